@@ -1,0 +1,245 @@
+#include "sdo/stream/NetStream.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "util/String.h"
+#include "util/dprintf.h"
+
+namespace {
+// The operations table is declared inside the handle's struct.
+using XdrOps = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
+constexpr uint64_t D_XDR_TRACE = 0x40ULL;
+// Largest piece a counted decode reads (and allocates) at a time.
+constexpr unsigned kReadPiece = 64u * 1024;
+}  // namespace
+
+// The record layer's own operations wrapped, so the stream sees every byte
+// that is taken from or put on the handle, whoever calls the xdr routines.
+struct NetStream::Ops {
+    static const XdrOps* rec;  // libtirpc's record operations
+    static XdrOps wrapped;
+
+    static NetStream* owner(XDR* x) { return reinterpret_cast<Handle*>(x)->owner; }
+
+    static bool_t getlong(XDR* x, long* lp) {
+        owner(x)->at_boundary_ = false;
+        return rec->x_getlong(x, lp);
+    }
+    static bool_t putlong(XDR* x, const long* lp) {
+        owner(x)->out_buffered_ = true;
+        return rec->x_putlong(x, lp);
+    }
+    static bool_t getbytes(XDR* x, char* p, u_int n) {
+        owner(x)->at_boundary_ = false;
+        return rec->x_getbytes(x, p, n);
+    }
+    static bool_t putbytes(XDR* x, const char* p, u_int n) {
+        owner(x)->out_buffered_ = true;
+        return rec->x_putbytes(x, p, n);
+    }
+    // The record layer's position takes its handle for a descriptor; ours is
+    // not one, so positions are not offered.
+    static u_int getpostn(XDR*) { return static_cast<u_int>(-1); }
+    static bool_t setpostn(XDR*, u_int) { return FALSE; }
+    static int32_t* inlined(XDR* x, u_int n) {
+        int32_t* r = rec->x_inline(x, n);
+        if (r != nullptr) {
+            if (x->x_op == XDR_DECODE)
+                owner(x)->at_boundary_ = false;
+            else if (x->x_op == XDR_ENCODE)
+                owner(x)->out_buffered_ = true;
+        }
+        return r;
+    }
+
+    static void install(XDR* x) {
+        static const bool once = [x] {
+            rec = x->x_ops;
+            wrapped = *x->x_ops;
+            wrapped.x_getlong = getlong;
+            wrapped.x_putlong = putlong;
+            wrapped.x_getbytes = getbytes;
+            wrapped.x_putbytes = putbytes;
+            wrapped.x_getpostn = getpostn;
+            wrapped.x_setpostn = setpostn;
+            wrapped.x_inline = inlined;
+            return true;
+        }();
+        (void)once;
+        x->x_ops = &wrapped;
+    }
+};
+
+const XdrOps* NetStream::Ops::rec = nullptr;
+XdrOps NetStream::Ops::wrapped;
+
+NetStream::NetStream() {
+    std::memset(&handle_.xdr, 0, sizeof handle_.xdr);
+    handle_.owner = this;
+}
+
+NetStream::~NetStream() { destroyRecordLayer(); }
+
+void NetStream::createRecordLayer(unsigned sendsize, unsigned recvsize, void* handle, IoFunc rd,
+                                  IoFunc wr) {
+    xdr_op op = handle_.xdr.x_op;
+    destroyRecordLayer();
+    std::memset(&handle_.xdr, 0, sizeof handle_.xdr);
+    xdrrec_create(&handle_.xdr, sendsize, recvsize, handle, rd, wr);
+    if (handle_.xdr.x_ops == nullptr)
+        throw std::bad_alloc();  // the record layer could not get its buffers
+    Ops::install(&handle_.xdr);
+    created_ = true;
+    // A new record layer would read its first fragment header only after a
+    // skip; take that step now so the stream starts at a record boundary.
+    xdrrec_skiprecord(&handle_.xdr);
+    at_boundary_ = true;
+    out_buffered_ = false;
+    lost_record_ = false;
+    handle_.xdr.x_op = op;
+}
+
+void NetStream::destroyRecordLayer() {
+    if (created_) {
+        Ops::rec->x_destroy(&handle_.xdr);
+        created_ = false;
+    }
+}
+
+bool_t NetStream::endofrecord(bool_t flush) {
+    bool_t r = xdrrec_endofrecord(xdrs(), flush);
+    if (r && flush)
+        out_buffered_ = false;
+    if (lost_record_) {
+        lost_record_ = false;
+        r = FALSE;
+    }
+    dprintfx(D_XDR_TRACE, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    return r;
+}
+
+bool_t NetStream::skiprecord() {
+    dprintfx(D_XDR_TRACE, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    if (at_boundary_)
+        return TRUE;
+    bool_t r = skipInput();
+    if (r)
+        at_boundary_ = true;
+    return r;
+}
+
+bool_t NetStream::skipInput() { return xdrrec_skiprecord(xdrs()); }
+
+int NetStream::route(bool& v) {
+    bool_t b = v ? TRUE : FALSE;
+    if (!xdr_bool(xdrs(), &b))
+        return 0;
+    if (direction() == XDR_DECODE)
+        v = b != FALSE;
+    return 1;
+}
+
+bool NetStream::writeCounted(const char* p, unsigned len) {
+    u_int n = len;
+    return xdr_u_int(xdrs(), &n) && xdr_opaque(xdrs(), const_cast<char*>(p), len);
+}
+
+bool NetStream::readCounted(unsigned len, std::string& out) {
+    out.clear();
+    unsigned done = 0;
+    while (done < len) {
+        unsigned piece = len - done < kReadPiece ? len - done : kReadPiece;
+        out.resize(done + piece);
+        if (!XDR_GETBYTES(xdrs(), out.data() + done, piece)) {
+            out.clear();
+            return false;
+        }
+        done += piece;
+    }
+    char pad[BYTES_PER_XDR_UNIT];
+    unsigned padlen = (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    if (padlen != 0 && !XDR_GETBYTES(xdrs(), pad, padlen)) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+int NetStream::route(std::string& s) {
+    switch (direction()) {
+    case XDR_ENCODE:
+        if (s.size() > UINT32_MAX)
+            return 0;
+        return writeCounted(s.data(), static_cast<unsigned>(s.size()));
+    case XDR_DECODE: {
+        u_int n = 0;
+        if (!xdr_u_int(xdrs(), &n) || n > max_decode_) {
+            s.clear();
+            return 0;
+        }
+        return readCounted(n, s);
+    }
+    default:
+        return 1;
+    }
+}
+
+int NetStream::route(string& s) {
+    switch (direction()) {
+    case XDR_ENCODE:
+        return writeCounted(s.data(), static_cast<unsigned>(s.length()));
+    case XDR_DECODE: {
+        std::string tmp;
+        int r = route(tmp);
+        // The framework string counts its length in an int.
+        if (r && tmp.size() > static_cast<size_t>(INT32_MAX))
+            r = 0;
+        if (r)
+            s.assign(tmp.data(), static_cast<int>(tmp.size()));
+        else
+            s = "";
+        return r;
+    }
+    default:
+        return 1;
+    }
+}
+
+int NetStream::route(datum* d) {
+    if (d == nullptr)
+        return 0;
+    switch (direction()) {
+    case XDR_ENCODE:
+        if (d->dsize < 0 || (d->dsize > 0 && d->dptr == nullptr))
+            return 0;
+        return writeCounted(d->dptr, static_cast<unsigned>(d->dsize));
+    case XDR_DECODE: {
+        std::free(d->dptr);
+        d->dptr = nullptr;
+        d->dsize = 0;
+        u_int n = 0;
+        if (!xdr_u_int(xdrs(), &n) || n > max_decode_ || n > static_cast<u_int>(INT32_MAX))
+            return 0;
+        std::string tmp;
+        if (!readCounted(n, tmp))
+            return 0;
+        if (n == 0)
+            return 1;
+        char* p = static_cast<char*>(std::malloc(n));
+        if (p == nullptr)
+            return 0;
+        std::memcpy(p, tmp.data(), n);
+        d->dptr = p;
+        d->dsize = static_cast<int>(n);
+        return 1;
+    }
+    default:
+        std::free(d->dptr);
+        d->dptr = nullptr;
+        d->dsize = 0;
+        return 1;
+    }
+}

@@ -1,0 +1,169 @@
+// Record boundaries and what a decoder does with records a peer cut short or
+// filled with lengths it made up.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sdo/stream/QvStream.h"
+#include "util/String.h"
+
+namespace {
+
+struct Buffer {
+    datum d;
+    Buffer() = default;
+    explicit Buffer(const std::vector<unsigned char>& bytes) {
+        d.dptr = static_cast<char*>(std::malloc(bytes.size() + 1));
+        if (!bytes.empty())
+            std::memcpy(d.dptr, bytes.data(), bytes.size());
+        d.dsize = static_cast<int>(bytes.size());
+    }
+    ~Buffer() { std::free(d.dptr); }
+};
+
+// Records of ints, each ended with a flush.
+void writeRecords(datum& d, const std::vector<std::vector<int>>& records) {
+    QvStream out(&d, XDR_ENCODE);
+    for (auto rec : records) {
+        for (int& v : rec)
+            ASSERT_TRUE(out.route(v));
+        ASSERT_TRUE(out.endofrecord(TRUE));
+    }
+}
+
+int readInt(QvStream& s) {
+    int v = INT_MIN;
+    EXPECT_TRUE(s.route(v));
+    return v;
+}
+
+TEST(RecordBoundary, SecondSkipAtABoundaryLosesNothing) {
+    Buffer buf;
+    writeRecords(buf.d, {{1}, {2, 3}, {4, 5, 6}, {7}});
+    QvStream in(&buf.d, XDR_DECODE);
+
+    // A new stream is at a boundary: skipping there twice keeps record 1.
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_EQ(readInt(in), 1);
+    EXPECT_FALSE(in.atRecordBoundary());
+
+    // Whole record read, then two skips: record 2 is next.
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_EQ(readInt(in), 2);
+
+    // Part of a record read (here straight through the handle): one skip
+    // drops its rest, the second does nothing.
+    EXPECT_TRUE(in.skiprecord());
+    int v = 0;
+    ASSERT_TRUE(xdr_int(in.xdrs(), &v));
+    EXPECT_EQ(v, 4);
+    EXPECT_FALSE(in.atRecordBoundary());
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_EQ(readInt(in), 7);
+
+    // Past the last record there is nothing to read.
+    EXPECT_TRUE(in.skiprecord());
+    in.decode();
+    int none = 0;
+    EXPECT_FALSE(in.route(none));
+}
+
+TEST(RecordBoundary, ReadingPastTheRecordEndFails) {
+    Buffer buf;
+    writeRecords(buf.d, {{1}, {2}});
+    QvStream in(&buf.d, XDR_DECODE);
+    EXPECT_EQ(readInt(in), 1);
+    int v = 0;
+    EXPECT_FALSE(in.route(v));  // record 1 holds one int; 2 stays unread
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_EQ(readInt(in), 2);
+}
+
+struct BadRecord {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    unsigned max;  // the stream's decode bound
+};
+
+// Each record announces more than it holds or more than the bound allows.
+TEST(RecordBoundary, CutOrOverlongValuesFailCleanly) {
+    const std::vector<BadRecord> cases = {
+        {"string cut short", {0x80, 0, 0, 8, 0, 0, 0, 10, 'a', 'b', 'c', 'd'}, NetStream::DefaultMaxDecodeLength},
+        {"string over the bound", {0x80, 0, 0, 12, 0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}, 4},
+        {"string length made up", {0x80, 0, 0, 8, 0x7f, 0xff, 0xff, 0xf0, 'a', 'b', 'c', 'd'}, UINT_MAX},
+        {"string length above the default bound", {0x80, 0, 0, 8, 0x10, 0, 0, 0, 'a', 'b', 'c', 'd'},
+         NetStream::DefaultMaxDecodeLength},
+        {"fragment longer than the buffer", {0x80, 0, 0, 40, 0, 0, 0, 10, 'a', 'b', 'c', 'd'}, 1024},
+        {"no length at all", {0x80, 0, 0, 2, 0, 0}, 1024},
+        {"empty buffer", {}, 1024},
+    };
+    for (const BadRecord& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Buffer buf(c.bytes);
+            QvStream in(&buf.d, XDR_DECODE);
+            in.setMaxDecodeLength(c.max);
+            string s("old");
+            EXPECT_FALSE(in.route(s));
+            EXPECT_TRUE(s.empty());
+        }
+        {
+            Buffer buf(c.bytes);
+            QvStream in(&buf.d, XDR_DECODE);
+            in.setMaxDecodeLength(c.max);
+            std::string s("old");
+            EXPECT_FALSE(in.route(s));
+            EXPECT_TRUE(s.empty());
+        }
+        {
+            Buffer buf(c.bytes);
+            QvStream in(&buf.d, XDR_DECODE);
+            in.setMaxDecodeLength(c.max);
+            datum d;
+            d.dptr = static_cast<char*>(std::malloc(3));
+            d.dsize = 3;
+            EXPECT_FALSE(in.route(&d));
+            EXPECT_EQ(d.dptr, nullptr);
+            EXPECT_EQ(d.dsize, 0);
+        }
+    }
+}
+
+TEST(RecordBoundary, StringAtTheBoundIsAccepted) {
+    Buffer buf;
+    {
+        QvStream out(&buf.d, XDR_ENCODE);
+        string s("abcd");
+        ASSERT_TRUE(out.route(s));
+        ASSERT_TRUE(out.route(s));
+        ASSERT_TRUE(out.xdrbuf_flush());
+    }
+    QvStream in(&buf.d, XDR_DECODE);
+    in.setMaxDecodeLength(4);
+    string s;
+    ASSERT_TRUE(in.route(s));
+    EXPECT_STREQ(s.c_str(), "abcd");
+    in.setMaxDecodeLength(3);
+    EXPECT_FALSE(in.route(s));
+}
+
+TEST(RecordBoundary, FailedDecodeIsFollowedByTheNextRecord) {
+    // A record whose string is cut by its end, then a sound record.
+    std::vector<unsigned char> bytes = {0x80, 0, 0, 8, 0, 0, 0, 9, 'a', 'b', 'c', 'd',
+                                        0x80, 0, 0, 4, 0, 0, 0, 42};
+    Buffer buf(bytes);
+    QvStream in(&buf.d, XDR_DECODE);
+    std::string s;
+    EXPECT_FALSE(in.route(s));
+    EXPECT_TRUE(in.skiprecord());
+    EXPECT_EQ(readInt(in), 42);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// A child process. spawnv hands the process to the process manager, which
+// forks; the child runs initialize(), then execIt() (execv of the command),
+// and exec_failure() when the exec fails, then exits with 127. When the child
+// has ended the manager stores its wait status, calls terminated() and posts
+// the spawn record's event (on the signal thread).
+//
+// Deleting a Process whose child still runs is allowed: the child is reaped
+// later without a post. terminated() must not delete the process.
+#include "thread/ProcessArgs.h"
+#include "thread/ProcessQueuedInterrupt.h"
+
+#include <atomic>
+
+class Process : public ProcessQueuedInterrupt {
+public:
+    Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() override;
+
+    virtual int execIt();
+    // In the parent, when the child could not be created.
+    virtual void init_failure();
+    // In the child, before the exec.
+    virtual void initialize();
+    // In the child, when the exec failed (errno tells why).
+    virtual void exec_failure();
+    // When the child has ended, before the post.
+    virtual void terminated();
+
+    // Replaces the spawn record (SPAWNV, no environment) and spawns. The
+    // child's process id, or -1 with errno set.
+    int spawnv(SynchronizationEvent* sync, int count, FileDesc** fds, const char* path, char* const* argv);
+
+    // -1 until spawned.
+    int pid() const { return pid_.load(); }
+    // The wait status once the child has ended.
+    int waitStatus() const { return wait_status_.load(); }
+    ProcessArgs* processArgs() const { return process_args; }
+    // Takes ownership of args, deleting the previous record.
+    void setProcessArgs(ProcessArgs* args);
+
+    // The SIGCHLD handler that the process manager registers.
+    static void handle(int sig);
+
+protected:
+    ProcessArgs* process_args = nullptr;
+    int code;  // the manager's initial code
+
+private:
+    friend class ProcessMgr;
+    std::atomic<int> pid_{-1};
+    std::atomic<int> wait_status_{0};
+};

@@ -1,0 +1,146 @@
+#include "thread/ProcessMgr.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "thread/Process.h"
+#include "thread/SynchronizationEvent.h"
+#include "thread/Thread.h"
+
+int (*ProcessMgr::descriptor_number)(FileDesc*) = nullptr;
+
+void ProcessMgr::init() {
+    std::lock_guard<std::mutex> lk(init_mtx_);
+    if (did_init) return;
+    did_init = 1;
+    Thread::register_signal_handler(SIGCHLD, Process::handle);
+}
+
+void ProcessMgr::lock() { init(); }
+void ProcessMgr::lock_in_destructor() {}
+void ProcessMgr::unlock() {}
+void ProcessMgr::ready() {}
+int ProcessMgr::initial_code() { return 0; }
+
+int ProcessMgr::spawn(Process* p) {
+    lock();
+    int pid;
+    int err = 0;
+    {
+        // Held across the fork so that the reaper sees the child registered.
+        std::lock_guard<std::mutex> lk(mtx_);
+        pid = fork(p);
+        if (pid > 0) {
+            p->pid_.store(pid);
+            children_[pid] = Child{p, false};
+        } else {
+            err = errno;
+        }
+    }
+    unlock();
+    if (pid <= 0) {
+        if (p->process_args) p->process_args->_spawn_rc = -1;
+        p->init_failure();
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+int ProcessMgr::fork(Process* p) {
+    pid_t pid = ::fork();
+    if (pid == 0) child_side(p);
+    return pid;
+}
+
+void ProcessMgr::child_side(Process* p) {
+    p->initialize();
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ProcessArgs* a = p->process_args;
+    int count = a ? a->_descriptor_count : 0;
+    if (count > 0) {
+        // Move the sources above the targets first, so that no dup2 closes a
+        // source that is still to be copied.
+        std::vector<int> src(count, -1);
+        for (int i = 0; i < count; ++i) {
+            FileDesc* f = a->_descriptor_array ? a->_descriptor_array[i] : nullptr;
+            if (!f) continue;
+            int fd = descriptor_number ? descriptor_number(f) : -1;
+            if (fd < 0) {
+                errno = EBADF;
+                p->exec_failure();
+                _exit(127);
+            }
+            src[i] = fcntl(fd, F_DUPFD, count);
+        }
+        for (int i = 0; i < count; ++i) {
+            if (src[i] >= 0)
+                dup2(src[i], i);
+            else
+                close(i);
+        }
+        close_range(count, UINT_MAX, 0);
+    }
+    if (a) p->execIt();
+    p->exec_failure();
+    _exit(127);
+}
+
+void ProcessMgr::post(Process* p) {
+    if (p->process_args && p->process_args->_sync_event) p->process_args->_sync_event->post_ready();
+}
+
+void ProcessMgr::reap() {
+    std::vector<std::pair<int, Process*>> ended;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        for (auto it = children_.begin(); it != children_.end();) {
+            int status = 0;
+            pid_t r = waitpid(it->first, &status, WNOHANG);
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                ++it;
+                continue;
+            }
+            // Ended (or, for ECHILD, no longer ours to wait for).
+            if (r < 0) status = -1;
+            if (it->second.process) {
+                it->second.process->wait_status_.store(status);
+                it->second.posting = true;
+                ended.emplace_back(it->first, it->second.process);
+                ++it;
+            } else {
+                it = children_.erase(it);
+            }
+        }
+    }
+    for (auto& e : ended) {
+        e.second->terminated();
+        post(e.second);
+        std::lock_guard<std::mutex> lk(mtx_);
+        children_.erase(e.first);
+        posted_cv_.notify_all();
+    }
+}
+
+void ProcessMgr::forget(Process* p) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    for (auto it = children_.begin(); it != children_.end(); ++it) {
+        if (it->second.process != p) continue;
+        int pid = it->first;
+        if (it->second.posting) {
+            posted_cv_.wait(lk, [this, pid] { return children_.find(pid) == children_.end(); });
+        } else {
+            it->second.process = nullptr;
+        }
+        return;
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The framework's read/write lock and counting semaphore (see SemInternal for
+// the rule). Built as (1, 0) it is a free lock, (0, 0) a wait count, (0, n) a
+// lock already read-held by n holders (a barrier that its builder waits on
+// with p()).
+#include "thread/SynchronizationEvent.h"
+
+class SemInternal;
+class Thread;
+
+class Semaphore : public SynchronizationEvent {
+public:
+    enum sem_type { SEM_DEFAULT = 0, SEM_TALLY = 1, SEM_NOCONFIG = 2, SEM_SINGLE = 3, SEM_MULTI = 4, SEM_ABORT = 5 };
+
+    Semaphore(int initial = 1, int readers = 0, sem_type type = SEM_DEFAULT);
+    ~Semaphore() override;
+
+    // v() through the object's own slot.
+    void post_ready() override;
+
+    virtual int p();
+    virtual int pr();
+    virtual int v();
+    virtual int p(Thread* t);
+    virtual int pr(Thread* t);
+    virtual int v(Thread* t);
+    virtual int pr_promote();
+    virtual int promote();
+    virtual int demote();
+
+    int getValue();
+    int lockedExclusive();
+    int lockedShared();
+    int unlocked();
+    int sharedCount();
+    const char* state();
+    unsigned int getid() const { return id; }
+    Thread* getWriteLockHolder();
+    sem_type type() const { return type_; }
+
+protected:
+    SemInternal* internal_sem;
+    unsigned int id;
+
+private:
+    sem_type type_;
+};

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "thread/Event.h"
+#include "thread/Process.h"
+#include "thread/ProcessMgr.h"
+#include "thread/SignalThread.h"
+
+// Stand-in for the framework's descriptor object: just its number.
+class FileDesc {
+public:
+    explicit FileDesc(int fd) : fd(fd) {}
+    int fd;
+};
+
+namespace {
+
+int fd_of(FileDesc* f) { return f->fd; }
+
+class ProcessTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Set once, before the signal thread can read it.
+        if (!ProcessQueuedInterrupt::process_manager) ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+        ProcessMgr::descriptor_number = fd_of;
+    }
+};
+
+// Runs initialize in the child (it sets an environment variable) and reports
+// a failed exec on a pipe.
+class Child : public Process {
+public:
+    void initialize() override { setenv("QV_CHILD_INITIALIZED", "yes", 1); }
+    void exec_failure() override {
+        if (report_fd >= 0) {
+            const char msg[] = "exec failed";
+            (void)!write(report_fd, msg, sizeof msg - 1);
+        }
+    }
+    int report_fd = -1;
+};
+
+int run_shell(Child& c, Event& ev, const char* script) {
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    std::string s = script;
+    char* argv[] = {sh, dash_c, s.data(), nullptr};
+    return c.spawnv(&ev, -1, nullptr, "/bin/sh", argv);
+}
+
+TEST_F(ProcessTest, ChildEndsAreReapedWithTheirStatus) {
+    struct Case {
+        const char* script;
+        bool exited;
+        int code;  // exit code or signal
+    };
+    const Case cases[] = {
+        {"exit 3", true, 3},
+        {"exit 0", true, 0},
+        {"test \"$QV_CHILD_INITIALIZED\" = yes", true, 0},  // initialize ran before the exec
+        {"kill -TERM $$", false, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Child p;
+        Event ended;
+        int pid = run_shell(p, ended, c.script);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(pid, p.pid());
+        ended.wait();
+        int st = p.waitStatus();
+        ASSERT_EQ(c.exited, WIFEXITED(st)) << st;
+        EXPECT_EQ(c.code, c.exited ? WEXITSTATUS(st) : WTERMSIG(st));
+    }
+}
+
+TEST_F(ProcessTest, FailedExecRunsExecFailureInTheChild) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    Child p;
+    p.report_fd = fds[1];
+    Event ended;
+    char prog[] = "/nonexistent/program";
+    char* argv[] = {prog, nullptr};
+    ASSERT_GT(p.spawnv(&ended, -1, nullptr, prog, argv), 0);
+    close(fds[1]);
+    char buf[64] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    EXPECT_EQ("exec failed", std::string(buf, n > 0 ? n : 0));
+    ended.wait();
+    EXPECT_EQ(127, WEXITSTATUS(p.waitStatus()));
+}
+
+TEST_F(ProcessTest, HandedDescriptorsBecomeTheChildsOwn) {
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    // The child's 0 is closed, its 1 is the pipe, and nothing else stays open:
+    // not even the pipe's read end, which the parent holds.
+    FileDesc out_pipe(out[1]);
+    FileDesc* fds[] = {nullptr, &out_pipe};
+    Child p;
+    Event ended;
+    std::string script = "if [ -e /proc/$$/fd/" + std::to_string(out[0]) + " ]; then echo leaked; fi; " +
+                         "if [ -e /proc/$$/fd/0 ]; then echo stdin; fi; echo hi";
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, script.data(), nullptr};
+    ASSERT_GT(p.spawnv(&ended, 2, fds, "/bin/sh", argv), 0);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(out[0]);
+    ended.wait();
+    EXPECT_EQ("hi\n", text);
+    EXPECT_EQ(0, p.waitStatus());
+}
+
+TEST_F(ProcessTest, OtherChildrenAreLeftToTheirParent) {
+    pid_t own = fork();
+    if (own == 0) _exit(7);
+    ASSERT_GT(own, 0);
+    Child p;
+    Event ended;
+    ASSERT_GT(run_shell(p, ended, "exit 0"), 0);
+    ended.wait();
+    int st = 0;
+    ASSERT_EQ(own, waitpid(own, &st, 0));
+    EXPECT_EQ(7, WEXITSTATUS(st));
+}
+
+TEST_F(ProcessTest, DeletedProcessIsStillReaped) {
+    int in[2];
+    ASSERT_EQ(0, pipe(in));
+    FileDesc child_in(in[0]);
+    FileDesc* fds[] = {&child_in};
+    auto* p = new Child;
+    Event ended;
+    char sh[] = "/bin/sh", dash_c[] = "-c", script[] = "read x";
+    char* argv[] = {sh, dash_c, script, nullptr};
+    int pid = p->spawnv(&ended, 1, fds, "/bin/sh", argv);
+    ASSERT_GT(pid, 0);
+    close(in[0]);
+    delete p;
+    close(in[1]);  // the child reads end of file and exits
+    // Reaped by the manager: gone, not a zombie.
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        gone = kill(pid, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(ended.is_posted());
+}
+
+void other_handler(int) {}
+
+TEST_F(ProcessTest, LockRegistersTheChildHandlerOnce) {
+    ProcessMgr m;
+    m.lock();
+    EXPECT_EQ(&Process::handle, SignalThread::handler(SIGCHLD));
+    SignalThread::register_handler(SIGCHLD, other_handler);
+    m.lock();
+    EXPECT_EQ(&other_handler, SignalThread::handler(SIGCHLD));
+    SignalThread::register_handler(SIGCHLD, Process::handle);
+    EXPECT_EQ(0, m.initial_code());
+}
+
+void construct_without_manager() {
+    ProcessQueuedInterrupt::process_manager = nullptr;
+    Child p;
+}
+
+void spawn_without_manager() {
+    Child p;
+    ProcessQueuedInterrupt::process_manager = nullptr;
+    char t[] = "/bin/true";
+    char* argv[] = {t, nullptr};
+    p.spawnv(nullptr, -1, nullptr, t, argv);
+}
+
+TEST_F(ProcessTest, NoManagerIsAnAssertion) {
+    EXPECT_DEATH(construct_without_manager(), "process_manager");
+    EXPECT_DEATH(spawn_without_manager(), "process_manager");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "thread/LockTrace.h"
+#include "thread/Semaphore.h"
+
+namespace {
+
+struct Form {
+    const char* what;
+    int initial;
+    int readers;
+    int releases;  // v() calls, each from its own thread, before p() can succeed
+};
+
+// One release rule for every form: the builder's p() gets the semaphore only
+// after the holds it was built with (or the posts it waits for) are released.
+TEST(Semaphore, EveryFormIsTakenAfterItsReleases) {
+    const Form forms[] = {
+        {"free lock (1,0)", 1, 0, 0},
+        {"wait count (0,0)", 0, 0, 1},
+        {"read-held (0,1)", 0, 1, 1},
+        {"barrier (0,3)", 0, 3, 3},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        Semaphore sem(f.initial, f.readers);
+        EXPECT_EQ(f.readers, sem.sharedCount());
+        std::atomic<bool> got{false};
+        std::thread builder([&] {
+            sem.p();
+            got = true;
+        });
+        std::vector<std::thread> holders;
+        for (int i = 0; i < f.releases; ++i) {
+            // Before the last release nothing is free to take.
+            EXPECT_FALSE(sem.unlocked());
+            EXPECT_EQ(0, sem.getValue());
+            holders.emplace_back([&] { sem.v(); });
+            holders.back().join();
+        }
+        builder.join();
+        EXPECT_TRUE(got);
+        EXPECT_TRUE(sem.lockedExclusive());
+        EXPECT_STREQ("Locked Exclusive", sem.state());
+        sem.v();
+        EXPECT_TRUE(sem.unlocked());
+        EXPECT_STREQ("Unlocked", sem.state());
+        EXPECT_EQ(1, sem.getValue());
+    }
+}
+
+TEST(Semaphore, ReadersShareAndTheLastReleaseFreesTheLock) {
+    Semaphore sem(1, 0);
+    sem.pr();
+    std::thread([&] { sem.pr(); }).join();
+    EXPECT_EQ(2, sem.sharedCount());
+    EXPECT_TRUE(sem.lockedShared());
+    EXPECT_STREQ("Shared Lock", sem.state());
+
+    std::atomic<bool> writer{false};
+    std::thread w([&] {
+        sem.p();
+        writer = true;
+        sem.v();
+    });
+    sem.v();
+    EXPECT_EQ(1, sem.sharedCount());
+    EXPECT_FALSE(sem.unlocked());
+    sem.v();
+    w.join();
+    EXPECT_TRUE(writer);
+    EXPECT_TRUE(sem.unlocked());
+}
+
+TEST(Semaphore, WaitCountAddsUpPosts) {
+    Semaphore sem(0, 0);
+    sem.v();
+    sem.v();
+    sem.p();
+    sem.p();
+    EXPECT_EQ(0, sem.getValue());
+    sem.post_ready();
+    EXPECT_EQ(1, sem.getValue());
+}
+
+TEST(Semaphore, PromoteAndDemote) {
+    Semaphore sem(1, 0);
+    ASSERT_EQ(0, sem.pr_promote());
+    std::thread([&] { sem.pr(); }).join();  // a second reader
+    std::atomic<bool> promoted{false};
+    std::thread up([&] {
+        // Not the promotable holder and not alone: refused, hold kept.
+        EXPECT_EQ(-1, sem.promote());
+    });
+    up.join();
+    std::thread leave([&] { sem.v(); });  // the second reader leaves
+    leave.join();
+    ASSERT_EQ(0, sem.promote());
+    EXPECT_TRUE(sem.lockedExclusive());
+    EXPECT_EQ(0, sem.demote());
+    EXPECT_EQ(1, sem.sharedCount());
+    EXPECT_EQ(-1, sem.demote());
+    sem.v();
+    EXPECT_TRUE(sem.unlocked());
+    // A sole plain reader may promote too.
+    sem.pr();
+    EXPECT_EQ(0, sem.promote());
+    sem.v();
+    EXPECT_TRUE(sem.unlocked());
+}
+
+std::string at(const char* fn, int line) { return std::string("(") + fn + ", " + std::to_string(line) + ")"; }
+
+TEST(LockTrace, WriteReadAndReleaseTexts) {
+    LogCapture cap(D_LOCK);
+    Semaphore sem(1, 0);
+    const char* fn = __PRETTY_FUNCTION__;
+
+    int l1 = __LINE__ + 1;
+    WRITE_LOCK(sem, "test lock");
+    int l2 = __LINE__ + 1;
+    RELEASE_LOCK(sem, "test lock");
+    int l3 = __LINE__ + 1;
+    READ_LOCK(sem, "test lock");
+    int l4 = __LINE__ + 1;
+    RELEASE_LOCK(sem, "test lock");
+
+    std::string expect = "LOCK: " + at(fn, l1) +
+                         " Attempting to lock test lock for write.  Current state is Unlocked, 0 shared locks\n" +
+                         fn + ", " + std::to_string(l1) +
+                         " : Got test lock write lock.  state = Locked Exclusive, 0 shared locks\n" + "LOCK: " +
+                         at(fn, l2) + " Releasing lock on test lock.  state = Locked Exclusive, 0 shared locks\n" +
+                         "LOCK: " + at(fn, l3) +
+                         " Attempting to lock test lock for read.  Current state is Unlocked, 0 shared locks\n" + fn +
+                         ", " + std::to_string(l3) + " : Got test lock read lock.  state = Shared Lock, 1 shared locks\n" +
+                         "LOCK: " + at(fn, l4) + " Releasing lock on test lock.  state = Shared Lock, 1 shared locks\n";
+    EXPECT_EQ(expect, cap.take());
+    EXPECT_TRUE(sem.unlocked());
+}
+
+TEST(LockTrace, LockLogRecordsEveryStepWithItsMode) {
+    LogCapture cap(D_LOCKLOG);
+    Semaphore sem(1, 0);
+    WRITE_LOCK(sem, "logged lock");
+    RELEASE_LOCK(sem, "logged lock");
+    READ_LOCK(sem, "logged lock");
+    RELEASE_LOCK(sem, "logged lock");
+    std::string out = cap.take();
+    EXPECT_EQ(std::string::npos, out.find("LOCK: ("));  // the 0x20 traces are off
+    const char* steps[][2] = {
+        {"LOCK_REQUEST", "mode 1"}, {"LOCK_HOLD", "mode 1"}, {"LOCK_RELEASE", "mode 2"},
+        {"LOCK_REQUEST", "mode 0"}, {"LOCK_HOLD", "mode 0"}, {"LOCK_RELEASE", "mode 2"},
+    };
+    size_t pos = 0;
+    for (auto& s : steps) {
+        size_t line = out.find(std::string("LOCKLOG: ") + s[0], pos);
+        ASSERT_NE(std::string::npos, line) << s[0] << " " << s[1] << " in\n" << out;
+        size_t end = out.find('\n', line);
+        std::string text = out.substr(line, end - line);
+        EXPECT_NE(std::string::npos, text.find(s[1])) << text;
+        EXPECT_NE(std::string::npos, text.find("(logged lock)")) << text;
+        EXPECT_NE(std::string::npos, text.find(__PRETTY_FUNCTION__)) << text;
+        pos = end;
+    }
+}
+
+TEST(LockTrace, SilentWithoutTheFlags) {
+    LogCapture cap(D_ALWAYS);
+    Semaphore sem(1, 0);
+    WRITE_LOCK(sem, "quiet lock");
+    EXPECT_TRUE(sem.lockedExclusive());
+    RELEASE_LOCK(sem, "quiet lock");
+    EXPECT_TRUE(sem.unlocked());
+    EXPECT_EQ("", cap.take());
+}
+
+}  // namespace

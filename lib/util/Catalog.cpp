@@ -1,0 +1,152 @@
+#include "util/Catalog.h"
+
+#include <nl_types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#ifndef QV_CATALOG_DEFAULT
+#define QV_CATALOG_DEFAULT ""
+#endif
+
+namespace {
+
+const nl_catd NO_CATALOG = reinterpret_cast<nl_catd>(-1);
+
+std::mutex g_openLock;
+std::atomic<nl_catd> g_catd{NO_CATALOG};
+std::atomic<bool> g_tried{false};
+// Replaced handles stay open (and reachable): another thread may still hold
+// a text from them.
+std::vector<nl_catd>* g_retired = nullptr;
+
+nl_catd openCatalog(const char* name) {
+    if (const char* env = std::getenv("QV_CATALOG")) return catopen(env, NL_CAT_LOCALE);
+    nl_catd c = catopen(name, NL_CAT_LOCALE);
+    if (c != NO_CATALOG) return c;
+    const char* built = QV_CATALOG_DEFAULT;
+    if (*built && access(built, R_OK) == 0) return catopen(built, NL_CAT_LOCALE);
+    return NO_CATALOG;
+}
+
+bool doOpen(const char* name, bool again) {
+    std::lock_guard<std::mutex> g(g_openLock);
+    if (g_tried.load() && !again) return g_catd.load() != NO_CATALOG;
+    nl_catd c = openCatalog(name ? name : "quarv.cat");
+    nl_catd old = g_catd.exchange(c);
+    if (old != NO_CATALOG) {
+        if (!g_retired) g_retired = new std::vector<nl_catd>;
+        g_retired->push_back(old);
+    }
+    g_tried.store(true);
+    return c != NO_CATALOG;
+}
+
+// Argument kinds of a printf format, by argument position (1-based).
+// Returns false for formats we refuse (%n, unknown conversions, clashes).
+bool argumentKinds(const char* f, std::map<int, char>& kinds) {
+    int next = 1;
+    auto put = [&](int pos, char kind) {
+        auto [it, fresh] = kinds.emplace(pos, kind);
+        return fresh || it->second == kind;
+    };
+    auto number = [](const char*& p) {
+        int n = 0;
+        while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+        return n;
+    };
+    // "*" or "*m$": an int argument for width or precision.
+    auto star = [&](const char*& p) {
+        ++p;
+        const char* q = p;
+        int m = number(q);
+        if (m > 0 && *q == '$') {
+            p = q + 1;
+            return put(m, 'i');
+        }
+        return put(next++, 'i');
+    };
+    for (const char* p = f; *p; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        int pos = 0;
+        const char* q = p;
+        int n = number(q);
+        if (n > 0 && *q == '$') {
+            pos = n;
+            p = q + 1;
+        }
+        while (*p && std::strchr("-+ #0'I", *p)) ++p;
+        if (*p == '*') {
+            if (!star(p)) return false;
+        } else {
+            number(p);
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                if (!star(p)) return false;
+            } else {
+                number(p);
+            }
+        }
+        char len = ' ';
+        if (*p == 'h') {
+            ++p;
+            if (*p == 'h') ++p;
+        } else if (*p == 'l') {
+            ++p;
+            len = 'l';
+            if (*p == 'l') { ++p; len = 'L'; }
+        } else if (*p && std::strchr("qjztL", *p)) {
+            len = *p == 'q' ? 'L' : *p;
+            ++p;
+        }
+        char kind;
+        switch (*p) {
+            case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+                kind = len == 'l' ? 'l' : len == 'L' ? 'q' : len == 'j' ? 'j'
+                     : len == 'z' ? 'z' : len == 't' ? 't' : 'i';
+                break;
+            case 'c': kind = 'i'; break;
+            case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+                kind = len == 'L' ? 'D' : 'd';
+                break;
+            case 's': kind = len == 'l' ? 'w' : 's'; break;
+            case 'p': kind = 'p'; break;
+            case 'm': continue;  // no argument
+            default: return false;  // %n, end of text, or something unknown
+        }
+        if (!put(pos ? pos : next++, kind)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Catalog::sameArguments(const char* a, const char* b) {
+    std::map<int, char> ka, kb;
+    return argumentKinds(a, ka) && argumentKinds(b, kb) && ka == kb;
+}
+
+bool Catalog::open(const char* name) { return doOpen(name, false); }
+
+bool Catalog::reopen(const char* name) { return doOpen(name, true); }
+
+bool Catalog::isOpen() { return g_catd.load() != NO_CATALOG; }
+
+const char* Catalog::text(int set, int number, const char* def) {
+    if (!g_tried.load()) open();
+    nl_catd c = g_catd.load();
+    if (c == NO_CATALOG) return def;
+    const char* t = catgets(c, set, number, def);
+    if (!t || t == def) return def;
+    if (def && !sameArguments(def, t)) return def;
+    return t;
+}

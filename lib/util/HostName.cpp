@@ -1,0 +1,61 @@
+#include "util/HostName.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+int lower(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+
+// Length without one trailing "." (an absolute name is the same name).
+size_t nameLength(const char* s) {
+    size_t n = std::strlen(s);
+    if (n > 1 && s[n - 1] == '.') --n;
+    return n;
+}
+
+int compareN(const char* a, size_t na, const char* b, size_t nb) {
+    size_t n = na < nb ? na : nb;
+    for (size_t i = 0; i < n; ++i) {
+        int d = lower(a[i]) - lower(b[i]);
+        if (d) return d;
+    }
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
+bool isAddress(const char* s, size_t n) {
+    char buf[64];
+    if (n >= sizeof buf) return false;
+    std::memcpy(buf, s, n);
+    buf[n] = '\0';
+    unsigned char addr[16];
+    return inet_pton(AF_INET, buf, addr) == 1 || inet_pton(AF_INET6, buf, addr) == 1;
+}
+
+size_t firstLabel(const char* s, size_t n) {
+    const char* dot = static_cast<const char*>(std::memchr(s, '.', n));
+    return dot ? static_cast<size_t>(dot - s) : n;
+}
+
+}  // namespace
+
+int nameCompare(const char* a, const char* b) {
+    if (!a) a = "";
+    if (!b) b = "";
+    size_t na = nameLength(a), nb = nameLength(b);
+    size_t la = firstLabel(a, na), lb = firstLabel(b, nb);
+    bool bothQualified = la < na && lb < nb;
+    if (bothQualified || isAddress(a, na) || isAddress(b, nb)) return compareN(a, na, b, nb);
+    return compareN(a, la, b, lb);
+}
+
+string canonicalHostKey(const char* name) {
+    if (!name) return string();
+    size_t n = nameLength(name);
+    size_t l = firstLabel(name, n);
+    string key;
+    for (size_t i = 0; i < l; ++i) key += static_cast<char>(lower(name[i]));
+    return key;
+}

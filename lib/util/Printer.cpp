@@ -1,0 +1,168 @@
+#include "util/Printer.h"
+
+#include <cstdio>
+#include <shared_mutex>
+
+#include "util/Catalog.h"
+#include "util/PrinterObj.h"
+#include "util/PrinterToFile.h"
+#include "util/String.h"
+#include "util/dprintf.h"
+
+namespace {
+
+// Never destroyed: threads may still print while the process exits.
+std::shared_mutex& defLock() {
+    static auto* m = new std::shared_mutex;
+    return *m;
+}
+std::atomic<Printer*> g_default{nullptr};
+
+}  // namespace
+
+Printer::Printer(PrinterObj* o, uint64_t f) : out(o), flags(f) {
+    if (out) out->get_ref("Printer::Printer");
+}
+
+Printer::~Printer() {
+    if (out) out->rel_ref("Printer::~Printer");
+}
+
+Printer* Printer::defPrinter() { return g_default.load(); }
+
+void Printer::setDefPrinter(Printer* p) {
+    if (p) p->get_ref("Printer::setDefPrinter");
+    Printer* old;
+    {
+        std::unique_lock<std::shared_mutex> g(defLock());
+        old = g_default.exchange(p);
+    }
+    if (old) old->rel_ref("Printer::setDefPrinter");
+}
+
+Printer* Printer::acquireDefPrinter() {
+    std::shared_lock<std::shared_mutex> g(defLock());
+    Printer* p = g_default.load();
+    if (p) p->get_ref("Printer::acquireDefPrinter");
+    return p;
+}
+
+Printer* Printer::acquireDefPrinterFor(uint64_t lineFlags, bool& haveDefault) {
+    // While the shared lock is held the slot's own reference keeps its printer.
+    std::shared_lock<std::shared_mutex> g(defLock());
+    Printer* p = g_default.load();
+    haveDefault = p != nullptr;
+    if (!p || !p->wants(lineFlags)) return nullptr;
+    p->get_ref("Printer::acquireDefPrinterFor");
+    return p;
+}
+
+bool Printer::defFlagIsSet(uint64_t f) {
+    std::shared_lock<std::shared_mutex> g(defLock());
+    Printer* p = g_default.load();
+    return p && p->flagIsSet(f);
+}
+
+int Printer::catalog(const char* name, const char* program, int) {
+    if (program && *program) dprintf_set_command(program);
+    return Catalog::open(name) ? 0 : -1;
+}
+
+void Printer::setOutput(PrinterObj* o) {
+    if (o) o->get_ref("Printer::setOutput");
+    PrinterObj* old;
+    {
+        std::lock_guard<std::recursive_mutex> g(mtx);
+        old = out;
+        out = o;
+    }
+    if (old) old->rel_ref("Printer::setOutput");
+}
+
+bool Printer::wants(uint64_t lineFlags) const {
+    if (bufferMax.load() > 0) return true;
+    return enabled.load() && (lineFlags & ~D_CATALOG & debugFlags()) != 0;
+}
+
+void Printer::decorate(string&) {}
+
+int Printer::vprint(uint64_t lineFlags, const char* fmt, va_list ap) {
+    if (!fmt || !wants(lineFlags)) return 0;
+    char small[512];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap2);
+    va_end(ap2);
+    if (n < 0) return 0;
+    string line;
+    if (n < static_cast<int>(sizeof small)) {
+        line.assign(small, n);
+    } else {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        va_copy(ap2, ap);
+        std::vsnprintf(big.data(), big.size(), fmt, ap2);
+        va_end(ap2);
+        line.assign(big.data(), n);
+    }
+    return emit(lineFlags, line);
+}
+
+int Printer::print(uint64_t lineFlags, const char* text) {
+    if (!wants(lineFlags)) return 0;
+    string line(text);
+    return emit(lineFlags, line);
+}
+
+int Printer::emit(uint64_t lineFlags, string& line) {
+    decorate(line);
+    std::lock_guard<std::recursive_mutex> g(mtx);
+    int max = bufferMax.load();
+    if (max > 0) {
+        buffer.emplace_back(line.data(), static_cast<size_t>(line.length()));
+        buffered += line.length();
+        while (buffered > max && !buffer.empty()) {
+            buffered -= static_cast<long>(buffer.front().size());
+            buffer.pop_front();
+        }
+    }
+    bool meets = enabled.load() && (lineFlags & ~D_CATALOG & debugFlags()) != 0;
+    if (!meets || !out) return 0;
+    int rc = out->dprintfx(new string(static_cast<string&&>(line)));
+    return rc > 0 ? rc : 0;
+}
+
+void Printer::disablePrint() {
+    std::lock_guard<std::recursive_mutex> g(mtx);
+    enabled.store(false);
+    if (out) out->disablePrint();
+}
+
+void Printer::enablePrint() { enabled.store(true); }
+
+void Printer::setBufferSize(int bytes) {
+    std::lock_guard<std::recursive_mutex> g(mtx);
+    bufferMax.store(bytes > 0 ? bytes : 0);
+    if (bytes <= 0) {
+        buffer.clear();
+        buffered = 0;
+    }
+}
+
+int Printer::dumpLogsToFile() {
+    std::lock_guard<std::recursive_mutex> g(mtx);
+    if (bufferMax.load() <= 0) return -3;
+    if (buffer.empty()) return -4;
+    auto* file = dynamic_cast<PrinterToFile*>(out);
+    if (!file || file->fileName().empty()) return -1;
+    string dump = file->fileName() + ".dump";
+    FILE* f = std::fopen(dump.data(), "a");
+    if (!f) return -1;
+    bool ok = true;
+    for (const std::string& l : buffer)
+        ok = ok && std::fwrite(l.data(), 1, l.size(), f) == l.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return -1;
+    buffer.clear();
+    buffered = 0;
+    return 0;
+}

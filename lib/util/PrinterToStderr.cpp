@@ -1,0 +1,3 @@
+#include "util/PrinterToStderr.h"
+
+PrinterToStderr::PrinterToStderr() : PrinterToFile(stderr, "stderr") {}

@@ -1,0 +1,3 @@
+#include "util/PrinterToStdout.h"
+
+PrinterToStdout::PrinterToStdout() : PrinterToFile(stdout, "stdout") {}
