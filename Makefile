@@ -27,13 +27,23 @@ unit: build
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DQV_UNIT_ONLY=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|wire'
 
 # Thread tests under ThreadSanitizer (run by hand).
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DQV_TSAN=ON -DQV_UNIT_ONLY=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L 'unit|wire'
+
+# Fuzzes the data object decoders (clang, libFuzzer) for FUZZ_SECONDS seconds;
+# new inputs collect in build-fuzz/corpus, seeds come from fuzz/corpus.
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@mkdir -p build-fuzz/corpus
+	@build-fuzz/context_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+		build-fuzz/corpus fuzz/corpus/context_decode
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-tsan build-fuzz

@@ -1,0 +1,23 @@
+#include "sdo/VectorRoute.h"
+
+namespace vector_route {
+
+int item(QvStream& s, Element*& v) {
+    switch (s.direction()) {
+    case XDR_ENCODE:
+        return s.route(static_cast<Element* const&>(v));
+    case XDR_DECODE:
+        v = nullptr;
+        return Element::route_decode(s, v);
+    default:
+        return 1;
+    }
+}
+
+void drop(std::vector<Element*>& items) {
+    for (Element* e : items)
+        Element::discard(e);
+    items.clear();
+}
+
+}  // namespace vector_route
