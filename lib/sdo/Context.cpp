@@ -151,7 +151,7 @@ int Context::route_variable(QvStream& s, QV_Specification spec, const char* wher
             c->contextUnLock(&s);
     }
     e->deallocate();
-    if (ok)
+    if (ok && dprintf_flag_is_set(D_ROUTE_TRACE))
         dprintfx(D_ROUTE_TRACE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, spec),
                  static_cast<long>(spec), where);
     else

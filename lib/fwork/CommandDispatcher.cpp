@@ -1,0 +1,70 @@
+#include "fwork/CommandDispatcher.h"
+
+#include "fwork/CommandTable.h"
+#include "fwork/ConnectionStream.h"
+#include "fwork/FrameworkDebug.h"
+#include "fwork/Machine.h"
+#include "fwork/TransAction.h"
+#include "fwork/TransactionHeader.h"
+#include "fwork/TransactionSecurity.h"
+#include "util/dprintf.h"
+
+namespace {
+const char* peer_name(Machine* peer) { return peer ? peer->name().data() : "an unknown peer"; }
+}  // namespace
+
+const char* CommandDispatcher::endName(ConnectionEnd how) {
+    switch (how) {
+    case ENDED_BY_EOT: return "command 0";
+    case PEER_CLOSED: return "the peer closing it";
+    case BAD_HEADER: return "an unreadable header";
+    case UNKNOWN_COMMAND: return "an unknown command";
+    case REFUSED: return "the security check";
+    case TRANSACTION_FAILED: return "a failed transaction";
+    }
+    return "an unknown reason";
+}
+
+CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, Machine* peer, CommandTable& table,
+                                                          void* parm) {
+    for (;;) {
+        s.decode();
+        // Whatever the last handler left of its record goes.
+        s.markRead();
+        if (!s.skiprecord()) {
+            if (s.peerClosed() && s.bytesSinceMark() == 0) return PEER_CLOSED;
+            dprintfx(D_ALWAYS, "%s: A record from %s was broken off; closing the connection.\n", dprintf_command(),
+                     peer_name(peer));
+            return BAD_HEADER;
+        }
+        s.markRead();
+        TransactionHeader h;
+        if (!h.route_header(s)) {
+            if (s.peerClosed() && s.bytesSinceMark() == 0) return PEER_CLOSED;
+            dprintfx(D_ALWAYS, "%s: Unable to read a transaction header from %s; closing the connection.\n",
+                     dprintf_command(), peer_name(peer));
+            return BAD_HEADER;
+        }
+        if (h.command == 0) return ENDED_BY_EOT;
+        // Nothing of a header is trusted before its security check, and the
+        // peer's version is kept only for a command this process serves.
+        if (!TransactionSecurity::inbound(s, h, peer)) return REFUSED;
+        if (!table.is_valid(h.command)) {
+            dprintfx(D_ALWAYS, "%s: Received unknown command %d (route word 0x%08x) from %s; closing the connection.\n",
+                     dprintf_command(), h.command, h.route, peer_name(peer));
+            s.skiprecord();
+            return UNKNOWN_COMMAND;
+        }
+        if (peer) peer->setVersion(h.version);
+        if (h.version > 0)
+            s.setCommonVersion(h.version < TransAction::CurrentVersion ? h.version : TransAction::CurrentVersion);
+        s.routeFlag(h.route);
+        dprintfx(D_FRAMEWORK_TRACE, "%s: Dispatching %s (%d) from %s.\n", dprintf_command(), table.name(h.command),
+                 h.command, peer_name(peer));
+        if (!table.execute(h.command, s, peer, parm)) {
+            dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %s (%d) from %s failed; closing the connection.\n",
+                     dprintf_command(), table.name(h.command), h.command, peer_name(peer));
+            return TRANSACTION_FAILED;
+        }
+    }
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Serves one connection: reads a transaction header, hands the command to
+// the command table, and repeats until command 0, the peer's end, or a
+// failure. A command the table does not serve is logged, its record skipped
+// and the connection given up; so is a header that cannot be read.
+class CommandTable;
+class ConnectionStream;
+class Machine;
+
+class CommandDispatcher {
+public:
+    enum ConnectionEnd {
+        ENDED_BY_EOT = 0,        // command 0
+        PEER_CLOSED = 1,         // the peer hung up between records
+        BAD_HEADER = 2,          // a header broken off or unreadable
+        UNKNOWN_COMMAND = 3,     // a number the table does not serve
+        REFUSED = 4,             // the security check failed
+        TRANSACTION_FAILED = 5,  // a handler reported failure
+    };
+
+    // peer may be null; parm is handed to every handler.
+    static ConnectionEnd serve(ConnectionStream& stream, Machine* peer, CommandTable& table, void* parm);
+    static const char* endName(ConnectionEnd how);
+};

@@ -1,0 +1,39 @@
+#pragma once
+// The stream of one accepted or opened connection. Besides the record stream
+// it knows who the peer is (for a Unix-domain peer, its user from the
+// socket's credentials) and whether the peer has closed, so a reader can tell
+// a peer that hung up between records from one that broke a record off.
+#include <sys/types.h>
+
+#include "sdo/stream/QvStream.h"
+
+class ConnectionStream : public QvStream {
+public:
+    // Takes ownership of conn; 64 KiB buffers; timeout in seconds (0: the
+    // framework's default).
+    ConnectionStream(FileDesc* conn, int timeout);
+
+    int read(void* buf, unsigned len) override;
+
+    // Starts counting the bytes read from the connection.
+    void markRead() { bytes_since_mark_ = 0; }
+    unsigned long bytesSinceMark() const { return bytes_since_mark_; }
+    // True once a read found the peer's end of the connection.
+    bool peerClosed() const { return peer_closed_; }
+
+    // Fills the peer's credentials from the socket (SO_PEERCRED) and marks
+    // the peer local; 0, or -1 when the socket has none.
+    int takePeerCredentials();
+    bool isLocal() const { return local_; }
+    uid_t peerUid() const { return uid_; }
+    gid_t peerGid() const { return gid_; }
+    pid_t peerPid() const { return pid_; }
+
+private:
+    unsigned long bytes_since_mark_ = 0;
+    bool peer_closed_ = false;
+    bool local_ = false;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
+    pid_t pid_ = -1;
+};

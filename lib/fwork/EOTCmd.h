@@ -1,0 +1,15 @@
+#pragma once
+// Command 0: ends a connection. Its header goes out like any transaction's;
+// its body is nothing but the end of the record.
+#include "fwork/OutboundTransAction.h"
+
+class EOTCmd : public OutboundTransAction {
+public:
+    explicit EOTCmd(SocketType type) : OutboundTransAction(0, type) {}
+
+    // Gives the control token up: ending a connection needs no exclusion.
+    void set_thread_control() override;
+    // Ends the current record on the stream. (An SSL connection would be shut
+    // down here too; the framework has no SSL connections yet.)
+    void do_command() override;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Host names and addresses. The project's hosts file (named by the
+// environment variable QV_HOSTS_FILE, in the format of /etc/hosts) is asked
+// before the system resolver, so simulated nodes on 127.0.0.N get names of
+// their own without touching the system's files.
+#include <sys/socket.h>
+
+#include "util/String.h"
+
+class HostResolver {
+public:
+    // The peer's host name: the hosts file's first name for the address, else
+    // the system's name, else the address itself in numeric form.
+    static string nameOf(const sockaddr* addr, socklen_t len);
+    // An address of the named host (a numeric address stands for itself) in
+    // the family (AF_INET, AF_INET6 or AF_UNSPEC), port 0. 0, or -1 when the
+    // name does not resolve.
+    static int addressOf(const char* name, int family, sockaddr_storage& addr, socklen_t& len);
+    // The numeric text of an address.
+    static string numeric(const sockaddr* addr, socklen_t len);
+
+    // This node's name: the one set, else the system's host name.
+    static string localName();
+    // Makes name this node's name (null or empty: back to the system's).
+    // Listeners then bind the node's address and outbound sockets leave from
+    // it, so nodes that share a machine are told apart.
+    static void setLocalName(const char* name);
+    // The node's address when a name was set and resolves; 0, or -1.
+    static int localAddress(int family, sockaddr_storage& addr, socklen_t& len);
+};

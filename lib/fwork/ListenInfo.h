@@ -1,0 +1,39 @@
+#pragma once
+// A socket a process listens on, and the state of the thread that accepts
+// its connections.
+#include "sdo/stream/SecurityMethod.h"
+#include "util/String.h"
+
+class QvSocket;
+
+class ListenInfo {
+public:
+    enum ListenState { NOT_LISTENING = 0, LISTENING = 1, STOPPED = 2 };
+
+    ListenInfo(const char* id, SecurityMethod method);
+    virtual ~ListenInfo();
+    ListenInfo(const ListenInfo&) = delete;
+    ListenInfo& operator=(const ListenInfo&) = delete;
+
+    // Closes the listening socket when there is one.
+    virtual void close();
+    // A connection to this listener from inside the process; none here.
+    virtual QvSocket* localConnect();
+    virtual const string& identity();
+    // Opens the listening socket: 0, or -1 with errno set.
+    virtual int open() = 0;
+    // True for a Unix-domain listener (its peers are local).
+    virtual bool isLocal() const { return false; }
+
+    QvSocket* socket() const { return socket_; }
+    SecurityMethod security_method;
+
+    // The listening thread's bookkeeping (kept by the process).
+    ListenState state = NOT_LISTENING;
+    int thread_id = -1;
+    int wake_fds[2] = {-1, -1};  // written to stop the listening thread
+
+protected:
+    QvSocket* socket_ = nullptr;
+    string _id;
+};

@@ -1,0 +1,465 @@
+#include "fwork/MachineQueue.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "fwork/EOTCmd.h"
+#include "fwork/FrameworkDebug.h"
+#include "fwork/Machine.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/QvSocket.h"
+#include "fwork/TransactionHeader.h"
+#include "fwork/TransactionSecurity.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
+#include "util/dprintf.h"
+
+const int MachineQueue::QV_TOL = 0;
+std::atomic<int> MachineQueue::retry_base_ms{1000};
+std::atomic<int> MachineQueue::retry_max_ms{60000};
+
+namespace {
+
+const char* const kConstructor = "MachineQueue::MachineQueue(const char*, int, SocketType, SocketFamily)";
+const char* const kDestructor = "virtual MachineQueue::~MachineQueue()";
+const char* const kEnqueue = "int MachineQueue::enQueue(OutboundTransAction*, Machine*)";
+
+struct Registry {
+    std::mutex lock;
+    std::set<MachineQueue*> queues;
+};
+
+// Never destroyed: queues may go while the process exits.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+const char* machine_name(Machine* m) { return m ? m->name().data() : "no machine"; }
+
+}  // namespace
+
+MachineQueue::MachineQueue() : MachineQueue(nullptr, 0, SockStream, AfUnix) { kind_ = LocalQueue; }
+
+MachineQueue::MachineQueue(const char* path, SocketType type) : MachineQueue(nullptr, 0, type, AfUnix) {
+    path_ = path;
+    kind_ = type == SockDgram ? DgramQueue : UnixQueue;
+}
+
+MachineQueue::MachineQueue(const char* name, int port, SocketType type, SocketFamily family)
+    : kind_(type == SockDgram ? DgramQueue : StreamQueue),
+      family_(family),
+      service_(name),
+      port_(port),
+      socket_type_(type) {
+    eot_ = new EOTCmd(type);
+    eot_->enqueued(this);
+    eot_->get_ref(nullptr);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kConstructor,
+             static_cast<void*>(eot_), eot_->display_ref());
+    {
+        std::lock_guard<std::mutex> g(ref_lock_);
+        ref_count_ = 1;
+    }
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n", kConstructor,
+             identify().data(), 1);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.queues.insert(this);
+}
+
+MachineQueue::~MachineQueue() {
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.lock);
+        r.queues.erase(this);
+    }
+    stop();
+    // Every transaction still queued is told and released, the last one too.
+    while (OutboundTransAction* t = queued_.delete_first()) {
+        t->dequeued();
+        releaseTransaction(t, kDestructor);
+    }
+    if (eot_) releaseTransaction(eot_, kDestructor);
+}
+
+string MachineQueue::identify() const {
+    string id;
+    if (family_ == AfInet || family_ == AfInet6) {
+        id = "port ";
+        id += port_;
+    } else {
+        id = "path ";
+        id += path_;
+    }
+    return id;
+}
+
+int MachineQueue::get_ref(const char* label) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(ref_lock_);
+        n = ++ref_count_;
+    }
+    if (label)
+        dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n", label, identify().data(), n);
+    return n;
+}
+
+bool MachineQueue::tryGetRef() {
+    std::lock_guard<std::mutex> g(ref_lock_);
+    if (ref_count_ <= 0) return false;
+    ++ref_count_;
+    return true;
+}
+
+int MachineQueue::rel_ref(const char* label) {
+    string id = identify();
+    int n;
+    {
+        std::lock_guard<std::mutex> g(ref_lock_);
+        n = --ref_count_;
+    }
+    if (label) dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", label, id.data(), n);
+    if (n < 0) std::abort();  // unbalanced release
+    if (n == 0) lastReferenceGone();
+    return n;
+}
+
+int MachineQueue::display_ref() const {
+    std::lock_guard<std::mutex> g(ref_lock_);
+    return ref_count_;
+}
+
+void MachineQueue::lastReferenceGone() {
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.lock);
+        r.queues.erase(this);
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (sender_running_ && std::this_thread::get_id() == sender_tid_) {
+            // A transaction let the queue go while it ran: the sender
+            // destroys the queue once it is back in its own loop.
+            orphaned_ = true;
+            work_cv_.notify_all();
+            return;
+        }
+    }
+    stop();
+    delete this;
+}
+
+void MachineQueue::releaseTransaction(OutboundTransAction* t, const char* who) {
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", who, static_cast<void*>(t),
+             t->display_ref() - 1);
+    t->rel_ref(nullptr);
+}
+
+int MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
+    if (t == nullptr) return 0;
+    t->get_ref(nullptr);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kEnqueue, static_cast<void*>(t),
+             t->display_ref());
+    t->setMachine(m);
+    t->enqueued(this);
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!stopping_ && !orphaned_) {
+            queued_.insert_last(t);
+            if (!sender_running_) {
+                sender_running_ = true;
+                start = true;
+            }
+            work_cv_.notify_one();
+            t = nullptr;
+        }
+    }
+    if (t) {
+        dprintfx(D_ALWAYS, "%s: The queue for %s is stopping; transaction %d is not sent.\n", dprintf_command(),
+                 identify().data(), t->getCommand());
+        t->dequeued();
+        releaseTransaction(t, kEnqueue);
+        return 0;
+    }
+    if (start) {
+        // Holds no reference: the queue's destruction stops the thread first.
+        int rc = Thread::start(Thread::default_attrs, senderMain, this, Thread::UNCONTROLLED_THREAD, "MachineQueue");
+        if (rc < 0) {
+            std::lock_guard<std::mutex> g(lock_);
+            sender_running_ = false;
+            idle_cv_.notify_all();
+            dprintfx(D_ALWAYS, "%s: No thread to deliver the queue for %s (rc = %d); its transactions wait.\n",
+                     dprintf_command(), identify().data(), rc);
+        }
+    }
+    return 1;
+}
+
+int MachineQueue::queuedCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queued_.count();
+}
+
+void MachineQueue::drain() {
+    std::unique_lock<std::mutex> lk(lock_);
+    idle_cv_.wait(lk, [this] { return !sender_running_ || backing_off_ || (queued_.count() == 0 && !busy_); });
+}
+
+void MachineQueue::stop() {
+    std::unique_lock<std::mutex> lk(lock_);
+    stopping_ = true;
+    if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
+    work_cv_.notify_all();
+    if (std::this_thread::get_id() == sender_tid_) return;
+    idle_cv_.wait(lk, [this] { return !sender_running_; });
+}
+
+namespace {
+
+// Snapshot of the live queues, each with a reference.
+std::vector<MachineQueue*> take_all(bool (*take)(MachineQueue*)) {
+    std::vector<MachineQueue*> all;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (MachineQueue* q : r.queues)
+        if (take(q)) all.push_back(q);
+    return all;
+}
+
+}  // namespace
+
+void MachineQueue::drainAll() {
+    for (MachineQueue* q : take_all([](MachineQueue* q) { return q->tryGetRef(); })) {
+        q->drain();
+        q->rel_ref(nullptr);
+    }
+}
+
+void MachineQueue::stopAll() {
+    for (MachineQueue* q : take_all([](MachineQueue* q) { return q->tryGetRef(); })) {
+        q->stop();
+        q->rel_ref(nullptr);
+    }
+}
+
+void MachineQueue::senderMain(void* arg) {
+    auto* q = static_cast<MachineQueue*>(arg);
+    q->senderLoop();
+    bool destroy;
+    {
+        std::lock_guard<std::mutex> g(q->lock_);
+        destroy = q->orphaned_;
+        q->sender_running_ = false;
+        q->idle_cv_.notify_all();
+    }
+    // Without the orphan mark the queue belongs to whoever stops it, and
+    // may be gone by now.
+    if (destroy) delete q;
+}
+
+void MachineQueue::senderLoop() {
+    std::unique_lock<std::mutex> lk(lock_);
+    sender_tid_ = std::this_thread::get_id();
+    for (;;) {
+        work_cv_.wait(lk, [this] { return stopping_ || orphaned_ || queued_.count() > 0; });
+        if (stopping_ || orphaned_) return;
+        busy_ = true;
+        lk.unlock();
+        if (kind_ == LocalQueue)
+            runLocal();
+        else
+            runBatch();
+        lk.lock();
+        busy_ = false;
+        idle_cv_.notify_all();
+    }
+}
+
+OutboundTransAction* MachineQueue::front() {
+    std::lock_guard<std::mutex> g(lock_);
+    UiLink<OutboundTransAction>* first = queued_.firstLink();
+    return first ? first->elem : nullptr;
+}
+
+bool MachineQueue::leaving() {
+    std::lock_guard<std::mutex> g(lock_);
+    return stopping_ || orphaned_;
+}
+
+void MachineQueue::setLiveFd(int fd) {
+    std::lock_guard<std::mutex> g(lock_);
+    live_fd_ = fd;
+}
+
+int MachineQueue::openConnection(Machine* m, int timeout_ms) {
+    switch (kind_) {
+    case UnixQueue:
+        return QvSocket::connectUnix(path_.data(), timeout_ms);
+    case StreamQueue:
+        if (m == nullptr) {
+            errno = EDESTADDRREQ;
+            return -1;
+        }
+        return QvSocket::connectInet(m->name().data(), port_, family_ == AfInet6 ? AF_INET6 : AF_INET, timeout_ms);
+    case DgramQueue:
+        dprintfx(D_ALWAYS, "%s: Datagram delivery through %s is not available.\n", dprintf_command(),
+                 identify().data());
+        errno = EPROTONOSUPPORT;
+        return -1;
+    case LocalQueue:
+        break;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+void MachineQueue::runLocal() {
+    while (!leaving()) {
+        OutboundTransAction* t = front();
+        if (t == nullptr) return;
+        Machine* m = t->peerMachine();
+        if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
+        t->start();
+        int rc = t->executeCommand(nullptr);
+        Thread::loseControl();
+        if (rc != 0 && t->getStatus() != 0) {
+            succeeded(t);
+        } else {
+            if (m) m->transactionCounter().incrData(FAILED_OUT_TRANSACTIONS);
+            failed(t);
+            return;
+        }
+    }
+}
+
+void MachineQueue::runBatch() {
+    OutboundTransAction* head = front();
+    if (head == nullptr) return;
+    Machine* m = head->peerMachine();
+    int timeout_ms = (NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60) * 1000;
+    if (m) m->transactionCounter().incrData(TOTAL_CONNECTIONS);
+    int fd = openConnection(m, timeout_ms);
+    if (fd < 0) {
+        int e = errno;
+        if (m) m->transactionCounter().incrData(FAILED_CONNECTIONS);
+        char buf[128];
+        // Repeated failures of one destination are traced, not logged.
+        dprintfx(reported_ ? D_FRAMEWORK_TRACE : D_ALWAYS, "%s: Unable to connect to %s through %s: %s\n",
+                 dprintf_command(), machine_name(m), identify().data(), strerror_r(e, buf, sizeof buf));
+        reported_ = true;
+        failed(head);
+        return;
+    }
+    reported_ = false;
+    setLiveFd(fd);
+    QvStream stream(new FileDesc(fd), 0, NetRecordStream::SocketBlockSize, NetRecordStream::SocketBlockSize);
+    for (;;) {
+        OutboundTransAction* t = front();
+        if (t == nullptr || t->peerMachine() != m || leaving()) break;
+        if (!sendOne(stream, t)) {
+            setLiveFd(-1);
+            stream.close();
+            failed(t);
+            return;
+        }
+        succeeded(t);
+    }
+    sendEndOfTransmission(stream);
+    setLiveFd(-1);
+    stream.close();
+}
+
+bool MachineQueue::sendOne(QvStream& stream, OutboundTransAction* t) {
+    Machine* m = t->peerMachine();
+    if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
+    t->start();
+    TransactionHeader h;
+    h.command = t->getCommand();
+    h.route = t->routeFlag();
+    h.version = TransAction::CurrentVersion;
+    h.security = TransactionSecurity::outboundMethod(stream);
+    stream.routeFlag(h.route);
+    stream.encode();
+    bool ok = h.route_header(stream) && TransactionSecurity::outbound(stream, h);
+    if (ok) {
+        int rc = t->executeCommand(&stream);
+        Thread::loseControl();
+        ok = rc != 0 && t->getStatus() != 0 && stream.connection() != nullptr;
+    }
+    if (!ok && m) m->transactionCounter().incrData(FAILED_OUT_TRANSACTIONS);
+    return ok;
+}
+
+void MachineQueue::sendEndOfTransmission(QvStream& stream) {
+    TransactionHeader h;
+    h.command = 0;
+    h.route = eot_->routeFlag();
+    h.version = TransAction::CurrentVersion;
+    h.security = TransactionSecurity::outboundMethod(stream);
+    stream.routeFlag(h.route);
+    stream.encode();
+    if (h.route_header(stream)) {
+        eot_->executeCommand(&stream);
+        Thread::loseControl();
+    }
+}
+
+void MachineQueue::succeeded(OutboundTransAction* t) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        UiLink<OutboundTransAction>* cursor = nullptr;
+        queued_.delete_elem(t, cursor);
+        attempt_ = 0;
+    }
+    t->dequeued();
+    releaseTransaction(t, "void MachineQueue::succeeded(OutboundTransAction*)");
+}
+
+void MachineQueue::failed(OutboundTransAction* t) {
+    int attempt;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        attempt = ++attempt_;
+    }
+    int rc = t->reInit(attempt);
+    if (rc == OutboundTransAction::RETRY) {
+        dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %d through %s failed (attempt %d); it will be retried.\n",
+                 dprintf_command(), t->getCommand(), identify().data(), attempt);
+        t->requeue();
+        backOff(attempt);
+        return;
+    }
+    dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %d through %s failed (attempt %d); it is %s.\n", dprintf_command(),
+             t->getCommand(), identify().data(), attempt, rc == OutboundTransAction::REMOVE ? "removed" : "dropped");
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        UiLink<OutboundTransAction>* cursor = nullptr;
+        queued_.delete_elem(t, cursor);
+        attempt_ = 0;
+    }
+    t->dequeued();
+    releaseTransaction(t, "void MachineQueue::failed(OutboundTransAction*)");
+}
+
+void MachineQueue::backOff(int attempt) {
+    const long base = retry_base_ms.load(), most = retry_max_ms.load();
+    long delay = base > 0 ? base : 1;
+    for (int i = 1; i < attempt && delay < most; ++i) delay *= 2;
+    if (delay > most) delay = most;
+    std::unique_lock<std::mutex> lk(lock_);
+    backing_off_ = true;
+    idle_cv_.notify_all();
+    work_cv_.wait_for(lk, std::chrono::milliseconds(delay), [this] { return stopping_ || orphaned_; });
+    backing_off_ = false;
+}

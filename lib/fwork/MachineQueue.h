@@ -1,0 +1,135 @@
+#pragma once
+// The queue of outbound transactions for one destination, and the thread that
+// delivers them.
+//
+// Kinds: a local queue (no destination) runs its transactions in the process
+// itself; a Unix-domain queue connects to a socket path; a stream queue
+// (MachineStreamQueue) connects to the port of each transaction's machine; a
+// datagram queue is declared but cannot deliver yet.
+//
+// One sender thread per queue, started by the first enqueue and woken by
+// each one, connects and runs the transactions in order: header, then
+// executeCommand. An attempt succeeds when the status is nonzero and the
+// connection lives. On failure the connection is closed and the
+// transaction's reInit decides: RETRY keeps it at the head and tries again
+// after a back-off (retry_base_ms doubling up to retry_max_ms), DEQUEUE and
+// REMOVE take it off the queue. A batch to one machine ends with command 0.
+//
+// The queue owns one reference on every queued transaction. It is itself
+// reference counted: construction gives the first reference, the last
+// release stops the sender and destroys the queue, which dequeues and
+// releases every transaction still queued.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fwork/SocketFamily.h"
+#include "fwork/SocketType.h"
+#include "util/String.h"
+#include "util/UiList.h"
+
+class EOTCmd;
+class Machine;
+class OutboundTransAction;
+class QvStream;
+
+class MachineQueue {
+public:
+    // The default tolerance of a stream queue.
+    static const int QV_TOL;
+    // Back-off of a transaction that is to be retried, in milliseconds.
+    static std::atomic<int> retry_base_ms;
+    static std::atomic<int> retry_max_ms;
+
+    // A local queue: transactions run in the process, with no stream.
+    MachineQueue();
+    // A queue to the Unix-domain socket at path.
+    MachineQueue(const char* path, SocketType type);
+    // The base of the network queues: service name, port, socket type and family.
+    MachineQueue(const char* name, int port, SocketType type, SocketFamily family);
+    MachineQueue(const MachineQueue&) = delete;
+    MachineQueue& operator=(const MachineQueue&) = delete;
+
+    // "port " and the port for an Internet family, else "path " and the path.
+    string identify() const;
+
+    int get_ref(const char* label = nullptr);
+    // A label traces the release as that holder's.
+    int rel_ref(const char* label = nullptr);
+    int display_ref() const;
+
+    // Takes t over (one reference) to run on behalf of machine m: nonzero when
+    // queued. A queue that is stopping refuses, and the transaction is
+    // released (deleted unless its caller holds a reference).
+    int enQueue(OutboundTransAction* t, Machine* m);
+    int queuedCount() const;
+    // Waits until the queue has nothing left to send and no batch is running,
+    // or it cannot deliver now (it is backing off before a retry, or has no
+    // sender).
+    void drain();
+    // Stops the sender for good (waiting for it to leave); later enqueues are
+    // refused. Queued transactions stay until the queue is destroyed.
+    void stop();
+
+    // drain and stop on every queue of the process.
+    static void drainAll();
+    static void stopAll();
+
+    SocketFamily family() const { return family_; }
+    const string& path() const { return path_; }
+    const string& service() const { return service_; }
+    int port() const { return port_; }
+    SocketType socketType() const { return socket_type_; }
+
+protected:
+    enum Kind { LocalQueue, StreamQueue, UnixQueue, DgramQueue };
+
+    virtual ~MachineQueue();
+
+    // Opens a connection for a batch to m: the descriptor, or -1 with errno.
+    virtual int openConnection(Machine* m, int timeout_ms);
+
+    Kind kind_;
+
+private:
+    static void senderMain(void* queue);
+    void senderLoop();
+    void runBatch();
+    void runLocal();
+    bool sendOne(QvStream& stream, OutboundTransAction* t);
+    void sendEndOfTransmission(QvStream& stream);
+    void succeeded(OutboundTransAction* t);
+    void failed(OutboundTransAction* t);
+    void backOff(int attempt);
+    OutboundTransAction* front();
+    bool leaving();
+    void setLiveFd(int fd);
+    bool tryGetRef();
+    void lastReferenceGone();
+    void releaseTransaction(OutboundTransAction* t, const char* who);
+
+    SocketFamily family_;
+    string path_;
+    string service_;
+    int port_;
+    SocketType socket_type_;
+    EOTCmd* eot_ = nullptr;
+
+    mutable std::mutex lock_;
+    std::condition_variable work_cv_;
+    std::condition_variable idle_cv_;
+    UiList<OutboundTransAction> queued_;
+    bool sender_running_ = false;
+    bool stopping_ = false;
+    bool orphaned_ = false;     // the last reference went on the sender thread
+    bool busy_ = false;         // a batch is running
+    bool backing_off_ = false;
+    std::thread::id sender_tid_;
+    int live_fd_ = -1;
+    int attempt_ = 0;           // failed attempts of the head transaction
+    bool reported_ = false;     // a connect failure was logged in full
+
+    mutable std::mutex ref_lock_;
+    int ref_count_ = 0;
+};

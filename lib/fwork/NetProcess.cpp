@@ -1,0 +1,349 @@
+#include "fwork/NetProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "fwork/AllCommands.h"
+#include "fwork/CommandDispatcher.h"
+#include "fwork/CommandTable.h"
+#include "fwork/ConnectionStream.h"
+#include "fwork/FrameworkDebug.h"
+#include "fwork/HostResolver.h"
+#include "fwork/InetListenInfo.h"
+#include "fwork/ListenInfo.h"
+#include "fwork/Machine.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/QvSocket.h"
+#include "fwork/UnixListenInfo.h"
+#include "sdo/stream/FileDesc.h"
+#include "thread/SignalThread.h"
+#include "thread/Thread.h"
+#include "util/Printer.h"
+#include "util/PrinterToStderr.h"
+#include "util/dprintf.h"
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+
+struct NetProcess::Connection {
+    NetProcess* process;
+    int fd;
+    sockaddr_storage peer;
+    socklen_t peer_len;
+    bool local;
+};
+
+NetProcess::NetProcess() : effective_uid_(geteuid()), process_effective_uid_(geteuid()) { theNetProcess = this; }
+
+NetProcess::~NetProcess() {
+    // No thread of the frame may outlive the object it serves.
+    NetProcess::wakeUpListenSockets();
+    NetProcess::waitForListenSockets();
+    endConnections();
+    if (theNetProcess == this) theNetProcess = nullptr;
+    for (ListenInfo* l : listeners_) delete l;
+    delete command_table;
+}
+
+int NetProcess::main(int argc, char** argv) {
+    SignalThread::block_signals();
+    Thread::init_origin_thread();
+    if (argc > 0 && argv && argv[0]) {
+        const char* slash = std::strrchr(argv[0], '/');
+        program_name_ = slash ? slash + 1 : argv[0];
+    }
+    if (Printer::defPrinter() == nullptr) Printer::setDefPrinter(new Printer(new PrinterToStderr, D_ALWAYS));
+    dprintf_set_command(myName());
+
+    int rc = initialize(argc, argv);
+    if (rc != 0) return rc;
+    rc = config();
+    if (rc != 0) return rc;
+    set_sigs();
+    rc = startThreads();
+    if (rc == 0) {
+        std::unique_lock<std::mutex> lk(exit_lock_);
+        exit_cv_.wait(lk, [this] { return exit_requested_; });
+        rc = exit_code_;
+    }
+    shutdownFrame();
+    return rc;
+}
+
+void NetProcess::shutdownFrame() {
+    wakeUpListenSockets();
+    waitForListenSockets();
+    MachineQueue::drainAll();
+    MachineQueue::stopAll();
+    endConnections();
+}
+
+void NetProcess::exit(int code) {
+    std::lock_guard<std::mutex> g(exit_lock_);
+    if (!exit_requested_) exit_code_ = code;
+    exit_requested_ = true;
+    exit_cv_.notify_all();
+}
+
+int NetProcess::initialize(int, char**) {
+    initCommandTable();
+    return 0;
+}
+
+int NetProcess::config() { return 0; }
+
+void NetProcess::set_sigs() {}
+
+void NetProcess::usage() {}
+
+void NetProcess::listen() {}
+
+const char* NetProcess::netprocessService() { return nullptr; }
+
+int NetProcess::netprocessStreamPort() { return -1; }
+
+int NetProcess::netprocessDgramPort() { return -1; }
+
+const char* NetProcess::netprocessUnixPath() { return nullptr; }
+
+const char* NetProcess::netprocessUnixDgramPath() { return nullptr; }
+
+const char* NetProcess::myName() { return program_name_.empty() ? "NetProcess" : program_name_.data(); }
+
+const char* NetProcess::myDebugName() { return myName(); }
+
+void NetProcess::setMyEffectiveUid(uid_t uid) {
+    effective_uid_ = uid;
+    process_effective_uid_ = uid;
+}
+
+void NetProcess::handleOpenReturn(int) {}
+
+void NetProcess::initCommandTable() {
+    if (command_table == nullptr) command_table = new CommandTable(EndOfCommands);
+}
+
+int NetProcess::startThreads() {
+    int rc = 0;
+    int port = netprocessStreamPort();
+    if (port >= 0 && startListener(new InetListenInfo(port, netprocessService())) != 0) rc = -1;
+    const char* path = netprocessUnixPath();
+    if (path && *path && startListener(new UnixListenInfo(path)) != 0) rc = -1;
+    return rc;
+}
+
+int NetProcess::startListener(ListenInfo* li) {
+    {
+        std::lock_guard<std::mutex> g(listen_lock_);
+        listeners_.push_back(li);
+    }
+    if (li->open() != 0 || pipe2(li->wake_fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        char buf[128];
+        dprintfx(D_ALWAYS, "%s: Unable to listen on %s: %s\n", myName(), li->identity().data(),
+                 strerror_r(e, buf, sizeof buf));
+        handleOpenReturn(-1);
+        return -1;
+    }
+    handleOpenReturn(li->socket()->fd());
+    {
+        std::lock_guard<std::mutex> g(listen_lock_);
+        li->state = ListenInfo::LISTENING;
+        ++listening_threads_;
+    }
+    int tid = Thread::start(Thread::default_attrs, listenMain, li, this, Thread::UNCONTROLLED_THREAD, "listener");
+    if (tid < 0) {
+        std::lock_guard<std::mutex> g(listen_lock_);
+        li->state = ListenInfo::STOPPED;
+        --listening_threads_;
+        listen_cv_.notify_all();
+        return -1;
+    }
+    li->thread_id = tid;
+    dprintfx(D_FRAMEWORK_TRACE, "%s: Listening on %s.\n", myName(), li->identity().data());
+    return 0;
+}
+
+void NetProcess::listenMain(void* listener, void* process) {
+    auto* self = static_cast<NetProcess*>(process);
+    auto* li = static_cast<ListenInfo*>(listener);
+    self->listenLoop(li);
+    std::lock_guard<std::mutex> g(self->listen_lock_);
+    li->state = ListenInfo::STOPPED;
+    --self->listening_threads_;
+    self->listen_cv_.notify_all();
+}
+
+void NetProcess::listenLoop(ListenInfo* li) {
+    QvSocket* sock = li->socket();
+    for (;;) {
+        pollfd p[2] = {{sock->fd(), POLLIN, 0}, {li->wake_fds[0], POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        if (!(p[0].revents & POLLIN)) {
+            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t len = 0;
+        int fd = sock->accept(peer, len);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: give the open connections a moment.
+                pollfd w{li->wake_fds[0], POLLIN, 0};
+                if (::poll(&w, 1, 100) > 0) return;
+            }
+            continue;
+        }
+        if (li->isLocal())
+            acceptUnixConnection(fd, li);
+        else
+            acceptStreamConnection(fd, reinterpret_cast<sockaddr*>(&peer), len, li);
+    }
+}
+
+void NetProcess::wakeUpListenSockets() {
+    std::lock_guard<std::mutex> g(listen_lock_);
+    for (ListenInfo* li : listeners_)
+        if (li->wake_fds[1] >= 0 && li->state == ListenInfo::LISTENING) {
+            char c = 0;
+            (void)!::write(li->wake_fds[1], &c, 1);
+        }
+}
+
+void NetProcess::waitForListenSockets() {
+    std::unique_lock<std::mutex> lk(listen_lock_);
+    listen_cv_.wait(lk, [this] { return listening_threads_ == 0; });
+    for (ListenInfo* li : listeners_) li->close();
+}
+
+void NetProcess::acceptStreamConnection(int fd, const sockaddr* peer, socklen_t len, ListenInfo*) {
+    startConnection(fd, peer, len, false);
+}
+
+void NetProcess::acceptUnixConnection(int fd, ListenInfo*) { startConnection(fd, nullptr, 0, true); }
+
+void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bool local) {
+    auto* c = new Connection{this, fd, {}, 0, local};
+    if (peer && len > 0 && len <= sizeof c->peer) {
+        std::memcpy(&c->peer, peer, len);
+        c->peer_len = len;
+    }
+    {
+        std::lock_guard<std::mutex> g(conn_lock_);
+        if (refusing_connections_) {
+            ::close(fd);
+            delete c;
+            return;
+        }
+        connection_fds_.insert(fd);
+        ++connection_threads_;
+    }
+    if (Thread::start(Thread::default_attrs, connectionMain, c, Thread::UNCONTROLLED_THREAD, "connection") < 0) {
+        {
+            std::lock_guard<std::mutex> g(conn_lock_);
+            connection_fds_.erase(fd);
+            --connection_threads_;
+            conn_cv_.notify_all();
+        }
+        ::close(fd);
+        delete c;
+    }
+}
+
+void NetProcess::connectionMain(void* arg) {
+    auto* c = static_cast<Connection*>(arg);
+    NetProcess* self = c->process;
+    self->serveConnection(c);
+    delete c;
+    std::lock_guard<std::mutex> g(self->conn_lock_);
+    --self->connection_threads_;
+    self->conn_cv_.notify_all();
+}
+
+void NetProcess::serveConnection(Connection* c) {
+    auto* stream = new ConnectionStream(new FileDesc(c->fd), 0);
+    string name;
+    if (c->local) {
+        stream->takePeerCredentials();
+        name = HostResolver::localName();
+    } else {
+        name = HostResolver::nameOf(reinterpret_cast<sockaddr*>(&c->peer), c->peer_len);
+    }
+    Machine* peer = Machine::get_machine(name.data());
+    if (peer) {
+        peer->get_ref("NetProcess::serveConnection");
+        peer->transactionCounter().incrData(TOTAL_CONNECTIONS);
+    }
+    if (Thread* self = Thread::getThread()) self->remoteMachine = peer;
+    dprintfx(D_FRAMEWORK_TRACE, "%s: Connection from %s accepted.\n", myName(), name.data());
+
+    CommandDispatcher::ConnectionEnd how = CommandDispatcher::PEER_CLOSED;
+    if (command_table)
+        how = CommandDispatcher::serve(*stream, peer, *command_table, this);
+    else
+        dprintfx(D_ALWAYS, "%s: No command table; closing the connection from %s.\n", myName(), name.data());
+    if (how != CommandDispatcher::ENDED_BY_EOT && how != CommandDispatcher::PEER_CLOSED && peer)
+        peer->transactionCounter().incrData(FAILED_CONNECTIONS);
+    dprintfx(D_FRAMEWORK_TRACE, "%s: Connection from %s ended by %s.\n", myName(), name.data(),
+             CommandDispatcher::endName(how));
+    {
+        // Off the list before the descriptor is closed, so a shutdown never
+        // reaches a descriptor that was reused.
+        std::lock_guard<std::mutex> g(conn_lock_);
+        connection_fds_.erase(c->fd);
+    }
+    delete stream;
+    if (Thread* self = Thread::getThread()) self->remoteMachine = nullptr;
+    if (peer) peer->rel_ref("NetProcess::serveConnection");
+}
+
+void NetProcess::endConnections() {
+    std::unique_lock<std::mutex> lk(conn_lock_);
+    refusing_connections_ = true;
+    for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
+    int wait_s = NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60;
+    if (!conn_cv_.wait_for(lk, std::chrono::seconds(2 * wait_s), [this] { return connection_threads_ == 0; }))
+        dprintfx(D_ALWAYS, "%s: %d connections did not end.\n", myName(), connection_threads_);
+}
+
+namespace {
+
+int refuse_switch(const char* what, uid_t uid, gid_t gid) {
+    dprintfx(D_ALWAYS,
+             "%s: Refusing %s to uid %d, gid %d: the process's other threads would change user too; "
+             "such work runs in a child process.\n",
+             dprintf_command(), what, static_cast<int>(uid), static_cast<int>(gid));
+    errno = EPERM;
+    return -1;
+}
+
+}  // namespace
+
+int NetProcess::setEuid(uid_t uid) {
+    if (geteuid() == uid) return 0;
+    if (uid == 0 && getuid() == 0 && seteuid(0) == 0) return 0;
+    return refuse_switch("to switch the effective user", uid, getegid());
+}
+
+int NetProcess::unsetEuid() {
+    // A root process stays root; nothing was switched.
+    return 0;
+}
+
+int NetProcess::setEuidEgid(uid_t uid, gid_t gid) {
+    if (geteuid() == uid && getegid() == gid) return 0;
+    if (uid == 0 && gid == 0 && getuid() == 0 && seteuid(0) == 0 && setegid(0) == 0) return 0;
+    return refuse_switch("to switch the effective user and group", uid, gid);
+}
+
+int NetProcess::unsetEuidEgid() { return 0; }

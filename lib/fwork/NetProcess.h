@@ -1,0 +1,131 @@
+#pragma once
+// The process frame every daemon and command is built on.
+//
+// main blocks every signal before any thread starts (the signal thread
+// receives them), makes the standard error the default printer, then calls
+// initialize (options, command table), config (parameters, log, queues),
+// set_sigs and startThreads (listeners, timers, first transactions), and
+// waits until exit is asked for. Then it stops the listeners, drains and
+// stops the queues, ends the open connections and returns the exit code.
+//
+// Each listener has a thread that accepts; each accepted connection gets a
+// thread that identifies the peer (by its address through HostResolver, or,
+// on a Unix-domain socket, as the local machine with the peer's user from the
+// socket's credentials) and serves it through the command table.
+//
+// The effective user: a daemon that runs as root stays root. setEuid(0) and
+// unsetEuid keep it so; switching to any other user would change it for
+// every thread of the process at once, so setEuid and setEuidEgid refuse
+// such a switch and log it. Work as a user goes to RunAsUser.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "util/String.h"
+
+class CommandTable;
+class ListenInfo;
+
+class NetProcess {
+public:
+    // The process object; null before one is made.
+    static NetProcess* theNetProcess;
+
+    NetProcess();
+    virtual ~NetProcess();
+    NetProcess(const NetProcess&) = delete;
+    NetProcess& operator=(const NetProcess&) = delete;
+
+    // Runs the process; returns its exit code.
+    virtual int main(int argc, char** argv);
+
+    // Serve an accepted connection on a thread of its own.
+    virtual void acceptStreamConnection(int fd, const sockaddr* peer, socklen_t len, ListenInfo* listener);
+    virtual void acceptUnixConnection(int fd, ListenInfo* listener);
+    // Opens the stream and Unix-domain listeners the ports and paths below
+    // name: 0, or -1 when one could not be opened.
+    virtual int startThreads();
+    virtual void listen();
+    // Asks main to end the process with code.
+    virtual void exit(int code);
+    // 0 to go on; anything else ends main with that code.
+    virtual int initialize(int argc, char** argv);
+    virtual int config();
+    virtual void set_sigs();
+    virtual void usage();
+
+    // What the default startThreads listens on: a port below 0 or a null
+    // path means none.
+    virtual const char* netprocessService();
+    virtual int netprocessStreamPort();
+    virtual int netprocessDgramPort();
+    virtual const char* netprocessUnixPath();
+    virtual const char* netprocessUnixDgramPath();
+
+    // Stops the listening threads and waits until they are gone.
+    virtual void wakeUpListenSockets();
+    virtual void waitForListenSockets();
+
+    virtual const char* myName();
+    virtual const char* myDebugName();
+    // Stores uid as both the current and the process's own effective user.
+    virtual void setMyEffectiveUid(uid_t uid);
+    // A listener reports its open: the socket's descriptor, or -1.
+    virtual void handleOpenReturn(int rc);
+    virtual void initCommandTable();
+
+    // Opens the listener, reports through handleOpenReturn and starts its
+    // accepting thread; the process owns the listener from then on.
+    // 0, or -1 when it could not be opened.
+    int startListener(ListenInfo* listener);
+
+    CommandTable* commandTable() const { return command_table; }
+    uid_t myEffectiveUid() const { return effective_uid_; }
+    uid_t processEffectiveUid() const { return process_effective_uid_; }
+
+    // 0 when the effective user is (or becomes) uid; -1, logged, when that
+    // would switch a running process to another user.
+    static int setEuid(uid_t uid);
+    static int unsetEuid();
+    static int setEuidEgid(uid_t uid, gid_t gid);
+    static int unsetEuidEgid();
+
+protected:
+    // Ends the listeners, queues and connections (main's shutdown).
+    void shutdownFrame();
+
+    CommandTable* command_table = nullptr;
+    string program_name_;
+
+private:
+    struct Connection;
+    static void listenMain(void* listener, void* process);
+    static void connectionMain(void* connection);
+    void listenLoop(ListenInfo* listener);
+    void startConnection(int fd, const sockaddr* peer, socklen_t len, bool local);
+    void serveConnection(Connection* c);
+    void endConnections();
+
+    uid_t effective_uid_;
+    uid_t process_effective_uid_;
+
+    std::mutex exit_lock_;
+    std::condition_variable exit_cv_;
+    bool exit_requested_ = false;
+    int exit_code_ = 0;
+
+    std::mutex listen_lock_;
+    std::condition_variable listen_cv_;
+    std::vector<ListenInfo*> listeners_;
+    int listening_threads_ = 0;
+
+    std::mutex conn_lock_;
+    std::condition_variable conn_cv_;
+    std::set<int> connection_fds_;
+    int connection_threads_ = 0;
+    bool refusing_connections_ = false;
+};

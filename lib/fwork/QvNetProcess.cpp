@@ -1,0 +1,187 @@
+#include "fwork/QvNetProcess.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "fwork/FrameworkDebug.h"
+#include "fwork/Machine.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/OutboundTransAction.h"
+#include "thread/Thread.h"
+#include "util/dprintf.h"
+
+string (*QvNetProcess::communicationDirectorySource)() = nullptr;
+
+namespace {
+
+std::mutex signal_lock;
+QvNetProcess::SignalMethod signal_methods[NSIG] = {};
+
+}  // namespace
+
+QvNetProcess::QvNetProcess() {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) process_uid_name = found->pw_name;
+}
+
+QvNetProcess::~QvNetProcess() {
+    setQueue(negotiator_, nullptr, nullptr);
+    setQueue(collector_, nullptr, nullptr);
+    setQueue(resource_manager_, nullptr, nullptr);
+    setQueue(regional_manager_, nullptr, nullptr);
+}
+
+QvNetProcess* QvNetProcess::theQvNetProcess() { return dynamic_cast<QvNetProcess*>(theNetProcess); }
+
+int QvNetProcess::initialize(int argc, char** argv) { return NetProcess::initialize(argc, argv); }
+
+int QvNetProcess::config() { return init_params(); }
+
+int QvNetProcess::init_params() {
+    init_printer();
+    init_queues();
+    return 0;
+}
+
+void QvNetProcess::init_printer() {}
+
+void QvNetProcess::init_queues() {}
+
+void QvNetProcess::set_sigs() {
+    registerSignal(SIGQUIT, &QvNetProcess::handleSigquit);
+    registerSignal(SIGINT, &QvNetProcess::handleSigint);
+    registerSignal(SIGTERM, &QvNetProcess::handleSigterm);
+    registerSignal(SIGHUP, &QvNetProcess::handleSighup);
+    registerSignal(SIGUSR2, &QvNetProcess::handleSigusr2);
+}
+
+int QvNetProcess::registerSignal(int sig, SignalMethod handler) {
+    if (sig <= 0 || sig >= NSIG) return -1;
+    {
+        std::lock_guard<std::mutex> g(signal_lock);
+        signal_methods[sig] = handler;
+    }
+    return Thread::register_signal_handler(sig, handler ? signalTrampoline : nullptr);
+}
+
+void QvNetProcess::signalTrampoline(int sig) {
+    SignalMethod m;
+    {
+        std::lock_guard<std::mutex> g(signal_lock);
+        m = sig > 0 && sig < NSIG ? signal_methods[sig] : nullptr;
+    }
+    QvNetProcess* p = theQvNetProcess();
+    if (p && m) (p->*m)();
+}
+
+void QvNetProcess::setQueue(PeerQueue& slot, MachineQueue* q, Machine* m) {
+    MachineQueue* old_queue;
+    Machine* old_machine;
+    if (m) m->get_ref("QvNetProcess::setQueue");
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        old_queue = slot.queue;
+        old_machine = slot.machine;
+        slot.queue = q;
+        slot.machine = m;
+    }
+    if (old_queue) old_queue->rel_ref("QvNetProcess::setQueue");
+    if (old_machine) old_machine->rel_ref("QvNetProcess::setQueue");
+}
+
+void QvNetProcess::setNegotiatorQueue(MachineQueue* q, Machine* m) { setQueue(negotiator_, q, m); }
+void QvNetProcess::setCollectorQueue(MachineQueue* q, Machine* m) { setQueue(collector_, q, m); }
+void QvNetProcess::setResourceManagerQueue(MachineQueue* q, Machine* m) { setQueue(resource_manager_, q, m); }
+void QvNetProcess::setRegionalManagerQueue(MachineQueue* q, Machine* m) { setQueue(regional_manager_, q, m); }
+
+int QvNetProcess::queueTo(PeerQueue& slot, OutboundTransAction* t, const char* what) {
+    if (t == nullptr) return 0;
+    MachineQueue* q;
+    Machine* m;
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        q = slot.queue;
+        m = slot.machine;
+        if (q) q->get_ref(nullptr);
+        if (m) m->get_ref("QvNetProcess::queueTo");
+    }
+    int rc = 0;
+    if (q == nullptr) {
+        dprintfx(D_ALWAYS, "%s: There is no queue to the %s; transaction %d is not sent.\n", myName(), what,
+                 t->getCommand());
+        // Balanced: a transaction its sender still holds survives.
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+    } else {
+        rc = q->enQueue(t, m);
+        q->rel_ref(nullptr);
+    }
+    if (m) m->rel_ref("QvNetProcess::queueTo");
+    return rc;
+}
+
+int QvNetProcess::queueNegotiator(OutboundTransAction* t) { return queueTo(negotiator_, t, "central manager"); }
+int QvNetProcess::queueCollector(OutboundTransAction* t) { return queueTo(collector_, t, "collector"); }
+int QvNetProcess::queueResourceManager(OutboundTransAction* t) {
+    return queueTo(resource_manager_, t, "resource manager");
+}
+int QvNetProcess::queueRegionalManager(OutboundTransAction* t) {
+    return queueTo(regional_manager_, t, "region manager");
+}
+
+void QvNetProcess::regmgrRecovery(string, int) {}
+
+unsigned QvNetProcess::transactionOrigin() { return QV_XactIgnore; }
+
+int QvNetProcess::statusUpdateAck(int ack, Step*) { return ack; }
+
+string QvNetProcess::getProcessUidName() { return process_uid_name; }
+
+string QvNetProcess::commDirectory() {
+    std::lock_guard<std::mutex> g(comm_lock_);
+    if (comm_directory.empty() && communicationDirectorySource) comm_directory = communicationDirectorySource();
+    return comm_directory;
+}
+
+void QvNetProcess::adapterFailure(QvSwitchAdapter*) {}
+void QvNetProcess::adapterRecovery(QvSwitchAdapter*) {}
+void QvNetProcess::set_reconfig_adapters() {}
+int QvNetProcess::get_reconfig_adapters() { return 0; }
+void QvNetProcess::clear_reconfig_adapters() {}
+void QvNetProcess::set_dynamic_adapters() {}
+int QvNetProcess::get_dynamic_adapters() { return 0; }
+void QvNetProcess::clear_dynamic_adapters() {}
+bool QvNetProcess::get_reconfig_adapters_ioctl_only() { return false; }
+void QvNetProcess::set_reconfig_adapters_ioctl_only(bool) {}
+void QvNetProcess::addStartdToVerify(string&) {}
+
+int QvNetProcess::addStartdListToVerify(RefcountedHashtable*, string&) {
+    dprintfx(D_ALWAYS, "%s: Unexpected list of host names received in from %s. No action is taken.\n",
+             __PRETTY_FUNCTION__, myName());
+    return -1;
+}
+
+void QvNetProcess::handleSigquit() {
+    dprintfx(D_FRAMEWORK_TRACE, "SIGQUIT occurred, exiting.\n");
+    exit(0);
+}
+
+void QvNetProcess::handleSigint() {
+    dprintfx(D_FRAMEWORK_TRACE, "SIGINT occurred, exiting.\n");
+    exit(0);
+}
+
+void QvNetProcess::handleSigterm() {
+    dprintfx(D_FRAMEWORK_TRACE, "SIGTERM occurred, exiting.\n");
+    exit(0);
+}
+
+void QvNetProcess::handleSighup() {}
+void QvNetProcess::handleSigtstp() {}
+void QvNetProcess::handleSigusr1() {}
+void QvNetProcess::handleSigusr2() {}
+void QvNetProcess::handleSigcont() {}
+void QvNetProcess::handleSigpipe() {}

@@ -1,0 +1,113 @@
+#pragma once
+// The network process every daemon object derives from: the frame of
+// NetProcess plus the signal routing, the process's queues to the central
+// manager, the collector, the resource manager and the region manager, and
+// the defaults a daemon overrides where it needs to.
+#include <mutex>
+
+#include "fwork/NetProcess.h"
+#include "fwork/RouteDaemon.h"
+#include "util/String.h"
+
+class Machine;
+class MachineQueue;
+class OutboundTransAction;
+class QvSwitchAdapter;
+class RefcountedHashtable;
+class Step;
+
+class QvNetProcess : public NetProcess {
+public:
+    typedef void (QvNetProcess::*SignalMethod)();
+
+    QvNetProcess();
+    ~QvNetProcess() override;
+
+    // The process object when it is a QvNetProcess, else null.
+    static QvNetProcess* theQvNetProcess();
+
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    // Routes SIGQUIT, SIGINT, SIGTERM, SIGHUP and SIGUSR2 to their handlers.
+    void set_sigs() override;
+
+    // From then on sig runs handler on this process object (on the signal
+    // thread). 0, or -1 for a signal that cannot be handled.
+    int registerSignal(int sig, SignalMethod handler);
+
+    virtual int init_params();
+    virtual void init_printer();
+    virtual void init_queues();
+
+    // Hand t to the process's queue for that peer: nonzero when queued. When
+    // there is no such queue the transaction is released and 0 returned.
+    virtual int queueNegotiator(OutboundTransAction* t);
+    virtual int queueCollector(OutboundTransAction* t);
+    virtual int queueResourceManager(OutboundTransAction* t);
+    virtual int queueRegionalManager(OutboundTransAction* t);
+
+    // The queues those calls use, each with the machine at its other end. The
+    // process takes over the caller's reference on q and releases the queue it
+    // replaces; null removes the queue.
+    void setNegotiatorQueue(MachineQueue* q, Machine* m);
+    void setCollectorQueue(MachineQueue* q, Machine* m);
+    void setResourceManagerQueue(MachineQueue* q, Machine* m);
+    void setRegionalManagerQueue(MachineQueue* q, Machine* m);
+
+    virtual void regmgrRecovery(string host, int how);
+    virtual unsigned transactionOrigin();
+    virtual int statusUpdateAck(int ack, Step* step);
+    virtual string getProcessUidName();
+    // The communication directory; when empty it is first taken from the
+    // local cluster (communicationDirectorySource), once.
+    virtual string commDirectory();
+    virtual void adapterFailure(QvSwitchAdapter* adapter);
+    virtual void adapterRecovery(QvSwitchAdapter* adapter);
+    virtual void set_reconfig_adapters();
+    virtual int get_reconfig_adapters();
+    virtual void clear_reconfig_adapters();
+    virtual void set_dynamic_adapters();
+    virtual int get_dynamic_adapters();
+    virtual void clear_dynamic_adapters();
+    virtual bool get_reconfig_adapters_ioctl_only();
+    virtual void set_reconfig_adapters_ioctl_only(bool on);
+    virtual void addStartdToVerify(string& host);
+    // Only the managers that verify startds take a list: logs and returns -1.
+    virtual int addStartdListToVerify(RefcountedHashtable* hosts, string& from);
+
+    // SIGQUIT, SIGINT and SIGTERM end the process (exit code 0); the others
+    // do nothing unless a daemon overrides them.
+    virtual void handleSigquit();
+    virtual void handleSigint();
+    virtual void handleSigterm();
+    virtual void handleSighup();
+    virtual void handleSigtstp();
+    virtual void handleSigusr1();
+    virtual void handleSigusr2();
+    virtual void handleSigcont();
+    virtual void handleSigpipe();
+
+    // Where commDirectory finds the local cluster's directory (installed by
+    // the configuration layer); null: nowhere.
+    static string (*communicationDirectorySource)();
+
+protected:
+    string process_uid_name;
+    string comm_directory;
+
+private:
+    struct PeerQueue {
+        MachineQueue* queue = nullptr;
+        Machine* machine = nullptr;
+    };
+    void setQueue(PeerQueue& slot, MachineQueue* q, Machine* m);
+    int queueTo(PeerQueue& slot, OutboundTransAction* t, const char* what);
+    static void signalTrampoline(int sig);
+
+    std::mutex queue_lock_;
+    PeerQueue negotiator_;
+    PeerQueue collector_;
+    PeerQueue resource_manager_;
+    PeerQueue regional_manager_;
+    std::mutex comm_lock_;
+};

@@ -1,0 +1,40 @@
+#pragma once
+// Sockets of the framework: listening sockets and outbound connections.
+// Every wait is bounded: a connect gives up after its time-out.
+#include <sys/socket.h>
+
+class QvSocket {
+public:
+    // Takes ownership of fd.
+    explicit QvSocket(int fd) : fd_(fd) {}
+    ~QvSocket();
+    QvSocket(const QvSocket&) = delete;
+    QvSocket& operator=(const QvSocket&) = delete;
+
+    int fd() const { return fd_; }
+    void close();
+
+    // A TCP socket listening on addr (whose port may be 0: the system picks
+    // one); null with errno set on failure.
+    static QvSocket* listenInet(const sockaddr* addr, socklen_t len, int backlog);
+    // A Unix-domain stream socket listening on path (a stale socket file there
+    // is removed first); null with errno set.
+    static QvSocket* listenUnix(const char* path, int backlog);
+    // The port the socket is bound to, -1 when it has none.
+    int localPort() const;
+    // One pending connection: its descriptor, or -1 (errno set).
+    int accept(sockaddr_storage& peer, socklen_t& len);
+
+    // A stream connection to host:port in family (AF_INET, AF_INET6 or
+    // AF_UNSPEC). When this node has an address of its own
+    // (HostResolver::setLocalName) the socket leaves from it, unless that is
+    // a loopback address and the destination is not. The descriptor, or -1.
+    static int connectInet(const char* host, int port, int family, int timeout_ms);
+    // A connection to the Unix-domain socket at path; the descriptor or -1.
+    static int connectUnix(const char* path, int timeout_ms);
+    // Connects fd (non-blocking during the attempt) within timeout_ms; 0 or -1.
+    static int connectWithin(int fd, const sockaddr* to, socklen_t len, int timeout_ms);
+
+private:
+    int fd_;
+};

@@ -1,0 +1,3 @@
+#include "fwork/QvUserCommand.h"
+
+QvUserCommand::~QvUserCommand() = default;

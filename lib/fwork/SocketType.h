@@ -1,0 +1,3 @@
+#pragma once
+// How an outbound transaction travels.
+enum SocketType { SockStream = 1, SockDgram = 2 };

@@ -1,0 +1,97 @@
+// Names and addresses through the project hosts file.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "fwork/HostResolver.h"
+
+namespace {
+
+class HostsFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/fwork-hosts-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/hosts";
+        std::ofstream(path_) << "# simulated nodes\n"
+                                "127.0.0.2   nodea.test nodea   # first\n"
+                                "127.0.0.3\tnodeb.test\tnodeb\n"
+                                "\n"
+                                "127.0.0.4\n"
+                                "::1 v6node\n";
+        setenv("QV_HOSTS_FILE", path_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QV_HOSTS_FILE");
+        std::remove(path_.c_str());
+        rmdir(dir_.c_str());
+        HostResolver::setLocalName(nullptr);
+    }
+    static sockaddr_in v4(const char* text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return a;
+    }
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(HostsFile, AddressToName) {
+    struct Case {
+        const char* address;
+        const char* name;
+    } cases[] = {{"127.0.0.2", "nodea.test"}, {"127.0.0.3", "nodeb.test"}};
+    for (const Case& c : cases) {
+        sockaddr_in a = v4(c.address);
+        EXPECT_STREQ(HostResolver::nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a).data(), c.name) << c.address;
+    }
+    sockaddr_in a = v4("127.0.0.3");
+    EXPECT_STREQ(HostResolver::numeric(reinterpret_cast<sockaddr*>(&a), sizeof a).data(), "127.0.0.3");
+}
+
+TEST_F(HostsFile, NameToAddress) {
+    struct Case {
+        const char* name;
+        int family;
+        const char* address;  // null: no address
+    } cases[] = {
+        {"nodea", AF_INET, "127.0.0.2"},
+        {"NodeB.test", AF_INET, "127.0.0.3"},
+        {"nodeb", AF_UNSPEC, "127.0.0.3"},
+        {"127.0.0.9", AF_INET, "127.0.0.9"},
+        {"v6node", AF_INET6, "::1"},
+        {"", AF_INET, nullptr},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage a;
+        socklen_t len;
+        int rc = HostResolver::addressOf(c.name, c.family, a, len);
+        if (c.address == nullptr) {
+            EXPECT_NE(rc, 0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.name;
+        EXPECT_STREQ(HostResolver::numeric(reinterpret_cast<sockaddr*>(&a), len).data(), c.address) << c.name;
+    }
+}
+
+TEST_F(HostsFile, LocalNodeAddress) {
+    sockaddr_storage a;
+    socklen_t len;
+    EXPECT_NE(HostResolver::localAddress(AF_INET, a, len), 0) << "no node name set";
+    HostResolver::setLocalName("nodeb");
+    EXPECT_STREQ(HostResolver::localName().data(), "nodeb");
+    ASSERT_EQ(HostResolver::localAddress(AF_INET, a, len), 0);
+    EXPECT_STREQ(HostResolver::numeric(reinterpret_cast<sockaddr*>(&a), len).data(), "127.0.0.3");
+    HostResolver::setLocalName(nullptr);
+    EXPECT_FALSE(HostResolver::localName().empty()) << "the system's name";
+}
+
+}  // namespace
