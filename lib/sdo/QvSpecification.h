@@ -380,6 +380,8 @@
     X(QV_VarClusterFileResolvedRemote, 87003) \
     X(QV_VarUserSpecifiedStepDataORIGIN, 88000) \
     X(QV_VarCpuUsageORIGIN, 92000) \
+    X(QV_VarCpuUsageCpus, 92001) \
+    X(QV_VarCpuUsageMcm, 92002) \
     X(QV_VarRSetReqORIGIN, 93000) \
     X(QV_VarMcmReqORIGIN, 94000) \
     X(QV_VarQclassReturnDataORIGIN, 95000) \

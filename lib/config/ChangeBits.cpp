@@ -1,0 +1,37 @@
+#include "config/ChangeBits.h"
+
+ChangeBits::ChangeBits(QV_Specification origin, QV_Specification max)
+    : specOrigin_(origin), specMax_(max), _size(max > origin + 1 ? max - origin - 1 : 0) {
+    _changebits.assign(static_cast<size_t>(_size), false);
+}
+
+int ChangeBits::bitOf(QV_Specification s) const {
+    // In 64 bits so that no attribute number can wrap into the vector.
+    const long long bit = static_cast<long long>(s) - specOrigin_ - 1;
+    return bit >= 0 && bit < _size ? static_cast<int>(bit) : -1;
+}
+
+void ChangeBits::setChangeBit(QV_Specification s) {
+    const int bit = bitOf(s);
+    if (bit >= 0) _changebits[static_cast<size_t>(bit)] = true;
+}
+
+void ChangeBits::clearChangeBit(QV_Specification s) {
+    const int bit = bitOf(s);
+    if (bit >= 0) _changebits[static_cast<size_t>(bit)] = false;
+}
+
+bool ChangeBits::isSet(QV_Specification s) const {
+    const int bit = bitOf(s);
+    return bit >= 0 && _changebits[static_cast<size_t>(bit)];
+}
+
+void ChangeBits::setAll() { _changebits.assign(static_cast<size_t>(_size), true); }
+
+void ChangeBits::resetChangeBits() { _changebits.assign(static_cast<size_t>(_size), false); }
+
+bool ChangeBits::any() const {
+    for (bool b : _changebits)
+        if (b) return true;
+    return false;
+}

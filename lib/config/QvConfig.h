@@ -1,0 +1,75 @@
+#pragma once
+// The configuration object of every program and the base of every stanza
+// class. Each object remembers the configuration pass that made it
+// (its configuration count); rereading the configuration bumps the
+// process-wide count, so an object of an earlier pass is no longer current.
+//
+// Reading lives with the readers (QvConfigRead*.cpp and config/parser):
+// read, refresh, reInit and runConfigurator go to the functions they install
+// with installReaders, and report failure (0) until then. A stanza class may
+// also override them.
+#include <atomic>
+
+#include "config/ConfigContext.h"
+#include "thread/Semaphore.h"
+#include "util/Vector.h"
+
+class QvCluster;
+class QvConfig;
+class QvMCluster;
+
+struct QvConfigReaders {
+    int (*read)(QvConfig&) = nullptr;
+    int (*refresh)(QvConfig&) = nullptr;
+    int (*reInit)(QvConfig&) = nullptr;
+    int (*runConfigurator)(QvConfig&) = nullptr;
+    // Types whose records come both from the configuration and from peers.
+    bool (*isHybrid)(QV_Type) = nullptr;
+};
+
+class QvConfig : public ConfigContext {
+public:
+    // The count of the latest configuration pass.
+    static std::atomic<int> global_config_count;
+    // The local cluster (set by the readers; not owned here).
+    static QvCluster* this_cluster;
+
+    // Made by the current pass.
+    QvConfig();
+    explicit QvConfig(const char* name);
+    ~QvConfig() override;
+
+    static void installReaders(const QvConfigReaders& r);
+    static QvConfigReaders readers();
+    static bool isHybrid(QV_Type type);
+    // The clusters of the multicluster (filled by the readers).
+    static Vector<QvMCluster*>& multiclusterVector();
+
+    // Stores through do_insert, then releases the element; do_insert's result.
+    int insert(QV_Specification s, Element* e) override;
+
+    virtual int read();
+    virtual void deleteShm() {}
+    virtual void updateShm() {}
+    virtual void displayConfStanza() {}
+    virtual void clearSubstanzas() {}
+    // Whether this object belongs to the latest configuration pass.
+    virtual bool isCurrent();
+    // Whether anybody besides its maker holds it.
+    virtual bool inUse() { return display_ref() > 1; }
+    virtual int refresh();
+    virtual int reInit();
+    virtual int merge(QvConfig*) { return 1; }
+    virtual int isUptoDate() { return 0; }
+    virtual Vector<QvMCluster*>& getMClusterVector();
+    virtual int runConfigurator();
+    // The list of substanzas of that type; none in the base.
+    virtual Context* select_substanza_list(QV_Type) { return nullptr; }
+
+    int configCount();
+    void setConfigCount(int n);
+
+protected:
+    Semaphore config_count_lock{1, 0};
+    int _config_count;
+};

@@ -1,0 +1,88 @@
+#include "config/QvConfigReadKeywords.h"
+
+#include <memory>
+
+namespace {
+
+struct Tables {
+    KeywordTable globals{
+        {"ADMIN_FILE", CV_LIST},
+        // Master
+        {"MASTER", CV_STRING},
+        {"MASTER_LOG", CV_STRING},
+        {"QUARV_ADMIN", CV_LIST},
+        {"BIN", CV_STRING},
+        {"RESTARTS_PER_HOUR", CV_INT},
+        {"JOB_LIMIT_POLICY", CV_INT},
+        {"JOB_ACCT_Q_POLICY", CV_INT},
+        {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", CV_INT},
+        {"CENTRAL_MANAGER_TIMEOUT", CV_INT},
+        {"RESOURCE_MANAGER_HEARTBEAT_INTERVAL", CV_INT},
+        {"RESOURCE_MANAGER_TIMEOUT", CV_INT},
+        {"FAILOVER_HEARTBEAT_INTERVAL", CV_INT},
+        {"FAILOVER_HEARTBEAT_RETRIES", CV_INT},
+        {"START_DAEMONS", CV_BOOL},
+        {"COMM", CV_STRING},
+        {"POLLING_FREQUENCY", CV_INT},
+        {"POLLS_PER_UPDATE", CV_INT},
+        // Startd
+        {"RELEASEDIR", CV_STRING},
+        {"ACTION_ON_SWITCH_TABLE_ERROR", CV_STRING},
+        // Schedd and commands
+        {"CLUSTER_METRIC", CV_STRING},
+        {"SEC_ADMIN_GROUP", CV_STRING},
+        {"SEC_SERVICES_GROUP", CV_STRING},
+        {"QV_RSH_COMMAND", CV_STRING},
+        {"GLOBAL_HISTORY", CV_STRING},
+    };
+    // What the reading puts into the model's machines, regions and clusters.
+    std::unique_ptr<KeywordTable> stanzas[STANZA_TYPE_COUNT];
+
+    Tables() {
+        stanzas[STANZA_MACHINE] = std::make_unique<KeywordTable>(KeywordTable{
+            {"machine_group", CV_STRING},
+            {"machine_speed", CV_DOUBLE},
+            {"feature", CV_LIST},
+            {"pool_list", CV_INT_LIST},
+            {"schedd_runs_here", CV_BOOL},
+            {"master_node_exclusive", CV_BOOL},
+            {"super_node", CV_INT},
+            {"super_segment", CV_INT},
+            {"shuffle_exchange_segment", CV_INT},
+            {"sector", CV_INT},
+        });
+        stanzas[STANZA_REGION] = std::make_unique<KeywordTable>(KeywordTable{
+            {"region_mgr_list", CV_LIST},
+            {"adapter_heartbeat_interval", CV_INT},
+            {"adapter_heartbeat_retries", CV_INT},
+        });
+        stanzas[STANZA_CLUSTER] = std::make_unique<KeywordTable>(KeywordTable{
+            {"local", CV_BOOL},
+            {"main_scale_across_cluster", CV_BOOL},
+            {"allow_scale_across_jobs", CV_BOOL},
+        });
+    }
+};
+
+Tables& tables() {
+    static Tables* t = new Tables;
+    return *t;
+}
+
+}  // namespace
+
+KeywordTable& QvConfigReadKeywords::globals() { return tables().globals; }
+
+const KeywordTable* QvConfigReadKeywords::stanza(StanzaType t) {
+    if (t < 0 || t >= STANZA_TYPE_COUNT) return nullptr;
+    return tables().stanzas[t].get();
+}
+
+void QvConfigReadKeywords::add(std::initializer_list<KeywordTable::Item> items) { tables().globals.add(items); }
+
+void QvConfigReadKeywords::addStanzaKeys(StanzaType t, std::initializer_list<KeywordTable::Item> items) {
+    if (t < 0 || t >= STANZA_TYPE_COUNT) return;
+    auto& table = tables().stanzas[t];
+    if (!table) table = std::make_unique<KeywordTable>();
+    table->add(items);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The steps on the configuration lock, with the traces every daemon prints
+// for them (D_LOCK) and their lock-log records under "Configuration Lock"
+// (D_LOCKLOG). Transactions hold the lock for reading; a reread holds it for
+// writing. The lock itself is the process object's; these work on any
+// Semaphore so that the process frame and tests share the one idiom.
+//
+//   CONFIG_WRITE_LOCK(lock);  CONFIG_READ_LOCK(lock);  CONFIG_RELEASE_LOCK(lock);
+#include "thread/Semaphore.h"
+
+class QvConfigReadLock {
+public:
+    static constexpr const char* LOCK_NAME = "Configuration Lock";
+
+    static void write(Semaphore& lock, const char* function, int line);
+    static void read(Semaphore& lock, const char* function, int line);
+    static void release(Semaphore& lock, const char* function, int line);
+};
+
+#define CONFIG_WRITE_LOCK(sem) QvConfigReadLock::write((sem), __PRETTY_FUNCTION__, __LINE__)
+#define CONFIG_READ_LOCK(sem) QvConfigReadLock::read((sem), __PRETTY_FUNCTION__, __LINE__)
+#define CONFIG_RELEASE_LOCK(sem) QvConfigReadLock::release((sem), __PRETTY_FUNCTION__, __LINE__)

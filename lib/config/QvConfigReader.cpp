@@ -1,0 +1,374 @@
+#include "config/QvConfigReader.h"
+
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+#include "config/QvCluster.h"
+#include "config/QvConfigReadKeywords.h"
+#include "config/QvConfigReadStanza.h"
+#include "config/QvMCluster.h"
+#include "config/QvMachine.h"
+#include "config/QvMachineGroup.h"
+#include "config/QvRegion.h"
+#include "config/parser/ConfigParser.h"
+#include "config/parser/ConfigValue.h"
+#include "sdo/ArrayElement.h"
+#include "util/SimpleVector.h"
+#include "util/dprintf.h"
+
+namespace {
+
+constexpr const char* LOCAL_CLUSTER = "qv_cluster";
+
+struct Item {
+    string label;
+    QvConfig* object;  // one reference held by the pass
+};
+
+// Everything one good pass made.
+struct Pass {
+    std::shared_ptr<const ConfigTree> tree;
+    MasterConfigData master;
+    std::vector<Item> objects[STANZA_TYPE_COUNT];  // "default" not among them
+    QvConfig* defaults[STANZA_TYPE_COUNT] = {};
+    QvCluster* cluster = nullptr;
+    std::vector<QvMCluster*> mclusters;
+
+    void release() {
+        for (auto& list : objects)
+            for (Item& i : list) i.object->rel_ref(__PRETTY_FUNCTION__);
+        for (QvConfig*& d : defaults)
+            if (d) d->rel_ref(__PRETTY_FUNCTION__);
+        for (QvMCluster* m : mclusters) m->rel_ref(__PRETTY_FUNCTION__);
+        if (cluster) cluster->rel_ref(__PRETTY_FUNCTION__);
+        for (auto& list : objects) list.clear();
+        for (QvConfig*& d : defaults) d = nullptr;
+        mclusters.clear();
+        cluster = nullptr;
+    }
+
+    void setCount(int n) {
+        for (auto& list : objects)
+            for (Item& i : list) i.object->setConfigCount(n);
+        for (QvConfig* d : defaults)
+            if (d) d->setConfigCount(n);
+        for (QvMCluster* m : mclusters) m->setConfigCount(n);
+        if (cluster) cluster->setConfigCount(n);
+    }
+
+    QvConfig* find(StanzaType t, const char* name) const {
+        for (const Item& i : objects[t])
+            if (ConfigStanza::labelMatches(t, i.label, name)) return i.object;
+        return nullptr;
+    }
+};
+
+struct State {
+    std::mutex lock;
+    std::unique_ptr<Pass> current;
+    std::vector<ConfigDiagnostics::Item> diagnostics;
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+string homeOf(const char* user) {
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwnam_r(user, &pw, buf.data(), buf.size(), &res) != 0 || !res || !res->pw_dir) return string();
+    return string(res->pw_dir);
+}
+
+// What $(…) may name besides the keywords: facts of the reading host.
+void defineHostMacros(ConfigTree& tree, const MasterConfigData& master) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    string full(host);
+    int dot = full.find('.');
+    tree.defineMacro("hostname", full);
+    tree.defineMacro("host", dot >= 0 ? full.substr(0, dot) : full);
+    tree.defineMacro("domain", dot >= 0 ? full.substr(dot + 1) : string());
+    tree.defineMacro("tilde", homeOf(master.user_id));
+}
+
+// member: a machine of the table (not the default machine), which joins its group.
+void applyMachine(QvMachine& m, const ConfigStanza& s, Pass& pass, ConfigDiagnostics& diag, bool member) {
+    m.set_machine_speed(s.getDouble("machine_speed", 1.0));
+    SimpleVector<string> features(0, 5);
+    for (const string& f : s.getList("feature")) features.insert(f);
+    Element* fe = ArrayElement::from(features);
+    m.set_feature_list(fe);
+    fe->deallocate();
+    SimpleVector<int> pools(0, 5);
+    std::vector<int> ints;
+    if (const ConfigEntry* e = s.lookup("pool_list"); e && ConfigValue::toIntList(e->value, ints))
+        for (int i : ints) pools.insert(i);
+    Element* pe = ArrayElement::from(pools);
+    m.set_pool_list(pe);
+    pe->deallocate();
+    m.set_schedd_runs_here(s.getBool("schedd_runs_here", false) ? 1 : 0);
+    m.set_master_node_exclusive(s.getBool("master_node_exclusive", false) ? 1 : 0);
+    m.set_super_node(s.getInt("super_node", -1));
+    m.set_super_segment(s.getInt("super_segment", -1));
+    m.set_shuffle_exchange_segment(s.getInt("shuffle_exchange_segment", -1));
+    m.set_sector(s.getInt("sector", -1));
+
+    if (!member) return;
+    QvMachineGroup* group = nullptr;
+    if (const ConfigEntry* e = s.lookup("machine_group")) {
+        group = static_cast<QvMachineGroup*>(pass.find(STANZA_MACHINE_GROUP, e->value));
+        if (!group)
+            diag.report(e->file, e->line, "machine %s names the unknown machine group %s", m.name().c_str(),
+                        e->value.c_str());
+    }
+    m.assign_machine_group(group);
+    if (group) group->addMember(&m);
+}
+
+void applyRegion(QvRegion& r, const ConfigStanza& s) {
+    Vector<string> managers(0, 5);
+    for (const string& h : s.getList("region_mgr_list")) managers.insert(h);
+    r.set_region_mgr_list(managers);
+    r.set_adapterHeartbeatInterval(s.getInt("adapter_heartbeat_interval", QvRegion::DefaultHeartbeatInterval));
+    r.set_adapterHeartbeatRetries(s.getInt("adapter_heartbeat_retries", QvRegion::DefaultHeartbeatRetries));
+}
+
+template <class T>
+T* held(T* object) {
+    object->get_ref(__PRETTY_FUNCTION__);
+    return object;
+}
+
+// Builds the objects of a parsed configuration. Nothing here can fail: all
+// that could went wrong in the reading, before.
+std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const MasterConfigData& master,
+                            ConfigDiagnostics& diag) {
+    auto pass = std::make_unique<Pass>();
+    pass->tree = tree;
+    pass->master = master;
+    const ConfigTree& t = *tree;
+
+    for (const ConfigStanza* s : t.stanzas(STANZA_MACHINE_GROUP))
+        pass->objects[STANZA_MACHINE_GROUP].push_back({s->label(), held(new QvMachineGroup(s->label()))});
+    if (t.defaultStanza(STANZA_MACHINE_GROUP)) pass->defaults[STANZA_MACHINE_GROUP] = held(new QvMachineGroup("default"));
+
+    for (StanzaType type : {STANZA_CLASS, STANZA_USER, STANZA_GROUP}) {
+        for (const ConfigStanza* s : t.stanzas(type))
+            pass->objects[type].push_back({s->label(), held(new QvConfigReadStanza(tree, s))});
+        if (const ConfigStanza* d = t.defaultStanza(type)) pass->defaults[type] = held(new QvConfigReadStanza(tree, d));
+    }
+
+    for (const ConfigStanza* s : t.stanzas(STANZA_REGION)) {
+        QvRegion* r = held(new QvRegion(s->label()));
+        applyRegion(*r, *s);
+        pass->objects[STANZA_REGION].push_back({s->label(), r});
+    }
+    if (const ConfigStanza* d = t.defaultStanza(STANZA_REGION)) {
+        QvRegion* r = held(new QvRegion("default"));
+        applyRegion(*r, *d);
+        pass->defaults[STANZA_REGION] = r;
+    }
+
+    // Clusters, the local one, and the multicluster when there are several.
+    auto clusters = t.stanzas(STANZA_CLUSTER);
+    for (const ConfigStanza* s : clusters) {
+        QvCluster* c = held(new QvCluster(s->label()));
+        pass->objects[STANZA_CLUSTER].push_back({s->label(), c});
+        if (!pass->cluster && s->getBool("local", false)) pass->cluster = held(c);
+    }
+    if (t.defaultStanza(STANZA_CLUSTER)) pass->defaults[STANZA_CLUSTER] = held(new QvCluster("default"));
+    if (!pass->cluster) {
+        QvConfig* named = pass->find(STANZA_CLUSTER, LOCAL_CLUSTER);
+        pass->cluster = held(named ? static_cast<QvCluster*>(named) : new QvCluster(LOCAL_CLUSTER));
+    }
+    if (clusters.size() > 1) {
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            const ConfigStanza* s = clusters[i];
+            QvMCluster* m = held(new QvMCluster(s->label()));
+            int flags = 0;
+            if (s->getBool("main_scale_across_cluster", false)) flags |= QvMCluster::MCLUSTER_SCALE_ACROSS_MAIN;
+            if (s->getBool("allow_scale_across_jobs", false)) flags |= QvMCluster::MCLUSTER_SCALE_ACROSS_ALLOWED;
+            m->setFlags(flags);
+            static_cast<QvCluster*>(pass->objects[STANZA_CLUSTER][i].object)->setMCluster(m);
+            pass->mclusters.push_back(m);
+        }
+    }
+    for (const Item& r : pass->objects[STANZA_REGION]) pass->cluster->addRegion(static_cast<QvRegion*>(r.object));
+
+    // Machines last: they join the groups made above.
+    for (const ConfigStanza* s : t.stanzas(STANZA_MACHINE)) {
+        QvMachine* m = QvMachine::get_machine(s->label());
+        if (!m) continue;
+        applyMachine(*m, *s, *pass, diag, true);
+        pass->objects[STANZA_MACHINE].push_back({s->label(), held(static_cast<QvConfig*>(m))});
+    }
+    if (const ConfigStanza* d = t.defaultStanza(STANZA_MACHINE)) {
+        QvMachine* m = new QvMachine("default");
+        held(static_cast<QvConfig*>(m));
+        applyMachine(*m, *d, *pass, diag, false);
+        pass->defaults[STANZA_MACHINE] = m;
+    }
+    return pass;
+}
+
+// Reads the files of the master configuration record; null when they cannot be read.
+std::shared_ptr<ConfigTree> parse(MasterConfigData& master, ConfigDiagnostics& diag) {
+    if (master.read(diag) < 0) return nullptr;
+    auto tree = std::make_shared<ConfigTree>();
+    defineHostMacros(*tree, master);
+    ConfigParser parser(*tree);
+    parser.setKeywords(&QvConfigReadKeywords::globals());
+    for (int t = 0; t < STANZA_TYPE_COUNT; ++t)
+        parser.setStanzaKeywords(static_cast<StanzaType>(t), QvConfigReadKeywords::stanza(static_cast<StanzaType>(t)));
+    int rc = parser.readFiles(master);
+    for (const auto& i : parser.diagnostics().items()) diag.append(i);
+    return rc == 0 ? tree : nullptr;
+}
+
+std::shared_ptr<const ConfigTree> snapshot() {
+    static const std::shared_ptr<const ConfigTree> empty = std::make_shared<ConfigTree>();
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.current ? s.current->tree : empty;
+}
+
+int readHook(QvConfig& cfg) { return QvConfigReader::read(cfg); }
+int reInitHook(QvConfig& obj) { return QvConfigReader::reInit(obj); }
+
+}  // namespace
+
+void QvConfigReader::install() {
+    QvConfigReaders r = QvConfig::readers();
+    r.read = readHook;
+    r.refresh = readHook;
+    r.reInit = reInitHook;
+    QvConfig::installReaders(r);
+}
+
+int QvConfigReader::read(QvConfig& cfg) {
+    ConfigDiagnostics diag;
+    MasterConfigData master;
+    std::shared_ptr<ConfigTree> tree = parse(master, diag);
+    State& s = state();
+    if (!tree) {
+        bool had;
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            s.diagnostics = diag.items();
+            had = s.current != nullptr;
+        }
+        dprintfx(D_ALWAYS, had ? "The configuration could not be read again; the configuration read before stays in use.\n"
+                               : "The configuration could not be read.\n");
+        return 0;
+    }
+    std::unique_ptr<Pass> pass = build(tree, master, diag);
+    int n = ++QvConfig::global_config_count;
+    pass->setCount(n);
+    cfg.setConfigCount(n);
+    std::unique_ptr<Pass> old;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        old = std::move(s.current);
+        s.current = std::move(pass);
+        s.diagnostics = diag.items();
+        QvConfig::this_cluster = s.current->cluster;
+        Vector<QvMCluster*>& v = QvConfig::multiclusterVector();
+        v.clear();
+        for (QvMCluster* m : s.current->mclusters) v.insert(m);
+    }
+    if (old) old->release();
+    return 1;
+}
+
+int QvConfigReader::reInit(QvConfig& obj) {
+    QvMachine* m = dynamic_cast<QvMachine*>(&obj);
+    if (!m) return 0;
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.current) return 0;
+    const ConfigTree& t = *s.current->tree;
+    const ConfigStanza* st = t.stanza(STANZA_MACHINE, m->name());
+    if (!st) st = t.defaultStanza(STANZA_MACHINE);
+    if (!st) return 0;
+    ConfigDiagnostics diag;
+    applyMachine(*m, *st, *s.current, diag, true);
+    m->setConfigCount(QvConfig::global_config_count.load());
+    return 1;
+}
+
+void QvConfigReader::reset() {
+    std::unique_ptr<Pass> old;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> g(s.lock);
+        old = std::move(s.current);
+        s.diagnostics.clear();
+        QvConfig::this_cluster = nullptr;
+        QvConfig::multiclusterVector().clear();
+    }
+    if (old) old->release();
+}
+
+MasterConfigData QvConfigReader::masterConfig() {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.current ? s.current->master : MasterConfigData();
+}
+
+std::vector<ConfigDiagnostics::Item> QvConfigReader::diagnostics() {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.diagnostics;
+}
+
+std::shared_ptr<const ConfigTree> QvConfigReader::tree() { return snapshot(); }
+
+string QvConfigReader::getString(const char* name, const char* dflt) { return snapshot()->getString(name, dflt); }
+int QvConfigReader::getInt(const char* name, int dflt) { return snapshot()->getInt(name, dflt); }
+long long QvConfigReader::getLong(const char* name, long long dflt) { return snapshot()->getLong(name, dflt); }
+double QvConfigReader::getDouble(const char* name, double dflt) { return snapshot()->getDouble(name, dflt); }
+bool QvConfigReader::getBool(const char* name, bool dflt) { return snapshot()->getBool(name, dflt); }
+std::vector<string> QvConfigReader::getList(const char* name) { return snapshot()->getList(name); }
+
+QvConfig* QvConfigReader::find_stanza(StanzaType t, const char* name) {
+    if (t < 0 || t >= STANZA_TYPE_COUNT) return nullptr;
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.current) return nullptr;
+    QvConfig* o = s.current->find(t, name);
+    if (o) o->get_ref(__PRETTY_FUNCTION__);
+    return o;
+}
+
+QvConfig* QvConfigReader::get_stanza(StanzaType t, const char* name) {
+    if (QvConfig* o = find_stanza(t, name)) return o;
+    if (t < 0 || t >= STANZA_TYPE_COUNT) return nullptr;
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    QvConfig* d = s.current ? s.current->defaults[t] : nullptr;
+    if (d) d->get_ref(__PRETTY_FUNCTION__);
+    return d;
+}
+
+std::vector<string> QvConfigReader::stanzaNames(StanzaType t) {
+    std::vector<string> names;
+    if (t < 0 || t >= STANZA_TYPE_COUNT) return names;
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.current)
+        for (const Item& i : s.current->objects[t]) names.push_back(i.label);
+    return names;
+}
+
+std::shared_ptr<const ConfigStanza> QvConfigReader::stanzaValues(StanzaType t, const char* name) {
+    std::shared_ptr<const ConfigTree> tree = snapshot();
+    const ConfigStanza* st = tree->stanza(t, name);
+    if (!st) st = tree->defaultStanza(t);
+    if (!st) return nullptr;
+    return std::shared_ptr<const ConfigStanza>(tree, st);
+}

@@ -1,0 +1,240 @@
+#include "config/QvMachine.h"
+
+#include <atomic>
+
+#include "config/MachineTable.h"
+#include "config/QvMachineGroup.h"
+#include "sdo/ArrayElement.h"
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+#include "util/HostName.h"
+#include "util/dprintf.h"
+
+namespace {
+
+constexpr uint64_t D_HEARTBEAT_QUERY = 0x20000ULL;
+
+QvMachine* makeQvMachine(const char* name) { return new QvMachine(name); }
+
+std::atomic<QvMachine::Creator> qv_creator{makeQvMachine};
+
+// What Machine::get_machine runs for a name it does not know: the daemon's
+// machine, filed in the name-ordered table as well.
+Machine* fileNewMachine(const char* name) {
+    QvMachine* m = qv_creator.load()(name);
+    MachineTable::add(m);
+    return m;
+}
+
+const bool installed = [] {
+    Machine::setCreateFunction(fileNewMachine);
+    TypeRegistry::install<QvMachine>(QV_MachineType);
+    return true;
+}();
+
+// The strings of a list element (an array of strings); none for anything else.
+void stringsOf(Element* e, Vector<string>& out) {
+    if (e == nullptr) return;
+    Vector<string> got(0, 5);
+    if (e->to_vector(got))
+        for (int i = 0; i < got.size(); ++i) out.insert(got[i]);
+}
+
+}  // namespace
+
+QvMachine::QvMachine() : Machine("") {}
+
+QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) {}
+
+QvMachine::~QvMachine() {
+    if (_machine_group != nullptr) _machine_group->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void QvMachine::setCreateFunction(Creator fn) {
+    qv_creator.store(fn != nullptr ? fn : makeQvMachine);
+    Machine::setCreateFunction(fileNewMachine);
+}
+
+QvMachine* QvMachine::find_machine(const char* name) {
+    Machine* m = MachineTable::find(name);
+    if (m == nullptr) return nullptr;
+    QvMachine* q = dynamic_cast<QvMachine*>(m);
+    if (q == nullptr) m->rel_ref("Machine::find_machine");
+    return q;
+}
+
+QvMachine* QvMachine::get_machine(const char* name) {
+    return dynamic_cast<QvMachine*>(Machine::get_machine(name));
+}
+
+Context* QvMachine::locate(Element& key) {
+    string text;
+    key.to_string(text);
+    return find_machine(text.data());
+}
+
+Context* QvMachine::allocate(Element& key) {
+    string text;
+    key.to_string(text);
+    return get_machine(text.data());
+}
+
+const AttributeTable& QvMachine::table() {
+    static const AttributeTable t = AttributeTable::of<QvMachine, Context>(
+        attr<&QvMachine::nameElement, nullptr>(QV_VarMachineName, "name"),
+        attr<&QvMachine::_architecture>(QV_VarArchitecture, "architecture"),
+        attr<&QvMachine::_cpus>(QV_VarCpus, "cpus"),
+        attr<&QvMachine::_custom_metric>(QV_VarCustomMetric, "custom_metric"),
+        attr<&QvMachine::_disk>(QV_VarDisk, "disk"),
+        attr<&QvMachine::_feature_list>(QV_VarFeatureList, "feature_list"),
+        attr<&QvMachine::_keyboard_idle>(QV_VarKeyboardIdle, "keyboard_idle"),
+        attr<&QvMachine::_load_average>(QV_VarLoadAverage, "load_average"),
+        attr<&QvMachine::_tmp>(QV_VarMachineTmp, "tmp"),
+        attr<&QvMachine::_master_node_exclusive>(QV_VarMasterNodeExclusive, "master_node_exclusive"),
+        attr<&QvMachine::_machine_speed>(QV_VarMachineSpeed, "machine_speed"),
+        attr<&QvMachine::_opsys>(QV_VarOpSys, "opsys"),
+        attr<&QvMachine::_pool_list>(QV_VarPoolList, "pool_list"),
+        attr<&QvMachine::_real_memory>(QV_VarRealMemory, "real_memory"),
+        attr<&QvMachine::_schedd_runs_here>(QV_VarScheddRunsHere, "schedd_runs_here"),
+        attr<&QvMachine::_startd_configtime>(QV_VarStartdConfigTime, "startd_configtime"),
+        attr<&QvMachine::_startd_running>(QV_VarStartdRunning, "startd_running"),
+        attr<&QvMachine::_startd_enteredstate>(QV_VarStartdEnteredCurrentState, "startd_enteredstate"),
+        attr<&QvMachine::_startd_state>(QV_VarStartdState, "startd_state"),
+        attr<&QvMachine::_swap_space>(QV_VarSwapSpace, "swap_space"),
+        attr<&QvMachine::_subnet>(QV_VarSubnet, "subnet"),
+        attr<&QvMachine::_total_real_memory>(QV_VarTotalRealMemory, "total_real_memory"),
+        attr<&QvMachine::_pages_paged_in>(QV_VarPagesPagedIn, "pages_paged_in"),
+        attr<&QvMachine::_pages_paged_out>(QV_VarPagesPagedOut, "pages_paged_out"),
+        attr<&QvMachine::_pages_freed>(QV_VarPagesFreed, "pages_freed"),
+        attr<&QvMachine::_pages_scanned>(QV_VarPagesScanned, "pages_scanned"),
+        attr<&QvMachine::_free_real_memory>(QV_VarFreeRealMemory, "free_real_memory"),
+        attr<&QvMachine::_hierarchical_level_delay>(QV_VarMachineLevelDelay, "hierarchical_level_delay"),
+        attr<&QvMachine::_large_page_size>(QV_VarLargePageSize, "large_page_size"),
+        attr<&QvMachine::_large_page_count>(QV_VarLargePageCount, "large_page_count"),
+        attr<&QvMachine::_large_page_real_memory>(QV_VarLargePageRealMemory, "large_page_real_memory"),
+        attr<&QvMachine::_large_page_free>(QV_VarLargePageFree, "large_page_free"),
+        attr<&QvMachine::_startd_microsec_time>(QV_VarStartdMicroSecTime, "startd_microsec_time"),
+        attr<&QvMachine::_super_node>(QV_VarSuperNode, "super_node"),
+        attr<&QvMachine::_super_segment>(QV_VarSuperSegment, "super_segment"),
+        attr<&QvMachine::_shuffle_exchange_segment>(QV_VarShuffleExchangeSegment, "shuffle_exchange_segment"),
+        attr<&QvMachine::_sector>(QV_VarSector, "sector"));
+    return t;
+}
+
+Element* QvMachine::nameElement() const { return Element::allocate_string(name()); }
+
+Element* QvMachine::key() const { return Element::allocate_string(name()); }
+
+int QvMachine::matches(Element* e) {
+    if (e == nullptr) return 0;
+    string text;
+    e->to_string(text);
+    return nameCompare(text, name()) == 0 ? 1 : 0;
+}
+
+int QvMachine::reInit() {
+    if (QvConfig::isHybrid(sub_type())) return 1;
+    if (default_is_initialized()) {
+        init(name().data());
+        return 1;
+    }
+    return 0;
+}
+
+void QvMachine::setChangeBit(QV_Specification spec) { _changebits.setChangeBit(spec); }
+
+int QvMachine::changeBitIsSet(QV_Specification spec) { return _changebits.isSet(spec) ? 1 : 0; }
+
+void QvMachine::assign_machine_group(QvMachineGroup* group) {
+    if (group == _machine_group) return;
+    if (group != nullptr) group->get_ref(__PRETTY_FUNCTION__);
+    QvMachineGroup* old = _machine_group;
+    _machine_group = group;
+    if (old != nullptr) old->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void QvMachine::set_architecture(const string& v) { store(_architecture, v, QV_VarArchitecture); }
+
+void QvMachine::set_feature_list(Element* e) {
+    _feature_list.clear();
+    stringsOf(e, _feature_list);
+    setChangeBit(QV_VarFeatureList);
+}
+
+void QvMachine::set_machine_speed(double v) { store(_machine_speed, v, QV_VarMachineSpeed); }
+
+void QvMachine::set_pool_list(Element* e) {
+    _pool_list.clear();
+    if (e != nullptr) {
+        Vector<int> got(0, 5);
+        if (e->to_vector(got))
+            for (int i = 0; i < got.size(); ++i) _pool_list.insert(got[i]);
+    }
+    setChangeBit(QV_VarPoolList);
+}
+
+void QvMachine::set_cpus(int v) { store(_cpus, v, QV_VarCpus); }
+void QvMachine::set_large_page_size(int64_t v) { store(_large_page_size, v, QV_VarLargePageSize); }
+void QvMachine::set_large_page_count(int64_t v) { store(_large_page_count, v, QV_VarLargePageCount); }
+void QvMachine::set_large_page_real_memory(int64_t v) {
+    store(_large_page_real_memory, v, QV_VarLargePageRealMemory);
+}
+void QvMachine::set_total_real_memory(int64_t v) { store(_total_real_memory, v, QV_VarTotalRealMemory); }
+void QvMachine::set_real_memory(int64_t v) { store(_real_memory, v, QV_VarRealMemory); }
+void QvMachine::set_subnet(const string& v) { store(_subnet, v, QV_VarSubnet); }
+void QvMachine::set_custom_metric(int v) { store(_custom_metric, v, QV_VarCustomMetric); }
+void QvMachine::set_disk(int64_t v) { store(_disk, v, QV_VarDisk); }
+void QvMachine::set_free_real_memory(int64_t v) { store(_free_real_memory, v, QV_VarFreeRealMemory); }
+void QvMachine::set_swap_space(int64_t v) { store(_swap_space, v, QV_VarSwapSpace); }
+void QvMachine::set_large_page_free(int64_t v) { store(_large_page_free, v, QV_VarLargePageFree); }
+void QvMachine::set_load_average(double v) { store(_load_average, v, QV_VarLoadAverage); }
+void QvMachine::set_master_node_exclusive(int v) { store(_master_node_exclusive, v, QV_VarMasterNodeExclusive); }
+void QvMachine::set_opsys(const string& v) { store(_opsys, v, QV_VarOpSys); }
+void QvMachine::set_super_node(int v) { store(_super_node, v, QV_VarSuperNode); }
+void QvMachine::set_super_segment(int v) { store(_super_segment, v, QV_VarSuperSegment); }
+void QvMachine::set_shuffle_exchange_segment(int v) {
+    store(_shuffle_exchange_segment, v, QV_VarShuffleExchangeSegment);
+}
+void QvMachine::set_sector(int v) { store(_sector, v, QV_VarSector); }
+void QvMachine::set_pages_freed(int64_t v) { store(_pages_freed, v, QV_VarPagesFreed); }
+void QvMachine::set_pages_paged_in(int64_t v) { store(_pages_paged_in, v, QV_VarPagesPagedIn); }
+void QvMachine::set_pages_paged_out(int64_t v) { store(_pages_paged_out, v, QV_VarPagesPagedOut); }
+void QvMachine::set_pages_scanned(int64_t v) { store(_pages_scanned, v, QV_VarPagesScanned); }
+void QvMachine::set_startd_configtime(int v) { store(_startd_configtime, v, QV_VarStartdConfigTime); }
+void QvMachine::set_startd_microsec_time(int v) { store(_startd_microsec_time, v, QV_VarStartdMicroSecTime); }
+void QvMachine::set_startd_enteredstate(int v) {
+    store(_startd_enteredstate, v, QV_VarStartdEnteredCurrentState);
+}
+void QvMachine::set_startd_running(int v) { store(_startd_running, v, QV_VarStartdRunning); }
+void QvMachine::set_startd_state(const string& v) { store(_startd_state, v, QV_VarStartdState); }
+void QvMachine::set_schedd_runs_here(int v) { store(_schedd_runs_here, v, QV_VarScheddRunsHere); }
+void QvMachine::set_keyboard_idle(int v) { store(_keyboard_idle, v, QV_VarKeyboardIdle); }
+void QvMachine::set_tmp(int64_t v) { store(_tmp, v, QV_VarMachineTmp); }
+
+void QvMachine::set_hierarchical_level_delay(double v) {
+    if (v < 0) v = 0;
+    store(_hierarchical_level_delay, v, QV_VarMachineLevelDelay);
+}
+
+void QvMachine::set_step_list(Element* e) {
+    _step_list.clear();
+    stringsOf(e, _step_list);
+}
+
+void QvMachine::append_step_list(Element* e) { stringsOf(e, _step_list); }
+
+void QvMachine::append_step(const string& step) { _step_list.insert(step); }
+
+HeartbeatStatus_t QvMachine::machineHeartbeatStatusValue() {
+    if (dprintf_flag_is_set(D_HEARTBEAT_QUERY))
+        dprintfx(0x2000000ULL, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__, name().data(),
+                 static_cast<int>(_heartbeat));
+    return _heartbeat;
+}
+
+void QvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t s) {
+    if (dprintf_flag_is_set(D_HEARTBEAT_QUERY))
+        dprintfx(0x2020000ULL, "%s: %s heartbeat state is set to  %d\n", __PRETTY_FUNCTION__, name().data(),
+                 static_cast<int>(s));
+    _heartbeat = s;
+}

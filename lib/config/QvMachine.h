@@ -1,0 +1,210 @@
+#pragma once
+// A machine of the cluster: its configuration record and the framework's
+// record of the host in one object. The attribute setters store a value and
+// mark the attribute in the change bits, so that the next update carries it;
+// all but the two list setters leave everything alone when the value is
+// equal (doubles compare as numbers, so a NaN never equals). Setters take no
+// lock: their callers hold the machine's lock.
+//
+// One reference count serves both halves (the framework record's, traced as
+// "+REF(MACHINE)").
+#include <cstdint>
+
+#include "config/ChangeBits.h"
+#include "config/QvConfig.h"
+#include "fwork/Machine.h"
+#include "util/Vector.h"
+
+class QvMachineGroup;
+
+enum HeartbeatStatus_t : int { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
+
+class QvMachine : public QvConfig, public Machine {
+public:
+    typedef QvMachine* (*Creator)(const char* name);
+
+    // Attribute numbers of the machine block follow this origin; the bits
+    // cover 25001 to 25200.
+    static constexpr QV_Specification specOrigin = QV_QvMachineORIGIN;
+    static constexpr QV_Specification specMax = static_cast<QV_Specification>(25201);
+
+    // An unnamed machine (a record read and thrown away).
+    QvMachine();
+    explicit QvMachine(const char* name);
+    ~QvMachine() override;
+
+    // Machine::get_machine makes a QvMachine (or what fn makes) and files it
+    // in the name-ordered table; null restores the default.
+    static void setCreateFunction(Creator fn);
+    // The machine of that name with a reference for the caller, or null.
+    static QvMachine* find_machine(const char* name);
+    // The machine of that name, made when unknown; no reference for the caller.
+    static QvMachine* get_machine(const char* name);
+    // For object lists: the existing machine of the key (referenced) or null;
+    // the machine of the key, made when unknown (not referenced).
+    static Context* locate(Element& key);
+    static Context* allocate(Element& key);
+
+    int get_ref(const char* label = nullptr) override { return Machine::get_ref(label); }
+    int rel_ref(const char* label = nullptr) override { return Machine::rel_ref(label); }
+    int display_ref() const override { return Machine::display_ref(); }
+
+    QV_Type sub_type() const override { return QV_MachineType; }
+    const char* type_name() const override { return "QvMachine"; }
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+
+    const string& name() const { return Machine::name(); }
+    Element* key() const override;
+    // Whether the key names this host (nameCompare).
+    int matches(Element* e) override;
+    int enableRoute() override { return 1; }
+
+    // 1 for a type that is also read from peers; otherwise init from the
+    // default stanza when there is one.
+    int reInit() override;
+
+    void setChangeBit(QV_Specification spec) override;
+    int changeBitIsSet(QV_Specification spec) override;
+    ChangeBits& changeBits() { return _changebits; }
+
+    virtual void assign_machine_group(QvMachineGroup* group);
+    QvMachineGroup* get_machine_group() const { return _machine_group; }
+
+    virtual void set_architecture(const string& v);
+    virtual void set_feature_list(Element* e);
+    virtual void set_machine_speed(double v);
+    virtual void set_pool_list(Element* e);
+    virtual void set_cpus(int v);
+    virtual void set_large_page_size(int64_t v);
+    virtual void set_large_page_count(int64_t v);
+    virtual void set_large_page_real_memory(int64_t v);
+    virtual void set_total_real_memory(int64_t v);
+    virtual void set_real_memory(int64_t v);
+    virtual void set_subnet(const string& v);
+    virtual void set_custom_metric(int v);
+    virtual void set_disk(int64_t v);
+    virtual void set_free_real_memory(int64_t v);
+    virtual void set_swap_space(int64_t v);
+    virtual void set_large_page_free(int64_t v);
+    virtual void set_load_average(double v);
+    virtual void set_master_node_exclusive(int v);
+    virtual void set_opsys(const string& v);
+    virtual void set_super_node(int v);
+    virtual void set_super_segment(int v);
+    virtual void set_shuffle_exchange_segment(int v);
+    virtual void set_sector(int v);
+    virtual void set_pages_freed(int64_t v);
+    virtual void set_pages_paged_in(int64_t v);
+    virtual void set_pages_paged_out(int64_t v);
+    virtual void set_pages_scanned(int64_t v);
+    virtual Vector<string>& get_reservation_list() { return _reservation_list; }
+    virtual void set_startd_configtime(int v);
+    virtual void set_startd_microsec_time(int v);
+    virtual void set_startd_enteredstate(int v);
+    virtual void set_startd_running(int v);
+    virtual void set_startd_state(const string& v);
+    virtual void set_schedd_runs_here(int v);
+    virtual void set_keyboard_idle(int v);
+    virtual void set_tmp(int64_t v);
+    // A negative delay is stored as 0.
+    virtual void set_hierarchical_level_delay(double v);
+    // The step list: replaced (no change bit), extended, one name added.
+    virtual void set_step_list(Element* e);
+    virtual void append_step_list(Element* e);
+    virtual void append_step(const string& step);
+    virtual HeartbeatStatus_t machineHeartbeatStatusValue();
+    virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t s);
+
+    const string& architecture() const { return _architecture; }
+    const Vector<string>& feature_list() const { return _feature_list; }
+    double machine_speed() const { return _machine_speed; }
+    const Vector<int>& pool_list() const { return _pool_list; }
+    int cpus() const { return _cpus; }
+    int64_t large_page_size() const { return _large_page_size; }
+    int64_t large_page_count() const { return _large_page_count; }
+    int64_t large_page_real_memory() const { return _large_page_real_memory; }
+    int64_t total_real_memory() const { return _total_real_memory; }
+    int64_t real_memory() const { return _real_memory; }
+    const string& subnet() const { return _subnet; }
+    int custom_metric() const { return _custom_metric; }
+    int64_t disk() const { return _disk; }
+    int64_t free_real_memory() const { return _free_real_memory; }
+    int64_t swap_space() const { return _swap_space; }
+    int64_t large_page_free() const { return _large_page_free; }
+    double load_average() const { return _load_average; }
+    int master_node_exclusive() const { return _master_node_exclusive; }
+    const string& opsys() const { return _opsys; }
+    int super_node() const { return _super_node; }
+    int super_segment() const { return _super_segment; }
+    int shuffle_exchange_segment() const { return _shuffle_exchange_segment; }
+    int sector() const { return _sector; }
+    int64_t pages_freed() const { return _pages_freed; }
+    int64_t pages_paged_in() const { return _pages_paged_in; }
+    int64_t pages_paged_out() const { return _pages_paged_out; }
+    int64_t pages_scanned() const { return _pages_scanned; }
+    int startd_configtime() const { return _startd_configtime; }
+    int startd_microsec_time() const { return _startd_microsec_time; }
+    int startd_enteredstate() const { return _startd_enteredstate; }
+    int startd_running() const { return _startd_running; }
+    const string& startd_state() const { return _startd_state; }
+    int schedd_runs_here() const { return _schedd_runs_here; }
+    int keyboard_idle() const { return _keyboard_idle; }
+    int64_t tmp() const { return _tmp; }
+    double hierarchical_level_delay() const { return _hierarchical_level_delay; }
+    const Vector<string>& step_list() const { return _step_list; }
+
+protected:
+    ChangeBits _changebits{specOrigin, specMax};
+
+private:
+    // Stores v and marks s unless v equals what is stored.
+    template <class T>
+    void store(T& field, const T& v, QV_Specification s) {
+        if (field == v) return;
+        field = v;
+        setChangeBit(s);
+    }
+    Element* nameElement() const;
+
+    QvMachineGroup* _machine_group = nullptr;  // one reference held
+    string _architecture;
+    Vector<string> _feature_list{0, 5};
+    double _machine_speed = 1.0;
+    Vector<int> _pool_list{0, 5};
+    int _cpus = 0;
+    int64_t _large_page_size = 0;
+    int64_t _large_page_count = 0;
+    int64_t _large_page_real_memory = 0;
+    int64_t _total_real_memory = 0;
+    int64_t _real_memory = 0;
+    string _subnet;
+    int _custom_metric = 0;
+    int64_t _disk = 0;
+    int64_t _free_real_memory = 0;
+    int64_t _swap_space = 0;
+    int64_t _large_page_free = 0;
+    double _load_average = 0.0;
+    int _master_node_exclusive = 0;
+    string _opsys;
+    int _super_node = 0;
+    int _super_segment = 0;
+    int _shuffle_exchange_segment = 0;
+    int _sector = 0;
+    int64_t _pages_freed = 0;
+    int64_t _pages_paged_in = 0;
+    int64_t _pages_paged_out = 0;
+    int64_t _pages_scanned = 0;
+    int _startd_configtime = 0;
+    int _startd_microsec_time = 0;
+    int _startd_enteredstate = 0;
+    int _startd_running = 0;
+    string _startd_state;
+    int _schedd_runs_here = 0;
+    int _keyboard_idle = 0;
+    int64_t _tmp = 0;
+    double _hierarchical_level_delay = 0.0;
+    Vector<string> _step_list{0, 5};
+    Vector<string> _reservation_list{0, 5};
+    HeartbeatStatus_t _heartbeat = HB_UNKNOWN;
+};

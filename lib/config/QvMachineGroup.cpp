@@ -1,0 +1,45 @@
+#include "config/QvMachineGroup.h"
+
+#include "sdo/TypeRegistry.h"
+
+namespace {
+const bool installed = [] {
+    TypeRegistry::install<QvMachineGroup>(QV_MachineGroupType);
+    return true;
+}();
+}  // namespace
+
+QvMachineGroup::~QvMachineGroup() {
+    for (auto& entry : _members)
+        if (entry._value != nullptr) entry._value->rel_ref(__PRETTY_FUNCTION__);
+    _members.clear();
+}
+
+int QvMachineGroup::addMember(QvMachine* m) {
+    if (m == nullptr) return 0;
+    WRITE_LOCK(_lock, _name.data());
+    int added = _members.insert(m->name(), m, 0);
+    if (added) m->get_ref(__PRETTY_FUNCTION__);
+    RELEASE_LOCK(_lock, _name.data());
+    return added;
+}
+
+int QvMachineGroup::removeMember(const string& name) {
+    QvMachine* gone = nullptr;
+    WRITE_LOCK(_lock, _name.data());
+    if (QvMachine** m = _members.find(name)) {
+        gone = *m;
+        _members.erase(name);
+    }
+    RELEASE_LOCK(_lock, _name.data());
+    // Released outside the lock: the last reference may destroy the machine.
+    if (gone != nullptr) gone->rel_ref(__PRETTY_FUNCTION__);
+    return gone != nullptr ? 1 : 0;
+}
+
+int QvMachineGroup::memberCount() {
+    READ_LOCK(_lock, _name.data());
+    int n = static_cast<int>(_members.size());
+    RELEASE_LOCK(_lock, _name.data());
+    return n;
+}

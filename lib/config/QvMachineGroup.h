@@ -1,0 +1,68 @@
+#pragma once
+// A group of machines: its members by name (a machine counts once, however
+// its name is spelled). The group holds one reference on each member.
+//
+// Traversals hold the group's read lock (named by the group's name) for the
+// whole walk and, when asked, each member's own lock (named by the member's
+// name) around the visit: the group's lock is taken before a member's and
+// released after it.
+#include "config/QvConfig.h"
+#include "config/QvMachine.h"
+#include "thread/LockTrace.h"
+#include "util/Hashtable.h"
+#include "util/KeyNameEquals.h"
+
+enum LockingType_t : int { NONE = 0, READ = 1, WRITE = 2 };
+
+// Collects the names of a group's members.
+struct AllMachinesFunctor {
+    Vector<string> names{0, 5};
+    void operator()(const string& name) { names.insert(name); }
+};
+
+class QvMachineGroup : public QvConfig {
+public:
+    QvMachineGroup() = default;
+    explicit QvMachineGroup(const char* name) : QvConfig(name) {}
+    ~QvMachineGroup() override;
+
+    QV_Type sub_type() const override { return QV_MachineGroupType; }
+    const char* type_name() const override { return "QvMachineGroup"; }
+
+    // 1 when added; 0 for a null machine or one whose name is already a member.
+    int addMember(QvMachine* m);
+    // 1 when a member of that name was removed.
+    int removeMember(const string& name);
+    int memberCount();
+
+    // Calls f(QvMachine*) for every member, each under its own lock as
+    // `locking` says (none, read or write).
+    template <class F>
+    void traverseMemberMachines(F& f, LockingType_t locking) {
+        READ_LOCK(_lock, _name.data());
+        for (auto& entry : _members) {
+            QvMachine* m = entry._value;
+            if (m == nullptr) continue;
+            if (locking == READ) READ_LOCK(m->objectLock(), m->name().data());
+            else if (locking == WRITE) WRITE_LOCK(m->objectLock(), m->name().data());
+            f(m);
+            if (locking != NONE) RELEASE_LOCK(m->objectLock(), m->name().data());
+        }
+        RELEASE_LOCK(_lock, _name.data());
+    }
+
+    // Calls f(const string&) with the name of every member.
+    template <class F>
+    void traverseMemberMachineNames(F& f) {
+        READ_LOCK(_lock, _name.data());
+        for (auto& entry : _members)
+            if (entry._value != nullptr) f(entry._value->name());
+        RELEASE_LOCK(_lock, _name.data());
+    }
+
+    Semaphore& groupLock() { return _lock; }
+
+private:
+    Semaphore _lock{1, 0};
+    Hashtable<string, QvMachine*, hashfunction<string>, keyNameEquals<string>> _members;
+};

@@ -1,0 +1,101 @@
+#include "config/QvRegion.h"
+
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+#include "thread/LockTrace.h"
+
+namespace {
+const bool installed = [] {
+    TypeRegistry::install<QvRegion>(QV_RegionType);
+    return true;
+}();
+}  // namespace
+
+QvRegion::~QvRegion() = default;
+
+const AttributeTable& QvRegion::table() {
+    static const AttributeTable t = AttributeTable::of<QvRegion, Context>(
+        attr<&QvRegion::_name>(QV_VarRegionName, "name"),
+        attr<&QvRegion::_active_reg_mgr>(QV_VarRegionActiveRegionMgr, "active_region_mgr"),
+        attr<&QvRegion::_region_mgr_list>(QV_VarRegionRegionMgrList, "region_mgr_list"),
+        attr<&QvRegion::_heartbeat_interval>(QV_VarAdapterHeartbeatInterval, "adapter_heartbeat_interval"),
+        attr<&QvRegion::_heartbeat_retries>(QV_VarAdapterHeartbeatRetries, "adapter_heartbeat_retries"));
+    return t;
+}
+
+void QvRegion::get_name(string& out) {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    out = _name;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+void QvRegion::get_activeRegMgr(string& out) {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    out = _active_reg_mgr;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+void QvRegion::set_activeRegMgr(const string& name) {
+    WRITE_LOCK(_lock, __PRETTY_FUNCTION__);
+    _active_reg_mgr = name;
+    _changebits.setChangeBit(QV_VarRegionActiveRegionMgr);
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+void QvRegion::get_region_mgr_list(Vector<string>& out) {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    out = _region_mgr_list;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+void QvRegion::set_region_mgr_list(const Vector<string>& list) {
+    WRITE_LOCK(_lock, __PRETTY_FUNCTION__);
+    _region_mgr_list = list;
+    _changebits.setChangeBit(QV_VarRegionRegionMgrList);
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+int QvRegion::get_adapterHeartbeatInterval() {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    int n = _heartbeat_interval;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+    return n;
+}
+
+int QvRegion::get_adapterHeartbeatRetries() {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    int n = _heartbeat_retries;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+    return n;
+}
+
+void QvRegion::set_adapterHeartbeatInterval(int n) {
+    WRITE_LOCK(_lock, __PRETTY_FUNCTION__);
+    if (n != _heartbeat_interval) {
+        _heartbeat_interval = n > 0 ? n : DefaultHeartbeatInterval;
+        _changebits.setChangeBit(QV_VarAdapterHeartbeatInterval);
+    }
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+void QvRegion::set_adapterHeartbeatRetries(int n) {
+    WRITE_LOCK(_lock, __PRETTY_FUNCTION__);
+    if (n != _heartbeat_retries) {
+        _heartbeat_retries = n > 0 ? n : DefaultHeartbeatRetries;
+        _changebits.setChangeBit(QV_VarAdapterHeartbeatRetries);
+    }
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+int QvRegion::oldestRegMgrVersion() {
+    READ_LOCK(_lock, "region_lock");
+    int v = _oldest_regmgr_version;
+    RELEASE_LOCK(_lock, "region_lock");
+    return v;
+}
+
+void QvRegion::oldestRegMgrVersion(int v) {
+    WRITE_LOCK(_lock, "region_lock");
+    if (v != -1 && (_oldest_regmgr_version == -1 || v < _oldest_regmgr_version)) _oldest_regmgr_version = v;
+    RELEASE_LOCK(_lock, "region_lock");
+}

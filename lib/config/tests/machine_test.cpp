@@ -1,0 +1,301 @@
+// Machine records: attribute setters and their change bits, the change-bit
+// rule, the protocol version, heartbeat traces, lookup by name and routing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "config/MachineTable.h"
+#include "config/QvMachine.h"
+#include "job/tests/MemoryWire.h"
+#include "sdo/ArrayElement.h"
+#include "thread/tests/LogCapture.h"
+
+namespace {
+
+struct SetterCase {
+    const char* name;
+    QV_Specification spec;
+    std::function<void(QvMachine&)> same;   // the value a new machine already has
+    std::function<void(QvMachine&)> other;  // a different one
+    std::function<bool(QvMachine&)> stored;
+};
+
+std::vector<SetterCase> setterCases() {
+    return {
+        {"architecture", QV_VarArchitecture, [](QvMachine& m) { m.set_architecture(""); },
+         [](QvMachine& m) { m.set_architecture("x86_64"); }, [](QvMachine& m) { return m.architecture() == "x86_64"; }},
+        {"custom_metric", QV_VarCustomMetric, [](QvMachine& m) { m.set_custom_metric(0); },
+         [](QvMachine& m) { m.set_custom_metric(7); }, [](QvMachine& m) { return m.custom_metric() == 7; }},
+        {"disk", QV_VarDisk, [](QvMachine& m) { m.set_disk(0); }, [](QvMachine& m) { m.set_disk(1LL << 40); },
+         [](QvMachine& m) { return m.disk() == (1LL << 40); }},
+        {"keyboard_idle", QV_VarKeyboardIdle, [](QvMachine& m) { m.set_keyboard_idle(0); },
+         [](QvMachine& m) { m.set_keyboard_idle(30); }, [](QvMachine& m) { return m.keyboard_idle() == 30; }},
+        {"load_average", QV_VarLoadAverage, [](QvMachine& m) { m.set_load_average(0.0); },
+         [](QvMachine& m) { m.set_load_average(1.5); }, [](QvMachine& m) { return m.load_average() == 1.5; }},
+        {"tmp", QV_VarMachineTmp, [](QvMachine& m) { m.set_tmp(0); }, [](QvMachine& m) { m.set_tmp(12); },
+         [](QvMachine& m) { return m.tmp() == 12; }},
+        {"master_node_exclusive", QV_VarMasterNodeExclusive, [](QvMachine& m) { m.set_master_node_exclusive(0); },
+         [](QvMachine& m) { m.set_master_node_exclusive(1); },
+         [](QvMachine& m) { return m.master_node_exclusive() == 1; }},
+        {"opsys", QV_VarOpSys, [](QvMachine& m) { m.set_opsys(""); }, [](QvMachine& m) { m.set_opsys("Linux"); },
+         [](QvMachine& m) { return m.opsys() == "Linux"; }},
+        {"startd_configtime", QV_VarStartdConfigTime, [](QvMachine& m) { m.set_startd_configtime(0); },
+         [](QvMachine& m) { m.set_startd_configtime(99); }, [](QvMachine& m) { return m.startd_configtime() == 99; }},
+        {"startd_running", QV_VarStartdRunning, [](QvMachine& m) { m.set_startd_running(0); },
+         [](QvMachine& m) { m.set_startd_running(1); }, [](QvMachine& m) { return m.startd_running() == 1; }},
+        {"startd_enteredstate", QV_VarStartdEnteredCurrentState, [](QvMachine& m) { m.set_startd_enteredstate(0); },
+         [](QvMachine& m) { m.set_startd_enteredstate(5); },
+         [](QvMachine& m) { return m.startd_enteredstate() == 5; }},
+        {"startd_state", QV_VarStartdState, [](QvMachine& m) { m.set_startd_state(""); },
+         [](QvMachine& m) { m.set_startd_state("Idle"); }, [](QvMachine& m) { return m.startd_state() == "Idle"; }},
+        {"pages_paged_in", QV_VarPagesPagedIn, [](QvMachine& m) { m.set_pages_paged_in(0); },
+         [](QvMachine& m) { m.set_pages_paged_in(3); }, [](QvMachine& m) { return m.pages_paged_in() == 3; }},
+        {"pages_paged_out", QV_VarPagesPagedOut, [](QvMachine& m) { m.set_pages_paged_out(0); },
+         [](QvMachine& m) { m.set_pages_paged_out(3); }, [](QvMachine& m) { return m.pages_paged_out() == 3; }},
+        {"pages_freed", QV_VarPagesFreed, [](QvMachine& m) { m.set_pages_freed(0); },
+         [](QvMachine& m) { m.set_pages_freed(3); }, [](QvMachine& m) { return m.pages_freed() == 3; }},
+        {"pages_scanned", QV_VarPagesScanned, [](QvMachine& m) { m.set_pages_scanned(0); },
+         [](QvMachine& m) { m.set_pages_scanned(3); }, [](QvMachine& m) { return m.pages_scanned() == 3; }},
+        {"free_real_memory", QV_VarFreeRealMemory, [](QvMachine& m) { m.set_free_real_memory(0); },
+         [](QvMachine& m) { m.set_free_real_memory(4096); }, [](QvMachine& m) { return m.free_real_memory() == 4096; }},
+        {"hierarchical_level_delay", QV_VarMachineLevelDelay,
+         [](QvMachine& m) { m.set_hierarchical_level_delay(-3.0); },  // stored as 0, the value it has
+         [](QvMachine& m) { m.set_hierarchical_level_delay(2.5); },
+         [](QvMachine& m) { return m.hierarchical_level_delay() == 2.5; }},
+        {"large_page_free", QV_VarLargePageFree, [](QvMachine& m) { m.set_large_page_free(0); },
+         [](QvMachine& m) { m.set_large_page_free(8); }, [](QvMachine& m) { return m.large_page_free() == 8; }},
+        {"startd_microsec_time", QV_VarStartdMicroSecTime, [](QvMachine& m) { m.set_startd_microsec_time(0); },
+         [](QvMachine& m) { m.set_startd_microsec_time(250); },
+         [](QvMachine& m) { return m.startd_microsec_time() == 250; }},
+        {"super_node", QV_VarSuperNode, [](QvMachine& m) { m.set_super_node(0); },
+         [](QvMachine& m) { m.set_super_node(2); }, [](QvMachine& m) { return m.super_node() == 2; }},
+        {"super_segment", QV_VarSuperSegment, [](QvMachine& m) { m.set_super_segment(0); },
+         [](QvMachine& m) { m.set_super_segment(2); }, [](QvMachine& m) { return m.super_segment() == 2; }},
+        {"shuffle_exchange_segment", QV_VarShuffleExchangeSegment,
+         [](QvMachine& m) { m.set_shuffle_exchange_segment(0); },
+         [](QvMachine& m) { m.set_shuffle_exchange_segment(2); },
+         [](QvMachine& m) { return m.shuffle_exchange_segment() == 2; }},
+        {"sector", QV_VarSector, [](QvMachine& m) { m.set_sector(0); }, [](QvMachine& m) { m.set_sector(2); },
+         [](QvMachine& m) { return m.sector() == 2; }},
+        {"swap_space", QV_VarSwapSpace, [](QvMachine& m) { m.set_swap_space(0); },
+         [](QvMachine& m) { m.set_swap_space(9); }, [](QvMachine& m) { return m.swap_space() == 9; }},
+        {"cpus", QV_VarCpus, [](QvMachine& m) { m.set_cpus(0); }, [](QvMachine& m) { m.set_cpus(16); },
+         [](QvMachine& m) { return m.cpus() == 16; }},
+        {"machine_speed", QV_VarMachineSpeed, [](QvMachine& m) { m.set_machine_speed(1.0); },
+         [](QvMachine& m) { m.set_machine_speed(2.0); }, [](QvMachine& m) { return m.machine_speed() == 2.0; }},
+        {"real_memory", QV_VarRealMemory, [](QvMachine& m) { m.set_real_memory(0); },
+         [](QvMachine& m) { m.set_real_memory(64); }, [](QvMachine& m) { return m.real_memory() == 64; }},
+        {"subnet", QV_VarSubnet, [](QvMachine& m) { m.set_subnet(""); },
+         [](QvMachine& m) { m.set_subnet("10.0.0"); }, [](QvMachine& m) { return m.subnet() == "10.0.0"; }},
+        {"schedd_runs_here", QV_VarScheddRunsHere, [](QvMachine& m) { m.set_schedd_runs_here(0); },
+         [](QvMachine& m) { m.set_schedd_runs_here(1); }, [](QvMachine& m) { return m.schedd_runs_here() == 1; }},
+    };
+}
+
+TEST(MachineSetters, EqualValueLeavesBitsAloneAndNewValueMarksOnlyItsAttribute) {
+    const std::vector<SetterCase> cases = setterCases();
+    for (const SetterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvMachine m;
+        c.same(m);
+        EXPECT_FALSE(m.changeBits().any());
+        c.other(m);
+        EXPECT_TRUE(c.stored(m));
+        for (const SetterCase& o : cases) EXPECT_EQ(m.changeBits().isSet(o.spec), o.spec == c.spec) << o.name;
+        m.changeBits().resetChangeBits();
+        c.other(m);  // the value it now has
+        EXPECT_FALSE(m.changeBits().any());
+    }
+}
+
+TEST(MachineSetters, FeatureAndPoolListsAreAlwaysMarked) {
+    QvMachine m;
+    m.set_feature_list(nullptr);
+    EXPECT_TRUE(m.changeBitIsSet(QV_VarFeatureList));
+    EXPECT_EQ(m.feature_list().size(), 0);
+
+    Vector<string> features(0, 5);
+    features.insert("gpu");
+    features.insert("ssd");
+    Element* list = ArrayElement::from(features);
+    for (int round = 0; round < 2; ++round) {
+        m.changeBits().resetChangeBits();
+        m.set_feature_list(list);  // the same list twice: marked both times
+        EXPECT_TRUE(m.changeBitIsSet(QV_VarFeatureList));
+        ASSERT_EQ(m.feature_list().size(), 2);
+        EXPECT_EQ(m.feature_list()[1], "ssd");
+    }
+    list->deallocate();
+
+    m.changeBits().resetChangeBits();
+    m.set_pool_list(nullptr);
+    EXPECT_TRUE(m.changeBitIsSet(QV_VarPoolList));
+}
+
+TEST(MachineSetters, NaNNeverEqualsAndNegativeDelayIsStoredAsZero) {
+    QvMachine m;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    m.set_load_average(nan);
+    m.changeBits().resetChangeBits();
+    m.set_load_average(nan);
+    EXPECT_TRUE(m.changeBitIsSet(QV_VarLoadAverage));
+    EXPECT_TRUE(std::isnan(m.load_average()));
+
+    m.set_hierarchical_level_delay(5);
+    m.changeBits().resetChangeBits();
+    m.set_hierarchical_level_delay(-3);
+    EXPECT_EQ(m.hierarchical_level_delay(), 0.0);
+    EXPECT_TRUE(m.changeBitIsSet(QV_VarMachineLevelDelay));
+}
+
+TEST(MachineSetters, StepListTakesNoChangeBit) {
+    QvMachine m;
+    Vector<string> steps(0, 5);
+    steps.insert("h.1.0");
+    Element* e = ArrayElement::from(steps);
+    m.set_step_list(e);
+    m.append_step_list(e);
+    m.append_step("h.2.0");
+    e->deallocate();
+    ASSERT_EQ(m.step_list().size(), 3);
+    EXPECT_EQ(m.step_list()[2], "h.2.0");
+    m.set_step_list(nullptr);
+    EXPECT_EQ(m.step_list().size(), 0);
+    EXPECT_FALSE(m.changeBits().any());
+}
+
+TEST(ChangeBits, BitIsNumberLessOriginLessOneAndNothingOutsideIsMarked) {
+    struct Case {
+        int spec;
+        bool marks;
+    };
+    const Case cases[] = {
+        {24999, false}, {25000, false}, {25001, true}, {25058, true}, {25200, true}, {25201, false}, {99999, false},
+        {-5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        ChangeBits bits(QV_QvMachineORIGIN, static_cast<QV_Specification>(25201));
+        EXPECT_EQ(bits.size(), 200);
+        bits.setChangeBit(static_cast<QV_Specification>(c.spec));
+        EXPECT_EQ(bits.any(), c.marks);
+        EXPECT_EQ(bits.isSet(static_cast<QV_Specification>(c.spec)), c.marks);
+    }
+    ChangeBits bits(QV_QvMachineORIGIN, static_cast<QV_Specification>(25201));
+    bits.setChangeBit(QV_VarDisk);
+    EXPECT_FALSE(bits.isSet(static_cast<QV_Specification>(QV_VarDisk + 1)));
+    bits.clearChangeBit(QV_VarDisk);
+    EXPECT_FALSE(bits.any());
+}
+
+TEST(MachineVersion, SetVersionMarksProtocolAndMinusOneKeepsTheLastKnown) {
+    QvMachine m("versioned.example");
+    EXPECT_EQ(m.getLastKnownVersion(), -1);
+    m.setVersion(230);
+    EXPECT_TRUE(m.changeBitIsSet(QV_VarProtocol));
+    EXPECT_EQ(m.getLastKnownVersion(), 230);
+    m.changeBits().resetChangeBits();
+    m.setVersion(-1);
+    EXPECT_TRUE(m.changeBitIsSet(QV_VarProtocol));
+    EXPECT_EQ(m.getVersion(), -1);
+    EXPECT_EQ(m.getLastKnownVersion(), 230);
+}
+
+TEST(MachineHeartbeat, TracedOnlyWithTheQueryFlag) {
+    QvMachine m("hb.example");
+    {
+        LogCapture log(0x2000000ULL);
+        m.setMachineHeartbeatStatusValue(HB_UP);
+        EXPECT_EQ(m.machineHeartbeatStatusValue(), HB_UP);
+        EXPECT_EQ(log.take(), "");
+    }
+    LogCapture log(0x2020000ULL);
+    m.setMachineHeartbeatStatusValue(HB_DOWN);
+    EXPECT_EQ(m.machineHeartbeatStatusValue(), HB_DOWN);
+    const std::string text = log.take();
+    EXPECT_NE(text.find(": hb.example heartbeat state is set to  2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("HB: "), std::string::npos) << text;
+    EXPECT_NE(text.find(": hb.example heartbeat state is 2\n"), std::string::npos) << text;
+}
+
+TEST(MachineReInit, HybridTypesAndDefaultStanza) {
+    QvMachine m("reinit.example");
+    EXPECT_EQ(m.reInit(), 0);  // no default stanza
+    QvConfigReaders readers;
+    readers.isHybrid = [](QV_Type t) { return t == QV_MachineType; };
+    QvConfig::installReaders(readers);
+    EXPECT_EQ(m.reInit(), 1);
+    QvConfig::installReaders(QvConfigReaders{});
+}
+
+TEST(MachineTable, FindGivesTheSameRecordWithAReferenceWhateverTheSpelling) {
+    QvMachine* made = QvMachine::get_machine("Alpha.table.example");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(QvMachine::get_machine("alpha"), made);  // made once
+    const int before = made->display_ref();
+    struct Case {
+        const char* name;
+        bool found;
+    };
+    const Case cases[] = {{"alpha", true},
+                          {"ALPHA.table.example", true},
+                          {"alpha.other.example", false},
+                          {"alphabet", false},
+                          {"", false},
+                          {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "null");
+        QvMachine* m = QvMachine::find_machine(c.name);
+        EXPECT_EQ(m == made, c.found);
+        if (m == nullptr) continue;
+        EXPECT_EQ(m->display_ref(), before + 1);
+        m->rel_ref(nullptr);
+    }
+    EXPECT_EQ(made->display_ref(), before);
+    // The framework's lookup sees the same record.
+    Machine* f = Machine::find_machine("alpha");
+    EXPECT_EQ(f, static_cast<Machine*>(made));
+    if (f) f->rel_ref(nullptr);
+}
+
+TEST(MachineTable, WalksInNameOrderUnderTheReadLock) {
+    for (const char* n : {"walk-c", "walk-a", "walk-b"}) ASSERT_NE(QvMachine::get_machine(n), nullptr);
+    std::vector<std::string> seen;
+    MachineTable::traverse([&](Machine* m) {
+        EXPECT_TRUE(MachineTable::MachineSync().lockedShared());
+        if (std::string(m->name().data()).rfind("walk-", 0) == 0) seen.push_back(m->name().data());
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"walk-a", "walk-b", "walk-c"}));
+    EXPECT_TRUE(MachineTable::MachineSync().unlocked());
+}
+
+TEST(MachineRouting, AttributesTravelAndTheNameIsKey) {
+    QvMachine* m = QvMachine::get_machine("route.example");
+    m->set_architecture("ppc64");
+    m->set_disk(123456789012LL);
+    m->set_load_average(0.75);
+    m->set_startd_state("Running");
+    m->append_step("route.1.0");
+    Element* got = modeltest::roundTrip(m);
+    ASSERT_NE(got, nullptr);
+    QvMachine* r = dynamic_cast<QvMachine*>(got);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->architecture(), "ppc64");
+    EXPECT_EQ(r->disk(), 123456789012LL);
+    EXPECT_EQ(r->load_average(), 0.75);
+    EXPECT_EQ(r->startd_state(), "Running");
+    EXPECT_EQ(r->name(), "");  // a record's name comes from its key, not its body
+    Element::discard(r);
+
+    Element* key = m->key();
+    EXPECT_TRUE(m->matches(key));
+    EXPECT_EQ(QvMachine::locate(*key), m);
+    m->rel_ref(nullptr);  // the reference locate handed over
+    key->deallocate();
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "job/DispatchUsage.h"
+
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+#include "sdo/stream/QvStream.h"
+
+namespace {
+const bool installed = [] {
+    TypeRegistry::install<DispatchUsage>(QV_DispatchUsageType);
+    return true;
+}();
+}  // namespace
+
+DispatchUsage::~DispatchUsage() = default;
+
+const AttributeTable& DispatchUsage::table() {
+    static const AttributeTable t = AttributeTable::of<DispatchUsage, Context>(
+        attr<&DispatchUsage::_step_rusage>(QV_DispatchUsageStepRusage, "step_rusage"),
+        attr<&DispatchUsage::_starter_rusage>(QV_DispatchUsageStarterRusage, "starter_rusage"),
+        attr<&DispatchUsage::_time>(QV_DispatchUsageTime, "dispatch_time"));
+    return t;
+}
+
+int DispatchUsage::routeFastPath(QvStream& s) {
+    int64_t t = _time;
+    if (!s.route(t)) return 0;
+    _time = static_cast<time_t>(t);
+    return _step_rusage.routeFastPath(s) && _starter_rusage.routeFastPath(s);
+}

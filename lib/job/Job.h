@@ -1,0 +1,114 @@
+#pragma once
+// A job: its number and id, the schedd that holds it, who submitted it, and
+// its steps in order.
+#include <ctime>
+
+#include "job/ClusterInfo.h"
+#include "job/Credential.h"
+#include "job/StepList.h"
+#include "sdo/ContextRef.h"
+
+class Job : public Context {
+public:
+    enum step_type : int { BATCH = 0, INTERACTIVE = 1 };
+
+    Job() = default;
+    ~Job() override;
+
+    QV_Type sub_type() const override { return QV_JobType; }
+    const char* type_name() const override { return "Job"; }
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+    // The steps of a decoded step list learn their job.
+    int decode(QV_Specification spec, QvStream& s) override;
+
+    // Its id is the key.
+    virtual Element* key() const;
+    virtual int matches(Element* e);
+    virtual int enableRoute() { return 1; }
+
+    // The steps in order: null at the end.
+    Step* getFirstJobStep(JobStep::cursor_t& link) { return _steps.getFirstJobStep(link); }
+    Step* getNextJobStep(JobStep::cursor_t& link) { return _steps.getNextJobStep(link); }
+    virtual Step* getFirstCoscheduleStep(JobStep::cursor_t&) { return nullptr; }
+    virtual Step* getNextCoscheduleStep(JobStep::cursor_t&) { return nullptr; }
+    StepList& stepList() { return _steps; }
+    // Appends the step (one reference) and makes this its job.
+    void addStep(Step* s);
+    int stepCount() { return _steps.size(); }
+
+    int number() const { return _number; }
+    void number(int n) { _number = n; }
+    const string& scheddHost() const { return _schedd_host; }
+    void scheddHost(const string& h) { _schedd_host = h; }
+    const string& id() const { return _id; }
+    void id(const string& i) { _id = i; }
+    // When set, resmgrjobid keeps the job id as it is.
+    bool keepJobId() const { return _keep_job_id; }
+    void keepJobId(bool k) { _keep_job_id = k; }
+    // "<schedd host>.<number>@<schedd host>", the job id being rebuilt as
+    // "<schedd host>.<number>" first unless it is kept.
+    const string& resmgrjobid();
+    const string& name() const { return _name; }
+    void name(const string& n) { _name = n; }
+    const string& submitHost() const { return _submit_host; }
+    void submitHost(const string& h) { _submit_host = h; }
+    time_t queued() const { return _queue_date; }
+    void queued(time_t t) { _queue_date = t; }
+    time_t completionDate() const { return _completion_date; }
+    void completionDate(time_t t) { _completion_date = t; }
+    step_type stepType() const { return _step_type; }
+    void stepType(step_type t) { _step_type = t; }
+    int isInteractive() const { return _step_type == INTERACTIVE ? 1 : 0; }
+    const string& schedulerId() const { return _scheduler_id; }
+    void schedulerId(const string& s) { _scheduler_id = s; }
+    int apiPort() const { return _api_port; }
+    void apiPort(int p) { _api_port = p; }
+    int queueKey() const { return _queue_key; }
+    void queueKey(int k) { _queue_key = k; }
+    // 1 when the first step is a scale-across step.
+    int containScaleAcrossStep();
+
+    // Reference the new credential before the old one goes.
+    Credential* credential() const { return _credential; }
+    void credential(Credential& c);
+    Credential* submittingCredential() const { return _submitting_credential; }
+    void submittingCredential(Credential& c);
+    ClusterInfo* clusterInfo() const { return _cluster_info.get(); }
+    void clusterInfo(ClusterInfo* c) { _cluster_info.reset(c); }
+
+    // The job's object lock ("Lock for Job %s").
+    void lock();
+    void lockRead();
+    void unlock();
+
+    // Traced as "+REF(JOB)" and "-REF(JOB)" under 0x200000000.
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+
+private:
+    Element* credentialElement() const { return _credential; }
+    int credentialFromPeer(Element* e);
+    Element* submittingCredentialElement() const { return _submitting_credential; }
+    int submittingCredentialFromPeer(Element* e);
+    void adoptSteps();
+    string traceName() const;
+
+    int _number = 0;
+    string _schedd_host;
+    string _id;
+    bool _keep_job_id = false;
+    string _resmgr_job_id;
+    string _name;
+    string _submit_host;
+    time_t _queue_date = 0;
+    time_t _completion_date = 0;
+    step_type _step_type = BATCH;
+    string _scheduler_id;
+    int _api_port = 0;
+    int _queue_key = 0;
+    Credential* _credential = nullptr;
+    Credential* _submitting_credential = nullptr;
+    ContextRef<ClusterInfo> _cluster_info;
+    StepList _steps;
+};

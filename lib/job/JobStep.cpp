@@ -1,0 +1,3 @@
+#include "job/JobStep.h"
+
+JobStep::~JobStep() = default;

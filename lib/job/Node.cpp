@@ -1,0 +1,49 @@
+#include "job/Node.h"
+
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+
+namespace {
+const bool installed = [] {
+    TypeRegistry::install<Node>(QV_NodeType);
+    return true;
+}();
+}  // namespace
+
+Node::Node() { _machines.locate = 0; }
+
+Node::~Node() = default;
+
+const AttributeTable& Node::table() {
+    static const AttributeTable t = AttributeTable::of<Node, Context>(
+        attr<&Node::_name>(QV_VarNodeName, "name"), attr<&Node::_index>(QV_VarNodeIndex, "index"),
+        attr<&Node::_initiators>(QV_VarNodeInitiators, "initiators"),
+        attr<&Node::_machines>(QV_VarNodeMachines, "machines"));
+    return t;
+}
+
+Element* Node::key() const { return Element::allocate_int(_index); }
+
+int Node::matches(Element* e) {
+    int i = 0;
+    return e != nullptr && e->to_int(i) && i == _index ? 1 : 0;
+}
+
+NodeMachineUsage* Node::addMachine(QvMachine& m, UiLink<QvMachine>*& link) {
+    _machines.insert_last(m, link);
+    return _machines.attribute(m, link);
+}
+
+QvMachine* Node::getFirstMachine(UiLink<QvMachine>*& link) {
+    link = nullptr;
+    return _machines.next(link);
+}
+
+QvMachine* Node::getNextMachine(UiLink<QvMachine>*& link) { return _machines.next(link); }
+
+NodeMachineUsage* Node::machineUsage(UiLink<QvMachine>*& link) {
+    if (link == nullptr || link->elem == nullptr) return nullptr;
+    return _machines.attribute(link);
+}
+
+NodeMachineUsage* Node::machineUsage(QvMachine& m, UiLink<QvMachine>*& link) { return _machines.attribute(m, link); }

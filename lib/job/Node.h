@@ -1,0 +1,52 @@
+#pragma once
+// A node of a step: a group of tasks and the machines assigned to it, each
+// with the node's usage of it (found by the machine's name).
+#include "config/QvMachine.h"
+#include "job/NodeMachineUsage.h"
+#include "sdo/AttributedSetX.h"
+
+class Node : public Context {
+public:
+    typedef AttributedSetX<QvMachine, NodeMachineUsage> MachineSet;
+
+    // The machine set does not look machines up: a receiver files the
+    // machines it is sent by name.
+    Node();
+    ~Node() override;
+
+    QV_Type sub_type() const override { return QV_NodeType; }
+    const char* type_name() const override { return "Node"; }
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+
+    // Its index is the key.
+    Element* key() const;
+    int matches(Element* e);
+    int enableRoute() { return 1; }
+
+    int index() const { return _index; }
+    void index(int i) { _index = i; }
+    const string& name() const { return _name; }
+    void name(const string& n) { _name = n; }
+    // Tasks per machine.
+    int initiatorCount(int = 0) const { return _initiators; }
+    void setInitiatorCount(int n) { _initiators = n; }
+
+    // Assigns the machine (once) and gives its usage; the cursor is left at
+    // the machine's link.
+    NodeMachineUsage* addMachine(QvMachine& m, UiLink<QvMachine>*& link);
+    // The machines in order: null at the end.
+    QvMachine* getFirstMachine(UiLink<QvMachine>*& link);
+    QvMachine* getNextMachine(UiLink<QvMachine>*& link);
+    int machineCount() const { return _machines.count(); }
+    // The usage of the machine at the cursor, or of m; null when none.
+    NodeMachineUsage* machineUsage(UiLink<QvMachine>*& link);
+    NodeMachineUsage* machineUsage(QvMachine& m, UiLink<QvMachine>*& link);
+    MachineSet& machines() { return _machines; }
+
+private:
+    string _name;
+    int _index = 0;
+    int _initiators = 1;
+    MachineSet _machines;
+};

@@ -1,0 +1,56 @@
+#include "job/Reservation.h"
+
+#include <cstdio>
+
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+#include "thread/LockTrace.h"
+#include "util/dprintf.h"
+
+namespace {
+const bool installed = [] {
+    TypeRegistry::install<Reservation>(QV_ReservationType);
+    return true;
+}();
+}  // namespace
+
+Reservation::~Reservation() { setFirstOccurrence(nullptr); }
+
+const AttributeTable& Reservation::table() {
+    static const AttributeTable t = AttributeTable::of<Reservation, Context>(
+        attr<&Reservation::_id>(QV_VarReservationId, "id"), attr<&Reservation::_type>(QV_VarReservationType, "type"),
+        attr<&Reservation::_actual_end_time>(QV_VarReservationActualEndTime, "actual_end_time"));
+    return t;
+}
+
+void Reservation::setActualReservationEndTime(time_t t) {
+    Semaphore& lock = objectLock();
+    char name[QV_LOCK_NAME_SIZE];
+    snprintf(name, sizeof name, "Lock for Reservation %s", _id.data());
+    dprintfx(D_LOCK, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", __PRETTY_FUNCTION__,
+             _id.data(), lock.getValue());
+    loglock(&lock, LOCK_REQUEST, LOCKLOG_WRITE, __PRETTY_FUNCTION__, __LINE__, name);
+    lock.p();
+    dprintfx(D_LOCK, "RES: %s: Got Reservation write lock, value = %d\n", __PRETTY_FUNCTION__, lock.getValue());
+    loglock(&lock, LOCK_HOLD, LOCKLOG_WRITE, __PRETTY_FUNCTION__, __LINE__, name);
+    _actual_end_time = t;
+    dprintfx(D_LOCK, "RES: %s: Releasing lock on Reservation %s , value = %d\n", __PRETTY_FUNCTION__, _id.data(),
+             lock.getValue());
+    loglock(&lock, LOCK_RELEASE, LOCKLOG_RELEASE, __PRETTY_FUNCTION__, __LINE__, name);
+    lock.v();
+}
+
+time_t Reservation::actualReservationEndTime() {
+    READ_LOCK(objectLock(), "Lock for Reservation");
+    time_t t = _actual_end_time;
+    RELEASE_LOCK(objectLock(), "Lock for Reservation");
+    return t;
+}
+
+void Reservation::setFirstOccurrence(Reservation* r) {
+    if (r == _first_occurrence) return;
+    if (r != nullptr) r->get_ref("void Reservation::setFirstOccurrence(Reservation*)");
+    Reservation* old = _first_occurrence;
+    _first_occurrence = r;
+    if (old != nullptr) old->rel_ref("void Reservation::setFirstOccurrence(Reservation*)");
+}

@@ -1,0 +1,40 @@
+#pragma once
+// A reservation of machines: its id, its kind, when it actually ended, and
+// for an occurrence of a recurring one the first occurrence.
+#include <ctime>
+
+#include "sdo/Context.h"
+#include "util/String.h"
+
+class Reservation : public Context {
+public:
+    enum reservation_type : int { ONE_TIME = 0, RECURRING = 1, FLEXIBLE = 2 };
+
+    Reservation() = default;
+    explicit Reservation(const string& id) : _id(id) {}
+    ~Reservation() override;
+
+    QV_Type sub_type() const override { return QV_ReservationType; }
+    const char* type_name() const override { return "Reservation"; }
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+
+    const string& id() const { return _id; }
+    void id(const string& i) { _id = i; }
+    reservation_type reservationType() const { return _type; }
+    void reservationType(reservation_type t) { _type = t; }
+
+    // Sets the actual end time under the reservation's write lock (traced).
+    void setActualReservationEndTime(time_t t);
+    time_t actualReservationEndTime();
+
+    // References the new first occurrence before it releases the old one.
+    void setFirstOccurrence(Reservation* r);
+    Reservation* firstOccurrence() const { return _first_occurrence; }
+
+private:
+    string _id;
+    reservation_type _type = ONE_TIME;
+    time_t _actual_end_time = 0;
+    Reservation* _first_occurrence = nullptr;
+};

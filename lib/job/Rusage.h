@@ -1,0 +1,67 @@
+#pragma once
+// A usage record: user and system time, memory, faults, I/O and context
+// switches, in 64 bits. Travels as one vector of its eighteen values.
+#include <sys/resource.h>
+
+#include <cstdint>
+
+#include "sdo/Context.h"
+#include "util/Vector.h"
+
+struct rusage64 {
+    struct timeval64 {
+        int64_t tv_sec;
+        int64_t tv_usec;
+        bool operator==(const timeval64&) const = default;
+    };
+    timeval64 ru_utime;
+    timeval64 ru_stime;
+    int64_t ru_maxrss;
+    int64_t ru_ixrss;
+    int64_t ru_idrss;
+    int64_t ru_isrss;
+    int64_t ru_minflt;
+    int64_t ru_majflt;
+    int64_t ru_nswap;
+    int64_t ru_inblock;
+    int64_t ru_oublock;
+    int64_t ru_msgsnd;
+    int64_t ru_msgrcv;
+    int64_t ru_nsignals;
+    int64_t ru_nvcsw;
+    int64_t ru_nivcsw;
+
+    bool operator==(const rusage64&) const = default;
+};
+
+class Rusage : public Context {
+public:
+    static constexpr int FieldCount = 18;
+
+    Rusage() = default;
+    ~Rusage() override;
+
+    QV_Type sub_type() const override { return QV_RusageType; }
+    const char* type_name() const override { return "Rusage"; }
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+
+    // Zeroes every value.
+    void clear() override { _usage = rusage64{}; }
+    // Adds another record's values (times carry their microseconds).
+    void accumUsage(const Rusage& other);
+    void set(const struct rusage& r);
+
+    rusage64& usage() { return _usage; }
+    const rusage64& usage() const { return _usage; }
+    bool operator==(const Rusage& o) const { return _usage == o._usage; }
+
+    // The untagged form: the eighteen values as XDR hypers.
+    int routeFastPath(QvStream& s) override;
+
+private:
+    Element* valuesElement() const;
+    int valuesFromPeer(Element* e);
+
+    rusage64 _usage{};
+};

@@ -1,0 +1,354 @@
+#include "job/Step.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "api/common/RemoteCmdParms.h"
+#include "job/Job.h"
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/LockTrace.h"
+#include "thread/Thread.h"
+#include "util/dprintf.h"
+
+namespace {
+
+constexpr uint64_t D_STEP_STATE = 0x20000ULL;
+
+const bool installed = [] {
+    TypeRegistry::install<Step>(QV_StepType);
+    return true;
+}();
+
+const char* const state_names[Step::StateCount] = {
+    "IDLE",
+    "PENDING",
+    "STARTING",
+    "RUNNING",
+    "COMPLETE_PENDING",
+    "REJECT_PENDING",
+    "REMOVE_PENDING",
+    "VACATE_PENDING",
+    "COMPLETED",
+    "REJECTED",
+    "REMOVED",
+    "VACATED",
+    "CANCELED",
+    "NOTRUN",
+    "TERMINATED",
+    "UNEXPANDED",
+    "SUBMISSION_ERR",
+    "HOLD",
+    "DEFERRED",
+    "NOTQUEUED",
+    "PREEMPTED",
+    "PREEMPT_PENDING",
+    "RESUME_PENDING",
+    "MIGRATE_PENDING",
+    "MIGRATE_RUNNING",
+    "MIGRATE_PAUSED",
+    "MIGRATE_TERMINATING",
+};
+
+}  // namespace
+
+Step::Step() = default;
+
+Step::~Step() { setRemoteParms(nullptr); }
+
+const AttributeTable& Step::table() {
+    static const AttributeTable t = AttributeTable::of<Step, Context>(
+        attr<&Step::_id>(QV_VarStepId, "id"), attr<&Step::_number>(QV_VarStepNumber, "number"),
+        attr<&Step::_name>(QV_VarStepName, "name"), attr<&Step::_resmgr_id>(QV_VarStepResMgrId, "resmgrid"),
+        attr<&Step::_state>(QV_VarStepState, "state"), attr<&Step::_last_state>(QV_VarStepLastState, "last_state"),
+        attr<&Step::_state_entered_time>(QV_VarStepStateEnteredTime, "state_entered_time"),
+        attr<&Step::_flags>(QV_VarStepFlags, "flags"),
+        attr<&Step::_user_hold_time>(QV_VarStepUserHoldTime, "user_hold_time"),
+        attr<&Step::_last_hold_time>(QV_VarStepLastHoldTime, "last_hold_time"),
+        attr<&Step::_last_system_hold_time>(QV_VarStepLastSystemHoldTime, "last_system_hold_time"),
+        attr<&Step::_messages>(QV_VarStepMessages, "messages"),
+        attr<&Step::_dispatched>(QV_VarStepDispatched, "dispatched"),
+        attr<&Step::_started>(QV_VarStepStarted, "started"),
+        attr<&Step::_completed>(QV_VarStepCompleted, "completed"), attr<&Step::_rc>(QV_VarStepRc, "rc"),
+        attr<&Step::_prio>(QV_VarStepPrio, "prio"), attr<&Step::_eligible>(QV_VarStepEligible, "eligible"),
+        attr<&Step::_job_key>(QV_VarStepJobKey, "job_key"),
+        attr<&Step::_start_count>(QV_VarStepStartCount, "start_count"),
+        attr<&Step::_parallel_mode>(QV_VarStepParallelMode, "parallel_mode"),
+        attr<&Step::_accting_bits>(QV_VarStepAcctBits, "accting_bits"),
+        attr<&Step::_acct_finished>(QV_VarStepAcctFinished, "acct_finished"),
+        attr<&Step::_stepVars>(QV_VarStepVars, "step_vars"), attr<&Step::_nodes>(QV_VarStepNodes, "nodes"),
+        attr<&Step::_machine_status>(QV_VarStepMachineStatus, "machine_status"),
+        attr<&Step::_step_usage>(QV_VarStepUsage, "step_usage"),
+        attr<&Step::_starter_usage>(QV_VarStepStarterUsage, "starter_usage"),
+        attr<&Step::_fanout>(QV_VarStepFanout, "fanout"),
+        attr<&Step::_dispatch_accum_preempt_time>(QV_VarStepDispatchAccumPreemptTime, "dispatch_accum_preempt_time"),
+        attr<&Step::_preempt_start_time>(QV_VarStepPreemptStartTime, "preempt_start_time"),
+        attr<&Step::_preempting_step_id>(QV_VarStepPreemptingStepId, "preempting_step_id"),
+        attr<&Step::_master_address_virtual>(QV_VarStepMasterAddressVirtual, "master_address_virtual"),
+        attr<&Step::_energy_flags>(QV_VarStepEnergyFlags, "energy_flags"),
+        attr<&Step::_max_power>(QV_VarStepMaxPower, "max_power"),
+        attr<&Step::_power_consumption>(QV_VarStepPowerConsumption, "power_consumption"),
+        attr<&Step::_power_saved>(QV_VarStepPowerSaved, "power_saved"), attr<&Step::_gips>(QV_VarStepGIPS, "gips"),
+        attr<&Step::_gbs>(QV_VarStepGBS, "gbs"), attr<&Step::_cpi>(QV_VarStepCPI, "cpi"),
+        attr<&Step::_gflops>(QV_VarStepGFLOPS, "gflops"),
+        attr<&Step::_total_task_instances>(QV_VarStepTotalTaskInstances, "total_task_instances"),
+        attr<&Step::_migrate_from_hosts>(QV_VarStepMigrateFromHosts, "migrate_from_hosts"),
+        attr<&Step::_migrate_messages>(QV_VarStepMigrateMessages, "migrate_messages"),
+        attr<&Step::_migrate_return_code>(QV_VarStepMigrateReturnCode, "migrate_return_code"),
+        attr<&Step::_zelmar_job_id>(QV_VarStepZelmarJobId, "zelmar_job_id"),
+        attr<&Step::_zelmar_nvx_hostname>(QV_VarStepZelmarNvxHostname, "zelmar_nvx_hostname"),
+        attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
+        attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
+        attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"));
+    return t;
+}
+
+void Step::createId() {
+    string base = _job != nullptr ? _job->id() : string();
+    _id = base.empty() ? string(_number) : base + "." + _number;
+}
+
+void Step::createResMgrId() {
+    string base = _job != nullptr ? _job->resmgrjobid() : string();
+    _resmgr_id = base.empty() ? string(_number) : base + "." + _number;
+}
+
+Element* Step::key() const { return Element::allocate_string(id()); }
+
+int Step::matches(Element* e) {
+    if (e == nullptr) return 0;
+    string text;
+    e->to_string(text);
+    return text == id() ? 1 : 0;
+}
+
+const char* Step::stateName(state_code s) {
+    const int i = static_cast<int>(s);
+    return i >= 0 && i < StateCount ? state_names[i] : "UNKNOWN";
+}
+
+void Step::state(state_code s) {
+    if (s == _state) return;
+    dprintfx(D_STEP_STATE, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().data(),
+             stateName(_last_state), stateName(_state), stateName(s));
+    _last_state = _state;
+    _state = s;
+    _state_entered_time = time(nullptr);
+    _state_changed_to = s;
+}
+
+void Step::setUserHold(int b, time_t now) {
+    if (b == 1) {
+        _flags |= FLAG_USER_HOLD;
+        _last_hold_time = now;
+    } else if (b == 0) {
+        // Only a hold that is on has time to add: a second release must not
+        // count the same interval again.
+        if (flagIsSet(FLAG_USER_HOLD)) _user_hold_time += now - _last_hold_time;
+        _flags &= ~FLAG_USER_HOLD;
+    } else {
+        _flags &= ~FLAG_USER_HOLD;
+        _last_hold_time = now;
+    }
+}
+
+int Step::scaleAcross() const { return _stepVars.flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS) ? 1 : 0; }
+
+namespace {
+
+// "<what> lock in <caller>", the name a step's named locks are traced by.
+struct LockName {
+    char text[QV_LOCK_NAME_SIZE];
+    LockName(const char* what, const char* caller) {
+        snprintf(text, sizeof text, "%s lock in %s", what, caller ? caller : "");
+    }
+};
+
+}  // namespace
+
+void Step::messagesLock(const char* caller) { WRITE_LOCK(_messages_lock, LockName("messages", caller).text); }
+
+void Step::messagesReadLock(const char* caller) { READ_LOCK(_messages_lock, LockName("messages", caller).text); }
+
+void Step::messagesUnlock(const char* caller) { RELEASE_LOCK(_messages_lock, LockName("messages", caller).text); }
+
+void Step::messages(const string& text) {
+    messagesLock(__PRETTY_FUNCTION__);
+    _messages += text;
+    messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+void Step::setMessages(const string& text) {
+    messagesLock(__PRETTY_FUNCTION__);
+    _messages = text;
+    messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+void Step::clearMessages() {
+    messagesLock(__PRETTY_FUNCTION__);
+    _messages = "";
+    messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+string& Step::getMessages(string& out) {
+    messagesReadLock(__PRETTY_FUNCTION__);
+    out = _messages;
+    messagesUnlock(__PRETTY_FUNCTION__);
+    return out;
+}
+
+void Step::executableLock(const char* caller) { WRITE_LOCK(_executable_lock, LockName("executable", caller).text); }
+
+void Step::executableShareLock(const char* caller) {
+    READ_LOCK(_executable_lock, LockName("executable", caller).text);
+}
+
+void Step::executableUnLock(const char* caller) {
+    RELEASE_LOCK(_executable_lock, LockName("executable", caller).text);
+}
+
+void Step::takeWrite(const char* fn, int line) {
+    Semaphore& lock = objectLock();
+    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, line, id().data(),
+             lock.getValue());
+    char name[QV_LOCK_NAME_SIZE];
+    snprintf(name, sizeof name, "Lock for Step %s", id().data());
+    loglock(&lock, LOCK_REQUEST, LOCKLOG_WRITE, fn, line, name);
+    lock.p();
+    dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", fn, lock.getValue());
+    loglock(&lock, LOCK_HOLD, LOCKLOG_WRITE, fn, line, name);
+}
+
+void Step::takeRead(const char* fn, int line) {
+    Semaphore& lock = objectLock();
+    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, line, id().data(),
+             lock.getValue());
+    char name[QV_LOCK_NAME_SIZE];
+    snprintf(name, sizeof name, "Lock for Step %s", id().data());
+    loglock(&lock, LOCK_REQUEST, LOCKLOG_READ, fn, line, name);
+    lock.pr();
+    dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, lock.getValue());
+    loglock(&lock, LOCK_HOLD, LOCKLOG_READ, fn, line, name);
+}
+
+void Step::release(const char* fn, int line) {
+    Semaphore& lock = objectLock();
+    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line, id().data(), lock.getValue());
+    char name[QV_LOCK_NAME_SIZE];
+    snprintf(name, sizeof name, "Lock for Step %s", id().data());
+    loglock(&lock, LOCK_RELEASE, LOCKLOG_RELEASE, fn, line, name);
+    lock.v();
+}
+
+void Step::lock(const char* fn, int line) { takeWrite(fn, line); }
+
+void Step::lockRead(const char* fn, int line) { takeRead(fn, line); }
+
+void Step::unlock(const char* fn, int line) { release(fn, line); }
+
+int Step::writeLockHolder() {
+    Thread* holder = objectLock().getWriteLockHolder();
+    return holder != nullptr ? holder->thread_id() : -1;
+}
+
+bool Step::routesUnlocked(QvStream* s) {
+    if (s != nullptr && s->routeFlag() == HistoryRoute) return true;
+    const int holder = writeLockHolder();
+    if (holder == -1) return false;
+    Thread* self = Thread::getThread();
+    return self != nullptr && self->thread_id() == holder;
+}
+
+namespace {
+
+// What each routing lock call of this thread did, so that the matching
+// unlock releases exactly what was taken: a thread that takes the write lock
+// for routing holds it when it unlocks, and the rule alone would keep it.
+thread_local std::vector<std::pair<const Step*, bool>> routing_locks;
+
+}  // namespace
+
+void Step::contextLock(QvStream* s) {
+    const bool take = !routesUnlocked(s);
+    routing_locks.emplace_back(this, take);
+    if (take) takeWrite(__PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextReadLock(QvStream* s) {
+    const bool take = !routesUnlocked(s);
+    routing_locks.emplace_back(this, take);
+    if (take) takeRead(__PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextUnLock(QvStream* s) {
+    bool took;
+    auto it = std::find_if(routing_locks.rbegin(), routing_locks.rend(),
+                           [this](const std::pair<const Step*, bool>& e) { return e.first == this; });
+    if (it != routing_locks.rend()) {
+        took = it->second;
+        routing_locks.erase(std::next(it).base());
+    } else {
+        took = !routesUnlocked(s);
+    }
+    if (took) release(__PRETTY_FUNCTION__, __LINE__);
+}
+
+int Step::get_ref(const char* label) {
+    int n = JobStep::get_ref(label);
+    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id().data(), n,
+             label ? label : "NULL");
+    return n;
+}
+
+int Step::rel_ref(const char* label) {
+    // Traced before the release, which may destroy the step.
+    dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id().data(), display_ref() - 1,
+             label ? label : "NULL");
+    return JobStep::rel_ref(label);
+}
+
+Status* Step::machineStatus(QvMachine& m) {
+    UiLink<QvMachine>* link = nullptr;
+    return _machine_status.attribute(m, link);
+}
+
+QvMachine* Step::getFirstMachine(UiLink<QvMachine>*& link) {
+    link = nullptr;
+    return _machine_status.next(link);
+}
+
+QvMachine* Step::getNextMachine(UiLink<QvMachine>*& link) { return _machine_status.next(link); }
+
+int Step::getOldestQVVersion() {
+    int oldest = -1;
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = getFirstMachine(link); m != nullptr; m = getNextMachine(link)) {
+        const int v = m->getLastKnownVersion();
+        if (v != -1 && (oldest == -1 || v < oldest)) oldest = v;
+    }
+    return oldest;
+}
+
+Node* Step::getFirstNode(UiLink<Node>*& link) {
+    link = nullptr;
+    return _nodes.next(link);
+}
+
+Node* Step::getNextNode(UiLink<Node>*& link) { return _nodes.next(link); }
+
+void Step::addNode(Node* n) {
+    UiLink<Node>* link = nullptr;
+    _nodes.insert_last(n, link);
+}
+
+void Step::setRemoteParms(RemoteCmdParms* p) {
+    if (p == _remote_parms) return;
+    if (p != nullptr) p->get_ref(__PRETTY_FUNCTION__);
+    RemoteCmdParms* old = _remote_parms;
+    _remote_parms = p;
+    if (old != nullptr) old->rel_ref(__PRETTY_FUNCTION__);
+}

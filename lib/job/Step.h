@@ -1,0 +1,377 @@
+#pragma once
+// A job step: its state and the history of its states, flags and holds,
+// messages, dispatch times, nodes, the status every machine reported for it,
+// usages and energy figures.
+//
+// Locks: the object lock ("Lock for Step %s"), the messages lock and the
+// executable lock are independent read/write locks. Routing a step takes its
+// object lock for reading, except on the history route (0x27000000) and when
+// the routing thread already holds the step's write lock.
+#include <ctime>
+
+#include "config/QvMachine.h"
+#include "job/JobStep.h"
+#include "job/Node.h"
+#include "job/Rusage.h"
+#include "job/Status.h"
+#include "sdo/AttributedSetX.h"
+#include "sdo/ContextList.h"
+#include "thread/Condition.h"
+#include "thread/Mutex.h"
+#include "thread/Semaphore.h"
+#include "util/Vector.h"
+
+class Job;
+class QvStream;
+class RemoteCmdParms;
+
+class Step : public JobStep {
+public:
+    enum state_code : int {
+        STATE_IDLE = 0,
+        STATE_PENDING = 1,
+        STATE_STARTING = 2,
+        STATE_RUNNING = 3,
+        STATE_COMPLETE_PENDING = 4,
+        STATE_REJECT_PENDING = 5,
+        STATE_REMOVE_PENDING = 6,
+        STATE_VACATE_PENDING = 7,
+        STATE_COMPLETED = 8,
+        STATE_REJECTED = 9,
+        STATE_REMOVED = 10,
+        STATE_VACATED = 11,
+        STATE_CANCELED = 12,
+        STATE_NOTRUN = 13,
+        STATE_TERMINATED = 14,
+        STATE_UNEXPANDED = 15,
+        STATE_SUBMISSION_ERR = 16,
+        STATE_HOLD = 17,
+        STATE_DEFERRED = 18,
+        STATE_NOTQUEUED = 19,
+        STATE_PREEMPTED = 20,
+        STATE_PREEMPT_PENDING = 21,
+        STATE_RESUME_PENDING = 22,
+        STATE_MIGRATE_PENDING = 23,
+        STATE_MIGRATE_RUNNING = 24,
+        STATE_MIGRATE_PAUSED = 25,
+        STATE_MIGRATE_TERMINATING = 26,
+    };
+    static constexpr int StateCount = 27;
+
+    enum flag_bits : unsigned int {
+        FLAG_JOB_USER_EXITS_OK = 0x1,
+        FLAG_MOVE_JOB_HOLD = 0x2,
+        FLAG_ORDERED = 0x4,
+        FLAG_SYSTEM_HOLD = 0x8,
+        FLAG_USER_HOLD = 0x10,
+        FLAG_USER_MAXQUEUED = 0x20,
+        FLAG_GROUP_MAXQUEUED = 0x40,
+        FLAG_CLASS_USER_MAXQUEUED = 0x80,
+        FLAG_USER_MAXTASKS = 0x100,
+        FLAG_GROUP_MAXTASKS = 0x200,
+        FLAG_CLASS_MAXTASKS = 0x400,
+        FLAG_CLASS_USER_MAXTASKS = 0x800,
+        FLAG_BULKXFER = 0x1000,
+        FLAG_CLASS_USER_MAXJOBS = 0x2000,
+        FLAG_USERXFER = 0x4000,
+        FLAG_MODIFY_HOLD = 0x8000,
+        FLAG_IMMEDIATE = 0x10000,
+        FLAG_NO_ALLOCATE = 0x20000,
+        FLAG_DISPATCHING = 0x40000,
+        FLAG_VIPS_RELEASED = 0x80000,
+        UNUSED_STEP_FLAG_20 = 0x100000,
+        FLAG_SYSPRIO_FIXED = 0x200000,
+        FLAG_STRIPING_MIN_NETWORKS = 0x400000,
+        UNUSED_STEP_FLAG_23 = 0x800000,
+        UNUSED_STEP_FLAG_24 = 0x1000000,
+        FLAG_SCHEDD_DOWN = 0x2000000,
+        FLAG_CLASS_MAXJOBS = 0x4000000,
+        FLAG_USER_MAXJOBS = 0x8000000,
+        FLAG_GROUP_MAXJOBS = 0x10000000,
+        FLAG_MAX_QUEUED_STEP = 0x20000000,
+        FLAG_DEPENDENT_STEP = 0x40000000,
+        FLAG_MAX_STEPS_SCHEDULED = 0x80000000,
+    };
+    static constexpr unsigned int FLAG_CM_TRANSIENT_MASK = 33542175;
+
+    enum parallel_mode : int { SERIAL = 0, PARALLEL = 1, PVM = 2 };
+    enum acctEnum : int { ACCTING_DETAIL = 2 };
+    enum energy_flag : int { FLAG_ENERGY_ON = 0x1, FLAG_ENERGY_FIRSTTIMERUN = 0x2 };
+
+    // The route word of the job history file.
+    static constexpr RouteFlag_t HistoryRoute = 0x27000000;
+
+    typedef AttributedSetX<QvMachine, Status> MachineStatusSet;
+
+    Step();
+    ~Step() override;
+
+    QV_Type sub_type() const override { return QV_StepType; }
+    const char* type_name() const override { return "Step"; }
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+
+    // A step is a sequence of one step: itself.
+    Step* getFirstJobStep(cursor_t&) override { return this; }
+    Step* getNextJobStep(cursor_t&) override { return nullptr; }
+    int size() override { return 1; }
+    virtual int switchTableCount() { return 0; }
+
+    virtual const string& id() const { return _id; }
+    virtual const string& resmgrid() const { return _resmgr_id; }
+    void id(const string& i) { _id = i; }
+    // The id from the job's id and the step's number ("<job id>.<number>").
+    virtual void createId();
+    virtual void createResMgrId();
+    virtual Job* job() const { return _job; }
+    void job(Job* j) { _job = j; }
+    StepVars& getStepVars() { return _stepVars; }
+    // Its id is the key.
+    virtual Element* key() const;
+    virtual int matches(Element* e);
+    virtual int enableRoute() { return 1; }
+
+    // The printable name of a state ("UNKNOWN" for a number outside the list).
+    static const char* stateName(state_code s);
+    const char* stateName() const { return stateName(_state); }
+    state_code state() const { return _state; }
+    state_code lastState() const { return _last_state; }
+    time_t stateEnteredTime() const { return _state_entered_time; }
+    // The state the last change set (what state() set, not insertState).
+    state_code stateChangeState() const { return _state_changed_to; }
+    // Changes the state: the current one becomes the previous one and the
+    // time is taken; nothing at all for the current state.
+    void state(state_code s);
+    // Sets the state only: no trace, no previous state, no time.
+    virtual void insertState(state_code s) { _state = s; }
+
+    int flags() const { return static_cast<int>(_flags); }
+    void flags(int f) { _flags = static_cast<unsigned int>(f); }
+    void setFlag(unsigned int f) { _flags |= f; }
+    void clearFlag(unsigned int f) { _flags &= ~f; }
+    bool flagIsSet(unsigned int f) const { return (_flags & f) != 0; }
+    int noAllocate() const { return flagIsSet(FLAG_NO_ALLOCATE) ? 1 : 0; }
+    int userHold() const { return flagIsSet(FLAG_USER_HOLD) ? 1 : 0; }
+    int systemHold() const { return flagIsSet(FLAG_SYSTEM_HOLD) ? 1 : 0; }
+    // 1 puts the step on user hold from now; 0 releases it and adds the time
+    // held; any other value releases it and restarts the hold clock.
+    void setUserHold(int b) { setUserHold(b, time(nullptr)); }
+    void setUserHold(int b, time_t now);
+    time_t userHoldTime() const { return _user_hold_time; }
+    time_t lastHoldTime() const { return _last_hold_time; }
+    time_t lastSystemHoldTime() const { return _last_system_hold_time; }
+    void lastSystemHoldTime(time_t t) { _last_system_hold_time = t; }
+    // 1 when the step variables mark a scale-across step.
+    int scaleAcross() const;
+
+    // The messages, each operation under the messages lock.
+    void messagesLock(const char* caller);
+    void messagesReadLock(const char* caller);
+    void messagesUnlock(const char* caller);
+    void messages(const string& text);
+    void setMessages(const string& text);
+    void clearMessages();
+    string& getMessages(string& out);
+    void executableLock(const char* caller);
+    void executableShareLock(const char* caller);
+    void executableUnLock(const char* caller);
+
+    // The step's object lock, traced with the caller's place.
+    void lock(const char* fn = __builtin_FUNCTION(), int line = __builtin_LINE());
+    void lockRead(const char* fn = __builtin_FUNCTION(), int line = __builtin_LINE());
+    void unlock(const char* fn = __builtin_FUNCTION(), int line = __builtin_LINE());
+    // The id of the thread holding the write lock, -1 when none does.
+    virtual int writeLockHolder();
+    void contextLock(QvStream* s) override;
+    void contextReadLock(QvStream* s) override;
+    void contextUnLock(QvStream* s) override;
+
+    // Traced as "+REF(STEP)" and "-REF(STEP)" under 0x200000000.
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+
+    // Dispatch.
+    time_t dispatched() const { return _dispatched; }
+    void dispatched(time_t t) { _dispatched = t; }
+    time_t started() const { return _started; }
+    void started(time_t t) { _started = t; }
+    time_t completed() const { return _completed; }
+    void completed(time_t t) { _completed = t; }
+    time_t dispatchAccumPreemptTime() const { return _dispatch_accum_preempt_time; }
+    void dispatchAccumPreemptTime(time_t t) { _dispatch_accum_preempt_time = t; }
+    time_t preemptStartTime() const { return _preempt_start_time; }
+    void preemptStartTime(time_t t) { _preempt_start_time = t; }
+    int startCount() const { return _start_count; }
+    int incrementStartCount() { return ++_start_count; }
+    int rc() const { return _rc; }
+    void rc(int r) { _rc = r; }
+    int fanout() const { return _fanout; }
+    void fanout(int f) { _fanout = f; }
+    int startdEnforceWallClock() const { return _startd_enforce_wall_clock; }
+    void startdEnforceWallClock(int e) { _startd_enforce_wall_clock = e; }
+    int totalTaskInstances() const { return _total_task_instances; }
+    void totalTaskInstances(int n) { _total_task_instances = n; }
+    int jobKey() const { return _job_key; }
+    void jobKey(int k) { _job_key = k; }
+    const string& masterAddressVirtual() const { return _master_address_virtual; }
+    void masterAddressVirtual(const string& a) { _master_address_virtual = a; }
+    int prio() const { return _prio; }
+    void prio(int p) { _prio = p; }
+    time_t eligible() const { return _eligible; }
+    void eligible(time_t t) { _eligible = t; }
+    const string& preemptingStepId() const { return _preempting_step_id; }
+    void preemptingStepId(const string& s) { _preempting_step_id = s; }
+    int isAdapterPreemptable() const { return _adapter_preemptable; }
+    void isAdapterPreemptable(int p) { _adapter_preemptable = p; }
+    int goingon() const { return _goingon; }
+    void goingon(int g) { _goingon = g; }
+    Mutex& get_power_wakeup_mtx() { return _power_wakeup_mtx; }
+    Condition& get_power_wakeup_cond() { return _power_wakeup_cond; }
+
+    // Parallel steps.
+    parallel_mode mode() const { return _parallel_mode; }
+    void mode(parallel_mode m) { _parallel_mode = m; }
+    int isParallel() const { return _parallel_mode == PARALLEL || _parallel_mode == PVM ? 1 : 0; }
+    int isDstgStep() const { return _dstg_step; }
+    void isDstgStep(int d) { _dstg_step = d; }
+
+    // Machines: the status each reported, by machine name.
+    MachineStatusSet& machineStatus() { return _machine_status; }
+    Status* machineStatus(QvMachine& m);
+    int machineCount() const { return _machine_status.count(); }
+    QvMachine* getFirstMachine(UiLink<QvMachine>*& link);
+    QvMachine* getNextMachine(UiLink<QvMachine>*& link);
+    // The oldest last known protocol version of the step's machines; -1
+    // while none is known.
+    int getOldestQVVersion();
+
+    // Nodes in order: null at the end.
+    ContextList<Node>& nodes() { return _nodes; }
+    Node* getFirstNode(UiLink<Node>*& link);
+    Node* getNextNode(UiLink<Node>*& link);
+    void addNode(Node* n);
+
+    // Accounting.
+    int getAcctingBits() const { return _accting_bits; }
+    void setAcctingBits(int b) { _accting_bits = b; }
+    int acct_finished() const { return _acct_finished; }
+    void acct_finished(int f) { _acct_finished = f; }
+    Rusage& stepUsage() { return _step_usage; }
+    Rusage& starterUsage() { return _starter_usage; }
+
+    // Energy.
+    int energyFlags() const { return _energy_flags; }
+    void energyFlags(int f) { _energy_flags = f; }
+    int EnergyOn() const { return (_energy_flags & FLAG_ENERGY_ON) != 0; }
+    int FirstTimeRun() const { return (_energy_flags & FLAG_ENERGY_FIRSTTIMERUN) != 0; }
+    int HPM() const { return _hpm; }
+    void HPM(int h) { _hpm = h; }
+    double stepMaxPower() const { return _max_power; }
+    void stepMaxPower(double v) { _max_power = v; }
+    double stepPowerConsumption() const { return _power_consumption; }
+    void stepPowerConsumption(double v) { _power_consumption = v; }
+    double stepPowerSaved() const { return _power_saved; }
+    void stepPowerSaved(double v) { _power_saved = v; }
+    double stepGIPS() const { return _gips; }
+    void stepGIPS(double v) { _gips = v; }
+    double stepGBS() const { return _gbs; }
+    void stepGBS(double v) { _gbs = v; }
+    double stepCPI() const { return _cpi; }
+    void stepCPI(double v) { _cpi = v; }
+    double stepGFLOPS() const { return _gflops; }
+    void stepGFLOPS(double v) { _gflops = v; }
+
+    // Checkpoint and migration.
+    int checkpointing() const { return _checkpointing; }
+    void checkpointing(int c) { _checkpointing = c; }
+    int ckptCmdPort() const { return _ckpt_cmd_port; }
+    void ckptCmdPort(int p) { _ckpt_cmd_port = p; }
+    RemoteCmdParms* getRemoteParms() const { return _remote_parms; }
+    // Holds a reference on the new parameters before it lets the old go.
+    void setRemoteParms(RemoteCmdParms* p);
+    Vector<string>& migrateFromHosts() { return _migrate_from_hosts; }
+    const string& migrateMessages() const { return _migrate_messages; }
+    void migrateMessages(const string& m) { _migrate_messages = m; }
+    int migrateReturnCode() const { return _migrate_return_code; }
+    void migrateReturnCode(int rc) { _migrate_return_code = rc; }
+    const string& zelmarJobID() const { return _zelmar_job_id; }
+    void zelmarJobID(const string& i) { _zelmar_job_id = i; }
+    const string& zelmarNvxHostname() const { return _zelmar_nvx_hostname; }
+    void zelmarNvxHostname(const string& h) { _zelmar_nvx_hostname = h; }
+    int zdcr_state() const { return _zdcr_state; }
+    void zdcr_state(int s) { _zdcr_state = s; }
+
+private:
+    void takeWrite(const char* fn, int line);
+    void takeRead(const char* fn, int line);
+    void release(const char* fn, int line);
+    // Whether routing on s needs no lock: the history route, or a thread
+    // that already holds the write lock.
+    bool routesUnlocked(QvStream* s);
+
+    Job* _job = nullptr;  // the job holds its steps; no reference back
+    string _id;
+    string _resmgr_id;
+    state_code _state = STATE_IDLE;
+    state_code _last_state = STATE_IDLE;
+    time_t _state_entered_time = 0;
+    state_code _state_changed_to = STATE_IDLE;
+    unsigned int _flags = 0;
+    time_t _user_hold_time = 0;
+    time_t _last_hold_time = 0;
+    time_t _last_system_hold_time = 0;
+
+    string _messages;
+    Semaphore _messages_lock{1, 0};
+    Semaphore _executable_lock{1, 0};
+
+    time_t _dispatched = 0;
+    time_t _started = 0;
+    time_t _completed = 0;
+    time_t _dispatch_accum_preempt_time = 0;
+    time_t _preempt_start_time = 0;
+    int _start_count = 0;
+    int _rc = 0;
+    int _fanout = 0;
+    int _startd_enforce_wall_clock = 0;
+    int _total_task_instances = 0;
+    int _job_key = -1;
+    string _master_address_virtual;
+    int _prio = 0;
+    time_t _eligible = 0;
+    string _preempting_step_id;
+    int _adapter_preemptable = 0;
+    int _goingon = 0;
+    Mutex _power_wakeup_mtx;
+    Condition _power_wakeup_cond;
+
+    parallel_mode _parallel_mode = SERIAL;
+    int _dstg_step = 0;
+    MachineStatusSet _machine_status;
+    ContextList<Node> _nodes;
+
+    int _accting_bits = 0;
+    int _acct_finished = 0;
+    Rusage _step_usage;
+    Rusage _starter_usage;
+
+    int _energy_flags = 0;
+    int _hpm = 0;
+    double _max_power = 0;
+    double _power_consumption = 0;
+    double _power_saved = 0;
+    double _gips = 0;
+    double _gbs = 0;
+    double _cpi = 0;
+    double _gflops = 0;
+
+    int _checkpointing = 0;
+    int _ckpt_cmd_port = -1;
+    RemoteCmdParms* _remote_parms = nullptr;
+    Vector<string> _migrate_from_hosts{0, 5};
+    string _migrate_messages;
+    int _migrate_return_code = 0;
+    string _zelmar_job_id;
+    string _zelmar_nvx_hostname;
+    int _zdcr_state = 0;
+};
