@@ -3,6 +3,7 @@
 #include "config/QvMCluster.h"
 #include "config/QvRegion.h"
 #include "sdo/TypeRegistry.h"
+#include "sdo/VectorRoute.h"
 #include "thread/LockTrace.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "thread/LockTrace.h"
+#include "config/QvMCluster.h"
+#include "sdo/VectorRoute.h"
 
 std::atomic<int> QvConfig::global_config_count{0};
 QvCluster* QvConfig::this_cluster = nullptr;

@@ -21,3 +21,13 @@ void drop(std::vector<Element*>& items) {
 }
 
 }  // namespace vector_route
+
+// The element kinds vectors carry, instantiated once so that code holding a
+// Vector without the routing header still links.
+template int route_vector(QvStream&, Vector<int>&);
+template int route_vector(QvStream&, Vector<unsigned int>&);
+template int route_vector(QvStream&, Vector<int64_t>&);
+template int route_vector(QvStream&, Vector<double>&);
+template int route_vector(QvStream&, Vector<String>&);
+template int route_vector(QvStream&, Vector<Element*>&);
+template int route_vector(QvStream&, Vector<Vector<String>>&);

@@ -17,6 +17,7 @@
 // failed decode leaves the vector empty (its increment kept) and destroys any
 // element it had made.
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "sdo/Element.h"
@@ -38,11 +39,34 @@ template <class T>
 int item(QvStream& s, Vector<T>& v) {
     return route_vector(s, v);
 }
+// Pointers to data objects travel as whole objects; a decoded object of
+// another class is refused.
+template <class T, std::enable_if_t<std::is_base_of_v<Element, T> && !std::is_same_v<Element, T>, int> = 0>
+int item(QvStream& s, T*& v) {
+    Element* e = v;
+    if (!item(s, e))
+        return 0;
+    if (s.direction() == XDR_DECODE) {
+        T* typed = dynamic_cast<T*>(e);
+        if (typed == nullptr && e != nullptr) {
+            Element::discard(e);
+            return 0;
+        }
+        v = typed;
+    }
+    return 1;
+}
 
 // Gives back what a failed decode had made.
 template <class T>
 void drop(std::vector<T>&) {}
 void drop(std::vector<Element*>& items);
+template <class T, std::enable_if_t<std::is_base_of_v<Element, T>, int> = 0>
+void drop(std::vector<T*>& items) {
+    for (T* e : items)
+        Element::discard(e);
+    items.clear();
+}
 
 template <class T>
 int encodeItems(QvStream& s, SimpleVector<T>& v) {

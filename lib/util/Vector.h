@@ -2,6 +2,13 @@
 // A SimpleVector that travels on streams: count, increment, then the elements.
 #include "util/SimpleVector.h"
 
+class QvStream;
+template <class T>
+class Vector;
+// Defined with the streams (sdo/VectorRoute.h); a binary that routes a vector links the data objects.
+template <class T>
+int route_vector(QvStream& s, Vector<T>& v);
+
 template <class T>
 class Vector : public SimpleVector<T> {
 public:
@@ -13,6 +20,5 @@ public:
     }
     ~Vector() override = default;
 
-    // route(QvStream&) and route_size(QvStream&) come with the stream layer,
-    // one element routing per instance.
+    int route(QvStream& s) override { return route_vector(s, *this); }
 };

@@ -34,6 +34,22 @@ TEST(VectorRoute, AnEmptyVectorIsTwoInts) {
     EXPECT_EQ(w.body().size(), 8u);
 }
 
+// A Vector held as a GenericVector (inside a data object, nested in another
+// vector) must route itself, not fall back to the base that moves nothing.
+TEST(VectorRoute, AVectorRoutesThroughItsBase) {
+    Vector<int> sent(0, 5), got(0, 5);
+    sent.insert(7);
+    MemoryWire w;
+    GenericVector& base = sent;
+    ASSERT_TRUE(w.out->route(base));
+    w.out->endofrecord(TRUE);
+    EXPECT_EQ(w.body(), ints({1, 5, 7}));
+    GenericVector& into = got;
+    ASSERT_TRUE(w.reader().route(into));
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0], 7);
+}
+
 TEST(VectorRoute, EveryInstanceRoundTrips) {
     {
         Vector<int> sent(0, 3), got(10, 5);
