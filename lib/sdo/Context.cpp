@@ -151,12 +151,14 @@ int Context::route_variable(QvStream& s, QV_Specification spec, const char* wher
             c->contextUnLock(&s);
     }
     e->deallocate();
-    if (ok && dprintf_flag_is_set(D_ROUTE_TRACE))
-        dprintfx(D_ROUTE_TRACE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, spec),
-                 static_cast<long>(spec), where);
-    else
+    if (ok) {
+        if (dprintf_flag_is_set(D_ROUTE_TRACE))
+            dprintfx(D_ROUTE_TRACE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, spec),
+                     static_cast<long>(spec), where);
+    } else {
         dprintfx(D_CATALOG | D_ALWAYS | 0x2, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
                  dprintf_command(), nameOf(*this, spec), static_cast<long>(spec), where);
+    }
     return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "attributedset_standins.h"
 #include "element_streams.h"
 #include "sample_objects.h"
 #include "sdo/IntegerElement.h"
@@ -315,6 +316,16 @@ TEST_F(ContextTest, RoundTripOverMemoryAndSocket) {
         in.reset();
         std::free(d.dptr);
     }
+}
+
+// Routing that succeeds prints nothing on an error-only log.
+TEST_F(ContextTest, ASuccessfulRouteIsSilent) {
+    SampleStep sent;
+    sent.number = 3;
+    CaptureScope log(D_ALWAYS);
+    MemoryWire w;
+    ASSERT_TRUE(sent.route(*w.out));
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(ContextTest, DerivedClassesCarryTheirBaseAttributesFirst) {
