@@ -1,0 +1,206 @@
+#include "schedd/RkStep.h"
+
+#include "schedd/PendingStateTimer.h"
+#include "schedd/RkDaemon.h"
+#include "sdo/ContextList.h"
+#include "sdo/TypeRegistry.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
+#include "util/dprintf.h"
+
+void RkStep::installCreator() { TypeRegistry::install(QV_StepType, &RkStep::createRkStep); }
+
+Status::state_code RkStep::establishMachineState() const {
+    switch (state()) {
+        case STATE_PENDING:
+            return Status::STATE_PENDING;
+        case STATE_STARTING:
+            return Status::STATE_READY;
+        case STATE_RUNNING:
+        case STATE_COMPLETE_PENDING:
+        case STATE_REJECT_PENDING:
+        case STATE_REMOVE_PENDING:
+        case STATE_VACATE_PENDING:
+        case STATE_PREEMPT_PENDING:
+        case STATE_MIGRATE_PENDING:
+        case STATE_MIGRATE_RUNNING:
+        case STATE_MIGRATE_TERMINATING:
+            return Status::STATE_RUNNING;
+        case STATE_COMPLETED:
+            return Status::STATE_COMPLETED;
+        case STATE_REMOVED:
+            return Status::STATE_REMOVED;
+        case STATE_PREEMPTED:
+        case STATE_RESUME_PENDING:
+            return Status::STATE_PREEMPTED;
+        case STATE_MIGRATE_PAUSED:
+            return Status::STATE_MIGRATE_PAUSED;
+        default:
+            return Status::STATE_IDLE;
+    }
+}
+
+void RkStep::removeDispatchData() {
+    // The per-cluster dispatch data comes with the scale-across clusters;
+    // the framework step keeps nothing further here.
+}
+
+void RkStep::incrementMoveSpoolMachineCount() {
+    ++movespool_machine_count;
+    dprintfx(0x20000, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
+}
+
+void RkStep::decrementMoveSpoolMachineCount() {
+    --movespool_machine_count;
+    dprintfx(0x20000, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
+}
+
+void RkStep::disableContextLocking() {
+    Thread* self = Thread::getThread();
+    write_lock_holder = self != nullptr ? self->thread_id() : -1;
+}
+
+void RkStep::enableContextLocking() { write_lock_holder = -1; }
+
+int RkStep::writeLockHolder() { return write_lock_holder != -1 ? write_lock_holder : Step::writeLockHolder(); }
+
+RkStep::~RkStep() {
+    if (pending_state_timer != nullptr) pending_state_timer->destroy();
+    pending_state_timer = nullptr;
+    if (step_clusters != nullptr) step_clusters->rel_ref(__PRETTY_FUNCTION__);
+    step_clusters = nullptr;
+}
+
+RkStep::ClusterSet& RkStep::makeStepClusters() {
+    if (step_clusters == nullptr) {
+        step_clusters = new ClusterSet();
+        step_clusters->locate = 1;
+        step_clusters->get_ref(__PRETTY_FUNCTION__);
+    }
+    return *step_clusters;
+}
+
+QvMCluster* RkStep::firstStepCluster(ClusterCursor& c) {
+    c = nullptr;
+    return step_clusters != nullptr ? step_clusters->next(c) : nullptr;
+}
+
+QvMCluster* RkStep::nextStepCluster(ClusterCursor& c) {
+    return step_clusters != nullptr ? step_clusters->next(c) : nullptr;
+}
+
+RkClusterAttribute* RkStep::clusterAttribute(ClusterCursor& c) {
+    return step_clusters != nullptr ? step_clusters->attribute(c) : nullptr;
+}
+
+int RkStep::encode(QvStream& s) {
+    if (!Step::encode(s)) return 0;
+    const RouteFlag_t route = s.routeFlag();
+    if (route == SpoolRoute) {
+        if (!scaleAcross() || step_clusters == nullptr) return 1;
+        int number = QV_VarStepClusters;
+        if (!s.route(number)) return 0;
+        return step_clusters->route(s);
+    }
+    if (route == CmAllJobsRoute || route == JobQueryRoute) return encodeClusterLists(s);
+    return 1;
+}
+
+namespace {
+
+int routeNumber(QvStream& s, QV_Specification spec) {
+    dprintfx(0x400, "SDO encode var: %s(%d)\n", specification_name(spec), static_cast<int>(spec));
+    int number = spec;
+    return s.route(number);
+}
+
+int routeIntElement(QvStream& s, int v) {
+    Element* e = Element::allocate_int(v);
+    const int rc = e->route(s);
+    e->deallocate();
+    return rc;
+}
+
+}  // namespace
+
+int RkStep::encodeClusterLists(QvStream& s) {
+    // Temporary lists over the step's own objects: one reference each, no
+    // ownership, released when the lists go.
+    ContextList<QvMCluster> clusters;
+    ContextList<RkClusterAttribute> attributes;
+    clusters.notOwner();
+    attributes.notOwner();
+    ContextList<QvMCluster>::cursor_t lc = nullptr;
+    ContextList<RkClusterAttribute>::cursor_t ac = nullptr;
+    ClusterCursor c = nullptr;
+    for (QvMCluster* m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c)) {
+        RkClusterAttribute* a = clusterAttribute(c);
+        if (a == nullptr || a->clusterJobMap() == nullptr) continue;
+        clusters.insert_last(m, lc);
+        attributes.insert_last(a, ac);
+    }
+    if (clusters.size() == 0) return 1;
+    if (!routeNumber(s, QV_VarStepScaleAcrossClusterList) || !clusters.route(s)) return 0;
+    if (s.routeFlag() == CmAllJobsRoute) {
+        int nodesAssigned = 0;
+        int tasksAssigned = 0;
+        UiLink<Node>* nl = nullptr;
+        for (Node* n = getFirstNode(nl); n != nullptr; n = getNextNode(nl)) {
+            UiLink<QvMachine>* ml = nullptr;
+            for (QvMachine* m = n->getFirstMachine(ml); m != nullptr; m = n->getNextMachine(ml)) {
+                ++nodesAssigned;
+                NodeMachineUsage* u = n->machineUsage(ml);
+                if (u != nullptr) tasksAssigned += u->count() * n->initiatorCount(0);
+            }
+        }
+        if (nodesAssigned > 0) {
+            if (!routeNumber(s, QV_VarStepAssignedNodes) || !routeIntElement(s, nodesAssigned)) return 0;
+            if (tasksAssigned > 0) {
+                if (!routeNumber(s, QV_VarStepAssignedTasks) || !routeIntElement(s, tasksAssigned)) return 0;
+            }
+        }
+        return 1;
+    }
+    if (!routeNumber(s, QV_VarStepScaleAcrossClusterAttributes)) return 0;
+    return attributes.route(s);
+}
+
+int RkStep::decode(QV_Specification spec, QvStream& s) {
+    if (spec != QV_VarStepClusters) return Step::decode(spec, s);
+    Element* target = &makeStepClusters();
+    const int rc = Element::route_decode(s, target);
+    if (rc && s.routeFlag() == SpoolRoute) prepareStepClusters();
+    return rc;
+}
+
+int RkStep::pendingStatePeriod(int timeout) {
+    int period;
+    if (state() == STATE_MIGRATE_RUNNING) {
+        period = 60;
+    } else if (state() == STATE_RUNNING) {
+        const int64_t half = getStepVars().wallClockLimit / 2;
+        period = half > 60 ? static_cast<int>(half) : 60;
+    } else {
+        const double p = machineCount() * 0.06;
+        period = p > 15.0 ? static_cast<int>(p) : 15;
+    }
+    if (period <= timeout + 9) period = timeout + 10;
+    return period;
+}
+
+void RkStep::enablePendingStateTimer() {
+    if (pending_state_timer == nullptr) {
+        dprintfx(0x20000, "Instantiating pending state timer for %s.\n", id().c_str());
+        pending_state_timer = new PendingStateTimer(id());
+    }
+    RkDaemon* d = dynamic_cast<RkDaemon*>(QvNetProcess::theQvNetProcess());
+    const int period = pendingStatePeriod(d != nullptr ? d->hierarchicalStatusTimeout() : 0);
+    dprintfx(0x20000, "Enabling %d second pending state timer for %s.\n", period, id().c_str());
+    pending_state_timer->update_interval(period * 1000, state());
+}
+
+void RkStep::disablePendingStateTimer() {
+    if (pending_state_timer == nullptr) return;
+    dprintfx(0x20000, "Disabling pending state timer for %s.\n", id().c_str());
+    pending_state_timer->update_interval(0, STATE_UNEXPANDED);
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The schedd's step: the framework step plus what only the job queue daemon
+// keeps about it (the orders waiting on it, its spool-move and barrier
+// counters, the holder of its write lock while its job is routed).
+#include "config/QvMCluster.h"
+#include "job/Status.h"
+#include "job/Step.h"
+#include "schedd/RkClusterAttribute.h"
+#include "sdo/AttributedSetX.h"
+
+class PendingStateTimer;
+
+class RkStep : public Step {
+public:
+    typedef AttributedSetX<QvMCluster, RkClusterAttribute> ClusterSet;
+    typedef ClusterSet::cursor_t ClusterCursor;
+
+    // Command 25 to the central manager, and the job query command.
+    static constexpr RouteFlag_t CmAllJobsRoute = 0x23000019;
+    static constexpr RouteFlag_t JobQueryRoute = 0x2100001f;
+    static constexpr RouteFlag_t SpoolRoute = 0x26000000;
+
+    RkStep() = default;
+    ~RkStep() override;
+
+    // Step's attributes, then what the stream's route word adds.
+    int encode(QvStream& s) override;
+    int decode(QV_Specification spec, QvStream& s) override;
+
+    // The clusters a scale-across step is spread over (owned; null when none).
+    ClusterSet* stepClusters() const { return step_clusters; }
+    ClusterSet& makeStepClusters();
+    QvMCluster* firstStepCluster(ClusterCursor& c);
+    QvMCluster* nextStepCluster(ClusterCursor& c);
+    RkClusterAttribute* clusterAttribute(ClusterCursor& c);
+    // Settles the clusters read back from the spool.
+    virtual void prepareStepClusters() {}
+
+    // Installed as the framework's step creator, so every step the schedd
+    // receives or reads is one of these.
+    static Context* createRkStep() { return new RkStep(); }
+    static void installCreator();
+
+    // The state a machine of the step starts from, after the step's state;
+    // STATE_IDLE for the states that name no machine state.
+    Status::state_code establishMachineState() const;
+
+    // The step's own dispatch data goes with the framework's.
+    virtual void removeDispatchData();
+    // The period of the pending-state timer for the step's state, seconds.
+    int pendingStatePeriod(int hierarchicalStatusTimeout);
+    void enablePendingStateTimer();
+    void disablePendingStateTimer();
+    PendingStateTimer* pendingStateTimer() const { return pending_state_timer; }
+    // Tests give the step a timer of their own before enabling it.
+    void pendingStateTimer(PendingStateTimer* t) { pending_state_timer = t; }
+    virtual void cancelSATimer() {}
+
+    void incrementMoveSpoolMachineCount();
+    void decrementMoveSpoolMachineCount();
+    void setMoveSpoolMachineCount(int n) { movespool_machine_count = n; }
+    bool isMoveSpoolMachineCountZero() const { return movespool_machine_count == 0; }
+    int moveSpoolMachineCount() const { return movespool_machine_count; }
+
+    bool flushPending() const { return flush_pending; }
+    void flushPending(bool b) { flush_pending = b; }
+    bool removePending() const { return remove_pending; }
+    void removePending(bool b) { remove_pending = b; }
+    bool rejectPending() const { return reject_pending; }
+    void rejectPending(bool b) { reject_pending = b; }
+    bool completePending() const { return complete_pending; }
+    void completePending(bool b) { complete_pending = b; }
+    bool vacatePending() const { return vacate_pending; }
+    void vacatePending(bool b) { vacate_pending = b; }
+    state_code completeState() const { return complete_state; }
+    void completeState(state_code s) { complete_state = s; }
+    void setHoldAndVacateFlag(bool b) { hold_and_vacate = b; }
+    bool getHoldAndVacateFlag() const { return hold_and_vacate; }
+    void set_vipReleased(bool b) { vipReleased = b; }
+    bool get_vipReleased() const { return vipReleased; }
+
+    int barrierCount() const { return barrier_count; }
+    void barrierCount(int n) { barrier_count = n; }
+    string& energyErrMsg() { return _energy_err_msg; }
+
+    // The job start order routes the job with the step's write lock already
+    // held by this thread: routing must then take no lock.
+    void disableContextLocking();
+    void enableContextLocking();
+    int writeLockHolder() override;
+    // A job's step list asks each step; the running transaction decides
+    // (the history file and the job start order route one step only).
+    int enableRoute() override { return Context::transactionEnablesRoute(this); }
+
+private:
+    int encodeClusterLists(QvStream& s);
+
+    ClusterSet* step_clusters = nullptr;
+    PendingStateTimer* pending_state_timer = nullptr;
+    int barrier_count = -1;
+    string _energy_err_msg;
+    int movespool_machine_count = 0;
+    bool flush_pending = false;
+    bool remove_pending = false;
+    bool reject_pending = false;
+    bool complete_pending = false;
+    state_code complete_state = STATE_COMPLETED;
+    bool vacate_pending = false;
+    bool hold_and_vacate = false;
+    bool vipReleased = true;
+    // The framework thread id of that thread; -1 when none.
+    int write_lock_holder = -1;
+};

@@ -1,0 +1,124 @@
+#pragma once
+// The schedd's working record of a step while it is queued, dispatched and
+// finished: its machines in dispatch order with one completion record and one
+// flag word each, the per-machine status queues and the outbound transactions
+// of the step that machine queues hold. A data object only for the reference
+// counting and the trees: it is never sent or stored.
+#include <mutex>
+#include <vector>
+
+#include "job/Status.h"
+#include "sdo/Context.h"
+#include "util/UiList.h"
+
+class OutboundTransAction;
+class QvMachine;
+class RkStep;
+class ScheddJob;
+class ScheddMachine;
+
+enum ScheddStepFlags : int {
+    DONT_TELL_NEGOTIATOR = 1,
+    PURGING_TRANSACTIONS = 2,
+    VERIFY_PENDING = 4,
+    DONT_SEND_MAIL = 8,
+    START_PENDING = 16,
+    INITIALIZING = 32,
+};
+
+enum StepHierarchicalPendingStates : int {
+    NONE_STATE = 1,
+    HIERARCHICAL_STATE_IN = 2,
+    HIERARCHICAL_STATE_PENDING = 4,
+};
+
+class ScheddStep : public Context {
+public:
+    explicit ScheddStep(RkStep* step);
+    ~ScheddStep() override;
+
+    const char* type_name() const override { return "ScheddStep"; }
+    int encode(QvStream&) override { return 1; }
+    int decode(QV_Specification, QvStream&) override { return 1; }
+    Element* fetch(QV_Specification) override { return nullptr; }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int insert(QV_Specification, Element*) override { return 1; }
+
+    RkStep* step() const { return _step; }
+    const string& ssid() const { return _ssid; }
+    ScheddJob* scheddJob() const { return schedd_job; }
+    // The record takes over the caller's job reference.
+    void scheddJob(ScheddJob* j) { schedd_job = j; }
+
+    int flags() const { return _flags; }
+    void setFlags(int f) { _flags |= f; }
+    void clearFlags(int f) { _flags &= ~f; }
+    bool isInitializing() const { return (_flags & INITIALIZING) != 0; }
+    void setInitializing() { _flags |= INITIALIZING; }
+    void resetInitializing() { _flags &= ~INITIALIZING; }
+    int hierarchicalPendingFlags() const { return hierarchical_pending_flags; }
+    void hierarchicalPendingFlags(int f) { hierarchical_pending_flags = f; }
+
+    void createMachineList();
+    int machineCount() const { return static_cast<int>(machine_list.size()); }
+    QvMachine* getQvMachine(int i) const;
+    void setQvMachine(int i, QvMachine* m);
+    Status* getCompletionRecord(int i) const;
+    void setCompletionRecord(int i, Status* s);
+    bool isVerifyPending(QvMachine* m) const;
+
+    int getRejectCount() const { return reject_count; }
+    void incrementRejectCount() { ++reject_count; }
+    void resetRejectCount() { reject_count = 0; }
+    int getRejectMach() const { return reject_mach; }
+    void setRejectMach(int i) { reject_mach = i; }
+    int acctUpdateCount() const { return acct_update_count; }
+    void incrAcctUpdateCount() { ++acct_update_count; }
+    int masterPort() const { return master_port; }
+    void masterPort(int p) { master_port = p; }
+
+    // The status queues: the machine's queue holds the step while its status
+    // there is active or transitional. Results are the status's state.
+    Status::state_code enqueueStep(ScheddMachine* m, Status* s, Status::state_code state);
+    void dequeueStep(ScheddMachine* m, Status* s);
+    Status::state_code requeueStep(ScheddMachine* m, Status* s, Status::state_code state);
+    Status::state_code enqueueStep(int index, Status::state_code state);
+    void dequeueStep(int index);
+    Status::state_code requeueStep(int index, Status::state_code state);
+
+    // The outbound transactions of the step that machine queues hold.
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    int activeTransactionCount();
+
+    void Lock(const char* caller);
+    void ShareLock(const char* caller);
+    void UnLock(const char* caller);
+
+    int get_stepRef(const char* label);
+    int rel_stepRef(const char* label);
+    // As strcmp of the step's id with key.
+    int stepId_compare(const char* key) const;
+
+private:
+    // Where index i names a machine with a status of the step; null (and
+    // the message) otherwise.
+    bool machineAndStatus(int index, const char* op, const char* noMachine, const char* noStatus,
+                          ScheddMachine*& m, Status*& s);
+
+    RkStep* _step;
+    string _ssid;
+    ScheddJob* schedd_job = nullptr;
+    int _flags = 0;
+    int hierarchical_pending_flags = 0;
+    std::vector<QvMachine*> machine_list;
+    std::vector<Status*> completion_record;
+    std::vector<int> mach_flags;
+    UiList<OutboundTransAction> activeTransActions;
+    std::mutex activeTrans_lock;
+    int reject_count = 0;
+    int reject_mach = -1;
+    int acct_update_count = 0;
+    int master_port = -1;
+};
