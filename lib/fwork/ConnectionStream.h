@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "sdo/stream/QvStream.h"
+#include "security/PeerIdentity.h"
 
 class ConnectionStream : public QvStream {
 public:
@@ -29,6 +30,18 @@ public:
     gid_t peerGid() const { return gid_; }
     pid_t peerPid() const { return pid_; }
 
+    // What the security layer established for the connection: whether its
+    // first transaction passed the check, with which method, and who the
+    // peer is (on an outbound connection the peer is the server).
+    bool secured() const { return secured_; }
+    int securedMethod() const { return secured_method_; }
+    const PeerIdentity& peerIdentity() const { return identity_; }
+    void setSecured(int method, const PeerIdentity& who) {
+        secured_ = true;
+        secured_method_ = method;
+        identity_ = who;
+    }
+
 private:
     unsigned long bytes_since_mark_ = 0;
     bool peer_closed_ = false;
@@ -36,4 +49,7 @@ private:
     uid_t uid_ = static_cast<uid_t>(-1);
     gid_t gid_ = static_cast<gid_t>(-1);
     pid_t pid_ = -1;
+    bool secured_ = false;
+    int secured_method_ = 0;
+    PeerIdentity identity_;
 };

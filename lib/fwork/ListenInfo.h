@@ -24,6 +24,9 @@ public:
     virtual int open() = 0;
     // True for a Unix-domain listener (its peers are local).
     virtual bool isLocal() const { return false; }
+    // True for a datagram socket: each datagram is one transaction, served
+    // on the listening thread; there is nothing to accept.
+    virtual bool isDatagram() const { return false; }
 
     QvSocket* socket() const { return socket_; }
     SecurityMethod security_method;

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fwork/MachineDgramQueue.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
 #include "thread/LockTrace.h"
@@ -11,6 +12,7 @@
 #include "util/dprintf.h"
 
 int Machine::master_stream_port = 9616;
+int Machine::master_dgram_port = 9617;
 
 namespace {
 
@@ -48,6 +50,7 @@ Machine::Machine(const char* name) : name_(name) {}
 
 Machine::~Machine() {
     if (master_queue_) master_queue_->rel_ref(nullptr);
+    if (master_dgram_queue_) master_dgram_queue_->rel_ref(nullptr);
 }
 
 Machine* Machine::find_machine(const char* name, int) {
@@ -133,6 +136,16 @@ int Machine::queueStreamMaster(OutboundTransAction* t) {
         if (master_queue_ == nullptr)
             master_queue_ = new MachineStreamQueue("master", master_stream_port, AfInet, MachineQueue::QV_TOL);
         q = master_queue_;
+    }
+    return q->enQueue(t, this);
+}
+
+int Machine::queueDgramMaster(OutboundTransAction* t) {
+    MachineQueue* q;
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        if (master_dgram_queue_ == nullptr) master_dgram_queue_ = new MachineDgramQueue("master", master_dgram_port);
+        q = master_dgram_queue_;
     }
     return q->enQueue(t, this);
 }

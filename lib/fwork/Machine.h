@@ -23,8 +23,10 @@ class Machine : public RefCount {
 public:
     typedef Machine* (*CreateFunction)(const char* name);
 
-    // Port of the masters' stream listener, where queueStreamMaster sends.
+    // Port of the masters' stream listener, where queueStreamMaster sends,
+    // and of their datagram socket, where queueDgramMaster sends.
     static int master_stream_port;
+    static int master_dgram_port;
 
     explicit Machine(const char* name);
     ~Machine() override;
@@ -69,6 +71,9 @@ public:
     // Hands t to the queue of this machine's master (the stream port above):
     // nonzero when queued; a refused transaction is released.
     int queueStreamMaster(OutboundTransAction* t);
+    // The same to this machine's master datagram port: t goes as one
+    // datagram, and after a failed send its reInit decides.
+    int queueDgramMaster(OutboundTransAction* t);
 
 private:
     string name_;
@@ -80,4 +85,5 @@ private:
     TransActionCounter counters_;
     std::mutex queue_lock_;
     MachineQueue* master_queue_ = nullptr;
+    MachineQueue* master_dgram_queue_ = nullptr;
 };

@@ -10,6 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "fwork/ConnectionStream.h"
+#include "fwork/DatagramSecurity.h"
+#include "fwork/DatagramStream.h"
 #include "fwork/EOTCmd.h"
 #include "fwork/FrameworkDebug.h"
 #include "fwork/Machine.h"
@@ -278,6 +281,8 @@ void MachineQueue::senderLoop() {
         lk.unlock();
         if (kind_ == LocalQueue)
             runLocal();
+        else if (kind_ == DgramQueue)
+            runDatagrams();
         else
             runBatch();
         lk.lock();
@@ -313,10 +318,12 @@ int MachineQueue::openConnection(Machine* m, int timeout_ms) {
         }
         return QvSocket::connectInet(m->name().data(), port_, family_ == AfInet6 ? AF_INET6 : AF_INET, timeout_ms);
     case DgramQueue:
-        dprintfx(D_ALWAYS, "%s: Datagram delivery through %s is not available.\n", dprintf_command(),
-                 identify().data());
-        errno = EPROTONOSUPPORT;
-        return -1;
+        if (family_ == AfUnix) return QvSocket::connectDgramUnix(path_.data());
+        if (m == nullptr) {
+            errno = EDESTADDRREQ;
+            return -1;
+        }
+        return QvSocket::connectDgramInet(m->name().data(), port_, family_ == AfInet6 ? AF_INET6 : AF_INET);
     case LocalQueue:
         break;
     }
@@ -363,7 +370,8 @@ void MachineQueue::runBatch() {
     }
     reported_ = false;
     setLiveFd(fd);
-    QvStream stream(new FileDesc(fd), 0, NetRecordStream::SocketBlockSize, NetRecordStream::SocketBlockSize);
+    // A connection stream, so the security layer can keep what it established.
+    ConnectionStream stream(new FileDesc(fd), 0);
     for (;;) {
         OutboundTransAction* t = front();
         if (t == nullptr || t->peerMachine() != m || leaving()) break;
@@ -396,6 +404,72 @@ bool MachineQueue::sendOne(QvStream& stream, OutboundTransAction* t) {
         int rc = t->executeCommand(&stream);
         Thread::loseControl();
         ok = rc != 0 && t->getStatus() != 0 && stream.connection() != nullptr;
+    }
+    if (!ok && m) m->transactionCounter().incrData(FAILED_OUT_TRANSACTIONS);
+    return ok;
+}
+
+void MachineQueue::runDatagrams() {
+    OutboundTransAction* head = front();
+    if (head == nullptr) return;
+    Machine* m = head->peerMachine();
+    int timeout_ms = (NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60) * 1000;
+    int fd = openConnection(m, timeout_ms);
+    if (fd < 0) {
+        int e = errno;
+        char buf[128];
+        dprintfx(reported_ ? D_FRAMEWORK_TRACE : D_ALWAYS, "%s: Unable to send a datagram to %s through %s: %s\n",
+                 dprintf_command(), machine_name(m), identify().data(), strerror_r(e, buf, sizeof buf));
+        reported_ = true;
+        if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
+        if (m) m->transactionCounter().incrData(FAILED_OUT_TRANSACTIONS);
+        failed(head);
+        return;
+    }
+    reported_ = false;
+    setLiveFd(fd);
+    // The socket is connected: each record goes to its destination.
+    DatagramStream stream(new FileDesc(fd), nullptr, 0, 0);
+    for (;;) {
+        OutboundTransAction* t = front();
+        if (t == nullptr || t->peerMachine() != m || leaving()) break;
+        if (!sendDatagram(stream, t)) {
+            int e = errno;
+            char buf[128];
+            dprintfx(D_FRAMEWORK_TRACE, "%s: A datagram of transaction %d to %s through %s was not sent: %s\n",
+                     dprintf_command(), t->getCommand(), machine_name(m), identify().data(),
+                     strerror_r(e, buf, sizeof buf));
+            setLiveFd(-1);
+            stream.close();
+            failed(t);
+            return;
+        }
+        succeeded(t);
+    }
+    setLiveFd(-1);
+    stream.close();
+}
+
+bool MachineQueue::sendDatagram(DatagramStream& stream, OutboundTransAction* t) {
+    Machine* m = t->peerMachine();
+    if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
+    t->start();
+    TransactionHeader h;
+    h.command = t->getCommand();
+    h.route = t->routeFlag();
+    h.version = TransAction::CurrentVersion;
+    // The datagram's own protection stands in for the stream handshake.
+    h.security = DatagramSecurity::method();
+    stream.routeFlag(h.route);
+    stream.encode();
+    errno = 0;
+    bool ok = h.route_header(stream);
+    if (ok) {
+        int rc = t->executeCommand(&stream);
+        Thread::loseControl();
+        ok = rc != 0 && t->getStatus() != 0 && stream.connection() != nullptr;
+        // A record left open would never leave as a datagram.
+        if (ok && stream.recordPending()) ok = stream.endofrecord(TRUE);
     }
     if (!ok && m) m->transactionCounter().incrData(FAILED_OUT_TRANSACTIONS);
     return ok;

@@ -5,7 +5,12 @@
 // Kinds: a local queue (no destination) runs its transactions in the process
 // itself; a Unix-domain queue connects to a socket path; a stream queue
 // (MachineStreamQueue) connects to the port of each transaction's machine; a
-// datagram queue is declared but cannot deliver yet.
+// datagram queue (MachineDgramQueue, or a Unix-domain path with SockDgram)
+// sends each transaction as one datagram: header and body in one record, no
+// answer, no command 0 at the end. A datagram whose send fails (the
+// destination cannot be named, no socket at the path, a record too big for a
+// datagram, an error the socket reports) fails its transaction like a lost
+// connection, so reInit decides what becomes of it.
 //
 // One sender thread per queue, started by the first enqueue and woken by
 // each one, connects and runs the transactions in order: header, then
@@ -29,6 +34,7 @@
 #include "util/String.h"
 #include "util/UiList.h"
 
+class DatagramStream;
 class EOTCmd;
 class Machine;
 class OutboundTransAction;
@@ -97,7 +103,9 @@ private:
     void senderLoop();
     void runBatch();
     void runLocal();
+    void runDatagrams();
     bool sendOne(QvStream& stream, OutboundTransAction* t);
+    bool sendDatagram(DatagramStream& stream, OutboundTransAction* t);
     void sendEndOfTransmission(QvStream& stream);
     void succeeded(OutboundTransAction* t);
     void failed(OutboundTransAction* t);

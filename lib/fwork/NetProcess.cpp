@@ -13,13 +13,16 @@
 #include "fwork/CommandDispatcher.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
+#include "fwork/DatagramDispatcher.h"
 #include "fwork/FrameworkDebug.h"
 #include "fwork/HostResolver.h"
+#include "fwork/InetDgramListenInfo.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/ListenInfo.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/QvSocket.h"
+#include "fwork/UnixDgramListenInfo.h"
 #include "fwork/UnixListenInfo.h"
 #include "sdo/stream/FileDesc.h"
 #include "thread/SignalThread.h"
@@ -29,6 +32,7 @@
 #include "util/dprintf.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
+std::atomic<int> NetProcess::connection_thread_limit{NetProcess::DefaultConnectionThreadLimit};
 
 struct NetProcess::Connection {
     NetProcess* process;
@@ -134,7 +138,27 @@ int NetProcess::startThreads() {
     if (port >= 0 && startListener(new InetListenInfo(port, netprocessService())) != 0) rc = -1;
     const char* path = netprocessUnixPath();
     if (path && *path && startListener(new UnixListenInfo(path)) != 0) rc = -1;
+    if (netprocessDgramPort() >= 0 && startDgramConnectionThread() != 0) rc = -1;
+    const char* dgram_path = netprocessUnixDgramPath();
+    if (dgram_path && *dgram_path && startUnixDgramConnectThread() != 0) rc = -1;
     return rc;
+}
+
+int NetProcess::startDgramConnectionThread() {
+    int port = netprocessDgramPort();
+    if (port < 0) return -1;
+    return startListener(new InetDgramListenInfo(port, netprocessService()));
+}
+
+int NetProcess::startUnixDgramConnectThread() {
+    const char* path = netprocessUnixDgramPath();
+    if (path == nullptr || *path == '\0') return -1;
+    return startListener(new UnixDgramListenInfo(path));
+}
+
+int NetProcess::connectionThreads() {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    return connection_threads_;
 }
 
 int NetProcess::startListener(ListenInfo* li) {
@@ -172,7 +196,12 @@ int NetProcess::startListener(ListenInfo* li) {
 void NetProcess::listenMain(void* listener, void* process) {
     auto* self = static_cast<NetProcess*>(process);
     auto* li = static_cast<ListenInfo*>(listener);
-    self->listenLoop(li);
+    if (!li->isDatagram())
+        self->listenLoop(li);
+    else if (self->command_table)
+        DatagramDispatcher::serve(li->socket()->fd(), li->isLocal(), li->wake_fds[0], *self->command_table, self);
+    else
+        dprintfx(D_ALWAYS, "%s: No command table; %s is not served.\n", self->myName(), li->identity().data());
     std::lock_guard<std::mutex> g(self->listen_lock_);
     li->state = ListenInfo::STOPPED;
     --self->listening_threads_;
@@ -245,6 +274,17 @@ void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bo
             delete c;
             return;
         }
+        int limit = connection_thread_limit.load();
+        if (limit > 0 && connection_threads_ >= limit) {
+            ::close(fd);
+            delete c;
+            if (!at_limit_)
+                dprintfx(D_ALWAYS,
+                         "%s: All %d connection threads are busy; new connections are refused until one ends.\n",
+                         myName(), connection_threads_);
+            at_limit_ = true;
+            return;
+        }
         connection_fds_.insert(fd);
         ++connection_threads_;
     }
@@ -267,6 +307,11 @@ void NetProcess::connectionMain(void* arg) {
     delete c;
     std::lock_guard<std::mutex> g(self->conn_lock_);
     --self->connection_threads_;
+    if (self->at_limit_) {
+        self->at_limit_ = false;
+        dprintfx(D_FRAMEWORK_TRACE, "%s: A connection thread is free again; connections are accepted.\n",
+                 dprintf_command());
+    }
     self->conn_cv_.notify_all();
 }
 

@@ -11,7 +11,13 @@
 // Each listener has a thread that accepts; each accepted connection gets a
 // thread that identifies the peer (by its address through HostResolver, or,
 // on a Unix-domain socket, as the local machine with the peer's user from the
-// socket's credentials) and serves it through the command table.
+// socket's credentials) and serves it through the command table. At most
+// connection_thread_limit connections are served at once; while that many
+// run, a new connection is refused (closed at once) and its sender tries
+// again later, so peers that hold connections open without sending cannot
+// queue the others behind them for longer than the stream time-out that
+// ends such connections. A datagram listener's thread serves its datagrams
+// itself (DatagramDispatcher).
 //
 // The effective user: a daemon that runs as root stays root. setEuid(0) and
 // unsetEuid keep it so; switching to any other user would change it for
@@ -20,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -34,6 +41,9 @@ class NetProcess {
 public:
     // The process object; null before one is made.
     static NetProcess* theNetProcess;
+    // Connections served at once (0 or less: no limit).
+    static constexpr int DefaultConnectionThreadLimit = 512;
+    static std::atomic<int> connection_thread_limit;
 
     NetProcess();
     virtual ~NetProcess();
@@ -46,8 +56,8 @@ public:
     // Serve an accepted connection on a thread of its own.
     virtual void acceptStreamConnection(int fd, const sockaddr* peer, socklen_t len, ListenInfo* listener);
     virtual void acceptUnixConnection(int fd, ListenInfo* listener);
-    // Opens the stream and Unix-domain listeners the ports and paths below
-    // name: 0, or -1 when one could not be opened.
+    // Opens the stream, Unix-domain and datagram listeners the ports and
+    // paths below name: 0, or -1 when one could not be opened.
     virtual int startThreads();
     virtual void listen();
     // Asks main to end the process with code.
@@ -82,6 +92,13 @@ public:
     // accepting thread; the process owns the listener from then on.
     // 0, or -1 when it could not be opened.
     int startListener(ListenInfo* listener);
+    // The datagram listeners: UDP on netprocessDgramPort, Unix-domain on
+    // netprocessUnixDgramPath. 0, or -1 when it could not be opened (or
+    // the port or path names none).
+    int startDgramConnectionThread();
+    int startUnixDgramConnectThread();
+    // Connections being served now.
+    int connectionThreads();
 
     CommandTable* commandTable() const { return command_table; }
     uid_t myEffectiveUid() const { return effective_uid_; }
@@ -128,4 +145,5 @@ private:
     std::set<int> connection_fds_;
     int connection_threads_ = 0;
     bool refusing_connections_ = false;
+    bool at_limit_ = false;  // the limit refused a connection since it was last below it
 };

@@ -8,6 +8,7 @@
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/OutboundTransAction.h"
+#include "fwork/StreamSecurity.h"
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
@@ -42,9 +43,12 @@ int QvNetProcess::config() { return init_params(); }
 
 int QvNetProcess::init_params() {
     init_printer();
+    if (do_sec_setup() != 0) return 1;
     init_queues();
     return 0;
 }
+
+int QvNetProcess::do_sec_setup() { return StreamSecurity::setupDaemon(); }
 
 void QvNetProcess::init_printer() {}
 

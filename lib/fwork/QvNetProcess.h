@@ -36,6 +36,9 @@ public:
     int registerSignal(int sig, SignalMethod handler);
 
     virtual int init_params();
+    // Loads the cluster secret and installs the security layer of the
+    // process's connections; nonzero (logged) when the daemon must not start.
+    virtual int do_sec_setup();
     virtual void init_printer();
     virtual void init_queues();
 

@@ -78,6 +78,33 @@ QvSocket* QvSocket::listenUnix(const char* path, int backlog) {
     return new QvSocket(fd);
 }
 
+QvSocket* QvSocket::bindDgramInet(const sockaddr* addr, socklen_t len) {
+    int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::bind(fd, addr, len) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    return new QvSocket(fd);
+}
+
+QvSocket* QvSocket::bindDgramUnix(const char* path) {
+    sockaddr_un a;
+    if (!unix_address(path, a)) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    ::unlink(path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    return new QvSocket(fd);
+}
+
 int QvSocket::localPort() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
@@ -154,6 +181,46 @@ int QvSocket::connectInet(const char* host, int port, int family, int timeout_ms
         }
     }
     if (connectWithin(fd, reinterpret_cast<sockaddr*>(&to), to_len, timeout_ms) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int QvSocket::connectDgramInet(const char* host, int port, int family) {
+    sockaddr_storage to;
+    socklen_t to_len;
+    if (HostResolver::addressOf(host, family, to, to_len) != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    set_port(to, port);
+    int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage from;
+    socklen_t from_len;
+    // The receiver names the sender by the address its datagrams come from.
+    bool bind_local =
+        HostResolver::localAddress(to.ss_family, from, from_len) == 0 && (!is_loopback(from) || is_loopback(to));
+    if (bind_local) set_port(from, 0);
+    if ((bind_local && ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), to_len) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int QvSocket::connectDgramUnix(const char* path) {
+    sockaddr_un a;
+    if (!unix_address(path, a)) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;

@@ -1,6 +1,7 @@
 #pragma once
-// Sockets of the framework: listening sockets and outbound connections.
-// Every wait is bounded: a connect gives up after its time-out.
+// Sockets of the framework: listening sockets, outbound connections and
+// datagram sockets. Every wait is bounded: a connect gives up after its
+// time-out.
 #include <sys/socket.h>
 
 class QvSocket {
@@ -20,6 +21,11 @@ public:
     // A Unix-domain stream socket listening on path (a stale socket file there
     // is removed first); null with errno set.
     static QvSocket* listenUnix(const char* path, int backlog);
+    // A datagram socket bound to addr (port 0: the system picks one), or to
+    // the Unix-domain path (a stale socket file there is removed first);
+    // null with errno set.
+    static QvSocket* bindDgramInet(const sockaddr* addr, socklen_t len);
+    static QvSocket* bindDgramUnix(const char* path);
     // The port the socket is bound to, -1 when it has none.
     int localPort() const;
     // One pending connection: its descriptor, or -1 (errno set).
@@ -32,6 +38,12 @@ public:
     static int connectInet(const char* host, int port, int family, int timeout_ms);
     // A connection to the Unix-domain socket at path; the descriptor or -1.
     static int connectUnix(const char* path, int timeout_ms);
+    // A datagram socket whose sends go to host:port (leaving from this node's
+    // address as connectInet's do) or to the Unix-domain path. Nothing is
+    // sent yet, so only a destination that cannot be named, or a path where
+    // no socket listens, fails here. The descriptor, or -1.
+    static int connectDgramInet(const char* host, int port, int family);
+    static int connectDgramUnix(const char* path);
     // Connects fd (non-blocking during the attempt) within timeout_ms; 0 or -1.
     static int connectWithin(int fd, const sockaddr* to, socklen_t len, int timeout_ms);
 

@@ -20,6 +20,7 @@ int default_inbound(QvStream&, TransactionHeader& h, Machine* peer) {
 
 std::atomic<TransactionSecurity::OutboundCheck> outbound_check{default_outbound};
 std::atomic<TransactionSecurity::InboundCheck> inbound_check{default_inbound};
+std::atomic<TransactionSecurity::MethodChoice> method_choice{nullptr};
 
 }  // namespace
 
@@ -28,7 +29,12 @@ void TransactionSecurity::install(OutboundCheck outbound, InboundCheck inbound) 
     inbound_check.store(inbound ? inbound : default_inbound);
 }
 
-SecurityMethod TransactionSecurity::outboundMethod(QvStream& stream) { return stream.securityMethod(); }
+void TransactionSecurity::installMethod(MethodChoice choice) { method_choice.store(choice); }
+
+SecurityMethod TransactionSecurity::outboundMethod(QvStream& stream) {
+    MethodChoice choice = method_choice.load();
+    return choice ? choice(stream) : stream.securityMethod();
+}
 
 int TransactionSecurity::outbound(QvStream& stream, TransactionHeader& header) {
     return outbound_check.load()(stream, header);

@@ -15,8 +15,13 @@ public:
     typedef int (*OutboundCheck)(QvStream& stream, TransactionHeader& header);
     typedef int (*InboundCheck)(QvStream& stream, TransactionHeader& header, Machine* peer);
 
+    // The method a sender announces on a new stream.
+    typedef SecurityMethod (*MethodChoice)(QvStream& stream);
+
     // Null restores the default of each side.
     static void install(OutboundCheck outbound, InboundCheck inbound);
+    // Null: the stream's own method.
+    static void installMethod(MethodChoice choice);
 
     // The method a sender announces in its headers.
     static SecurityMethod outboundMethod(QvStream& stream);

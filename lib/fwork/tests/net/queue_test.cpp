@@ -21,6 +21,7 @@
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteDaemon.h"
 #include "net/ChildProgram.h"
+#include "fwork/StreamSecurity.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
@@ -194,6 +195,11 @@ TEST_F(Queues, UnixDomainQueueCarriesABatchOnOneConnection) {
 }
 
 TEST_F(Queues, RetryReachesAServerThatStartsLate) {
+    // The server is a daemon: this sender proves the cluster secret to it.
+    struct DaemonLayer {
+        DaemonLayer() { EXPECT_EQ(StreamSecurity::setupDaemon(), 0); }
+        ~DaemonLayer() { StreamSecurity::reset(); }
+    } layer;
     int port = freePort();
     MachineQueue* q = new MachineStreamQueue("test", port, AfInet, MachineQueue::QV_TOL);
     EXPECT_STREQ(q->identify().data(), ("port " + std::to_string(port)).c_str());

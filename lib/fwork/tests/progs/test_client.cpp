@@ -17,6 +17,7 @@
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteDaemon.h"
+#include "fwork/StreamSecurity.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     Thread::init_origin_thread();
     Printer::setDefPrinter(new Printer(new PrinterToStderr, D_ALWAYS));
     dprintf_set_command("fwork_test_client");
+    if (StreamSecurity::setupDaemon() != 0) return 1;
 
     std::string host, path;
     int port = -1, command = 22, retries = 0;

@@ -1,0 +1,95 @@
+#pragma once
+// A peer that plays a daemon for a test: it listens on loopback addresses and
+// ports or on Unix-domain paths (streams and datagrams), records every
+// transaction it receives, and answers through the handlers the test
+// registers per command number. A command without a handler is recorded and
+// not answered. Stream connections speak as the process's security layer
+// does, so a peer in a process set up as a daemon authenticates like one.
+//
+//   Peer cm;
+//   int port = cm.listenTcp("127.0.0.4");
+//   cm.on(StartdInfoTransaction, [](Exchange& x) { x.answer(1); });
+//   ... the daemon under test sends ...
+//   std::optional<Received> got = cm.next(StartdInfoTransaction);
+//   ASSERT_TRUE(got);
+//   EXPECT_EQ(got->route, 0xC3000014u);
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standins/peer/Exchange.h"
+#include "standins/peer/Received.h"
+
+class QvSocket;
+
+class Peer {
+public:
+    typedef std::function<void(Exchange&)> Handler;
+
+    Peer();
+    // Stops the peer.
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Listens on address:port (0: a free port); the port, or -1.
+    int listenTcp(const char* address = "127.0.0.1", int port = 0);
+    int listenUdp(const char* address = "127.0.0.1", int port = 0);
+    // Listens on a Unix-domain path; false when it cannot.
+    bool listenUnix(const std::string& path);
+    bool listenUnixDgram(const std::string& path);
+
+    // The handler of a command number (replacing the one it had).
+    void on(int command, Handler handler);
+    // Seconds a connection waits for its sender before giving up (default:
+    // the framework's stream time-out).
+    void setTimeout(int seconds) { timeout_ = seconds; }
+
+    // The oldest transaction not yet taken (of that command; -1: any), waiting
+    // up to timeout_ms for one to arrive; none when none came.
+    std::optional<Received> next(int command = -1, int timeout_ms = 20000);
+    // Every transaction received so far, in order, taken or not.
+    std::vector<Received> received() const;
+    // Datagrams that held no transaction header.
+    int malformedDatagrams() const;
+
+    // Closes the listeners and the connections and waits for their threads.
+    void stop();
+
+private:
+    struct Listener {
+        QvSocket* socket = nullptr;
+        bool datagram = false;
+        bool local = false;
+        std::string path;
+        std::thread thread;
+    };
+
+    bool start(QvSocket* socket, bool datagram, bool local, const std::string& path);
+    void acceptLoop(Listener* l);
+    void datagramLoop(Listener* l);
+    void serve(int fd, bool local, std::string address, std::string from);
+    void record(Received r);
+    Handler handlerOf(int command);
+
+    std::atomic<int> timeout_{0};
+    int wake_[2] = {-1, -1};
+
+    mutable std::mutex lock_;
+    std::condition_variable arrived_;
+    std::map<int, Handler> handlers_;
+    std::vector<Received> log_;
+    std::vector<bool> taken_;
+    int malformed_ = 0;
+    bool stopping_ = false;
+    std::vector<Listener*> listeners_;
+    std::set<int> connection_fds_;
+    std::vector<std::thread> connections_;
+};
