@@ -1,0 +1,5 @@
+#include "startd/AcctEventCommand.h"
+
+AcctEventCommand::~AcctEventCommand() = default;
+
+void AcctEventCommand::do_command() {}

@@ -1,0 +1,12 @@
+#pragma once
+// Handler of the startd's command table; its work comes with the issue that
+// owns the command. Until then it reads nothing and answers nothing.
+#include "startd/InboundStartd.h"
+
+class AcctEventCommand : public InboundStartd {
+public:
+    AcctEventCommand(QvStream& stream, Machine* machine) : InboundStartd(stream, machine) {}
+    ~AcctEventCommand() override;
+
+    void do_command() override;
+};

@@ -1,0 +1,5 @@
+#include "startd/AdapterHeartbeatInboundTransaction.h"
+
+AdapterHeartbeatInboundTransaction::~AdapterHeartbeatInboundTransaction() = default;
+
+void AdapterHeartbeatInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/AlertNTBLSourcesInboundTransaction.h"
+
+AlertNTBLSourcesInboundTransaction::~AlertNTBLSourcesInboundTransaction() = default;
+
+void AlertNTBLSourcesInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/AvailableStarterInboundTransaction.h"
+
+AvailableStarterInboundTransaction::~AvailableStarterInboundTransaction() = default;
+
+void AvailableStarterInboundTransaction::do_command() {}

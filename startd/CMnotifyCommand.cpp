@@ -1,0 +1,5 @@
+#include "startd/CMnotifyCommand.h"
+
+CMnotifyCommand::~CMnotifyCommand() = default;
+
+void CMnotifyCommand::do_command() {}

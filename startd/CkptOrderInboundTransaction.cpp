@@ -1,0 +1,3 @@
+#include "startd/CkptOrderInboundTransaction.h"
+
+CkptOrderInboundTransaction::~CkptOrderInboundTransaction() = default;

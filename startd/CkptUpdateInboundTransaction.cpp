@@ -1,0 +1,3 @@
+#include "startd/CkptUpdateInboundTransaction.h"
+
+CkptUpdateInboundTransaction::~CkptUpdateInboundTransaction() = default;

@@ -1,0 +1,5 @@
+#include "startd/CompleteJobInboundCommand.h"
+
+CompleteJobInboundCommand::~CompleteJobInboundCommand() = default;
+
+void CompleteJobInboundCommand::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/ConfirmStartdDrainInboundTransaction.h"
+
+ConfirmStartdDrainInboundTransaction::~ConfirmStartdDrainInboundTransaction() = default;
+
+void ConfirmStartdDrainInboundTransaction::do_command() {}

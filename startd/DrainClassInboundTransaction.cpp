@@ -1,0 +1,5 @@
+#include "startd/DrainClassInboundTransaction.h"
+
+DrainClassInboundTransaction::~DrainClassInboundTransaction() = default;
+
+void DrainClassInboundTransaction::do_command() {}

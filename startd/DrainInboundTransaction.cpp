@@ -1,0 +1,5 @@
+#include "startd/DrainInboundTransaction.h"
+
+DrainInboundTransaction::~DrainInboundTransaction() = default;
+
+void DrainInboundTransaction::do_command() {}

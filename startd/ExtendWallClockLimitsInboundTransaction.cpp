@@ -1,0 +1,5 @@
+#include "startd/ExtendWallClockLimitsInboundTransaction.h"
+
+ExtendWallClockLimitsInboundTransaction::~ExtendWallClockLimitsInboundTransaction() = default;
+
+void ExtendWallClockLimitsInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/FlushInboundTransaction.h"
+
+FlushInboundTransaction::~FlushInboundTransaction() = default;
+
+void FlushInboundTransaction::do_command() {}

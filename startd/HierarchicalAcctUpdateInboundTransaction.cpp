@@ -1,0 +1,5 @@
+#include "startd/HierarchicalAcctUpdateInboundTransaction.h"
+
+HierarchicalAcctUpdateInboundTransaction::~HierarchicalAcctUpdateInboundTransaction() = default;
+
+void HierarchicalAcctUpdateInboundTransaction::do_command() {}

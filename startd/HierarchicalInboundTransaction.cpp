@@ -1,0 +1,3 @@
+#include "startd/HierarchicalInboundTransaction.h"
+
+HierarchicalInboundTransaction::~HierarchicalInboundTransaction() = default;

@@ -1,0 +1,5 @@
+#include "startd/HierarchicalMessageIn.h"
+
+HierarchicalMessageIn::~HierarchicalMessageIn() = default;
+
+void HierarchicalMessageIn::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/HierarchicalStatusUpdateInboundTransaction.h"
+
+HierarchicalStatusUpdateInboundTransaction::~HierarchicalStatusUpdateInboundTransaction() = default;
+
+void HierarchicalStatusUpdateInboundTransaction::do_command() {}

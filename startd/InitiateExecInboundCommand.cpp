@@ -1,0 +1,5 @@
+#include "startd/InitiateExecInboundCommand.h"
+
+InitiateExecInboundCommand::~InitiateExecInboundCommand() = default;
+
+void InitiateExecInboundCommand::do_command() {}

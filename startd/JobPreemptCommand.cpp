@@ -1,0 +1,5 @@
+#include "startd/JobPreemptCommand.h"
+
+JobPreemptCommand::~JobPreemptCommand() = default;
+
+void JobPreemptCommand::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/JobResumeCommand.h"
+
+JobResumeCommand::~JobResumeCommand() = default;
+
+void JobResumeCommand::do_command() {}

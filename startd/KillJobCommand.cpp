@@ -1,0 +1,5 @@
+#include "startd/KillJobCommand.h"
+
+KillJobCommand::~KillJobCommand() = default;
+
+void KillJobCommand::do_command() {}

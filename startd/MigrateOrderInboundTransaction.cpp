@@ -1,0 +1,3 @@
+#include "startd/MigrateOrderInboundTransaction.h"
+
+MigrateOrderInboundTransaction::~MigrateOrderInboundTransaction() = default;

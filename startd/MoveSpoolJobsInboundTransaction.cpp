@@ -1,0 +1,5 @@
+#include "startd/MoveSpoolJobsInboundTransaction.h"
+
+MoveSpoolJobsInboundTransaction::~MoveSpoolJobsInboundTransaction() = default;
+
+void MoveSpoolJobsInboundTransaction::do_command() {}

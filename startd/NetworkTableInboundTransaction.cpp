@@ -1,0 +1,5 @@
+#include "startd/NetworkTableInboundTransaction.h"
+
+NetworkTableInboundTransaction::~NetworkTableInboundTransaction() = default;
+
+void NetworkTableInboundTransaction::do_command() {}

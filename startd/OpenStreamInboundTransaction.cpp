@@ -1,0 +1,5 @@
+#include "startd/OpenStreamInboundTransaction.h"
+
+OpenStreamInboundTransaction::~OpenStreamInboundTransaction() = default;
+
+void OpenStreamInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/PassOpenSocketCommand.h"
+
+PassOpenSocketCommand::~PassOpenSocketCommand() = default;
+
+void PassOpenSocketCommand::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/QueryJobInboundTransaction.h"
+
+QueryJobInboundTransaction::~QueryJobInboundTransaction() = default;
+
+void QueryJobInboundTransaction::do_command() {}

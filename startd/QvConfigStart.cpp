@@ -1,0 +1,3 @@
+#include "startd/QvConfigStart.h"
+
+QvConfigStart::~QvConfigStart() = default;

@@ -1,0 +1,5 @@
+#include "startd/RESDnotifyCommand.h"
+
+RESDnotifyCommand::~RESDnotifyCommand() = default;
+
+void RESDnotifyCommand::do_command() {}

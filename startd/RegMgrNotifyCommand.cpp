@@ -1,0 +1,5 @@
+#include "startd/RegMgrNotifyCommand.h"
+
+RegMgrNotifyCommand::~RegMgrNotifyCommand() = default;
+
+void RegMgrNotifyCommand::do_command() {}

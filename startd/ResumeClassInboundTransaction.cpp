@@ -1,0 +1,5 @@
+#include "startd/ResumeClassInboundTransaction.h"
+
+ResumeClassInboundTransaction::~ResumeClassInboundTransaction() = default;
+
+void ResumeClassInboundTransaction::do_command() {}

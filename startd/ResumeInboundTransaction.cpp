@@ -1,0 +1,5 @@
+#include "startd/ResumeInboundTransaction.h"
+
+ResumeInboundTransaction::~ResumeInboundTransaction() = default;
+
+void ResumeInboundTransaction::do_command() {}

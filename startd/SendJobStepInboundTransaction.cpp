@@ -1,0 +1,5 @@
+#include "startd/SendJobStepInboundTransaction.h"
+
+SendJobStepInboundTransaction::~SendJobStepInboundTransaction() = default;
+
+void SendJobStepInboundTransaction::do_command() {}

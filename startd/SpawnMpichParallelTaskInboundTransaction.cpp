@@ -1,0 +1,5 @@
+#include "startd/SpawnMpichParallelTaskInboundTransaction.h"
+
+SpawnMpichParallelTaskInboundTransaction::~SpawnMpichParallelTaskInboundTransaction() = default;
+
+void SpawnMpichParallelTaskInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/SpawnParallelTaskManagerInboundTransaction.h"
+
+SpawnParallelTaskManagerInboundTransaction::~SpawnParallelTaskManagerInboundTransaction() = default;
+
+void SpawnParallelTaskManagerInboundTransaction::do_command() {}

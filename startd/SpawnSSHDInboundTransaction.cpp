@@ -1,0 +1,5 @@
+#include "startd/SpawnSSHDInboundTransaction.h"
+
+SpawnSSHDInboundTransaction::~SpawnSSHDInboundTransaction() = default;
+
+void SpawnSSHDInboundTransaction::do_command() {}

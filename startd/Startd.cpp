@@ -1,0 +1,748 @@
+#include "startd/Startd.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/QvConfigReadKeywords.h"
+#include "config/QvConfigReadLock.h"
+#include "config/QvConfigReader.h"
+#include "config/QvMachine.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CommandDriver.h"
+#include "fwork/CommandTable.h"
+#include "fwork/HostResolver.h"
+#include "fwork/InetListenInfo.h"
+#include "fwork/Machine.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/UnixListenInfo.h"
+#include "startd/AcctEventCommand.h"
+#include "startd/AdapterHeartbeatInboundTransaction.h"
+#include "startd/AlertNTBLSourcesInboundTransaction.h"
+#include "startd/AvailableStarterInboundTransaction.h"
+#include "startd/CMnotifyCommand.h"
+#include "startd/CompleteJobInboundCommand.h"
+#include "startd/ConfirmStartdDrainInboundTransaction.h"
+#include "startd/DrainClassInboundTransaction.h"
+#include "startd/DrainInboundTransaction.h"
+#include "startd/ExtendWallClockLimitsInboundTransaction.h"
+#include "startd/FlushInboundTransaction.h"
+#include "startd/HierarchicalAcctUpdateInboundTransaction.h"
+#include "startd/HierarchicalMessageIn.h"
+#include "startd/HierarchicalStatusUpdateInboundTransaction.h"
+#include "startd/InitiateExecInboundCommand.h"
+#include "startd/JobPreemptCommand.h"
+#include "startd/JobResumeCommand.h"
+#include "startd/KillJobCommand.h"
+#include "startd/MoveSpoolJobsInboundTransaction.h"
+#include "startd/NetworkTableInboundTransaction.h"
+#include "startd/OpenStreamInboundTransaction.h"
+#include "startd/PassOpenSocketCommand.h"
+#include "startd/QueryJobInboundTransaction.h"
+#include "startd/QvConfigStart.h"
+#include "startd/RESDnotifyCommand.h"
+#include "startd/RegMgrNotifyCommand.h"
+#include "startd/ResumeClassInboundTransaction.h"
+#include "startd/ResumeInboundTransaction.h"
+#include "startd/SendJobStepInboundTransaction.h"
+#include "startd/SendPowerModeOutboundTransaction.h"
+#include "startd/SpawnMpichParallelTaskInboundTransaction.h"
+#include "startd/SpawnParallelTaskManagerInboundTransaction.h"
+#include "startd/SpawnSSHDInboundTransaction.h"
+#include "startd/StartdCkptOrderInboundTransaction.h"
+#include "startd/StartdCkptUpdateInboundTransaction.h"
+#include "startd/StartdMigrateOrderInboundTransaction.h"
+#include "startd/StartdSendMigrationDataInboundTransaction.h"
+#include "startd/StartdMailer.h"
+#include "startd/StartdShutdownOutboundTransaction.h"
+#include "startd/StartdVerifyNeededOutboundTransaction.h"
+#include "startd/StartdVerifyAckInboundTransaction.h"
+#include "startd/StatusUpdateInboundTransaction.h"
+#include "startd/StepLimitCommand.h"
+#include "startd/SuspendInboundTransaction.h"
+#include "startd/SwitchTableFailureInboundTransaction.h"
+#include "startd/TerminateTasksOfGroupInboundTransaction.h"
+#include "startd/UserTasksTerminatedInboundTransaction.h"
+#include "startd/VacateJobCommand.h"
+#include "startd/VerifyActiveInboundTransaction.h"
+#include "startd/WlmStatCommand.h"
+#include "startd/WzBlockFreeInboundTransaction.h"
+#include "startd/XEventCommand.h"
+#include "util/DebugFlags.h"
+#include "util/Printer.h"
+#include "util/PrinterToFile.h"
+#include "util/PrinterToStdout.h"
+#include "util/dprintf.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t D_STARTD = 0x20000ULL;
+constexpr uint64_t D_NTBL_ENV = 0x20000000000ULL;
+constexpr uint64_t D_SIGNALS = 0x100000ULL;
+
+constexpr const char* ReleaseText = "1.0.0.0";
+constexpr const char* BuildId = "quarv";
+constexpr const char* BuildDate = __DATE__;
+constexpr const char* BuildPlatform = "Linux";
+
+bool envIs(const char* name, const char* value) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::strcmp(v, value) == 0;
+}
+
+}  // namespace
+
+Startd* Startd::theStartd = nullptr;
+
+time_t (*Startd::clock)() = [] { return ::time(nullptr); };
+
+Startd::Startd(int) {
+    theStartd = this;
+    // The startd's own keywords, known before the first reading.
+    QvConfigReadKeywords::add({{"STARTER", CV_STRING},
+                               {"JOB_PROLOG", CV_STRING},
+                               {"JOB_EPILOG", CV_STRING},
+                               {"STARTD_LOG", CV_STRING},
+                               {"STARTD_DEBUG", CV_STRING},
+                               {"STARTD_STREAM_PORT", CV_INT},
+                               {"STARTD_DGRAM_PORT", CV_INT},
+                               {"POLL_INTERVAL_ONLY", CV_BOOL},
+                               {"RESOURCE_MGR_HOST", CV_STRING},
+                               {"RESOURCE_MGR_STREAM_PORT", CV_INT}});
+}
+
+Startd::~Startd() {
+    {
+        std::lock_guard<std::mutex> g(drain_thread_lock_);
+        if (drain_thread_.joinable()) drain_thread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> g(shutdown_thread_lock_);
+        if (shutdown_thread_.joinable()) shutdown_thread_.join();
+    }
+    stopVerificationDelay();
+    cancelAllTimers();
+    if (theStartd == this) theStartd = nullptr;
+    if (config_) config_->rel_ref(nullptr);
+    // The process's environment may still be ours: then it stays.
+    if (child_environ_ && environ != child_environ_) {
+        for (char** e = child_environ_; *e; ++e) std::free(*e);
+        delete[] child_environ_;
+    }
+}
+
+int Startd::main(int argc, char** argv) {
+    int rc = QvNetProcess::main(argc, argv);
+    return early_exit_ >= 0 ? early_exit_ : rc;
+}
+
+void Startd::usage() {
+    dprintfx(D_CATALOG | D_ALWAYS, 30, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n",
+             dprintf_command(), program_base_.data());
+    early_exit_ = 1;
+}
+
+int Startd::initialize(int argc, char** argv) {
+    if (argc > 0 && argv[0]) {
+        program_path_ = argv[0];
+        const char* slash = std::strrchr(argv[0], '/');
+        program_base_ = slash ? slash + 1 : argv[0];
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '-') continue;
+        if (std::strlen(a) != 2) {
+            usage();
+            return 1;
+        }
+        switch (a[1]) {
+        case 'C':
+            if (i + 1 < argc) C_directory_ = argv[++i];
+            break;
+        case 'c':
+            if (i + 1 < argc) comm_directory = argv[++i];
+            break;
+        case 'd': drainStartd(); break;
+        case 'f': start_flag_ = true; break;
+        case 'i':
+            if (i + 1 < argc) ++i;
+            break;
+        case 'v': {
+            Printer* previous = Printer::defPrinter();
+            if (previous) previous->get_ref(nullptr);
+            Printer::setDefPrinter(new Printer(new PrinterToStdout, D_ALWAYS));
+            dprintfx(D_CATALOG | 0x3, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_base_.data(),
+                     ReleaseText, BuildId, BuildDate, BuildPlatform, ProtocolVersion);
+            Printer::setDefPrinter(previous);
+            if (previous) previous->rel_ref(nullptr);
+            early_exit_ = 0;
+            return 1;
+        }
+        default: usage(); return 1;
+        }
+    }
+
+    int rc = QvNetProcess::initialize(argc, argv);
+    if (rc != 0) return rc;
+    CommandTable* t = command_table;
+    t->initCmd(XEventCmd, "XEvent", CommandDriver<XEventCommand>::run);
+    t->initCmd(InitiateExecCmd, "InitiateExec", CommandDriver<InitiateExecInboundCommand>::run);
+    t->initCmd(VacateJobCmd, "VacateJob", CommandDriver<VacateJobCommand>::run);
+    t->initCmd(KillJobCmd, "KillJob", CommandDriver<KillJobCommand>::run);
+    t->initCmd(DrainCmd, "DrainStartd", CommandDriver<DrainInboundTransaction>::run);
+    t->initCmd(DrainClassCmd, "DrainClass", CommandDriver<DrainClassInboundTransaction>::run);
+    t->initCmd(FlushCmd, "FlushStartd", CommandDriver<FlushInboundTransaction>::run);
+    t->initCmd(SuspendCmd, "SuspendStartd", CommandDriver<SuspendInboundTransaction>::run);
+    t->initCmd(ResumeCmd, "ResumeStartd", CommandDriver<ResumeInboundTransaction>::run);
+    t->initCmd(ResumeClassCmd, "ResumeClass", CommandDriver<ResumeClassInboundTransaction>::run);
+    t->initCmd(PassOpenSocketCmd, "PassOpenSocketStartd", CommandDriver<PassOpenSocketCommand>::run);
+    t->initCmd(SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager",
+               CommandDriver<SpawnParallelTaskManagerInboundTransaction>::run);
+    t->initCmd(AcctEventCmd, "AcctEventStartd", CommandDriver<AcctEventCommand>::run);
+    t->initCmd(CMnotifyCmd, "CMnotifyStartd", CommandDriver<CMnotifyCommand>::run);
+    t->initCmd(RegMgrNotifyCmd, "RegMgrNotifyStartd", CommandDriver<RegMgrNotifyCommand>::run);
+    t->initCmd(RESDnotifyCmd, "RESDnotifyStartd", CommandDriver<RESDnotifyCommand>::run);
+    t->initCmd(SendJobStepCmd, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run);
+    t->initCmd(AvailableStarterCmd, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run);
+    t->initCmd(JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run);
+    t->initCmd(CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run);
+    t->initCmd(StepLimitCmd, "StepLimitCmd", CommandDriver<StepLimitCommand>::run);
+    t->initCmd(VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyActiveInboundTransaction>::run);
+    t->initCmd(SwitchTableFailureCmd, "SwitchTableFailureCmd",
+               CommandDriver<SwitchTableFailureInboundTransaction>::run);
+    t->initCmd(JobPreemptCmd, "JobPreempt", CommandDriver<JobPreemptCommand>::run);
+    t->initCmd(JobResumeCmd, "JobResume", CommandDriver<JobResumeCommand>::run);
+    t->initCmd(CkptUpdateCmd, "CkptUpdate", CommandDriver<StartdCkptUpdateInboundTransaction>::run);
+    t->initCmd(CkptOrderCmd, "CkptOrder", CommandDriver<StartdCkptOrderInboundTransaction>::run);
+    t->initCmd(QueryWlmStatCmd, "QueryWlmStatCmd", CommandDriver<WlmStatCommand>::run);
+    t->initCmd(QueryJobsCmd, "queryJobs", CommandDriver<QueryJobInboundTransaction>::run);
+    t->initCmd(UserTasksTerminatedTx, "UserTasksTerminatedTx",
+               CommandDriver<UserTasksTerminatedInboundTransaction>::run);
+    t->initCmd(JobModifyCmd, "ExtendWallClockLimits", CommandDriver<ExtendWallClockLimitsInboundTransaction>::run);
+    t->initCmd(MoveSpoolJobsCmd, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run);
+    t->initCmd(HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run);
+    t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd",
+               CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
+    t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd",
+               CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
+    t->initCmd(SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd",
+               CommandDriver<SpawnMpichParallelTaskInboundTransaction>::run);
+    t->initCmd(AdapterHeartbeatCmd, "AdapterHeartbeatCmd", CommandDriver<AdapterHeartbeatInboundTransaction>::run);
+    t->initCmd(NetworkTableCmd, "NetworkTableCmd", CommandDriver<NetworkTableInboundTransaction>::run);
+    t->initCmd(PingCmd, "OpenStream", CommandDriver<OpenStreamInboundTransaction>::run);
+    t->initCmd(NTBLAlertCmd, "NTBLAlert", CommandDriver<AlertNTBLSourcesInboundTransaction>::run);
+    t->initCmd(MigrateOrderCmd, "MigrateOrderCmd", CommandDriver<StartdMigrateOrderInboundTransaction>::run);
+    t->initCmd(MigrateDataCmd, "MigrateDataCmd", CommandDriver<StartdSendMigrationDataInboundTransaction>::run);
+    t->initCmd(SpawnSSHDCmd, "SpawnSSHDCmd", CommandDriver<SpawnSSHDInboundTransaction>::run);
+    t->initCmd(StartdVerifyAckCmd, "StartdVerifyAck", CommandDriver<StartdVerifyAckInboundTransaction>::run);
+    t->initCmd(WzBlockFreeCmd, "WzBlockFreeCmd", CommandDriver<WzBlockFreeInboundTransaction>::run);
+    t->initCmd(ConfirmStartdDrainCmd, "ConfirmStartdDrainCmd",
+               CommandDriver<ConfirmStartdDrainInboundTransaction>::run);
+    t->initCmd(TerminateTasksOfGroupTx, "TerminateTasksOfGroupTx",
+               CommandDriver<TerminateTasksOfGroupInboundTransaction>::run);
+    return 0;
+}
+
+void Startd::drainStartd() {
+    if (theStartd) theStartd->Starters.drain(StarterTable::OTHERS);
+}
+
+int Startd::netprocessStreamPort() {
+    if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
+    return QvConfigReader::getInt("STARTD_STREAM_PORT", DefaultStreamPort);
+}
+
+int Startd::netprocessDgramPort() {
+    if (QvConfig::this_cluster == nullptr) return DefaultDgramPort;
+    return QvConfigReader::getInt("STARTD_DGRAM_PORT", DefaultDgramPort);
+}
+
+const char* Startd::netprocessUnixPath() {
+    if (startd_unix_stream_path.empty())
+        startd_unix_stream_path = commDirectory() + "/" + StartdUnixStreamFileName;
+    return startd_unix_stream_path.data();
+}
+
+const char* Startd::netprocessUnixDgramPath() {
+    if (startd_unix_dgram_path.empty()) startd_unix_dgram_path = commDirectory() + "/" + StartdUnixDgramFileName;
+    return startd_unix_dgram_path.data();
+}
+
+int Startd::config() {
+    // Several simulated nodes share one machine: each names itself.
+    if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
+    QvConfigReader::install();
+    if (QvNetProcess::communicationDirectorySource == nullptr)
+        QvNetProcess::communicationDirectorySource = [] { return QvConfigReader::getString("COMM"); };
+    config_ = new QvConfigStart;
+    config_->get_ref(nullptr);
+    CONFIG_WRITE_LOCK(config_lock_);
+    int read = QvConfigReader::read(*config_);
+    CONFIG_RELEASE_LOCK(config_lock_);
+    if (!read) {
+        dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
+        return 1;
+    }
+    if (init_params() != 0) return 1;
+    if (checkParams() != 0) return 1;
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          QUARV_STARTD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+    readEnvironmentSwitches();
+    init_environ();
+    return 0;
+}
+
+int Startd::checkParams() {
+    QvMachine* local = QvMachine::find_machine(HostResolver::localName().data());
+    bool grouped = local && local->get_machine_group() != nullptr;
+    if (local) local->rel_ref(nullptr);
+    if (!grouped) {
+        dprintfx(D_ALWAYS, "This machine does not belong to any machine group.\n");
+        return 1;
+    }
+    Starter = QvConfigReader::getString("STARTER");
+    if (Starter.empty()) {
+        dprintfx(D_ALWAYS, "No Starter executable specified in config file, aborting\n");
+        return 1;
+    }
+    if (QvConfigReader::getString("RELEASEDIR").empty()) {
+        dprintfx(D_ALWAYS, "RELEASEDIR not specified in config file, aborting\n");
+        return 1;
+    }
+    const struct {
+        const char* keyword;
+        const char* kind;
+        const char* abort_text;
+        const char* drain_text;
+    } programs[] = {
+        {"JOB_PROLOG", "job_prolog", "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+         "Access error for prolog program, %s. errno = %d: %s, draining node.\n"},
+        {"JOB_EPILOG", "job_epilog", "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+         "Access error for epilog program, %s. errno = %d: %s, draining node.\n"},
+    };
+    for (const auto& p : programs) {
+        string path = QvConfigReader::getString(p.keyword);
+        if (path.empty() || ::access(path.data(), X_OK) == 0) continue;
+        int e = errno;
+        char buf[128];
+        const char* why = strerror_r(e, buf, sizeof buf);
+        if (QvConfig::global_config_count.load() <= 1) {
+            dprintfx(D_ALWAYS, p.abort_text, path.data(), e, why);
+            return 1;
+        }
+        dprintfx(D_ALWAYS, p.drain_text, path.data(), e, why);
+        drainInThread();
+        PrologErrorMail(p.kind, path.data());
+    }
+    poll_interval_only = QvConfigReader::getBool("POLL_INTERVAL_ONLY", false);
+    return 0;
+}
+
+void Startd::drainInThread() {
+    std::lock_guard<std::mutex> g(drain_thread_lock_);
+    if (drain_thread_.joinable()) drain_thread_.join();
+    drain_thread_ = std::thread([] { drainStartd(); });
+}
+
+string Startd::adminRecipients() {
+    string to;
+    for (const string& a : QvConfigReader::getList("QUARV_ADMIN")) to += a + " ";
+    return to;
+}
+
+void Startd::PrologErrorMail(const char* kind, const char* path) {
+    dprintfx(D_SIGNALS, "Reporting %s access error to administrators.\n", kind);
+    string host = HostResolver::localName();
+    StartdMailer mail;
+    mail.initialize(adminRecipients(), "", "Quarvel Reconfig Problem\n");
+    mail.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path, host.data());
+    mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data());
+    mail.append_line("Please verify that the prolog/epilog file indicated exists on this machine,\n");
+    mail.append_line("that the file is in the correct directory, and that the directory and the \n");
+    mail.append_line("file have the correct access permissions.  If the file is not going to be \n");
+    mail.append_line("available on the machine, remove the specification in the the Quarv_config file.\n\n\n");
+    mail.append_line("Once the prolog/epilog problem has been corrected, use the following  \n");
+    mail.append_line("procedure to resume the startd: \n\n");
+    mail.append_line("\texec:  qvrctl -h <host> reconfig.\n");
+    mail.append_line("\tverify in all of the logs that there are no more errors - if any errors \n");
+    mail.append_line("\t\tare found, the errors need to be fixed and the machine need to be reconfig-ed\n\n");
+    mail.append_line("\tWhen reconfig has been executed with out any errors,\n\n");
+    mail.append_line("\texec:  qvrctl -h <host> resume.\n");
+    mail.send();
+}
+
+void Startd::init_printer() {
+    string log = QvConfigReader::getString("STARTD_LOG");
+    if (log.empty()) return;
+    // STARTD_DEBUG: the log's debug mask, a number (0x... allowed).
+    string mask = QvConfigReader::getString("STARTD_DEBUG");
+    uint64_t flags = D_ALWAYS;
+    if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
+    Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
+    Printer::setDefPrinter(p);
+}
+
+void Startd::init_queues() {
+    string host = QvConfigReader::getString("RESOURCE_MGR_HOST");
+    if (host.empty()) return;
+    int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
+    Machine* m = Machine::get_machine(host.data());
+    setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
+    m->rel_ref(nullptr);
+}
+
+void Startd::readEnvironmentSwitches() {
+    unsigned& f = startd_environment_flags;
+    const unsigned barriers = ENV_NTBL_BARRIER | ENV_READY_BARRIER | ENV_COMPLETE_BARRIER;
+    f &= ~barriers;
+    if (envIs("QV_BARRIER", "network_table")) {
+        f |= ENV_NTBL_BARRIER;
+        dprintfx(D_NTBL_ENV, "Network Table Barrier enabled.\n");
+    } else if (envIs("QV_BARRIER", "ready_status")) {
+        f |= ENV_READY_BARRIER;
+        dprintfx(D_NTBL_ENV, "Ready Status Barrier enabled.\n");
+    } else if (envIs("QV_BARRIER", "complete_status")) {
+        f |= ENV_COMPLETE_BARRIER;
+        dprintfx(D_NTBL_ENV, "Complete Status Barrier enabled.\n");
+    } else {
+        dprintfx(D_NTBL_ENV, "No Barrier is enabled.\n");
+    }
+
+    if (envIs("QV_RESOLVE_ADDRESSES", "no")) {
+        f &= ~ENV_RESOLVE_ADDRESSES;
+        dprintfx(D_NTBL_ENV, "Resolve configured addresses disabled.\n");
+    } else {
+        f |= ENV_RESOLVE_ADDRESSES;
+        dprintfx(D_NTBL_ENV, "Resolve configured addresses enabled.\n");
+    }
+
+    if (envIs("QV_NTBL_TX_CONNECTIONS", "per_transaction")) {
+        f = (f | ENV_CONN_PER_TX) & ~ENV_CONN_PER_TABLE;
+        dprintfx(D_NTBL_ENV, "Connections per Network Transaction enabled.\n");
+    } else if (envIs("QV_NTBL_TX_CONNECTIONS", "per_node")) {
+        f &= ~(ENV_CONN_PER_TX | ENV_CONN_PER_TABLE);
+        dprintfx(D_NTBL_ENV, "Connections per Node enabled.\n");
+    } else {
+        f = (f | ENV_CONN_PER_TABLE) & ~ENV_CONN_PER_TX;
+        dprintfx(D_NTBL_ENV, "Connections per Network Table enabled.\n");
+    }
+
+    if (envIs("QV_PROCESS_NTBL_THREAD", "no")) {
+        f &= ~ENV_NTBL_THREAD;
+        dprintfx(D_NTBL_ENV, "Separate thread to process ntbl is NOT enabled.\n");
+    } else {
+        f |= ENV_NTBL_THREAD;
+        dprintfx(D_NTBL_ENV, "Separate thread to process ntbl is enabled.\n");
+    }
+
+    const char* extra = std::getenv("QV_EXTRA_NTBL_BUFFER");
+    int value = 0;
+    if (extra) {
+        char* end = nullptr;
+        long v = std::strtol(extra, &end, 10);
+        value = (end != extra && *end == '\0' && v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
+    }
+    if (value > 0) {
+        ntbl_scale_factor = value;
+        f |= ENV_EXTRA_NTBL_BUFFER;
+        dprintfx(D_NTBL_ENV, "Extra NTBL buffer is enabled. (%d)\n", value);
+    } else {
+        ntbl_scale_factor = 1;
+        f &= ~ENV_EXTRA_NTBL_BUFFER;
+        dprintfx(D_NTBL_ENV, "Extra NTBL buffer is NOT enabled.\n");
+    }
+
+    if (envIs("QV_BYPASS_VERSION_HANDSHAKE", "yes")) {
+        process_flags_ |= 0x1;
+        dprintfx(D_NTBL_ENV, "Bypass VERSION handshake.\n");
+    } else {
+        dprintfx(D_NTBL_ENV, "VERSION handshake enabled.\n");
+    }
+}
+
+char** Startd::buildEnviron(char** env) {
+    size_t n = 0;
+    while (env && env[n]) ++n;
+    char** out = new char*[n + 25];
+    size_t k = 0;
+    bool have_path = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::strncmp(env[i], "PATH=", 5) == 0) {
+            have_path = true;
+            string s = string(env[i]) + ":/etc:/usr/etc";
+            out[k++] = strdup(s.data());
+        } else {
+            out[k++] = strdup(env[i]);
+        }
+    }
+    if (!have_path) out[k++] = strdup("PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc");
+    out[k] = nullptr;
+    return out;
+}
+
+void Startd::init_environ() {
+    char** fresh = buildEnviron(environ);
+    // init_environ runs once, before any other thread: the array built
+    // here stays the process's environment for good.
+    environ = fresh;
+    child_environ_ = fresh;
+    dprintfx(D_STARTD, "New environment\n");
+    for (char** e = fresh; *e; ++e) dprintfx(D_STARTD, "%s\n", *e);
+}
+
+int Startd::startThreads() {
+    init_wakeup_timers();
+    int rc = 0;
+    if (startListener(new InetListenInfo(netprocessStreamPort(), netprocessService())) != 0) rc = -1;
+    // A socket file left by an earlier startd would stop the bind.
+    const char* path = netprocessUnixPath();
+    ::unlink(path);
+    if (startListener(new UnixListenInfo(path)) != 0) rc = -1;
+    const char* dgram = netprocessUnixDgramPath();
+    ::unlink(dgram);
+    if (startUnixDgramConnectThread() != 0) rc = -1;
+    return rc;
+}
+
+Startd::TimerSettings Startd::readTimerSettings() {
+    TimerSettings t;
+    t.polling_frequency = QvConfigReader::getInt("POLLING_FREQUENCY", 0);
+    t.polls_per_update = QvConfigReader::getInt("POLLS_PER_UPDATE", 0);
+    t.job_acct_q_policy = QvConfigReader::getInt("JOB_ACCT_Q_POLICY", 0);
+    t.job_limit_policy = QvConfigReader::getInt("JOB_LIMIT_POLICY", 0);
+    return t;
+}
+
+void Startd::init_wakeup_timers() { init_wakeup_timers(readTimerSettings()); }
+
+void Startd::init_wakeup_timers(const TimerSettings& t) {
+    if (shutting_down.load()) return;
+    int context = t.polling_frequency * 1000;
+    if (context <= 0) context = 300000;
+    dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", context / 1000);
+    PollsPerUpdate = t.polls_per_update > 0 ? t.polls_per_update : 1;
+    dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate.load());
+    int acct = t.job_acct_q_policy > 0 ? t.job_acct_q_policy * 1000 : 300000;
+    dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", acct / 1000);
+    long long cap = static_cast<long long>(context) * PollsPerUpdate.load();
+    int limit = t.job_limit_policy > 0 ? t.job_limit_policy * 1000 : 300000;
+    if (cap < limit) limit = static_cast<int>(cap);
+    dprintfx(D_ALWAYS, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY", limit / 1000);
+
+    std::lock_guard<std::mutex> g(shutdown_lock_);
+    if (shutting_down.load()) return;
+    context_timer.update_interval(context);
+    if (acct <= limit) {
+        acct_limit_timer.update_interval(acct);
+        acct_timer.update_interval(0);
+        limit_timer.update_interval(0);
+    } else {
+        acct_limit_timer.update_interval(0);
+        acct_timer.update_interval(acct);
+        limit_timer.update_interval(limit);
+    }
+    terminated_job_timer.update_interval(3600000);
+    if (verification_needed.load()) startVerificationDelay();
+}
+
+void Startd::cancelAllTimers() {
+    context_timer.update_interval(0);
+    acct_timer.update_interval(0);
+    limit_timer.update_interval(0);
+    terminated_job_timer.update_interval(0);
+    context_timer.wait_till_inactive();
+    acct_timer.wait_till_inactive();
+    limit_timer.wait_till_inactive();
+    terminated_job_timer.wait_till_inactive();
+    // The combined timer stops too, so that no action runs while the
+    // process ends.
+    acct_limit_timer.update_interval(0);
+    acct_limit_timer.wait_till_inactive();
+}
+
+void Startd::evaluate_situation() {
+    Starters.evaluate_situation();
+    dprintfx(D_STARTD, "Exiting evaluate_situation\n");
+}
+
+void Startd::updateContext() {
+    if (shutting_down.load()) return;
+    evaluate_situation();
+    if (Polls.load() == 0) {
+        update_collector();
+        requestVerifications();
+    }
+    int next = Polls.load() + 1;
+    Polls = next >= PollsPerUpdate.load() ? 0 : next;
+}
+
+void Startd::requestVerifications() {
+    if (!verification_needed.load() || !verification_request_ready_to_send.load()) return;
+    // There is no region manager yet: the resource manager verifies.
+    dprintfx(D_SIGNALS, "%s: Queuing startd verification request to resource manager daemon.\n", __PRETTY_FUNCTION__);
+    queueResourceManager(new StartdVerifyNeededOutboundTransaction(3));
+}
+
+void Startd::startVerificationDelay() {
+    // A reconfiguration while still unverified starts the wait again.
+    stopVerificationDelay();
+    std::lock_guard<std::mutex> g(delay_lock_);
+    delay_cancel_ = false;
+    delay_thread_ = std::thread([this] { verificationDelayThread(); });
+}
+
+void Startd::verificationDelayThread() {
+    dprintfx(D_NTBL_ENV, "%s: Entered\n", __PRETTY_FUNCTION__);
+    if (verification_needed.load()) {
+        bool cancelled;
+        {
+            std::unique_lock<std::mutex> g(delay_lock_);
+            cancelled = delay_cv_.wait_for(g, std::chrono::milliseconds(verification_delay_ms),
+                                           [this] { return delay_cancel_; });
+        }
+        if (!cancelled) {
+            verification_request_ready_to_send = true;
+            requestVerifications();
+        }
+    }
+    dprintfx(D_NTBL_ENV, "%s: Exiting\n", __PRETTY_FUNCTION__);
+}
+
+void Startd::stopVerificationDelay() {
+    std::unique_lock<std::mutex> g(delay_lock_);
+    delay_cancel_ = true;
+    delay_cv_.notify_all();
+    if (delay_thread_.joinable()) {
+        g.unlock();
+        delay_thread_.join();
+    }
+}
+
+void Startd::check_orphan() {
+    if (shutting_down.load() || getppid() != 1) return;
+    dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    Starters.vacateAll();
+    sigShutdown();
+}
+
+void Startd::forceUpdate() {
+    Startd* s = theStartd;
+    if (s == nullptr) return;
+    s->Polls = 0;
+    if (!s->shutting_down.load()) s->context_timer.wakeup();
+}
+
+void Startd::updatecontext() {
+    Startd* s = theStartd;
+    if (s && !s->shutting_down.load()) s->context_timer.wakeup();
+}
+
+void Startd::xEvent() {
+    last_x_event = clock();
+    if (!poll_interval_only && !shutting_down.load()) context_timer.wakeup();
+}
+
+void Startd::set_sigs() {
+    registerSignal(SIGINT, &QvNetProcess::handleSigint);
+    registerSignal(SIGHUP, &QvNetProcess::handleSighup);
+    registerSignal(SIGTERM, &QvNetProcess::handleSigterm);
+    registerSignal(SIGQUIT, &QvNetProcess::handleSigquit);
+    registerSignal(SIGUSR2, &QvNetProcess::handleSigusr2);
+    registerSignal(SIGUSR1, &QvNetProcess::handleSigusr1);
+}
+
+void Startd::handleSigquit() {
+    dprintfx(D_SIGNALS, "SIGQUIT occurred, shutting down startd.\n");
+    exit(1);
+}
+
+void Startd::handleSigint() {
+    dprintfx(D_SIGNALS, "Received SIGINT.\n");
+    exit(1);
+}
+
+void Startd::handleSigterm() {
+    dprintfx(D_SIGNALS, "Received SIGTERM, killing child processes.\n");
+    sigShutdown();
+}
+
+void Startd::handleSigusr1() {
+    dprintfx(D_SIGNALS, "SIGUSR1 received .\n");
+    dprintfx(D_SIGNALS, "startd machine's state mode has been changed to normal.\n");
+    // There is no region manager yet: the resource manager hears of it.
+    queueResourceManager(new SendPowerModeOutboundTransaction(1, HostResolver::localName()));
+    dprintfx(D_SIGNALS, "SIGUSR1 leave .\n");
+}
+
+void Startd::handleSigusr2() {
+    dprintfx(D_SIGNALS, "SIGUSR2 received .\n");
+    Starters.displayNetworkTables();
+    QvNetProcess::handleSigusr2();
+}
+
+void Startd::handleSighup() {
+    dprintfx(D_SIGNALS, "SIGHUP occurred.\n");
+    CONFIG_WRITE_LOCK(config_lock_);
+    reconfig();
+    if (!shutting_down.load()) forceUpdate();
+    number_of_networks = -1;
+    dprintfx(0x80000000000ULL, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
+    CONFIG_RELEASE_LOCK(config_lock_);
+}
+
+void Startd::reconfig() { do_reconfig(); }
+
+void Startd::do_reconfig() {
+    if (shutting_down.load()) return;
+    dprintfx(D_SIGNALS, "Rereading configuration files.\n");
+    if (config_ == nullptr) {
+        config_ = new QvConfigStart;
+        config_->get_ref(nullptr);
+    }
+    if (!QvConfigReader::read(*config_)) {
+        dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
+        return;
+    }
+    if (checkParams() != 0) {
+        exit(1);
+        return;
+    }
+    init_wakeup_timers();
+}
+
+void Startd::sigShutdown() {
+    std::lock_guard<std::mutex> g(shutdown_thread_lock_);
+    // A second request finds the shutdown under way.
+    if (shutdown_thread_.joinable()) return;
+    shutdown_thread_ = std::thread([this] { shutdown(); });
+}
+
+void Startd::shutdown() {
+    {
+        std::lock_guard<std::mutex> g(shutdown_lock_);
+        if (shutting_down.load()) return;
+        dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+        shutting_down = 1;
+        Starters.kill_starters(SIGTERM);
+        Starters.active_starters_wait();
+    }
+    Starters.cleanPrestarters();
+    stopVerificationDelay();
+    cancelAllTimers();
+    wakeUpListenSockets();
+    // The configuration lock is not taken by this thread: there is nothing
+    // to release here.
+    auto sync = std::make_shared<StartdShutdownOutboundTransaction::Sync>();
+    if (queueResourceManager(new StartdShutdownOutboundTransaction(sync))) sync->wait();
+    waitForListenSockets();
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    exit(0);
+}

@@ -1,0 +1,198 @@
+#pragma once
+// The node's execution daemon object: command line, command table,
+// configuration, environment switches, listeners and shutdown.
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "fwork/QvNetProcess.h"
+#include "startd/IntervalTimers.h"
+#include "startd/StarterTable.h"
+#include "thread/Semaphore.h"
+#include "util/String.h"
+
+class QvConfigStart;
+
+class Startd : public QvNetProcess {
+public:
+    static Startd* theStartd;
+
+    // Framework names of the startd.
+    static constexpr const char* startdName = "Quarv_startd";
+    static constexpr const char* startdName_DCE = "Quarv_startd";
+    static constexpr const char* StartdService = "Quarv_startd";
+    static constexpr const char* StartdUnixStreamFileName = "startd_unix_stream";
+    static constexpr const char* StartdUnixDgramFileName = "startd_unix_dgram";
+    static constexpr int DefaultStreamPort = 9611;
+    static constexpr int DefaultDgramPort = 9615;
+    static constexpr int DefaultResourceManagerPort = 9617;
+    static constexpr int ProtocolVersion = 238;
+
+    // Environment switch bits.
+    static constexpr unsigned ENV_NTBL_BARRIER = 0x1;
+    static constexpr unsigned ENV_READY_BARRIER = 0x2;
+    static constexpr unsigned ENV_RESOLVE_ADDRESSES = 0x4;
+    static constexpr unsigned ENV_CONN_PER_TX = 0x8;
+    static constexpr unsigned ENV_CONN_PER_TABLE = 0x10;
+    static constexpr unsigned ENV_NTBL_THREAD = 0x20;
+    static constexpr unsigned ENV_EXTRA_NTBL_BUFFER = 0x40;
+    static constexpr unsigned ENV_COMPLETE_BARRIER = 0x80;
+
+    explicit Startd(int unused = 1);
+    ~Startd() override;
+
+    // Runs the frame; an option that ends the program early gives its code.
+    int main(int argc, char** argv) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    void set_sigs() override;
+    void usage() override;
+
+    const char* myName() override { return startdName; }
+    const char* myDCEName() { return startdName_DCE; }
+    const char* myDebugName() override { return "startd_debug"; }
+    const char* netprocessService() override { return StartdService; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* netprocessUnixPath() override;
+    const char* netprocessUnixDgramPath() override;
+    // The startd keeps running as root whatever it is asked to record.
+    void setMyEffectiveUid(uid_t) override { NetProcess::setMyEffectiveUid(0); }
+
+    void init_printer() override;
+    // The queue to the resource manager, when one is configured.
+    void init_queues() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigusr1() override;
+    void handleSigusr2() override;
+
+    // Timer intervals from the configuration, in seconds as configured.
+    struct TimerSettings {
+        int polling_frequency = 0;
+        int polls_per_update = 0;
+        int job_acct_q_policy = 0;
+        int job_limit_policy = 0;
+    };
+    static TimerSettings readTimerSettings();
+    // Arms the five timers from the configuration (nothing once shutting down).
+    void init_wakeup_timers();
+    void init_wakeup_timers(const TimerSettings& t);
+    // Stops the timers and waits for their actions; the combined timer last.
+    void cancelAllTimers();
+    // The context tick's work.
+    void updateContext();
+    void evaluate_situation();
+    // Shuts down in order when the parent has gone (re-parented to 1).
+    virtual void check_orphan();
+    // A full report at the next tick, which runs at once.
+    static void forceUpdate();
+    // A tick at once, without forcing a report.
+    static void updatecontext();
+    // Keyboard or mouse activity on the node.
+    void xEvent();
+    void requestVerifications();
+    // Waits verification_delay_ms, then lets the verification requests go.
+    void verificationDelayThread();
+    int verification_delay_ms = 15000;
+    void update_collector() { ++reports_made; }
+    void check_terminated_dir(int) {}
+    // Starts the orderly shutdown on a thread of its own.
+    void sigShutdown();
+    // Rereads the configuration (the caller holds the configuration lock).
+    void reconfig();
+    void do_reconfig();
+    // Checks of the values init_params takes: 0, or 1 after logging why
+    // the startd cannot run with them.
+    int checkParams();
+    // Mails the administrators that a prolog or epilog cannot be run.
+    void PrologErrorMail(const char* kind, const char* path);
+    // The administrators, each followed by one blank.
+    static string adminRecipients();
+
+    static void drainStartd();
+    int check_for_multiple_startd() { return 0; }
+
+    // Reads the environment switches into startd_environment_flags and
+    // ntbl_scale_factor, logging each decision.
+    void readEnvironmentSwitches();
+    // The children's environment built from env (null-terminated): each
+    // "PATH=" entry gets the system directories appended, a default PATH is
+    // added when there is none. The result is owned by the caller.
+    static char** buildEnviron(char** env);
+    void init_environ();
+    // Orderly shutdown; ends the process with code 0.
+    void shutdown();
+
+    // The registered names and what the frame left of the command line.
+    const string& programPath() const { return program_path_; }
+    const string& programBase() const { return program_base_; }
+    const string& cDirectory() const { return C_directory_; }
+    const string& communicationDirectory() const { return comm_directory; }
+    bool startFlag() const { return start_flag_; }
+    // Bit 0x1: version handshake bypassed (there is no separate version
+    // exchange in the frame; the bit is only recorded).
+    unsigned processFlags() const { return process_flags_; }
+
+    Semaphore& configLock() { return config_lock_; }
+
+    std::atomic<int> shutting_down{0};
+    unsigned startd_environment_flags = 0;
+    int ntbl_scale_factor = 0;
+    int number_of_networks = -1;
+    std::atomic<int> PollsPerUpdate{1};
+    std::atomic<int> Polls{0};
+    std::atomic<bool> verification_needed{true};
+    std::atomic<bool> verification_request_ready_to_send{false};
+    std::atomic<int> sendcnt{0};
+    // Reports made (the report itself comes with the local machine).
+    std::atomic<int> reports_made{0};
+    // Set from the configuration: never wake the context timer for events.
+    bool poll_interval_only = false;
+    std::atomic<time_t> last_x_event{0};
+    // Where xEvent takes the time from.
+    static time_t (*clock)();
+
+    ContextTimer context_timer;
+    AcctTimer acct_timer;
+    LimitTimer limit_timer;
+    JobAcctLimitTimer acct_limit_timer;
+    TerminatedJobTimer terminated_job_timer;
+    int isEnergyAware = -1;
+    string Starter;
+    StarterTable Starters;
+
+private:
+    // The process's configuration lock: there is no process-wide one in the
+    // frame yet, so the startd owns it.
+    Semaphore config_lock_{1, 0};
+    string program_path_;
+    string program_base_;
+    string C_directory_;
+    bool start_flag_ = false;
+    unsigned process_flags_ = 0;
+    int early_exit_ = -1;
+    string startd_unix_stream_path;
+    string startd_unix_dgram_path;
+    QvConfigStart* config_ = nullptr;
+    char** child_environ_ = nullptr;
+    // Orders the shutdown against what must not overlap it.
+    std::mutex shutdown_lock_;
+    void startVerificationDelay();
+    void stopVerificationDelay();
+    std::mutex delay_lock_;
+    std::condition_variable delay_cv_;
+    bool delay_cancel_ = false;
+    std::thread delay_thread_;
+    // Drains on a thread of its own ("Startd::drainStartd").
+    void drainInThread();
+    std::mutex drain_thread_lock_;
+    std::thread drain_thread_;
+    std::mutex shutdown_thread_lock_;
+    std::thread shutdown_thread_;
+};

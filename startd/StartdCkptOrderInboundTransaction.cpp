@@ -1,0 +1,5 @@
+#include "startd/StartdCkptOrderInboundTransaction.h"
+
+StartdCkptOrderInboundTransaction::~StartdCkptOrderInboundTransaction() = default;
+
+void StartdCkptOrderInboundTransaction::do_command() {}

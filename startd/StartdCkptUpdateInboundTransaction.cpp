@@ -1,0 +1,5 @@
+#include "startd/StartdCkptUpdateInboundTransaction.h"
+
+StartdCkptUpdateInboundTransaction::~StartdCkptUpdateInboundTransaction() = default;
+
+void StartdCkptUpdateInboundTransaction::do_command() {}

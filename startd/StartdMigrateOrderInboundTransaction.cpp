@@ -1,0 +1,5 @@
+#include "startd/StartdMigrateOrderInboundTransaction.h"
+
+StartdMigrateOrderInboundTransaction::~StartdMigrateOrderInboundTransaction() = default;
+
+void StartdMigrateOrderInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/StartdSendMigrationDataInboundTransaction.h"
+
+StartdSendMigrationDataInboundTransaction::~StartdSendMigrationDataInboundTransaction() = default;
+
+void StartdSendMigrationDataInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/StatusUpdateInboundTransaction.h"
+
+StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() = default;
+
+void StatusUpdateInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/StepLimitCommand.h"
+
+StepLimitCommand::~StepLimitCommand() = default;
+
+void StepLimitCommand::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/SuspendInboundTransaction.h"
+
+SuspendInboundTransaction::~SuspendInboundTransaction() = default;
+
+void SuspendInboundTransaction::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/SwitchTableFailureInboundTransaction.h"
+
+SwitchTableFailureInboundTransaction::~SwitchTableFailureInboundTransaction() = default;
+
+void SwitchTableFailureInboundTransaction::do_command() {}

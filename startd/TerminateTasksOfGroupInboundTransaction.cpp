@@ -1,0 +1,7 @@
+#include "startd/TerminateTasksOfGroupInboundTransaction.h"
+
+TerminateTasksOfGroupInboundTransaction::~TerminateTasksOfGroupInboundTransaction() = default;
+
+int TerminateTasksOfGroupInboundTransaction::commandFilter() { return 0; }
+
+void TerminateTasksOfGroupInboundTransaction::do_command() {}

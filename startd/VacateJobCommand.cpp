@@ -1,0 +1,5 @@
+#include "startd/VacateJobCommand.h"
+
+VacateJobCommand::~VacateJobCommand() = default;
+
+void VacateJobCommand::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/VerifyActiveInboundTransaction.h"
+
+VerifyActiveInboundTransaction::~VerifyActiveInboundTransaction() = default;
+
+void VerifyActiveInboundTransaction::do_command() {}

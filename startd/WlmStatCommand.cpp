@@ -1,0 +1,5 @@
+#include "startd/WlmStatCommand.h"
+
+WlmStatCommand::~WlmStatCommand() = default;
+
+void WlmStatCommand::do_command() {}

@@ -1,0 +1,5 @@
+#include "startd/XEventCommand.h"
+
+XEventCommand::~XEventCommand() = default;
+
+void XEventCommand::do_command() {}

@@ -1,0 +1,165 @@
+// A resource manager for the startd's tests: it serves what a startd sends
+// its manager and prints one line per transaction on standard output:
+//
+//   cmd N route 0x........ [data]
+//
+//   startd_fake_manager -p port -n node-name [-h startd-host -s startd-port -a N]
+//
+// With -a it acknowledges the N-th verification request (263) with a 264 to
+// the startd and prints "ack264 <answer>".
+//
+// Prints "port N" once listening.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fwork/AllCommands.h"
+#include "fwork/CommandDriver.h"
+#include "fwork/CommandTable.h"
+#include "fwork/HostResolver.h"
+#include "fwork/InboundTransAction.h"
+#include "fwork/InetListenInfo.h"
+#include "fwork/Machine.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/RouteDaemon.h"
+#include "fwork/QvNetProcess.h"
+#include "sdo/stream/QvStream.h"
+
+namespace {
+
+std::mutex out_lock;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> g(out_lock);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string head(int cmd, unsigned route) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "cmd %d route 0x%08x", cmd, route);
+    return buf;
+}
+
+// An empty record.
+template <int CMD>
+class EmptyIn : public InboundTransAction {
+public:
+    EmptyIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        stream->skiprecord();
+        say(head(CMD, routeFlag()));
+    }
+};
+
+// One string.
+template <int CMD>
+class StringIn : public InboundTransAction {
+public:
+    StringIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        stream->decode();
+        std::string v;
+        if (!stream->route(v)) status_ = 0;
+        stream->skiprecord();
+        say(head(CMD, routeFlag()) + " " + v);
+    }
+};
+
+// 264 to the startd; prints the startd's answer.
+class VerifyAckOut : public OutboundTransAction {
+public:
+    VerifyAckOut() : OutboundTransAction(StartdVerifyAckCmd, SockStream) {}
+    void do_command() override {
+        stream->encode();
+        int ack = -1;
+        if (!stream->endofrecord(TRUE) || !receive_ack(ack)) {
+            status_ = 0;
+            return;
+        }
+        say("ack264 " + std::to_string(ack));
+    }
+    int reInit(int) override { return DEQUEUE; }
+};
+
+std::string startd_host;
+int startd_port = 0;
+int ack_after = 0;  // acknowledge the verification at that request
+std::atomic<int> verify_requests{0};
+
+// 263: the host-list flag; answered with an int.
+class VerifyNeededIn : public InboundTransAction {
+public:
+    VerifyNeededIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        stream->decode();
+        int flag = -1;
+        if (!stream->route(flag)) status_ = 0;
+        stream->skiprecord();
+        say(head(StartdVerifyNeededCmd, routeFlag()) + " " + std::to_string(flag));
+        if (!send_ack(0)) status_ = 0;
+        // Sent beside this connection: the startd's sender waits for the
+        // next answer here meanwhile.
+        if (++verify_requests == ack_after && startd_port > 0) std::thread(sendAck).detach();
+    }
+
+    static void sendAck() {
+        {
+            auto* q = new MachineStreamQueue("startd", startd_port, AfInet, MachineQueue::QV_TOL);
+            Machine* peer = Machine::get_machine(startd_host.c_str());
+            auto* t = new VerifyAckOut;
+            t->origin(QV_XactResd);
+            t->destination(QV_XactStartd);
+            q->enQueue(t, peer);
+            q->drain();
+            q->rel_ref(nullptr);
+            peer->rel_ref(nullptr);
+        }
+    }
+};
+
+class FakeManager : public QvNetProcess {
+public:
+    int initialize(int argc, char** argv) override {
+        int c;
+        while ((c = getopt(argc, argv, "p:n:s:h:a:")) != -1) {
+            switch (c) {
+            case 's': startd_port = std::atoi(optarg); break;
+            case 'h': startd_host = optarg; break;
+            case 'a': ack_after = std::atoi(optarg); break;
+            case 'p': port_ = std::atoi(optarg); break;
+            case 'n': HostResolver::setLocalName(optarg); break;
+            default: return 2;
+            }
+        }
+        int rc = QvNetProcess::initialize(argc, argv);
+        if (rc != 0) return rc;
+        command_table->initCmd(StartdShutdownCmd, "StartdShutdown", CommandDriver<EmptyIn<StartdShutdownCmd>>::run);
+        command_table->initCmd(StartdVerifyNeededCmd, "StartdVerifyNeeded", CommandDriver<VerifyNeededIn>::run);
+        command_table->initCmd(SendPowerModeCmd, "SendPowerMode", CommandDriver<StringIn<SendPowerModeCmd>>::run);
+        return 0;
+    }
+    int startThreads() override {
+        auto* li = new InetListenInfo(port_, "resd");
+        if (startListener(li) != 0) return 1;
+        say("port " + std::to_string(li->port()));
+        return 0;
+    }
+
+private:
+    int port_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FakeManager m;
+    return m.main(argc, argv);
+}
