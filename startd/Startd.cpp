@@ -32,7 +32,7 @@
 #include "startd/ExtendWallClockLimitsInboundTransaction.h"
 #include "startd/FlushInboundTransaction.h"
 #include "startd/HierarchicalAcctUpdateInboundTransaction.h"
-#include "startd/HierarchicalMessageIn.h"
+#include "job/HierarchicalMessageIn.h"
 #include "startd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "startd/InitiateExecInboundCommand.h"
 #include "startd/JobPreemptCommand.h"

@@ -1,0 +1,64 @@
+#pragma once
+// A named table of fair-share entries, keyed by the entry's name. Every
+// change made through add, clear, clear_db and clear_db_and_add runs under
+// the table's own write lock, with "FAIRSHARE:" lock traces that carry the
+// caller's label (the operation's signature when the label is null). When
+// two tables are involved only the receiving table is locked.
+//
+// The stored copy (clear_db, readFairShareQueue, update_all) goes through
+// the table's store, when it has one.
+#include "FairShare/FairShareData.h"
+#include "FairShare/FairShareStore.h"
+#include "thread/Semaphore.h"
+#include "util/Hashtable.h"
+#include "util/String.h"
+
+class FairShareHashtable {
+public:
+    // The trace category of the table's life.
+    static constexpr uint64_t D_FAIRSHARE = 0x2000000000ULL;
+
+    explicit FairShareHashtable(const char* name = nullptr);
+    virtual ~FairShareHashtable();
+    FairShareHashtable(const FairShareHashtable&) = delete;
+    FairShareHashtable& operator=(const FairShareHashtable&) = delete;
+
+    void add(FairShareHashtable* other, const char* label);
+    void clear(const char* label);
+    void clear_db(const char* label);
+    void clear_db_and_add(FairShareHashtable* other, const char* label);
+
+    // The operations behind them; the caller holds the write lock. do_add
+    // merges the other table's entries into this one (usage of an entry
+    // already here is added to it) and stores every entry it changed.
+    void do_add(FairShareHashtable* other, const char* label);
+    void do_clear(const char* label, bool db);
+    // Replaces the entries by the stored ones; false when the store cannot be read.
+    bool readFairShareQueue();
+    // Stores every entry: the number that could not be stored.
+    int update_all();
+
+    // The store that holds the stored copy (null: none).
+    void setFairShareQueue(FairShareStore* store) { fairShareQueue = store; }
+    FairShareStore* getFairShareQueue() const { return fairShareQueue; }
+
+    // Entries; the caller holds the lock or owns the table alone.
+    FairShareData* find(const char* name);
+    // Inserts a copy, replacing an entry of the same name.
+    void insert(const FairShareData& data);
+    int size() const { return static_cast<int>(table.size()); }
+
+    const string& name() const { return _name; }
+    Semaphore& lock() { return _lock; }
+
+private:
+    // Runs op under the write lock with the traces.
+    template <class Op>
+    void underWriteLock(const char* label, const char* signature, int line, Op op);
+
+    Hashtable<string, FairShareData*> table;  // owns its entries
+    Semaphore _lock{1, 0};
+    string _lock_name;
+    string _name;
+    FairShareStore* fairShareQueue = nullptr;
+};

@@ -1,0 +1,34 @@
+#include "api/common/MigrateOrderOutboundTransaction.h"
+
+#include "api/common/CmdAuthentication.h"
+#include "api/common/MigrateParms.h"
+#include "fwork/AllCommands.h"
+#include "sdo/stream/QvStream.h"
+#include "util/dprintf.h"
+
+MigrateOrderOutboundTransaction::MigrateOrderOutboundTransaction(MigrateParms* p)
+    : OutboundTransAction(MigrateOrderCmd, SockStream), _parms(p), _retry_count(0), _retry_limit(3), _requeue(0) {
+    _parms->get_ref(nullptr);
+    _parms->setCmd(MigrateOrderCmd);
+    if (enCryptData(_parms, _parms->encryptionData()) != 0)
+        dprintfx(D_ALWAYS, "%s: The migration order for step %s cannot be sealed.\n", dprintf_command(),
+                 _parms->stepId.data());
+}
+
+MigrateOrderOutboundTransaction::~MigrateOrderOutboundTransaction() { _parms->rel_ref(nullptr); }
+
+void MigrateOrderOutboundTransaction::do_command() {
+    stream->encode();
+    Element* e = _parms;
+    if (!stream->route(e) || !stream->endofrecord(TRUE) || !receive_ack()) status_ = 0;
+}
+
+int MigrateOrderOutboundTransaction::reInit(int) {
+    if (_retry_count >= _retry_limit) {
+        _parms->migrateOrderFailure();
+        return DEQUEUE;
+    }
+    ++_retry_count;
+    _requeue = 1;
+    return RETRY;
+}

@@ -1,0 +1,163 @@
+#include "fwork/LocalMailer.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "util/dprintf.h"
+
+extern char** environ;
+
+namespace {
+
+std::mutex program_lock;
+std::string site_program;  // under program_lock
+
+std::string without_line_ends(const char* text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p)
+        if (*p != '\r' && *p != '\n') out += *p;
+    return out;
+}
+
+// Sends the whole body; the program may stop reading early, which must not
+// raise SIGPIPE in the daemon.
+void feed(int fd, const std::string& body) {
+    size_t done = 0;
+    while (done < body.size()) {
+        ssize_t n = ::send(fd, body.data() + done, body.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+LocalMailer::LocalMailer() = default;
+LocalMailer::~LocalMailer() = default;
+
+void LocalMailer::setDeliveryProgram(const char* path) {
+    std::lock_guard<std::mutex> g(program_lock);
+    site_program = path ? path : "";
+}
+
+string LocalMailer::deliveryProgram() {
+    {
+        std::lock_guard<std::mutex> g(program_lock);
+        if (!site_program.empty()) return string(site_program.c_str());
+    }
+    const char* env = std::getenv("QV_MAIL_PROGRAM");
+    if (env != nullptr && *env != '\0') return string(env);
+    return string(DefaultProgram);
+}
+
+void LocalMailer::initialize(string recipients, string host, string subject) {
+    addresses_.clear();
+    body_.clear();
+    sent = 0;
+    subject_ = without_line_ends(subject.data());
+    std::string at = without_line_ends(host.data());
+    std::string list = without_line_ends(recipients.data());
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t start = list.find_first_not_of(" \t", pos);
+        if (start == std::string::npos) break;
+        size_t end = list.find_first_of(" \t", start);
+        if (end == std::string::npos) end = list.size();
+        std::string name = list.substr(start, end - start);
+        pos = end;
+        if (name[0] == '-') {
+            dprintfx(D_ALWAYS, "%s: Mail recipient \"%s\" is refused.\n", dprintf_command(), name.c_str());
+            continue;
+        }
+        if (!at.empty() && name.find('@') == std::string::npos) name += "@" + at;
+        addresses_.push_back(name);
+    }
+}
+
+void LocalMailer::append_line(const char* format, ...) {
+    if (format == nullptr) return;
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    if (n > 0) {
+        std::string piece(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(piece.data(), piece.size(), format, again);
+        piece.resize(static_cast<size_t>(n));
+        body_ += piece;
+    }
+    va_end(again);
+}
+
+int LocalMailer::send() {
+    if (addresses_.empty()) {
+        dprintfx(D_ALWAYS, "%s: Mail \"%s\" has no recipient and is not sent.\n", dprintf_command(),
+                 subject_.c_str());
+        return 0;
+    }
+    string program = deliveryProgram();
+    std::vector<std::string> args = {program.data(), "-s", subject_, "--"};
+    args.insert(args.end(), addresses_.begin(), addresses_.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        char buf[128];
+        dprintfx(D_ALWAYS, "%s: Cannot send mail \"%s\": %s\n", dprintf_command(), subject_.c_str(),
+                 strerror_r(errno, buf, sizeof buf));
+        return 0;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // Nothing of the daemon (sockets, logs) reaches the program but stderr.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.data(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (rc != 0) {
+        ::close(sv[0]);
+        char buf[128];
+        dprintfx(D_ALWAYS, "%s: Cannot run the mail program %s: %s\n", dprintf_command(), program.data(),
+                 strerror_r(rc, buf, sizeof buf));
+        return 0;
+    }
+    feed(sv[0], body_);
+    ::shutdown(sv[0], SHUT_WR);
+    ::close(sv[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
+    if (status != 0) {
+        if (status > 0 && WIFEXITED(status))
+            dprintfx(D_ALWAYS, "%s: The mail program %s ended with exit code %d; mail \"%s\" is not sent.\n",
+                     dprintf_command(), program.data(), WEXITSTATUS(status), subject_.c_str());
+        else
+            dprintfx(D_ALWAYS, "%s: The mail program %s did not end normally (status %d); mail \"%s\" is not sent.\n",
+                     dprintf_command(), program.data(), status, subject_.c_str());
+        return 0;
+    }
+    sent = 1;
+    return 1;
+}

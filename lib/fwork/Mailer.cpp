@@ -1,0 +1,3 @@
+#include "fwork/Mailer.h"
+
+Mailer::~Mailer() = default;

@@ -1,0 +1,19 @@
+#pragma once
+// A job was added. The event holds one reference on its job.
+#include "job/RmEvent.h"
+
+class Job;
+
+class AddJobRmEvent : public RmEvent {
+public:
+    AddJobRmEvent();
+    ~AddJobRmEvent() override;
+
+    Job* job() const { return _job; }
+    // References the new job before it lets the old one go; the same job
+    // again changes nothing.
+    void job(Job* j);
+
+private:
+    Job* _job = nullptr;
+};

@@ -1,0 +1,17 @@
+#include "job/UpdateStepRmEvent.h"
+
+#include "job/Step.h"
+
+UpdateStepRmEvent::UpdateStepRmEvent() : RmEvent(QVR_JOB_STEP_UPDATE_EVENT) {}
+
+UpdateStepRmEvent::~UpdateStepRmEvent() {
+    if (_step) _step->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void UpdateStepRmEvent::step(Step* s) {
+    if (s == _step) return;
+    if (s) s->get_ref("void UpdateStepRmEvent::step(Step*)");
+    Step* old = _step;
+    _step = s;
+    if (old) old->rel_ref("void UpdateStepRmEvent::step(Step*)");
+}

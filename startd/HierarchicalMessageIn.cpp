@@ -1,5 +1,0 @@
-#include "startd/HierarchicalMessageIn.h"
-
-HierarchicalMessageIn::~HierarchicalMessageIn() = default;
-
-void HierarchicalMessageIn::do_command() {}
