@@ -16,11 +16,6 @@ class HierarchicalCommunique;
 class QvMachine;
 class Semaphore;
 
-// Type numbers of the payloads.
-constexpr QV_Type QV_JobStartOrderType = static_cast<QV_Type>(149);
-constexpr QV_Type QV_HierJobCmdType = static_cast<QV_Type>(150);
-constexpr QV_Type QV_HierMasterPortType = static_cast<QV_Type>(151);
-
 class HierarchicalData : public Context {
 public:
     enum HIC_ERRORS_TYPES {

@@ -58,6 +58,9 @@
     X(QV_MoveJobParmsType, 118)                      \
     X(QV_CpuManagerType, 123)                        \
     X(QV_McmType, 125)                               \
+    X(QV_JobStartOrderType, 149)                     \
+    X(QV_HierJobCmdType, 150)                        \
+    X(QV_HierMasterPortType, 151)                    \
     X(QV_PCoreManagerType, 153)                      \
     X(QV_QvPCoreType, 154)                           \
     X(QV_MachineGroupType, 176)                      \
