@@ -58,8 +58,9 @@ int TxObject::setAutoCommit(bool on) {
     return rc;
 }
 
-int TxObject::run(const std::string& sql, DBObj* params, const std::vector<DBValue>& values,
-                  const char* what, bool keepCursor) {
+// Checks the connection, opens the transaction when one is needed and
+// prepares the statement; 0, or the failure to hand back.
+int TxObject::prepare(const std::string& sql, SQLHSTMT& st) {
     if (_conn == nullptr || !_conn->isConnected()) {
         _error = "[08003] no connection";
         return NO_CONNECTION;
@@ -69,12 +70,19 @@ int TxObject::run(const std::string& sql, DBObj* params, const std::vector<DBVal
         _error = _conn->lastError();
         return rc;
     }
-    SQLHSTMT st = _conn->takeStatement(sql);
+    st = _conn->takeStatement(sql);
     if (st == SQL_NULL_HSTMT) {
         _error = _conn->lastError();
         return SQL_ERROR;
     }
     if (dbtrace_enabled()) dprintfx(D_DATABASE, "DB: %s\n", sql.c_str());
+    return 0;
+}
+
+int TxObject::run(const std::string& sql, DBObj* params, const std::vector<DBValue>& values,
+                  const char* what, bool keepCursor) {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (int rc = prepare(sql, st); rc != 0) return rc;
     SQLRETURN r = SQL_SUCCESS;
     SQLUSMALLINT next = 1;
     if (params != nullptr) {
@@ -168,21 +176,8 @@ int TxObject::count(DBObj& rec, const DBCondition& cond) {
     if (!cond.render(rec, where, order, err)) return fail("42S22", err.c_str(), fn);
     std::string sql = "SELECT COUNT(*) FROM " + DBTable::quoteName(rec.tableName());
     if (!where.empty()) sql += " WHERE " + where;
-    if (_conn == nullptr || !_conn->isConnected()) {
-        _error = "[08003] no connection";
-        return NO_CONNECTION;
-    }
-    int rc = _conn->beginIfNeeded();
-    if (rc != 0) {
-        _error = _conn->lastError();
-        return rc;
-    }
-    SQLHSTMT st = _conn->takeStatement(sql);
-    if (st == SQL_NULL_HSTMT) {
-        _error = _conn->lastError();
-        return SQL_ERROR;
-    }
-    if (dbtrace_enabled()) dprintfx(D_DATABASE, "DB: %s\n", sql.c_str());
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (int rc = prepare(sql, st); rc != 0) return rc;
     std::vector<DBValue> vals = cond.values();
     std::vector<SQLLEN> ind(vals.size(), 0);
     SQLRETURN r = SQL_SUCCESS;

@@ -61,6 +61,7 @@ public:
     const string& lastError() const;
 
 private:
+    int prepare(const std::string& sql, SQLHSTMT& st);
     int fail(const char* state, const char* text, const char* what);
     int run(const std::string& sql, DBObj* params, const std::vector<DBValue>& values,
             const char* what, bool keepCursor);
