@@ -15,8 +15,18 @@ public:
     static void write(Semaphore& lock, const char* function, int line);
     static void read(Semaphore& lock, const char* function, int line);
     static void release(Semaphore& lock, const char* function, int line);
+
+    // The shutdown paths release "the configuration lock" without knowing
+    // whether their thread took it; a release by a thread that holds nothing
+    // must not free another thread's hold.
+    static void releaseIfHeld(Semaphore& lock, const char* function, int line);
+    static int heldByThisThread(const Semaphore& lock);
+
+    // The one configuration lock of a daemon process.
+    static Semaphore& processLock();
 };
 
 #define CONFIG_WRITE_LOCK(sem) QvConfigReadLock::write((sem), __PRETTY_FUNCTION__, __LINE__)
 #define CONFIG_READ_LOCK(sem) QvConfigReadLock::read((sem), __PRETTY_FUNCTION__, __LINE__)
 #define CONFIG_RELEASE_LOCK(sem) QvConfigReadLock::release((sem), __PRETTY_FUNCTION__, __LINE__)
+#define CONFIG_RELEASE_IF_HELD(sem) QvConfigReadLock::releaseIfHeld((sem), __PRETTY_FUNCTION__, __LINE__)
