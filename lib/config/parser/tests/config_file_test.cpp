@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "CaptureLog.h"
+#include "thread/tests/LogCapture.h"
 #include "TempDir.h"
 #include "config/parser/ConfigParser.h"
 
@@ -63,7 +63,7 @@ TEST(ConfigFile, MalformedLinesAreReportedWithFileAndLineAndTheRestIsRead) {
                             "two words = x\n"
                             "node1: type = machine\n"
                             "B = 2\n");
-    CaptureLog log;
+    LogCapture log(D_ALWAYS);
     Reader r;
     ASSERT_EQ(r.read(f), 0);
     for (int line : {2, 3, 4, 5}) EXPECT_TRUE(r.diag().has(f.c_str(), line, "malformed line")) << line;
@@ -71,7 +71,7 @@ TEST(ConfigFile, MalformedLinesAreReportedWithFileAndLineAndTheRestIsRead) {
     EXPECT_EQ(r.tree.getInt("A", 0), 1);
     EXPECT_EQ(r.tree.getInt("B", 0), 2);
     // The report reaches the log with the place in front.
-    EXPECT_NE(log.text().find(f + ":3: malformed line: = value without keyword"), std::string::npos);
+    EXPECT_NE(log.take().find(f + ":3: malformed line: = value without keyword"), std::string::npos);
 }
 
 const KeywordTable keywords{
