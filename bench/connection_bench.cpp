@@ -18,6 +18,7 @@
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/InboundTransAction.h"
+#include "fwork/testing/EchoExchange.h"
 #include "fwork/StreamSecurity.h"
 #include "fwork/TransactionHeader.h"
 #include "fwork/TransactionSecurity.h"
@@ -27,21 +28,11 @@
 
 namespace {
 
-class Echo : public InboundTransAction {
-public:
-    Echo(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        int v = 0;
-        stream->decode();
-        if (!stream->route(v) || !send_ack(v + 1)) status_ = 0;
-    }
-};
-
 // A daemon in this process: a listener that serves each connection in turn.
 class Server {
 public:
     Server() : table(64) {
-        table.initCmd(22, "Echo", CommandDriver<Echo>::run);
+        table.initCmd(22, "Echo", CommandDriver<echo_exchange::EchoTransaction>::run);
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -22,6 +22,7 @@
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/InboundTransAction.h"
+#include "fwork/testing/EchoExchange.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/QvNetProcess.h"
@@ -37,22 +38,11 @@ namespace {
 constexpr int kCommand = 22;
 constexpr int kFreshIterations = 3000;
 
-// The server's handler: one int in, that int plus one back.
-class Echo : public InboundTransAction {
-public:
-    Echo(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        int v = 0;
-        stream->decode();
-        if (!stream->route(v) || !send_ack(v + 1)) status_ = 0;
-    }
-};
-
 class Daemon : public QvNetProcess {
 public:
     Daemon() {
         initCommandTable();
-        command_table->initCmd(kCommand, "Echo", CommandDriver<Echo>::run);
+        command_table->initCmd(kCommand, "Echo", CommandDriver<echo_exchange::EchoTransaction>::run);
     }
 };
 

@@ -18,7 +18,7 @@
 #include "config/QvConfigReadStanza.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
-#include "config/parser/tests/CaptureLog.h"
+#include "thread/tests/LogCapture.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 
@@ -142,7 +142,7 @@ const char* const adminText =
 
 // Waits until the log holds text; false when it does not come (a hang guard,
 // not a measure of speed).
-bool logShows(CaptureLog& log, const std::string& text) {
+bool logShows(LogCapture& log, const std::string& text) {
     for (int i = 0; i < 6000; ++i) {
         if (log.text().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,7 +162,7 @@ protected:
 };
 
 TEST_F(Sighup, RereadWaitsForTransactionsAndShowsTheNewConfiguration) {
-    CaptureLog log(D_ALWAYS | D_LOCK | D_LOCKLOG);
+    LogCapture log(D_ALWAYS | D_LOCK | D_LOCKLOG);
     TestDaemon daemon;
     ASSERT_EQ(daemon.config(), 1);
     int count = QvConfig::global_config_count.load();

@@ -26,6 +26,10 @@ public:
         s.swap(text);
         return s;
     }
+    std::string peek() {
+        std::lock_guard<std::mutex> lk(m);
+        return text;
+    }
 
 private:
     std::mutex m;
@@ -47,6 +51,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string take() { return out->take(); }
+    // What has been captured so far, left in place.
+    std::string text() { return out->peek(); }
 
 private:
     CaptureOutput* out;

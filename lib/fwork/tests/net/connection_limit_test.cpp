@@ -17,55 +17,18 @@
 #include "fwork/InboundTransAction.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/QvNetProcess.h"
+#include "fwork/testing/EchoExchange.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
-
-class Echo : public InboundTransAction {
-public:
-    Echo(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        int v = 0;
-        stream->decode();
-        if (!stream->route(v) || !send_ack(v + 1)) status_ = 0;
-    }
-};
 
 class Daemon : public QvNetProcess {
 public:
     Daemon() {
         initCommandTable();
-        command_table->initCmd(22, "Echo", CommandDriver<Echo>::run);
+        command_table->initCmd(22, "Echo", CommandDriver<echo_exchange::EchoTransaction>::run);
     }
 };
-
-// Command 22 carrying 5, then command 0.
-const unsigned char kRequest[] = {0x80, 0, 0, 20, 0, 0, 0, 22, 0x2C, 0, 0, 22, 0, 0, 0, 238, 0, 0, 0, 0, 0, 0, 0, 5,
-                                  0x80, 0, 0, 16, 0, 0, 0, 0,  0,    0, 0, 0,  0, 0, 0, 238, 0, 0, 0, 0};
-
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The answer to the request, or -1 when the connection gave none.
-int exchange(int fd) {
-    if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest)) return -1;
-    unsigned char ack[8];
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof ack && (n = read(fd, ack + got, sizeof ack - got)) > 0) got += static_cast<size_t>(n);
-    if (got != sizeof ack) return -1;
-    return (ack[4] << 24) | (ack[5] << 16) | (ack[6] << 8) | ack[7];
-}
 
 // True when the server closed fd without a word (bounded wait).
 bool closedByServer(int fd) {
@@ -92,12 +55,12 @@ TEST(ConnectionLimit, AtTheLimitNewConnectionsAreRefusedAndTheOthersServed) {
         ASSERT_EQ(d.startListener(li), 0);
         LogCapture log(D_ALWAYS);
         int held[2];
-        for (int& fd : held) ASSERT_GE(fd = connectTo(li->port()), 0);
+        for (int& fd : held) ASSERT_GE(fd = echo_exchange::connectLoopback(li->port()), 0);
         ASSERT_TRUE(serving(d, 2));
 
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
-            int extra = connectTo(li->port());
+            int extra = echo_exchange::connectLoopback(li->port());
             ASSERT_GE(extra, 0) << "the kernel completes the connection";
             EXPECT_TRUE(closedByServer(extra));
             close(extra);
@@ -109,12 +72,12 @@ TEST(ConnectionLimit, AtTheLimitNewConnectionsAreRefusedAndTheOthersServed) {
 
         // The two it holds are answered; their end frees the slots.
         for (int fd : held) {
-            EXPECT_EQ(exchange(fd), 6);
+            EXPECT_EQ(echo_exchange::exchange(fd), 6);
             close(fd);
         }
         ASSERT_TRUE(serving(d, 0));
-        int late = connectTo(li->port());
-        EXPECT_EQ(exchange(late), 6);
+        int late = echo_exchange::connectLoopback(li->port());
+        EXPECT_EQ(echo_exchange::exchange(late), 6);
         close(late);
     }
     NetProcess::connection_thread_limit = saved;

@@ -15,25 +15,12 @@
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/InboundTransAction.h"
+#include "fwork/testing/EchoExchange.h"
 #include "fwork/Machine.h"
 #include "sdo/stream/FileDesc.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
-
-std::atomic<int> served{0};
-
-// Reads one int and answers it plus one.
-class Echo : public InboundTransAction {
-public:
-    Echo(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        ++served;
-        int v = 0;
-        stream->decode();
-        if (!stream->route(v) || !send_ack(v + 1)) status_ = 0;
-    }
-};
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -122,11 +109,11 @@ TEST(Dispatcher, WhatPeersSend) {
          0, "Security method 3 ", -1},
     };
     CommandTable table(271);
-    table.initCmd(22, "Echo", CommandDriver<Echo>::run);
+    table.initCmd(22, "Echo", CommandDriver<echo_exchange::EchoTransaction>::run);
     static int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        served = 0;
+        echo_exchange::served() = 0;
         string name("dispatch-peer-");
         name += n++;
         Machine* peer = Machine::get_machine(name.data());
@@ -141,7 +128,7 @@ TEST(Dispatcher, WhatPeersSend) {
         server.join();
         std::string text = log.take();
         EXPECT_EQ(end, c.end) << CommandDispatcher::endName(end);
-        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(echo_exchange::served(), c.served);
         EXPECT_EQ(peer->transactionCounter().getData(TOTAL_IN_TRANSACTIONS), c.served);
         EXPECT_EQ(peer->transactionCounter().getData(FAILED_IN_TRANSACTIONS), c.failed_in);
         EXPECT_EQ(peer->getLastKnownVersion(), c.version);

@@ -20,49 +20,20 @@
 #include "fwork/InetListenInfo.h"
 #include "fwork/Machine.h"
 #include "fwork/QvNetProcess.h"
+#include "fwork/testing/EchoExchange.h"
 #include "fwork/UnixListenInfo.h"
 
 namespace {
-
-std::atomic<int> seen_uid{-2};
-
-class Echo : public InboundTransAction {
-public:
-    Echo(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        seen_uid = static_cast<int>(peerUid());
-        int v = 0;
-        stream->decode();
-        if (!stream->route(v) || !send_ack(v + 1)) status_ = 0;
-    }
-};
 
 class Daemon : public QvNetProcess {
 public:
     Daemon() {
         initCommandTable();
-        command_table->initCmd(22, "Echo", CommandDriver<Echo>::run);
+        command_table->initCmd(22, "Echo", CommandDriver<echo_exchange::EchoTransaction>::run);
     }
     void handleOpenReturn(int rc) override { opens.push_back(rc); }
     std::vector<int> opens;
 };
-
-// One request (command 22 carrying 5) and command 0, as raw records.
-const unsigned char kRequest[] = {0x80, 0, 0, 20, 0, 0, 0, 22, 0x2C, 0, 0, 22, 0, 0, 0, 238, 0, 0, 0, 0, 0, 0, 0, 5,
-                                  0x80, 0, 0, 16, 0, 0, 0, 0,  0,    0, 0, 0,  0, 0, 0, 238, 0, 0, 0, 0};
-
-// Sends the request on fd; the answer, or -1 when none came.
-int exchange(int fd) {
-    if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest)) return -1;
-    unsigned char ack[8];
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof ack && (n = read(fd, ack + got, sizeof ack - got)) > 0) got += static_cast<size_t>(n);
-    if (got != sizeof ack) return -1;
-    char rest;
-    if (read(fd, &rest, 1) != 0) return -1;  // after command 0 the server closes
-    return (ack[4] << 24) | (ack[5] << 16) | (ack[6] << 8) | ack[7];
-}
 
 class Listeners : public testing::Test {
 protected:
@@ -113,7 +84,7 @@ TEST_F(Listeners, TcpPeersAreNamedByTheirAddress) {
         a.sin_port = htons(static_cast<uint16_t>(li->port()));
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(exchange(fd), 6);
+        EXPECT_EQ(echo_exchange::exchange(fd, true), 6);
         close(fd);
         Machine* m = Machine::find_machine(c.machine, 1);
         ASSERT_NE(m, nullptr);
@@ -134,10 +105,10 @@ TEST_F(Listeners, UnixPeerIsTheLocalMachineWithItsUser) {
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    seen_uid = -2;
-    EXPECT_EQ(exchange(fd), 6);
+    echo_exchange::lastPeerUid() = -2;
+    EXPECT_EQ(echo_exchange::exchange(fd, true), 6);
     close(fd);
-    EXPECT_EQ(seen_uid, static_cast<int>(getuid()));
+    EXPECT_EQ(echo_exchange::lastPeerUid(), static_cast<int>(getuid()));
     Machine* m = Machine::find_machine(HostResolver::localName().data(), 1);
     ASSERT_NE(m, nullptr);
     EXPECT_GE(m->transactionCounter().getData(TOTAL_IN_TRANSACTIONS), 1);
