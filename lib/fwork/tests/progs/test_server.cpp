@@ -24,20 +24,14 @@
 #include "fwork/Machine.h"
 #include "fwork/QvNetProcess.h"
 #include "fwork/UnixListenInfo.h"
+#include "fwork/testing/TestDaemonIo.h"
 #include "util/Printer.h"
 
 namespace {
 
-std::mutex out_lock;
-std::set<std::string> peers;  // under out_lock
-int answer = 4242;
+using test_daemon::say;
 
-void say(const std::string& line) {
-    std::lock_guard<std::mutex> g(out_lock);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+int answer = 4242;
 
 class ResetInbound : public InboundTransAction {
 public:
@@ -48,10 +42,7 @@ public:
         std::snprintf(line, sizeof line, "route 0x%08x peer %s uid %d version %d", routeFlag(),
                       machine ? machine->name().data() : "none", static_cast<int>(peerUid()), remoteVersion());
         say(line);
-        if (machine) {
-            std::lock_guard<std::mutex> g(out_lock);
-            peers.insert(machine->name().data());
-        }
+        if (machine) test_daemon::notePeer(machine);
         if (!send_ack(answer)) status_ = 0;
     }
 };
@@ -62,8 +53,8 @@ public:
         int c;
         while ((c = getopt(argc, argv, "p:u:n:a:v")) != -1) {
             switch (c) {
-            case 'p': port_ = std::atoi(optarg); break;
-            case 'u': path_ = optarg; break;
+            case 'p': listeners_.port = std::atoi(optarg); break;
+            case 'u': listeners_.path = optarg; break;
             case 'n': HostResolver::setLocalName(optarg); break;
             case 'a': answer = std::atoi(optarg); break;
             case 'v': verbose_ = true; break;
@@ -75,26 +66,15 @@ public:
         return rc;
     }
 
+    int startThreads() override { return test_daemon::startListeners(*this, listeners_); }
+
     void init_printer() override {
         if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(D_ALWAYS | D_FRAMEWORK_TRACE);
     }
 
-    int startThreads() override {
-        if (port_ >= 0) {
-            auto* li = new InetListenInfo(port_, "test");
-            if (startListener(li) != 0) return 1;
-            say("port " + std::to_string(li->port()));
-        }
-        if (!path_.empty()) {
-            if (startListener(new UnixListenInfo(path_.c_str())) != 0) return 1;
-            say("path " + path_);
-        }
-        return 0;
-    }
 
 private:
-    int port_ = -1;
-    std::string path_;
+    test_daemon::Listeners listeners_;
     bool verbose_ = false;
 };
 
@@ -106,15 +86,9 @@ int main(int argc, char** argv) {
         TestServer server;
         rc = server.main(argc, argv);
     }
-    std::lock_guard<std::mutex> g(out_lock);
-    for (const std::string& name : peers) {
-        Machine* m = Machine::find_machine(name.c_str(), 1);
-        if (m == nullptr) continue;
-        std::printf("counters %s in %ld failed %ld\n", name.c_str(),
-                    m->transactionCounter().getData(TOTAL_IN_TRANSACTIONS),
-                    m->transactionCounter().getData(FAILED_IN_TRANSACTIONS));
-        m->rel_ref(nullptr);
-    }
-    std::fflush(stdout);
+    test_daemon::printCounters([](TransActionCounter& c) {
+        return "in " + std::to_string(c.getData(TOTAL_IN_TRANSACTIONS)) + " failed " +
+               std::to_string(c.getData(FAILED_IN_TRANSACTIONS));
+    });
     return rc;
 }

@@ -30,6 +30,7 @@
 #include "fwork/QvNetProcess.h"
 #include "fwork/StreamSecurity.h"
 #include "fwork/UnixListenInfo.h"
+#include "fwork/testing/TestDaemonIo.h"
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "sdo/stream/QvStream.h"
@@ -38,15 +39,7 @@
 
 namespace {
 
-std::mutex out_lock;
-std::set<std::string> peers;  // under out_lock
-
-void say(const std::string& line) {
-    std::lock_guard<std::mutex> g(out_lock);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using test_daemon::say;
 
 std::string who(QvStream& s) {
     const PeerIdentity* p = StreamSecurity::peerOf(s);
@@ -56,9 +49,7 @@ std::string who(QvStream& s) {
 }
 
 void notePeer(Machine* m) {
-    if (!m) return;
-    std::lock_guard<std::mutex> g(out_lock);
-    peers.insert(m->name().data());
+    if (m) test_daemon::notePeer(m);
 }
 
 class ResetInbound : public InboundTransAction {
@@ -144,8 +135,8 @@ public:
         int c;
         while ((c = getopt(argc, argv, "p:u:n:v")) != -1) {
             switch (c) {
-            case 'p': port_ = std::atoi(optarg); break;
-            case 'u': path_ = optarg; break;
+            case 'p': listeners_.port = std::atoi(optarg); break;
+            case 'u': listeners_.path = optarg; break;
             case 'n': HostResolver::setLocalName(optarg); break;
             case 'v': verbose_ = true; break;
             default: return 2;
@@ -161,27 +152,18 @@ public:
         return rc;
     }
 
+    int startThreads() override {
+        listeners_.pathMode = 0666;  // users reach this socket
+        return test_daemon::startListeners(*this, listeners_);
+    }
+
     void init_printer() override {
         if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(~0ULL & ~D_CATALOG);
     }
 
-    int startThreads() override {
-        if (port_ >= 0) {
-            auto* li = new InetListenInfo(port_, "test");
-            if (startListener(li) != 0) return 1;
-            say("port " + std::to_string(li->port()));
-        }
-        if (!path_.empty()) {
-            if (startListener(new UnixListenInfo(path_.c_str())) != 0) return 1;
-            chmod(path_.c_str(), 0666);  // users reach this socket
-            say("path " + path_);
-        }
-        return 0;
-    }
 
 private:
-    int port_ = -1;
-    std::string path_;
+    test_daemon::Listeners listeners_;
     bool verbose_ = false;
 };
 
@@ -193,15 +175,9 @@ int main(int argc, char** argv) {
         SecureServer server;
         rc = server.main(argc, argv);
     }
-    std::lock_guard<std::mutex> g(out_lock);
-    for (const std::string& name : peers) {
-        Machine* m = Machine::find_machine(name.c_str(), 1);
-        if (m == nullptr) continue;
-        std::printf("counters %s connections %ld failed %ld\n", name.c_str(),
-                    m->transactionCounter().getData(TOTAL_CONNECTIONS),
-                    m->transactionCounter().getData(FAILED_CONNECTIONS));
-        m->rel_ref(nullptr);
-    }
-    std::fflush(stdout);
+    test_daemon::printCounters([](TransActionCounter& c) {
+        return "connections " + std::to_string(c.getData(TOTAL_CONNECTIONS)) + " failed " +
+               std::to_string(c.getData(FAILED_CONNECTIONS));
+    });
     return rc;
 }

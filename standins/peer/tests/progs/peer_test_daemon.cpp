@@ -37,27 +37,16 @@
 #include "fwork/RouteDaemon.h"
 #include "fwork/UnixDgramListenInfo.h"
 #include "fwork/UnixListenInfo.h"
+#include "fwork/testing/TestDaemonIo.h"
 #include "util/Printer.h"
 
 namespace {
 
-std::mutex out_lock;
-std::set<std::string> peers;  // under out_lock
-int tickets = 1000;           // under out_lock
+using test_daemon::say;
+std::string peer_of(Machine* m) { return test_daemon::notePeer(m); }
 
-void say(const std::string& line) {
-    std::lock_guard<std::mutex> g(out_lock);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string peer_of(Machine* m) {
-    std::string name = m ? m->name().data() : "none";
-    std::lock_guard<std::mutex> g(out_lock);
-    peers.insert(name);
-    return name;
-}
+std::mutex ticket_lock;
+int tickets = 1000;  // under ticket_lock
 
 MachineQueue* forward_queue = nullptr;
 Machine* forward_machine = nullptr;
@@ -104,7 +93,7 @@ public:
         }
         int ticket;
         {
-            std::lock_guard<std::mutex> g(out_lock);
+            std::lock_guard<std::mutex> g(ticket_lock);
             ticket = ++tickets;
         }
         if (!send_ack(ticket)) {
@@ -176,17 +165,17 @@ public:
         int c;
         while ((c = getopt(argc, argv, "p:u:g:x:n:t:l:f:w:v")) != -1) {
             switch (c) {
-            case 'p': port_ = std::atoi(optarg); break;
-            case 'u': path_ = optarg; break;
-            case 'g': dgram_port_ = std::atoi(optarg); break;
-            case 'x': dgram_path_ = optarg; break;
+            case 'p': listeners_.port = std::atoi(optarg); break;
+            case 'u': listeners_.path = optarg; break;
+            case 'g': listeners_.dgramPort = std::atoi(optarg); break;
+            case 'x': listeners_.dgramPath = optarg; break;
             case 'n': HostResolver::setLocalName(optarg); break;
             case 't': NetRecordStream::timeout_interval = std::atoi(optarg); break;
             case 'l': NetProcess::connection_thread_limit = std::atoi(optarg); break;
             case 'f': forward_ = optarg; break;
             case 'w': {
-                std::lock_guard<std::mutex> g(out_lock);
-                peers.insert(optarg);
+                std::lock_guard<std::mutex> g(test_daemon::outLock());
+                test_daemon::peerNames().insert(optarg);
                 break;
             }
             case 'v': verbose_ = true; break;
@@ -202,6 +191,8 @@ public:
         return 0;
     }
 
+    int startThreads() override { return test_daemon::startListeners(*this, listeners_); }
+
     void init_printer() override {
         if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(D_ALWAYS | D_FRAMEWORK_TRACE);
     }
@@ -214,33 +205,9 @@ public:
                                                MachineQueue::QV_TOL);
     }
 
-    int startThreads() override {
-        if (port_ >= 0) {
-            auto* li = new InetListenInfo(port_, "test");
-            if (startListener(li) != 0) return 1;
-            say("port " + std::to_string(li->port()));
-        }
-        if (!path_.empty()) {
-            if (startListener(new UnixListenInfo(path_.c_str())) != 0) return 1;
-            say("path " + path_);
-        }
-        if (dgram_port_ >= 0) {
-            auto* li = new InetDgramListenInfo(dgram_port_, "test");
-            if (startListener(li) != 0) return 1;
-            say("dgram port " + std::to_string(li->port()));
-        }
-        if (!dgram_path_.empty()) {
-            if (startListener(new UnixDgramListenInfo(dgram_path_.c_str())) != 0) return 1;
-            say("dgram path " + dgram_path_);
-        }
-        return 0;
-    }
 
 private:
-    int port_ = -1;
-    std::string path_;
-    int dgram_port_ = -1;
-    std::string dgram_path_;
+    test_daemon::Listeners listeners_;
     std::string forward_;
     bool verbose_ = false;
 };
@@ -254,16 +221,10 @@ int main(int argc, char** argv) {
         rc = daemon.main(argc, argv);
         if (forward_queue) forward_queue->rel_ref(nullptr);
     }
-    std::lock_guard<std::mutex> g(out_lock);
-    for (const std::string& name : peers) {
-        Machine* m = Machine::find_machine(name.c_str(), 1);
-        if (m == nullptr) continue;
-        TransActionCounter& c = m->transactionCounter();
-        std::printf("counters %s connections %ld failed-connections %ld in %ld failed-in %ld\n", name.c_str(),
-                    c.getData(TOTAL_CONNECTIONS), c.getData(FAILED_CONNECTIONS), c.getData(TOTAL_IN_TRANSACTIONS),
-                    c.getData(FAILED_IN_TRANSACTIONS));
-        m->rel_ref(nullptr);
-    }
-    std::fflush(stdout);
+    test_daemon::printCounters([](TransActionCounter& c) {
+        return "connections " + std::to_string(c.getData(TOTAL_CONNECTIONS)) + " failed-connections " +
+               std::to_string(c.getData(FAILED_CONNECTIONS)) + " in " + std::to_string(c.getData(TOTAL_IN_TRANSACTIONS)) +
+               " failed-in " + std::to_string(c.getData(FAILED_IN_TRANSACTIONS));
+    });
     return rc;
 }
