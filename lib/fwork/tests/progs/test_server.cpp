@@ -72,7 +72,6 @@ public:
         if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(D_ALWAYS | D_FRAMEWORK_TRACE);
     }
 
-
 private:
     test_daemon::Listeners listeners_;
     bool verbose_ = false;

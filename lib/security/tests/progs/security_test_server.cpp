@@ -161,7 +161,6 @@ public:
         if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(~0ULL & ~D_CATALOG);
     }
 
-
 private:
     test_daemon::Listeners listeners_;
     bool verbose_ = false;

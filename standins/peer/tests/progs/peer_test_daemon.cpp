@@ -205,7 +205,6 @@ public:
                                                MachineQueue::QV_TOL);
     }
 
-
 private:
     test_daemon::Listeners listeners_;
     std::string forward_;
