@@ -21,15 +21,17 @@ struct MemoryWire {
     std::unique_ptr<QvStream> out{new QvStream(&d, XDR_ENCODE)};
     std::unique_ptr<QvStream> in;
 
+    explicit MemoryWire(RouteFlag_t route = 0) { out->routeFlag(route); }
     ~MemoryWire() {
         out.reset();
         in.reset();
         std::free(d.dptr);
     }
-    // Ends the record and opens the reading side.
+    // Ends the record and opens the reading side on the same route.
     QvStream& reader() {
         out->endofrecord(TRUE);
         in.reset(new QvStream(&d, XDR_DECODE));
+        in->routeFlag(out->routeFlag());
         return *in;
     }
     // The record's bytes without the record mark.
