@@ -9,6 +9,9 @@
 
 #include "SpoolFixtures.h"
 #include "queue/OldSpoolFile.h"
+#include "FairShare/FairShareData.h"
+#include "job/Reservation.h"
+#include "queue/FairShareQueue.h"
 #include "queue/ReservationQueue.h"
 #include "schedd/ScheddJob.h"
 
@@ -243,4 +246,43 @@ TEST(SpoolRecovery, ClearSpoolDirectoryRemovesTheJobsFiles) {
     EXPECT_TRUE(dir.has("job000012.jcf"));
     d.deleteJob(j);
     j->rel_ref("test");
+}
+
+TEST(SpoolRecovery, ReservationsAndFairShareDataComeBackAndMigrate) {
+    SpoolDir dir;
+    // An old reservation spool and an old fair-share spool, and one
+    // reservation already in the new queue.
+    OldSpoolFile oldRes(dir.file("reservation_queue"));
+    for (const char* id : {"host.r.1", "host.r.2"}) {
+        Reservation* r = new Reservation(string(id));
+        r->get_ref("test");
+        std::string bytes;
+        ASSERT_TRUE(ObjectQueue::encodeObject(r, bytes));
+        ASSERT_EQ(oldRes.store(id, bytes), 0);
+        r->rel_ref("test");
+    }
+    ASSERT_EQ(oldRes.store(ReservationQueue::NextName, "5"), 0);
+    OldSpoolFile oldFs(dir.file("fair_share_queue"));
+    std::string fsBytes;
+    ASSERT_TRUE(FairShareQueue::encode(FairShareData("alice", FairShareData::FAIRSHARE_USER, 12, 1, 100), fsBytes));
+    ASSERT_EQ(oldFs.store("alice", fsBytes), 0);
+    {
+        ReservationQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, noError);
+        Reservation* r = new Reservation(string("host.r.3"));
+        r->get_ref("test");
+        ASSERT_EQ(q.store(*r), 0);
+        r->rel_ref("test");
+    }
+    SpoolDaemon d(dir.path);
+    ASSERT_EQ(d.createQueues(), 0);
+    ASSERT_EQ(d.readQueues(), 0);
+    std::vector<std::string> ids;
+    for (auto& e : d.spool().reservationTree()) ids.push_back(e.first);
+    EXPECT_EQ(ids, (std::vector<std::string>{"host.r.1", "host.r.2", "host.r.3"}));
+    EXPECT_EQ(d.spool().reservationQueue()->peekNextID(), 4);
+    ASSERT_EQ(d.spool().fairShareTable().size(), 1);
+    EXPECT_DOUBLE_EQ(d.spool().fairShareTable().find("alice")->cpu(), 12);
+    for (const char* f : {"reservation_queue.pag", "reservation_queue.dir", "fair_share_queue.pag",
+                          "fair_share_queue.dir"})
+        EXPECT_FALSE(dir.has(f)) << f;
 }
