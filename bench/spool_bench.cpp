@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "queue/JobQueue.h"
 #include "schedd/RkDaemon.h"
@@ -45,32 +47,33 @@ RkJob* benchJob(int n) {
     return j;
 }
 
-struct Shared {
-    std::string dir;
-    JobQueue* queue = nullptr;
+// Each iteration: the given number of writer threads store 64 jobs each,
+// every store returning once its job is on disk; jobs per second of wall time.
+void BM_StoreJobs(benchmark::State& state) {
+    const int writers = static_cast<int>(state.range(0));
+    constexpr int PerWriter = 64;
+    const std::string dir = tempDir();
+    JobQueue queue(dir.c_str(), O_RDWR | O_CREAT, 0660, noError);
     std::atomic<int> next{0};
-} shared;
-
-void BM_StoreJob(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        shared.dir = tempDir();
-        shared.queue = new JobQueue(shared.dir.c_str(), O_RDWR | O_CREAT, 0660, noError);
-    }
-    // Google Benchmark starts the timed loop of every thread together,
-    // after thread 0's set-up above.
+    std::atomic<bool> failed{false};
     for (auto _ : state) {
-        RkJob* j = benchJob(shared.next++);
-        if (shared.queue->store(*j) != 0) state.SkipWithError("store failed");
-        j->rel_ref("bench");
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([&] {
+                for (int i = 0; i < PerWriter; ++i) {
+                    RkJob* j = benchJob(next++);
+                    if (queue.store(*j) != 0) failed = true;
+                    j->rel_ref("bench");
+                }
+            });
+        for (std::thread& t : threads) t.join();
     }
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        delete shared.queue;
-        shared.queue = nullptr;
-        removeDir(shared.dir);
-    }
+    if (failed) state.SkipWithError("store failed");
+    state.SetItemsProcessed(state.iterations() * writers * PerWriter);
+    state.SetLabel("jobs stored durably");
+    removeDir(dir);
 }
-BENCHMARK(BM_StoreJob)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StoreJobs)->ArgName("writers")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One small write and fdatasync per iteration, in the same temporary directory.
 void BM_Fsync(benchmark::State& state) {

@@ -162,39 +162,74 @@ int ObjectQueue::setNextID(int id) {
     return ok ? 0 : -1;
 }
 
-int ObjectQueue::putRecord(const std::string& key, const std::string& bytes, const char* function) {
-    std::string err = "queue not open";
-    int sys = 0;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (db_ != nullptr && put_ != nullptr) {
-            sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(put_, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-            ok = stepOnce(put_, err, sys) == SQLITE_DONE;
-            sqlite3_reset(put_);
-            sqlite3_clear_bindings(put_);
+// Writers that arrive while a commit is on its way wait and go together in
+// the next one: one sync for all of them, and none returns before its row is
+// on disk.
+bool ObjectQueue::runChange(Change& c) {
+    c.err = "queue not open";
+    if (db_ == nullptr || put_ == nullptr) return false;
+    sqlite3_stmt* st = c.bytes != nullptr ? put_ : del_;
+    sqlite3_bind_text(st, 1, c.key->data(), static_cast<int>(c.key->size()), SQLITE_STATIC);
+    if (c.bytes != nullptr) sqlite3_bind_blob(st, 2, c.bytes->data(), static_cast<int>(c.bytes->size()), SQLITE_STATIC);
+    const bool ok = stepOnce(st, c.err, c.sys) == SQLITE_DONE;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return ok;
+}
+
+void ObjectQueue::commitBatch(std::vector<Change*>& batch) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (batch.size() > 1 && db_ != nullptr &&
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        bool all = true;
+        for (Change* c : batch) all = all && runChange(*c);
+        if (all && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            for (Change* c : batch) c->ok = true;
+            return;
         }
+        // One of them failed: none of the batch is in; each goes on its own
+        // so that each writer learns its own result.
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (!ok) reportError(function, err, sys);
-    return ok ? 0 : -1;
+    for (Change* c : batch) c->ok = runChange(*c);
+}
+
+bool ObjectQueue::submit(Change& c) {
+    std::unique_lock<std::mutex> lk(batch_lock_);
+    batch_.push_back(&c);
+    while (!c.done) {
+        if (writing_) {
+            batch_cv_.wait(lk);
+            continue;
+        }
+        writing_ = true;
+        std::vector<Change*> mine;
+        mine.swap(batch_);
+        lk.unlock();
+        commitBatch(mine);
+        lk.lock();
+        for (Change* m : mine) m->done = true;
+        writing_ = false;
+        batch_cv_.notify_all();
+    }
+    return c.ok;
+}
+
+int ObjectQueue::putRecord(const std::string& key, const std::string& bytes, const char* function) {
+    Change c;
+    c.key = &key;
+    c.bytes = &bytes;
+    if (submit(c)) return 0;
+    reportError(function, c.err, c.sys);
+    return -1;
 }
 
 int ObjectQueue::deleteRecord(const std::string& key, const char* function) {
-    std::string err = "queue not open";
-    int sys = 0;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (db_ != nullptr && del_ != nullptr) {
-            sqlite3_bind_text(del_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-            ok = stepOnce(del_, err, sys) == SQLITE_DONE;
-            sqlite3_reset(del_);
-            sqlite3_clear_bindings(del_);
-        }
-    }
-    if (!ok) reportError(function, err, sys);
-    return ok ? 0 : -1;
+    Change c;
+    c.key = &key;
+    if (submit(c)) return 0;
+    reportError(function, c.err, c.sys);
+    return -1;
 }
 
 int ObjectQueue::clearRecords(const char* function) {

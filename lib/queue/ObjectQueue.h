@@ -3,13 +3,16 @@
 // (WAL journal, full sync), each object one row keyed by its name and held in
 // its spool route encoding, and one row for the queue's next free
 // identifier. A call that changes the queue returns only once the change is
-// on disk. Every failed operation is reported to the error callback with the
-// operation's name, on the calling thread.
+// on disk; changes made at the same time share one commit. Every failed
+// operation is reported to the error callback with the operation's name, on
+// the calling thread.
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sdo/stream/RouteFlag.h"
 #include "util/String.h"
@@ -70,6 +73,18 @@ protected:
     void reportError(const char* function, const std::string& what, int sysErrno);
 
 private:
+    // One row to put (bytes set) or delete, and how it went.
+    struct Change {
+        const std::string* key = nullptr;
+        const std::string* bytes = nullptr;
+        bool done = false;
+        bool ok = false;
+        std::string err;
+        int sys = 0;
+    };
+    bool submit(Change& c);
+    void commitBatch(std::vector<Change*>& batch);
+    bool runChange(Change& c);
     bool setUp(int& rc);
     int stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno);
 
@@ -80,6 +95,10 @@ private:
     std::string open_error_;
     bool readable_ = true;
     std::mutex lock_;
+    std::mutex batch_lock_;
+    std::condition_variable batch_cv_;
+    std::vector<Change*> batch_;
+    bool writing_ = false;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* del_ = nullptr;

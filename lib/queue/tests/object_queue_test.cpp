@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FairShare/FairShareData.h"
@@ -274,4 +276,31 @@ TEST_F(ObjectQueueTest, OldSpoolRecordThatIsNoJobMakesTheScanIncomplete) {
     struct stat st;
     EXPECT_EQ(stat((dir.path + "/unmigrated.job_queue.pag").c_str(), &st), 0);
     j->rel_ref("test");
+}
+
+TEST_F(ObjectQueueTest, ConcurrentWritersEachGetTheirRowStored) {
+    constexpr int Writers = 8, PerWriter = 40;
+    {
+        JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+        std::vector<std::thread> threads;
+        std::atomic<int> failed{0};
+        for (int w = 0; w < Writers; ++w)
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < PerWriter; ++i) {
+                    Job* j = makeJob("c." + std::to_string(w) + "." + std::to_string(i), 1, i);
+                    if (q.store(*j) != 0) ++failed;
+                    // Every other one goes again at once: a delete batched with puts.
+                    if (i % 2 == 1 && q.terminate(*j) != 0) ++failed;
+                    j->rel_ref("test");
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(failed, 0);
+    }
+    JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+    int n = 0;
+    auto got = contents(q, &n);
+    EXPECT_EQ(n, Writers * PerWriter / 2);
+    EXPECT_EQ(got.count("c.3.4"), 1u);
+    EXPECT_EQ(got.count("c.3.5"), 0u);
 }
