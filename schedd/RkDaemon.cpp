@@ -23,10 +23,9 @@ constexpr unsigned int HeldMask = 0x801a;
 
 }  // namespace
 
-RkDaemon::RkDaemon() = default;
+RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) {}
 
 RkDaemon::~RkDaemon() {
-    spool_.reset();
     // Steps first: each holds a reference on its job.
     for (auto& e : globalScheddStepTree) e.second->rel_stepRef(__PRETTY_FUNCTION__);
     globalScheddStepTree.clear();
@@ -339,7 +338,7 @@ void RkDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
 }
 void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
     // During the recovery the job ends once every job is back.
-    if (spool_ != nullptr && spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
+    if (spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
 }
 void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
 void RkDaemon::tellClusterCMs(ScheddStep*, Step::state_code, int) {}
@@ -364,10 +363,7 @@ void RkDaemon::startClusterUpThread(QvMCluster*) {}
 void RkDaemon::startClusterDownThread(QvMCluster*) {}
 
 // The spool.
-ScheddSpool& RkDaemon::spool() {
-    if (spool_ == nullptr) spool_.reset(new ScheddSpool(*this));
-    return *spool_;
-}
+ScheddSpool& RkDaemon::spool() { return *spool_; }
 int RkDaemon::createJobQueue() { return spool().createJobQueue(); }
 int RkDaemon::createReservationQueue() { return spool().createReservationQueue(); }
 int RkDaemon::createFairShareQueue() { return spool().createFairShareQueue(); }

@@ -30,7 +30,7 @@ ObjectQueue::ObjectQueue(const char* dir, const char* file, const char* nextName
     : dir_(dir), path_(std::string(dir) + "/" + file), next_name_(nextName), callback_(cb) {
     // The file first, so it gets the mode asked for; SQLite's -wal and -shm
     // files take the database's.
-    const int fd = ::open(path_.c_str(), (flags & (O_RDWR | O_WRONLY | O_CREAT)) | O_CLOEXEC | O_NOFOLLOW,
+    const int fd = ::open(path_.c_str(), (flags & (O_RDWR | O_WRONLY | O_CREAT)) | O_CLOEXEC,
                           static_cast<mode_t>(mode));
     if (fd < 0) {
         open_error_ = path_ + ": " + std::strerror(errno);
