@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <chrono>
+#include <thread>
 
 #include "SpoolFixtures.h"
 #include "queue/OldSpoolFile.h"
@@ -285,4 +287,34 @@ TEST(SpoolRecovery, ReservationsAndFairShareDataComeBackAndMigrate) {
     for (const char* f : {"reservation_queue.pag", "reservation_queue.dir", "fair_share_queue.pag",
                           "fair_share_queue.dir"})
         EXPECT_FALSE(dir.has(f)) << f;
+}
+
+TEST(SpoolRecovery, APendingMachineFailureGetsAStatusThreadInsteadOfAVerify) {
+    SpoolDir dir;
+    // Two alike steps; only the first carries the pending machine failure.
+    RkJob* jobs[2];
+    for (int k = 0; k < 2; ++k) {
+        jobs[k] = jobWith(13 + k, {Step::STATE_RUNNING});
+        RkStep* s = stepOf(jobs[k], 0);
+        const std::string node = "spoolnode" + std::to_string(13 + k);
+        addMachine(s, (node + "a").c_str(), Status::STATE_RUNNING);
+        addMachine(s, (node + "b").c_str(), Status::STATE_MACHINE_DOWN);
+        if (k == 0) s->getStepVars().flags(ScheddSpool::STEPVARS_FLAG_PENDING_MACHFAILURE);
+    }
+    spoolJobs(dir, {jobs[0], jobs[1]});
+    SpoolDaemon d(dir.path);
+    ASSERT_EQ(d.createQueues(), 0);
+    ASSERT_EQ(d.readQueues(), 0);
+    EXPECT_EQ(d.verified, std::vector<std::string>{"host.14.0"});
+    ScheddStep* failed = d.findStep(string("host.13.0"), "test");
+    ScheddStep* plain = d.findStep(string("host.14.0"), "test");
+    ASSERT_NE(failed, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_FALSE(failed->step()->getStepVars().flagIsSet(ScheddSpool::STEPVARS_FLAG_PENDING_MACHFAILURE));
+    // The status thread gives its step reference back when it is done.
+    for (int i = 0; i < 10000 && failed->display_ref() != plain->display_ref(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(failed->display_ref(), plain->display_ref());
+    failed->rel_stepRef("test");
+    plain->rel_stepRef("test");
 }
