@@ -134,7 +134,15 @@ int ScheddSpool::jobFromOldSpool(Job* job) {
     return 0;
 }
 
+// Reading a queue that was never created is a spool that cannot be read.
+int ScheddSpool::notCreated(const char* what) {
+    dprintfx(1, "SPOOL ERROR: the %s queue was not created. This process will exit now.\n", what);
+    d.exit(SpoolReadExit);
+    return SpoolReadExit;
+}
+
 int ScheddSpool::readJobQueue() {
+    if (job_queue == nullptr) return notCreated("job");
     dprintfx(0x20000000000ULL, "Reading job queue\n");
     for (RkJob* j : spool_list) j->rel_ref("RkDaemon::readJobQueue");
     spool_list.clear();
@@ -205,6 +213,7 @@ int ScheddSpool::reservationFromOldSpool(Reservation* r) {
 }
 
 int ScheddSpool::readReservationQueue() {
+    if (reservation_queue == nullptr) return notCreated("reservation");
     OldSpoolFile old(std::string(spool_dir.c_str()) + "/" + ReservationQueue::OldSpoolName);
     if (old.exists()) {
         dprintfx(1,
@@ -248,6 +257,7 @@ int ScheddSpool::fairsharedataFromOldSpool(FairShareData* data, FairShareHashtab
 }
 
 int ScheddSpool::readFairShareQueue() {
+    if (fairshare_queue == nullptr) return notCreated("fairshare");
     OldSpoolFile old(std::string(spool_dir.c_str()) + "/" + FairShareQueue::OldSpoolName);
     if (old.exists()) {
         dprintfx(1,

@@ -113,6 +113,7 @@ private:
     int reservationFromSpool(Reservation* r);
     int reservationFromOldSpool(Reservation* r);
     int fairsharedataFromOldSpool(FairShareData* data, FairShareHashtable* table);
+    int notCreated(const char* what);
     void queueLocal(OutboundTransAction* t);
     std::string recipients() const;
     bool spoolWritable() const;
