@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
+
+#include "config/QvMachine.h"
 
 #include "schedd/JobHistoryFile.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddSpool.h"
 #include "schedd/ScheddStep.h"
 #include "util/dprintf.h"
 
@@ -19,7 +23,7 @@ constexpr unsigned int HeldMask = 0x801a;
 
 }  // namespace
 
-RkDaemon::RkDaemon() = default;
+RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) {}
 
 RkDaemon::~RkDaemon() {
     // Steps first: each holds a reference on its job.
@@ -329,8 +333,13 @@ void RkDaemon::doDeleteJob(Job* job) {
 }
 
 // The lifecycle's work; each is filled in where that work is built.
-void RkDaemon::storeCompleteStepStatus(Step*, Step::state_code) {}
-void RkDaemon::startStepsTerminatedThread(ScheddJob*) {}
+void RkDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
+    spool().storeCompleteStepStatus(step, state);
+}
+void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
+    // During the recovery the job ends once every job is back.
+    if (spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
+}
 void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
 void RkDaemon::tellClusterCMs(ScheddStep*, Step::state_code, int) {}
 void RkDaemon::handleCompletion(ScheddStep*) {}
@@ -352,3 +361,67 @@ int RkDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&) { return 1; }
 int RkDaemon::processClusterMetric(ScheddJob*, string&) { return 1; }
 void RkDaemon::startClusterUpThread(QvMCluster*) {}
 void RkDaemon::startClusterDownThread(QvMCluster*) {}
+
+// The spool.
+ScheddSpool& RkDaemon::spool() { return *spool_; }
+int RkDaemon::createJobQueue() { return spool().createJobQueue(); }
+int RkDaemon::createReservationQueue() { return spool().createReservationQueue(); }
+int RkDaemon::createFairShareQueue() { return spool().createFairShareQueue(); }
+int RkDaemon::readReservationQueue() { return spool().readReservationQueue(); }
+int RkDaemon::readJobQueue() { return spool().readJobQueue(); }
+int RkDaemon::readFairShareQueue() { return spool().readFairShareQueue(); }
+void RkDaemon::clearSpoolDirectory(Job* job, int to_be_removed) { spool().clearSpoolDirectory(job, to_be_removed); }
+
+void RkDaemon::setSpoolError(const char* function) {
+    if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->spool().setSpoolError(function);
+}
+
+void RkDaemon::checkSpool() {
+    if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->spool().checkSpool();
+}
+
+void RkDaemon::requeueAllSteps() {
+    static const char* const fn = "void RkDaemon::requeueAllSteps()";
+    std::vector<ScheddStep*> steps;
+    {
+        std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+        for (auto& e : globalScheddStepTree) {
+            e.second->get_stepRef(fn);
+            steps.push_back(e.second);
+        }
+    }
+    spool().recovering(true);
+    for (ScheddStep* ss : steps) {
+        ss->Lock(fn);
+        ss->resetInitializing();
+        RkStep* step = ss->step();
+        requeueStep(ss, step->state());
+        for (int i = 0; i < ss->machineCount(); ++i) {
+            QvMachine* m = ss->getQvMachine(i);
+            Status* st = m != nullptr ? step->machineStatus(*m) : nullptr;
+            if (st == nullptr) continue;
+            dprintfx(0x100000, "%s: DB file data power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
+                     fn, st->getPowerConsumption(), st->getHWGIPS(), st->getHWGBS(), st->getHWCPI(), st->getHWGFLOPS());
+            // Each setter keeps the value it replaces as the second set.
+            st->setPowerConsumption(st->getPowerConsumption());
+            st->setHWGIPS(st->getHWGIPS());
+            st->setHWGBS(st->getHWGBS());
+            st->setHWCPI(st->getHWCPI());
+            st->setHWGFLOPS(st->getHWGFLOPS());
+        }
+        ss->UnLock(fn);
+        ss->rel_stepRef(fn);
+    }
+    spool().recovering(false);
+}
+
+void RkDaemon::verifyJobStatus(ScheddStep*) {}
+void RkDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, long, int*) {}
+void RkDaemon::startJobStatusCommand(void* wrapper, void*) {
+    ScheddStep* ss = static_cast<ScheddStep*>(wrapper);
+    ss->Lock("startJobStatusCommand");
+    ss->UnLock("startJobStatusCommand");
+    ss->rel_stepRef("startJobStatusCommand");
+}
+void RkDaemon::drainCommand(bool) {}
+void RkDaemon::resumeCommand() {}

@@ -11,6 +11,7 @@
 
 #include "fwork/QvNetProcess.h"
 #include "job/Step.h"
+#include "util/Vector.h"
 
 class QvMachine;
 class QvMCluster;
@@ -19,6 +20,7 @@ class JobHistoryFile;
 class RkJob;
 class RkStep;
 class ScheddJob;
+class ScheddSpool;
 class ScheddStep;
 
 enum ScheddState : int {
@@ -120,6 +122,31 @@ public:
     virtual void startClusterUpThread(QvMCluster* cluster);
     virtual void startClusterDownThread(QvMCluster* cluster);
 
+    // The spool: queues, recovery after a restart, spool failure (ScheddSpool).
+    ScheddSpool& spool();
+    int createJobQueue();
+    int createReservationQueue();
+    int createFairShareQueue();
+    int readReservationQueue();
+    int readJobQueue();
+    int readFairShareQueue();
+    // Puts every step read back into its state queues, once.
+    void requeueAllSteps();
+    void clearSpoolDirectory(Job* job, int to_be_removed);
+    // The spool queues' error callback, and the context timer's check.
+    static void setSpoolError(const char* function);
+    static void checkSpool();
+    // Lifecycle services the recovery calls; filled in with the lifecycle.
+    virtual void verifyJobStatus(ScheddStep* ss);
+    virtual void sendHierJobCmd(string& stepId, int command, Vector<string>& nodes, Vector<string>* failed,
+                                long dispatchTime, int* signal);
+    // Thread body: the status of a step whose machine failed; releases the
+    // step reference its starter took.
+    static void startJobStatusCommand(void* wrapper, void* machine);
+    // Drain and resume; the self-drain passes true.
+    virtual void drainCommand(bool spoolError);
+    virtual void resumeCommand();
+
 protected:
     int sendResetCM() const { return send_reset_cm; }
     int sendResetResmgr() const { return send_reset_resmgr; }
@@ -140,4 +167,6 @@ private:
     int send_reset_cm = 0;
     int hierarchical_status_timeout = 0;
     int send_reset_resmgr = 0;
+    // The spool's state and queues.
+    std::unique_ptr<ScheddSpool> spool_;
 };

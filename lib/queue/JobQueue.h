@@ -1,0 +1,38 @@
+#pragma once
+// The spool's queue of jobs: each job, with all its steps, one row under its
+// id. Job numbers are drawn from its next identifier ("QvObject.Job.next").
+#include <functional>
+
+#include "queue/ObjectQueue.h"
+
+class Job;
+class Step;
+
+class JobQueue : public ObjectQueue {
+public:
+    // The file names begin with no "job", which the spool's clean-up of
+    // leftover job files would take for one of them.
+    static constexpr const char* FileName = "qv_jobs.db";
+    static constexpr const char* NextName = "QvObject.Job.next";
+    static constexpr const char* OldSpoolName = "job_queue";
+
+    // The callback owns the job it is given (no reference is held on it): it
+    // keeps it with a reference or discards it.
+    typedef std::function<int(Job*)> Callback;
+
+    JobQueue(const char* spoolDir, int flags, int mode, ErrorCallback cb);
+
+    // Calls cb per stored job: the number of jobs, -1 when the spool cannot
+    // be read. A row that does not decode to a job is logged and skipped.
+    int scan(const Callback& cb);
+    // The same over the old spool ("job_queue.pag"/".dir" beside the
+    // database); next receives its next identifier (-1 when it has none).
+    // Negative when not every job could be read.
+    int scan_old_spool(const Callback& cb, int& next);
+    // On disk before they return: 0, or negative (errno set) on failure.
+    int store(Job& job);
+    int update(Job& job);
+    // Rewrites the step's job, the step as it is now.
+    int update(Step& step);
+    int terminate(Job& job);
+};

@@ -1,0 +1,307 @@
+#include "queue/ObjectQueue.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sdo/Element.h"
+#include "sdo/stream/QvStream.h"
+#include "util/dprintf.h"
+
+namespace {
+
+const char* const Schema =
+    "CREATE TABLE IF NOT EXISTS objects(key TEXT PRIMARY KEY, data BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+
+bool unreadable(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+}  // namespace
+
+ObjectQueue::ObjectQueue(const char* dir, const char* file, const char* nextName, int flags, int mode,
+                         ErrorCallback cb)
+    : dir_(dir), path_(std::string(dir) + "/" + file), next_name_(nextName), callback_(cb) {
+    // The file first, so it gets the mode asked for; SQLite's -wal and -shm
+    // files take the database's.
+    const int fd = ::open(path_.c_str(), (flags & (O_RDWR | O_WRONLY | O_CREAT)) | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) {
+        open_error_ = path_ + ": " + std::strerror(errno);
+        return;
+    }
+    ::close(fd);
+    const int sqlflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, sqlflags, nullptr);
+    if (rc != SQLITE_OK) {
+        open_error_ = path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    if (!setUp(rc)) {
+        if (unreadable(rc)) {
+            // Opened, but not a database we can read: the start-up scan says so.
+            readable_ = false;
+            return;
+        }
+        open_error_ = path_ + ": " + sqlite3_errmsg(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+}
+
+ObjectQueue::~ObjectQueue() {
+    for (sqlite3_stmt* st : {put_, del_, scan_, get_next_, peek_next_, set_next_}) sqlite3_finalize(st);
+    if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool ObjectQueue::setUp(int& rc) {
+    sqlite3_busy_timeout(db_, 30000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        const unsigned char* m = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+        if (rc == SQLITE_ROW) rc = (m != nullptr && std::strcmp(reinterpret_cast<const char*>(m), "wal") == 0)
+                                       ? SQLITE_OK
+                                       : SQLITE_ERROR;
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK) return false;
+    if ((rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr)) != SQLITE_OK) return false;
+    if ((rc = sqlite3_exec(db_, Schema, nullptr, nullptr, nullptr)) != SQLITE_OK) return false;
+    struct {
+        sqlite3_stmt** st;
+        const char* sql;
+    } stmts[] = {
+        {&put_, "INSERT OR REPLACE INTO objects(key, data) VALUES(?1, ?2)"},
+        {&del_, "DELETE FROM objects WHERE key = ?1"},
+        {&scan_, "SELECT key, data FROM objects ORDER BY key"},
+        {&get_next_,
+         "INSERT INTO counters(name, value) VALUES(?1, 2) ON CONFLICT(name) DO UPDATE SET value = value + 1 "
+         "RETURNING value - 1"},
+        {&peek_next_, "SELECT value FROM counters WHERE name = ?1"},
+        {&set_next_, "INSERT OR REPLACE INTO counters(name, value) VALUES(?1, ?2)"},
+    };
+    for (auto& s : stmts)
+        if ((rc = sqlite3_prepare_v2(db_, s.sql, -1, s.st, nullptr)) != SQLITE_OK) return false;
+    return true;
+}
+
+int ObjectQueue::stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno) {
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        err = sqlite3_errmsg(db_);
+        sysErrno = sqlite3_system_errno(db_);
+    }
+    return rc;
+}
+
+void ObjectQueue::reportError(const char* function, const std::string& what, int sysErrno) {
+    dprintfx(1, "%s: %s failed on %s: %s\n", "ObjectQueue", function, path_.c_str(), what.c_str());
+    if (callback_ != nullptr) callback_(function);
+    errno = sysErrno != 0 ? sysErrno : EIO;
+}
+
+int ObjectQueue::getNextID() {
+    std::string err = "queue not open";
+    int sys = 0;
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (db_ != nullptr && get_next_ != nullptr) {
+            sqlite3_bind_text(get_next_, 1, next_name_.c_str(), -1, SQLITE_TRANSIENT);
+            int rc = stepOnce(get_next_, err, sys);
+            if (rc == SQLITE_ROW) {
+                id = sqlite3_column_int(get_next_, 0);
+                // The statement commits when it is stepped to its end.
+                rc = stepOnce(get_next_, err, sys);
+                if (rc != SQLITE_DONE) id = -1;
+            }
+            sqlite3_reset(get_next_);
+        }
+    }
+    if (id < 0) reportError("getNextID", err, sys);
+    return id;
+}
+
+int ObjectQueue::peekNextID() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (db_ == nullptr || peek_next_ == nullptr) return -1;
+    sqlite3_bind_text(peek_next_, 1, next_name_.c_str(), -1, SQLITE_TRANSIENT);
+    std::string err;
+    int sys = 0;
+    const int rc = stepOnce(peek_next_, err, sys);
+    const int id = rc == SQLITE_ROW ? sqlite3_column_int(peek_next_, 0) : rc == SQLITE_DONE ? 1 : -1;
+    sqlite3_reset(peek_next_);
+    return id;
+}
+
+int ObjectQueue::setNextID(int id) {
+    std::string err = "queue not open";
+    int sys = 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (db_ != nullptr && set_next_ != nullptr) {
+            sqlite3_bind_text(set_next_, 1, next_name_.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(set_next_, 2, id);
+            ok = stepOnce(set_next_, err, sys) == SQLITE_DONE;
+            sqlite3_reset(set_next_);
+        }
+    }
+    if (!ok) reportError("setNextID", err, sys);
+    return ok ? 0 : -1;
+}
+
+// Writers that arrive while a commit is on its way wait and go together in
+// the next one: one sync for all of them, and none returns before its row is
+// on disk.
+bool ObjectQueue::runChange(Change& c) {
+    c.err = "queue not open";
+    if (db_ == nullptr || put_ == nullptr) return false;
+    sqlite3_stmt* st = c.bytes != nullptr ? put_ : del_;
+    sqlite3_bind_text(st, 1, c.key->data(), static_cast<int>(c.key->size()), SQLITE_STATIC);
+    if (c.bytes != nullptr) sqlite3_bind_blob(st, 2, c.bytes->data(), static_cast<int>(c.bytes->size()), SQLITE_STATIC);
+    const bool ok = stepOnce(st, c.err, c.sys) == SQLITE_DONE;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return ok;
+}
+
+void ObjectQueue::commitBatch(std::vector<Change*>& batch) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (batch.size() > 1 && db_ != nullptr &&
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        bool all = true;
+        for (Change* c : batch) all = all && runChange(*c);
+        if (all && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            for (Change* c : batch) c->ok = true;
+            return;
+        }
+        // One of them failed: none of the batch is in; each goes on its own
+        // so that each writer learns its own result.
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    for (Change* c : batch) c->ok = runChange(*c);
+}
+
+bool ObjectQueue::submit(Change& c) {
+    std::unique_lock<std::mutex> lk(batch_lock_);
+    batch_.push_back(&c);
+    while (!c.done) {
+        if (writing_) {
+            batch_cv_.wait(lk);
+            continue;
+        }
+        writing_ = true;
+        std::vector<Change*> mine;
+        mine.swap(batch_);
+        lk.unlock();
+        commitBatch(mine);
+        lk.lock();
+        for (Change* m : mine) m->done = true;
+        writing_ = false;
+        batch_cv_.notify_all();
+    }
+    return c.ok;
+}
+
+int ObjectQueue::putRecord(const std::string& key, const std::string& bytes, const char* function) {
+    Change c;
+    c.key = &key;
+    c.bytes = &bytes;
+    if (submit(c)) return 0;
+    reportError(function, c.err, c.sys);
+    return -1;
+}
+
+int ObjectQueue::deleteRecord(const std::string& key, const char* function) {
+    Change c;
+    c.key = &key;
+    if (submit(c)) return 0;
+    reportError(function, c.err, c.sys);
+    return -1;
+}
+
+int ObjectQueue::clearRecords(const char* function) {
+    std::string err = "queue not open";
+    int sys = 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (db_ != nullptr && readable_) {
+            ok = sqlite3_exec(db_, "DELETE FROM objects", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (!ok) {
+                err = sqlite3_errmsg(db_);
+                sys = sqlite3_system_errno(db_);
+            }
+        }
+    }
+    if (!ok) reportError(function, err, sys);
+    return ok ? 0 : -1;
+}
+
+int ObjectQueue::scanRecords(const std::function<void(const std::string&, const std::string&)>& fn,
+                             const char* function) {
+    std::string err = readable_ ? "queue not open" : "not a readable database";
+    int sys = 0;
+    int n = -1;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (db_ != nullptr && scan_ != nullptr) {
+            n = 0;
+            int rc;
+            while ((rc = stepOnce(scan_, err, sys)) == SQLITE_ROW) {
+                const char* k = reinterpret_cast<const char*>(sqlite3_column_text(scan_, 0));
+                const std::string key(k != nullptr ? k : "");
+                const void* b = sqlite3_column_blob(scan_, 1);
+                const std::string bytes(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(scan_, 1)));
+                fn(key, bytes);
+                ++n;
+            }
+            if (rc != SQLITE_DONE) n = -1;
+            sqlite3_reset(scan_);
+        }
+    }
+    if (n < 0) reportError(function, err, sys);
+    return n;
+}
+
+bool ObjectQueue::encodeObject(Element* e, std::string& out) {
+    datum d;
+    bool ok;
+    {
+        QvStream s(&d, XDR_ENCODE);
+        s.routeFlag(SpoolRoute);
+        ok = e->route(s) && s.endofrecord(TRUE);
+    }
+    if (ok) out.assign(d.dptr != nullptr ? d.dptr : "", static_cast<size_t>(d.dsize));
+    std::free(d.dptr);
+    return ok;
+}
+
+Element* ObjectQueue::decodeObject(const std::string& bytes) {
+    if (bytes.empty()) return nullptr;
+    datum d;
+    d.dsize = static_cast<int>(bytes.size());
+    d.dptr = static_cast<char*>(std::malloc(bytes.size()));
+    if (d.dptr == nullptr) return nullptr;
+    std::memcpy(d.dptr, bytes.data(), bytes.size());
+    Element* got = nullptr;
+    {
+        QvStream s(&d, XDR_DECODE);
+        s.routeFlag(SpoolRoute);
+        if (!Element::route_decode(s, got)) got = nullptr;
+    }
+    std::free(d.dptr);
+    return got;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// A persistent queue of objects in the spool: one SQLite database per queue
+// (WAL journal, full sync), each object one row keyed by its name and held in
+// its spool route encoding, and one row for the queue's next free
+// identifier. A call that changes the queue returns only once the change is
+// on disk; changes made at the same time share one commit. Every failed
+// operation is reported to the error callback with the operation's name, on
+// the calling thread.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sdo/stream/RouteFlag.h"
+#include "util/String.h"
+
+class Element;
+struct sqlite3;
+struct sqlite3_stmt;
+
+class ObjectQueue {
+public:
+    typedef void (*ErrorCallback)(const char* function);
+    // The route word objects are stored with (schedd to queue).
+    static constexpr RouteFlag_t SpoolRoute = 0x26000000;
+
+    // Opens (with O_CREAT in flags: creates with mode) the database file
+    // name in the directory dir; nextName names the next-identifier record.
+    // Whether it worked: isOpen and openError.
+    ObjectQueue(const char* dir, const char* file, const char* nextName, int flags, int mode, ErrorCallback cb);
+    virtual ~ObjectQueue();
+    ObjectQueue(const ObjectQueue&) = delete;
+    ObjectQueue& operator=(const ObjectQueue&) = delete;
+
+    bool isOpen() const { return db_ != nullptr; }
+    // Why the open failed; empty when it did not.
+    const std::string& openError() const { return open_error_; }
+    const std::string& path() const { return path_; }
+    const std::string& directory() const { return dir_; }
+    const std::string& nextName() const { return next_name_; }
+
+    // The next free identifier; getNextID hands it out (the stored value
+    // moves on by one). A new queue starts at 1. -1 on failure.
+    int getNextID();
+    int peekNextID();
+    // 0, or -1 on failure.
+    int setNextID(int id);
+
+    // Rows. put replaces a row of the same key; 0 or -1.
+    int putRecord(const std::string& key, const std::string& bytes, const char* function);
+    int deleteRecord(const std::string& key, const char* function);
+    int clearRecords(const char* function);
+    // Calls fn per row in key order (fn must not use this queue): the
+    // number of rows, or -1 when the database cannot be read.
+    int scanRecords(const std::function<void(const std::string& key, const std::string& bytes)>& fn,
+                    const char* function);
+
+    // An object's spool route encoding, and the object read back from it
+    // (null when the bytes do not decode).
+    static bool encodeObject(Element* e, std::string& out);
+    static Element* decodeObject(const std::string& bytes);
+
+    // A database that opened but whose contents cannot be read (not a
+    // database, corrupt): every scan fails.
+    bool isReadable() const { return readable_; }
+
+protected:
+    // Logs the failure, sets errno (EIO when SQLite gave no system error)
+    // and calls the error callback; the caller holds no queue lock.
+    void reportError(const char* function, const std::string& what, int sysErrno);
+
+private:
+    // One row to put (bytes set) or delete, and how it went.
+    struct Change {
+        const std::string* key = nullptr;
+        const std::string* bytes = nullptr;
+        bool done = false;
+        bool ok = false;
+        std::string err;
+        int sys = 0;
+    };
+    bool submit(Change& c);
+    void commitBatch(std::vector<Change*>& batch);
+    bool runChange(Change& c);
+    bool setUp(int& rc);
+    int stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno);
+
+    std::string dir_;
+    std::string path_;
+    std::string next_name_;
+    ErrorCallback callback_;
+    std::string open_error_;
+    bool readable_ = true;
+    std::mutex lock_;
+    std::mutex batch_lock_;
+    std::condition_variable batch_cv_;
+    std::vector<Change*> batch_;
+    bool writing_ = false;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* put_ = nullptr;
+    sqlite3_stmt* del_ = nullptr;
+    sqlite3_stmt* scan_ = nullptr;
+    sqlite3_stmt* get_next_ = nullptr;
+    sqlite3_stmt* peek_next_ = nullptr;
+    sqlite3_stmt* set_next_ = nullptr;
+};
