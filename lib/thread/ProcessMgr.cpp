@@ -31,12 +31,23 @@ int ProcessMgr::initial_code() { return 0; }
 
 int ProcessMgr::spawn(Process* p) {
     lock();
+    // The child writes its exec errno here; a successful exec closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        if (p->process_args) p->process_args->_spawn_rc = -1;
+        p->init_failure();
+        errno = err;
+        return -1;
+    }
     int pid;
     int err = 0;
     {
         // Held across the fork so that the reaper sees the child registered.
         std::lock_guard<std::mutex> lk(mtx_);
+        exec_report_fd_ = report[1];
         pid = fork(p);
+        exec_report_fd_ = -1;
         if (pid > 0) {
             p->pid_.store(pid);
             children_[pid] = Child{p, false};
@@ -44,14 +55,42 @@ int ProcessMgr::spawn(Process* p) {
             err = errno;
         }
     }
+    close(report[1]);
     unlock();
     if (pid <= 0) {
+        close(report[0]);
         if (p->process_args) p->process_args->_spawn_rc = -1;
         p->init_failure();
         errno = err;
         return -1;
     }
-    return pid;
+    int exec_errno = 0;
+    ssize_t n;
+    while ((n = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof exec_errno)) return pid;
+    reapFailedExec(p, pid);
+    if (p->process_args) p->process_args->_spawn_rc = -1;
+    errno = exec_errno;
+    return -1;
+}
+
+void ProcessMgr::reapFailedExec(Process* p, int pid) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    auto it = children_.find(pid);
+    if (it != children_.end() && !it->second.posting) {
+        // Taken out before the reaper saw it end: waited for here, no post.
+        children_.erase(it);
+        lk.unlock();
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        p->wait_status_.store(status);
+    } else if (it != children_.end()) {
+        posted_cv_.wait(lk, [this, pid] { return children_.find(pid) == children_.end(); });
+    }
+    p->pid_.store(-1);
 }
 
 int ProcessMgr::fork(Process* p) {
@@ -61,6 +100,7 @@ int ProcessMgr::fork(Process* p) {
 }
 
 void ProcessMgr::child_side(Process* p) {
+    int report = exec_report_fd_;
     p->initialize();
     sigset_t none;
     sigemptyset(&none);
@@ -76,23 +116,40 @@ void ProcessMgr::child_side(Process* p) {
             if (!f) continue;
             int fd = descriptor_number ? descriptor_number(f) : -1;
             if (fd < 0) {
-                errno = EBADF;
+                reportExecFailure(report, EBADF);
                 p->exec_failure();
                 _exit(127);
             }
             src[i] = fcntl(fd, F_DUPFD, count);
         }
+        // The report descriptor goes above the targets too, and survives.
+        if (report >= 0) report = fcntl(report, F_DUPFD_CLOEXEC, count);
         for (int i = 0; i < count; ++i) {
             if (src[i] >= 0)
                 dup2(src[i], i);
             else
                 close(i);
         }
-        close_range(count, UINT_MAX, 0);
+        if (report >= 0) {
+            if (report > count) close_range(count, report - 1, 0);
+            close_range(report + 1, UINT_MAX, 0);
+        } else {
+            close_range(count, UINT_MAX, 0);
+        }
     }
     if (a) p->execIt();
+    reportExecFailure(report, a ? errno : ENOEXEC);
     p->exec_failure();
     _exit(127);
+}
+
+void ProcessMgr::reportExecFailure(int fd, int err) {
+    if (fd >= 0) {
+        ssize_t n;
+        while ((n = write(fd, &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+    }
+    errno = err;
 }
 
 void ProcessMgr::post(Process* p) {
