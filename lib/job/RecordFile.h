@@ -37,7 +37,7 @@ public:
     static constexpr uint32_t MaxPayload = 16u << 20;
     static constexpr off_t MaxFileSize = off_t(64) << 20;
     // A file is compacted once it is this big and twice its live size.
-    static constexpr off_t CompactAt = 64 << 10;
+    static constexpr off_t CompactAt = 16 << 10;
 
     // kind tells the file kinds apart (a usage file never reads as a status
     // file); path is used as given.
