@@ -232,9 +232,13 @@ int main(int argc, char** argv) {
     QvConfigReadKeywords::add({{"EXECUTE_DIR", CV_STRING}, {"STARTER_LOG", CV_STRING}});
     QvConfigReader::install();
     QvConfig* cfg = new QvConfig("starter");
+    cfg->get_ref(nullptr);
     const bool have_config = QvConfigReader::read(*cfg) != 0;
     const std::string exec_dir = QvConfigReader::getString("EXECUTE_DIR").data();
     const std::string starter_log = QvConfigReader::getString("STARTER_LOG").data();
+    // Only these two values are needed.
+    QvConfigReader::reset();
+    cfg->rel_ref(nullptr);
     if (!starter_log.empty()) {
         const std::string piece = starter_log + "." + std::to_string(getpid());
         int fd = open(piece.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
