@@ -50,7 +50,7 @@ int ProcessMgr::spawn(Process* p) {
         exec_report_fd_ = -1;
         if (pid > 0) {
             p->pid_.store(pid);
-            children_[pid] = Child{p, false};
+            children_[pid] = Child{p, false, true, false, 0};
         } else {
             err = errno;
         }
@@ -69,7 +69,10 @@ int ProcessMgr::spawn(Process* p) {
     while ((n = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
     }
     close(report[0]);
-    if (n != static_cast<ssize_t>(sizeof exec_errno)) return pid;
+    if (n != static_cast<ssize_t>(sizeof exec_errno)) {
+        execSucceeded(p, pid);
+        return pid;
+    }
     reapFailedExec(p, pid);
     if (p->process_args) p->process_args->_spawn_rc = -1;
     errno = exec_errno;
@@ -79,18 +82,34 @@ int ProcessMgr::spawn(Process* p) {
 void ProcessMgr::reapFailedExec(Process* p, int pid) {
     std::unique_lock<std::mutex> lk(mtx_);
     auto it = children_.find(pid);
-    if (it != children_.end() && !it->second.posting) {
-        // Taken out before the reaper saw it end: waited for here, no post.
-        children_.erase(it);
-        lk.unlock();
-        int status = 0;
+    if (it == children_.end()) return;
+    int status = it->second.status;
+    const bool ended = it->second.ended;
+    // Not posted: for the caller the child never ran.
+    children_.erase(it);
+    lk.unlock();
+    if (!ended)
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        p->wait_status_.store(status);
-    } else if (it != children_.end()) {
-        posted_cv_.wait(lk, [this, pid] { return children_.find(pid) == children_.end(); });
-    }
+    p->wait_status_.store(status);
     p->pid_.store(-1);
+}
+
+void ProcessMgr::execSucceeded(Process* p, int pid) {
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        auto it = children_.find(pid);
+        if (it == children_.end()) return;
+        it->second.exec_pending = false;
+        if (!it->second.ended) return;
+        // It ended before its exec was known to have worked: post it now.
+        it->second.posting = true;
+    }
+    p->terminated();
+    post(p);
+    std::lock_guard<std::mutex> lk(mtx_);
+    children_.erase(pid);
+    posted_cv_.notify_all();
 }
 
 int ProcessMgr::fork(Process* p) {
@@ -161,6 +180,10 @@ void ProcessMgr::reap() {
     {
         std::lock_guard<std::mutex> lk(mtx_);
         for (auto it = children_.begin(); it != children_.end();) {
+            if (it->second.ended) {  // reaped already, its exec report pending
+                ++it;
+                continue;
+            }
             int status = 0;
             pid_t r = waitpid(it->first, &status, WNOHANG);
             if (r == 0 || (r < 0 && errno == EINTR)) {
@@ -169,6 +192,15 @@ void ProcessMgr::reap() {
             }
             // Ended (or, for ECHILD, no longer ours to wait for).
             if (r < 0) status = -1;
+            if (it->second.exec_pending) {
+                // The spawn decides: posted when its exec worked, not when
+                // it failed.
+                it->second.ended = true;
+                it->second.status = status;
+                if (it->second.process) it->second.process->wait_status_.store(status);
+                ++it;
+                continue;
+            }
             if (it->second.process) {
                 it->second.process->wait_status_.store(status);
                 it->second.posting = true;

@@ -55,10 +55,16 @@ private:
     struct Child {
         Process* process;
         bool posting;
+        // Until the spawn has read the exec report: an end seen meanwhile is
+        // kept (ended, status) and not posted yet.
+        bool exec_pending;
+        bool ended;
+        int status;
     };
 
     [[noreturn]] void child_side(Process* p);
     void reapFailedExec(Process* p, int pid);
+    void execSucceeded(Process* p, int pid);
     // Async-signal-safe: writes err to fd and leaves it in errno.
     static void reportExecFailure(int fd, int err);
 
