@@ -202,6 +202,12 @@ int RecordFile::compact(int fd, const std::map<int, Record>& live) {
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     const std::string tmp = dir + "/." + base + ".compact." + std::to_string(getpid());
     int t = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (t < 0 && errno == EEXIST) {
+        // Left by a process of the same id that died compacting: this call
+        // holds the file's lock, so nobody else is using it.
+        unlink(tmp.c_str());
+        t = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (t < 0) return RF_FAILURE;
     bool ok = writeAll(t, out, 0);
     if (ok) {

@@ -279,11 +279,15 @@ TEST_F(StatusFileTest, DamagedFilesNeverReadPastTheirBytes) {
 TEST_F(StatusFileTest, ManySavesKeepTheFileSmall) {
     StatusFile f(string("h.1.0"), string(dir.c_str()));
     ASSERT_EQ(0, f.create());
+    // What a process of this id left when it died compacting.
+    const std::string stale = dir + "/.job_status.h.1.0.compact." + std::to_string(getpid());
+    spill(stale, "old");
     for (int i = 0; i < 10000; ++i) ASSERT_EQ(0, f.save(StatusFile::STATE, i % 25));
     EXPECT_LT(fs::file_size(path("h.1.0")), size_t(2 * RecordFile::CompactAt));
     int v = -1;
     EXPECT_EQ(0, f.restore(StatusFile::STATE, v));
     EXPECT_EQ(9999 % 25, v);
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST_F(StatusFileTest, AttachedStatusWritesAndRestoresItsRecords) {
