@@ -105,6 +105,7 @@ void CkptCleanupTimer::IntervalAction() {
         dprintfx(1, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n", program.c_str(),
                  errno, strerror(errno));
         copyList(list.c_str(), copy.c_str());
+        unlink(copy.c_str());
         return;
     }
     QuarvProcess child(admin_uid, admin_gid);
@@ -121,6 +122,7 @@ void CkptCleanupTimer::IntervalAction() {
                  errno, strerror(errno));
         close(err[0]);
         copyList(list.c_str(), copy.c_str());
+        unlink(copy.c_str());
         return;
     }
     dprintfx(0x200, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", program.c_str());

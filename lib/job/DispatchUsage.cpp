@@ -1,5 +1,7 @@
 #include "job/DispatchUsage.h"
 
+#include "job/UsageFile.h"
+
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 #include "sdo/stream/QvStream.h"
@@ -11,7 +13,17 @@ const bool installed = [] {
 }();
 }  // namespace
 
-DispatchUsage::~DispatchUsage() = default;
+DispatchUsage::~DispatchUsage() { usageFile(nullptr); }
+
+void DispatchUsage::usageFile(UsageFile* f) {
+    if (f == _usage_file) return;
+    if (_usage_file && _usage_file->_dispatch_usage == this) _usage_file->_dispatch_usage = nullptr;
+    _usage_file = f;
+    if (f) {
+        if (f->_dispatch_usage && f->_dispatch_usage != this) f->_dispatch_usage->_usage_file = nullptr;
+        f->_dispatch_usage = this;
+    }
+}
 
 const AttributeTable& DispatchUsage::table() {
     static const AttributeTable t = AttributeTable::of<DispatchUsage, Context>(

@@ -5,6 +5,8 @@
 
 #include "job/Rusage.h"
 
+class UsageFile;
+
 class DispatchUsage : public Context {
 public:
     DispatchUsage() = default;
@@ -21,8 +23,14 @@ public:
     time_t dispatchTime() const { return _time; }
     void dispatchTime(time_t t) { _time = t; }
 
+    // The step's usage file (not owned; null detaches). Attaching points the
+    // file back at this usage, which fileWrite and fileRead use.
+    UsageFile* usageFile() const { return _usage_file; }
+    void usageFile(UsageFile* f);
+
 private:
     Rusage _step_rusage;
     Rusage _starter_rusage;
     time_t _time = 0;
+    UsageFile* _usage_file = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "job/Status.h"
 
+#include "job/StatusFile.h"
+
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 #include "sdo/VectorRoute.h"
@@ -90,9 +92,41 @@ const char* Status::stateName(state_code s) {
     return i >= 0 && i < StateCount ? state_names[i] : "UNKNOWN";
 }
 
-void Status::state(state_code s) {
+int Status::state(state_code s) {
     _previous_state = _state;
     _state = s;
+    if (!_status_file) return 0;
+    return _status_file->save(StatusFile::STATE, static_cast<int>(s)) == StatusFile::STATUS_FILE_OK ? 0 : 2;
+}
+
+int Status::startTime(time_t t) {
+    _start_time = t;
+    if (!_status_file) return 0;
+    return _status_file->save(StatusFile::START_TIME, static_cast<int64_t>(t)) == StatusFile::STATUS_FILE_OK ? 0 : 2;
+}
+
+int Status::restoreStatus() {
+    if (!_status_file) return StatusFile::STATUS_FILE_FAILURE;
+    int st = 0;
+    int rc = _status_file->restore(StatusFile::STATE, st);
+    if (rc != StatusFile::STATUS_FILE_OK) return rc;
+    if (st < 0 || st >= StateCount) return StatusFile::STATUS_FILE_FAILURE;
+    _state = static_cast<state_code>(st);
+    // The others are written only when there is something to say.
+    int level = 0;
+    rc = _status_file->restore(StatusFile::MSG_LEVEL, level);
+    if (rc == StatusFile::STATUS_FILE_FAILURE) return rc;
+    string text;
+    int trc = _status_file->restore(StatusFile::MESSAGE, text);
+    if (trc == StatusFile::STATUS_FILE_FAILURE) return trc;
+    if (trc == StatusFile::STATUS_FILE_OK) _messages.insert(text);
+    if (rc == StatusFile::STATUS_FILE_OK && level >= MSG_NONE && level <= MSG_ERROR)
+        _msg_level = static_cast<msg_level_code>(level);
+    int64_t t = 0;
+    rc = _status_file->restore(StatusFile::START_TIME, t);
+    if (rc == StatusFile::STATUS_FILE_FAILURE) return rc;
+    if (rc == StatusFile::STATUS_FILE_OK) _start_time = static_cast<time_t>(t);
+    return 0;
 }
 
 bool Status::isTerminated() const {
@@ -112,9 +146,14 @@ bool Status::isPreemptable() const {
     return _state == STATE_RUNNING || _state == STATE_SOME_RUNNING || _state == STATE_READY;
 }
 
-void Status::setMessage(msg_level_code level, const string& text) {
+int Status::setMessage(msg_level_code level, const string& text) {
     _messages.insert(text);
     if (level > _msg_level) _msg_level = level;
+    if (!_status_file) return 0;
+    if (_status_file->save(StatusFile::MESSAGE, text) != StatusFile::STATUS_FILE_OK ||
+        _status_file->save(StatusFile::MSG_LEVEL, static_cast<int>(_msg_level)) != StatusFile::STATUS_FILE_OK)
+        return 2;
+    return 0;
 }
 
 const string* Status::firstMessage(int& cursor) const {

@@ -9,6 +9,8 @@
 #include "job/Rusage.h"
 #include "util/Vector.h"
 
+class StatusFile;
+
 class Status : public Context {
 public:
     enum state_code : int {
@@ -58,8 +60,10 @@ public:
 
     state_code state() const { return _state; }
     state_code previousState() const { return _previous_state; }
-    // Sets the state; the old one becomes the previous state.
-    void state(state_code s);
+    // Sets the state; the old one becomes the previous state. With a status
+    // file attached the state is written there: 2 when that write failed,
+    // else 0.
+    int state(state_code s);
     // Whether the step has ended on this machine.
     bool isTerminated() const;
     bool isPreemptable() const;
@@ -68,9 +72,11 @@ public:
     void exitStatus(int e) { _exit_status = e; }
     msg_level_code msgLevel() const { return _msg_level; }
     time_t startTime() const { return _start_time; }
-    void startTime(time_t t) { _start_time = t; }
+    // Writes START_TIME to an attached file: 2 when that failed, else 0.
+    int startTime(time_t t);
     // Adds a message at the given level (the level is the highest seen).
-    void setMessage(msg_level_code level, const string& text);
+    // An attached file gets the message and the level: 2 when that failed.
+    int setMessage(msg_level_code level, const string& text);
     // The messages in order: null at the end.
     const string* firstMessage(int& cursor) const;
     const string* nextMessage(int& cursor) const;
@@ -84,6 +90,15 @@ public:
     DispatchUsage* dispatchUsage() const { return _dispatch_usage; }
     // Attaches a dispatch usage (a reference is held; null detaches).
     void dispatchUsage(DispatchUsage* d);
+
+    // The step's status file that state changes go to (not owned; null
+    // detaches).
+    StatusFile* statusFile() const { return _status_file; }
+    void statusFile(StatusFile* f) { _status_file = f; }
+    // Reads the state, and when present the message level, the last message
+    // and the start time, back from the attached file: 0, or the failing
+    // result (a missing STATE gives 3; no file gives 2).
+    int restoreStatus();
 
     // Copies another status's fields into this one.
     void update(Status& other);
@@ -120,6 +135,7 @@ private:
     Rusage _job_usage;
     Rusage _starter_usage;
     DispatchUsage* _dispatch_usage = nullptr;
+    StatusFile* _status_file = nullptr;
     double _power = 0, _prev_power = 0;
     double _gips = 0, _prev_gips = 0;
     double _gbs = 0, _prev_gbs = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // A child process. spawnv hands the process to the process manager, which
 // forks; the child runs initialize(), then execIt() (execv of the command),
-// and exec_failure() when the exec fails, then exits with 127. When the child
+// and exec_failure() when the exec fails, then exits with 127 (the spawn then
+// answers -1 with the exec's errno). When the child
 // has ended the manager stores its wait status, calls terminated() and posts
 // the spawn record's event (on the signal thread).
 //
@@ -30,7 +31,8 @@ public:
     virtual void terminated();
 
     // Replaces the spawn record (SPAWNV, no environment) and spawns. The
-    // child's process id, or -1 with errno set.
+    // child's process id, or -1 with errno set; also when the exec failed,
+    // with the exec's errno (the child has then been reaped, without a post).
     int spawnv(SynchronizationEvent* sync, int count, FileDesc** fds, const char* path, char* const* argv);
 
     // -1 until spawned.

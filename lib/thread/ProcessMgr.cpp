@@ -31,27 +31,85 @@ int ProcessMgr::initial_code() { return 0; }
 
 int ProcessMgr::spawn(Process* p) {
     lock();
-    int pid;
-    int err = 0;
-    {
-        // Held across the fork so that the reaper sees the child registered.
-        std::lock_guard<std::mutex> lk(mtx_);
-        pid = fork(p);
-        if (pid > 0) {
-            p->pid_.store(pid);
-            children_[pid] = Child{p, false};
-        } else {
-            err = errno;
-        }
-    }
-    unlock();
-    if (pid <= 0) {
+    // The child writes its exec errno here; a successful exec closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
         if (p->process_args) p->process_args->_spawn_rc = -1;
         p->init_failure();
         errno = err;
         return -1;
     }
-    return pid;
+    int pid;
+    int err = 0;
+    {
+        // Held across the fork so that the reaper sees the child registered.
+        std::lock_guard<std::mutex> lk(mtx_);
+        exec_report_fd_ = report[1];
+        pid = fork(p);
+        exec_report_fd_ = -1;
+        if (pid > 0) {
+            p->pid_.store(pid);
+            children_[pid] = Child{p, false, true, false, 0};
+        } else {
+            err = errno;
+        }
+    }
+    close(report[1]);
+    unlock();
+    if (pid <= 0) {
+        close(report[0]);
+        if (p->process_args) p->process_args->_spawn_rc = -1;
+        p->init_failure();
+        errno = err;
+        return -1;
+    }
+    int exec_errno = 0;
+    ssize_t n;
+    while ((n = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof exec_errno)) {
+        execSucceeded(p, pid);
+        return pid;
+    }
+    reapFailedExec(p, pid);
+    if (p->process_args) p->process_args->_spawn_rc = -1;
+    errno = exec_errno;
+    return -1;
+}
+
+void ProcessMgr::reapFailedExec(Process* p, int pid) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    auto it = children_.find(pid);
+    if (it == children_.end()) return;
+    int status = it->second.status;
+    const bool ended = it->second.ended;
+    // Not posted: for the caller the child never ran.
+    children_.erase(it);
+    lk.unlock();
+    if (!ended)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    p->wait_status_.store(status);
+    p->pid_.store(-1);
+}
+
+void ProcessMgr::execSucceeded(Process* p, int pid) {
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        auto it = children_.find(pid);
+        if (it == children_.end()) return;
+        it->second.exec_pending = false;
+        if (!it->second.ended) return;
+        // It ended before its exec was known to have worked: post it now.
+        it->second.posting = true;
+    }
+    p->terminated();
+    post(p);
+    std::lock_guard<std::mutex> lk(mtx_);
+    children_.erase(pid);
+    posted_cv_.notify_all();
 }
 
 int ProcessMgr::fork(Process* p) {
@@ -61,6 +119,7 @@ int ProcessMgr::fork(Process* p) {
 }
 
 void ProcessMgr::child_side(Process* p) {
+    int report = exec_report_fd_;
     p->initialize();
     sigset_t none;
     sigemptyset(&none);
@@ -76,23 +135,40 @@ void ProcessMgr::child_side(Process* p) {
             if (!f) continue;
             int fd = descriptor_number ? descriptor_number(f) : -1;
             if (fd < 0) {
-                errno = EBADF;
+                reportExecFailure(report, EBADF);
                 p->exec_failure();
                 _exit(127);
             }
             src[i] = fcntl(fd, F_DUPFD, count);
         }
+        // The report descriptor goes above the targets too, and survives.
+        if (report >= 0) report = fcntl(report, F_DUPFD_CLOEXEC, count);
         for (int i = 0; i < count; ++i) {
             if (src[i] >= 0)
                 dup2(src[i], i);
             else
                 close(i);
         }
-        close_range(count, UINT_MAX, 0);
+        if (report >= 0) {
+            if (report > count) close_range(count, report - 1, 0);
+            close_range(report + 1, UINT_MAX, 0);
+        } else {
+            close_range(count, UINT_MAX, 0);
+        }
     }
     if (a) p->execIt();
+    reportExecFailure(report, a ? errno : ENOEXEC);
     p->exec_failure();
     _exit(127);
+}
+
+void ProcessMgr::reportExecFailure(int fd, int err) {
+    if (fd >= 0) {
+        ssize_t n;
+        while ((n = write(fd, &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+    }
+    errno = err;
 }
 
 void ProcessMgr::post(Process* p) {
@@ -104,6 +180,10 @@ void ProcessMgr::reap() {
     {
         std::lock_guard<std::mutex> lk(mtx_);
         for (auto it = children_.begin(); it != children_.end();) {
+            if (it->second.ended) {  // reaped already, its exec report pending
+                ++it;
+                continue;
+            }
             int status = 0;
             pid_t r = waitpid(it->first, &status, WNOHANG);
             if (r == 0 || (r < 0 && errno == EINTR)) {
@@ -112,6 +192,15 @@ void ProcessMgr::reap() {
             }
             // Ended (or, for ECHILD, no longer ours to wait for).
             if (r < 0) status = -1;
+            if (it->second.exec_pending) {
+                // The spawn decides: posted when its exec worked, not when
+                // it failed.
+                it->second.ended = true;
+                it->second.status = status;
+                if (it->second.process) it->second.process->wait_status_.store(status);
+                ++it;
+                continue;
+            }
             if (it->second.process) {
                 it->second.process->wait_status_.store(status);
                 it->second.posting = true;

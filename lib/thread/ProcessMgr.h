@@ -29,7 +29,9 @@ public:
     virtual void ready();
     virtual int initial_code();
     // Starts the process's child and records it for reaping: its process id,
-    // or -1 with errno set (init_failure has then run).
+    // or -1 with errno set: init_failure has run when no child could be made;
+    // a child whose exec failed has been reaped, with no post, and errno is
+    // the exec's (a close-on-exec pipe carries it back).
     virtual int spawn(Process* p);
     // Forks the child; in the child runs the child side and never returns.
     virtual int fork(Process* p);
@@ -53,9 +55,22 @@ private:
     struct Child {
         Process* process;
         bool posting;
+        // Until the spawn has read the exec report: an end seen meanwhile is
+        // kept (ended, status) and not posted yet.
+        bool exec_pending;
+        bool ended;
+        int status;
     };
 
     [[noreturn]] void child_side(Process* p);
+    void reapFailedExec(Process* p, int pid);
+    void execSucceeded(Process* p, int pid);
+    // Async-signal-safe: writes err to fd and leaves it in errno.
+    static void reportExecFailure(int fd, int err);
+
+    // The write end of the exec report pipe, for the child being forked
+    // (set under mtx_).
+    int exec_report_fd_ = -1;
 
     std::mutex init_mtx_;
     std::mutex mtx_;

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -40,8 +42,8 @@ public:
     void initialize() override { setenv("QV_CHILD_INITIALIZED", "yes", 1); }
     void exec_failure() override {
         if (report_fd >= 0) {
-            const char msg[] = "exec failed";
-            (void)!write(report_fd, msg, sizeof msg - 1);
+            std::string msg = "exec failed " + std::to_string(getpid());
+            (void)!write(report_fd, msg.data(), msg.size());
         }
     }
     int report_fd = -1;
@@ -80,22 +82,52 @@ TEST_F(ProcessTest, ChildEndsAreReapedWithTheirStatus) {
     }
 }
 
-TEST_F(ProcessTest, FailedExecRunsExecFailureInTheChild) {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    Child p;
-    p.report_fd = fds[1];
-    Event ended;
-    char prog[] = "/nonexistent/program";
-    char* argv[] = {prog, nullptr};
-    ASSERT_GT(p.spawnv(&ended, -1, nullptr, prog, argv), 0);
-    close(fds[1]);
-    char buf[64] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    EXPECT_EQ("exec failed", std::string(buf, n > 0 ? n : 0));
-    ended.wait();
-    EXPECT_EQ(127, WEXITSTATUS(p.waitStatus()));
+TEST_F(ProcessTest, FailedExecIsReportedToTheCaller) {
+    // A file that exists but cannot be executed.
+    char plain_tmpl[] = "/tmp/qv_noexec_XXXXXX";
+    int plain = mkstemp(plain_tmpl);
+    ASSERT_GE(plain, 0);
+    close(plain);
+    struct Case {
+        const char* program;
+        int count;  // descriptors handed to the child
+        int err;
+    };
+    const Case cases[] = {
+        {"/nonexistent/program", -1, ENOENT},
+        {"/nonexistent/program", 3, ENOENT},
+        {plain_tmpl, -1, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        FileDesc out(fds[1]);
+        FileDesc* handed[] = {nullptr, nullptr, nullptr, &out};
+        Child p;
+        // With descriptors handed over, the report goes to the child's 3.
+        p.report_fd = c.count > 0 ? 3 : fds[1];
+        Event ended;
+        std::string prog = c.program;
+        char* argv[] = {prog.data(), nullptr};
+        errno = 0;
+        EXPECT_EQ(-1, p.spawnv(&ended, c.count > 0 ? 4 : c.count, c.count > 0 ? handed : nullptr, c.program, argv));
+        EXPECT_EQ(c.err, errno);
+        EXPECT_EQ(-1, p.pid());
+        close(fds[1]);
+        char buf[64] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        // exec_failure still ran in the child, which has been reaped (a
+        // zombie would still answer kill) and whose end is not posted.
+        std::string text(buf, n > 0 ? n : 0);
+        ASSERT_EQ(0u, text.rfind("exec failed ", 0)) << text;
+        const int child = std::stoi(text.substr(12));
+        EXPECT_NE(0, kill(child, 0));
+        EXPECT_EQ(127, WEXITSTATUS(p.waitStatus()));
+        EXPECT_FALSE(ended.is_posted());
+    }
+    unlink(plain_tmpl);
 }
 
 TEST_F(ProcessTest, HandedDescriptorsBecomeTheChildsOwn) {

@@ -1,0 +1,335 @@
+// The starter stand-in: plays the outside starter for the startd. It takes
+// the startd's three command lines
+//
+//   Quarv_starter Quarv_sta -p 239 -s STEP -c COMM [-C DIR] [-f DIR]       step
+//   Quarv_starter Quarv_sta -p 239 -c COMM [-C DIR] [-f DIR]               prestarted
+//   Quarv_starter Quarv_sta -r -p 239 -s STEP -c COMM [-C DIR] [-f DIR]    recovery
+//
+// and refuses any other (usage line, exit 2). It listens on
+// COMM/.<pid>_startd_sun and COMM/.<pid>_pos_sun, logs the command number
+// of each connection and closes it. The execute directory (EXECUTE_DIR) and
+// the starter log (STARTER_LOG) come from the cluster configuration it
+// inherits; it logs to "<starter log>.<pid>", the piece the startd merges.
+// In the step and recovery forms it writes the checkpoint records of the
+// step's status file at its start and the usages at its end.
+//
+// The file named by QV_STARTER_SCRIPT picks its behaviour, one word per
+// line, never a command:
+//   exit CODE [MS]      exit with CODE after MS milliseconds
+//   signal SIG [MS]     kill itself with signal SIG after MS milliseconds
+//   ignore TERM         SIGTERM is logged only
+// Without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
+// SIGTSTP and SIGUSR2 end it (exit 0); SIGHUP, SIGUSR1 and SIGCONT are
+// logged only. When it ends on its own it removes both sockets; a starter
+// that kills itself leaves them, as a crashed one would.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/QvConfig.h"
+#include "config/QvConfigReadKeywords.h"
+#include "config/QvConfigReader.h"
+#include "job/StatusFile.h"
+
+namespace {
+
+FILE* logf = stderr;
+
+void logline(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(logf, fmt, ap);
+    va_end(ap);
+    fflush(logf);
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: Quarv_starter Quarv_sta [-r] -p 239 [-s step_id] -c comm_dir [-C starter_dir] [-f freezer_dir]\n");
+    return 2;
+}
+
+struct CommandLine {
+    bool recovery = false;
+    std::string step_id;
+    std::string comm;
+    std::string starter_dir;
+    std::string freezer_dir;
+};
+
+// The three forms, and nothing else.
+bool parse(int argc, char** argv, CommandLine& cl) {
+    std::vector<std::string> a(argv, argv + argc);
+    size_t i = 1;
+    if (a.size() < 2 || a[i++] != "Quarv_sta") return false;
+    if (i < a.size() && a[i] == "-r") {
+        cl.recovery = true;
+        ++i;
+    }
+    if (i + 1 >= a.size() || a[i] != "-p" || a[i + 1] != "239") return false;
+    i += 2;
+    if (i < a.size() && a[i] == "-s") {
+        if (i + 1 >= a.size() || a[i + 1].empty()) return false;
+        cl.step_id = a[i + 1];
+        i += 2;
+    } else if (cl.recovery) {
+        return false;
+    }
+    if (i + 1 >= a.size() || a[i] != "-c" || a[i + 1].empty()) return false;
+    cl.comm = a[i + 1];
+    i += 2;
+    if (i < a.size() && a[i] == "-C") {
+        if (i + 1 >= a.size()) return false;
+        cl.starter_dir = a[i + 1];
+        i += 2;
+    }
+    if (i < a.size() && a[i] == "-f") {
+        if (i + 1 >= a.size()) return false;
+        cl.freezer_dir = a[i + 1];
+        i += 2;
+    }
+    return i == a.size();
+}
+
+struct Script {
+    enum { RUN, EXIT, SIGNAL } action = RUN;
+    int value = 0;
+    int delay_ms = 0;
+    bool ignore_term = false;
+};
+
+Script readScript() {
+    Script s;
+    const char* path = getenv("QV_STARTER_SCRIPT");
+    if (!path || !*path) return s;
+    std::ifstream in(path);
+    if (!in) {
+        logline("script %s cannot be read, errno %d\n", path, errno);
+        return s;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string w;
+        if (!(words >> w) || w[0] == '#') continue;
+        if (w == "exit" || w == "signal") {
+            int v = 0, ms = 0;
+            if (!(words >> v)) {
+                logline("script line ignored: %s\n", line.c_str());
+                continue;
+            }
+            words >> ms;
+            s.action = w == "exit" ? Script::EXIT : Script::SIGNAL;
+            s.value = v;
+            s.delay_ms = ms < 0 ? 0 : ms;
+        } else if (w == "ignore" && (words >> w) && w == "TERM") {
+            s.ignore_term = true;
+        } else {
+            logline("script line ignored: %s\n", line.c_str());
+        }
+    }
+    return s;
+}
+
+// A listening Unix socket; a path that does not fit is refused, never cut.
+int listenOn(const std::string& path) {
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path) {
+        logline("socket path %s does not fit a Unix socket address, refused\n", path.c_str());
+        return -1;
+    }
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        logline("cannot listen on %s, errno %d\n", path.c_str(), errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readFully(int fd, unsigned char* buf, size_t n, int timeout_ms) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The first word of the connection's first record is its command.
+void serveOne(int listener, const char* which) {
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    unsigned char b[8];
+    if (readFully(c, b, sizeof b, 2000)) {
+        const int cmd = static_cast<int>((uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7]);
+        logline("connection on %s: command %d\n", which, cmd);
+    } else {
+        logline("connection on %s: no command\n", which);
+    }
+    close(c);
+}
+
+void saveUsages(StatusFile& f) {
+    rusage self{}, kids{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &kids);
+    auto conv = [](const rusage& r) {
+        rusage64 u{};
+        u.ru_utime = {r.ru_utime.tv_sec, r.ru_utime.tv_usec};
+        u.ru_stime = {r.ru_stime.tv_sec, r.ru_stime.tv_usec};
+        u.ru_maxrss = r.ru_maxrss;
+        u.ru_minflt = r.ru_minflt;
+        u.ru_majflt = r.ru_majflt;
+        u.ru_inblock = r.ru_inblock;
+        u.ru_oublock = r.ru_oublock;
+        u.ru_nvcsw = r.ru_nvcsw;
+        u.ru_nivcsw = r.ru_nivcsw;
+        return u;
+    };
+    if (f.save(StatusFile::ACCUM_USAGE, conv(kids)) != 0 || f.save(StatusFile::STARTER_USAGE, conv(self)) != 0)
+        logline("cannot write the usages to %s\n", f.fileName().data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl;
+    if (!parse(argc, argv, cl)) return usage();
+    const bool with_step = !cl.step_id.empty();
+
+    // Blocked before anything else, read through a signalfd below.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGTSTP, SIGUSR2, SIGHUP, SIGUSR1, SIGCONT})
+        sigaddset(&handled, s);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+    QvConfigReadKeywords::add({{"EXECUTE_DIR", CV_STRING}, {"STARTER_LOG", CV_STRING}});
+    QvConfigReader::install();
+    QvConfig* cfg = new QvConfig("starter");
+    cfg->get_ref(nullptr);
+    const bool have_config = QvConfigReader::read(*cfg) != 0;
+    const std::string exec_dir = QvConfigReader::getString("EXECUTE_DIR").data();
+    const std::string starter_log = QvConfigReader::getString("STARTER_LOG").data();
+    // Only these two values are needed.
+    QvConfigReader::reset();
+    cfg->rel_ref(nullptr);
+    if (!starter_log.empty()) {
+        const std::string piece = starter_log + "." + std::to_string(getpid());
+        int fd = open(piece.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) logf = fdopen(fd, "a");
+        if (!logf) logf = stderr;
+    }
+    if (!have_config) logline("the configuration could not be read\n");
+    logline("starter %d started, form %s\n", static_cast<int>(getpid()),
+            cl.recovery ? "recovery" : (with_step ? "step" : "prestarted"));
+    logline("ARGC %d\n", argc);
+    for (int i = 0; i < argc; ++i) logline("ARGV %d %s\n", i, argv[i]);
+    const char* ckpt = getenv("MP_CHECKPOINT");
+    if (ckpt)
+        logline("MP_CHECKPOINT=%s\n", ckpt);
+    else
+        logline("MP_CHECKPOINT not set\n");
+    const Script script = readScript();
+
+    const std::string base = cl.comm + "/." + std::to_string(getpid());
+    const std::string startd_path = base + "_startd_sun";
+    const std::string pos_path = base + "_pos_sun";
+    int startd_sock = listenOn(startd_path);
+    int pos_sock = startd_sock >= 0 ? listenOn(pos_path) : -1;
+    if (startd_sock < 0 || pos_sock < 0) {
+        if (startd_sock >= 0) {
+            close(startd_sock);
+            unlink(startd_path.c_str());
+        }
+        return 1;
+    }
+    logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
+
+    StatusFile* status = nullptr;
+    if (with_step) {
+        status = new StatusFile(string(cl.step_id.c_str()), string(exec_dir.c_str()));
+        // The startd's restore needs these four.
+        for (auto key : {StatusFile::CHECKPOINTING, StatusFile::CKPT_START_TIME, StatusFile::CKPT_END_TIME,
+                         StatusFile::CKPT_RETURN_CODE})
+            if (status->save(key, 0) != 0) logline("cannot write record %d to %s\n", key, status->fileName().data());
+    }
+
+    int sfd = signalfd(-1, &handled, SFD_CLOEXEC);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);
+    int code = 0;
+    for (;;) {
+        int timeout = -1;
+        if (script.action != Script::RUN) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        }
+        pollfd p[3] = {{sfd, POLLIN, 0}, {startd_sock, POLLIN, 0}, {pos_sock, POLLIN, 0}};
+        int n = poll(p, 3, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            if (script.action == Script::SIGNAL) {
+                logline("killing myself with signal %d\n", script.value);
+                signal(script.value, SIG_DFL);
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, script.value);
+                sigprocmask(SIG_UNBLOCK, &one, nullptr);
+                raise(script.value);
+                _exit(128 + script.value);  // a signal that does not kill
+            }
+            logline("exiting with %d\n", script.value);
+            code = script.value;
+            break;
+        }
+        if (p[1].revents & POLLIN) serveOne(startd_sock, "startd socket");
+        if (p[2].revents & POLLIN) serveOne(pos_sock, "pos socket");
+        if (p[0].revents & POLLIN) {
+            signalfd_siginfo si;
+            if (read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
+            const int sig = static_cast<int>(si.ssi_signo);
+            logline("SIGNAL %d %s\n", sig, strsignal(sig));
+            if (sig == SIGHUP || sig == SIGUSR1 || sig == SIGCONT) continue;
+            if (sig == SIGTERM && script.ignore_term) {
+                logline("SIGTERM ignored\n");
+                continue;
+            }
+            break;
+        }
+    }
+    if (status) {
+        saveUsages(*status);
+        delete status;
+    }
+    close(startd_sock);
+    close(pos_sock);
+    unlink(startd_path.c_str());
+    unlink(pos_path.c_str());
+    logline("starter %d ends with %d\n", static_cast<int>(getpid()), code);
+    return code;
+}

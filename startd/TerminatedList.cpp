@@ -1,0 +1,30 @@
+#include "TerminatedList.h"
+
+#include "thread/LockTrace.h"
+#include "util/dprintf.h"
+
+void TerminatedList::add_pid_to_terminated_list(int starter_pid) {
+    WRITE_LOCK(terminated_list_lock, "terminated_list_lock");
+    dprintfx(0x20000, "%s: Add terminated Starter pid %d to terminated_list.\n", __PRETTY_FUNCTION__, starter_pid);
+    terminated_list.push_back(starter_pid);
+    RELEASE_LOCK(terminated_list_lock, "terminated_list_lock");
+    terminated_list_event.post(1);
+}
+
+bool TerminatedList::take(int& starter_pid) {
+    WRITE_LOCK(terminated_list_lock, "terminated_list_lock");
+    const bool any = !terminated_list.empty();
+    if (any) {
+        starter_pid = terminated_list.front();
+        terminated_list.pop_front();
+    }
+    RELEASE_LOCK(terminated_list_lock, "terminated_list_lock");
+    return any;
+}
+
+int TerminatedList::size() {
+    WRITE_LOCK(terminated_list_lock, "terminated_list_lock");
+    const int n = static_cast<int>(terminated_list.size());
+    RELEASE_LOCK(terminated_list_lock, "terminated_list_lock");
+    return n;
+}
