@@ -1,6 +1,10 @@
 #include "startd/Startd.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
+#include "fwork/KTB.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/UnixListenInfo.h"
@@ -31,6 +36,7 @@
 #include "startd/DrainInboundTransaction.h"
 #include "startd/ExtendWallClockLimitsInboundTransaction.h"
 #include "startd/FlushInboundTransaction.h"
+#include "startd/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "job/HierarchicalMessageIn.h"
 #include "startd/HierarchicalStatusUpdateInboundTransaction.h"
@@ -72,7 +78,10 @@
 #include "startd/WlmStatCommand.h"
 #include "startd/WzBlockFreeInboundTransaction.h"
 #include "startd/XEventCommand.h"
+#include "energy/QvCoEfficients.h"
+#include "energy/QvEnergyUtil.h"
 #include "util/DebugFlags.h"
+#include "util/SysRoot.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
 #include "util/PrinterToStdout.h"
@@ -114,7 +123,9 @@ Startd::Startd(int) {
                                {"STARTD_DGRAM_PORT", CV_INT},
                                {"POLL_INTERVAL_ONLY", CV_BOOL},
                                {"RESOURCE_MGR_HOST", CV_STRING},
-                               {"RESOURCE_MGR_STREAM_PORT", CV_INT}});
+                               {"RESOURCE_MGR_STREAM_PORT", CV_INT},
+                               {"ENERGY_CAPPING_THRESHOLD", CV_DOUBLE},
+                               {"ENERGY_CAPPING_LOG", CV_STRING}});
 }
 
 Startd::~Startd() {
@@ -130,6 +141,7 @@ Startd::~Startd() {
     cancelAllTimers();
     if (theStartd == this) theStartd = nullptr;
     if (config_) config_->rel_ref(nullptr);
+    if (node_coeff) node_coeff->rel_ref(nullptr);
     // The process's environment may still be ours: then it stays.
     if (child_environ_ && environ != child_environ_) {
         for (char** e = child_environ_; *e; ++e) std::free(*e);
@@ -295,8 +307,12 @@ int Startd::config() {
     dprintfx(D_ALWAYS, "**          QUARV_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "\n");
+    initEnergy();
     readEnvironmentSwitches();
     init_environ();
+    startd_ntbl = KTB::create();
+    if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
+    dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
     return 0;
 }
 
@@ -396,6 +412,7 @@ void Startd::init_queues() {
     int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
     Machine* m = Machine::get_machine(host.data());
     setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
+    resource_manager_known_ = true;
     m->rel_ref(nullptr);
 }
 
@@ -582,6 +599,7 @@ void Startd::updateContext() {
     }
     int next = Polls.load() + 1;
     Polls = next >= PollsPerUpdate.load() ? 0 : next;
+    if (isEnergyAware.load() == -1) requestEnergyCoefficients();
 }
 
 void Startd::requestVerifications() {
@@ -745,4 +763,151 @@ void Startd::shutdown() {
     waitForListenSockets();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     exit(0);
+}
+
+// ---- Energy ----
+
+const Startd::EnergyModule Startd::energy_modules[5] = {
+    {"msr", "/dev/cpu/0/msr"},
+    {"tarselaem", "/sys/devices/platform/aem.0/"},
+    {"ipmi_si", "/sys/devices/platform/aem.0/subsystem/drivers/ipmi_si"},
+    {"acpi_cpufreq", "/sys/devices/system/cpu/cpu0/cpufreq/"},
+    {"cpufreq_userspace", "/sys/devices/system/cpu/cpu0/cpufreq/"},
+};
+
+int Startd::checkModule(const char* name) {
+    const int modsz = static_cast<int>(std::size(energy_modules));
+    dprintfx(D_STARTD, "%s: modsz = %d\n", __PRETTY_FUNCTION__, modsz);
+    if (name == nullptr) {
+        dprintfx(D_STARTD, "%s: Error: NULL module name!\n", __PRETTY_FUNCTION__);
+        return -1;
+    }
+    for (const EnergyModule& m : energy_modules) {
+        if (strcasecmp(m.name, name) != 0) continue;
+        struct stat st {};
+        if (::stat(SysRoot::path(m.path).data(), &st) != 0) {
+            dprintfx(D_STARTD, "%s: module %s is not been loaded!\n", __PRETTY_FUNCTION__, name);
+            return 0;
+        }
+        dprintfx(D_STARTD, "%s: module %s has been loaded already!\n", __PRETTY_FUNCTION__, name);
+        return 1;
+    }
+    dprintfx(D_STARTD, "%s: Error: bad module name(%s)!\n", __PRETTY_FUNCTION__, name);
+    return -2;
+}
+
+int Startd::loadModule(const char* name) {
+    // Only the loader under the system prefix, by its absolute path and
+    // without a shell: a "modprobe" found on PATH is never run as root.
+    string loader = SysRoot::path("/sbin/modprobe");
+    string command = loader + " " + name;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        dprintfx(D_STARTD, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+        return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string arg0 = loader.data(), arg1 = name;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, loader.data(), &fa, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        dprintfx(D_STARTD, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+        return -1;
+    }
+    char buf[256];
+    while (::read(out[0], buf, sizeof buf) > 0) {
+    }
+    ::close(out[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        dprintfx(D_STARTD, "%s: Fail to load module %s (%s)!\n", __PRETTY_FUNCTION__, name, command.data());
+        return -1;
+    }
+    dprintfx(D_STARTD, "%s: load module %s successful!\n", __PRETTY_FUNCTION__, name);
+    return 1;
+}
+
+int Startd::checkAndLoadEnergyDependModules() {
+    bool failed = false;
+    // A module that fails does not stop the ones after it.
+    for (const EnergyModule& m : energy_modules)
+        if (checkModule(m.name) != 1 && loadModule(m.name) != 1) failed = true;
+    return failed ? 0 : 1;
+}
+
+void Startd::initEnergy() {
+    NetProcess::setEuid(0);
+    if (checkAndLoadEnergyDependModules()) {
+        energy_aware_enabled = 1;
+    } else {
+        energy_aware_enabled = 0;
+        isEnergyAware = 0;
+        dprintfx(D_ALWAYS, "WARN: The energy function is disabled because of can't load kernel module.\n");
+        if (const char* input = std::getenv("QUARV_ENERGY_INPUT_FILE")) {
+            energy_aware_enabled = 1;
+            isEnergyAware = 1;
+            dprintfx(D_ALWAYS, "[FVT] WARN: Can't load the energy module, enable FVT testing mode.\n");
+            QvEnergyUtil::setTestInput(input);
+        }
+    }
+    NetProcess::unsetEuid();
+}
+
+int Startd::energyCappingOn(int energy_aware, int machine_enabled, double threshold, const string& setting) {
+    return energy_aware != 0 && machine_enabled != 0 && threshold > 1e-7 && !setting.empty() ? 1 : 0;
+}
+
+int Startd::EnergyCappingOn() {
+    return energyCappingOn(isEnergyAware.load(), energy_aware_enabled,
+                           QvConfigReader::getDouble("ENERGY_CAPPING_THRESHOLD", 0.0),
+                           QvConfigReader::getString("ENERGY_CAPPING_LOG"));
+}
+
+void Startd::requestEnergyCoefficients() {
+    if (sendcnt.fetch_add(1) >= MaxEnergyRequests) return;
+    // There is no region manager yet: the resource manager answers when
+    // one is known.
+    if (resourceManagerKnown())
+        queueResourceManager(new GetEnergyCoefficientsOutboundTransaction(1));
+    else
+        queueRegionalManager(new GetEnergyCoefficientsOutboundTransaction(2));
+}
+
+void Startd::energyFunctionDisabled() {
+    std::lock_guard<std::mutex> g(energylock);
+    isEnergyAware = 0;
+}
+
+int Startd::takeCoefficients(QvCoEfficients* set) {
+    int freq;
+    set->get_ref(nullptr);
+    {
+        std::lock_guard<std::mutex> g(energylock);
+        if (node_coeff) node_coeff->rel_ref(nullptr);
+        node_coeff = set;
+        isEnergyAware = 1;
+        int zero = set->firstZeroRowFrequency();
+        if (zero >= 0) default_frequency = zero;
+        freq = default_frequency;
+    }
+    // The CPU files are written outside the lock.
+    QvEnergyUtil::set_all_cpu_governors("ondemand");
+    QvEnergyUtil::set_all_cpu_freqs_cap(QvEnergyUtil::CPU_FREQ_MIN, 1);
+    QvEnergyUtil::set_all_cpu_freqs_cap(QvEnergyUtil::CPU_FREQ_MAX, freq);
+    return freq;
+}
+
+void Startd::displayCoefficients() {
+    std::lock_guard<std::mutex> g(energylock);
+    if (node_coeff) node_coeff->displayCoEfficients(1);
 }

@@ -13,6 +13,8 @@
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+class KTB;
+class QvCoEfficients;
 class QvConfigStart;
 
 class Startd : public QvNetProcess {
@@ -163,9 +165,47 @@ public:
     LimitTimer limit_timer;
     JobAcctLimitTimer acct_limit_timer;
     TerminatedJobTimer terminated_job_timer;
-    int isEnergyAware = -1;
+    // -1 undecided, 0 off, 1 on; written under energylock.
+    std::atomic<int> isEnergyAware{-1};
     string Starter;
     StarterTable Starters;
+
+    // Energy: the kernel modules the readings need, the coefficient set from
+    // the managers and the default frequency chosen from it.
+    struct EnergyModule {
+        const char* name;
+        const char* path;  // present when this exists (under the system prefix)
+    };
+    static const EnergyModule energy_modules[5];
+    static constexpr int MaxEnergyRequests = 10;
+    // 1 present, 0 not loaded, -1 null name, -2 not a module of the table.
+    int checkModule(const char* name);
+    // Runs <prefix>/sbin/modprobe NAME (no shell, no search): 1 loaded, -1 not.
+    int loadModule(const char* name);
+    // 1 when every module is present or was loaded, else 0.
+    int checkAndLoadEnergyDependModules();
+    // The start-up decision: modules, else the test input file.
+    void initEnergy();
+    int EnergyCappingOn();
+    static int energyCappingOn(int energy_aware, int machine_enabled, double threshold, const string& setting);
+    // A tick while undecided: one more coefficient request, 10 in all.
+    void requestEnergyCoefficients();
+    void energyFunctionDisabled();
+    // Keeps set (one reference taken), enables the energy function, chooses
+    // default_frequency and caps the CPUs at it; returns that frequency.
+    int takeCoefficients(QvCoEfficients* set);
+    void displayCoefficients();
+    std::mutex energylock;
+    QvCoEfficients* node_coeff = nullptr;
+    int default_frequency = 0;
+    // The network resource table interface (null without the runtime).
+    KTB* startd_ntbl = nullptr;
+    unsigned int ktb_api_version = 0;
+    // A resource manager queue is configured.
+    bool resourceManagerKnown() const { return resource_manager_known_; }
+    // The local machine's energy state (QV_VarMachineEnergyAwareEnabled),
+    // kept here until the machine record carries it.
+    int energy_aware_enabled = 0;
 
 private:
     // The process's configuration lock: there is no process-wide one in the
@@ -180,6 +220,7 @@ private:
     string startd_unix_stream_path;
     string startd_unix_dgram_path;
     QvConfigStart* config_ = nullptr;
+    bool resource_manager_known_ = false;
     char** child_environ_ = nullptr;
     // Orders the shutdown against what must not overlap it.
     std::mutex shutdown_lock_;
