@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <vector>
 
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
@@ -22,6 +25,7 @@
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/KTB.h"
+#include "fwork/LocalMailer.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/UnixListenInfo.h"
@@ -63,7 +67,6 @@
 #include "startd/StartdCkptUpdateInboundTransaction.h"
 #include "startd/StartdMigrateOrderInboundTransaction.h"
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
-#include "startd/StartdMailer.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
 #include "startd/StartdVerifyNeededOutboundTransaction.h"
 #include "startd/StartdVerifyAckInboundTransaction.h"
@@ -80,6 +83,7 @@
 #include "startd/XEventCommand.h"
 #include "energy/QvCoEfficients.h"
 #include "energy/QvEnergyUtil.h"
+#include "util/Catalog.h"
 #include "util/DebugFlags.h"
 #include "util/SysRoot.h"
 #include "util/Printer.h"
@@ -125,7 +129,9 @@ Startd::Startd(int) {
                                {"RESOURCE_MGR_HOST", CV_STRING},
                                {"RESOURCE_MGR_STREAM_PORT", CV_INT},
                                {"ENERGY_CAPPING_THRESHOLD", CV_DOUBLE},
-                               {"ENERGY_CAPPING_LOG", CV_STRING}});
+                               {"ENERGY_CAPPING_LOG", CV_STRING},
+                               {"STARTER_LOG", CV_STRING},
+                               {"STATUS_FILE_MAIL_LINES", CV_INT}});
 }
 
 Startd::~Startd() {
@@ -365,7 +371,12 @@ int Startd::checkParams() {
 void Startd::drainInThread() {
     std::lock_guard<std::mutex> g(drain_thread_lock_);
     if (drain_thread_.joinable()) drain_thread_.join();
-    drain_thread_ = std::thread([] { drainStartd(); });
+    try {
+        drain_thread_ = std::thread([] { drainStartd(); });
+    } catch (const std::system_error& e) {
+        dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", e.code().value());
+        exit(1);
+    }
 }
 
 string Startd::adminRecipients() {
@@ -377,7 +388,7 @@ string Startd::adminRecipients() {
 void Startd::PrologErrorMail(const char* kind, const char* path) {
     dprintfx(D_SIGNALS, "Reporting %s access error to administrators.\n", kind);
     string host = HostResolver::localName();
-    StartdMailer mail;
+    LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel Reconfig Problem\n");
     mail.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path, host.data());
     mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data());
@@ -910,4 +921,130 @@ int Startd::takeCoefficients(QvCoEfficients* set) {
 void Startd::displayCoefficients() {
     std::lock_guard<std::mutex> g(energylock);
     if (node_coeff) node_coeff->displayCoEfficients(1);
+}
+
+// ---- Administrator mail ----
+
+void Startd::vnsdErrorMail() {
+    string host = HostResolver::localName();
+    dprintfx(0x2100000ULL, "Reporting VNSD failure to administrators. Error detected while contacting VNSD on %s\n",
+             host.data());
+    LocalMailer mail;
+    char subject[512];
+    std::snprintf(subject, sizeof subject, Catalog::text(22, 56, "Quarvel cannot contact VNSD on machine %1$s \n"),
+                  host.data());
+    mail.initialize(adminRecipients(), "", subject);
+    mail.append_line(Catalog::text(22, 57,
+                                   "The ktb_command function timed out while trying to contact VNSD on machine %1$s. "
+                                   "Check to see if VNSD is available on the machine.\n\n"),
+                     host.data());
+    mail.append_line("%s", Catalog::text(22, 58,
+                                         "Quarvel will mark the switch adapters on this machine as unavailable until "
+                                         "VNSD can be contacted.\n\n"));
+    mail.send();
+}
+
+void Startd::swtblErrorMail(int adapter_type) {
+    dprintfx(D_SIGNALS, "Reporting Switch Table failure to administrators.\n");
+    string host = HostResolver::localName();
+    bool drain = QvConfigReader::getString("ACTION_ON_SWITCH_TABLE_ERROR") == "drain";
+    LocalMailer mail;
+    mail.initialize(adminRecipients(), "", "Quarvel Problem\n");
+    mail.append_line("Error unloading the switch table on \"%s\"\n\n", host.data());
+    if (drain) mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data());
+    if (adapter_type == HpsAdapterType)
+        mail.append_line("Refer to the \"Switch Network Interface for Pavoth Pelmark High Performance Switch \n"
+                         "Administration Guide and Reference\" for information on debugging the network table "
+                         "services problem.\n\n");
+    else
+        mail.append_line("Refer to the \"Nevrun Runtime Edition, \nKTB API Programming Guide\" for information on \n"
+                         "debugging the switch table problem.\n\n");
+    if (drain)
+        mail.append_line("Once the switch table problem has been corrected the startd \ncan be resumed using the "
+                         "command \"qvrctl -h <host> resume startd\".\n");
+    mail.send();
+}
+
+void Startd::KE_ErrorMail() {
+    dprintfx(D_SIGNALS, "Reporting Kernel Extension failure to administrators.\n");
+    dprintfx(D_SIGNALS, "A different version of the Kernel Extension was detected.  Reboot node. \n");
+    string host = HostResolver::localName();
+    LocalMailer mail;
+    mail.initialize(adminRecipients(), "", "Quarvel KE Problem\n");
+    mail.append_line("A different version of the Kernel Extension was detected.  You will need to reboot the "
+                     "node,\"%s\", to get the correct Kernel Extension into effect.\n\n",
+                     host.data());
+    mail.send();
+}
+
+string Startd::statusErrorLogFile(int n) {
+    if (n < 0) return QvConfigReader::getString("STARTD_LOG");
+    return QvConfigReader::getString("STARTER_LOG") + "." + std::to_string(n).c_str();
+}
+
+int Startd::copyLogTail(const string& log, int lines, const string& temp) {
+    // A fixed name that root writes: take away whatever is there (a link
+    // itself, never what it points to) and create the file afresh.
+    if (::unlink(temp.data()) != 0 && errno != ENOENT) return -1;
+    int fd = ::open(temp.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    std::vector<std::string> ring(static_cast<size_t>(lines));
+    size_t seen = 0;
+    if (FILE* in = std::fopen(log.data(), "re")) {
+        std::string line;
+        int c;
+        while ((c = std::fgetc(in)) != EOF) {
+            line += static_cast<char>(c);
+            if (c == '\n') {
+                ring[seen++ % ring.size()] = std::move(line);
+                line.clear();
+            }
+        }
+        if (!line.empty()) ring[seen++ % ring.size()] = std::move(line);
+        std::fclose(in);
+    }
+    size_t first = seen > ring.size() ? seen - ring.size() : 0;
+    for (size_t i = first; i < seen; ++i) {
+        const std::string& l = ring[i % ring.size()];
+        if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) break;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+void Startd::ioErrorMail(int n) {
+    string log = statusErrorLogFile(n);
+    const char* slash = std::strrchr(log.data(), '/');
+    string base = slash ? slash + 1 : log.data();
+    int lines = QvConfigReader::getInt("STATUS_FILE_MAIL_LINES", 0);
+    if (lines <= 0) lines = 20;
+    dprintfx(D_SIGNALS, "Reporting file I/O error to administrators.\n");
+    string temp = log + ".temp";
+    int fd = copyLogTail(log, lines, temp);
+    string host = HostResolver::localName();
+    LocalMailer mail;
+    mail.initialize(adminRecipients(), "", "Quarvel Problem\n");
+    mail.append_line("%s Error attempting to write a status file on \"%s\"\n", base.data(), host.data());
+    mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data());
+    if (fd >= 0) {
+        mail.append_line("*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, base.data());
+        char piece[8192];
+        ssize_t got;
+        while ((got = ::read(fd, piece, sizeof piece - 1)) > 0) {
+            piece[got] = '\0';
+            mail.append_line("%s", piece);
+        }
+        ::close(fd);
+        ::unlink(temp.data());
+    } else {
+        dprintfx(D_ALWAYS, "Can't open %s, unable to append lines from %s\n", temp.data(), log.data());
+        mail.append_line("Can't open %s, unable to append lines from %s\n", temp.data(), log.data());
+    }
+    mail.append_line("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, base.data());
+    mail.send();
+}
+
+void Startd::handleIOerror(int n) {
+    if (ioErrorReported.exchange(1) == 0) ioErrorMail(n);
+    drainInThread();
 }

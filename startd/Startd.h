@@ -116,6 +116,24 @@ public:
     void PrologErrorMail(const char* kind, const char* path);
     // The administrators, each followed by one blank.
     static string adminRecipients();
+    // Administrator mail: VNSD cannot be reached, a switch table cannot be
+    // unloaded (the adapter's type: HpsAdapterType for the high-performance
+    // switch), a different kernel extension.
+    static constexpr int HpsAdapterType = 94;
+    void vnsdErrorMail();
+    void swtblErrorMail(int adapter_type);
+    void KE_ErrorMail();
+    // A status file cannot be written: mails once (with the tail of the log
+    // n selects: below 0 the startd's own, else the starter's log "." n) and
+    // drains every time.
+    void handleIOerror(int n);
+    void handleIOerror() { handleIOerror(-1); }
+    void ioErrorMail(int n);
+    string statusErrorLogFile(int n);
+    // The last `lines` lines of log in a new file temp (mode 0600, created
+    // exclusively, never through a link): its descriptor at offset 0, or -1.
+    static int copyLogTail(const string& log, int lines, const string& temp);
+    std::atomic<int> ioErrorReported{0};
 
     static void drainStartd();
     int check_for_multiple_startd() { return 0; }
