@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/UnixListenInfo.h"
+#include "security/CommandPermission.h"
 #include "startd/AcctEventCommand.h"
 #include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/AlertNTBLSourcesInboundTransaction.h"
@@ -264,7 +266,22 @@ int Startd::initialize(int argc, char** argv) {
                CommandDriver<ConfirmStartdDrainInboundTransaction>::run);
     t->initCmd(TerminateTasksOfGroupTx, "TerminateTasksOfGroupTx",
                CommandDriver<TerminateTasksOfGroupInboundTransaction>::run);
+    restrictUserCommands();
     return 0;
+}
+
+void Startd::restrictUserCommands() {
+    // Of the startd's table only queries and the requests of a running
+    // step's own processes come from users; starters and the keyboard
+    // daemon are root on the Unix socket, so they count as daemons.
+    static const int from_users[] = {QueryJobsCmd,          PassOpenSocketCmd, QueryWlmStatCmd,
+                                     SpawnParallelTaskManagerCmd, SpawnMpichParallelTaskCmd, SpawnSSHDCmd};
+    CommandPermission& p = CommandPermission::process();
+    for (int i = 0; i < command_table->table_size(); ++i) {
+        if (!command_table->is_valid(i)) continue;
+        bool user = std::find(std::begin(from_users), std::end(from_users), i) != std::end(from_users);
+        p.allowUsers(i, user);
+    }
 }
 
 void Startd::drainStartd() {

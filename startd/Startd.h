@@ -135,6 +135,9 @@ public:
     static int copyLogTail(const string& log, int lines, const string& temp);
     std::atomic<int> ioErrorReported{0};
 
+    // Only 31, 76, 97, 130, 167 and 241 of the startd's table may come from
+    // users; the rest only from daemons (or root on the Unix socket).
+    void restrictUserCommands();
     static void drainStartd();
     int check_for_multiple_startd() { return 0; }
 
