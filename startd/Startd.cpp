@@ -70,6 +70,7 @@
 #include "startd/StartdMigrateOrderInboundTransaction.h"
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
+#include "startd/StartdSpecific.h"
 #include "startd/StartdVerifyNeededOutboundTransaction.h"
 #include "startd/StartdVerifyAckInboundTransaction.h"
 #include "startd/StatusUpdateInboundTransaction.h"
@@ -87,6 +88,7 @@
 #include "energy/QvEnergyUtil.h"
 #include "util/Catalog.h"
 #include "util/DebugFlags.h"
+#include "util/QvError.h"
 #include "util/SysRoot.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
@@ -158,7 +160,14 @@ Startd::~Startd() {
 }
 
 int Startd::main(int argc, char** argv) {
-    int rc = QvNetProcess::main(argc, argv);
+    int rc;
+    try {
+        rc = QvNetProcess::main(argc, argv);
+    } catch (const QvError& e) {
+        // Start-up could not finish: never the code of an orderly end.
+        e.explain(D_ALWAYS);
+        return 1;
+    }
     return early_exit_ >= 0 ? early_exit_ : rc;
 }
 
@@ -310,6 +319,7 @@ const char* Startd::netprocessUnixDgramPath() {
 }
 
 int Startd::config() {
+    installCreationFunctions();
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     QvConfigReader::install();
@@ -317,9 +327,9 @@ int Startd::config() {
         QvNetProcess::communicationDirectorySource = [] { return QvConfigReader::getString("COMM"); };
     config_ = new QvConfigStart;
     config_->get_ref(nullptr);
-    CONFIG_WRITE_LOCK(config_lock_);
+    CONFIG_WRITE_LOCK(configLock());
     int read = QvConfigReader::read(*config_);
-    CONFIG_RELEASE_LOCK(config_lock_);
+    CONFIG_RELEASE_LOCK(configLock());
     if (!read) {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
         return 1;
@@ -348,14 +358,9 @@ int Startd::checkParams() {
         return 1;
     }
     Starter = QvConfigReader::getString("STARTER");
-    if (Starter.empty()) {
-        dprintfx(D_ALWAYS, "No Starter executable specified in config file, aborting\n");
-        return 1;
-    }
-    if (QvConfigReader::getString("RELEASEDIR").empty()) {
-        dprintfx(D_ALWAYS, "RELEASEDIR not specified in config file, aborting\n");
-        return 1;
-    }
+    if (Starter.empty()) throw QvError(QvError::SEVERROR, "No Starter executable specified in config file, aborting\n");
+    if (QvConfigReader::getString("RELEASEDIR").empty())
+        throw QvError(QvError::SEVERROR, "RELEASEDIR not specified in config file, aborting\n");
     const struct {
         const char* keyword;
         const char* kind;
@@ -373,10 +378,7 @@ int Startd::checkParams() {
         int e = errno;
         char buf[128];
         const char* why = strerror_r(e, buf, sizeof buf);
-        if (QvConfig::global_config_count.load() <= 1) {
-            dprintfx(D_ALWAYS, p.abort_text, path.data(), e, why);
-            return 1;
-        }
+        if (QvConfig::global_config_count.load() <= 1) throw QvError(QvError::SEVERROR, p.abort_text, path.data(), e, why);
         dprintfx(D_ALWAYS, p.drain_text, path.data(), e, why);
         drainInThread();
         PrologErrorMail(p.kind, path.data());
@@ -736,15 +738,22 @@ void Startd::handleSigusr2() {
 
 void Startd::handleSighup() {
     dprintfx(D_SIGNALS, "SIGHUP occurred.\n");
-    CONFIG_WRITE_LOCK(config_lock_);
+    CONFIG_WRITE_LOCK(configLock());
     reconfig();
     if (!shutting_down.load()) forceUpdate();
     number_of_networks = -1;
     dprintfx(0x80000000000ULL, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
-    CONFIG_RELEASE_LOCK(config_lock_);
+    CONFIG_RELEASE_LOCK(configLock());
 }
 
-void Startd::reconfig() { do_reconfig(); }
+void Startd::reconfig() {
+    try {
+        do_reconfig();
+    } catch (const QvError& e) {
+        e.explain(D_ALWAYS);
+        exit(1);
+    }
+}
 
 void Startd::do_reconfig() {
     if (shutting_down.load()) return;
@@ -784,12 +793,16 @@ void Startd::shutdown() {
     stopVerificationDelay();
     cancelAllTimers();
     wakeUpListenSockets();
-    // The configuration lock is not taken by this thread: there is nothing
-    // to release here.
+    // This thread normally holds no configuration lock: the release frees
+    // only a hold of its own.
+    CONFIG_RELEASE_IF_HELD(configLock());
     auto sync = std::make_shared<StartdShutdownOutboundTransaction::Sync>();
     if (queueResourceManager(new StartdShutdownOutboundTransaction(sync))) sync->wait();
     waitForListenSockets();
+    // No reread may start while the process ends.
+    CONFIG_WRITE_LOCK(configLock());
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer* p = Printer::defPrinter()) p->disablePrint();
     exit(0);
 }
 
@@ -1064,4 +1077,48 @@ void Startd::ioErrorMail(int n) {
 void Startd::handleIOerror(int n) {
     if (ioErrorReported.exchange(1) == 0) ioErrorMail(n);
     drainInThread();
+}
+
+// ---- Run policy corrections ----
+
+int Startd::correctPrestartedStarters(int prestarted, int max_starters, int dstg_max_starters, int& changes) {
+    changes = 0;
+    if (prestarted < 0) {
+        dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", prestarted);
+        prestarted = 1;
+        ++changes;
+    }
+    long long sum = static_cast<long long>(max_starters) + dstg_max_starters;
+    if (sum < prestarted) {
+        int limit = static_cast<int>(sum);
+        dprintfx(D_ALWAYS,
+                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+                 "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+                 prestarted, max_starters, dstg_max_starters, limit);
+        prestarted = limit;
+        ++changes;
+    }
+    return prestarted;
+}
+
+// ---- Per-thread data ----
+
+void Startd::installCreationFunctions() { QvNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific; }
+
+namespace {
+StartdSpecific* threadSpecific(const char* who) {
+    auto* mine = dynamic_cast<StartdSpecific*>(QvNetProcessSpecific::current());
+    if (mine == nullptr) {
+        dprintfx(D_ALWAYS, " %s,could not find the running thread\n", who);
+        std::abort();
+    }
+    return mine;
+}
+}  // namespace
+
+int Startd::cfgErrno() { return threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(); }
+
+void Startd::cfgErrno(int e) {
+    dprintfx(D_STARTD, "setting cfgErrno() to %d\n", e);
+    threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(e);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/QvConfigReadLock.h"
 #include "fwork/QvNetProcess.h"
 #include "startd/IntervalTimers.h"
 #include "startd/StarterTable.h"
@@ -112,6 +113,11 @@ public:
     // Checks of the values init_params takes: 0, or 1 after logging why
     // the startd cannot run with them.
     int checkParams();
+    // The run policy's prestarted starters, corrected: a negative value
+    // becomes 1, a value above max + data-staging max becomes that sum (each
+    // logged). changes counts the corrections, each of which marks
+    // QV_VarPreStartedStartersPerMachine.
+    static int correctPrestartedStarters(int prestarted, int max_starters, int dstg_max_starters, int& changes);
     // Mails the administrators that a prolog or epilog cannot be run.
     void PrologErrorMail(const char* kind, const char* path);
     // The administrators, each followed by one blank.
@@ -141,6 +147,12 @@ public:
     static void drainStartd();
     int check_for_multiple_startd() { return 0; }
 
+    // The startd's kinds of the framework's objects (per-thread data).
+    static void installCreationFunctions();
+    // The calling thread's configuration error number (-1 until set).
+    static int cfgErrno();
+    static void cfgErrno(int e);
+
     // Reads the environment switches into startd_environment_flags and
     // ntbl_scale_factor, logging each decision.
     void readEnvironmentSwitches();
@@ -162,7 +174,8 @@ public:
     // exchange in the frame; the bit is only recorded).
     unsigned processFlags() const { return process_flags_; }
 
-    Semaphore& configLock() { return config_lock_; }
+    // The process's configuration lock.
+    static Semaphore& configLock() { return QvConfigReadLock::processLock(); }
 
     std::atomic<int> shutting_down{0};
     unsigned startd_environment_flags = 0;
@@ -229,9 +242,6 @@ public:
     int energy_aware_enabled = 0;
 
 private:
-    // The process's configuration lock: there is no process-wide one in the
-    // frame yet, so the startd owns it.
-    Semaphore config_lock_{1, 0};
     string program_path_;
     string program_base_;
     string C_directory_;

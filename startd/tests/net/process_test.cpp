@@ -122,7 +122,7 @@ TEST(StartdProgram, SignalsReachTheManager) {
         SCOPED_TRACE(c.sig);
         StartdNode node;
         ASSERT_TRUE(node.startManager());
-        node.config_text += "STARTD_DEBUG = 0x80000100000\n";
+        node.config_text += "STARTD_DEBUG = 0x80000100020\n";
         node.start({"-f", "-c", node.comm()});
         ASSERT_TRUE(node.waitFor(node.log(), "QUARV_STARTD STARTING UP"));
         ASSERT_TRUE(node.waitFor(node.log(), "Configuration keyword: JOB_LIMIT_POLICY"));
@@ -142,6 +142,13 @@ TEST(StartdProgram, SignalsReachTheManager) {
             EXPECT_NE(a, std::string::npos);
             EXPECT_NE(b, std::string::npos);
             EXPECT_LT(a, b);
+            // The shutdown releases only a configuration hold of its own, and
+            // takes the lock for good before it ends.
+            size_t none = log.find("Configuration lock not held by this thread, nothing released", a);
+            size_t taken = log.rfind("Got Configuration write lock");
+            EXPECT_LT(none, taken);
+            EXPECT_LT(taken, b);
+            EXPECT_GT(taken, a);
         }
     }
 }
