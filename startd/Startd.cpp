@@ -685,17 +685,22 @@ void Startd::forceUpdate() {
     Startd* s = theStartd;
     if (s == nullptr) return;
     s->Polls = 0;
-    if (!s->shutting_down.load()) s->context_timer.wakeup();
+    if (!s->shutting_down.load()) s->wakeContextTimer();
+}
+
+void Startd::wakeContextTimer() {
+    // An unarmed timer (before start-up arms it, or stopped) runs no action.
+    if (context_timer.get_interval() > 0) context_timer.wakeup();
 }
 
 void Startd::updatecontext() {
     Startd* s = theStartd;
-    if (s && !s->shutting_down.load()) s->context_timer.wakeup();
+    if (s && !s->shutting_down.load()) s->wakeContextTimer();
 }
 
 void Startd::xEvent() {
     last_x_event = clock();
-    if (!poll_interval_only && !shutting_down.load()) context_timer.wakeup();
+    if (!poll_interval_only && !shutting_down.load()) wakeContextTimer();
 }
 
 void Startd::set_sigs() {

@@ -97,6 +97,8 @@ public:
     static void forceUpdate();
     // A tick at once, without forcing a report.
     static void updatecontext();
+    // Runs the context tick now when the timer is armed.
+    void wakeContextTimer();
     // Keyboard or mouse activity on the node.
     void xEvent();
     void requestVerifications();
