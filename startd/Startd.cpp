@@ -93,6 +93,7 @@
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
 #include "util/PrinterToStdout.h"
+#include "util/QvPrinter.h"
 #include "util/dprintf.h"
 
 extern char** environ;
@@ -135,6 +136,9 @@ Startd::Startd(int) {
                                {"ENERGY_CAPPING_THRESHOLD", CV_DOUBLE},
                                {"ENERGY_CAPPING_LOG", CV_STRING},
                                {"STARTER_LOG", CV_STRING},
+                               {"STARTER_DEBUG", CV_STRING},
+                               {"MAX_STARTER_LOG", CV_INT},
+                               {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
                                {"STATUS_FILE_MAIL_LINES", CV_INT}});
 }
 
@@ -152,6 +156,8 @@ Startd::~Startd() {
     if (theStartd == this) theStartd = nullptr;
     if (config_) config_->rel_ref(nullptr);
     if (node_coeff) node_coeff->rel_ref(nullptr);
+    if (starterPrinter) starterPrinter->rel_ref(nullptr);
+    starterPrinter = nullptr;
     // The process's environment may still be ours: then it stays.
     if (child_environ_ && environ != child_environ_) {
         for (char** e = child_environ_; *e; ++e) std::free(*e);
@@ -427,13 +433,26 @@ void Startd::PrologErrorMail(const char* kind, const char* path) {
 
 void Startd::init_printer() {
     string log = QvConfigReader::getString("STARTD_LOG");
-    if (log.empty()) return;
-    // STARTD_DEBUG: the log's debug mask, a number (0x... allowed).
-    string mask = QvConfigReader::getString("STARTD_DEBUG");
-    uint64_t flags = D_ALWAYS;
-    if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-    Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
-    Printer::setDefPrinter(p);
+    if (!log.empty()) {
+        // STARTD_DEBUG: the log's debug mask, a number (0x... allowed).
+        string mask = QvConfigReader::getString("STARTD_DEBUG");
+        uint64_t flags = D_ALWAYS;
+        if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
+        Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
+        Printer::setDefPrinter(p);
+    }
+    initStarterPrinter();
+}
+
+void Startd::initStarterPrinter() {
+    if (starterPrinter == nullptr) {
+        starterPrinter = new QvPrinter(nullptr, D_ALWAYS);
+        starterPrinter->get_ref(nullptr);
+    }
+    DaemonLog log(QvConfigReader::getString("STARTER_LOG"), QvConfigReader::getString("STARTER_DEBUG"),
+                  QvConfigReader::getInt("MAX_STARTER_LOG", 0),
+                  QvConfigReader::getBool("TRUNC_STARTER_LOG_ON_OPEN", false) ? 1 : 0, 0);
+    starterPrinter->initialize(1, log);
 }
 
 void Startd::init_queues() {

@@ -17,6 +17,7 @@
 class KTB;
 class QvCoEfficients;
 class QvConfigStart;
+class QvPrinter;
 
 class Startd : public QvNetProcess {
 public:
@@ -66,6 +67,10 @@ public:
     void setMyEffectiveUid(uid_t) override { NetProcess::setMyEffectiveUid(0); }
 
     void init_printer() override;
+    // The printer the starters log through: STARTER_LOG, STARTER_DEBUG,
+    // MAX_STARTER_LOG, TRUNC_STARTER_LOG_ON_OPEN. Owned.
+    void initStarterPrinter();
+    QvPrinter* starterPrinter = nullptr;
     // The queue to the resource manager, when one is configured.
     void init_queues() override;
     void handleSigquit() override;

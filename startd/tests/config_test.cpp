@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "config/QvConfigReader.h"
@@ -13,6 +15,7 @@
 #include "startd/Startd.h"
 #include "thread/tests/LogCapture.h"
 #include "util/QvError.h"
+#include "util/QvPrinter.h"
 
 namespace {
 
@@ -119,6 +122,38 @@ TEST(StartdConfig, RereadFaults) {
         QvConfigReader::reset();
         HostResolver::setLocalName(nullptr);
     }
+}
+
+TEST(StartdConfig, StarterPrinterFollowsTheStarterLogSettings) {
+    ConfigFiles files;
+    files.admin(adminText);
+    std::string log = files.path("StarterLog");
+    files.config(goodConfig + "STARTER_LOG = " + log + "\nSTARTER_DEBUG = D_LOCK\n");
+    HostResolver::setLocalName("node23");
+    QvConfigReader::install();
+    {
+        RecordingStartd s;
+        s.verification_needed = false;
+        s.handleSighup();
+        s.cancelAllTimers();
+        s.initStarterPrinter();
+        ASSERT_NE(s.starterPrinter, nullptr);
+        EXPECT_TRUE(s.starterPrinter->wants(D_LOCK));
+        EXPECT_FALSE(s.starterPrinter->wants(0x20000));
+        s.starterPrinter->print(D_ALWAYS, "starter line\n");
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("starter line\n"), std::string::npos) << text;
+        // Without a starter log the printer stays, with nowhere to write.
+        files.config(goodConfig);
+        s.handleSighup();
+        s.cancelAllTimers();
+        QvPrinter* before = s.starterPrinter;
+        s.initStarterPrinter();
+        EXPECT_EQ(s.starterPrinter, before);
+    }
+    QvConfigReader::reset();
+    HostResolver::setLocalName(nullptr);
 }
 
 TEST(StartdConfig, ErrorExplainsItsText) {
