@@ -19,6 +19,7 @@
 #include "security/CommandPermission.h"
 #include "security/PeerIdentity.h"
 #include "startd/Startd.h"
+#include "startd/StartdVerifyNeededOutboundTransaction.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
@@ -315,6 +316,25 @@ TEST(StartdVerifyAck, AnswersOneAndStopsAsking) {
         }
         m->rel_ref(nullptr);
     }
+}
+
+TEST(StartdVerifyNeeded, GivesUpAfterThreeRetries) {
+    auto* t = new StartdVerifyNeededOutboundTransaction(3);
+    t->get_ref(nullptr);
+    Machine* m = Machine::get_machine("rm-gone");
+    t->setMachine(m);
+    LogCapture log(D_ALWAYS | 0x100000);
+    for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(t->reInit(attempt), OutboundTransAction::RETRY);
+    std::string text = log.take();
+    EXPECT_EQ(text.find("Maximum attempts"), std::string::npos);
+    EXPECT_NE(text.find("Re-trying transaction to rm-gone."), std::string::npos) << text;
+    EXPECT_EQ(t->reInit(4), OutboundTransAction::DEQUEUE);
+    EXPECT_NE(log.take().find("Maximum attempts to send transaction to rm-gone failed. Transaction will not be "
+                              "retried.\n"),
+              std::string::npos);
+    EXPECT_EQ(t->routeFlag(), 0x4C000107u);
+    t->rel_ref(nullptr);
+    m->rel_ref(nullptr);
 }
 
 }  // namespace

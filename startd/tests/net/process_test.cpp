@@ -39,6 +39,7 @@ TEST(StartdProgram, CommandLineEndsEarly) {
 
 TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
     StartdNode node;
+    node.config_text += "STARTD_DEBUG = 0x20000020000\n";
     node.start({"-f", "-d", "-c", node.comm()});
     ASSERT_TRUE(node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **"))
         << StartdNode::read(node.root + "/stderr");
@@ -62,6 +63,17 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
         "**          QUARV_STARTD STARTING UP          **\n"
         "************************************************\n\n";
     EXPECT_NE(log.find(banner), std::string::npos) << log;
+    // The banner, then the switches in their order, then the children's
+    // environment (the node's PATH with the system directories).
+    size_t at = log.find(banner);
+    for (const char* line : {"No Barrier is enabled.\n", "Resolve configured addresses enabled.\n",
+                             "Connections per Network Table enabled.\n", "Separate thread to process ntbl is enabled.\n",
+                             "Extra NTBL buffer is NOT enabled.\n", "VERSION handshake enabled.\n",
+                             "New environment\n", "PATH=/usr/bin:/bin:/etc:/usr/etc\n"}) {
+        size_t next = log.find(line, at);
+        EXPECT_NE(next, std::string::npos) << line;
+        if (next != std::string::npos) at = next;
+    }
     EXPECT_NE(log.find("Shutdown completed. Exiting now.\n"), std::string::npos) << log;
 }
 
