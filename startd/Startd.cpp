@@ -86,6 +86,7 @@
 #include "startd/XEventCommand.h"
 #include "energy/QvCoEfficients.h"
 #include "energy/QvEnergyUtil.h"
+#include "thread/Thread.h"
 #include "util/Catalog.h"
 #include "util/DebugFlags.h"
 #include "util/QvError.h"
@@ -663,7 +664,13 @@ void Startd::startVerificationDelay() {
     stopVerificationDelay();
     std::lock_guard<std::mutex> g(delay_lock_);
     delay_cancel_ = false;
-    delay_thread_ = std::thread([this] { verificationDelayThread(); });
+    try {
+        delay_thread_ = std::thread([this] { verificationDelayThread(); });
+    } catch (const std::system_error& e) {
+        // No request goes out then: the flag to send stays clear.
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 "Startd::verificationDelayThread", Thread::active_thread_count(), e.what());
+    }
 }
 
 void Startd::verificationDelayThread() {
@@ -801,7 +808,12 @@ void Startd::sigShutdown() {
     std::lock_guard<std::mutex> g(shutdown_thread_lock_);
     // A second request finds the shutdown under way.
     if (shutdown_thread_.joinable()) return;
-    shutdown_thread_ = std::thread([this] { shutdown(); });
+    try {
+        shutdown_thread_ = std::thread([this] { shutdown(); });
+    } catch (const std::system_error& e) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", e.code().value());
+        exit(1);
+    }
 }
 
 void Startd::shutdown() {
