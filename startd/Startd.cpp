@@ -736,6 +736,8 @@ void Startd::set_sigs() {
     registerSignal(SIGQUIT, &QvNetProcess::handleSigquit);
     registerSignal(SIGUSR2, &QvNetProcess::handleSigusr2);
     registerSignal(SIGUSR1, &QvNetProcess::handleSigusr1);
+    // A peer that closes its end must not end the startd.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void Startd::handleSigquit() {

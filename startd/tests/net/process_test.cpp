@@ -77,6 +77,18 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
     EXPECT_NE(log.find("Shutdown completed. Exiting now.\n"), std::string::npos) << log;
 }
 
+TEST(StartdProgram, ShutsDownWhenNoManagerListens) {
+    StartdNode node;
+    // A manager is configured, but nothing listens on its port.
+    node.config_text += "RESOURCE_MGR_HOST = rm24\nRESOURCE_MGR_STREAM_PORT = 1\n";
+    node.start({"-f", "-c", node.comm()});
+    ASSERT_TRUE(node.waitFor(node.log(), "Configuration keyword: JOB_LIMIT_POLICY"));
+    for (int i = 0; i < 200 && !node.streamPortListens(); ++i) usleep(50000);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    EXPECT_NE(StartdNode::read(node.log()).find("Shutdown completed. Exiting now.\n"), std::string::npos)
+        << StartdNode::read(node.log());
+}
+
 TEST(StartdProgram, ConfigurationFaultsEndStartUp) {
     const struct {
         const char* what;
