@@ -1088,7 +1088,9 @@ void Startd::ioErrorMail(int n) {
     if (lines <= 0) lines = 20;
     dprintfx(D_SIGNALS, "Reporting file I/O error to administrators.\n");
     string temp = log + ".temp";
-    int fd = copyLogTail(log, lines, temp);
+    // Logging to standard error: there is no file to copy lines from (and
+    // no ".temp" is made in whatever directory the startd runs in).
+    int fd = log.empty() ? -1 : copyLogTail(log, lines, temp);
     string host = HostResolver::localName();
     LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel Problem\n");

@@ -158,6 +158,20 @@ TEST(StartdMail, CopyThatCannotBeOpenedIsReportedInTheMail) {
     EXPECT_TRUE(node.drained());
 }
 
+TEST(StartdMail, LogOnStandardErrorHasNoLinesToCopy) {
+    MailNode node("");
+    node.files.config("ADMIN_FILE = Quarv_admin\nSTARTER = /bin/true\nRELEASEDIR = /tmp\nQUARV_ADMIN = alice\n");
+    node.s->handleSighup();
+    node.s->cancelAllTimers();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    node.s->handleIOerror();
+    EXPECT_FALSE(fs::exists(std::string(cwd) + "/.temp"));
+    EXPECT_NE(node.body(0).find("Can't open .temp, unable to append lines from \n"), std::string::npos)
+        << node.body(0);
+    EXPECT_TRUE(node.drained());
+}
+
 TEST(StartdMail, AdapterAndExtensionMails) {
     const std::string hps =
         "Refer to the \"Switch Network Interface for Pavoth Pelmark High Performance Switch \nAdministration Guide "
