@@ -5,6 +5,9 @@
 
 #include "config/ConfigStringContainer.h"
 #include "config/QvConfig.h"
+#include "fwork/Machine.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/PendingStartdTxs.h"
 #include "job/CpuUsage.h"
 #include "job/HierJobCmd.h"
 #include "job/HierMasterPort.h"
@@ -70,6 +73,43 @@ TEST(SharedLayerDeathTest, CpuUsageReleasedBelowZeroAborts) {
         {
             CpuUsage u;
             u.rel_ref("test");
+        },
+        "");
+}
+
+struct CountedTx : OutboundTransAction {
+    bool* gone;
+    explicit CountedTx(bool* g) : OutboundTransAction(27, SockStream), gone(g) {}
+    ~CountedTx() override { *gone = true; }
+    void do_command() override {}
+};
+
+TEST(SharedLayer, PendingTransactionsGoWithTheirLastReference) {
+    Machine* target = Machine::get_machine("startd-target");
+    int before = target->display_ref();
+    bool gone = false;
+    auto* pending = new PendingStartdTxs(target);
+    EXPECT_EQ(target->display_ref(), before + 1);
+    EXPECT_EQ(pending->get_ref("test"), 1);
+    pending->addTx(new CountedTx(&gone));
+    EXPECT_EQ(pending->txCount(), 1);
+    EXPECT_EQ(pending->get_ref("test"), 2);
+    EXPECT_EQ(pending->rel_ref("test"), 1);
+    EXPECT_FALSE(gone);
+    // The last release deletes it: the machine's reference and the held
+    // transaction go with it.
+    EXPECT_EQ(pending->rel_ref("test"), 0);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(target->display_ref(), before);
+    target->rel_ref(nullptr);
+}
+
+TEST(SharedLayerDeathTest, PendingTransactionsReleasedBelowZeroAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            PendingStartdTxs p(nullptr);
+            p.rel_ref("test");
         },
         "");
 }
