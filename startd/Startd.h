@@ -117,8 +117,9 @@ public:
     // Rereads the configuration (the caller holds the configuration lock).
     void reconfig();
     void do_reconfig();
-    // Checks of the values init_params takes: 0, or 1 after logging why
-    // the startd cannot run with them.
+    // Checks of the values init_params takes: 1 (logged) when the machine
+    // belongs to no group; a missing starter or release directory, or at the
+    // first reading an unusable prolog or epilog, throws a QvError.
     int checkParams();
     // The run policy's prestarted starters, corrected: a negative value
     // becomes 1, a value above max + data-staging max becomes that sum (each
