@@ -1,12 +1,20 @@
 #include "startd/Startd.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <vector>
 
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
@@ -17,9 +25,12 @@
 #include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
+#include "fwork/KTB.h"
+#include "fwork/LocalMailer.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/UnixListenInfo.h"
+#include "security/CommandPermission.h"
 #include "startd/AcctEventCommand.h"
 #include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/AlertNTBLSourcesInboundTransaction.h"
@@ -31,6 +42,7 @@
 #include "startd/DrainInboundTransaction.h"
 #include "startd/ExtendWallClockLimitsInboundTransaction.h"
 #include "startd/FlushInboundTransaction.h"
+#include "startd/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "job/HierarchicalMessageIn.h"
 #include "startd/HierarchicalStatusUpdateInboundTransaction.h"
@@ -57,8 +69,8 @@
 #include "startd/StartdCkptUpdateInboundTransaction.h"
 #include "startd/StartdMigrateOrderInboundTransaction.h"
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
-#include "startd/StartdMailer.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
+#include "startd/StartdSpecific.h"
 #include "startd/StartdVerifyNeededOutboundTransaction.h"
 #include "startd/StartdVerifyAckInboundTransaction.h"
 #include "startd/StatusUpdateInboundTransaction.h"
@@ -72,10 +84,17 @@
 #include "startd/WlmStatCommand.h"
 #include "startd/WzBlockFreeInboundTransaction.h"
 #include "startd/XEventCommand.h"
+#include "energy/QvCoEfficients.h"
+#include "energy/QvEnergyUtil.h"
+#include "thread/Thread.h"
+#include "util/Catalog.h"
 #include "util/DebugFlags.h"
+#include "util/QvError.h"
+#include "util/SysRoot.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
 #include "util/PrinterToStdout.h"
+#include "util/QvPrinter.h"
 #include "util/dprintf.h"
 
 extern char** environ;
@@ -114,7 +133,14 @@ Startd::Startd(int) {
                                {"STARTD_DGRAM_PORT", CV_INT},
                                {"POLL_INTERVAL_ONLY", CV_BOOL},
                                {"RESOURCE_MGR_HOST", CV_STRING},
-                               {"RESOURCE_MGR_STREAM_PORT", CV_INT}});
+                               {"RESOURCE_MGR_STREAM_PORT", CV_INT},
+                               {"ENERGY_CAPPING_THRESHOLD", CV_DOUBLE},
+                               {"ENERGY_CAPPING_LOG", CV_STRING},
+                               {"STARTER_LOG", CV_STRING},
+                               {"STARTER_DEBUG", CV_STRING},
+                               {"MAX_STARTER_LOG", CV_INT},
+                               {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
+                               {"STATUS_FILE_MAIL_LINES", CV_INT}});
 }
 
 Startd::~Startd() {
@@ -130,6 +156,9 @@ Startd::~Startd() {
     cancelAllTimers();
     if (theStartd == this) theStartd = nullptr;
     if (config_) config_->rel_ref(nullptr);
+    if (node_coeff) node_coeff->rel_ref(nullptr);
+    if (starterPrinter) starterPrinter->rel_ref(nullptr);
+    starterPrinter = nullptr;
     // The process's environment may still be ours: then it stays.
     if (child_environ_ && environ != child_environ_) {
         for (char** e = child_environ_; *e; ++e) std::free(*e);
@@ -138,7 +167,14 @@ Startd::~Startd() {
 }
 
 int Startd::main(int argc, char** argv) {
-    int rc = QvNetProcess::main(argc, argv);
+    int rc;
+    try {
+        rc = QvNetProcess::main(argc, argv);
+    } catch (const QvError& e) {
+        // Start-up could not finish: never the code of an orderly end.
+        e.explain(D_ALWAYS);
+        return 1;
+    }
     return early_exit_ >= 0 ? early_exit_ : rc;
 }
 
@@ -246,7 +282,22 @@ int Startd::initialize(int argc, char** argv) {
                CommandDriver<ConfirmStartdDrainInboundTransaction>::run);
     t->initCmd(TerminateTasksOfGroupTx, "TerminateTasksOfGroupTx",
                CommandDriver<TerminateTasksOfGroupInboundTransaction>::run);
+    restrictUserCommands();
     return 0;
+}
+
+void Startd::restrictUserCommands() {
+    // Of the startd's table only queries and the requests of a running
+    // step's own processes come from users; starters and the keyboard
+    // daemon are root on the Unix socket, so they count as daemons.
+    static const int from_users[] = {QueryJobsCmd,          PassOpenSocketCmd, QueryWlmStatCmd,
+                                     SpawnParallelTaskManagerCmd, SpawnMpichParallelTaskCmd, SpawnSSHDCmd};
+    CommandPermission& p = CommandPermission::process();
+    for (int i = 0; i < command_table->table_size(); ++i) {
+        if (!command_table->is_valid(i)) continue;
+        bool user = std::find(std::begin(from_users), std::end(from_users), i) != std::end(from_users);
+        p.allowUsers(i, user);
+    }
 }
 
 void Startd::drainStartd() {
@@ -275,6 +326,7 @@ const char* Startd::netprocessUnixDgramPath() {
 }
 
 int Startd::config() {
+    installCreationFunctions();
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     QvConfigReader::install();
@@ -282,9 +334,9 @@ int Startd::config() {
         QvNetProcess::communicationDirectorySource = [] { return QvConfigReader::getString("COMM"); };
     config_ = new QvConfigStart;
     config_->get_ref(nullptr);
-    CONFIG_WRITE_LOCK(config_lock_);
+    CONFIG_WRITE_LOCK(configLock());
     int read = QvConfigReader::read(*config_);
-    CONFIG_RELEASE_LOCK(config_lock_);
+    CONFIG_RELEASE_LOCK(configLock());
     if (!read) {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
         return 1;
@@ -295,8 +347,12 @@ int Startd::config() {
     dprintfx(D_ALWAYS, "**          QUARV_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "\n");
+    initEnergy();
     readEnvironmentSwitches();
     init_environ();
+    startd_ntbl = KTB::create();
+    if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
+    dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
     return 0;
 }
 
@@ -309,14 +365,9 @@ int Startd::checkParams() {
         return 1;
     }
     Starter = QvConfigReader::getString("STARTER");
-    if (Starter.empty()) {
-        dprintfx(D_ALWAYS, "No Starter executable specified in config file, aborting\n");
-        return 1;
-    }
-    if (QvConfigReader::getString("RELEASEDIR").empty()) {
-        dprintfx(D_ALWAYS, "RELEASEDIR not specified in config file, aborting\n");
-        return 1;
-    }
+    if (Starter.empty()) throw QvError(QvError::SEVERROR, "No Starter executable specified in config file, aborting\n");
+    if (QvConfigReader::getString("RELEASEDIR").empty())
+        throw QvError(QvError::SEVERROR, "RELEASEDIR not specified in config file, aborting\n");
     const struct {
         const char* keyword;
         const char* kind;
@@ -334,10 +385,7 @@ int Startd::checkParams() {
         int e = errno;
         char buf[128];
         const char* why = strerror_r(e, buf, sizeof buf);
-        if (QvConfig::global_config_count.load() <= 1) {
-            dprintfx(D_ALWAYS, p.abort_text, path.data(), e, why);
-            return 1;
-        }
+        if (QvConfig::global_config_count.load() <= 1) throw QvError(QvError::SEVERROR, p.abort_text, path.data(), e, why);
         dprintfx(D_ALWAYS, p.drain_text, path.data(), e, why);
         drainInThread();
         PrologErrorMail(p.kind, path.data());
@@ -349,7 +397,12 @@ int Startd::checkParams() {
 void Startd::drainInThread() {
     std::lock_guard<std::mutex> g(drain_thread_lock_);
     if (drain_thread_.joinable()) drain_thread_.join();
-    drain_thread_ = std::thread([] { drainStartd(); });
+    try {
+        drain_thread_ = std::thread([] { drainStartd(); });
+    } catch (const std::system_error& e) {
+        dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", e.code().value());
+        exit(1);
+    }
 }
 
 string Startd::adminRecipients() {
@@ -361,7 +414,7 @@ string Startd::adminRecipients() {
 void Startd::PrologErrorMail(const char* kind, const char* path) {
     dprintfx(D_SIGNALS, "Reporting %s access error to administrators.\n", kind);
     string host = HostResolver::localName();
-    StartdMailer mail;
+    LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel Reconfig Problem\n");
     mail.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path, host.data());
     mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data());
@@ -381,13 +434,26 @@ void Startd::PrologErrorMail(const char* kind, const char* path) {
 
 void Startd::init_printer() {
     string log = QvConfigReader::getString("STARTD_LOG");
-    if (log.empty()) return;
-    // STARTD_DEBUG: the log's debug mask, a number (0x... allowed).
-    string mask = QvConfigReader::getString("STARTD_DEBUG");
-    uint64_t flags = D_ALWAYS;
-    if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-    Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
-    Printer::setDefPrinter(p);
+    if (!log.empty()) {
+        // STARTD_DEBUG: the log's debug mask, a number (0x... allowed).
+        string mask = QvConfigReader::getString("STARTD_DEBUG");
+        uint64_t flags = D_ALWAYS;
+        if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
+        Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
+        Printer::setDefPrinter(p);
+    }
+    initStarterPrinter();
+}
+
+void Startd::initStarterPrinter() {
+    if (starterPrinter == nullptr) {
+        starterPrinter = new QvPrinter(nullptr, D_ALWAYS);
+        starterPrinter->get_ref(nullptr);
+    }
+    DaemonLog log(QvConfigReader::getString("STARTER_LOG"), QvConfigReader::getString("STARTER_DEBUG"),
+                  QvConfigReader::getInt("MAX_STARTER_LOG", 0),
+                  QvConfigReader::getBool("TRUNC_STARTER_LOG_ON_OPEN", false) ? 1 : 0, 0);
+    starterPrinter->initialize(1, log);
 }
 
 void Startd::init_queues() {
@@ -396,6 +462,7 @@ void Startd::init_queues() {
     int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
     Machine* m = Machine::get_machine(host.data());
     setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
+    resource_manager_known_ = true;
     m->rel_ref(nullptr);
 }
 
@@ -582,6 +649,7 @@ void Startd::updateContext() {
     }
     int next = Polls.load() + 1;
     Polls = next >= PollsPerUpdate.load() ? 0 : next;
+    if (isEnergyAware.load() == -1) requestEnergyCoefficients();
 }
 
 void Startd::requestVerifications() {
@@ -596,7 +664,13 @@ void Startd::startVerificationDelay() {
     stopVerificationDelay();
     std::lock_guard<std::mutex> g(delay_lock_);
     delay_cancel_ = false;
-    delay_thread_ = std::thread([this] { verificationDelayThread(); });
+    try {
+        delay_thread_ = std::thread([this] { verificationDelayThread(); });
+    } catch (const std::system_error& e) {
+        // No request goes out then: the flag to send stays clear.
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 "Startd::verificationDelayThread", Thread::active_thread_count(), e.what());
+    }
 }
 
 void Startd::verificationDelayThread() {
@@ -637,17 +711,22 @@ void Startd::forceUpdate() {
     Startd* s = theStartd;
     if (s == nullptr) return;
     s->Polls = 0;
-    if (!s->shutting_down.load()) s->context_timer.wakeup();
+    if (!s->shutting_down.load()) s->wakeContextTimer();
+}
+
+void Startd::wakeContextTimer() {
+    // An unarmed timer (before start-up arms it, or stopped) runs no action.
+    if (context_timer.get_interval() > 0) context_timer.wakeup();
 }
 
 void Startd::updatecontext() {
     Startd* s = theStartd;
-    if (s && !s->shutting_down.load()) s->context_timer.wakeup();
+    if (s && !s->shutting_down.load()) s->wakeContextTimer();
 }
 
 void Startd::xEvent() {
     last_x_event = clock();
-    if (!poll_interval_only && !shutting_down.load()) context_timer.wakeup();
+    if (!poll_interval_only && !shutting_down.load()) wakeContextTimer();
 }
 
 void Startd::set_sigs() {
@@ -657,6 +736,8 @@ void Startd::set_sigs() {
     registerSignal(SIGQUIT, &QvNetProcess::handleSigquit);
     registerSignal(SIGUSR2, &QvNetProcess::handleSigusr2);
     registerSignal(SIGUSR1, &QvNetProcess::handleSigusr1);
+    // A peer that closes its end must not end the startd.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void Startd::handleSigquit() {
@@ -690,15 +771,22 @@ void Startd::handleSigusr2() {
 
 void Startd::handleSighup() {
     dprintfx(D_SIGNALS, "SIGHUP occurred.\n");
-    CONFIG_WRITE_LOCK(config_lock_);
+    CONFIG_WRITE_LOCK(configLock());
     reconfig();
     if (!shutting_down.load()) forceUpdate();
     number_of_networks = -1;
     dprintfx(0x80000000000ULL, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
-    CONFIG_RELEASE_LOCK(config_lock_);
+    CONFIG_RELEASE_LOCK(configLock());
 }
 
-void Startd::reconfig() { do_reconfig(); }
+void Startd::reconfig() {
+    try {
+        do_reconfig();
+    } catch (const QvError& e) {
+        e.explain(D_ALWAYS);
+        exit(1);
+    }
+}
 
 void Startd::do_reconfig() {
     if (shutting_down.load()) return;
@@ -722,7 +810,12 @@ void Startd::sigShutdown() {
     std::lock_guard<std::mutex> g(shutdown_thread_lock_);
     // A second request finds the shutdown under way.
     if (shutdown_thread_.joinable()) return;
-    shutdown_thread_ = std::thread([this] { shutdown(); });
+    try {
+        shutdown_thread_ = std::thread([this] { shutdown(); });
+    } catch (const std::system_error& e) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", e.code().value());
+        exit(1);
+    }
 }
 
 void Startd::shutdown() {
@@ -738,11 +831,334 @@ void Startd::shutdown() {
     stopVerificationDelay();
     cancelAllTimers();
     wakeUpListenSockets();
-    // The configuration lock is not taken by this thread: there is nothing
-    // to release here.
+    // This thread normally holds no configuration lock: the release frees
+    // only a hold of its own.
+    CONFIG_RELEASE_IF_HELD(configLock());
     auto sync = std::make_shared<StartdShutdownOutboundTransaction::Sync>();
     if (queueResourceManager(new StartdShutdownOutboundTransaction(sync))) sync->wait();
     waitForListenSockets();
+    // No reread may start while the process ends.
+    CONFIG_WRITE_LOCK(configLock());
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer* p = Printer::defPrinter()) p->disablePrint();
     exit(0);
+}
+
+// ---- Energy ----
+
+const Startd::EnergyModule Startd::energy_modules[5] = {
+    {"msr", "/dev/cpu/0/msr"},
+    {"tarselaem", "/sys/devices/platform/aem.0/"},
+    {"ipmi_si", "/sys/devices/platform/aem.0/subsystem/drivers/ipmi_si"},
+    {"acpi_cpufreq", "/sys/devices/system/cpu/cpu0/cpufreq/"},
+    {"cpufreq_userspace", "/sys/devices/system/cpu/cpu0/cpufreq/"},
+};
+
+int Startd::checkModule(const char* name) {
+    const int modsz = static_cast<int>(std::size(energy_modules));
+    dprintfx(D_STARTD, "%s: modsz = %d\n", __PRETTY_FUNCTION__, modsz);
+    if (name == nullptr) {
+        dprintfx(D_STARTD, "%s: Error: NULL module name!\n", __PRETTY_FUNCTION__);
+        return -1;
+    }
+    for (const EnergyModule& m : energy_modules) {
+        if (strcasecmp(m.name, name) != 0) continue;
+        struct stat st {};
+        if (::stat(SysRoot::path(m.path).data(), &st) != 0) {
+            dprintfx(D_STARTD, "%s: module %s is not been loaded!\n", __PRETTY_FUNCTION__, name);
+            return 0;
+        }
+        dprintfx(D_STARTD, "%s: module %s has been loaded already!\n", __PRETTY_FUNCTION__, name);
+        return 1;
+    }
+    dprintfx(D_STARTD, "%s: Error: bad module name(%s)!\n", __PRETTY_FUNCTION__, name);
+    return -2;
+}
+
+int Startd::loadModule(const char* name) {
+    // Only the loader under the system prefix, by its absolute path and
+    // without a shell: a "modprobe" found on PATH is never run as root.
+    string loader = SysRoot::path("/sbin/modprobe");
+    string command = loader + " " + name;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        dprintfx(D_STARTD, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+        return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string arg0 = loader.data(), arg1 = name;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, loader.data(), &fa, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        dprintfx(D_STARTD, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+        return -1;
+    }
+    char buf[256];
+    while (::read(out[0], buf, sizeof buf) > 0) {
+    }
+    ::close(out[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        dprintfx(D_STARTD, "%s: Fail to load module %s (%s)!\n", __PRETTY_FUNCTION__, name, command.data());
+        return -1;
+    }
+    dprintfx(D_STARTD, "%s: load module %s successful!\n", __PRETTY_FUNCTION__, name);
+    return 1;
+}
+
+int Startd::checkAndLoadEnergyDependModules() {
+    bool failed = false;
+    // A module that fails does not stop the ones after it.
+    for (const EnergyModule& m : energy_modules)
+        if (checkModule(m.name) != 1 && loadModule(m.name) != 1) failed = true;
+    return failed ? 0 : 1;
+}
+
+void Startd::initEnergy() {
+    NetProcess::setEuid(0);
+    if (checkAndLoadEnergyDependModules()) {
+        energy_aware_enabled = 1;
+    } else {
+        energy_aware_enabled = 0;
+        isEnergyAware = 0;
+        dprintfx(D_ALWAYS, "WARN: The energy function is disabled because of can't load kernel module.\n");
+        if (const char* input = std::getenv("QUARV_ENERGY_INPUT_FILE")) {
+            energy_aware_enabled = 1;
+            isEnergyAware = 1;
+            dprintfx(D_ALWAYS, "[FVT] WARN: Can't load the energy module, enable FVT testing mode.\n");
+            QvEnergyUtil::setTestInput(input);
+        }
+    }
+    NetProcess::unsetEuid();
+}
+
+int Startd::energyCappingOn(int energy_aware, int machine_enabled, double threshold, const string& setting) {
+    return energy_aware != 0 && machine_enabled != 0 && threshold > 1e-7 && !setting.empty() ? 1 : 0;
+}
+
+int Startd::EnergyCappingOn() {
+    return energyCappingOn(isEnergyAware.load(), energy_aware_enabled,
+                           QvConfigReader::getDouble("ENERGY_CAPPING_THRESHOLD", 0.0),
+                           QvConfigReader::getString("ENERGY_CAPPING_LOG"));
+}
+
+void Startd::requestEnergyCoefficients() {
+    if (sendcnt.fetch_add(1) >= MaxEnergyRequests) return;
+    // There is no region manager yet: the resource manager answers when
+    // one is known.
+    if (resourceManagerKnown())
+        queueResourceManager(new GetEnergyCoefficientsOutboundTransaction(1));
+    else
+        queueRegionalManager(new GetEnergyCoefficientsOutboundTransaction(2));
+}
+
+void Startd::energyFunctionDisabled() {
+    std::lock_guard<std::mutex> g(energylock);
+    isEnergyAware = 0;
+}
+
+int Startd::takeCoefficients(QvCoEfficients* set) {
+    int freq;
+    set->get_ref(nullptr);
+    {
+        std::lock_guard<std::mutex> g(energylock);
+        if (node_coeff) node_coeff->rel_ref(nullptr);
+        node_coeff = set;
+        isEnergyAware = 1;
+        int zero = set->firstZeroRowFrequency();
+        if (zero >= 0) default_frequency = zero;
+        freq = default_frequency;
+    }
+    // The CPU files are written outside the lock.
+    QvEnergyUtil::set_all_cpu_governors("ondemand");
+    QvEnergyUtil::set_all_cpu_freqs_cap(QvEnergyUtil::CPU_FREQ_MIN, 1);
+    QvEnergyUtil::set_all_cpu_freqs_cap(QvEnergyUtil::CPU_FREQ_MAX, freq);
+    return freq;
+}
+
+void Startd::displayCoefficients() {
+    std::lock_guard<std::mutex> g(energylock);
+    if (node_coeff) node_coeff->displayCoEfficients(1);
+}
+
+// ---- Administrator mail ----
+
+void Startd::vnsdErrorMail() {
+    string host = HostResolver::localName();
+    dprintfx(0x2100000ULL, "Reporting VNSD failure to administrators. Error detected while contacting VNSD on %s\n",
+             host.data());
+    LocalMailer mail;
+    char subject[512];
+    std::snprintf(subject, sizeof subject, Catalog::text(22, 56, "Quarvel cannot contact VNSD on machine %1$s \n"),
+                  host.data());
+    mail.initialize(adminRecipients(), "", subject);
+    mail.append_line(Catalog::text(22, 57,
+                                   "The ktb_command function timed out while trying to contact VNSD on machine %1$s. "
+                                   "Check to see if VNSD is available on the machine.\n\n"),
+                     host.data());
+    mail.append_line("%s", Catalog::text(22, 58,
+                                         "Quarvel will mark the switch adapters on this machine as unavailable until "
+                                         "VNSD can be contacted.\n\n"));
+    mail.send();
+}
+
+void Startd::swtblErrorMail(int adapter_type) {
+    dprintfx(D_SIGNALS, "Reporting Switch Table failure to administrators.\n");
+    string host = HostResolver::localName();
+    bool drain = QvConfigReader::getString("ACTION_ON_SWITCH_TABLE_ERROR") == "drain";
+    LocalMailer mail;
+    mail.initialize(adminRecipients(), "", "Quarvel Problem\n");
+    mail.append_line("Error unloading the switch table on \"%s\"\n\n", host.data());
+    if (drain) mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data());
+    if (adapter_type == HpsAdapterType)
+        mail.append_line("Refer to the \"Switch Network Interface for Pavoth Pelmark High Performance Switch \n"
+                         "Administration Guide and Reference\" for information on debugging the network table "
+                         "services problem.\n\n");
+    else
+        mail.append_line("Refer to the \"Nevrun Runtime Edition, \nKTB API Programming Guide\" for information on \n"
+                         "debugging the switch table problem.\n\n");
+    if (drain)
+        mail.append_line("Once the switch table problem has been corrected the startd \ncan be resumed using the "
+                         "command \"qvrctl -h <host> resume startd\".\n");
+    mail.send();
+}
+
+void Startd::KE_ErrorMail() {
+    dprintfx(D_SIGNALS, "Reporting Kernel Extension failure to administrators.\n");
+    dprintfx(D_SIGNALS, "A different version of the Kernel Extension was detected.  Reboot node. \n");
+    string host = HostResolver::localName();
+    LocalMailer mail;
+    mail.initialize(adminRecipients(), "", "Quarvel KE Problem\n");
+    mail.append_line("A different version of the Kernel Extension was detected.  You will need to reboot the "
+                     "node,\"%s\", to get the correct Kernel Extension into effect.\n\n",
+                     host.data());
+    mail.send();
+}
+
+string Startd::statusErrorLogFile(int n) {
+    if (n < 0) return QvConfigReader::getString("STARTD_LOG");
+    return QvConfigReader::getString("STARTER_LOG") + "." + std::to_string(n).c_str();
+}
+
+int Startd::copyLogTail(const string& log, int lines, const string& temp) {
+    // A fixed name that root writes: take away whatever is there (a link
+    // itself, never what it points to) and create the file afresh.
+    if (::unlink(temp.data()) != 0 && errno != ENOENT) return -1;
+    int fd = ::open(temp.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    std::vector<std::string> ring(static_cast<size_t>(lines));
+    size_t seen = 0;
+    if (FILE* in = std::fopen(log.data(), "re")) {
+        std::string line;
+        int c;
+        while ((c = std::fgetc(in)) != EOF) {
+            line += static_cast<char>(c);
+            if (c == '\n') {
+                ring[seen++ % ring.size()] = std::move(line);
+                line.clear();
+            }
+        }
+        if (!line.empty()) ring[seen++ % ring.size()] = std::move(line);
+        std::fclose(in);
+    }
+    size_t first = seen > ring.size() ? seen - ring.size() : 0;
+    for (size_t i = first; i < seen; ++i) {
+        const std::string& l = ring[i % ring.size()];
+        if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) break;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+void Startd::ioErrorMail(int n) {
+    string log = statusErrorLogFile(n);
+    const char* slash = std::strrchr(log.data(), '/');
+    string base = slash ? slash + 1 : log.data();
+    int lines = QvConfigReader::getInt("STATUS_FILE_MAIL_LINES", 0);
+    if (lines <= 0) lines = 20;
+    dprintfx(D_SIGNALS, "Reporting file I/O error to administrators.\n");
+    string temp = log + ".temp";
+    // Logging to standard error: there is no file to copy lines from (and
+    // no ".temp" is made in whatever directory the startd runs in).
+    int fd = log.empty() ? -1 : copyLogTail(log, lines, temp);
+    string host = HostResolver::localName();
+    LocalMailer mail;
+    mail.initialize(adminRecipients(), "", "Quarvel Problem\n");
+    mail.append_line("%s Error attempting to write a status file on \"%s\"\n", base.data(), host.data());
+    mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data());
+    if (fd >= 0) {
+        mail.append_line("*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, base.data());
+        char piece[8192];
+        ssize_t got;
+        while ((got = ::read(fd, piece, sizeof piece - 1)) > 0) {
+            piece[got] = '\0';
+            mail.append_line("%s", piece);
+        }
+        ::close(fd);
+        ::unlink(temp.data());
+    } else {
+        dprintfx(D_ALWAYS, "Can't open %s, unable to append lines from %s\n", temp.data(), log.data());
+        mail.append_line("Can't open %s, unable to append lines from %s\n", temp.data(), log.data());
+    }
+    mail.append_line("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, base.data());
+    mail.send();
+}
+
+void Startd::handleIOerror(int n) {
+    if (ioErrorReported.exchange(1) == 0) ioErrorMail(n);
+    drainInThread();
+}
+
+// ---- Run policy corrections ----
+
+int Startd::correctPrestartedStarters(int prestarted, int max_starters, int dstg_max_starters, int& changes) {
+    changes = 0;
+    if (prestarted < 0) {
+        dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", prestarted);
+        prestarted = 1;
+        ++changes;
+    }
+    long long sum = static_cast<long long>(max_starters) + dstg_max_starters;
+    if (sum < prestarted) {
+        int limit = static_cast<int>(sum);
+        dprintfx(D_ALWAYS,
+                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+                 "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+                 prestarted, max_starters, dstg_max_starters, limit);
+        prestarted = limit;
+        ++changes;
+    }
+    return prestarted;
+}
+
+// ---- Per-thread data ----
+
+void Startd::installCreationFunctions() { QvNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific; }
+
+namespace {
+StartdSpecific* threadSpecific(const char* who) {
+    auto* mine = dynamic_cast<StartdSpecific*>(QvNetProcessSpecific::current());
+    if (mine == nullptr) {
+        dprintfx(D_ALWAYS, " %s,could not find the running thread\n", who);
+        std::abort();
+    }
+    return mine;
+}
+}  // namespace
+
+int Startd::cfgErrno() { return threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(); }
+
+void Startd::cfgErrno(int e) {
+    dprintfx(D_STARTD, "setting cfgErrno() to %d\n", e);
+    threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(e);
 }

@@ -7,13 +7,17 @@
 #include <mutex>
 #include <thread>
 
+#include "config/QvConfigReadLock.h"
 #include "fwork/QvNetProcess.h"
 #include "startd/IntervalTimers.h"
 #include "startd/StarterTable.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+class KTB;
+class QvCoEfficients;
 class QvConfigStart;
+class QvPrinter;
 
 class Startd : public QvNetProcess {
 public:
@@ -63,6 +67,10 @@ public:
     void setMyEffectiveUid(uid_t) override { NetProcess::setMyEffectiveUid(0); }
 
     void init_printer() override;
+    // The printer the starters log through: STARTER_LOG, STARTER_DEBUG,
+    // MAX_STARTER_LOG, TRUNC_STARTER_LOG_ON_OPEN. Owned.
+    void initStarterPrinter();
+    QvPrinter* starterPrinter = nullptr;
     // The queue to the resource manager, when one is configured.
     void init_queues() override;
     void handleSigquit() override;
@@ -94,6 +102,8 @@ public:
     static void forceUpdate();
     // A tick at once, without forcing a report.
     static void updatecontext();
+    // Runs the context tick now when the timer is armed.
+    void wakeContextTimer();
     // Keyboard or mouse activity on the node.
     void xEvent();
     void requestVerifications();
@@ -107,16 +117,49 @@ public:
     // Rereads the configuration (the caller holds the configuration lock).
     void reconfig();
     void do_reconfig();
-    // Checks of the values init_params takes: 0, or 1 after logging why
-    // the startd cannot run with them.
+    // Checks of the values init_params takes: 1 (logged) when the machine
+    // belongs to no group; a missing starter or release directory, or at the
+    // first reading an unusable prolog or epilog, throws a QvError.
     int checkParams();
+    // The run policy's prestarted starters, corrected: a negative value
+    // becomes 1, a value above max + data-staging max becomes that sum (each
+    // logged). changes counts the corrections, each of which marks
+    // QV_VarPreStartedStartersPerMachine.
+    static int correctPrestartedStarters(int prestarted, int max_starters, int dstg_max_starters, int& changes);
     // Mails the administrators that a prolog or epilog cannot be run.
     void PrologErrorMail(const char* kind, const char* path);
     // The administrators, each followed by one blank.
     static string adminRecipients();
+    // Administrator mail: VNSD cannot be reached, a switch table cannot be
+    // unloaded (the adapter's type: HpsAdapterType for the high-performance
+    // switch), a different kernel extension.
+    static constexpr int HpsAdapterType = 94;
+    void vnsdErrorMail();
+    void swtblErrorMail(int adapter_type);
+    void KE_ErrorMail();
+    // A status file cannot be written: mails once (with the tail of the log
+    // n selects: below 0 the startd's own, else the starter's log "." n) and
+    // drains every time.
+    void handleIOerror(int n);
+    void handleIOerror() { handleIOerror(-1); }
+    void ioErrorMail(int n);
+    string statusErrorLogFile(int n);
+    // The last `lines` lines of log in a new file temp (mode 0600, created
+    // exclusively, never through a link): its descriptor at offset 0, or -1.
+    static int copyLogTail(const string& log, int lines, const string& temp);
+    std::atomic<int> ioErrorReported{0};
 
+    // Only 31, 76, 97, 130, 167 and 241 of the startd's table may come from
+    // users; the rest only from daemons (or root on the Unix socket).
+    void restrictUserCommands();
     static void drainStartd();
     int check_for_multiple_startd() { return 0; }
+
+    // The startd's kinds of the framework's objects (per-thread data).
+    static void installCreationFunctions();
+    // The calling thread's configuration error number (-1 until set).
+    static int cfgErrno();
+    static void cfgErrno(int e);
 
     // Reads the environment switches into startd_environment_flags and
     // ntbl_scale_factor, logging each decision.
@@ -139,7 +182,8 @@ public:
     // exchange in the frame; the bit is only recorded).
     unsigned processFlags() const { return process_flags_; }
 
-    Semaphore& configLock() { return config_lock_; }
+    // The process's configuration lock.
+    static Semaphore& configLock() { return QvConfigReadLock::processLock(); }
 
     std::atomic<int> shutting_down{0};
     unsigned startd_environment_flags = 0;
@@ -163,14 +207,49 @@ public:
     LimitTimer limit_timer;
     JobAcctLimitTimer acct_limit_timer;
     TerminatedJobTimer terminated_job_timer;
-    int isEnergyAware = -1;
+    // -1 undecided, 0 off, 1 on; written under energylock.
+    std::atomic<int> isEnergyAware{-1};
     string Starter;
     StarterTable Starters;
 
+    // Energy: the kernel modules the readings need, the coefficient set from
+    // the managers and the default frequency chosen from it.
+    struct EnergyModule {
+        const char* name;
+        const char* path;  // present when this exists (under the system prefix)
+    };
+    static const EnergyModule energy_modules[5];
+    static constexpr int MaxEnergyRequests = 10;
+    // 1 present, 0 not loaded, -1 null name, -2 not a module of the table.
+    int checkModule(const char* name);
+    // Runs <prefix>/sbin/modprobe NAME (no shell, no search): 1 loaded, -1 not.
+    int loadModule(const char* name);
+    // 1 when every module is present or was loaded, else 0.
+    int checkAndLoadEnergyDependModules();
+    // The start-up decision: modules, else the test input file.
+    void initEnergy();
+    int EnergyCappingOn();
+    static int energyCappingOn(int energy_aware, int machine_enabled, double threshold, const string& setting);
+    // A tick while undecided: one more coefficient request, 10 in all.
+    void requestEnergyCoefficients();
+    void energyFunctionDisabled();
+    // Keeps set (one reference taken), enables the energy function, chooses
+    // default_frequency and caps the CPUs at it; returns that frequency.
+    int takeCoefficients(QvCoEfficients* set);
+    void displayCoefficients();
+    std::mutex energylock;
+    QvCoEfficients* node_coeff = nullptr;
+    int default_frequency = 0;
+    // The network resource table interface (null without the runtime).
+    KTB* startd_ntbl = nullptr;
+    unsigned int ktb_api_version = 0;
+    // A resource manager queue is configured.
+    bool resourceManagerKnown() const { return resource_manager_known_; }
+    // The local machine's energy state (QV_VarMachineEnergyAwareEnabled),
+    // kept here until the machine record carries it.
+    int energy_aware_enabled = 0;
+
 private:
-    // The process's configuration lock: there is no process-wide one in the
-    // frame yet, so the startd owns it.
-    Semaphore config_lock_{1, 0};
     string program_path_;
     string program_base_;
     string C_directory_;
@@ -180,6 +259,7 @@ private:
     string startd_unix_stream_path;
     string startd_unix_dgram_path;
     QvConfigStart* config_ = nullptr;
+    bool resource_manager_known_ = false;
     char** child_environ_ = nullptr;
     // Orders the shutdown against what must not overlap it.
     std::mutex shutdown_lock_;

@@ -136,6 +136,18 @@ int QvNetProcess::queueRegionalManager(OutboundTransAction* t) {
     return queueTo(regional_manager_, t, "region manager");
 }
 
+void QvNetProcess::drainNegotiator() {
+    MachineQueue* q;
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        q = negotiator_.queue;
+        if (q) q->get_ref(nullptr);
+    }
+    if (q == nullptr) return;
+    q->drain();
+    q->rel_ref(nullptr);
+}
+
 void QvNetProcess::regmgrRecovery(string, int) {}
 
 unsigned QvNetProcess::transactionOrigin() { return QV_XactIgnore; }

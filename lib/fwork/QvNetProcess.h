@@ -12,6 +12,7 @@
 class Machine;
 class MachineQueue;
 class OutboundTransAction;
+class QvMCluster;
 class QvSwitchAdapter;
 class RefcountedHashtable;
 class Step;
@@ -77,6 +78,17 @@ public:
     virtual void addStartdToVerify(string& host);
     // Only the managers that verify startds take a list: logs and returns -1.
     virtual int addStartdListToVerify(RefcountedHashtable* hosts, string& from);
+
+    // Defaults that the daemons override where they serve them: drain the
+    // central-manager queue; the switch table index (0); mail to other
+    // clusters and the local administrators, and the cluster up and down
+    // threads (nothing).
+    virtual void drainNegotiator();
+    virtual int switchTableIndex() { return 0; }
+    virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
+    virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+    virtual void startClusterDownThread(QvMCluster*) {}
+    virtual void startClusterUpThread(QvMCluster*) {}
 
     // SIGQUIT, SIGINT and SIGTERM end the process (exit code 0); the others
     // do nothing unless a daemon overrides them.

@@ -7,6 +7,8 @@
 
 class HierJobCmd : public HierarchicalData {
 public:
+    // The payload reports no failure of its own; the daemon's subclass may.
+    void reportFailure(QvMachine*) override {}
     // What makes the commands the framework creates or decodes.
     static HierJobCmd* (*_allocFcn)();
     static HierJobCmd* allocate();

@@ -5,6 +5,8 @@
 
 class HierMasterPort : public HierarchicalData {
 public:
+    // The payload reports no failure of its own; the daemon's subclass may.
+    void reportFailure(QvMachine*) override {}
     static constexpr QV_Specification QV_VarHierMasterPortStepId = static_cast<QV_Specification>(113001);
     static constexpr QV_Specification QV_VarHierMasterPortPort = static_cast<QV_Specification>(113002);
     static constexpr QV_Specification QV_VarHierMasterPortHost = static_cast<QV_Specification>(113003);

@@ -7,6 +7,8 @@ class Job;
 
 class JobStartOrder : public HierarchicalData {
 public:
+    // The payload reports no failure of its own; the daemon's subclass may.
+    void reportFailure(QvMachine*) override {}
     static constexpr QV_Specification QV_VarJobStartOrderJob = static_cast<QV_Specification>(111001);
     static constexpr QV_Specification QV_VarJobStartOrderStepId = static_cast<QV_Specification>(111002);
     static constexpr QV_Specification QV_VarJobStartOrderOldestVersion = static_cast<QV_Specification>(111003);

@@ -487,7 +487,15 @@
     X(QV_VarMigrateUpdateReturnCode, 156006) \
     X(QV_VarMigrateUpdateToList, 156007) \
     X(QV_VarMigrateUpdateMessage, 156008) \
-    X(QV_VarMigrateUpdateSendingProcess, 156011)
+    X(QV_VarMigrateUpdateSendingProcess, 156011) \
+    X(QV_VarCoEfficientsORIGIN, 171000) \
+    X(QV_VarCoEfficientsFrequencies, 171001) \
+    X(QV_VarCoEfficientsA, 171002) \
+    X(QV_VarCoEfficientsB, 171003) \
+    X(QV_VarCoEfficientsC, 171004) \
+    X(QV_VarCoEfficientsD, 171005) \
+    X(QV_VarCoEfficientsE, 171006) \
+    X(QV_VarCoEfficientsF, 171007)
 
 enum QV_Specification : int {
 #define QV_SPEC_ENUM(name, value) name = value,

@@ -82,7 +82,8 @@
     X(QV_JobKeySetType, 205)                         \
     X(QV_ResourceManagerUpdateAdapterEventType, 206) \
     X(QV_MigrateParmsType, 215)                      \
-    X(QV_MigrateUpdateType, 216)
+    X(QV_MigrateUpdateType, 216)                     \
+    X(QV_CoEfficientsType, 220)
 
 enum QV_Type : int {
 #define QV_TYPE_ENUM(name, value) name = value,

@@ -37,6 +37,14 @@ public:
     ~SimpleVector() override { clear(); }
 
     int size() const override { return count; }
+    // Same count and equal elements at every index.
+    bool operator==(const SimpleVector& other) const {
+        if (count != other.count) return false;
+        for (int i = 0; i < count; ++i)
+            if (!(rep[i] == other.rep[i])) return false;
+        return true;
+    }
+    bool operator!=(const SimpleVector& other) const { return !(*this == other); }
     int capacity() const { return max; }
     int getIncrement() const { return increment; }
 

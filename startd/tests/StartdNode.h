@@ -78,9 +78,10 @@ public:
 
     // Starts the fake resource manager on 127.0.0.24 ("rm24"), which the
     // node's configuration then names; false when it does not come up.
-    bool startManager(int ack_after = 0) {
+    bool startManager(int ack_after = 0, int energy_code = -1) {
         std::vector<std::string> words{QV_FAKE_MANAGER, "-p", "0", "-n", "rm24", "-h", name, "-s",
-                                       std::to_string(port), "-a", std::to_string(ack_after)};
+                                       std::to_string(port), "-a", std::to_string(ack_after), "-e",
+                                       std::to_string(energy_code)};
         std::vector<std::string> env{"QV_HOSTS_FILE=" + root + "/etc/hosts",
                                      "QV_CLUSTER_SECRET_FILE=" + root + "/etc/secret"};
         std::vector<char*> argv, envp;

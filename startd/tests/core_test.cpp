@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@
 #include "fwork/Machine.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
+#include "security/CommandPermission.h"
+#include "security/PeerIdentity.h"
 #include "startd/Startd.h"
+#include "startd/StartdVerifyNeededOutboundTransaction.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
@@ -59,6 +63,31 @@ TEST(StartdCommandTable, HoldsTheStartdsEntriesUnderTheirNames) {
         EXPECT_TRUE(t->is_valid(e.number)) << e.number;
         EXPECT_STREQ(t->name(e.number), e.name) << e.number;
     }
+}
+
+TEST(StartdCommandTable, UsersMaySendOnlyTheirCommands) {
+    Startd s(1);
+    ASSERT_EQ(initWith(s, {"-f"}), 0);
+    CommandTable* t = s.commandTable();
+    const std::set<int> from_users = {31, 76, 97, 130, 167, 241};
+    PeerIdentity user;
+    user.kind = PeerIdentity::User;
+    user.uid = 1000;
+    user.userName = "alice";
+    const PeerIdentity daemon = PeerIdentity::daemon();
+    const CommandPermission& p = CommandPermission::process();
+    int checked = 0;
+    for (int i = 0; i < t->table_size(); ++i) {
+        if (!t->is_valid(i)) continue;
+        ++checked;
+        EXPECT_EQ(p.admits(user, i), from_users.count(i) == 1) << i;
+        EXPECT_TRUE(p.admits(daemon, i)) << i;
+    }
+    EXPECT_EQ(checked, 47);
+    // Users send 35, 94, 156 and 238 to other daemons; the startd's handlers
+    // of those numbers are for daemons.
+    for (int i : {35, 94, 156, 238}) EXPECT_FALSE(p.admits(user, i)) << i;
+    EXPECT_FALSE(p.admits(PeerIdentity(), 31));
 }
 
 TEST(StartdCommandLine, OptionsInProcess) {
@@ -287,6 +316,25 @@ TEST(StartdVerifyAck, AnswersOneAndStopsAsking) {
         }
         m->rel_ref(nullptr);
     }
+}
+
+TEST(StartdVerifyNeeded, GivesUpAfterThreeRetries) {
+    auto* t = new StartdVerifyNeededOutboundTransaction(3);
+    t->get_ref(nullptr);
+    Machine* m = Machine::get_machine("rm-gone");
+    t->setMachine(m);
+    LogCapture log(D_ALWAYS | 0x100000);
+    for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(t->reInit(attempt), OutboundTransAction::RETRY);
+    std::string text = log.take();
+    EXPECT_EQ(text.find("Maximum attempts"), std::string::npos);
+    EXPECT_NE(text.find("Re-trying transaction to rm-gone."), std::string::npos) << text;
+    EXPECT_EQ(t->reInit(4), OutboundTransAction::DEQUEUE);
+    EXPECT_NE(log.take().find("Maximum attempts to send transaction to rm-gone failed. Transaction will not be "
+                              "retried.\n"),
+              std::string::npos);
+    EXPECT_EQ(t->routeFlag(), 0x4C000107u);
+    t->rel_ref(nullptr);
+    m->rel_ref(nullptr);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST(StartdProgram, CommandLineEndsEarly) {
 
 TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
     StartdNode node;
+    node.config_text += "STARTD_DEBUG = 0x20000020000\n";
     node.start({"-f", "-d", "-c", node.comm()});
     ASSERT_TRUE(node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **"))
         << StartdNode::read(node.root + "/stderr");
@@ -62,7 +63,30 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
         "**          QUARV_STARTD STARTING UP          **\n"
         "************************************************\n\n";
     EXPECT_NE(log.find(banner), std::string::npos) << log;
+    // The banner, then the switches in their order, then the children's
+    // environment (the node's PATH with the system directories).
+    size_t at = log.find(banner);
+    for (const char* line : {"No Barrier is enabled.\n", "Resolve configured addresses enabled.\n",
+                             "Connections per Network Table enabled.\n", "Separate thread to process ntbl is enabled.\n",
+                             "Extra NTBL buffer is NOT enabled.\n", "VERSION handshake enabled.\n",
+                             "New environment\n", "PATH=/usr/bin:/bin:/etc:/usr/etc\n"}) {
+        size_t next = log.find(line, at);
+        EXPECT_NE(next, std::string::npos) << line;
+        if (next != std::string::npos) at = next;
+    }
     EXPECT_NE(log.find("Shutdown completed. Exiting now.\n"), std::string::npos) << log;
+}
+
+TEST(StartdProgram, ShutsDownWhenNoManagerListens) {
+    StartdNode node;
+    // A manager is configured, but nothing listens on its port.
+    node.config_text += "RESOURCE_MGR_HOST = rm24\nRESOURCE_MGR_STREAM_PORT = 1\n";
+    node.start({"-f", "-c", node.comm()});
+    ASSERT_TRUE(node.waitFor(node.log(), "Configuration keyword: JOB_LIMIT_POLICY"));
+    for (int i = 0; i < 200 && !node.streamPortListens(); ++i) usleep(50000);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    EXPECT_NE(StartdNode::read(node.log()).find("Shutdown completed. Exiting now.\n"), std::string::npos)
+        << StartdNode::read(node.log());
 }
 
 TEST(StartdProgram, ConfigurationFaultsEndStartUp) {
@@ -122,7 +146,7 @@ TEST(StartdProgram, SignalsReachTheManager) {
         SCOPED_TRACE(c.sig);
         StartdNode node;
         ASSERT_TRUE(node.startManager());
-        node.config_text += "STARTD_DEBUG = 0x80000100000\n";
+        node.config_text += "STARTD_DEBUG = 0x80000100020\n";
         node.start({"-f", "-c", node.comm()});
         ASSERT_TRUE(node.waitFor(node.log(), "QUARV_STARTD STARTING UP"));
         ASSERT_TRUE(node.waitFor(node.log(), "Configuration keyword: JOB_LIMIT_POLICY"));
@@ -142,6 +166,13 @@ TEST(StartdProgram, SignalsReachTheManager) {
             EXPECT_NE(a, std::string::npos);
             EXPECT_NE(b, std::string::npos);
             EXPECT_LT(a, b);
+            // The shutdown releases only a configuration hold of its own, and
+            // takes the lock for good before it ends.
+            size_t none = log.find("Configuration lock not held by this thread, nothing released", a);
+            size_t taken = log.rfind("Got Configuration write lock");
+            EXPECT_LT(none, taken);
+            EXPECT_LT(taken, b);
+            EXPECT_GT(taken, a);
         }
     }
 }

@@ -4,9 +4,14 @@
 //   cmd N route 0x........ [data]
 //
 //   startd_fake_manager -p port -n node-name [-h startd-host -s startd-port -a N]
+//                       [-e CODE]
 //
 // With -a it acknowledges the N-th verification request (263) with a 264 to
 // the startd and prints "ack264 <answer>".
+//
+// With -e it answers each energy coefficient request (249) with CODE (default
+// -1); a CODE of 1 or more is followed by a set of two rows: 2400000 KHz with
+// coefficients 1, and 1800000 KHz with coefficients 0.
 //
 // Prints "port N" once listening.
 #include <unistd.h>
@@ -29,6 +34,7 @@
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/QvNetProcess.h"
+#include "energy/QvCoEfficients.h"
 #include "sdo/stream/QvStream.h"
 
 namespace {
@@ -125,15 +131,42 @@ public:
     }
 };
 
+int energy_code = -1;
+
+// 249: an empty record; answered with the code (and a set).
+class EnergyIn : public InboundTransAction {
+public:
+    EnergyIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        stream->skiprecord();
+        say(head(GetEnergyCoEfficientsCmd, routeFlag()));
+        stream->encode();
+        int code = energy_code;
+        if (!stream->route(code)) {
+            status_ = 0;
+            return;
+        }
+        if (code >= 1) {
+            QvCoEfficients set;
+            set.addRow(2400000, 1, 1, 1, 1, 1, 1);
+            set.addRow(1800000, 0, 0, 0, 0, 0, 0);
+            Element* e = &set;
+            if (!stream->route(e)) status_ = 0;
+        }
+        if (!stream->endofrecord(TRUE)) status_ = 0;
+    }
+};
+
 class FakeManager : public QvNetProcess {
 public:
     int initialize(int argc, char** argv) override {
         int c;
-        while ((c = getopt(argc, argv, "p:n:s:h:a:")) != -1) {
+        while ((c = getopt(argc, argv, "p:n:s:h:a:e:")) != -1) {
             switch (c) {
             case 's': startd_port = std::atoi(optarg); break;
             case 'h': startd_host = optarg; break;
             case 'a': ack_after = std::atoi(optarg); break;
+            case 'e': energy_code = std::atoi(optarg); break;
             case 'p': port_ = std::atoi(optarg); break;
             case 'n': HostResolver::setLocalName(optarg); break;
             default: return 2;
@@ -144,6 +177,7 @@ public:
         command_table->initCmd(StartdShutdownCmd, "StartdShutdown", CommandDriver<EmptyIn<StartdShutdownCmd>>::run);
         command_table->initCmd(StartdVerifyNeededCmd, "StartdVerifyNeeded", CommandDriver<VerifyNeededIn>::run);
         command_table->initCmd(SendPowerModeCmd, "SendPowerMode", CommandDriver<StringIn<SendPowerModeCmd>>::run);
+        command_table->initCmd(GetEnergyCoEfficientsCmd, "GetEnergyCoEfficients", CommandDriver<EnergyIn>::run);
         return 0;
     }
     int startThreads() override {

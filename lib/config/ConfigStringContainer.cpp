@@ -1,0 +1,10 @@
+#include "config/ConfigStringContainer.h"
+
+ConfigStringContainer::~ConfigStringContainer() {
+    kinds.clear();
+    lines.clear();
+    files.clear();
+    stanzas.clear();
+    values.clear();
+    names.clear();
+}

@@ -1,0 +1,68 @@
+#include "energy/QvCoEfficients.h"
+
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+#include "util/dprintf.h"
+
+namespace {
+const bool installed = [] {
+    TypeRegistry::install<QvCoEfficients>(QV_CoEfficientsType);
+    return true;
+}();
+}  // namespace
+
+QvCoEfficients::~QvCoEfficients() = default;
+
+const AttributeTable& QvCoEfficients::table() {
+    static const AttributeTable t = AttributeTable::of<QvCoEfficients, Context>(
+        attr<&QvCoEfficients::frequencies>(QV_VarCoEfficientsFrequencies, "frequencies"),
+        attr<&QvCoEfficients::a>(QV_VarCoEfficientsA, "a"), attr<&QvCoEfficients::b>(QV_VarCoEfficientsB, "b"),
+        attr<&QvCoEfficients::c>(QV_VarCoEfficientsC, "c"), attr<&QvCoEfficients::d>(QV_VarCoEfficientsD, "d"),
+        attr<&QvCoEfficients::e>(QV_VarCoEfficientsE, "e"), attr<&QvCoEfficients::f>(QV_VarCoEfficientsF, "f"));
+    return t;
+}
+
+void QvCoEfficients::addRow(int freq, double va, double vb, double vc, double vd, double ve, double vf) {
+    frequencies.insert(freq);
+    a.insert(va);
+    b.insert(vb);
+    c.insert(vc);
+    d.insert(vd);
+    e.insert(ve);
+    f.insert(vf);
+}
+
+int QvCoEfficients::rows() const {
+    int n = frequencies.size();
+    for (const Vector<double>* v : {&a, &b, &c, &d, &e, &f})
+        if (v->size() < n) n = v->size();
+    return n;
+}
+
+void QvCoEfficients::row(int i, double out[6]) const {
+    out[0] = a[i];
+    out[1] = b[i];
+    out[2] = c[i];
+    out[3] = d[i];
+    out[4] = e[i];
+    out[5] = f[i];
+}
+
+int QvCoEfficients::firstZeroRowFrequency() const {
+    for (int i = 0; i < rows(); ++i) {
+        double v[6];
+        row(i, v);
+        bool zero = true;
+        for (double x : v) zero = zero && x < 1e-6;
+        if (zero) return frequencies[i];
+    }
+    return -1;
+}
+
+void QvCoEfficients::displayCoEfficients(int header) const {
+    constexpr uint64_t D_ENERGY = 0x20000ULL;
+    if (header) dprintfx(D_ENERGY, "Energy coefficients: %d frequencies\n", rows());
+    for (int i = 0; i < rows(); ++i)
+        dprintfx(D_ENERGY, "  %d KHz: a=%g b=%g c=%g d=%g e=%g f=%g\n", frequencies[i], a[i], b[i], c[i], d[i], e[i],
+                 f[i]);
+}
