@@ -167,7 +167,24 @@ public:
     string Starter;
     StarterTable Starters;
 
+    // The shutdown lock: taken shared by work that creates work for a
+    // starter, exclusively by the shutdown. Traced "shutdown lock in %s".
+    void shutdownShareLock(const char* who);
+    void shutdownLock(const char* who);
+    void shutdownUnLock(const char* who);
+    // The daemon's job totals, by the state a job was counted in.
+    void incrJobCount(int state);
+    int jobCount(int state);
+    // The system's release text (the version line's).
+    static const char* releaseText();
+    // The execute directory (empty until configured).
+    string executeDirectory() { return execute_directory; }
+    string execute_directory;
+
 private:
+    Semaphore shutdown_rw_lock_{1, 0};
+    std::mutex count_lock;
+    int job_counts_[32] = {};
     // The process's configuration lock: there is no process-wide one in the
     // frame yet, so the startd owns it.
     Semaphore config_lock_{1, 0};
