@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "startd/CkptTimerQueues.h"
+#include "startd/CkptHardLimitQueue.h"
+#include "startd/CkptIntervalQueue.h"
+#include "startd/CkptSoftLimitQueue.h"
 #include "startd/ProcessTable.h"
 #include "startd/StarterSlots.h"
 #include "thread/Event.h"

@@ -272,6 +272,21 @@ TEST(StartdStepQueue, EnQueueDeliversInOrderOnTheStarterSocket) {
     QvNetProcess::communicationDirectorySource = saved;
 }
 
+TEST(StartdStepQueue, FirstUsesFromTwoThreadsMakeOneQueue) {
+    for (int round = 0; round < 20; ++round) {
+        StartdStep s;
+        s.pid(1000 + round);
+        MachineQueue* got[2] = {nullptr, nullptr};
+        std::thread a([&] { got[0] = s.unixStreamQueue(); });
+        std::thread b([&] { got[1] = s.unixStreamQueue(); });
+        a.join();
+        b.join();
+        ASSERT_NE(got[0], nullptr);
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(got[0]->display_ref(), 1);
+    }
+}
+
 TEST(StartdStepDestruction, ReleasesWhatItHolds) {
     CommDir dir;
     Startd d(1);
