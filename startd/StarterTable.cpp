@@ -1,9 +1,11 @@
 #include "startd/StarterTable.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "fwork/ConnectionStream.h"
 #include "job/CpuUsage.h"
 #include "job/Node.h"
 #include "job/Status.h"
@@ -635,12 +637,24 @@ void StarterTable::terminate_job(int kind, string& stepId, int* rc) {
     StartdStep::relRef(s, who, __LINE__);
 }
 
+uid_t StarterTable::connectionUser(QvStream& stream) {
+    auto* c = dynamic_cast<ConnectionStream*>(&stream);
+    if (c == nullptr) return static_cast<uid_t>(-1);
+    if (c->isLocal()) return c->peerUid();
+    return c->secured() ? 0 : static_cast<uid_t>(-1);
+}
+
+void StarterTable::pass_open_socket(QvStream& stream, string& stepId, int value) {
+    pass_open_socket(stream, stepId, value, connectionUser(stream));
+}
+
 void StarterTable::pass_open_socket(QvStream& stream, string& stepId, int value, uid_t peer_uid) {
     static const char* who = "void StarterTable::pass_open_socket(QvStream&, string&, int)";
     StartdStep* s = getEntry(stepId);
     // Only the step's owner, root or a daemon may hand a connection to the
     // step's starter.
-    const bool allowed = s != nullptr && (peer_uid == 0 || peer_uid == s->uid() || peer_uid == ::geteuid());
+    const bool known = peer_uid != static_cast<uid_t>(-1);
+    const bool allowed = s != nullptr && known && (peer_uid == 0 || peer_uid == s->uid() || peer_uid == ::geteuid());
     if (!allowed) {
         if (s == nullptr)
             dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.data());

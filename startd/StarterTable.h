@@ -100,8 +100,13 @@ public:
     void vacateAll();
     void vacate_order(StartdStep* s, int* rc);
     void terminate_job(int kind, string& stepId, int* rc);
-    // -8 answers an unknown step and a user who may not reach the step.
-    void pass_open_socket(QvStream& stream, string& stepId, int value, uid_t peer_uid = 0);
+    // -8 answers an unknown step, and a connection whose user is neither the
+    // step's owner nor root nor a daemon (the user is taken from the stream).
+    void pass_open_socket(QvStream& stream, string& stepId, int value);
+    void pass_open_socket(QvStream& stream, string& stepId, int value, uid_t peer_uid);
+    // The connection's user: a local peer's uid, root for a daemon the
+    // security layer authenticated, -1 when it is not known.
+    static uid_t connectionUser(QvStream& stream);
     void preemptEntry(StartdStep* s);
     void unpreemptEntry(StartdStep* s);
     void generatePreemptedResources(Vector<string>& stepIds);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fwork/ConnectionStream.h"
 #include "job/CpuUsage.h"
 #include "job/Node.h"
 #include "job/Task.h"
@@ -626,6 +627,7 @@ TEST_F(StarterTableTest, PassOpenSocketAnswersUnknownAndForeign) {
     } cases[] = {
         {"po.9", 0, true},
         {"po.1", 2000, true},
+        {"po.1", static_cast<uid_t>(-1), true},
         {"po.1", 1000, false},
         {"po.1", 0, false},
     };
@@ -664,6 +666,22 @@ TEST_F(StarterTableTest, PassOpenSocketAnswersUnknownAndForeign) {
         delete stream;
         delete peer;
     }
+}
+
+TEST_F(StarterTableTest, PassOpenSocketTakesTheUserFromTheConnection) {
+    HeldStep h(&log, "po.2");
+    h.step->uid(getuid());
+    table().addEntry(h.step);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ConnectionStream conn(new FileDesc(fds[0]), 5);
+    ASSERT_EQ(conn.takePeerCredentials(), 0);
+    EXPECT_EQ(StarterTable::connectionUser(conn), getuid());
+    string id("po.2");
+    table().pass_open_socket(conn, id, 9);
+    EXPECT_EQ(log.take(), (Calls{"pass_open_socket(9)"}));
+    QvStream plain(new FileDesc(fds[1]), 5);
+    EXPECT_EQ(StarterTable::connectionUser(plain), static_cast<uid_t>(-1));
 }
 
 TEST_F(StarterTableTest, ShutdownCountAndWait) {
