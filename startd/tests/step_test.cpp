@@ -16,6 +16,7 @@
 #include "job/Node.h"
 #include "job/Task.h"
 #include "job/TaskInstance.h"
+#include "job/tests/MemoryWire.h"
 #include "sdo/TypeRegistry.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
@@ -84,6 +85,29 @@ TEST(StartdStepObject, CreatorMakesStartdSteps) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->getFlags(), 0);
     delete c;
+}
+
+TEST(StartdStepObject, DecodedJobsCarryStartdSteps) {
+    StartdStep::install();
+    Job* job = new Job;
+    job->get_ref("test");
+    job->number(7);
+    Step* plain = new Step;
+    plain->id(string("h.7.0"));
+    job->addStep(plain);
+    Element* got = modeltest::roundTrip(job);
+    job->rel_ref("test");
+    auto* decoded = dynamic_cast<Job*>(got);
+    ASSERT_NE(decoded, nullptr);
+    decoded->get_ref("test");
+    JobStep::cursor_t link = nullptr;
+    Step* first = decoded->getFirstJobStep(link);
+    ASSERT_NE(first, nullptr);
+    auto* s = dynamic_cast<StartdStep*>(first);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->getFlags(), 0);
+    EXPECT_EQ(std::string(s->id().data()), "h.7.0");
+    decoded->rel_ref("test");
 }
 
 TEST(StartdStepObject, TerminatedAndPreemptable) {

@@ -728,7 +728,51 @@ TEST_F(StarterTableTest, ShutdownCountAndWait) {
     EXPECT_EQ(table().active_starters_wait(), 1);
     d.shutdownUnLock("test");
     EXPECT_TRUE(has(cap.take(), "Shutting down with 1 active starters\n"));
+
+    // A timer that cannot be armed: no wait at all.
+    StarterTable::shutdown_wait_ms = -1;
+    table().incrShutdownActiveCount();
+    d.shutdownLock("test");
+    EXPECT_EQ(table().active_starters_wait(), 2);
+    d.shutdownUnLock("test");
+    EXPECT_TRUE(has(cap.take(), "Shutting down with 2 active starters\n"));
     StarterTable::shutdown_wait_ms = 60000;
+}
+
+TEST_F(StarterTableTest, LockStepsAreTracedAndLogged) {
+    HeldStep h(&log, "lk.1");
+    table().addEntry(h.step);
+    table().addHicEntry(h.step);
+    LogCapture cap(D_LOCK | D_LOCKLOG);
+    EXPECT_EQ(table().table_size(), 1);
+    StartdStep::relRef(table().getHicEntry(string("lk.1")), "test", __LINE__);
+    h.step->statusLock();
+    h.step->statusUnLock();
+    h.step->HStatusLockRead();
+    h.step->HStatusUnLock();
+    h.step->cumulativeUsageLock();
+    h.step->cumulativeUsageUnLock();
+    std::string text = cap.take();
+    for (const char* piece : {
+             "int StarterTable::table_size(): Attempting to lock starter table for read, value = ",
+             "int StarterTable::table_size(): Got starter table read lock, value = ",
+             "int StarterTable::table_size(): Releasing lock on starter table, value = ",
+             "(Lock for starter table)",
+             "Attempting to lock Hic table for write, value = ",
+             "(Lock for Hic table)",
+             ": Attempting to statusLock Status lk.1 for write, value = ",
+             ", : Got Status write statusLock, value = ",
+             ": Releasing statusLock on Status lk.1 , value = ",
+             "(statusLock for Status lk.1)",
+             ": Attempting to childrenStatusLock Status lk.1 for read, value = ",
+             "(childrenStatusLock for Status lk.1)",
+             ": Attempting to lock cumulative usage of lk.1 for write, value = ",
+             ", : Got cumulative usage lock for write, value = ",
+             ": Releasing cumulative usage lock of lk.1 , value = ",
+             "(cumulative usage lock for lk.1)",
+         })
+        EXPECT_TRUE(has(text, piece)) << piece;
+    table().removeHicEntry(h.step);
 }
 
 TEST_F(StarterTableTest, StressNeverDeadlocks) {
