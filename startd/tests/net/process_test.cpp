@@ -62,6 +62,8 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
         "**          QUARV_STARTD STARTING UP          **\n"
         "************************************************\n\n";
     EXPECT_NE(log.find(banner), std::string::npos) << log;
+    // Through the starter table's wait, which has no starter to wait for.
+    EXPECT_NE(log.find("Queued work completed. Exiting now.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutdown completed. Exiting now.\n"), std::string::npos) << log;
 }
 
