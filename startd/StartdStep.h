@@ -209,6 +209,8 @@ public:
     Vector<string>& acctChildrenNames() { return acct_children_names; }
     Vector<string>& reportedChildrenNames() { return reported_children_names; }
     QvSwitchTableList& networkTables() { return _network_tables; }
+    MachineStatusSet& childrenStatus() { return children_status; }
+    MachineStatusSet& childrenAcctStatus() { return children_acct_status; }
     // The step owns what it is given here.
     void addNeighborLock(Semaphore* s) { neighbor_locks.insert(s); }
     void addChildSaveTables(QvSwitchTableList* l) { _child_save_tables.push_back(l); }
@@ -241,6 +243,10 @@ private:
     void traceUnlock(Semaphore& sem, const char* fn, const char* kind);
     std::vector<Event*> wallClockEvents();
 
+    MachineStatusSet children_status;
+    MachineStatusSet children_acct_status;
+    bool clear_switch_data_for_migration = false;
+    bool ok_to_send_migrate_ready = false;
     Rusage step_usage_cumulative;
     Rusage starter_usage_cumulative;
     Semaphore _usageLock{1, 0};

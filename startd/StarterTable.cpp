@@ -758,7 +758,7 @@ int StarterTable::removeStarterProcess(int) { return 0; }
 
 void StarterTable::postPrestarterEvent(int code) {
     WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
-    if (!prestarters_event.is_posted()) prestarters_event.do_post(code);
+    prestarters_event.post(code);
     RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
 }
 

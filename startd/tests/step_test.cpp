@@ -71,6 +71,8 @@ TEST(StartdStepObject, ConstructionDefaults) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
     EXPECT_EQ(s.status(), nullptr);
     EXPECT_EQ(s.dispatchUsage(), nullptr);
+    EXPECT_EQ(s.childrenStatus().count(), 0);
+    EXPECT_EQ(s.childrenAcctStatus().count(), 0);
     ASSERT_NE(s.pendingTxTimer(), nullptr);
     EXPECT_EQ(s.pendingTxTimer()->waitingOn(), PendingTxTimer::NONE);
     EXPECT_TRUE(s.pendingTxTimer()->stepToBeMonitored().empty());
