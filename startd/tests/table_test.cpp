@@ -821,13 +821,17 @@ TEST_F(StarterTableTest, StressNeverDeadlocks) {
                 table().vacateAll();
             }
         });
-    for (auto& t : workers) t.join();
-    d.shutdownLock("stress");
-    d.shutting_down = 1;
+    // The shutdown comes while the others run.
     StarterTable::shutdown_wait_ms = 50;
-    table().kill_starters(0);
-    table().active_starters_wait();
-    d.shutdownUnLock("stress");
+    workers.emplace_back([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        d.shutdownLock("stress");
+        d.shutting_down = 1;
+        table().kill_starters(0);
+        table().active_starters_wait();
+        d.shutdownUnLock("stress");
+    });
+    for (auto& t : workers) t.join();
     StarterTable::shutdown_wait_ms = 60000;
     EXPECT_EQ(table().table_size(), 0);
     EXPECT_EQ(slots.starters_in_use, 0);
