@@ -803,6 +803,9 @@ int StarterTable::active_starters_wait() {
     int count = shutdownActiveCount();
     if (count > 0) {
         dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", count, 60);
+        // A post left from an earlier wait must not end this one; a
+        // decrement after the reset is seen by the check below.
+        shutdown_event.reset(0);
         if (shutdown_timer.enable(shutdown_wait_ms.load(), &shutdown_event)) {
             Startd* d = Startd::theStartd;
             if (d != nullptr) d->shutdownUnLock(who);

@@ -721,12 +721,22 @@ TEST_F(StarterTableTest, ShutdownCountAndWait) {
     EXPECT_FALSE(has(text, "Attempt to shut down"));
     EXPECT_TRUE(has(text, "Queued work completed. Exiting now.\n"));
 
-    // One left when the timer fires.
-    StarterTable::shutdown_wait_ms = 50;
+    // One left when the timer fires; the lock is free meanwhile.
+    StarterTable::shutdown_wait_ms = 300;
     table().incrShutdownActiveCount();
     d.shutdownLock("test");
+    std::atomic<bool> got_shared{false};
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        d.shutdownShareLock("test");
+        got_shared = true;
+        d.shutdownUnLock("test");
+    });
     EXPECT_EQ(table().active_starters_wait(), 1);
+    // Held again now: the reader can only have had it during the wait.
+    EXPECT_TRUE(got_shared.load());
     d.shutdownUnLock("test");
+    reader.join();
     EXPECT_TRUE(has(cap.take(), "Shutting down with 1 active starters\n"));
 
     // A timer that cannot be armed: no wait at all.
