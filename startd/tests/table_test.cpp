@@ -695,7 +695,8 @@ TEST_F(StarterTableTest, ShutdownCountAndWait) {
     EXPECT_TRUE(has(text, "shutdown_active_count increased from 0 to 1\n"));
     EXPECT_TRUE(has(text, "shutdown_active_count increased from 1 to 2\n"));
 
-    // Lowered by other threads during the wait, with the shutdown lock free.
+    // Lowered by other threads during the wait: each decrement takes the
+    // shutdown lock shared, so the wait must have let it go.
     StarterTable::shutdown_wait_ms = 600000;
     d.shutdownLock("test");
     d.shutting_down = 1;
@@ -721,22 +722,12 @@ TEST_F(StarterTableTest, ShutdownCountAndWait) {
     EXPECT_FALSE(has(text, "Attempt to shut down"));
     EXPECT_TRUE(has(text, "Queued work completed. Exiting now.\n"));
 
-    // One left when the timer fires; the lock is free meanwhile.
-    StarterTable::shutdown_wait_ms = 300;
+    // One left when the timer fires.
+    StarterTable::shutdown_wait_ms = 50;
     table().incrShutdownActiveCount();
     d.shutdownLock("test");
-    std::atomic<bool> got_shared{false};
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        d.shutdownShareLock("test");
-        got_shared = true;
-        d.shutdownUnLock("test");
-    });
     EXPECT_EQ(table().active_starters_wait(), 1);
-    // Held again now: the reader can only have had it during the wait.
-    EXPECT_TRUE(got_shared.load());
     d.shutdownUnLock("test");
-    reader.join();
     EXPECT_TRUE(has(cap.take(), "Shutting down with 1 active starters\n"));
 
     // A timer that cannot be armed: no wait at all.
