@@ -459,6 +459,31 @@ TEST_F(StarterTableTest, JobStartsInOrder) {
     table().wlm_in_use = 0;
 }
 
+TEST_F(StarterTableTest, CheckpointLibraryPathFollowsTheVirtualIpServers) {
+    const struct {
+        int vip_servers;
+        const char* wanted;
+        const char* other;
+    } cases[] = {
+        {0, "/usr/lib64/libzdcr5.so", "/opt/zdcr/lib/libzdcr.so"},
+        {2, "/opt/zdcr/lib/libzdcr.so", "/usr/lib64/libzdcr5.so"},
+    };
+    for (const auto& c : cases) {
+        SysRootDir root;
+        StarterTable t;
+        t.setSlots(&slots);
+        t.ckpt_vip_servers = c.vip_servers;
+        HeldStep h(&log, "zd.1");
+        h.step->getStepVars().checkpoint = 1;
+        root.touch(c.other);
+        EXPECT_EQ(t.jobStarts(h.step), 30) << c.wanted;
+        root.touch(c.wanted);
+        EXPECT_EQ(t.jobStarts(h.step), 0) << c.wanted;
+        EXPECT_EQ(t.ckptEnablement(), 1);
+        log.take();
+    }
+}
+
 TEST_F(StarterTableTest, JobStartsRefusesAtOnceWhileShuttingDown) {
     HeldStep h(&log, "sd.1");
     d.shutting_down = 1;
