@@ -331,7 +331,7 @@ struct SysRootDir {
         SysRoot::set(path.c_str());
     }
     ~SysRootDir() {
-        SysRoot::set("");
+        SysRoot::set(nullptr);
         std::filesystem::remove_all(path);
     }
     void touch(const std::string& file) {
