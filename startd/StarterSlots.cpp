@@ -56,3 +56,9 @@ void StarterSlots::removeRunclass(Runclass* c) {
 }
 
 void StarterSlots::setChangebit(int spec) { changebits.push_back(spec); }
+
+void StarterSlots::timeStamp(int t) {
+    writeLock(__PRETTY_FUNCTION__);
+    time_stamp = t;
+    unlock(__PRETTY_FUNCTION__);
+}

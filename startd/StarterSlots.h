@@ -58,7 +58,8 @@ public:
     // Marks an attribute changed for the next report.
     virtual void setChangebit(int spec);
 
-    virtual void timeStamp(int t) { time_stamp = t; }
+    // Under the machine's write lock.
+    virtual void timeStamp(int t);
     virtual int jobMatch(StartdStep* s) { return job_match ? job_match(s) : 1; }
     virtual void memoryRealVirtual() { ++memory_refreshes; }
     // One assignment per instance asked for; appended to out.
