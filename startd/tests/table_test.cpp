@@ -27,7 +27,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool has(const std::string& text, const std::string& bit) { return text.find(bit) != std::string::npos; }
 
 class StarterTableTest : public ::testing::Test {
 protected:
@@ -779,7 +779,7 @@ TEST_F(StarterTableTest, LockStepsAreTracedAndLogged) {
     h.step->cumulativeUsageLock();
     h.step->cumulativeUsageUnLock();
     std::string text = cap.take();
-    for (const char* piece : {
+    for (const char* line : {
              "int StarterTable::table_size(): Attempting to lock starter table for read, value = ",
              "int StarterTable::table_size(): Got starter table read lock, value = ",
              "int StarterTable::table_size(): Releasing lock on starter table, value = ",
@@ -797,7 +797,7 @@ TEST_F(StarterTableTest, LockStepsAreTracedAndLogged) {
              ": Releasing cumulative usage lock of lk.1 , value = ",
              "(cumulative usage lock for lk.1)",
          })
-        EXPECT_TRUE(has(text, piece)) << piece;
+        EXPECT_TRUE(has(text, line)) << line;
     table().removeHicEntry(h.step);
 }
 
