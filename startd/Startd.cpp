@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 #include <vector>
+#include <iterator>
 
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
@@ -71,6 +72,7 @@
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
 #include "startd/StartdSpecific.h"
+#include "startd/StartdStep.h"
 #include "startd/StartdVerifyNeededOutboundTransaction.h"
 #include "startd/StartdVerifyAckInboundTransaction.h"
 #include "startd/StatusUpdateInboundTransaction.h"
@@ -88,6 +90,7 @@
 #include "energy/QvEnergyUtil.h"
 #include "thread/Thread.h"
 #include "util/Catalog.h"
+#include "thread/LockTrace.h"
 #include "util/DebugFlags.h"
 #include "util/QvError.h"
 #include "util/SysRoot.h"
@@ -330,6 +333,8 @@ int Startd::config() {
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     QvConfigReader::install();
+    // Every step the framework decodes here is a startd step.
+    StartdStep::install();
     if (QvNetProcess::communicationDirectorySource == nullptr)
         QvNetProcess::communicationDirectorySource = [] { return QvConfigReader::getString("COMM"); };
     config_ = new QvConfigStart;
@@ -821,11 +826,17 @@ void Startd::sigShutdown() {
 void Startd::shutdown() {
     {
         std::lock_guard<std::mutex> g(shutdown_lock_);
-        if (shutting_down.load()) return;
+        shutdownLock(__PRETTY_FUNCTION__);
+        if (shutting_down.load()) {
+            shutdownUnLock(__PRETTY_FUNCTION__);
+            return;
+        }
         dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
         shutting_down = 1;
         Starters.kill_starters(SIGTERM);
+        // The wait lets the shutdown lock go while it waits.
         Starters.active_starters_wait();
+        shutdownUnLock(__PRETTY_FUNCTION__);
     }
     Starters.cleanPrestarters();
     stopVerificationDelay();
@@ -1162,3 +1173,37 @@ void Startd::cfgErrno(int e) {
     dprintfx(D_STARTD, "setting cfgErrno() to %d\n", e);
     threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(e);
 }
+// ---- the shutdown lock and the job totals
+
+namespace {
+
+void traceShutdownLock(Semaphore& sem, const char* who, int how) {
+    char name[QV_LOCK_NAME_SIZE];
+    snprintf(name, sizeof name, "shutdown lock in %s", who);
+    if (how == 0)
+        READ_LOCK(sem, name);
+    else if (how == 1)
+        WRITE_LOCK(sem, name);
+    else
+        RELEASE_LOCK(sem, name);
+}
+
+}  // namespace
+
+void Startd::shutdownShareLock(const char* who) { traceShutdownLock(shutdown_rw_lock_, who, 0); }
+
+void Startd::shutdownLock(const char* who) { traceShutdownLock(shutdown_rw_lock_, who, 1); }
+
+void Startd::shutdownUnLock(const char* who) { traceShutdownLock(shutdown_rw_lock_, who, 2); }
+
+void Startd::incrJobCount(int state) {
+    std::lock_guard<std::mutex> g(count_lock);
+    if (state >= 0 && state < static_cast<int>(std::size(job_counts_))) ++job_counts_[state];
+}
+
+int Startd::jobCount(int state) {
+    std::lock_guard<std::mutex> g(count_lock);
+    return state >= 0 && state < static_cast<int>(std::size(job_counts_)) ? job_counts_[state] : 0;
+}
+
+const char* Startd::releaseText() { return ReleaseText; }

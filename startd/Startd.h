@@ -212,6 +212,20 @@ public:
     string Starter;
     StarterTable Starters;
 
+    // The shutdown lock: taken shared by work that creates work for a
+    // starter, exclusively by the shutdown. Traced "shutdown lock in %s".
+    void shutdownShareLock(const char* who);
+    void shutdownLock(const char* who);
+    void shutdownUnLock(const char* who);
+    // The daemon's job totals, by the state a job was counted in.
+    void incrJobCount(int state);
+    int jobCount(int state);
+    // The system's release text (the version line's).
+    static const char* releaseText();
+    // The execute directory (empty until configured).
+    string executeDirectory() { return execute_directory; }
+    string execute_directory;
+
     // Energy: the kernel modules the readings need, the coefficient set from
     // the managers and the default frequency chosen from it.
     struct EnergyModule {
@@ -250,6 +264,9 @@ public:
     int energy_aware_enabled = 0;
 
 private:
+    Semaphore shutdown_rw_lock_{1, 0};
+    std::mutex count_lock;
+    int job_counts_[32] = {};
     string program_path_;
     string program_base_;
     string C_directory_;

@@ -1,8 +1,104 @@
 #include "startd/StarterTable.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "fwork/ConnectionStream.h"
+#include "job/CpuUsage.h"
+#include "job/Node.h"
+#include "job/Status.h"
+#include "job/Task.h"
+#include "job/TaskInstance.h"
+#include "sdo/stream/QvStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "thread/LockTrace.h"
 #include "util/DebugFlags.h"
+#include "util/SysRoot.h"
 #include "util/dprintf.h"
+
+namespace {
+
+constexpr uint64_t D_STEP = 0x20000ULL;
+constexpr uint64_t D_TABLE = 0x100000ULL;
+
+const char* smtName(int s) {
+    switch (s) {
+    case StarterSlots::SMT_DISABLED: return "SMT_DISABLED";
+    case StarterSlots::SMT_ENABLED: return "SMT_ENABLED";
+    case StarterSlots::SMT_NOT_SUPPORT: return "SMT_NOT_SUPPORT";
+    case StarterSlots::SMT_SMT2: return "SMT_SMT2";
+    }
+    return "SMT_UNKNOWN";
+}
+
+const char* orNone(const string& s) { return s.empty() ? "None" : s.data(); }
+
+}  // namespace
+
+std::atomic<int> StarterTable::shutdown_wait_ms{60000};
+
+StartdStep* (*StarterTable::makeStep)(int) = [](int flags) { return new StartdStep(flags); };
+
+StarterTable::StarterTable() : own_slots_(std::make_unique<StarterSlots>()) { slots_ = own_slots_.get(); }
+
+StarterTable::~StarterTable() {
+    static const char* who = "StarterTable::~StarterTable()";
+    dprintfx(D_STEP, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(table.size()));
+    lock(who);
+    std::vector<StartdStep*> gone;
+    gone.swap(table);
+    std::vector<StartdStep*> hic;
+    hic.swap(hic_table);
+    postPrestarterEvent(POST_KILL);
+    unlock(who);
+    // Released outside the lock: a step's last release runs its destructor.
+    for (StartdStep* s : gone) StartdStep::relRef(s, who, __LINE__);
+    for (StartdStep* s : hic) StartdStep::relRef(s, who, __LINE__);
+    dprintfx(D_STEP, "startd: starter table clean up finished\n");
+}
+
+void StarterTable::lock(const char* who) {
+    dprintfx(D_LOCK, "%s: Attempting to lock starter table for write, value = %d\n", who, _lock.getValue());
+    loglock(&_lock, LOCK_REQUEST, LOCKLOG_WRITE, who, 0, "Lock for starter table");
+    _lock.p();
+    dprintfx(D_LOCK, "%s: Got starter table write lock, value = %d\n", who, _lock.getValue());
+    loglock(&_lock, LOCK_HOLD, LOCKLOG_WRITE, who, 0, "Lock for starter table");
+}
+
+void StarterTable::lockRead(const char* who) {
+    dprintfx(D_LOCK, "%s: Attempting to lock starter table for read, value = %d\n", who, _lock.getValue());
+    loglock(&_lock, LOCK_REQUEST, LOCKLOG_READ, who, 0, "Lock for starter table");
+    _lock.pr();
+    dprintfx(D_LOCK, "%s: Got starter table read lock, value = %d\n", who, _lock.getValue());
+    loglock(&_lock, LOCK_HOLD, LOCKLOG_READ, who, 0, "Lock for starter table");
+}
+
+void StarterTable::unlock(const char* who) {
+    dprintfx(D_LOCK, "%s: Releasing lock on starter table, value = %d\n", who, _lock.getValue());
+    loglock(&_lock, LOCK_RELEASE, LOCKLOG_RELEASE, who, 0, "Lock for starter table");
+    _lock.v();
+}
+
+void StarterTable::hTableLock(const char* who) {
+    dprintfx(D_LOCK, "%s: Attempting to lock Hic table for write, value = %d\n", who, hic_table_lock.getValue());
+    loglock(&hic_table_lock, LOCK_REQUEST, LOCKLOG_WRITE, who, 0, "Lock for Hic table");
+    hic_table_lock.p();
+    dprintfx(D_LOCK, "%s: Got Hic table write lock, value = %d\n", who, hic_table_lock.getValue());
+    loglock(&hic_table_lock, LOCK_HOLD, LOCKLOG_WRITE, who, 0, "Lock for Hic table");
+}
+
+void StarterTable::hTableUnlock(const char* who) {
+    dprintfx(D_LOCK, "%s: Releasing lock on Hic table, value = %d\n", who, hic_table_lock.getValue());
+    loglock(&hic_table_lock, LOCK_RELEASE, LOCKLOG_RELEASE, who, 0, "Lock for Hic table");
+    hic_table_lock.v();
+}
+
+bool StarterTable::defersUpdates() { return Startd::theStartd != nullptr && Startd::theStartd->poll_interval_only; }
+
+bool StarterTable::shuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shutting_down.load(); }
 
 void StarterTable::drain(DrainType type) {
     unsigned prev = global_state_.load();
@@ -17,4 +113,712 @@ void StarterTable::drain(DrainType type) {
     } while (!global_state_.compare_exchange_weak(prev, next));
     // The managers hear of it with the next report, which is due at once.
     Startd::forceUpdate();
+}
+
+void StarterTable::getGlobalStateInfo(string& s) const {
+    unsigned g = global_state_.load();
+    if (g & SUSPENDED)
+        s = "Suspend";
+    else if (g & FLUSHED)
+        s = "Flush";
+    else if (g & DRAINING)
+        s = "Drain";
+}
+
+// ---- lookups and snapshots
+
+int StarterTable::duplicateJobKey(int key) {
+    if (key == -1) return 0;
+    for (StartdStep* s : table)
+        if (s->jobKey() == key) return 1;
+    return 0;
+}
+
+StartdStep* StarterTable::getEntry(const string& stepId) {
+    static const char* who = "StartdStep* StarterTable::getEntry(const string&)";
+    lock(who);
+    StartdStep* found = nullptr;
+    for (StartdStep* s : table)
+        if (s->id() == stepId) {
+            found = s;
+            StartdStep::getRef(s, who, __LINE__);
+            break;
+        }
+    unlock(who);
+    if (found == nullptr) dprintfx(D_TABLE, "%s: Step %s is not in the starter table.\n", who, stepId.data());
+    return found;
+}
+
+StartdStep* StarterTable::getEntryByPid(int pid) {
+    static const char* who = "StartdStep* StarterTable::getEntryByPid(int)";
+    lock(who);
+    StartdStep* found = nullptr;
+    for (StartdStep* s : table)
+        if (s->pid() == pid) {
+            found = s;
+            StartdStep::getRef(s, who, __LINE__);
+            break;
+        }
+    unlock(who);
+    return found;
+}
+
+int StarterTable::table_size() {
+    static const char* who = "int StarterTable::table_size()";
+    lockRead(who);
+    int n = static_cast<int>(table.size());
+    unlock(who);
+    return n;
+}
+
+std::vector<StartdStep*> StarterTable::snapshot(const char* who) {
+    std::vector<StartdStep*> copy;
+    lockRead(who);
+    copy.reserve(table.size());
+    for (StartdStep* s : table) {
+        StartdStep::getRef(s, who, __LINE__);
+        copy.push_back(s);
+    }
+    unlock(who);
+    return copy;
+}
+
+void StarterTable::releaseSnapshot(std::vector<StartdStep*>& steps, const char* who) {
+    for (StartdStep* s : steps) StartdStep::relRef(s, who, __LINE__);
+    steps.clear();
+}
+
+// ---- hic table
+
+int StarterTable::addHicEntry(StartdStep* s) {
+    static const char* who = "int StarterTable::addHicEntry(StartdStep*)";
+    hTableLock(who);
+    StartdStep::getRef(s, who, __LINE__);
+    hic_table.push_back(s);
+    hTableUnlock(who);
+    return 1;
+}
+
+void StarterTable::removeHicEntry(StartdStep* s) {
+    static const char* who = "void StarterTable::removeHicEntry(StartdStep*)";
+    hTableLock(who);
+    auto it = std::find(hic_table.begin(), hic_table.end(), s);
+    bool found = it != hic_table.end();
+    if (found) hic_table.erase(it);
+    hTableUnlock(who);
+    if (found)
+        StartdStep::relRef(s, who, __LINE__);
+    else
+        dprintfx(D_TABLE, "%s: Step %s is not in the Hic table.\n", who, s ? s->id().data() : "NULL");
+}
+
+StartdStep* StarterTable::getHicEntry(const string& stepId) {
+    static const char* who = "StartdStep* StarterTable::getHicEntry(const string&)";
+    hTableLock(who);
+    StartdStep* found = nullptr;
+    for (StartdStep* s : hic_table)
+        if (s->id() == stepId) {
+            found = s;
+            StartdStep::getRef(s, who, __LINE__);
+            break;
+        }
+    hTableUnlock(who);
+    return found;
+}
+
+int StarterTable::hic_table_size() {
+    static const char* who = "int StarterTable::hic_table_size()";
+    hTableLock(who);
+    int n = static_cast<int>(hic_table.size());
+    hTableUnlock(who);
+    return n;
+}
+
+// ---- admission and removal
+
+void StarterTable::moveSlots(StartdStep* s, int sign, bool resume_trace) {
+    static const char* who = "StarterTable";
+    StarterSlots& m = slots();
+    const int n = s->taskcount() * sign;
+    if (s->isDataStaging()) {
+        m.dstgStartersInUse(m.dstgStartersInUse() + n);
+        dprintfx(D_TABLE, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", who,
+                 m.maxDstgStarters(), m.dstgStartersInUse());
+    } else {
+        m.startersInUse(m.startersInUse() + n);
+        m.setChangebit(QV_VarRunpolicyStartersInuse);
+        if (resume_trace)
+            dprintfx(D_TABLE, "%s: The max_starters are (%d) and the starters in use are (%d).\n", who,
+                     m.maxStarters(), m.startersInUse());
+        else
+            dprintfx(D_TABLE, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who,
+                     m.maxStarters(), m.startersInUse());
+    }
+    m.setChangebit(QV_VarMachineRunpolicy);
+}
+
+int StarterTable::addEntry(StartdStep* s) {
+    static const char* who = "int StarterTable::addEntry(StartdStep*)";
+    lock(who);
+    const bool dup = duplicateJobKey(s->jobKey()) != 0;
+    if (!dup) {
+        StartdStep::getRef(s, who, __LINE__);
+        table.push_back(s);
+    }
+    unlock(who);
+    if (dup) {
+        s->rejectJob(14, string(""));
+        return -2;
+    }
+    StarterSlots& m = slots();
+    const bool preempted = s->status() != nullptr && s->status()->state() == Status::STATE_PREEMPTED;
+    m.writeLock(who);
+    if (!preempted) moveSlots(s, 1, false);
+    if (!s->className().empty()) {
+        StarterSlots::Runclass* c = m.findRunclass(s->className());
+        if (c == nullptr) {
+            // A class only for the steps that use it: it goes with the last.
+            c = m.appendRunclass(s->className());
+            if (c->max_jobs_per_class != 0) {
+                c->max_jobs_per_class = 0;
+                m.setChangebit(QV_VarMaxJobsPerClass);
+            }
+            c->flags |= StarterSlots::RunclassDefunct;
+            m.setChangebit(QV_VarRunclassFlags);
+        }
+        if (!preempted) {
+            c->step_list.push_back(s->id());
+            c->starters_in_use += s->taskcount();
+            m.setChangebit(QV_VarRunclassStartersInuse);
+            m.setChangebit(QV_VarRunclassStepListNew);
+        }
+    }
+    m.unlock(who);
+    if (Startd::theStartd != nullptr)
+        Startd::theStartd->incrJobCount(s->status() != nullptr ? s->status()->state() : Status::STATE_IDLE);
+    if (s->startdEnforceWallClock()) {
+        dprintfx(D_TABLE, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+        s->setupWallClock();
+    }
+    return 1;
+}
+
+void StarterTable::removeEntry(StartdStep* s) {
+    static const char* who = "void StarterTable::removeEntry(StartdStep*)";
+    s->lock(who, __LINE__);
+    s->move_files();
+    s->unlock(who, __LINE__);
+
+    lock(who);
+    auto it = std::find(table.begin(), table.end(), s);
+    const bool found = it != table.end();
+    if (found) table.erase(it);
+    unlock(who);
+
+    s->lock(who, __LINE__);
+    s->restoreSMT();
+    s->stopWLMEnforcement();
+    s->unlock(who, __LINE__);
+    if (!found) return;
+
+    StarterSlots& m = slots();
+    m.writeLock(who);
+    moveSlots(s, -1, false);
+    if (!s->className().empty()) {
+        if (StarterSlots::Runclass* c = m.findRunclass(s->className())) {
+            auto id = std::find(c->step_list.begin(), c->step_list.end(), s->id());
+            if (id != c->step_list.end()) c->step_list.erase(id);
+            c->starters_in_use -= s->taskcount();
+            m.setChangebit(QV_VarRunclassStartersInuse);
+            m.setChangebit(QV_VarRunclassStepListNew);
+            if ((c->flags & StarterSlots::RunclassDefunct) && c->starters_in_use == 0) {
+                m.removeRunclass(c);
+                c = nullptr;
+            }
+            if (c != nullptr && (c->flags & StarterSlots::RunclassDrainPartially) &&
+                c->starters_in_use <= c->max_jobs_per_class) {
+                c->flags &= ~StarterSlots::RunclassDrainPartially;
+                m.setChangebit(QV_VarRunclassFlags);
+            }
+        }
+    }
+    m.unlock(who);
+
+    if (s->switchTableCount() > 0) {
+        s->traverseSwitchTables({"UnloadSWT", "void StarterTable::removeEntry(StartdStep*): Unload Switch Table"});
+        if (s->switchTableCount() > 0)
+            s->traverseSwitchTables({"FreeSWT", "void StarterTable::removeEntry(StartdStep*) StartdStep"});
+    }
+    StartdStep::relRef(s, who, __LINE__);
+    if (!defersUpdates()) Startd::forceUpdate();
+    postPrestarterEvent(POST_UPDATE);
+}
+
+void StarterTable::insertStep(StartdStep* s) {
+    static const char* who = "void StarterTable::insertStep(StartdStep*)";
+    Startd* d = Startd::theStartd;
+    if (d != nullptr) d->shutdownShareLock(who);
+    const bool running = !shuttingDown();
+    if (running) {
+        s->initialize();
+        addEntry(s);
+        incrShutdownActiveCount();
+    }
+    if (d != nullptr) d->shutdownUnLock(who);
+    if (running) {
+        s->statusLock(who);
+        s->processStatus();
+        s->statusUnLock(who);
+    }
+}
+
+void StarterTable::insertReconStep(StartdStep* s) {
+    addEntry(s);
+    s->failedRecovery();
+}
+
+void StarterTable::reconstruct_step(char* fileName) {
+    static const char* who = "void StarterTable::reconstruct_step(char*)";
+    StartdStep* s = makeStep(0);
+    // The step has no job until it is rebuilt: its own job holds it.
+    Job* holder = nullptr;
+    if (s->job() == nullptr) {
+        holder = new Job;
+        holder->addStep(s);
+    }
+    StartdStep::getRef(s, who, __LINE__);
+    string dir;
+    if (Startd::theStartd != nullptr) dir = Startd::theStartd->executeDirectory();
+    if (s->reconstruct(fileName, dir.data())) {
+        addEntry(s);
+        s->restoreLocalNetworkTables();
+        s->queueDeferredStatus();
+    } else {
+        s->fetchJob();
+    }
+    StartdStep::relRef(s, who, __LINE__);
+}
+
+// ---- the start decision
+
+int StarterTable::startdStateOk() {
+    unsigned g = global_state_.load();
+    if (g & SUSPENDED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+        return 0;
+    }
+    if (g & FLUSHED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+        return 0;
+    }
+    if ((g & DRAINING) && (g & DRAINED)) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+        return 0;
+    }
+    return 1;
+}
+
+int StarterTable::start_job_request(StartdStep* s) {
+    static const char* who = "int StarterTable::start_job_request(StartdStep*)";
+    StarterSlots& m = slots();
+    m.writeLock(who);
+    StarterSlots::Runclass* c = m.findRunclass(s->className());
+    const bool class_missing_or_draining = c == nullptr || (c->flags & StarterSlots::RunclassDrain) != 0;
+    m.unlock(who);
+    int code;
+    if (!startdStateOk()) {
+        code = 2;
+    } else if (class_missing_or_draining) {
+        code = 4;
+    } else {
+        code = jobStarts(s);
+        if (!defersUpdates()) Startd::forceUpdate();
+    }
+    if (code != 0) s->rejectJob(code, string(""));
+    return code;
+}
+
+int StarterTable::jobStarts(StartdStep* s) {
+    static const char* who = "int StarterTable::jobStarts(StartdStep*)";
+    Startd* d = Startd::theStartd;
+    if (d != nullptr) d->shutdownShareLock(who);
+    if (shuttingDown()) {
+        if (d != nullptr) d->shutdownUnLock(who);
+        return 3;
+    }
+    StarterSlots& m = slots();
+    s->lock(who, __LINE__);
+    const char* version = Startd::releaseText();
+    const int mode = static_cast<int>(s->mode());
+    const int smt_request = s->getStepVars().smtRequired;
+    bool smt_applied = false;
+    int code = -1;
+    auto restoreSmt = [&] {
+        if (!smt_applied) return;
+        const int orig = m.smtOriginalState(), cur = m.smtState();
+        dprintfx(D_STEP, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", who,
+                 s->id().data(), smtName(orig), smtName(cur));
+        if (smt_request == 0) {
+            if ((orig == StarterSlots::SMT_ENABLED || orig == StarterSlots::SMT_SMT2) &&
+                cur == StarterSlots::SMT_DISABLED && s->enableSMT(orig) != 1)
+                dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", who, s->id().data());
+        } else if (smt_request == 1) {
+            if (orig == StarterSlots::SMT_DISABLED && cur == StarterSlots::SMT_ENABLED && s->disableSMT() != 1)
+                dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", who, s->id().data());
+            if (orig == StarterSlots::SMT_SMT2 && cur == StarterSlots::SMT_ENABLED &&
+                s->enableSMT(StarterSlots::SMT_SMT2) != 1)
+                dprintfx(D_ALWAYS, "%s: Failed to enable SMT2 for step %s.\n", who, s->id().data());
+        } else {
+            dprintfx(D_STEP, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
+                     who, s->id().data(), smtName(orig), smtName(cur));
+        }
+    };
+
+    if (s->isTerminated()) {
+        dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", s->id().data());
+        m.memoryRealVirtual();
+        code = 3;
+    } else if (mode == Step::PVM) {
+        dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Quarvel does not support PVM.\n",
+                 s->id().data(), version);
+        m.memoryRealVirtual();
+        code = 16;
+    }
+    if (code < 0 && s->getStepVars().checkpoint != 0 && ckpt_enabled_.load() == 0) {
+        const char* lib = ckpt_vip_servers.load() > 0 ? "/opt/zdcr/lib/libzdcr.so" : "/usr/lib64/libzdcr5.so";
+        struct stat st;
+        if (::stat(SysRoot::path(lib).data(), &st) != 0) {
+            dprintfx(D_ALWAYS,
+                     "%1$s: The job step will be rejected because the zdcr component must be installed in order to "
+                     "run a checkpointable job step.\n",
+                     "Startd");
+            m.memoryRealVirtual();
+            code = 30;
+        } else if (ckpt_enabled_.exchange(1) == 0) {
+            m.setChangebit(QV_VarZelmarEnablement);
+        }
+    }
+    if (code < 0 && mode == StartdStep::MODE_NQS) {
+        dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Quarvel does not support NQS.\n",
+                 s->id().data(), version);
+        m.memoryRealVirtual();
+        code = 17;
+    }
+    if (code < 0) {
+        m.memoryRealVirtual();
+        if (!m.jobMatch(s)) code = 5;
+    }
+    if (code < 0 && mode == Step::PARALLEL && m.smtState() != StarterSlots::SMT_NOT_SUPPORT) {
+        const int orig = m.smtOriginalState(), cur = m.smtState();
+        const int usage = s->sharingType();
+        if (usage == StartdStep::NOT_SHARED || usage == StartdStep::NOT_SHARED_STEP) {
+            smt_applied = true;
+            if (smt_request == 0) {
+                dprintfx(D_STEP, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", who,
+                         s->id().data(), smtName(orig), smtName(cur));
+                if (s->disableSMT() != 1)
+                    dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", who, s->id().data());
+            } else if (smt_request == 1) {
+                dprintfx(D_STEP, "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n", who,
+                         s->id().data(), smtName(orig), smtName(cur));
+                if (s->enableSMT(StarterSlots::SMT_ENABLED) != 1)
+                    dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", who, s->id().data());
+            } else {
+                dprintfx(D_STEP,
+                         "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", who,
+                         s->id().data(), smtName(orig), smtName(cur));
+            }
+        } else if (smt_request != 2) {
+            dprintfx(D_ALWAYS,
+                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT "
+                     "request is ignored.\n",
+                     who, s->id().data());
+        }
+    }
+    if (code < 0 && m.rsetSupport() != StarterSlots::RSET_NONE && s->wantsCpuAssignment()) {
+        UiLink<Node>* nl = nullptr;
+        Node* node = s->getFirstNode(nl);
+        Task* task = nullptr;
+        if (node != nullptr && !node->tasks().empty()) {
+            task = node->tasks()[0];
+            if (task->type() == Task::MASTER && mode != Step::SERIAL)
+                task = node->tasks().size() > 1 ? node->tasks()[1] : nullptr;
+        }
+        if (task != nullptr && !task->instances().empty() &&
+            task->instances()[0]->cpuUsage().cpuBArray().size() == 0) {
+            const int count = static_cast<int>(task->instances().size());
+            std::vector<CpuUsage*> usages;
+            m.assignCpuUsages(count, usages);
+            for (int i = 0; i < count; ++i) {
+                if (i >= static_cast<int>(usages.size())) {
+                    dprintfx(D_ALWAYS,
+                             "%s: Not enough CpuUsages for the number of tasks (cpu_usages.size() is %d and ti "
+                             "count is %d).\n",
+                             who, static_cast<int>(usages.size()), count);
+                    code = 21;
+                    break;
+                }
+                Vector<int>& cpus = task->instances()[i]->cpuUsage().cpuBArray();
+                const Vector<int>& from = usages[i]->cpuBArray();
+                cpus.clear();
+                for (int k = 0; k < from.size(); ++k) cpus.insert(from[k]);
+                task->instances()[i]->cpuUsage().mcm(usages[i]->mcm());
+            }
+            for (CpuUsage* u : usages) delete u;
+        }
+    }
+    if (code < 0) {
+        if (s->getStepVars().flagIsSet(StartdStep::STEPVARS_RESTART_FROM_CKPT) && s->needsAffinity())
+            s->createCpuTranslationFile();
+        if (s->start_job() > 0) {
+            if (wlm_in_use.load() && m.enforcesResources()) s->createWLMClass(1);
+            code = 0;
+        } else {
+            code = 3;
+        }
+    }
+    if (code == 21 || (code == 3 && smt_applied)) restoreSmt();
+    s->unlock(who, __LINE__);
+    if (d != nullptr) d->shutdownUnLock(who);
+    return code;
+}
+
+// ---- orders over the table
+
+void StarterTable::calc_job_usage(int, int) {
+    dprintfx(D_STEP, "%s: usage of the node's steps.\n", __PRETTY_FUNCTION__);
+}
+
+void StarterTable::recordAcctingEvent(StartdStep* s, const char* event) {
+    dprintfx(D_STEP, "%s: %s for step %s.\n", __PRETTY_FUNCTION__, event, s ? s->id().data() : "NULL");
+}
+
+void StarterTable::kill_starters(int signal) {
+    static const char* who = "void StarterTable::kill_starters(int)";
+    calc_job_usage(0, 0);
+    std::vector<StartdStep*> steps = snapshot(who);
+    for (StartdStep* s : steps) {
+        s->HStatusLock(who);
+        s->sendHierarchicalStatus(1);
+        s->HStatusUnLock(who);
+        s->lock(who, __LINE__);
+        if (s->pid() > 0) s->kill_starter(signal);
+        s->unlock(who, __LINE__);
+    }
+    releaseSnapshot(steps, who);
+}
+
+void StarterTable::vacateAll() {
+    static const char* who = "void StarterTable::vacateAll()";
+    if (table_size() == 0) return;
+    dprintfx(D_TABLE, "Vacating all jobs\n");
+    calc_job_usage(0, 0);
+    std::vector<StartdStep*> steps = snapshot(who);
+    for (StartdStep* s : steps) s->vacate_order(20, nullptr);
+    releaseSnapshot(steps, who);
+}
+
+void StarterTable::vacate_order(StartdStep* s, int* rc) {
+    calc_job_usage(0, 0);
+    s->vacate_order(20, rc);
+}
+
+void StarterTable::terminate_job(int kind, string& stepId, int* rc) {
+    static const char* who = "void StarterTable::terminate_job(int, string&, int*)";
+    dprintfx(D_TABLE, "terminate_job: termination ordered for step %s.\n", stepId.data());
+    calc_job_usage(0, 0);
+    StartdStep* s = getEntry(stepId);
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
+                 stepId.data());
+        return;
+    }
+    s->kill_job(kind, rc);
+    StartdStep::relRef(s, who, __LINE__);
+}
+
+uid_t StarterTable::connectionUser(QvStream& stream) {
+    auto* c = dynamic_cast<ConnectionStream*>(&stream);
+    if (c == nullptr) return static_cast<uid_t>(-1);
+    if (c->isLocal()) return c->peerUid();
+    return c->secured() ? 0 : static_cast<uid_t>(-1);
+}
+
+void StarterTable::pass_open_socket(QvStream& stream, string& stepId, int value) {
+    pass_open_socket(stream, stepId, value, connectionUser(stream));
+}
+
+void StarterTable::pass_open_socket(QvStream& stream, string& stepId, int value, uid_t peer_uid) {
+    static const char* who = "void StarterTable::pass_open_socket(QvStream&, string&, int)";
+    StartdStep* s = getEntry(stepId);
+    // Only the step's owner, root or a daemon may hand a connection to the
+    // step's starter.
+    const bool known = peer_uid != static_cast<uid_t>(-1);
+    const bool allowed = s != nullptr && known && (peer_uid == 0 || peer_uid == s->uid() || peer_uid == ::geteuid());
+    if (!allowed) {
+        if (s == nullptr)
+            dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.data());
+        else
+            dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s does not belong to user %d.\n", stepId.data(),
+                     static_cast<int>(peer_uid));
+        stream.skiprecord();
+        stream.encode();
+        int answer = -8;
+        stream.route(answer);
+        stream.endofrecord(1);
+    } else {
+        s->pass_open_socket(stream, value);
+    }
+    if (s != nullptr) StartdStep::relRef(s, who, __LINE__);
+}
+
+void StarterTable::preemptEntry(StartdStep* s) {
+    static const char* who = "void StarterTable::preemptEntry(StartdStep*)";
+    StarterSlots& m = slots();
+    m.writeLock(who);
+    moveSlots(s, -1, false);
+    if (!s->className().empty())
+        if (StarterSlots::Runclass* c = m.findRunclass(s->className())) {
+            c->starters_in_use -= s->taskcount();
+            m.setChangebit(QV_VarRunclassStartersInuse);
+        }
+    m.unlock(who);
+}
+
+void StarterTable::unpreemptEntry(StartdStep* s) {
+    static const char* who = "void StarterTable::unpreemptEntry(StartdStep*)";
+    StarterSlots& m = slots();
+    m.writeLock(who);
+    moveSlots(s, 1, true);
+    if (!s->className().empty())
+        if (StarterSlots::Runclass* c = m.findRunclass(s->className())) {
+            c->starters_in_use += s->taskcount();
+            m.setChangebit(QV_VarRunclassStartersInuse);
+        }
+    m.unlock(who);
+}
+
+void StarterTable::generatePreemptedResources(Vector<string>& stepIds) {
+    static const char* who = "void StarterTable::generatePreemptedResources(Vector<string>&) StartdStep";
+    const StartdStep::SwitchTableFunctor preempt{"PreemptSWT", who};
+    for (int i = 0; i < stepIds.size(); ++i) {
+        StartdStep* s = getEntry(stepIds[i]);
+        if (s == nullptr) continue;
+        dprintfx(D_TABLE, "NTBL:%s: The Step %s Switch tables are preempted.\n", __PRETTY_FUNCTION__,
+                 stepIds[i].data());
+        s->traverseSwitchTables(preempt);
+        StartdStep::relRef(s, who, __LINE__);
+    }
+}
+
+void StarterTable::reaper(int pid, int status) {
+    static const char* who = "void StarterTable::reaper(int, int)";
+    StartdStep* s = getEntryByPid(pid);
+    if (s != nullptr) {
+        s->reaper(status);
+        StartdStep::relRef(s, who, __LINE__);
+        postPrestarterEvent(POST_UPDATE);
+    } else if (removeStarterProcess(pid)) {
+        dprintfx(D_TABLE, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+    } else {
+        dprintfx(D_TABLE, "Starter pid %d not found in starter table\n", pid);
+        dprintfx(D_TABLE, "It was probably removed when starter reported terminating status to startd\n");
+    }
+    if (!defersUpdates()) Startd::updatecontext();
+}
+
+void StarterTable::display_table() {
+    static const char* who = "void StarterTable::display_table()";
+    dprintfx(D_ALWAYS, "Starter Table: \n");
+    std::vector<StartdStep*> steps = snapshot(who);
+    for (StartdStep* s : steps) {
+        s->lockRead(who, __LINE__);
+        Job* j = s->job();
+        string host = j != nullptr ? j->scheddHost() : string("");
+        string user;
+        if (j != nullptr && j->credential() != nullptr) user = j->credential()->userName();
+        dprintfx(0x3, "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, "
+                      "StateTimer = %d\n",
+                 s->pid(), orNone(host), user.data(), s->startdJobState(), s->getFlags(), orNone(s->id()),
+                 s->stateTimer());
+        s->unlock(who, __LINE__);
+    }
+    releaseSnapshot(steps, who);
+}
+
+void StarterTable::displayNetworkTables() {
+    static const char* who = "void StarterTable::displayNetworkTables()";
+    std::vector<StartdStep*> steps = snapshot(who);
+    releaseSnapshot(steps, who);
+}
+
+// ---- prestarted starters
+
+int StarterTable::removeStarterProcess(int) { return 0; }
+
+void StarterTable::postPrestarterEvent(int code) {
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    prestarters_event.post(code);
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+}
+
+// ---- the shutdown count and wait
+
+void StarterTable::incrShutdownActiveCount() {
+    WRITE_LOCK(shutdown_count_lock, "shutdown_count_lock");
+    int old = shutdown_active_count++;
+    dprintfx(D_TABLE, "shutdown_active_count increased from %d to %d\n", old, shutdown_active_count);
+    RELEASE_LOCK(shutdown_count_lock, "shutdown_count_lock");
+}
+
+void StarterTable::decrShutdownActiveCount() {
+    static const char* who = "void StarterTable::decrShutdownActiveCount()";
+    Startd* d = Startd::theStartd;
+    if (d != nullptr) d->shutdownShareLock(who);
+    WRITE_LOCK(shutdown_count_lock, "shutdown_count_lock");
+    if (shutdown_active_count > 0) {
+        int old = shutdown_active_count--;
+        dprintfx(D_TABLE, "shutdown_active_count decreased from %d to %d\n", old, shutdown_active_count);
+    } else {
+        dprintfx(D_TABLE, "shutdown_active_count is already %d\n", shutdown_active_count);
+    }
+    const bool end_wait = shuttingDown() && shutdown_active_count <= 0;
+    RELEASE_LOCK(shutdown_count_lock, "shutdown_count_lock");
+    if (d != nullptr) d->shutdownUnLock(who);
+    if (end_wait) {
+        dprintfx(D_TABLE, "decrShutdownActiveCount cancelling wait now.\n");
+        shutdown_event.post(0);
+    }
+}
+
+int StarterTable::shutdownActiveCount() {
+    WRITE_LOCK(shutdown_count_lock, "shutdown_count_lock");
+    int n = shutdown_active_count;
+    RELEASE_LOCK(shutdown_count_lock, "shutdown_count_lock");
+    return n;
+}
+
+int StarterTable::active_starters_wait() {
+    static const char* who = "int StarterTable::active_starters_wait()";
+    int count = shutdownActiveCount();
+    if (count > 0) {
+        dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", count, 60);
+        // A post left from an earlier wait must not end this one; a
+        // decrement after the reset is seen by the check below.
+        shutdown_event.reset(0);
+        if (shutdown_timer.enable(shutdown_wait_ms.load(), &shutdown_event)) {
+            Startd* d = Startd::theStartd;
+            if (d != nullptr) d->shutdownUnLock(who);
+            // The last decrement may have come before the timer was armed.
+            if (shutdownActiveCount() > 0) shutdown_event.wait();
+            if (d != nullptr) d->shutdownLock(who);
+            shutdown_timer.cancel();
+        }
+        count = shutdownActiveCount();
+    }
+    if (count > 0)
+        dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", count);
+    else
+        dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+    return count;
 }

@@ -1,5 +1,6 @@
 #include "job/Node.h"
 
+#include "job/Task.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 
@@ -12,7 +13,9 @@ const bool installed = [] {
 
 Node::Node() { _machines.locate = 0; }
 
-Node::~Node() = default;
+Node::~Node() {
+    for (Task* t : _tasks) delete t;
+}
 
 const AttributeTable& Node::table() {
     static const AttributeTable t = AttributeTable::of<Node, Context>(

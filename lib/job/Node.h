@@ -5,6 +5,10 @@
 #include "job/NodeMachineUsage.h"
 #include "sdo/AttributedSetX.h"
 
+#include <vector>
+
+class Task;
+
 class Node : public Context {
 public:
     typedef AttributedSetX<QvMachine, NodeMachineUsage> MachineSet;
@@ -44,9 +48,14 @@ public:
     NodeMachineUsage* machineUsage(QvMachine& m, UiLink<QvMachine>*& link);
     MachineSet& machines() { return _machines; }
 
+    // The node's tasks in order; the node owns them (not routed yet).
+    std::vector<Task*>& tasks() { return _tasks; }
+    void addTask(Task* t) { _tasks.push_back(t); }
+
 private:
     string _name;
     int _index = 0;
     int _initiators = 1;
     MachineSet _machines;
+    std::vector<Task*> _tasks;
 };

@@ -259,15 +259,29 @@ struct Wire {
 };
 
 TEST(StartdShutdownFilter, RefusesStartdCommandsOnly) {
+    // Every served command: refused while shutting down unless its handler
+    // is outside the startd's bases or has a filter of its own (103 is the
+    // framework's class, which reads its communique before any filter).
     const struct {
         int number;
         bool refused;
     } cases[] = {
-        {KillJobCmd, true},        {DrainCmd, true},          {PassOpenSocketCmd, true},
-        {SpawnSSHDCmd, true},      {JobStatusCmd, false},     {HierarchicalStatusCmd, false},
-        {UserTasksTerminatedTx, false}, {WzBlockFreeCmd, false}, {TerminateTasksOfGroupTx, false},
-        {StartdVerifyAckCmd, false}, {QueryJobsCmd, false},   {CkptOrderCmd, false},
-        {MigrateOrderCmd, false},
+        {XEventCmd, true},         {InitiateExecCmd, true},       {VacateJobCmd, true},
+        {KillJobCmd, true},        {DrainCmd, true},              {DrainClassCmd, true},
+        {FlushCmd, true},          {SuspendCmd, true},            {ResumeCmd, true},
+        {ResumeClassCmd, true},    {PassOpenSocketCmd, true},     {SpawnParallelTaskManagerCmd, true},
+        {AcctEventCmd, true},      {CMnotifyCmd, true},           {RegMgrNotifyCmd, true},
+        {RESDnotifyCmd, true},     {SendJobStepCmd, true},        {AvailableStarterCmd, true},
+        {JobStatusCmd, false},     {CompleteJobCmd, true},        {StepLimitCmd, true},
+        {VerifyStartdCmd, true},   {SwitchTableFailureCmd, true}, {JobPreemptCmd, true},
+        {JobResumeCmd, true},      {CkptUpdateCmd, false},        {CkptOrderCmd, false},
+        {QueryWlmStatCmd, true},   {QueryJobsCmd, false},         {UserTasksTerminatedTx, false},
+        {JobModifyCmd, true},      {MoveSpoolJobsCmd, true},      {HierarchicalStatusCmd, false},
+        {HierarchicalAcctCmd, false}, {SpawnMpichParallelTaskCmd, true}, {AdapterHeartbeatCmd, true},
+        {NetworkTableCmd, true},   {PingCmd, false},              {NTBLAlertCmd, false},
+        {MigrateOrderCmd, false},  {MigrateDataCmd, true},        {SpawnSSHDCmd, true},
+        {StartdVerifyAckCmd, false}, {WzBlockFreeCmd, false},     {ConfirmStartdDrainCmd, true},
+        {TerminateTasksOfGroupTx, false},
     };
     Startd s(1);
     ASSERT_EQ(initWith(s, {"-f"}), 0);

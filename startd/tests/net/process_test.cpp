@@ -74,6 +74,8 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
         EXPECT_NE(next, std::string::npos) << line;
         if (next != std::string::npos) at = next;
     }
+    // Through the starter table's wait, which has no starter to wait for.
+    EXPECT_NE(log.find("Queued work completed. Exiting now.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutdown completed. Exiting now.\n"), std::string::npos) << log;
 }
 

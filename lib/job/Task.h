@@ -1,0 +1,26 @@
+#pragma once
+// A task of a node: its kind and its instances, in order. The node owns its
+// tasks and a task its instances.
+#include <vector>
+
+class TaskInstance;
+
+class Task {
+public:
+    enum _task_type : int { OTHER = 0, MASTER = 1 };
+
+    explicit Task(_task_type type = OTHER) : type_(type) {}
+    ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    _task_type type() const { return type_; }
+    void type(_task_type t) { type_ = t; }
+    std::vector<TaskInstance*>& instances() { return instances_; }
+    // Takes ti over.
+    void addInstance(TaskInstance* ti) { instances_.push_back(ti); }
+
+private:
+    _task_type type_;
+    std::vector<TaskInstance*> instances_;
+};

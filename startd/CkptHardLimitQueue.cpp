@@ -1,0 +1,5 @@
+#include "startd/CkptHardLimitQueue.h"
+
+CkptHardLimitQueue::CkptHardLimitQueue() : TimeDelayQueue(ckptHardDateCompare) {}
+
+int CkptHardLimitQueue::compare(void*, void*) { return 0; }

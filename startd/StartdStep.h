@@ -1,0 +1,328 @@
+#pragma once
+// The startd's own job step: the starter that runs it and the socket to it,
+// the startd-side state and flags, this machine's status of the step, its
+// usages, its place in the tree of startds and its network tables.
+//
+// A reference on a step is a reference on its job (StartdStep::getRef and
+// StartdStep::relRef), which owns the step.
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "job/Job.h"
+#include "job/QvLimit.h"
+#include "job/Rusage.h"
+#include "job/Status.h"
+#include "job/Step.h"
+#include "startd/PendingTxTimer.h"
+#include "startd/QvSwitchTableList.h"
+#include "thread/Event.h"
+#include "thread/Semaphore.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+#include "util/Vector.h"
+
+class DispatchUsage;
+class MachineQueue;
+class OutboundTransAction;
+class QvMachine;
+class QvStream;
+class StatusFile;
+
+class StartdStep : public Step {
+public:
+    // Startd-side states: one value at a time (not a bit set).
+    enum {
+        STARTD_JOB_IDLE = 1,
+        STARTD_JOB_RUNNING = 2,
+        STARTD_JOB_KILLED = 4,
+        STARTD_JOB_VACATED = 8,
+        STARTD_JOB_SUSPENDED = 16,
+        STARTD_JOB_RECOVERING = 128,
+        STARTD_JOB_PENDING = 2048,
+        STARTD_JOB_COMPLETED = 4096,
+        STARTD_JOB_TERMINATING = 16384,
+    };
+    enum {
+        STEP_FLAG_STARTED = 0x4,
+        STEP_FLAG_USAGE_TAKEN = 0x10,
+        STEP_FLAG_SOFT_CPU_LIMIT = 0x20,
+        STEP_FLAG_HARD_CPU_LIMIT = 0x40,
+        STEP_FLAG_KILLED = 0x100,
+        STEP_FLAG_POLICY_KILL = 0x800,
+        STEP_FLAG_POLICY_VACATE = 0x1000,
+        STEP_FLAG_STEP_SENT = 0x2000,
+        STEP_FLAG_RECOVERY_STARTER = 0x4000,
+        STEP_FLAG_FROM_TERMINATED_DIR = 0x8000,
+        STEP_FLAG_HIC_RECONSTRUCT = 0x10000,
+        STEP_FLAG_SCHEDD_CHANGED = 0x20000,
+    };
+    enum rc_stop_resume { SUCCESS = 0, FAIL_WIN = 1, FAIL_KE = 2, STEP_TERMINATED = 3 };
+    enum ckpt_type { CKPT_ORDER_SYNC = 0, CKPT_ORDER_ASYNC = 1, FLUSH_ORDER = 2, INTERVAL = 3, USER = 4 };
+    // Parallel modes beyond the framework's three.
+    static constexpr int MODE_NQS = 3;
+    // Step variable flag bits read here.
+    static constexpr unsigned STEPVARS_RESTART_FROM_CKPT = 0x2;
+    static constexpr unsigned STEPVARS_DSTG_IN = 0x800;
+    static constexpr unsigned STEPVARS_DSTG_OUT = 0x1000;
+
+    explicit StartdStep(int flags = 0);
+    ~StartdStep() override;
+    StartdStep(const StartdStep&) = delete;
+    StartdStep& operator=(const StartdStep&) = delete;
+
+    // The framework's step creation function in the startd.
+    static Context* createStartdStep();
+    // Installs createStartdStep for every step the framework decodes.
+    static void install();
+
+    // A reference on the step is one on its job; a null step or job is
+    // traced with the caller's line and takes none. The job's new count, or -1.
+    static int getRef(StartdStep* s, const char* caller, int line);
+    static int relRef(StartdStep* s, const char* caller, int line);
+
+    // Where change_state takes its time from.
+    static time_t (*clock)();
+
+    int verify_content() override;
+    // Streaming a startd step never takes the context lock.
+    void contextLock(QvStream*) override {}
+    void contextReadLock(QvStream*) override {}
+    void contextUnLock(QvStream*) override {}
+    int switchTableCount() override { return _switch_table_count; }
+    void switchTableCount(int n) { _switch_table_count = n; }
+
+    int isTerminated();
+    int isPrimaryNode();
+    void change_state(int new_state);
+    int isPreemptable();
+    int findAcctChild(const string& ac);
+    int newStatusUpdate(const string& child);
+    static unsigned long AdjustMemoryResult(long ConfigureMemory, unsigned long requiredMemory);
+
+    // The starter's socket: computed once from the communication directory
+    // and the starter's pid at that time.
+    const string& starterUnixPath();
+    // The queue to the starter's socket, created once.
+    MachineQueue* unixStreamQueue();
+    // Hands t to the starter's queue, which owns it from then on.
+    int enQueue(OutboundTransAction* t, QvMachine* m);
+    // Signals the step's starter; never a pid of 1 or less.
+    int kill_starter(int sig);
+    // Stands for what is done with each switch table: the name is traced.
+    struct SwitchTableFunctor {
+        const char* kind;
+        const char* name;
+    };
+
+    // Calls owned by later work: each logs the call and answers the neutral
+    // result, and each is overridable.
+    virtual int initialize();
+    virtual int start_job();
+    virtual int fetchJob();
+    virtual int pass_open_socket(QvStream& stream, int value);
+    virtual void stopReUsingStreams();
+    virtual int processStatus();
+    virtual void queueDeferredStatus();
+    virtual void reaper(int status);
+    virtual void failedRecovery();
+    virtual int reconstruct(const char* file, const char* dir);
+    virtual int move_files();
+    virtual int sendHierarchicalStatus(int final_status);
+    virtual int kill_job(int kind, int* rc);
+    virtual int vacate_order(int sig, int* rc);
+    virtual void restoreSMT();
+    virtual int disableSMT();
+    virtual int enableSMT(int state);
+    virtual void rejectJob(int code, const string& message);
+    virtual void setupWallClock();
+    virtual int createWLMClass(int enforce);
+    virtual int createCpuTranslationFile();
+    virtual void traverseSwitchTables(const SwitchTableFunctor& f);
+    virtual void restoreLocalNetworkTables();
+    // The step's node usage and resource-set request, as the start decision
+    // reads them (the model does not carry them yet: shared, no CPU binding).
+    enum { SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
+    virtual int sharingType() { return SHARED; }
+    // 1 when the step asks for CPUs to be bound (a resource set, CPU binding
+    // or at least one consumable CPU); needsAffinity when it wants affinity.
+    virtual int wantsCpuAssignment() { return 0; }
+    virtual int needsAffinity() { return 0; }
+    // Nothing to stop: the step's WLM limits go with its class.
+    void stopWLMEnforcement() {}
+    void clearNTBLQueueLists();
+
+    // The lock table's other locks.
+    void statusLock(const char* fn = __builtin_FUNCTION());
+    void statusLockRead(const char* fn = __builtin_FUNCTION());
+    void statusUnLock(const char* fn = __builtin_FUNCTION());
+    int statusLockValue() { return _statusLock.getValue(); }
+    Semaphore& getStatusLock() { return _statusLock; }
+    void HStatusLock(const char* fn = __builtin_FUNCTION());
+    void HStatusLockRead(const char* fn = __builtin_FUNCTION());
+    void HStatusUnLock(const char* fn = __builtin_FUNCTION());
+    int HStatusLockValue() { return _childrenStatusLock.getValue(); }
+    Semaphore& getHStatusLock() { return _childrenStatusLock; }
+    void cumulativeUsageLock(const char* fn = __builtin_FUNCTION());
+    void cumulativeUsageLockRead(const char* fn = __builtin_FUNCTION());
+    void cumulativeUsageUnLock(const char* fn = __builtin_FUNCTION());
+    int cumulativeUsageLockValue() { return _usageLock.getValue(); }
+    Semaphore& getCumulativeUsageLock() { return _usageLock; }
+
+    int getFlags() const { return Flags; }
+    int isFlagSet(int f) const { return (Flags & f) != 0; }
+    void addFlag(int f) { Flags |= f; }
+    void remFlag(int f) { Flags &= ~f; }
+    int startdJobState() const { return State; }
+    int stateTimer() const { return StateTimer; }
+    int pid() const { return StarterPid; }
+    void pid(int p) { StarterPid = p; }
+    int spid() const { return saved_StarterPid; }
+    uid_t uid() const { return _uid; }
+    void uid(uid_t u) { _uid = u; }
+    const string& uname() const { return _uname; }
+    const string& className() const { return class_name; }
+    void className(const string& c) { class_name = c; }
+    Status* status() const { return _status; }
+    void status(Status* s) { _status = s; }
+    DispatchUsage* dispatchUsage() const { return _dispatch_usage; }
+    // Holds one reference on d (and lets the old one go).
+    void dispatchUsage(DispatchUsage* d);
+    int taskcount() const { return _taskcount; }
+    void taskcount(int n) { _taskcount = n; }
+    bool orphanedStarter() const { return orphaned_starter; }
+    bool orphanedJobStep() const { return _orphaned_by_schedd; }
+    bool departureNode() const { return _is_departure_node; }
+    bool arrivalNode() const { return _is_arrival_node; }
+    int pendingPreempt() const { return _pending_preempt; }
+    const string& purgeCommandHost() const { return purge_command_host; }
+    int purgeCommandPort() const { return purge_command_port; }
+    int isStopped() const { return _stopped; }
+    int ckptEndTime() const { return ckpt_end_time; }
+    int ckptReturnCode() const { return ckpt_return_code; }
+    const string& currentCkptDir() const { return current_ckpt_dir; }
+    QvLimit& currentCkptTimeLimit() { return current_ckpt_time_limit; }
+    void setPendingStateTimer(int t) { PendingStateTimer = t; }
+    PendingTxTimer* pendingTxTimer() const { return pending_tx_timer; }
+    Vector<string>& acctChildrenNames() { return acct_children_names; }
+    Vector<string>& reportedChildrenNames() { return reported_children_names; }
+    QvSwitchTableList& networkTables() { return _network_tables; }
+    MachineStatusSet& childrenStatus() { return children_status; }
+    MachineStatusSet& childrenAcctStatus() { return children_acct_status; }
+    // The step owns what it is given here.
+    void addNeighborLock(Semaphore* s) { neighbor_locks.insert(s); }
+    void addChildSaveTables(QvSwitchTableList* l) { _child_save_tables.push_back(l); }
+    // The events of the hard and soft wall-clock timers, made on first use;
+    // destruction posts them (code 1) so that their waiters end.
+    Event& wallClockEvent(bool hard);
+    // The data-staging flag bits of the step variables.
+    int isDataStaging();
+
+    // Members read by the table's dumps and tests.
+    int hstate() const { return _hstate; }
+    int expectedState() const { return _expt_state; }
+    int level() const { return _level; }
+    int reportedChildren() const { return reported_children; }
+    int acctReportedChildren() const { return acct_reported_children; }
+    int adapterType() const { return _adapter_type; }
+    int elapseTime() const { return elapse_time; }
+    int runCount() const { return run_count; }
+    int pendingStateTimer() const { return PendingStateTimer; }
+    int children() const { return _children; }
+    int startTime() const { return startTime_; }
+    int stopRc() const { return _stop_rc; }
+    int resumeRc() const { return _resume_rc; }
+    int timeSliceCounter() const { return time_slice_counter; }
+    int needsToBeStopped() const { return _needs_to_be_stopped; }
+    double gips() const { return gips_; }
+
+private:
+    void traceLock(Semaphore& sem, const char* fn, bool write, const char* kind);
+    void traceUnlock(Semaphore& sem, const char* fn, const char* kind);
+    std::vector<Event*> wallClockEvents();
+
+    MachineStatusSet children_status;
+    MachineStatusSet children_acct_status;
+    bool clear_switch_data_for_migration = false;
+    bool ok_to_send_migrate_ready = false;
+    Rusage step_usage_cumulative;
+    Rusage starter_usage_cumulative;
+    Semaphore _usageLock{1, 0};
+    int StarterPid = 0;
+    int saved_StarterPid = 0;
+    double power1 = 0, power2 = 0;
+    string hwcounter_file;
+    int64_t start_time = 0;
+    int elapse_time = 0;
+    int64_t pre_time_by_preemption = 0;  // kept, though nothing reads it
+    double instr_ret = 0, unhalted_core_clcles = 0, mem_read = 0, flop = 0, write_full = 0, cpi = 0, gflops = 0,
+           readBW = 0, writeBW = 0, gbs = 0, gips_ = 0;
+    string starter_unix_path;
+    bool orphaned_starter = false;
+    int State = STARTD_JOB_IDLE;
+    int Flags = 0;
+    string class_name;
+    int StateTimer = 0;
+    int PendingStateTimer = 0;
+    int64_t hard_cpu_step_limit = 0, soft_cpu_step_limit = 0;
+    int startTime_ = 0;
+    uid_t _uid = static_cast<uid_t>(-1);
+    string _uname;
+    int _stopped = 0;
+    bool _holds_adapter_resources = false;
+    int _needs_to_be_stopped = 0;
+    bool _orphaned_by_schedd = false;
+    Semaphore queue_lock_{1, 0};  // makes the starter queue once
+    MachineQueue* starter_unix_stream_queue = nullptr;
+    Status* _status = nullptr;
+    StatusFile* _status_file = nullptr;
+    DispatchUsage* _dispatch_usage = nullptr;
+    DispatchUsage* _usage_snapshot = nullptr;
+    int _taskcount = 0;
+    int run_count = 0;
+    int ckpt_return_code = 0, ckpt_end_time = 0;
+    int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0, ckpt_hard_limit_time = 0,
+        ckpt_hard_limit_left = 0, ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
+    string current_ckpt_dir;
+    int is_primary_node = -1;
+    QvLimit current_ckpt_time_limit;
+    bool _is_departure_node = false, _is_arrival_node = false;
+    Semaphore _statusLock{1, 0};
+    string purge_command_host;
+    int purge_command_port = -1;
+    rc_stop_resume _resume_rc = SUCCESS, _stop_rc = SUCCESS;
+    int _pending_preempt = 0;
+    int time_slice_counter = 0;
+    string _parent_node;
+    int _children = 0;
+    int _level = -1;
+    Vector<string> all_children{0, 5};
+    Semaphore _childrenStatusLock{1, 0};
+    int reported_children = -1;
+    Vector<string> reported_children_names{0, 5};
+    Vector<string> terminated_children_names{0, 5};
+    Status::state_code _hstate = Status::STATE_UNINITIALIZED;
+    Status::state_code _expt_state = Status::STATE_UNINITIALIZED;
+    int _send_status_hier = 0;
+    int acct_reported_children = -1;
+    Vector<string> acct_children_names{0, 5};
+    Vector<string> failed_children_names{0, 5};
+    int _adapter_type = -1;
+    QvSwitchTableList _network_tables;
+    QvSwitchTableList _children_partial_network_tables;
+    QvSwitchTableList _local_network_tables;
+    int _switch_table_count = 0;
+    std::vector<QvSwitchTableList*> _child_save_tables;
+    Semaphore sequence_lock{1, 0};
+    SimpleVector<Semaphore*> neighbor_locks{0, 5};
+    Semaphore _target_startd_vector_lock{1, 0};
+    Semaphore _ntbl_tx_queue_lock{1, 0};
+    int _can_send_ready = 0;
+    SimpleVector<string> hierarchy_neighbors{0, 5};
+    SimpleVector<int> send_sequences{0, 5};
+    PendingTxTimer* pending_tx_timer = nullptr;
+    std::unique_ptr<Event> hard_wall_clock_event_;
+    std::unique_ptr<Event> soft_wall_clock_event_;
+};
