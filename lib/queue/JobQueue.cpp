@@ -4,42 +4,15 @@
 
 #include "job/Job.h"
 #include "job/Step.h"
-#include "queue/OldSpoolFile.h"
 #include "util/dprintf.h"
-
-namespace {
-
-// Hands a decoded row to cb; false when it is no job.
-bool deliver(const std::string& key, Element* e, const JobQueue::Callback& cb) {
-    Job* job = dynamic_cast<Job*>(e);
-    if (job == nullptr) {
-        dprintfx(1, "JobQueue: spool record %s is not a job; skipped.\n", key.c_str());
-        if (e != nullptr) Element::discard(e);
-        return false;
-    }
-    cb(job);
-    return true;
-}
-
-}  // namespace
 
 JobQueue::JobQueue(const char* spoolDir, int flags, int mode, ErrorCallback cb)
     : ObjectQueue(spoolDir, FileName, NextName, flags, mode, cb) {}
 
-int JobQueue::scan(const Callback& cb) {
-    return scanRecords(
-        [&](const std::string& key, const std::string& bytes) { deliver(key, decodeObject(bytes), cb); },
-        "JobQueue::scan");
-}
+int JobQueue::scan(const Callback& cb) { return scanAs<Job>(cb, "JobQueue", "JobQueue::scan"); }
 
 int JobQueue::scan_old_spool(const Callback& cb, int& next) {
-    OldSpoolFile old(directory() + "/" + OldSpoolName);
-    bool allRead = true;
-    const int n = old.scan(NextName, [&](const std::string& key, const std::string& bytes) {
-        if (!deliver(key, decodeObject(bytes), cb)) allRead = false;
-    }, next);
-    if (n < 0) return -1;
-    return allRead ? n : -1;
+    return scanOldSpoolAs<Job>(OldSpoolName, cb, "JobQueue", next);
 }
 
 int JobQueue::store(Job& job) {

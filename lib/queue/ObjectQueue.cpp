@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "queue/OldSpoolFile.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
@@ -304,4 +305,16 @@ Element* ObjectQueue::decodeObject(const std::string& bytes) {
     }
     std::free(d.dptr);
     return got;
+}
+
+void ObjectQueue::skippedRecord(const char* what, const std::string& key, Element* e) {
+    dprintfx(1, "%s: spool record %s is not one of its objects; skipped.\n", what, key.c_str());
+    if (e != nullptr) Element::discard(e);
+}
+
+int ObjectQueue::scanOldSpoolRecords(const char* oldName,
+                                     const std::function<void(const std::string& key, const std::string& bytes)>& fn,
+                                     int& next) {
+    OldSpoolFile old(dir_ + "/" + oldName);
+    return old.scan(next_name_.c_str(), fn, next);
 }

@@ -68,11 +68,44 @@ public:
     bool isReadable() const { return readable_; }
 
 protected:
+    // Scans of a queue of one kind of object: each decoded row goes to cb as a
+    // T; a row that is no T is logged (as `what`), discarded and, for the old
+    // spool, makes the scan answer -1 once it is done.
+    template <class T, class Cb>
+    int scanAs(const Cb& cb, const char* what, const char* function) {
+        return scanRecords(
+            [&](const std::string& key, const std::string& bytes) { deliverAs<T>(key, decodeObject(bytes), cb, what); },
+            function);
+    }
+    template <class T, class Cb>
+    int scanOldSpoolAs(const char* oldName, const Cb& cb, const char* what, int& next) {
+        bool allRead = true;
+        const int n = scanOldSpoolRecords(oldName, [&](const std::string& key, const std::string& bytes) {
+            if (!deliverAs<T>(key, decodeObject(bytes), cb, what)) allRead = false;
+        }, next);
+        if (n < 0) return -1;
+        return allRead ? n : -1;
+    }
     // Logs the failure, sets errno (EIO when SQLite gave no system error)
     // and calls the error callback; the caller holds no queue lock.
     void reportError(const char* function, const std::string& what, int sysErrno);
 
 private:
+    template <class T, class Cb>
+    static bool deliverAs(const std::string& key, Element* e, const Cb& cb, const char* what) {
+        T* t = dynamic_cast<T*>(e);
+        if (t == nullptr) {
+            skippedRecord(what, key, e);
+            return false;
+        }
+        cb(t);
+        return true;
+    }
+    static void skippedRecord(const char* what, const std::string& key, Element* e);
+    int scanOldSpoolRecords(const char* oldName,
+                            const std::function<void(const std::string& key, const std::string& bytes)>& fn,
+                            int& next);
+
     // One row to put (bytes set) or delete, and how it went.
     struct Change {
         const std::string* key = nullptr;
