@@ -36,6 +36,14 @@ public:
 
     ~SimpleVector() override { clear(); }
 
+    // Same count and equal elements in order.
+    bool operator==(const SimpleVector& other) const {
+        if (count != other.count) return false;
+        for (int i = 0; i < count; ++i)
+            if (!(rep[i] == other.rep[i])) return false;
+        return true;
+    }
+
     int size() const override { return count; }
     int capacity() const { return max; }
     int getIncrement() const { return increment; }
