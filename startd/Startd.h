@@ -8,12 +8,17 @@
 #include <thread>
 
 #include "fwork/QvNetProcess.h"
+#include "startd/AdapterHeartbeatTimer.h"
 #include "startd/IntervalTimers.h"
 #include "startd/StarterTable.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+class OutboundTransAction;
+class QvAdapterHeartbeat;
 class QvConfigStart;
+class QvRunpolicy;
+class StartdMachine;
 
 class Startd : public QvNetProcess {
 public:
@@ -100,7 +105,7 @@ public:
     // Waits verification_delay_ms, then lets the verification requests go.
     void verificationDelayThread();
     int verification_delay_ms = 15000;
-    void update_collector() { ++reports_made; }
+    void update_collector();
     void check_terminated_dir(int) {}
     // Starts the orderly shutdown on a thread of its own.
     void sigShutdown();
@@ -166,6 +171,54 @@ public:
     int isEnergyAware = -1;
     string Starter;
     StarterTable Starters;
+
+    // The local machine, its report and the managers it goes to.
+    int init_params() override;
+    // Builds the local machine's state at start-up (the configuration has
+    // been read): group instance, reset, state, run policy, full marking.
+    void init_local_machine();
+    // The run policy from the configuration (MAX_STARTERS, START, CLASS).
+    static QvRunpolicy* runpolicyFromConfig();
+    void merge_runpolicy();
+    void incrJobCount(int state);
+    void init_regional_manager();
+    virtual void regmgrChange(string name);
+    void regmgrRecovery(string host, int seconds) override;
+    // The new central manager and resource manager of the notices.
+    void cmChange(const string& host);
+    void resdChange(const string& host);
+    // The destination rule: the region manager's queue when one is known,
+    // else the resource manager's (the destination kind is set to match).
+    int queueToManager(OutboundTransAction* t);
+    bool regionManagerKnown();
+    string regionManagerName();
+    static void hostnameResolutionThread();
+    // Energy accounting of a report: the node's DC counter (microjoules)
+    // comes from energyReader, by default the FVT file named by
+    // QV_ENERGY_FVT_FILE.
+    void updateEnergy(StartdMachine& m);
+    bool energyCappingOn(StartdMachine& m);
+    static void resetEnergyReadings();
+    static long long readFvtEnergy();
+    long long (*energyReader)() = readFvtEnergy;
+    // AC power drawn for a DC power (watts), at a fixed supply efficiency.
+    static double dc2ac(double dc) { return dc / 0.9; }
+    int maxNodePower = 100000;
+    double energyCappingThreshold = 0.0;
+    string energyCappingLog;
+    void resetRegionalManagerQueues(Machine* m);
+    // The region the local machine belongs to (its machine stanza's region).
+    string myRegion();
+    std::mutex regmgr_lock;
+    string regional_manager_name;
+    string central_manager_name;
+    QvAdapterHeartbeat* hb = nullptr;
+    AdapterHeartbeatTimer hbTimer;
+    std::mutex bad_adapters_lock;
+    bool _adapter_windows_changed = false;
+    std::mutex count_lock;
+    int totalJobsReceived = 0, totalJobsCompleted = 0, totalJobsRemoved = 0;
+    int totalJobsVacated = 0, totalJobsRejected = 0, totalJobsSuspended = 0;
 
 private:
     // The process's configuration lock: there is no process-wide one in the
