@@ -614,9 +614,11 @@ void Startd::updateContext() {
 
 void Startd::requestVerifications() {
     if (!verification_needed.load() || !verification_request_ready_to_send.load()) return;
-    // There is no region manager yet: the resource manager verifies.
-    dprintfx(D_SIGNALS, "%s: Queuing startd verification request to resource manager daemon.\n", __PRETTY_FUNCTION__);
-    queueResourceManager(new StartdVerifyNeededOutboundTransaction(3));
+    dprintfx(D_SIGNALS,
+             regionManagerKnown() ? "%s: Queuing startd verification request to region manager daemon.\n"
+                                  : "%s: Queuing startd verification request to resource manager daemon.\n",
+             __PRETTY_FUNCTION__);
+    queueToManager(new StartdVerifyNeededOutboundTransaction(3));
 }
 
 void Startd::startVerificationDelay() {
@@ -675,6 +677,7 @@ void Startd::updatecontext() {
 
 void Startd::xEvent() {
     last_x_event = clock();
+    if (StartdMachine* m = StartdMachine::local()) m->last_x_event = static_cast<int>(last_x_event.load());
     if (!poll_interval_only && !shutting_down.load()) context_timer.wakeup();
 }
 
@@ -705,8 +708,7 @@ void Startd::handleSigterm() {
 void Startd::handleSigusr1() {
     dprintfx(D_SIGNALS, "SIGUSR1 received .\n");
     dprintfx(D_SIGNALS, "startd machine's state mode has been changed to normal.\n");
-    // There is no region manager yet: the resource manager hears of it.
-    queueResourceManager(new SendPowerModeOutboundTransaction(1, HostResolver::localName()));
+    queueToManager(new SendPowerModeOutboundTransaction(regionManagerKnown() ? 2 : 1, HostResolver::localName()));
     dprintfx(D_SIGNALS, "SIGUSR1 leave .\n");
 }
 
@@ -769,7 +771,7 @@ void Startd::shutdown() {
     // The configuration lock is not taken by this thread: there is nothing
     // to release here.
     auto sync = std::make_shared<StartdShutdownOutboundTransaction::Sync>();
-    if (queueResourceManager(new StartdShutdownOutboundTransaction(sync))) sync->wait();
+    if (queueToManager(new StartdShutdownOutboundTransaction(sync))) sync->wait();
     waitForListenSockets();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     exit(0);
