@@ -666,6 +666,7 @@ void Startd::check_orphan() {
 void Startd::forceUpdate() {
     Startd* s = theStartd;
     if (s == nullptr) return;
+    ++s->forced_updates;
     s->Polls = 0;
     if (!s->shutting_down.load()) s->context_timer.wakeup();
 }

@@ -157,6 +157,8 @@ public:
     std::atomic<int> sendcnt{0};
     // Reports made (the report itself comes with the local machine).
     std::atomic<int> reports_made{0};
+    // Reports forced (forceUpdate) since start.
+    std::atomic<int> forced_updates{0};
     // Set from the configuration: never wake the context timer for events.
     bool poll_interval_only = false;
     std::atomic<time_t> last_x_event{0};
