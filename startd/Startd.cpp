@@ -152,6 +152,11 @@ Startd::~Startd() {
     }
     stopVerificationDelay();
     cancelAllTimers();
+    {
+        std::lock_guard<std::mutex> g(notify_threads_lock);
+        for (auto& t : notify_threads) t.join();
+        notify_threads.clear();
+    }
     hbTimer.update_interval(0);
     hbTimer.wait_till_inactive();
     delete hb;
@@ -796,6 +801,7 @@ double node_ac_energy_accu = 0.0;
 int Startd::init_params() {
     if (int rc = QvNetProcess::init_params()) return rc;
     regmgr_timeout = QvConfigReader::getInt("REGION_MGR_TIMEOUT", 300);
+    region_mgr_port = QvConfigReader::getInt("REGION_MGR_STREAM_PORT", RegionMgrDefaultPort);
     init_local_machine();
     init_regional_manager();
     return 0;
@@ -1125,8 +1131,7 @@ void Startd::init_regional_manager() {
 }
 
 void Startd::resetRegionalManagerQueues(Machine* m) {
-    int port = QvConfigReader::getInt("REGION_MGR_STREAM_PORT", RegionMgrDefaultPort);
-    setRegionalManagerQueue(new RegionalManagerQueue("regmgr", port, AfInet, MachineQueue::QV_TOL), m);
+    setRegionalManagerQueue(new RegionalManagerQueue("regmgr", region_mgr_port, AfInet, MachineQueue::QV_TOL), m);
 }
 
 void Startd::regmgrChange(string name) {
@@ -1136,7 +1141,7 @@ void Startd::regmgrChange(string name) {
     if (!(name == current)) {
         dprintfx(D_TRANS_, "%s: the old region manager will be notified.\n", __PRETTY_FUNCTION__);
         if (!current.empty())
-            queueRegionalManager(new RemoveStartdMonitoringOutboundTransaction(current));
+            notifyOldRegionManager(current);
         else
             dprintfx(D_STATE_,
                      "%s: No previous region manager found; therefore, do not need to stop previous region manager "
@@ -1209,4 +1214,19 @@ void Startd::hostnameResolutionThread() {
         g->rel_ref(__PRETTY_FUNCTION__);
     }
     dprintfx(D_THREAD_, "%s: Exiting\n", __PRETTY_FUNCTION__);
+}
+
+void Startd::notifyOldRegionManager(const string& old) {
+    // The 201 rides a queue of its own: pointing the region manager queue at
+    // the new host would drop what the old queue still holds.
+    Machine* m = Machine::find_machine(old.data(), 1);
+    if (m == nullptr) return;
+    auto* q = new MachineStreamQueue("regmgr", region_mgr_port, AfInet, MachineQueue::QV_TOL);
+    q->enQueue(new RemoveStartdMonitoringOutboundTransaction(old), m);
+    m->rel_ref(nullptr);
+    std::lock_guard<std::mutex> g(notify_threads_lock);
+    notify_threads.emplace_back([q] {
+        q->drain();
+        q->rel_ref(nullptr);
+    });
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fwork/QvNetProcess.h"
 #include "startd/AdapterHeartbeatTimer.h"
@@ -209,6 +210,12 @@ public:
     double energyCappingThreshold = 0.0;
     string energyCappingLog;
     void resetRegionalManagerQueues(Machine* m);
+    // Sends 201 to the region manager being left.
+    void notifyOldRegionManager(const string& old);
+    std::mutex notify_threads_lock;
+    std::vector<std::thread> notify_threads;
+    // Where region managers listen (REGION_MGR_STREAM_PORT, 9618).
+    int region_mgr_port = 9618;
     // The region the local machine belongs to (its machine stanza's region).
     string myRegion();
     std::mutex regmgr_lock;
