@@ -138,6 +138,7 @@ Startd::Startd(int) {
                                {"EXECUTE", CV_STRING},
                                {"REGION_MGR_STREAM_PORT", CV_INT},
                                {"REGION_MGR_TIMEOUT", CV_INT}});
+    QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"region", CV_STRING}});
     QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
 }
 
@@ -533,6 +534,10 @@ void Startd::init_environ() {
 
 int Startd::startThreads() {
     init_wakeup_timers();
+    if (startd_environment_flags & ENV_RESOLVE_ADDRESSES) {
+        std::lock_guard<std::mutex> g(notify_threads_lock);
+        notify_threads.emplace_back(hostnameResolutionThread);
+    }
     int rc = 0;
     if (startListener(new InetListenInfo(netprocessStreamPort(), netprocessService())) != 0) rc = -1;
     // A socket file left by an earlier startd would stop the bind.
@@ -726,6 +731,8 @@ void Startd::handleSigusr2() {
 
 void Startd::handleSighup() {
     dprintfx(D_SIGNALS, "SIGHUP occurred.\n");
+    // The heartbeat map comes again from the region manager.
+    if (!myRegion().empty()) hbTimer.update_interval(0);
     CONFIG_WRITE_LOCK(config_lock_);
     reconfig();
     if (!shutting_down.load()) forceUpdate();
@@ -751,6 +758,7 @@ void Startd::do_reconfig() {
         exit(1);
         return;
     }
+    reconfigLocalMachine();
     init_wakeup_timers();
 }
 
@@ -1229,4 +1237,20 @@ void Startd::notifyOldRegionManager(const string& old) {
         q->drain();
         q->rel_ref(nullptr);
     });
+}
+
+void Startd::reconfigLocalMachine() {
+    StartdMachine* m = StartdMachine::local();
+    if (m == nullptr) return;
+    QvRunpolicy* p = runpolicyFromConfig();
+    m->writeLock(__PRETTY_FUNCTION__);
+    if (QvRunpolicy* old = m->getCurrentRunpolicy()) p->previous(old);
+    m->setCurrentRunpolicy(p);
+    m->unLock(__PRETTY_FUNCTION__);
+    merge_runpolicy();
+    CalculateTime(ConfigTimeStamp, StartdMicroSecTime);
+    m->writeLock(__PRETTY_FUNCTION__);
+    m->setChangeBits();
+    m->unLock(__PRETTY_FUNCTION__);
+    init_regional_manager();
 }

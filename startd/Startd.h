@@ -180,6 +180,9 @@ public:
     // Builds the local machine's state at start-up (the configuration has
     // been read): group instance, reset, state, run policy, full marking.
     void init_local_machine();
+    // After a reread: a new run policy merged with the running one, a full
+    // report, and the region manager found again.
+    void reconfigLocalMachine();
     // The run policy from the configuration (MAX_STARTERS, START, CLASS).
     static QvRunpolicy* runpolicyFromConfig();
     void merge_runpolicy();
