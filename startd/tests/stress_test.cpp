@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,9 @@ TEST(Stress, TicksOrdersNoticesAndRereadsTogether) {
             }
         });
         threads.emplace_back([&] {
-            for (int i = 0; i < 20; ++i) s.handleSighup();
+            // About a second of rereads, however fast the machine is.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            for (int i = 0; i < 20 || std::chrono::steady_clock::now() < until; ++i) s.handleSighup();
             stop = true;
         });
         for (auto& t : threads) t.join();
