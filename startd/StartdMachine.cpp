@@ -17,6 +17,8 @@
 
 #include "config/QvMachineGroup.h"
 #include "fwork/HostResolver.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/OutboundTransAction.h"
 #include "job/Step.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/BoolExpression.h"
@@ -559,4 +561,33 @@ int StartdMachine::encode(QvStream& s) {
         if (!one(spec)) return 0;
     }
     return 1;
+}
+
+std::atomic<int> StartdMachine::startd_stream_port{Startd::DefaultStreamPort};
+
+void StartdMachine::queueSingleStartdTx(OutboundTransAction* t) {
+    if (t == nullptr) return;
+    t->get_ref(nullptr);
+    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             static_cast<void*>(t), t->display_ref());
+    auto* q = new MachineStreamQueue(Startd::StartdService, startd_stream_port.load(), AfInet, MachineQueue::QV_TOL);
+    q->enQueue(t, this);
+    dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
+             q->identify().data(), q->display_ref() - 1);
+    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+             static_cast<void*>(t), t->display_ref() - 1);
+    t->rel_ref(nullptr);
+    // Dropping the queue now would drop the transaction with it: the queue
+    // is let go once it has delivered (or given up).
+    Startd* sd = Startd::theStartd;
+    if (sd == nullptr) {
+        q->drain();
+        q->rel_ref(nullptr);
+        return;
+    }
+    std::lock_guard<std::mutex> g(sd->notify_threads_lock);
+    sd->notify_threads.emplace_back([q] {
+        q->drain();
+        q->rel_ref(nullptr);
+    });
 }

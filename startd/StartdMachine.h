@@ -86,6 +86,11 @@ public:
 
     int encode(QvStream& s) override;
 
+    // Sends one transaction to the startd of this (remote) machine over a
+    // queue of its own, which lives until the transaction has gone.
+    void queueSingleStartdTx(OutboundTransAction* t);
+    static std::atomic<int> startd_stream_port;
+
     int first_time = 1;
     std::atomic<int> last_x_event{0};
     int user_idle = 0;

@@ -6,6 +6,8 @@
 #include "config/QvMachineGroup.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/QvRunpolicy.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/OutboundTransAction.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
@@ -49,6 +51,8 @@ QvMachine::QvMachine() : Machine("") {}
 QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) {}
 
 QvMachine::~QvMachine() {
+    if (schedd_queue_) schedd_queue_->rel_ref(nullptr);
+    if (schedd_status_queue_) schedd_status_queue_->rel_ref(nullptr);
     if (_machine_group != nullptr) _machine_group->rel_ref(__PRETTY_FUNCTION__);
 }
 
@@ -292,3 +296,34 @@ QvMachineGroupInstance* QvMachine::get_machine_group_instance(const char* label)
 }
 
 void QvMachine::set_machine_group_instance(QvMachineGroupInstance* i) { _group_instance.reset(i); }
+
+std::atomic<int> QvMachine::schedd_stream_port{-1};
+std::atomic<int> QvMachine::schedd_status_port{-1};
+
+namespace {
+int queueOn(std::mutex& lock, MachineQueue*& slot, int port, OutboundTransAction* t, Machine* m) {
+    if (t == nullptr) return 0;
+    MachineQueue* q;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (slot == nullptr && port > 0) slot = new MachineStreamQueue("schedd", port, AfInet, MachineQueue::QV_TOL);
+        q = slot;
+    }
+    if (q == nullptr) {
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    return q->enQueue(t, m);
+}
+}  // namespace
+
+int QvMachine::queueSchedd(OutboundTransAction* t) {
+    return queueOn(schedd_queue_lock_, schedd_queue_, schedd_stream_port.load(), t, this);
+}
+
+int QvMachine::queueStatus(OutboundTransAction* t) {
+    if (getLastKnownVersion() > 2)
+        return queueOn(schedd_queue_lock_, schedd_status_queue_, schedd_status_port.load(), t, this);
+    return queueSchedd(t);
+}

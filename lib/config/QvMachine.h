@@ -8,7 +8,9 @@
 //
 // One reference count serves both halves (the framework record's, traced as
 // "+REF(MACHINE)").
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "config/ChangeBits.h"
 #include "config/QvConfig.h"
@@ -152,6 +154,15 @@ public:
     QvMachineGroupInstance* get_machine_group_instance(const char* label = nullptr);
     void set_machine_group_instance(QvMachineGroupInstance* i);
 
+    // The schedd of this machine: its stream queue and its status queue, on
+    // the ports the daemon sets from its configuration (-1: none, and what
+    // is handed over is released). queueStatus uses the status queue for
+    // peers above protocol version 2, the schedd queue otherwise.
+    static std::atomic<int> schedd_stream_port;
+    static std::atomic<int> schedd_status_port;
+    int queueSchedd(OutboundTransAction* t);
+    int queueStatus(OutboundTransAction* t);
+
     const string& architecture() const { return _architecture; }
     const Vector<string>& feature_list() const { return _feature_list; }
     double machine_speed() const { return _machine_speed; }
@@ -257,4 +268,7 @@ private:
     int _smt_state = 2;
     int _smt_original_state = 2;
     int _startd_runs_here = 0;
+    std::mutex schedd_queue_lock_;
+    MachineQueue* schedd_queue_ = nullptr;
+    MachineQueue* schedd_status_queue_ = nullptr;
 };

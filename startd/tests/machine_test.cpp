@@ -16,6 +16,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdLockOrder.h"
 #include "startd/StartdMachine.h"
+#include "job/Status.h"
 #include "startd/virt_mem.h"
 #include "thread/tests/LogCapture.h"
 
@@ -355,6 +356,53 @@ TEST(Notices, MarkEverythingAndAskForEnergyByVersion) {
                                                                                       << got;
     }
     EXPECT_EQ(StartdLockOrder::violations(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartdMachine, TimeStampCountersAndFrequencies) {
+    Node n;
+    n.m->timeStamp(12345);
+    EXPECT_EQ(n.m->startd_enteredstate(), 12345);
+
+    struct Count {
+        int state;
+        int Startd::*counter;
+    } counts[] = {{Status::STATE_PENDING, &Startd::totalJobsReceived},
+                  {Status::STATE_SUSPENDED, &Startd::totalJobsSuspended},
+                  {Status::STATE_COMPLETED, &Startd::totalJobsCompleted},
+                  {Status::STATE_REJECTED, &Startd::totalJobsRejected},
+                  {Status::STATE_REMOVED, &Startd::totalJobsRemoved},
+                  {Status::STATE_VACATED, &Startd::totalJobsVacated}};
+    for (auto c : counts) {
+        int before = n.startd.*(c.counter);
+        n.startd.incrJobCount(c.state);
+        EXPECT_EQ(n.startd.*(c.counter), before + 1) << c.state;
+    }
+    n.startd.incrJobCount(Status::STATE_SUSPENDED + 1);
+    EXPECT_EQ(n.startd.totalJobsReceived + n.startd.totalJobsSuspended + n.startd.totalJobsCompleted +
+                  n.startd.totalJobsRejected + n.startd.totalJobsRemoved + n.startd.totalJobsVacated,
+              6);
+
+    // A list of the same length with another value is replaced and marked.
+    const char* freqs = "sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies";
+    n.fx.write(freqs, "2400000 1800000 1200000\n");
+    n.m->update_supported_freqs(0);
+    ASSERT_EQ(n.m->frequencies().size(), 3);
+    n.m->resetChangeBits();
+    n.m->update_supported_freqs(0);
+    EXPECT_FALSE(n.m->changeBits().isSet(QV_VarMachineFrequencies));
+    n.fx.write(freqs, "2400000 1800000 1000000\n");
+    n.m->update_supported_freqs(0);
+    EXPECT_TRUE(n.m->changeBits().isSet(QV_VarMachineFrequencies));
+    EXPECT_EQ(n.m->frequencies()[2], 1000000);
+    LogCapture log(0x1);
+    n.fx.remove(freqs);
+    n.m->update_supported_freqs(0);
+    EXPECT_NE(log.take().find("Failed to read availabe CPU frequencies with cpuid=0"), std::string::npos);
+    EXPECT_EQ(n.m->frequencies().size(), 3);
 }
 
 }  // namespace

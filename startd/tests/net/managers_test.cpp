@@ -31,7 +31,7 @@ struct Hosts {
         char tmpl[] = "/tmp/qv-hosts-XXXXXX";
         int fd = mkstemp(tmpl);
         path = tmpl;
-        std::ofstream(path) << "127.0.0.70 node70\n127.0.0.71 regmgrA\n127.0.0.72 regmgrB\n127.0.0.73 rmhost\n";
+        std::ofstream(path) << "127.0.0.70 node70\n127.0.0.71 regmgrA\n127.0.0.72 regmgrB\n127.0.0.73 rmhost\n127.0.0.71 startd71\n";
         if (fd >= 0) close(fd);
         setenv("QV_HOSTS_FILE", path.c_str(), 1);
         HostResolver::setLocalName("node70");
@@ -98,6 +98,7 @@ TEST(Managers, ReportsGoToTheResourceManagerThenToTheRegionManager) {
     Peer rm, ra;
     int rm_port = rm.listenTcp("127.0.0.73");
     int ra_port = ra.listenTcp("127.0.0.71");
+    ra.on(StartdVerifyNeededCmd, [](Exchange& x) { x.answer(0); });
     ASSERT_GT(rm_port, 0);
     ASSERT_GT(ra_port, 0);
     Node n;
@@ -217,6 +218,51 @@ TEST(Managers, ASilentRegionManagerIsReportedToTheMaster) {
     EXPECT_EQ(timeout->reader().readString(), "regmgrB");
     RegionalManagerQueue::clock = [] { return ::time(nullptr); };
     Machine::master_stream_port = saved;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Queues, StatusByVersionAndOneOffStartdQueues) {
+    Hosts hosts;
+    Peer schedd, status, other;
+    int sport = schedd.listenTcp("127.0.0.72");
+    int tport = status.listenTcp("127.0.0.72");
+    int oport = other.listenTcp("127.0.0.71");
+    ASSERT_TRUE(sport > 0 && tport > 0 && oport > 0);
+    // Answered, so that no sender waits out its time-out.
+    for (Peer* p : {&schedd, &status, &other})
+        p->on(StartdVerifyNeededCmd, [](Exchange& x) { x.answer(0); });
+    QvMachine::schedd_stream_port = sport;
+    QvMachine::schedd_status_port = tport;
+    Node n;
+    struct Case {
+        const char* host;
+        int version;
+        bool to_status;
+    } cases[] = {{"regmgrB", 2, false}, {"regmgrB", 3, true}};
+    for (auto c : cases) {
+        QvMachine* m = QvMachine::get_machine(c.host);
+        m->setVersion(c.version);
+        m->queueStatus(new StartdVerifyNeededOutboundTransaction(0));
+        Peer& want = c.to_status ? status : schedd;
+        Peer& not_want = c.to_status ? schedd : status;
+        EXPECT_TRUE(want.next(StartdVerifyNeededCmd, 5000))
+            << c.version << " schedd " << schedd.received().size() << " status " << status.received().size()
+            << " last known " << m->getLastKnownVersion();
+        EXPECT_FALSE(not_want.next(StartdVerifyNeededCmd, 200)) << c.version;
+    }
+    QvMachine::schedd_stream_port = -1;
+    QvMachine::schedd_status_port = -1;
+
+    // One transaction to another startd, over a queue of its own.
+    StartdMachine::startd_stream_port = oport;
+    auto* a = dynamic_cast<StartdMachine*>(QvMachine::get_machine("startd71"));
+    ASSERT_NE(a, nullptr);
+    a->queueSingleStartdTx(new StartdVerifyNeededOutboundTransaction(0));
+    EXPECT_TRUE(other.next(StartdVerifyNeededCmd));
+    StartdMachine::startd_stream_port = Startd::DefaultStreamPort;
 }
 
 }  // namespace
