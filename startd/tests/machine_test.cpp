@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "SysFixture.h"
@@ -403,6 +405,46 @@ TEST(StartdMachine, TimeStampCountersAndFrequencies) {
     n.m->update_supported_freqs(0);
     EXPECT_NE(log.take().find("Failed to read availabe CPU frequencies with cpuid=0"), std::string::npos);
     EXPECT_EQ(n.m->frequencies().size(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Report, ABitSetWhileTheReportWaitsGoesWithItAndLaterOnesWithTheNext) {
+    Node n;
+    n.m->resetChangeBits();
+    n.m->writeLock("test");
+    std::vector<int> first;
+    std::thread t([&] {
+        SendContextOutboundTransaction tx(1);
+        first = entriesOf(tx.data(), 1);
+    });
+    usleep(50000);
+    n.m->set_disk(4242);  // the report waits for the lock: it takes this
+    n.m->unLock("test");
+    t.join();
+    EXPECT_EQ(first, (std::vector<int>{QV_VarStartdState, QV_VarDisk}));
+    n.m->writeLock("test");
+    n.m->set_load_average(9.0);
+    n.m->unLock("test");
+    SendContextOutboundTransaction next(1);
+    EXPECT_EQ(entriesOf(next.data(), 1), (std::vector<int>{QV_VarStartdState, QV_VarLoadAverage}));
+}
+
+TEST(StartUp, EveryGroupMemberIsResolved) {
+    Node n;
+    for (const char* h : {"member-a", "member-b"}) n.g->addMember(QvMachine::get_machine(h));
+    n.g->addMember(n.m);
+    LogCapture log(0x20000000000ULL);
+    Startd::hostnameResolutionThread();
+    std::string got = log.take();
+    for (const char* h : {"member-a", "member-b"})
+        EXPECT_NE(got.find(std::string("resolving ") + h + "\n"), std::string::npos) << got;
+    // A member the machine table does not hold is skipped.
+    EXPECT_EQ(got.find("resolving node-under-test"), std::string::npos);
+    EXPECT_NE(got.find("Exiting\n"), std::string::npos);
+    for (const char* h : {"member-a", "member-b", "node-under-test"}) n.g->removeMember(string(h));
 }
 
 }  // namespace
