@@ -1,6 +1,7 @@
 #include "startd/Startd.h"
 
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -850,7 +851,10 @@ void Startd::init_local_machine() {
     st.custom_metric_timeout_ms = poll > 0 ? poll * 1000 : 300000;
 
     // The group instance: named by the group, the machine its member.
-    if (m->get_machine_group_instance(__PRETTY_FUNCTION__) == nullptr) {
+    QvMachineGroupInstance* have = m->get_machine_group_instance(__PRETTY_FUNCTION__);
+    if (have != nullptr) {
+        have->rel_ref(__PRETTY_FUNCTION__);
+    } else {
         auto* gi = new QvMachineGroupInstance;
         gi->get_ref(__PRETTY_FUNCTION__);
         QvMachineGroup* g = m->get_machine_group();
@@ -859,13 +863,10 @@ void Startd::init_local_machine() {
         string name = g ? g->generateInstanceName() : m->name();
         gi->set_name(name);
         gi->addMember(m);
-        gi->set_level(string("1.0"));
+        struct utsname u {};
+        gi->set_level(string(::uname(&u) == 0 ? u.release : ""));
         m->set_machine_group_instance(gi);
         if (g) g->addInstance(gi);
-        gi->rel_ref(__PRETTY_FUNCTION__);
-    } else {
-        QvMachineGroupInstance* gi = m->get_machine_group_instance(__PRETTY_FUNCTION__);
-        gi->rel_ref(__PRETTY_FUNCTION__);
         gi->rel_ref(__PRETTY_FUNCTION__);
     }
 
