@@ -448,3 +448,67 @@ TEST(StartUp, EveryGroupMemberIsResolved) {
 }
 
 }  // namespace
+
+#include "api/common/CtlParms.h"
+#include "startd/DrainClassInboundTransaction.h"
+#include "startd/ResumeClassInboundTransaction.h"
+
+namespace {
+
+// One request record: the parameters (or raw ints), then a handler run.
+template <class Handler>
+std::string runClassOrder(const std::vector<const char*>* classes) {
+    datum d;
+    {
+        QvStream out(&d, XDR_ENCODE);
+        if (classes) {
+            CtlParms p;
+            for (auto* c : *classes) p.classList.insert(string(c));
+            Element* e = &p;
+            out.route(e);
+        } else {
+            int junk = 12345;
+            out.route(junk);
+        }
+        out.endofrecord(TRUE);
+    }
+    LogCapture log(0x1);
+    {
+        QvStream in(&d, XDR_DECODE);
+        Handler h(in, nullptr);
+        h.do_command();
+    }
+    std::free(d.dptr);
+    return log.take();
+}
+
+TEST(ClassOrders, ThroughTheirTransactions) {
+    Node n;
+    QvRunclass* small = n.policy()->get_runclass("small");
+    std::vector<const char*> all{"allclasses"}, none{};
+    runClassOrder<DrainClassInboundTransaction>(&all);
+    EXPECT_TRUE(small->flags() & QvRunclass::RunclassDrain);
+    std::vector<const char*> one{"small"};
+    runClassOrder<ResumeClassInboundTransaction>(&one);
+    EXPECT_FALSE(small->flags() & QvRunclass::RunclassDrain);
+
+    struct Case {
+        bool drain;
+        bool decodable;
+        const char* text;
+    } cases[] = {
+        {true, true, "Startd: No drain class list specified, command not executed.\n"},
+        {false, true, "Startd: No resume class list specified, command not executed.\n"},
+        {true, false, "Startd: Cannot receive drain class parameters, command not executed.\n"},
+        {false, false, "Startd: Cannot receive resume class parameters, command not executed.\n"},
+    };
+    for (auto c : cases) {
+        const std::vector<const char*>* arg = c.decodable ? &none : nullptr;
+        std::string got = c.drain ? runClassOrder<DrainClassInboundTransaction>(arg)
+                                  : runClassOrder<ResumeClassInboundTransaction>(arg);
+        EXPECT_NE(got.find(c.text), std::string::npos) << got;
+        EXPECT_FALSE(small->flags() & QvRunclass::RunclassDrain);
+    }
+}
+
+}  // namespace
