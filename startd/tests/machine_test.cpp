@@ -512,3 +512,18 @@ TEST(ClassOrders, ThroughTheirTransactions) {
 }
 
 }  // namespace
+
+#include "startd/RemoveStartdMonitoringOutboundTransaction.h"
+
+namespace {
+
+TEST(RegionManagerQueue, WithoutARegionManagerWhatItGetsIsDropped) {
+    Node n;
+    LogCapture log(0x1);
+    EXPECT_EQ(n.startd.queueRegionalManager(new RemoveStartdMonitoringOutboundTransaction(string("old"))), 0);
+    EXPECT_NE(log.take().find("There is no queue to the region manager; transaction 201 is not sent.\n"),
+              std::string::npos);
+    EXPECT_FALSE(n.startd.regionManagerKnown());
+}
+
+}  // namespace
