@@ -527,3 +527,68 @@ TEST(RegionManagerQueue, WithoutARegionManagerWhatItGetsIsDropped) {
 }
 
 }  // namespace
+
+#include "startd/CMnotifyCommand.h"
+#include "startd/RESDnotifyCommand.h"
+#include "startd/RegMgrNotifyCommand.h"
+
+namespace {
+
+TEST(Notices, RefusedDuringShutdownAndAnUnreadableNameChangesNothing) {
+    Node n;
+    datum d;
+    {
+        QvStream out(&d, XDR_ENCODE);
+        out.endofrecord(TRUE);  // no name at all
+    }
+    QvStream in(&d, XDR_DECODE);
+    n.startd.shutting_down = 1;
+    EXPECT_NE(CMnotifyCommand(in, nullptr).commandFilter(), 0);
+    EXPECT_NE(RESDnotifyCommand(in, nullptr).commandFilter(), 0);
+    EXPECT_NE(RegMgrNotifyCommand(in, nullptr).commandFilter(), 0);
+    n.startd.shutting_down = 0;
+    n.m->resetChangeBits();
+    {
+        LogCapture log(0x1);
+        RegMgrNotifyCommand c(in, nullptr);
+        c.do_command();
+        EXPECT_NE(log.take().find("REGION_MGR_NOTIFY: Can't receive region manager name from master.\n"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(n.m->changeBits().any());
+    n.startd.shutting_down = 1;
+    std::free(d.dptr);
+}
+
+TEST(StartdMachine, AnUnresolvableNameLeavesTheSubnetUnset) {
+    Node n;
+    LogCapture log(0x1);
+    n.m->reset();
+    EXPECT_NE(log.take().find("StartdMachine: Couldn't resolve hostname node-under-test.\n"), std::string::npos);
+    EXPECT_TRUE(n.m->subnet().empty());
+    EXPECT_EQ(n.m->real_memory(), 2000);
+    EXPECT_EQ(n.m->total_nonpinned_memory, 2000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartdMachine, RealMemoryAtTheReset) {
+    Node n;
+    struct Case {
+        long long kb;
+        int64_t real_mb;
+        long nonpinned_mb;
+    } cases[] = {{1536, 2, 2}, {1535, 1, 1}, {300, 16, 16}, {0, 16, 16}, {16384000, 16000, 16000}};
+    LogCapture quiet(0);
+    for (auto c : cases) {
+        n.fx.write("proc/meminfo", SysFixture::meminfo(c.kb, 0));
+        virt_mem_reset();
+        n.m->reset();
+        EXPECT_EQ(n.m->real_memory(), c.real_mb) << c.kb;
+        EXPECT_EQ(n.m->total_nonpinned_memory, c.nonpinned_mb) << c.kb;
+    }
+}
+
+}  // namespace
