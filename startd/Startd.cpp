@@ -870,6 +870,7 @@ void Startd::init_local_machine() {
         gi->rel_ref(__PRETTY_FUNCTION__);
     }
 
+    m->noteMachineGroup();
     QvRunpolicy* p = runpolicyFromConfig();
     m->writeLock(__PRETTY_FUNCTION__);
     if (QvRunpolicy* old = m->getCurrentRunpolicy()) p->previous(old);
@@ -993,12 +994,15 @@ void Startd::update_collector() {
     }
     if (isEnergyAware != 0) updateEnergy(*m);
 
+    // A reread may replace the run policy: it is read under the machine lock.
+    m->writeLock(__PRETTY_FUNCTION__);
     if (QvRunpolicy* p = m->getCurrentRunpolicy())
         dprintfx(D_MACHINE_,
                  "%s: max starters = %d, starters in use = %d, refreshMachine = %s, for machine %s just before "
                  "instantiating StartdInfoTransaction.\n",
                  __PRETTY_FUNCTION__, p->max_starters(), p->starters_inuse(), m->refreshMachine() ? "true" : "false",
                  m->name().data());
+    m->unLock(__PRETTY_FUNCTION__);
     if (regionManagerKnown())
         queueRegionalManager(new SendContextOutboundTransaction(2));
     else
@@ -1243,6 +1247,7 @@ void Startd::notifyOldRegionManager(const string& old) {
 void Startd::reconfigLocalMachine() {
     StartdMachine* m = StartdMachine::local();
     if (m == nullptr) return;
+    m->noteMachineGroup();
     QvRunpolicy* p = runpolicyFromConfig();
     m->writeLock(__PRETTY_FUNCTION__);
     if (QvRunpolicy* old = m->getCurrentRunpolicy()) p->previous(old);

@@ -250,11 +250,17 @@ void StartdMachine::drain_class(Vector<string> classes) { classOrder(*this, clas
 void StartdMachine::resume_class(Vector<string> classes) { classOrder(*this, classes, false, __PRETTY_FUNCTION__); }
 
 int StartdMachine::jobMatch(Step* step) {
-    QvRunpolicy* p = getCurrentRunpolicy();
     const char* id = step ? step->id().data() : "";
     int result = 0;
+    // A reread may replace the run policy: it is read under the machine
+    // lock, which the caller may already hold.
+    const bool take = !lockedByThisThread();
+    if (take) writeLock(__PRETTY_FUNCTION__);
+    QvRunpolicy* p = getCurrentRunpolicy();
     const char* expr = p ? p->start_expr().data() : "T";
-    if (evaluate_bool(expr, &result, this, step) < 0) {
+    int rc = evaluate_bool(expr, &result, this, step);
+    if (take) unLock(__PRETTY_FUNCTION__);
+    if (rc < 0) {
         dprintfx(D_ALWAYS_, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", id);
         return 0;
     }
@@ -490,8 +496,12 @@ void StartdMachine::setChangeBits() {
     resetChangeBits();
     for (QV_Specification s : fullReport) setChangeBit(s);
     if (QvRunpolicy* p = getCurrentRunpolicy()) p->setChangeBits();
+    if (feature_list_in_full_.load()) setChangeBit(QV_VarFeatureList);
+}
+
+void StartdMachine::noteMachineGroup() {
     QvMachineGroup* g = get_machine_group();
-    if (g == nullptr || g->name().data()[0] == '+') setChangeBit(QV_VarFeatureList);
+    feature_list_in_full_ = g == nullptr || g->name().data()[0] == '+';
 }
 
 void StartdMachine::resetChangeBits() {

@@ -78,6 +78,12 @@ public:
     void evaluateSMT() {}
     void initAdapters() {}
 
+    // Records whether the machine's group is a generated one ("+" name) or
+    // missing, which puts the feature list into a full report. Called where
+    // the configuration cannot change under it (start-up, rereads): a reread
+    // replaces the groups, so the report never reads the group itself.
+    void noteMachineGroup();
+
     // Change bits of the report.
     void setChangeBits();
     void setChangebit(QV_Specification s) { setChangeBit(s); }
@@ -106,4 +112,5 @@ private:
     Semaphore _lock{1, 0};
     std::atomic<long> lock_owner_{0};
     Settings settings_;
+    std::atomic<bool> feature_list_in_full_{true};
 };

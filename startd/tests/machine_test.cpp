@@ -40,6 +40,7 @@ struct Node {
             g->get_ref("test");
             m->assign_machine_group(g);
         }
+        m->noteMachineGroup();
         gi = new QvMachineGroupInstance;
         gi->set_name(g ? g->generateInstanceName() : string("none"));
         gi->addMember(m);
