@@ -1,6 +1,5 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// A new central manager (67): the host name as an XDR string.
 #include "startd/InboundStartd.h"
 
 class CMnotifyCommand : public InboundStartd {

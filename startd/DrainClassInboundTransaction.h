@@ -1,6 +1,5 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// Drains job classes (85): a CtlParms with the class list.
 #include "startd/InboundStartd.h"
 
 class DrainClassInboundTransaction : public InboundStartd {

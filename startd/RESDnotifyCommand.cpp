@@ -1,5 +1,21 @@
 #include "startd/RESDnotifyCommand.h"
 
+#include "sdo/stream/QvStream.h"
+#include "startd/CentralRoleNotice.h"
+#include "util/dprintf.h"
+
 RESDnotifyCommand::~RESDnotifyCommand() = default;
 
-void RESDnotifyCommand::do_command() {}
+void RESDnotifyCommand::do_command() {
+    stream->decode();
+    string name;
+    if (!stream->route(name)) {
+        dprintfx(0x1, "RESD_NOTIFY: Can't receive RESD name from master.\n");
+        status_ = 0;
+        return;
+    }
+    stream->skiprecord();
+    dprintfx(0x20000000000ULL, "@@@ RESDnotifyStartd resmgr %s\n", name.data());
+    dprintfx(0x100000ULL, "RESD_NOTIFY: Received new resource manager %s.\n", name.data());
+    CentralRoleNotice::apply(CentralRoleNotice::RESD, name, remoteVersion());
+}

@@ -1,6 +1,5 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// Resumes drained job classes (86): a CtlParms with the class list.
 #include "startd/InboundStartd.h"
 
 class ResumeClassInboundTransaction : public InboundStartd {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,19 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvCluster.h"
 #include "config/QvMachine.h"
+#include "config/QvMachineGroup.h"
+#include "config/QvRegion.h"
+#include "fwork/RegMgrtimeoutOutboundTransaction.h"
+#include "fwork/RegionalManagerQueue.h"
+#include "job/Status.h"
+#include "startd/RemoveStartdMonitoringOutboundTransaction.h"
+#include "startd/SendContextOutboundTransaction.h"
+#include "startd/StartdLockOrder.h"
+#include "util/CalculateTime.h"
+#include "util/QvAdapterHeartbeat.h"
+#include <strings.h>
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
@@ -70,6 +83,7 @@
 #include "startd/StartdCkptUpdateInboundTransaction.h"
 #include "startd/StartdMigrateOrderInboundTransaction.h"
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
 #include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"
@@ -144,6 +158,18 @@ Startd::Startd(int) {
                                {"MAX_STARTER_LOG", CV_INT},
                                {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
                                {"STATUS_FILE_MAIL_LINES", CV_INT}});
+    // The local machine: its run policy, measurements and region manager.
+    QvConfigReadKeywords::add({{"MAX_STARTERS", CV_INT},
+                               {"START", CV_STRING},
+                               {"CLASS", CV_LIST},
+                               {"CUSTOM_METRIC_COMMAND", CV_STRING},
+                               {"KBD_DEVICE", CV_STRING},
+                               {"MOUSE_DEVICE", CV_STRING},
+                               {"EXECUTE", CV_STRING},
+                               {"REGION_MGR_STREAM_PORT", CV_INT},
+                               {"REGION_MGR_TIMEOUT", CV_INT}});
+    QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"region", CV_STRING}});
+    QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
 }
 
 Startd::~Startd() {
@@ -157,6 +183,15 @@ Startd::~Startd() {
     }
     stopVerificationDelay();
     cancelAllTimers();
+    {
+        std::lock_guard<std::mutex> g(notify_threads_lock);
+        for (auto& t : notify_threads) t.join();
+        notify_threads.clear();
+    }
+    hbTimer.update_interval(0);
+    hbTimer.wait_till_inactive();
+    delete hb;
+    hb = nullptr;
     if (theStartd == this) theStartd = nullptr;
     if (config_) config_->rel_ref(nullptr);
     if (node_coeff) node_coeff->rel_ref(nullptr);
@@ -572,6 +607,10 @@ void Startd::init_environ() {
 
 int Startd::startThreads() {
     init_wakeup_timers();
+    if (startd_environment_flags & ENV_RESOLVE_ADDRESSES) {
+        std::lock_guard<std::mutex> g(notify_threads_lock);
+        notify_threads.emplace_back(hostnameResolutionThread);
+    }
     int rc = 0;
     if (startListener(new InetListenInfo(netprocessStreamPort(), netprocessService())) != 0) rc = -1;
     // A socket file left by an earlier startd would stop the bind.
@@ -659,9 +698,11 @@ void Startd::updateContext() {
 
 void Startd::requestVerifications() {
     if (!verification_needed.load() || !verification_request_ready_to_send.load()) return;
-    // There is no region manager yet: the resource manager verifies.
-    dprintfx(D_SIGNALS, "%s: Queuing startd verification request to resource manager daemon.\n", __PRETTY_FUNCTION__);
-    queueResourceManager(new StartdVerifyNeededOutboundTransaction(3));
+    dprintfx(D_SIGNALS,
+             regionManagerKnown() ? "%s: Queuing startd verification request to region manager daemon.\n"
+                                  : "%s: Queuing startd verification request to resource manager daemon.\n",
+             __PRETTY_FUNCTION__);
+    queueToManager(new StartdVerifyNeededOutboundTransaction(3));
 }
 
 void Startd::startVerificationDelay() {
@@ -715,6 +756,7 @@ void Startd::check_orphan() {
 void Startd::forceUpdate() {
     Startd* s = theStartd;
     if (s == nullptr) return;
+    ++s->forced_updates;
     s->Polls = 0;
     if (!s->shutting_down.load()) s->wakeContextTimer();
 }
@@ -731,6 +773,7 @@ void Startd::updatecontext() {
 
 void Startd::xEvent() {
     last_x_event = clock();
+    if (StartdMachine* m = StartdMachine::local()) m->last_x_event = static_cast<int>(last_x_event.load());
     if (!poll_interval_only && !shutting_down.load()) wakeContextTimer();
 }
 
@@ -763,8 +806,7 @@ void Startd::handleSigterm() {
 void Startd::handleSigusr1() {
     dprintfx(D_SIGNALS, "SIGUSR1 received .\n");
     dprintfx(D_SIGNALS, "startd machine's state mode has been changed to normal.\n");
-    // There is no region manager yet: the resource manager hears of it.
-    queueResourceManager(new SendPowerModeOutboundTransaction(1, HostResolver::localName()));
+    queueToManager(new SendPowerModeOutboundTransaction(regionManagerKnown() ? 2 : 1, HostResolver::localName()));
     dprintfx(D_SIGNALS, "SIGUSR1 leave .\n");
 }
 
@@ -776,6 +818,8 @@ void Startd::handleSigusr2() {
 
 void Startd::handleSighup() {
     dprintfx(D_SIGNALS, "SIGHUP occurred.\n");
+    // The heartbeat map comes again from the region manager.
+    if (!myRegion().empty()) hbTimer.update_interval(0);
     CONFIG_WRITE_LOCK(configLock());
     reconfig();
     if (!shutting_down.load()) forceUpdate();
@@ -808,6 +852,7 @@ void Startd::do_reconfig() {
         exit(1);
         return;
     }
+    reconfigLocalMachine();
     init_wakeup_timers();
 }
 
@@ -846,7 +891,7 @@ void Startd::shutdown() {
     // only a hold of its own.
     CONFIG_RELEASE_IF_HELD(configLock());
     auto sync = std::make_shared<StartdShutdownOutboundTransaction::Sync>();
-    if (queueResourceManager(new StartdShutdownOutboundTransaction(sync))) sync->wait();
+    if (queueToManager(new StartdShutdownOutboundTransaction(sync))) sync->wait();
     waitForListenSockets();
     // No reread may start while the process ends.
     CONFIG_WRITE_LOCK(configLock());
@@ -1196,14 +1241,484 @@ void Startd::shutdownLock(const char* who) { traceShutdownLock(shutdown_rw_lock_
 
 void Startd::shutdownUnLock(const char* who) { traceShutdownLock(shutdown_rw_lock_, who, 2); }
 
-void Startd::incrJobCount(int state) {
-    std::lock_guard<std::mutex> g(count_lock);
-    if (state >= 0 && state < static_cast<int>(std::size(job_counts_))) ++job_counts_[state];
-}
-
 int Startd::jobCount(int state) {
     std::lock_guard<std::mutex> g(count_lock);
-    return state >= 0 && state < static_cast<int>(std::size(job_counts_)) ? job_counts_[state] : 0;
+    switch (state) {
+    case Status::STATE_PENDING: return totalJobsReceived;
+    case Status::STATE_SUSPENDED: return totalJobsSuspended;
+    case Status::STATE_COMPLETED: return totalJobsCompleted;
+    case Status::STATE_REJECTED: return totalJobsRejected;
+    case Status::STATE_REMOVED: return totalJobsRemoved;
+    case Status::STATE_VACATED: return totalJobsVacated;
+    default: return 0;
+    }
 }
 
 const char* Startd::releaseText() { return ReleaseText; }
+// ---- The local machine, its report and the region manager link ----
+
+namespace {
+constexpr uint64_t D_STATE_ = 0x20000ULL;
+constexpr uint64_t D_MACHINE_ = 0x80000ULL;
+constexpr uint64_t D_TRANS_ = 0x100000ULL;
+constexpr uint64_t D_THREAD_ = 0x20000000000ULL;
+constexpr int RegionMgrDefaultPort = 9618;
+
+// Energy readings kept between reports (the context timer's thread only).
+time_t last_call = 0;
+long node_dc_energy_orig = 0;
+double node_ac_energy_accu = 0.0;
+}  // namespace
+
+int Startd::init_params() {
+    if (int rc = QvNetProcess::init_params()) return rc;
+    regmgr_timeout = QvConfigReader::getInt("REGION_MGR_TIMEOUT", 300);
+    region_mgr_port = QvConfigReader::getInt("REGION_MGR_STREAM_PORT", RegionMgrDefaultPort);
+    init_local_machine();
+    init_regional_manager();
+    return 0;
+}
+
+QvRunpolicy* Startd::runpolicyFromConfig() {
+    auto* p = new QvRunpolicy;
+    p->set_max_starters(QvConfigReader::getInt("MAX_STARTERS", 1));
+    p->set_start_expr(QvConfigReader::getString("START", "T"));
+    // CLASS: class names, each optionally with its maximum jobs: "small(2)".
+    for (const string& entry : QvConfigReader::getList("CLASS")) {
+        std::string text(entry.data());
+        int max = -1;
+        auto open = text.find('(');
+        if (open != std::string::npos) {
+            max = std::atoi(text.c_str() + open + 1);
+            text.resize(open);
+        }
+        if (text.empty() || p->get_runclass(string(text.c_str())) != nullptr) continue;
+        auto* c = new QvRunclass(text.c_str(), p);
+        c->set_max_jobs(max);
+        p->add_runclass(c);
+    }
+    return p;
+}
+
+void Startd::init_local_machine() {
+    StartdMachine* m = dynamic_cast<StartdMachine*>(QvMachine::get_machine(HostResolver::localName().data()));
+    if (m == nullptr) return;
+    StartdMachine::setLocal(m);
+    StartdMachine::Settings& st = m->settings();
+    st.kbd_device = QvConfigReader::getString("KBD_DEVICE");
+    st.mouse_device = QvConfigReader::getString("MOUSE_DEVICE");
+    st.custom_metric_command = QvConfigReader::getString("CUSTOM_METRIC_COMMAND");
+    st.execute_dir = QvConfigReader::getString("EXECUTE");
+    if (st.execute_dir.empty()) st.execute_dir = "/tmp";
+    int poll = QvConfigReader::getInt("POLLING_FREQUENCY", 0);
+    st.custom_metric_timeout_ms = poll > 0 ? poll * 1000 : 300000;
+
+    // The group instance: named by the group, the machine its member.
+    QvMachineGroupInstance* have = m->get_machine_group_instance(__PRETTY_FUNCTION__);
+    if (have != nullptr) {
+        have->rel_ref(__PRETTY_FUNCTION__);
+    } else {
+        auto* gi = new QvMachineGroupInstance;
+        gi->get_ref(__PRETTY_FUNCTION__);
+        QvMachineGroup* g = m->get_machine_group();
+        if (g == nullptr)
+            dprintfx(D_ALWAYS, "This machine does not belong to any machine group.\n");
+        string name = g ? g->generateInstanceName() : m->name();
+        gi->set_name(name);
+        gi->addMember(m);
+        struct utsname u {};
+        gi->set_level(string(::uname(&u) == 0 ? u.release : ""));
+        m->set_machine_group_instance(gi);
+        if (g) g->addInstance(gi);
+        gi->rel_ref(__PRETTY_FUNCTION__);
+    }
+
+    m->noteMachineGroup();
+    QvRunpolicy* p = runpolicyFromConfig();
+    m->writeLock(__PRETTY_FUNCTION__);
+    if (QvRunpolicy* old = m->getCurrentRunpolicy()) p->previous(old);
+    m->setCurrentRunpolicy(p);
+    m->unLock(__PRETTY_FUNCTION__);
+    merge_runpolicy();
+
+    m->reset();
+    m->initState();
+    CalculateTime(ConfigTimeStamp, StartdMicroSecTime);
+    m->writeLock(__PRETTY_FUNCTION__);
+    m->setChangeBits();
+    m->refreshAdapterList(1);
+    m->refreshMachine(true);
+    m->unLock(__PRETTY_FUNCTION__);
+}
+
+void Startd::merge_runpolicy() {
+    StartdMachine* m = StartdMachine::local();
+    if (m == nullptr) return;
+    m->writeLock(__PRETTY_FUNCTION__);
+    QvRunpolicy* nw = m->getCurrentRunpolicy();
+    QvRunpolicy* old = nw ? nw->previous() : nullptr;
+    if (old == nullptr) {
+        m->unLock(__PRETTY_FUNCTION__);
+        return;
+    }
+    nw->set_starters_inuse(old->starters_inuse());
+    nw->set_dstg_starters_inuse(old->dstg_starters_inuse());
+    ContextList<QvRunclass>::cursor_t c = nullptr;
+    for (QvRunclass* cls = nw->runclasses().next(c); cls != nullptr; cls = nw->runclasses().next(c)) {
+        QvRunclass* o = old->get_runclass(cls->name());
+        if (o == nullptr) continue;
+        if (o->flags() & QvRunclass::RunclassDrain) {
+            cls->add_flags(QvRunclass::RunclassDrain);
+        } else if (o->starters_inuse() > cls->max_jobs()) {
+            if (strcasecmp(cls->name().data(), "data_stage") == 0)
+                dprintfx(D_TRANS_,
+                         "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine "
+                         "dstg max starters %d).\n",
+                         cls->name().data(), o->starters_inuse(), cls->max_jobs(), nw->max_dstg_starters());
+            else
+                dprintfx(D_TRANS_,
+                         "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine "
+                         "max starters %d).\n",
+                         cls->name().data(), o->starters_inuse(), cls->max_jobs(), nw->max_starters());
+            cls->add_flags(QvRunclass::RunclassDrainPartially);
+        }
+        cls->set_starters_inuse(o->starters_inuse());
+        cls->append_steps(o->step_list());
+        old->remove_runclass(o);
+    }
+    // Classes no longer configured stay while steps run in them.
+    std::vector<QvRunclass*> left;
+    c = nullptr;
+    for (QvRunclass* o = old->runclasses().next(c); o != nullptr; o = old->runclasses().next(c)) left.push_back(o);
+    for (QvRunclass* o : left) {
+        if (o->starters_inuse() <= 0) continue;
+        o->get_ref(__PRETTY_FUNCTION__);
+        o->add_flags(QvRunclass::RunclassDefunct);
+        o->set_max_jobs(0);
+        old->remove_runclass(o);
+        nw->add_runclass(o);
+        o->rel_ref(__PRETTY_FUNCTION__);
+    }
+    old->runclasses().clearList();
+    nw->previous(nullptr);
+    m->unLock(__PRETTY_FUNCTION__);
+}
+
+void Startd::incrJobCount(int state) {
+    dprintfx(0x20, "LOCK: %s: Attempting to lock %s\n", __PRETTY_FUNCTION__, "count_lock in Startd::incrJobCount");
+    std::lock_guard<std::mutex> g(count_lock);
+    switch (state) {
+    case Status::STATE_PENDING: ++totalJobsReceived; break;
+    case Status::STATE_SUSPENDED: ++totalJobsSuspended; break;
+    case Status::STATE_COMPLETED: ++totalJobsCompleted; break;
+    case Status::STATE_REJECTED: ++totalJobsRejected; break;
+    case Status::STATE_REMOVED: ++totalJobsRemoved; break;
+    case Status::STATE_VACATED: ++totalJobsVacated; break;
+    default: break;
+    }
+}
+
+bool Startd::regionManagerKnown() { return regionalManagerMachine() != nullptr; }
+
+string Startd::regionManagerName() {
+    std::lock_guard<std::mutex> g(regmgr_lock);
+    return regional_manager_name;
+}
+
+int Startd::queueToManager(OutboundTransAction* t) {
+    if (t == nullptr) return 0;
+    if (regionManagerKnown()) {
+        t->destination(QV_XactRegMgr);
+        return queueRegionalManager(t);
+    }
+    t->destination(QV_XactResd);
+    return queueResourceManager(t);
+}
+
+void Startd::update_collector() {
+    ++reports_made;
+    StartdMachine* m = StartdMachine::local();
+    if (m == nullptr) return;
+    m->memoryRealVirtual();
+    m->evaluateConfig();
+
+    bool windows_changed;
+    StartdLockOrder::acquiring(StartdLockOrder::BAD_ADAPTERS);
+    {
+        std::lock_guard<std::mutex> g(bad_adapters_lock);
+        windows_changed = _adapter_windows_changed;
+        _adapter_windows_changed = false;
+    }
+    StartdLockOrder::released(StartdLockOrder::BAD_ADAPTERS);
+    if (windows_changed) {
+        m->writeLock(__PRETTY_FUNCTION__);
+        m->setChangebit(QV_VarAdapterList);
+        m->unLock(__PRETTY_FUNCTION__);
+    }
+    if (isEnergyAware != 0) updateEnergy(*m);
+
+    // A reread may replace the run policy: it is read under the machine lock.
+    m->writeLock(__PRETTY_FUNCTION__);
+    if (QvRunpolicy* p = m->getCurrentRunpolicy())
+        dprintfx(D_MACHINE_,
+                 "%s: max starters = %d, starters in use = %d, refreshMachine = %s, for machine %s just before "
+                 "instantiating StartdInfoTransaction.\n",
+                 __PRETTY_FUNCTION__, p->max_starters(), p->starters_inuse(), m->refreshMachine() ? "true" : "false",
+                 m->name().data());
+    m->unLock(__PRETTY_FUNCTION__);
+    if (regionManagerKnown())
+        queueRegionalManager(new SendContextOutboundTransaction(2));
+    else
+        queueResourceManager(new SendContextOutboundTransaction(1));
+}
+
+void Startd::updateEnergy(StartdMachine& m) {
+    if (m.energy_aware_enabled() != 0) {
+        m.update_supported_freqs(0);
+        m.update_current_frequency(0);
+    }
+    time_t now = clock();
+    unsigned long long e = static_cast<unsigned long long>(energyReader ? energyReader() : 0);
+    dprintfx(D_STATE_, "update_collector: the DC energy is: %ld\n", static_cast<long>(e));
+    double d = static_cast<double>(e) / 1000000.0;
+    dprintfx(D_STATE_, "update_collector: energy1_input: %ld, dc jolues: %f, last: %ld\n", static_cast<long>(e), d,
+             node_dc_energy_orig);
+    const bool capping = energyCappingOn(m);
+    m.writeLock(__PRETTY_FUNCTION__);
+    if (last_call == 0) {
+        if (d >= 1e-7) {
+            m.set_energy_aware_enabled(1);
+        } else {
+            m.set_energy_aware_enabled(0);
+            dprintfx(D_ALWAYS, "ERROR: The energy function is disabled due to can't get energy consumption.\n");
+        }
+        if (capping) {
+            m.set_ac_energy(0);
+            m.set_dc_energy(0);
+            m.set_energy_aware_enabled(2);
+        }
+    } else {
+        double diff = d - static_cast<double>(node_dc_energy_orig);
+        int elapsed = static_cast<int>(now - last_call);
+        dprintfx(D_STATE_, "update_collector: now %d, last %d\n", static_cast<int>(now), static_cast<int>(last_call));
+        double ac = 0.0;
+        bool rejected = false;
+        if (elapsed > 5) {
+            double power = diff / elapsed;
+            if (power < 1e-7 || power > maxNodePower) {
+                rejected = true;
+                node_ac_energy_accu = 0;
+                m.set_energy_aware_enabled(0);
+                dprintfx(D_ALWAYS, "ERROR: The energy consumption of the node is incorrect(%f, %f, %d).\n", diff, power,
+                         elapsed);
+            } else {
+                if (capping) {
+                    double acp = dc2ac(power);
+                    ac = elapsed * acp;
+                    dprintfx(D_STATE_,
+                             "dc2ac: %d seconds: AC diff power: %fw, AC diff eng: %fJ, DC diff power: %fw, DC diff eng: "
+                             "%fJ\n",
+                             elapsed, acp, ac, power, diff);
+                }
+                m.set_energy_aware_enabled(1);
+                if (capping) {
+                    m.set_dc_energy(diff);
+                    m.set_ac_energy(ac);
+                    m.set_energy_aware_enabled(2);
+                }
+            }
+        }
+        dprintfx(D_TRANS_, "%s: capping %d,%d: AC ACCU: %f, last DC: %ld, AC: %f, DC: %f\n", __PRETTY_FUNCTION__,
+                 capping ? 1 : 0, m.energy_aware_enabled(), node_ac_energy_accu, node_dc_energy_orig, ac, diff);
+        if (!rejected) node_ac_energy_accu += ac;
+    }
+    m.unLock(__PRETTY_FUNCTION__);
+    last_call = now;
+    node_dc_energy_orig = static_cast<long>(d);
+}
+
+bool Startd::energyCappingOn(StartdMachine& m) {
+    return energyCappingOn(isEnergyAware.load(), m.energy_aware_enabled(), energyCappingThreshold, energyCappingLog) != 0;
+}
+
+void Startd::resetEnergyReadings() {
+    last_call = 0;
+    node_dc_energy_orig = 0;
+    node_ac_energy_accu = 0.0;
+}
+
+long long Startd::readFvtEnergy() {
+    // The node's DC energy counter in microjoules, as the FVT file holds it.
+    const char* path = std::getenv("QV_ENERGY_FVT_FILE");
+    if (path == nullptr || *path == '\0') return 0;
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    long long v = 0;
+    if (std::fscanf(f, "%lld", &v) != 1) v = 0;
+    std::fclose(f);
+    return v;
+}
+
+string Startd::myRegion() {
+    StartdMachine* m = StartdMachine::local();
+    if (m == nullptr) return string("");
+    auto st = QvConfigReader::stanzaValues(STANZA_MACHINE, m->name().data());
+    return st ? st->getString("region") : string("");
+}
+
+void Startd::init_regional_manager() {
+    string old = regionManagerName();
+    string region = myRegion();
+    QvCluster* cl = QvConfig::this_cluster;
+    QvRegion* r = (cl && !region.empty()) ? cl->getRegion(region) : nullptr;
+    if (r == nullptr) return;
+    Vector<string> list(0, 5);
+    r->get_region_mgr_list(list);
+    r->rel_ref(__PRETTY_FUNCTION__);
+    string name = list.size() > 0 ? list[0] : string("");
+    {
+        std::lock_guard<std::mutex> g(regmgr_lock);
+        regional_manager_name = name;
+    }
+    if (name.empty()) {
+        dprintfx(D_ALWAYS | D_CATALOG, 28, 44,
+                 "%1$s: 2512-644 No region manager was defined for region %2$s. The region is ignored.\n", myName(),
+                 region.data());
+        return;
+    }
+    dprintfx(D_ALWAYS, "region manager will run on %s\n", name.data());
+    Machine* rm = Machine::find_machine(name.data(), 1);
+    if (rm == nullptr) {
+        delete hb;
+        hb = nullptr;
+        hbTimer.setMap(nullptr);
+        dprintfx(D_ALWAYS, "Error: cannot find machine %s, Ignored!\n", name.data());
+        dprintfx(D_ALWAYS | D_CATALOG, 30, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+                 myName());
+        return;
+    }
+    if (rm->getVersion() < 238) rm->setVersion(238);
+    if (!(old == name) || regionalManagerMachine() == nullptr) resetRegionalManagerQueues(rm);
+    rm->rel_ref(nullptr);
+    delete hb;
+    hb = new QvAdapterHeartbeat;
+    hbTimer.setMap(hb);
+}
+
+void Startd::resetRegionalManagerQueues(Machine* m) {
+    setRegionalManagerQueue(new RegionalManagerQueue("regmgr", region_mgr_port, AfInet, MachineQueue::QV_TOL), m);
+}
+
+void Startd::regmgrChange(string name) {
+    string current = regionManagerName();
+    dprintfx(D_TRANS_, "%s: old region manager is %s, new region manager is %s\n", __PRETTY_FUNCTION__,
+             current.data(), name.data());
+    if (!(name == current)) {
+        dprintfx(D_TRANS_, "%s: the old region manager will be notified.\n", __PRETTY_FUNCTION__);
+        if (!current.empty())
+            notifyOldRegionManager(current);
+        else
+            dprintfx(D_STATE_,
+                     "%s: No previous region manager found; therefore, do not need to stop previous region manager "
+                     "from monitoring. \n",
+                     __PRETTY_FUNCTION__);
+        {
+            std::lock_guard<std::mutex> g(regmgr_lock);
+            regional_manager_name = name;
+        }
+        Machine* rm = Machine::find_machine(name.data(), 1);
+        if (rm == nullptr) {
+            dprintfx(D_ALWAYS | D_CATALOG, 30, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+                     myName());
+            return;
+        }
+        string region = myRegion();
+        QvCluster* cl = QvConfig::this_cluster;
+        if (QvRegion* r = (cl && !region.empty()) ? cl->getRegion(region) : nullptr) {
+            r->set_activeRegMgr(name);
+            r->rel_ref(__PRETTY_FUNCTION__);
+        }
+        if (rm->getVersion() < 238) rm->setVersion(238);
+        resetRegionalManagerQueues(rm);
+        rm->rel_ref(nullptr);
+        return;
+    }
+    if (Machine* rm = regionalManagerMachine()) resetRegionalManagerQueues(rm);
+}
+
+void Startd::regmgrRecovery(string host, int seconds) {
+    if (seconds <= regmgr_timeout) return;
+    dprintfx(D_ALWAYS, "regmgrRecovery: Region Manager \"%s\" timed out after %d seconds.\n", host.data(), seconds);
+    Machine* me = Machine::get_machine(HostResolver::localName().data());
+    if (me != nullptr)
+        me->queueStreamMaster(new RegMgrtimeoutOutboundTransaction(host));
+    else
+        dprintfx(D_ALWAYS, "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n", HostResolver::localName().data());
+}
+
+void Startd::cmChange(const string& host) {
+    std::lock_guard<std::mutex> g(regmgr_lock);
+    central_manager_name = host;
+}
+
+void Startd::resdChange(const string& host) {
+    if (host.empty()) return;
+    int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
+    Machine* m = Machine::get_machine(host.data());
+    if (m == nullptr) return;
+    setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
+}
+
+void Startd::hostnameResolutionThread() {
+    dprintfx(D_THREAD_, "%s: Entered\n", __PRETTY_FUNCTION__);
+    StartdMachine* local = StartdMachine::local();
+    QvMachineGroup* g = local ? local->get_machine_group() : nullptr;
+    if (g != nullptr) {
+        g->get_ref(__PRETTY_FUNCTION__);
+        AllMachinesFunctor names;
+        g->traverseMemberMachineNames(names);
+        for (int i = 0; i < names.names.size(); ++i) {
+            Machine* m = Machine::find_machine(names.names[i].data(), 1);
+            if (m == nullptr) continue;
+            dprintfx(D_THREAD_, "%s: resolving %s\n", __PRETTY_FUNCTION__, m->name().data());
+            sockaddr_storage addr{};
+            socklen_t len = 0;
+            HostResolver::addressOf(m->name().data(), AF_UNSPEC, addr, len);
+            m->rel_ref(nullptr);
+        }
+        g->rel_ref(__PRETTY_FUNCTION__);
+    }
+    dprintfx(D_THREAD_, "%s: Exiting\n", __PRETTY_FUNCTION__);
+}
+
+void Startd::notifyOldRegionManager(const string& old) {
+    // The 201 rides a queue of its own: pointing the region manager queue at
+    // the new host would drop what the old queue still holds.
+    Machine* m = Machine::find_machine(old.data(), 1);
+    if (m == nullptr) return;
+    auto* q = new MachineStreamQueue("regmgr", region_mgr_port, AfInet, MachineQueue::QV_TOL);
+    q->enQueue(new RemoveStartdMonitoringOutboundTransaction(old), m);
+    m->rel_ref(nullptr);
+    std::lock_guard<std::mutex> g(notify_threads_lock);
+    notify_threads.emplace_back([q] {
+        q->drain();
+        q->rel_ref(nullptr);
+    });
+}
+
+void Startd::reconfigLocalMachine() {
+    StartdMachine* m = StartdMachine::local();
+    if (m == nullptr) return;
+    m->noteMachineGroup();
+    QvRunpolicy* p = runpolicyFromConfig();
+    m->writeLock(__PRETTY_FUNCTION__);
+    if (QvRunpolicy* old = m->getCurrentRunpolicy()) p->previous(old);
+    m->setCurrentRunpolicy(p);
+    m->unLock(__PRETTY_FUNCTION__);
+    merge_runpolicy();
+    CalculateTime(ConfigTimeStamp, StartdMicroSecTime);
+    m->writeLock(__PRETTY_FUNCTION__);
+    m->setChangeBits();
+    m->unLock(__PRETTY_FUNCTION__);
+    init_regional_manager();
+}

@@ -6,18 +6,24 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/QvConfigReadLock.h"
 #include "fwork/QvNetProcess.h"
+#include "startd/AdapterHeartbeatTimer.h"
 #include "startd/IntervalTimers.h"
 #include "startd/StarterTable.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
 class KTB;
+class OutboundTransAction;
+class QvAdapterHeartbeat;
 class QvCoEfficients;
 class QvConfigStart;
 class QvPrinter;
+class QvRunpolicy;
+class StartdMachine;
 
 class Startd : public QvNetProcess {
 public:
@@ -110,7 +116,7 @@ public:
     // Waits verification_delay_ms, then lets the verification requests go.
     void verificationDelayThread();
     int verification_delay_ms = 15000;
-    void update_collector() { ++reports_made; }
+    void update_collector();
     void check_terminated_dir(int) {}
     // Starts the orderly shutdown on a thread of its own.
     void sigShutdown();
@@ -196,6 +202,8 @@ public:
     std::atomic<int> sendcnt{0};
     // Reports made (the report itself comes with the local machine).
     std::atomic<int> reports_made{0};
+    // Reports forced (forceUpdate) since start.
+    std::atomic<int> forced_updates{0};
     // Set from the configuration: never wake the context timer for events.
     bool poll_interval_only = false;
     std::atomic<time_t> last_x_event{0};
@@ -262,11 +270,64 @@ public:
     // The local machine's energy state (QV_VarMachineEnergyAwareEnabled),
     // kept here until the machine record carries it.
     int energy_aware_enabled = 0;
+    // The local machine, its report and the managers it goes to.
+    int init_params() override;
+    // Builds the local machine's state at start-up (the configuration has
+    // been read): group instance, reset, state, run policy, full marking.
+    void init_local_machine();
+    // After a reread: a new run policy merged with the running one, a full
+    // report, and the region manager found again.
+    void reconfigLocalMachine();
+    // The run policy from the configuration (MAX_STARTERS, START, CLASS).
+    static QvRunpolicy* runpolicyFromConfig();
+    void merge_runpolicy();
+    void init_regional_manager();
+    virtual void regmgrChange(string name);
+    void regmgrRecovery(string host, int seconds) override;
+    // The new central manager and resource manager of the notices.
+    void cmChange(const string& host);
+    void resdChange(const string& host);
+    // The destination rule: the region manager's queue when one is known,
+    // else the resource manager's (the destination kind is set to match).
+    int queueToManager(OutboundTransAction* t);
+    bool regionManagerKnown();
+    string regionManagerName();
+    static void hostnameResolutionThread();
+    // Energy accounting of a report: the node's DC counter (microjoules)
+    // comes from energyReader, by default the FVT file named by
+    // QV_ENERGY_FVT_FILE.
+    void updateEnergy(StartdMachine& m);
+    bool energyCappingOn(StartdMachine& m);
+    static void resetEnergyReadings();
+    static long long readFvtEnergy();
+    long long (*energyReader)() = readFvtEnergy;
+    // AC power drawn for a DC power (watts), at a fixed supply efficiency.
+    static double dc2ac(double dc) { return dc / 0.9; }
+    int maxNodePower = 100000;
+    double energyCappingThreshold = 0.0;
+    string energyCappingLog;
+    void resetRegionalManagerQueues(Machine* m);
+    // Sends 201 to the region manager being left.
+    void notifyOldRegionManager(const string& old);
+    std::mutex notify_threads_lock;
+    std::vector<std::thread> notify_threads;
+    // Where region managers listen (REGION_MGR_STREAM_PORT, 9618).
+    int region_mgr_port = 9618;
+    // The region the local machine belongs to (its machine stanza's region).
+    string myRegion();
+    std::mutex regmgr_lock;
+    string regional_manager_name;
+    string central_manager_name;
+    QvAdapterHeartbeat* hb = nullptr;
+    AdapterHeartbeatTimer hbTimer;
+    std::mutex bad_adapters_lock;
+    bool _adapter_windows_changed = false;
+    std::mutex count_lock;
+    int totalJobsReceived = 0, totalJobsCompleted = 0, totalJobsRemoved = 0;
+    int totalJobsVacated = 0, totalJobsRejected = 0, totalJobsSuspended = 0;
 
 private:
     Semaphore shutdown_rw_lock_{1, 0};
-    std::mutex count_lock;
-    int job_counts_[32] = {};
     string program_path_;
     string program_base_;
     string C_directory_;

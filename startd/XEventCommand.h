@@ -1,6 +1,5 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// User activity on the node (28): nothing is read.
 #include "startd/InboundStartd.h"
 
 class XEventCommand : public InboundStartd {

@@ -4,6 +4,10 @@
 
 #include "config/MachineTable.h"
 #include "config/QvMachineGroup.h"
+#include "config/QvMachineGroupInstance.h"
+#include "config/QvRunpolicy.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/OutboundTransAction.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
@@ -47,6 +51,8 @@ QvMachine::QvMachine() : Machine("") {}
 QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) {}
 
 QvMachine::~QvMachine() {
+    if (schedd_queue_) schedd_queue_->rel_ref(nullptr);
+    if (schedd_status_queue_) schedd_status_queue_->rel_ref(nullptr);
     if (_machine_group != nullptr) _machine_group->rel_ref(__PRETTY_FUNCTION__);
 }
 
@@ -117,7 +123,19 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_super_node>(QV_VarSuperNode, "super_node"),
         attr<&QvMachine::_super_segment>(QV_VarSuperSegment, "super_segment"),
         attr<&QvMachine::_shuffle_exchange_segment>(QV_VarShuffleExchangeSegment, "shuffle_exchange_segment"),
-        attr<&QvMachine::_sector>(QV_VarSector, "sector"));
+        attr<&QvMachine::_sector>(QV_VarSector, "sector"),
+        attr<&QvMachine::_startd_runs_here>(QV_VarStartdRunsHere, "startd_runs_here"),
+        attr<&QvMachine::_runpolicy>(QV_VarMachineRunpolicy, "runpolicy"),
+        attr<&QvMachine::_rset_support_type>(QV_VarRSetSupType, "rset_support_type"),
+        attr<&QvMachine::_refresh_adapter_list>(QV_VarRefreshAdapterList, "refresh_adapter_list"),
+        attr<&QvMachine::_smt_original_state>(QV_VarSmtOriginalState, "smt_original_state"),
+        attr<&QvMachine::_smt_state>(QV_VarSmtState, "smt_state"),
+        attr<&QvMachine::_energy_aware_enabled>(QV_VarMachineEnergyAwareEnabled, "energy_aware_enabled"),
+        attr<&QvMachine::_power_frequency>(QV_VarMachinePowerFrequency, "power_frequency"),
+        attr<&QvMachine::_frequencies>(QV_VarMachineFrequencies, "frequencies"),
+        attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine"),
+        attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy"),
+        attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"));
     return t;
 }
 
@@ -237,4 +255,75 @@ void QvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t s) {
         dprintfx(0x2020000ULL, "%s: %s heartbeat state is set to  %d\n", __PRETTY_FUNCTION__, name().data(),
                  static_cast<int>(s));
     _heartbeat = s;
+}
+
+void QvMachine::setCurrentRunpolicy(QvRunpolicy* p) {
+    if (p == _runpolicy.get()) return;
+    _runpolicy.reset(p);
+    setChangeBit(QV_VarMachineRunpolicy);
+}
+
+void QvMachine::refreshAdapterList(int v) { store(_refresh_adapter_list, v, QV_VarRefreshAdapterList); }
+
+void QvMachine::refreshMachine(bool v) {
+    if (!v && !_refresh_machine) return;
+    _refresh_machine = v;
+    setChangeBit(QV_VarMachineRefreshMachine);
+}
+
+void QvMachine::set_energy_aware_enabled(int v) {
+    store(_energy_aware_enabled, v, QV_VarMachineEnergyAwareEnabled);
+}
+void QvMachine::set_ac_energy(double v) { store(_ac_energy, v, QV_VarMachineACEnergy); }
+void QvMachine::set_dc_energy(double v) { store(_dc_energy, v, QV_VarMachineDCEnergy); }
+void QvMachine::set_power_frequency(int v) { store(_power_frequency, v, QV_VarMachinePowerFrequency); }
+
+void QvMachine::set_frequencies(const Vector<int>& v) {
+    if (_frequencies == v) return;
+    _frequencies = v;
+    setChangeBit(QV_VarMachineFrequencies);
+}
+
+void QvMachine::set_rset_support_type(int v) { store(_rset_support_type, v, QV_VarRSetSupType); }
+void QvMachine::set_smt_state(int v) { store(_smt_state, v, QV_VarSmtState); }
+void QvMachine::set_smt_original_state(int v) { store(_smt_original_state, v, QV_VarSmtOriginalState); }
+void QvMachine::set_startd_runs_here(int v) { store(_startd_runs_here, v, QV_VarStartdRunsHere); }
+
+QvMachineGroupInstance* QvMachine::get_machine_group_instance(const char* label) {
+    QvMachineGroupInstance* i = _group_instance.get();
+    if (i != nullptr) i->get_ref(label ? label : __PRETTY_FUNCTION__);
+    return i;
+}
+
+void QvMachine::set_machine_group_instance(QvMachineGroupInstance* i) { _group_instance.reset(i); }
+
+std::atomic<int> QvMachine::schedd_stream_port{-1};
+std::atomic<int> QvMachine::schedd_status_port{-1};
+
+namespace {
+int queueOn(std::mutex& lock, MachineQueue*& slot, int port, OutboundTransAction* t, Machine* m) {
+    if (t == nullptr) return 0;
+    MachineQueue* q;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (slot == nullptr && port > 0) slot = new MachineStreamQueue("schedd", port, AfInet, MachineQueue::QV_TOL);
+        q = slot;
+    }
+    if (q == nullptr) {
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    return q->enQueue(t, m);
+}
+}  // namespace
+
+int QvMachine::queueSchedd(OutboundTransAction* t) {
+    return queueOn(schedd_queue_lock_, schedd_queue_, schedd_stream_port.load(), t, this);
+}
+
+int QvMachine::queueStatus(OutboundTransAction* t) {
+    if (getLastKnownVersion() > 2)
+        return queueOn(schedd_queue_lock_, schedd_status_queue_, schedd_status_port.load(), t, this);
+    return queueSchedd(t);
 }

@@ -8,10 +8,15 @@
 //
 // One reference count serves both halves (the framework record's, traced as
 // "+REF(MACHINE)").
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "config/ChangeBits.h"
 #include "config/QvConfig.h"
+#include "config/QvMachineGroupInstance.h"
+#include "config/QvRunpolicy.h"
+#include "sdo/ContextRef.h"
 #include "fwork/Machine.h"
 #include "util/Vector.h"
 
@@ -116,6 +121,48 @@ public:
     virtual HeartbeatStatus_t machineHeartbeatStatusValue();
     virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t s);
 
+    // What the startd reports of its node beyond the configuration: the run
+    // policy, the refresh flags, energy and frequencies, SMT and resource-set
+    // support, and the machine's group instance.
+    QvRunpolicy* getCurrentRunpolicy() const { return _runpolicy.get(); }
+    virtual void setCurrentRunpolicy(QvRunpolicy* p);
+    int refreshAdapterList() const { return _refresh_adapter_list; }
+    void refreshAdapterList(int v);
+    bool refreshMachine() const { return _refresh_machine; }
+    // Nothing when both the stored and the new value are false.
+    void refreshMachine(bool v);
+    int energy_aware_enabled() const { return _energy_aware_enabled; }
+    void set_energy_aware_enabled(int v);
+    double ac_energy() const { return _ac_energy; }
+    void set_ac_energy(double v);
+    double dc_energy() const { return _dc_energy; }
+    void set_dc_energy(double v);
+    int power_frequency() const { return _power_frequency; }
+    void set_power_frequency(int v);
+    const Vector<int>& frequencies() const { return _frequencies; }
+    // Replaces and marks the list when any value differs.
+    void set_frequencies(const Vector<int>& v);
+    int get_rset_support_type() const { return _rset_support_type; }
+    void set_rset_support_type(int v);
+    int smt_state() const { return _smt_state; }
+    void set_smt_state(int v);
+    int smt_original_state() const { return _smt_original_state; }
+    void set_smt_original_state(int v);
+    int startd_runs_here() const { return _startd_runs_here; }
+    void set_startd_runs_here(int v);
+    // The group instance with a reference for the caller, or null.
+    QvMachineGroupInstance* get_machine_group_instance(const char* label = nullptr);
+    void set_machine_group_instance(QvMachineGroupInstance* i);
+
+    // The schedd of this machine: its stream queue and its status queue, on
+    // the ports the daemon sets from its configuration (-1: none, and what
+    // is handed over is released). queueStatus uses the status queue for
+    // peers above protocol version 2, the schedd queue otherwise.
+    static std::atomic<int> schedd_stream_port;
+    static std::atomic<int> schedd_status_port;
+    int queueSchedd(OutboundTransAction* t);
+    int queueStatus(OutboundTransAction* t);
+
     const string& architecture() const { return _architecture; }
     const Vector<string>& feature_list() const { return _feature_list; }
     double machine_speed() const { return _machine_speed; }
@@ -207,4 +254,21 @@ private:
     Vector<string> _step_list{0, 5};
     Vector<string> _reservation_list{0, 5};
     HeartbeatStatus_t _heartbeat = HB_UNKNOWN;
+    // The startd's report of its node.
+    ContextRef<QvRunpolicy> _runpolicy;
+    ContextRef<QvMachineGroupInstance> _group_instance;
+    int _refresh_adapter_list = 0;
+    bool _refresh_machine = false;
+    int _energy_aware_enabled = 0;
+    double _ac_energy = 0.0;
+    double _dc_energy = 0.0;
+    int _power_frequency = 0;
+    Vector<int> _frequencies{0, 5};
+    int _rset_support_type = -1;
+    int _smt_state = 2;
+    int _smt_original_state = 2;
+    int _startd_runs_here = 0;
+    std::mutex schedd_queue_lock_;
+    MachineQueue* schedd_queue_ = nullptr;
+    MachineQueue* schedd_status_queue_ = nullptr;
 };

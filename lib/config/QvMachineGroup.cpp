@@ -1,5 +1,6 @@
 #include "config/QvMachineGroup.h"
 
+#include "config/QvMachineGroupInstance.h"
 #include "sdo/TypeRegistry.h"
 
 namespace {
@@ -40,6 +41,27 @@ int QvMachineGroup::removeMember(const string& name) {
 int QvMachineGroup::memberCount() {
     READ_LOCK(_lock, _name.data());
     int n = static_cast<int>(_members.size());
+    RELEASE_LOCK(_lock, _name.data());
+    return n;
+}
+
+string QvMachineGroup::generateInstanceName() {
+    string n(_name);
+    n += ".";
+    n += ++_instance_seq;
+    return n;
+}
+
+void QvMachineGroup::addInstance(QvMachineGroupInstance* i) {
+    if (i == nullptr) return;
+    WRITE_LOCK(_lock, _name.data());
+    _instances.emplace_back(i);
+    RELEASE_LOCK(_lock, _name.data());
+}
+
+int QvMachineGroup::instanceCount() {
+    READ_LOCK(_lock, _name.data());
+    int n = static_cast<int>(_instances.size());
     RELEASE_LOCK(_lock, _name.data());
     return n;
 }

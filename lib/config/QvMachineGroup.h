@@ -6,8 +6,12 @@
 // whole walk and, when asked, each member's own lock (named by the member's
 // name) around the visit: the group's lock is taken before a member's and
 // released after it.
+#include <atomic>
+#include <list>
+
 #include "config/QvConfig.h"
 #include "config/QvMachine.h"
+#include "config/QvMachineGroupInstance.h"
 #include "thread/LockTrace.h"
 #include "util/Hashtable.h"
 #include "util/KeyNameEquals.h"
@@ -62,7 +66,16 @@ public:
 
     Semaphore& groupLock() { return _lock; }
 
+    // Group instances: a new name is the group's name, ".", and a number
+    // counting from 1 within the group; the group keeps one reference on
+    // each instance added.
+    string generateInstanceName();
+    void addInstance(QvMachineGroupInstance* i);
+    int instanceCount();
+
 private:
     Semaphore _lock{1, 0};
     Hashtable<string, QvMachine*, hashfunction<string>, keyNameEquals<string>> _members;
+    std::atomic<int> _instance_seq{0};
+    std::list<ContextRef<QvMachineGroupInstance>> _instances;
 };

@@ -490,6 +490,7 @@ void MachineQueue::sendEndOfTransmission(QvStream& stream) {
 }
 
 void MachineQueue::succeeded(OutboundTransAction* t) {
+    attemptSucceeded(t);
     {
         std::lock_guard<std::mutex> g(lock_);
         UiLink<OutboundTransAction>* cursor = nullptr;
@@ -501,6 +502,7 @@ void MachineQueue::succeeded(OutboundTransAction* t) {
 }
 
 void MachineQueue::failed(OutboundTransAction* t) {
+    attemptFailed(t);
     int attempt;
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -95,6 +95,10 @@ protected:
 
     // Opens a connection for a batch to m: the descriptor, or -1 with errno.
     virtual int openConnection(Machine* m, int timeout_ms);
+    // After each attempt of a transaction, on the sender thread: the peer
+    // answered, or the attempt failed (before reInit decides).
+    virtual void attemptSucceeded(OutboundTransAction*) {}
+    virtual void attemptFailed(OutboundTransAction*) {}
 
     Kind kind_;
 

@@ -101,6 +101,16 @@ void QvNetProcess::setCollectorQueue(MachineQueue* q, Machine* m) { setQueue(col
 void QvNetProcess::setResourceManagerQueue(MachineQueue* q, Machine* m) { setQueue(resource_manager_, q, m); }
 void QvNetProcess::setRegionalManagerQueue(MachineQueue* q, Machine* m) { setQueue(regional_manager_, q, m); }
 
+Machine* QvNetProcess::resourceManagerMachine() {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    return resource_manager_.machine;
+}
+
+Machine* QvNetProcess::regionalManagerMachine() {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    return regional_manager_.machine;
+}
+
 int QvNetProcess::queueTo(PeerQueue& slot, OutboundTransAction* t, const char* what) {
     if (t == nullptr) return 0;
     MachineQueue* q;

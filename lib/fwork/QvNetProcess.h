@@ -57,6 +57,12 @@ public:
     void setCollectorQueue(MachineQueue* q, Machine* m);
     void setResourceManagerQueue(MachineQueue* q, Machine* m);
     void setRegionalManagerQueue(MachineQueue* q, Machine* m);
+    // The machines at the other end of those queues (null when none); no
+    // reference for the caller: the process keeps one while it holds them.
+    Machine* resourceManagerMachine();
+    Machine* regionalManagerMachine();
+    // Seconds a region manager may stay silent before regmgrRecovery acts.
+    int regmgr_timeout = 300;
 
     virtual void regmgrRecovery(string host, int how);
     virtual unsigned transactionOrigin();

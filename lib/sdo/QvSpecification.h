@@ -30,6 +30,7 @@
     X(QV_VarCredUserName, 6003) \
     X(QV_VarCredGroupName, 6004) \
     X(QV_CtlParmsORIGIN, 7000) \
+    X(QV_VarCtlParmsClassList, 7001) \
     X(QV_DispatchUsageORIGIN, 9000) \
     X(QV_DispatchUsageStepRusage, 9001) \
     X(QV_DispatchUsageStarterRusage, 9002) \
@@ -102,6 +103,7 @@
     X(QV_VarScheddRunsHere, 25075) \
     X(QV_VarStartdConfigTime, 25083) \
     X(QV_VarStartdRunning, 25086) \
+    X(QV_VarStartdRunsHere, 25087) \
     X(QV_VarStartdEnteredCurrentState, 25090) \
     X(QV_VarStartdState, 25091) \
     X(QV_VarSwapSpace, 25094) \
@@ -118,6 +120,19 @@
     X(QV_VarLargePageRealMemory, 25135) \
     X(QV_VarLargePageFree, 25136) \
     X(QV_VarStartdMicroSecTime, 25149) \
+    X(QV_VarRSetSupType, 25150) \
+    X(QV_VarRefreshAdapterList, 25151) \
+    X(QV_VarSmtOriginalState, 25152) \
+    X(QV_VarSmtState, 25153) \
+    X(QV_VarCpuManager, 25154) \
+    X(QV_VarMcmManager, 25155) \
+    X(QV_VarPCoreManager, 25156) \
+    X(QV_VarMachineEnergyAwareEnabled, 25157) \
+    X(QV_VarMachinePowerFrequency, 25158) \
+    X(QV_VarMachineFrequencies, 25159) \
+    X(QV_VarMachineRefreshMachine, 25160) \
+    X(QV_VarMachineACEnergy, 25161) \
+    X(QV_VarMachineDCEnergy, 25162) \
     X(QV_VarSuperNode, 25174) \
     X(QV_VarSuperSegment, 25175) \
     X(QV_VarShuffleExchangeSegment, 25176) \
@@ -128,8 +143,17 @@
     X(QV_VarMaxJobsPerClass, 28001) \
     X(QV_VarRunclassStartersInuse, 28002) \
     X(QV_VarRunclassFlags, 28003) \
+    X(QV_VarRunclassName, 28004) \
     X(QV_VarRunclassStepListNew, 28005) \
+    X(QV_VarRunclassDstgStartersInuse, 28006) \
     X(QV_VarQvRunpolicyORIGIN, 29000) \
+    X(QV_VarMaxStartersPerMachine, 29001) \
+    X(QV_VarMaxDstgStartersPerMachine, 29002) \
+    X(QV_VarPreStartedStartersPerMachine, 29003) \
+    X(QV_VarRunpolicyStart, 29004) \
+    X(QV_VarMaxTasksPerMachine, 29005) \
+    X(QV_VarRunpolicyRunclassList, 29006) \
+    X(QV_VarRunpolicyDstgStartersInuse, 29007) \
     X(QV_VarRunpolicyStartersInuse, 29008) \
     X(QV_QvUserORIGIN, 30000) \
     X(QV_VarAdapterUsageORIGIN, 31000) \
@@ -443,6 +467,10 @@
     X(QV_VarAdapterHeartbeatTypeORIGIN, 137000) \
     X(QV_VarMachineGroupORIGIN, 138000) \
     X(QV_VarMachineGroupInstanceORIGIN, 139000) \
+    X(QV_VarMachineGroupInstanceName, 139001) \
+    X(QV_VarMachineGroupInstanceLevel, 139002) \
+    X(QV_VarMachineGroupInstanceMembers, 139003) \
+    X(QV_VarMachineGroupInstanceSwapSpace, 139004) \
     X(QV_VarRegionORIGIN, 140000) \
     X(QV_VarRegionName, 140001) \
     X(QV_VarRegionActiveRegionMgr, 140002) \

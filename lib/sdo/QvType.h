@@ -39,6 +39,9 @@
     X(QV_RegionType, 39)                             \
     X(QV_PrioParmsType, 42)                          \
     X(QV_QueryParmsType, 43)                         \
+    X(QV_RunclassType, 46)                           \
+    X(QV_RunpolicyType, 47)                          \
+    X(QV_CtlParmsType, 48)                           \
     X(QV_StepType, 50)                               \
     X(QV_StringType, 55)                             \
     X(QV_TaskType, 56)                               \
@@ -64,6 +67,7 @@
     X(QV_PCoreManagerType, 153)                      \
     X(QV_QvPCoreType, 154)                           \
     X(QV_MachineGroupType, 176)                      \
+    X(QV_MachineGroupInstanceType, 177)              \
     X(QV_SchedulerRegistrationType, 186)             \
     X(QV_ResourceManagerAddJobEventType, 187)        \
     X(QV_ResourceManagerDeleteJobEventType, 188)     \

@@ -232,12 +232,12 @@ TEST_F(StarterTableTest, AddEntryAdmission) {
     pre.step->own_status.state(Status::STATE_PREEMPTED);
     pre.step->className(string("fresh"));
     int before = slots.starters_in_use;
-    int counted = d.jobCount(Status::STATE_PREEMPTED);
     table().addEntry(pre.step);
     EXPECT_EQ(slots.starters_in_use, before);
     ASSERT_NE(slots.findRunclass(string("fresh")), nullptr);
     EXPECT_TRUE(slots.findRunclass(string("fresh"))->step_list.empty());
-    EXPECT_EQ(d.jobCount(Status::STATE_PREEMPTED), counted + 1);
+    // A preempted state counts in none of the six totals.
+    EXPECT_EQ(d.jobCount(Status::STATE_PREEMPTED), 0);
 
     cap.take();
     log.take();

@@ -254,3 +254,17 @@ TEST(StartdProgram, OrphanShutsDownInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartdProgram, FirstReportReachesTheResourceManager) {
+    StartdNode node;
+    ASSERT_TRUE(node.startManager());
+    node.config_text += "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    node.start({"-f", "-c", node.comm()});
+    EXPECT_TRUE(node.waitFor(node.manager(), "cmd 20 route 0x4c000014", 20))
+        << StartdNode::read(node.manager()) << StartdNode::read(node.log());
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -178,6 +178,7 @@ public:
         command_table->initCmd(StartdVerifyNeededCmd, "StartdVerifyNeeded", CommandDriver<VerifyNeededIn>::run);
         command_table->initCmd(SendPowerModeCmd, "SendPowerMode", CommandDriver<StringIn<SendPowerModeCmd>>::run);
         command_table->initCmd(GetEnergyCoEfficientsCmd, "GetEnergyCoEfficients", CommandDriver<EnergyIn>::run);
+        command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<EmptyIn<StartdInfoTransaction>>::run);
         return 0;
     }
     int startThreads() override {
