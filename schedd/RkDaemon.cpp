@@ -125,8 +125,10 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
             step->cancelSATimer();
             ss->setRejectMach(-1);
             if ((static_cast<unsigned int>(step->flags()) & HeldMask) != 0 || schedd_state == scheddDrained ||
-                schedd_state == scheddDraining)
+                schedd_state == scheddDraining) {
                 tellClusterCMs(ss, Step::STATE_REMOVED, 0);
+                withdrawStepClusters(ss);
+            }
             const int n = ss->activeTransactionCount();
             if (n > 0) {
                 dprintfx(0x100000, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
@@ -187,6 +189,13 @@ void RkDaemon::requeueStep(ScheddStep* ss, Step::state_code state) {
         step->state(state);
     }
     enqueueStep(ss);
+    if (step->scaleAcross()) step->markClusterStates(state);
+}
+
+void RkDaemon::withdrawStepClusters(ScheddStep* ss) {
+    RkStep* step = ss->step();
+    if (RkStep::ClusterSet* set = step->stepClusters()) set->clearList();
+    step->removeAllStepClusters();
 }
 
 ScheddStep* RkDaemon::doFindStep(const string& id, const char*) {
@@ -333,7 +342,6 @@ void RkDaemon::storeCompleteStepStatus(Step*, Step::state_code) {}
 void RkDaemon::startStepsTerminatedThread(ScheddJob*) {}
 void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
 void RkDaemon::tellClusterCMs(ScheddStep*, Step::state_code, int) {}
-void RkDaemon::handleCompletion(ScheddStep*) {}
 void RkDaemon::removeStep(ScheddStep*, int*) {}
 void RkDaemon::vacateStep(ScheddStep*, int*) {}
 void RkDaemon::rejectStep(ScheddStep*, int) {}

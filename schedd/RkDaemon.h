@@ -10,12 +10,14 @@
 #include <string>
 
 #include "fwork/QvNetProcess.h"
+#include "job/Status.h"
 #include "job/Step.h"
 
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
 class JobHistoryFile;
+class RmEvent;
 class RkJob;
 class RkStep;
 class ScheddJob;
@@ -90,6 +92,85 @@ public:
     void syncNewStep(ScheddStep* ss);
     void deleteJob(Job* job);
 
+
+    // The step state machine: a machine's report moves its step. The caller
+    // holds the step's write lock and a reference, unless said otherwise.
+    enum MailId : int {
+        MailCompleteNonrestartableJob = 0,
+        MailJobTerminated = 1,
+        MailJobNotRunnable = 2,
+        MailMaxRejects = 3,
+        MailNone = 4,
+        MailJobEnergyDataError = 5,
+    };
+    typedef time_t (*Clock)();
+    static Clock clock;
+    void jobStatusCommand(QvMachine* rk, ScheddStep* ss);
+    // Thread body: locks the step itself and owns one step reference.
+    static void startJobStatusCommand(void* ss, void* rk);
+    int updateJobStatus(ScheddStep* ss, Status::state_code state, int index);
+    void handleIdle(ScheddStep* ss, Status::state_code state);
+    void handlePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleStarting(ScheddStep* ss, Status::state_code state, int index);
+    void handleRunning(ScheddStep* ss, Status::state_code state, int index);
+    void handleCompletePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleRejectPending(ScheddStep* ss, Status::state_code state, int index);
+    void handleRemovePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleVacatePending(ScheddStep* ss, Status::state_code state, int index);
+    void handlePreempted(ScheddStep* ss, Status::state_code state, int index);
+    void handlePreemptPending(ScheddStep* ss, Status::state_code state, int index);
+    void handleResumePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleMigrateRunning(ScheddStep* ss, Status::state_code state, int index);
+    void handleMigratePaused(ScheddStep* ss, Status::state_code state, int index);
+    void handleMigrateTerminating(ScheddStep* ss, Status::state_code state, int index);
+    void switchToStarting(ScheddStep* ss, Status::state_code state, int index);
+    void markStepRunning(ScheddStep* ss);
+    void tryToEnqueue(ScheddStep* ss);
+    void switchToPreempted(ScheddStep* ss);
+    void resumeStep(ScheddStep* ss);
+    void requeueStepFlags(ScheddStep* ss, int flags, time_t user_hold_time, time_t last_hold_time,
+                          time_t last_system_hold_time);
+    int stepStateChangeFollowUp(ScheddStep* ss, Step::state_code old_state);
+    void terminateCoscheduleSteps(ScheddStep* terminated_step, Status::state_code new_state);
+    static void terminateCoscheduleStepThread(void* s, void* t);
+    void setStepMessages(ScheddStep* ss, int index);
+    void verifyJobStatus(ScheddStep* ss);
+    void noVerification(ScheddStep* ss, QvMachine* rk);
+    static int fsmCheck(Step::state_code step_state, Status::state_code stored, Status::state_code received);
+    int numberOfNetworks() const { return number_of_networks; }
+    void numberOfNetworks(int n) { number_of_networks = n; }
+
+    // Forced changes: a report the machine would have sent, injected on a
+    // thread of its own that locks the step.
+    void forceIdle(ScheddStep* ss, QvMachine* rk);
+    void forceIdle(ScheddStep* ss, int index);
+    static void forceIdleThread(void* ss, void* rk);
+    void forceRemoveByMachine(ScheddStep* ss, QvMachine* rk);
+    void forceRemove(ScheddStep* ss, int index);
+    static void forceRemoveThread(void* ss, void* rk);
+    void forceReject(ScheddStep* ss, QvMachine* rk, string& message);
+    static void forceRejectThread(int argc, char** argv);
+    int purgeIdle(ScheddStep* ss, int index);
+    int purgeReject(ScheddStep* ss, int index);
+
+    // What the state machine hands on; the notices, mail, spool and
+    // scheduler-event work gives these their bodies.
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, QvMCluster* cluster);
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, int rc, QvMCluster* cluster);
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, Step::state_code previous);
+    virtual void tellAPI(ScheddStep* ss);
+    virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
+    virtual void completeNonRestartableJob(ScheddStep* ss);
+    // Writes the step to the spool's job queue.
+    virtual int updateJobQueue(Step* step);
+    // Queues the step's InitiateExec order to the startd of its first machine.
+    virtual int queueInitiateExec(ScheddStep* ss, QvMachine* m);
+    // Hands the event to the registered outside schedulers (takes it over).
+    virtual void queueSchedulerEvent(RmEvent* event);
+    virtual void wakeContextTimer() {}
+    // A held or drained step leaves the other clusters.
+    void withdrawStepClusters(ScheddStep* ss);
+
     // Entry points that the step lifecycle fills in.
     virtual void storeCompleteStepStatus(Step* step, Step::state_code state);
     virtual void startStepsTerminatedThread(ScheddJob* job);
@@ -140,4 +221,6 @@ private:
     int send_reset_cm = 0;
     int hierarchical_status_timeout = 0;
     int send_reset_resmgr = 0;
+    // The state machine's own.
+    std::atomic<int> number_of_networks{-1};
 };
