@@ -68,8 +68,15 @@ struct RecordingDaemon : RkDaemon {
     Calls calls;
     std::mutex ev_m;
     std::vector<EventRec> events;
-    void removeStep(ScheddStep*, int*) override { calls.add("remove"); }
-    void vacateStep(ScheddStep*, int*) override { calls.add("vacate"); }
+    Calls removed, vacated;  // step ids
+    void removeStep(ScheddStep* ss, int*) override {
+        calls.add("remove");
+        removed.add(ss->ssid().c_str());
+    }
+    void vacateStep(ScheddStep* ss, int*) override {
+        calls.add("vacate");
+        vacated.add(ss->ssid().c_str());
+    }
     void rejectStep(ScheddStep*, int index) override { calls.add("reject:" + std::to_string(index)); }
     void sendCompleteOrders(ScheddStep*) override { calls.add("complete"); }
     void storeCompleteStepStatus(Step*, Step::state_code) override { calls.add("store"); }
