@@ -5,6 +5,7 @@
 // contact and spool that later work fills in.
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +19,8 @@ class QvMCluster;
 class ClusterInfo;
 class JobHistoryFile;
 class RmEvent;
+class MachineQueue;
+class OutboundTransAction;
 class RkJob;
 class RkStep;
 class ScheddJob;
@@ -168,6 +171,13 @@ public:
     // Hands the event to the registered outside schedulers (takes it over).
     virtual void queueSchedulerEvent(RmEvent* event);
     virtual void wakeContextTimer() {}
+
+    // The queue of the orders to the startds: one stream queue to each
+    // machine's startd port, made on first use unless a test installs one.
+    virtual int queueStartd(OutboundTransAction* t, QvMachine* m);
+    void startdQueue(MachineQueue* q);
+    int startdPort() const { return startd_port; }
+    void startdPort(int p) { startd_port = p; }
     // A held or drained step leaves the other clusters.
     void withdrawStepClusters(ScheddStep* ss);
 
@@ -223,4 +233,10 @@ private:
     int send_reset_resmgr = 0;
     // The state machine's own.
     std::atomic<int> number_of_networks{-1};
+    struct QueueHolder {
+        std::mutex m;
+        MachineQueue* q = nullptr;
+        ~QueueHolder();
+    } startd_queue;
+    int startd_port = 9611;
 };

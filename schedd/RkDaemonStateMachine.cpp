@@ -773,7 +773,6 @@ void RkDaemon::tellAPI(ScheddStep*) {}
 void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
 void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
 int RkDaemon::updateJobQueue(Step*) { return 1; }
-int RkDaemon::queueInitiateExec(ScheddStep*, QvMachine*) { return 0; }
 void RkDaemon::queueSchedulerEvent(RmEvent* event) {
     if (event != nullptr) event->rel_ref("queueSchedulerEvent");
 }
