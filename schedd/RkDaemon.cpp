@@ -341,7 +341,6 @@ void RkDaemon::doDeleteJob(Job* job) {
 void RkDaemon::storeCompleteStepStatus(Step*, Step::state_code) {}
 void RkDaemon::startStepsTerminatedThread(ScheddJob*) {}
 void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
-void RkDaemon::tellClusterCMs(ScheddStep*, Step::state_code, int) {}
 void RkDaemon::removeStep(ScheddStep*, int*) {}
 void RkDaemon::vacateStep(ScheddStep*, int*) {}
 void RkDaemon::rejectStep(ScheddStep*, int) {}

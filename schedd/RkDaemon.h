@@ -161,7 +161,18 @@ public:
     virtual void tellCM(ScheddStep* ss, Step::state_code state, QvMCluster* cluster);
     virtual void tellCM(ScheddStep* ss, Step::state_code state, int rc, QvMCluster* cluster);
     virtual void tellCM(ScheddStep* ss, Step::state_code state, Step::state_code previous);
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, string& rejectMach, QvMCluster* cluster);
+    virtual void tellClusterCMs(ScheddStep* ss, Step::state_code state, string& rejectMach);
+    void doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code state);
+    // 1 when queued; 0 (logged, t dropped) when no central manager is known.
+    int queueJobUpdateToNegotiator(OutboundTransAction* t);
     virtual void tellAPI(ScheddStep* ss);
+    virtual void tellISS(ScheddStep* ss);
+    virtual void tellCkptAPI(ScheddStep* ss);
+    // Reports text to the process that asked for the step's checkpoint.
+    virtual void sendCkptStartError(ScheddStep* ss, const string& text);
+    // The queue to a user's API process at host and port (no daemon handshake).
+    virtual int queueAPI(OutboundTransAction* t, const string& host, int port);
     virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
     virtual void completeNonRestartableJob(ScheddStep* ss);
     // Writes the step to the spool's job queue.
@@ -239,4 +250,9 @@ private:
         ~QueueHolder();
     } startd_queue;
     int startd_port = 9611;
+    struct ApiQueues {
+        std::mutex m;
+        std::map<int, MachineQueue*> byPort;
+        ~ApiQueues();
+    } api_queues;
 };

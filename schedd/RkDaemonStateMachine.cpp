@@ -766,10 +766,6 @@ int RkDaemon::fsmCheck(Step::state_code step_state, Status::state_code stored, S
 }
 
 // What the later work fills in.
-void RkDaemon::tellCM(ScheddStep*, Step::state_code, QvMCluster*) {}
-void RkDaemon::tellCM(ScheddStep*, Step::state_code, int, QvMCluster*) {}
-void RkDaemon::tellCM(ScheddStep*, Step::state_code, Step::state_code) {}
-void RkDaemon::tellAPI(ScheddStep*) {}
 void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
 void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
 int RkDaemon::updateJobQueue(Step*) { return 1; }

@@ -419,10 +419,10 @@ bool MachineQueue::sendOne(QvStream& stream, OutboundTransAction* t) {
     h.command = t->getCommand();
     h.route = t->routeFlag();
     h.version = TransAction::CurrentVersion;
-    h.security = TransactionSecurity::outboundMethod(stream);
+    h.security = plain_ ? SEC_NOT_SET : TransactionSecurity::outboundMethod(stream);
     stream.routeFlag(h.route);
     stream.encode();
-    bool ok = h.route_header(stream) && TransactionSecurity::outbound(stream, h);
+    bool ok = h.route_header(stream) && (plain_ || TransactionSecurity::outbound(stream, h));
     if (ok) {
         inFlight(t);
         int rc = t->executeCommand(&stream);
@@ -506,7 +506,7 @@ void MachineQueue::sendEndOfTransmission(QvStream& stream) {
     h.command = 0;
     h.route = eot_->routeFlag();
     h.version = TransAction::CurrentVersion;
-    h.security = TransactionSecurity::outboundMethod(stream);
+    h.security = plain_ ? SEC_NOT_SET : TransactionSecurity::outboundMethod(stream);
     stream.routeFlag(h.route);
     stream.encode();
     if (h.route_header(stream)) {

@@ -75,6 +75,9 @@ public:
     // transaction in mid-exchange stays and is dropped when the exchange
     // ends, without reInit; false then, and for one not queued here.
     bool withdraw(OutboundTransAction* t);
+    // A queue to a user's process, which holds no cluster secret: its
+    // connections carry no daemon handshake.
+    void plainTransport(bool on) { plain_ = on; }
     // Waits until the queue has nothing left to send and no batch is running,
     // or it cannot deliver now (it is backing off before a retry, or has no
     // sender).
@@ -145,6 +148,7 @@ private:
     bool reported_ = false;     // a connect failure was logged in full
     OutboundTransAction* in_flight_ = nullptr;  // in mid-exchange
     bool drop_in_flight_ = false;               // withdrawn while in flight
+    std::atomic<bool> plain_{false};
 
     mutable std::mutex ref_lock_;
     int ref_count_ = 0;

@@ -56,6 +56,8 @@ public:
     void setCollectorQueue(MachineQueue* q, Machine* m);
     void setResourceManagerQueue(MachineQueue* q, Machine* m);
     void setRegionalManagerQueue(MachineQueue* q, Machine* m);
+    // Whether the process knows its central manager (has a queue to it).
+    bool hasNegotiatorQueue();
 
     virtual void regmgrRecovery(string host, int how);
     virtual unsigned transactionOrigin();

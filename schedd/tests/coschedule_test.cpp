@@ -160,7 +160,8 @@ TEST(Coschedule, FailedThreadStartReleasesTheSibling) {
     };
     {
         // Occupy the one slot.
-        std::mutex m;
+        // Static: the blocker thread may still touch it after the scope ends.
+        static std::mutex m;
         m.lock();
         static std::mutex* blocker;
         blocker = &m;

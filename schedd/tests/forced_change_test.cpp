@@ -24,7 +24,8 @@ bool waitRefs(ScheddStep* ss, int refs) {
 
 // While it lives no framework thread can start.
 struct NoThreads {
-    std::mutex m;
+    // Static: the blocker thread may still touch it after the scope ends.
+    static std::mutex m;
     static std::mutex* blocker;
     NoThreads() {
         m.lock();
@@ -39,6 +40,7 @@ struct NoThreads {
     }
 };
 std::mutex* NoThreads::blocker = nullptr;
+std::mutex NoThreads::m;
 
 }  // namespace
 
