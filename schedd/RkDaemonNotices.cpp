@@ -293,6 +293,5 @@ int RkDaemon::queueAPI(OutboundTransAction* t, const string& host, int port) {
     }
     const int rc = q->enQueue(t, m);
     q->rel_ref(nullptr);
-    m->rel_ref("Machine::get_machine");
     return rc;
 }

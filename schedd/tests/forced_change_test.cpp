@@ -99,7 +99,6 @@ TEST(ForcedChange, ForceRemoveSkipsEndedAndForeignMachines) {
     EXPECT_EQ(base, rig.ss->display_ref());
     QvMachine* stranger = QvMachine::get_machine("fr-stranger");
     d.forceRemoveByMachine(rig.ss, stranger);
-    stranger->rel_ref("test");
     EXPECT_NE(std::string::npos, log.text().find("forceRemove: Status requested for machine fr-stranger not "
                                                  "allocated to step rig.650.0.\n"));
     EXPECT_EQ("", d.calls.joined());

@@ -241,7 +241,6 @@ TEST(StepMachineReports, ReportsForUnknownMachinesChangeNothing) {
     StepRig rig(d, 300, Job::BATCH, {"tr-a"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
     QvMachine* stranger = QvMachine::get_machine("tr-stranger");
     d.jobStatusCommand(stranger, rig.ss);
-    stranger->rel_ref("test");
     EXPECT_NE(std::string::npos,
               log.text().find("JOB_STATUS: Step rig.300.0 unable to update status for machine tr-stranger.\n"));
     // A machine of the step that lost its status record.
