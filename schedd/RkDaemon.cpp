@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "FairShare/FairShareHashtable.h"
 #include "schedd/JobHistoryFile.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"

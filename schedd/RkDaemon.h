@@ -19,6 +19,8 @@ class QvMCluster;
 class ClusterInfo;
 class JobHistoryFile;
 class RmEvent;
+class FairShareHashtable;
+class Machine;
 class MachineQueue;
 class OutboundTransAction;
 class RkJob;
@@ -189,6 +191,11 @@ public:
     void startdQueue(MachineQueue* q);
     int startdPort() const { return startd_port; }
     void startdPort(int p) { startd_port = p; }
+
+    // The schedd's fair-share table (never null).
+    FairShareHashtable* globalScheddFairShareHashtable() const { return fair_share_table.get(); }
+    // Whether peer is the current central manager.
+    bool isCentralManager(Machine* peer);
     // A held or drained step leaves the other clusters.
     void withdrawStepClusters(ScheddStep* ss);
 
@@ -250,6 +257,8 @@ private:
         ~QueueHolder();
     } startd_queue;
     int startd_port = 9611;
+    static FairShareHashtable* newFairShareTable();
+    std::unique_ptr<FairShareHashtable> fair_share_table{newFairShareTable()};
     struct ApiQueues {
         std::mutex m;
         std::map<int, MachineQueue*> byPort;

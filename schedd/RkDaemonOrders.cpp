@@ -1,4 +1,5 @@
 // The daemon's queue of orders to the startds.
+#include "FairShare/FairShareHashtable.h"
 #include "fwork/MachineStreamQueue.h"
 #include "schedd/InitiateExecOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
@@ -34,4 +35,11 @@ int RkDaemon::queueStartd(OutboundTransAction* t, QvMachine* m) {
 
 int RkDaemon::queueInitiateExec(ScheddStep* ss, QvMachine* m) {
     return queueStartd(new InitiateExecOutboundTransaction(ss, this), m);
+}
+
+FairShareHashtable* RkDaemon::newFairShareTable() { return new FairShareHashtable("globalScheddFairShareHashtable"); }
+
+bool RkDaemon::isCentralManager(Machine* peer) {
+    const string cm = negotiatorName();
+    return peer != nullptr && cm.length() > 0 && Machine::nameCompare(peer->name().c_str(), cm.c_str()) == 0;
 }

@@ -58,6 +58,8 @@ public:
     void setRegionalManagerQueue(MachineQueue* q, Machine* m);
     // Whether the process knows its central manager (has a queue to it).
     bool hasNegotiatorQueue();
+    // The name of that central manager's machine; empty when none.
+    string negotiatorName();
 
     virtual void regmgrRecovery(string host, int how);
     virtual unsigned transactionOrigin();
