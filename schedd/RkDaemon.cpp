@@ -347,7 +347,6 @@ void RkDaemon::vacateStep(ScheddStep*, int*) {}
 void RkDaemon::rejectStep(ScheddStep*, int) {}
 void RkDaemon::sendCompleteOrders(ScheddStep*) {}
 void RkDaemon::completeJobCommand(string&, long) {}
-void RkDaemon::sendCommands(ScheddStep*, RkStep*, int, int*) {}
 int RkDaemon::appendJobHistory(ScheddStep* ss) {
     return job_history != nullptr ? job_history->append(ss->step()) : 0;
 }

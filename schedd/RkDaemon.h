@@ -13,12 +13,15 @@
 #include "fwork/QvNetProcess.h"
 #include "job/Status.h"
 #include "job/Step.h"
+#include "util/Vector.h"
 
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
 class JobHistoryFile;
 class RmEvent;
+class HierarchicalCommunique;
+class ScheddMachine;
 class FairShareHashtable;
 class Machine;
 class MachineQueue;
@@ -192,6 +195,19 @@ public:
     int startdPort() const { return startd_port; }
     void startdPort(int p) { startd_port = p; }
 
+    // Hierarchical job commands: who gets one, and the communique that
+    // carries it to the step's machines.
+    int getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* rk, Status* mstatus, Vector<string>& dest_nodelist,
+                            Vector<string>& fail_nodelist);
+    void sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nodelist, Vector<string>* fail_nodelist,
+                        time_t dsp_time, int* sig);
+    virtual void sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int cmd, Vector<string>* f_nodes,
+                                time_t dsp_time, bool adpt_preemptable, int* sig, Vector<string>* d_nodes,
+                                Vector<string>* a_nodes, int res_type, int64_t res_val, string* ckpt_dir);
+    int sendRemoveBarrier(RkStep* step);
+    // This machine's name, the originator of the communiques.
+    virtual string localHostName();
+
     // The schedd's fair-share table (never null).
     FairShareHashtable* globalScheddFairShareHashtable() const { return fair_share_table.get(); }
     // Whether peer is the current central manager.
@@ -213,6 +229,8 @@ public:
     virtual void completeJobCommand(string& jobId, long queueTime);
     // Sends the command (55: verify) to the step's startds.
     virtual void sendCommands(ScheddStep* ss, RkStep* step, int command, int* signal);
+    // As sendCommands, with its result: 1 when no machine needs more.
+    int sendCommandsResult(ScheddStep* ss, RkStep* step, int command, int* signal);
     // The cluster's hierarchical status timeout in seconds.
     int hierarchicalStatusTimeout() const { return hierarchical_status_timeout; }
     void hierarchicalStatusTimeout(int s) { hierarchical_status_timeout = s; }
@@ -257,6 +275,8 @@ private:
         ~QueueHolder();
     } startd_queue;
     int startd_port = 9611;
+    static bool installJobCmd();
+    bool job_cmd_installed = installJobCmd();
     static FairShareHashtable* newFairShareTable();
     std::unique_ptr<FairShareHashtable> fair_share_table{newFairShareTable()};
     struct ApiQueues {

@@ -66,6 +66,11 @@ public:
     Status* getCompletionRecord(int i) const;
     void setCompletionRecord(int i, Status* s);
     bool isVerifyPending(QvMachine* m) const;
+    // The flag word of machine i (VERIFY_PENDING, START_PENDING).
+    int machFlags(int i) const { return i >= 0 && i < machineCount() ? mach_flags[i] : 0; }
+    void machFlags(int i, int f) {
+        if (i >= 0 && i < machineCount()) mach_flags[i] = f;
+    }
 
     int getRejectCount() const { return reject_count; }
     void incrementRejectCount() { ++reject_count; }
