@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "api/common/QvHoldParms.h"
 #include "fwork/QvNetProcess.h"
 #include "job/Status.h"
 #include "job/Step.h"
@@ -158,6 +159,10 @@ public:
     static void forceRemoveThread(void* ss, void* rk);
     void forceReject(ScheddStep* ss, QvMachine* rk, string& message);
     static void forceRejectThread(int argc, char** argv);
+    // Holds through the central manager, as the administrator.
+    void holdStep(ScheddStep* ss, QvHoldType type);
+    void holdJob(const string& job_id, QvHoldType type);
+    void sendHoldCmd(QvHoldParms* parms, QvHoldType type);
     int purgeIdle(ScheddStep* ss, int index);
     int purgeReject(ScheddStep* ss, int index);
 

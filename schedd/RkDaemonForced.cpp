@@ -1,9 +1,18 @@
 // Forced state changes: the report a machine would have sent, injected on a
 // thread of its own, and the purges through which undelivered orders report.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "api/common/CmdAuthentication.h"
+#include "api/common/QvHoldParms.h"
+#include "job/Job.h"
 #include "schedd/RkDaemon.h"
+#include "schedd/RkJob.h"
+#include "schedd/ScheddHoldOutboundTransaction.h"
+#include "schedd/ScheddJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddStep.h"
 #include "thread/Thread.h"
@@ -121,3 +130,58 @@ void RkDaemon::forceRejectThread(int, char** argv) {
 int RkDaemon::purgeIdle(ScheddStep* ss, int index) { return updateJobStatus(ss, Status::STATE_VACATED, index); }
 
 int RkDaemon::purgeReject(ScheddStep* ss, int index) { return updateJobStatus(ss, Status::STATE_REJECTED, index); }
+
+namespace {
+bool ownScheduler(Job* j) {
+    const char* id = j != nullptr ? j->schedulerId().c_str() : "";
+    return *id == '\0' || strcmp(id, RkDaemon::OwnSchedulerId) == 0;
+}
+}  // namespace
+
+void RkDaemon::holdStep(ScheddStep* ss, QvHoldType type) {
+    RkStep* step = ss->step();
+    if (!ownScheduler(step->job())) return;
+    QvHoldParms* p = new QvHoldParms(CMD_FROM_SCHEDD);
+    p->get_ref("holdStep");
+    p->stepList.insert(ss->ssid());
+    string text;
+    step->messagesReadLock("holdStep");
+    step->getMessages(text);
+    step->messagesUnlock("holdStep");
+    p->message = text;
+    sendHoldCmd(p, type);
+    p->rel_ref("holdStep");
+}
+
+void RkDaemon::holdJob(const string& job_id, QvHoldType type) {
+    bool send;
+    if (ScheddJob* sj = findJob(job_id)) {
+        send = sj->job() != nullptr ? ownScheduler(sj->job()) : hasNegotiatorQueue();
+        sj->rel_jobRef("holdJob");
+    } else {
+        send = hasNegotiatorQueue();
+    }
+    if (!send) return;
+    QvHoldParms* p = new QvHoldParms(CMD_FROM_SCHEDD);
+    p->get_ref("holdJob");
+    p->jobList.insert(job_id);
+    sendHoldCmd(p, type);
+    p->rel_ref("holdJob");
+}
+
+void RkDaemon::sendHoldCmd(QvHoldParms* p, QvHoldType type) {
+    p->setCmd(58);
+    p->holdType = type;
+    const string admin = getProcessUidName();
+    struct passwd pw {}, *found = nullptr;
+    char buf[1024];
+    uid_t uid = geteuid();
+    if (admin.length() > 0 && getpwnam_r(admin.c_str(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        uid = found->pw_uid;
+    p->setUid(uid);
+    p->setName(admin);
+    p->setTimeStamp(clock());
+    if (enCryptData(p, p->encryptionData()) != 0)
+        dprintfx(1, "%s: The hold request cannot be sealed.\n", dprintf_command());
+    queueNegotiator(new ScheddHoldOutboundTransaction(p));
+}
