@@ -15,6 +15,8 @@
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/RASModule.h"
 #include "schedd/JobEligibleOutboundTransaction.h"
+#include "schedd/RkClusterAttribute.h"
+#include "schedd/RkStep.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/ScheddJob.h"
@@ -357,4 +359,42 @@ TEST(ApiEvents, ANotifiedListenerOnAStepMachineRemovesTheStepThere) {
     ASSERT_TRUE(eventually([&] { return d.removes.load() == 1; }));
     EXPECT_TRUE(one.ss->scheddJob()->receivedComplete());
     ASSERT_TRUE(eventually([&] { return one.ss->display_ref() <= 2; }));
+}
+
+TEST(Notices, AHeldScaleAcrossStepGoingIdleLeavesItsFlaggedClusters) {
+    FakeCM flagged("127.0.0.3"), unflagged("127.0.0.4");
+    NoticeDaemon d;
+    OneStep one("nt.13", "nt-a");
+    one.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+    auto add = [&](const char* name, const char* host, int port, int flags) {
+        QvMCluster* c = new QvMCluster(name);
+        c->get_ref("test");
+        MachineQueue* q = new MachineStreamQueue("cm", port, AfInet, MachineQueue::QV_TOL);
+        c->setCentralManager(QvMachine::get_machine(host), q);
+        q->rel_ref(nullptr);
+        c->setFlags(flags);
+        RkClusterAttribute* a = new RkClusterAttribute();
+        a->get_ref("test");
+        RkStep::ClusterCursor cur = nullptr;
+        one.step->makeStepClusters().insert_first(*c, a, cur);
+        a->rel_ref("test");
+        return c;
+    };
+    QvMCluster* a = add("sa-a", "127.0.0.3", flagged.port, 4 | 8);
+    QvMCluster* b = add("sa-b", "127.0.0.4", unflagged.port, 4);
+    one.step->setFlag(Step::FLAG_USER_HOLD);
+    one.ss->Lock("test");
+    d.requeueStep(one.ss, Step::STATE_IDLE);
+    one.ss->UnLock("test");
+    auto got = flagged.peer.next(RemoteJobRemovedCmd);
+    ASSERT_TRUE(got);
+    EXPECT_EQ("nt.13.0", got->reader().readString());
+    EXPECT_FALSE(unflagged.peer.next(-1, 300));
+    // The step is withdrawn from its clusters.
+    RkStep::ClusterCursor cur = nullptr;
+    EXPECT_EQ(nullptr, one.step->firstStepCluster(cur));
+    for (QvMCluster* c : {a, b}) {
+        c->setCentralManager(nullptr, nullptr);
+        c->rel_ref("test");
+    }
 }
