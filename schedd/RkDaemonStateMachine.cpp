@@ -37,11 +37,19 @@ int machinesOf(ScheddStep* ss) {
     return n < ss->machineCount() ? n : ss->machineCount();
 }
 
+// Starts where the last walk found a machine behind, which is where one is
+// most likely still behind: a step whose machines report one by one is then
+// walked in full only once.
 bool allMachinesAt(ScheddStep* ss, Status::state_code code) {
     const int n = machinesOf(ss);
-    for (int i = 0; i < n; ++i) {
+    const int start = ss->walkHint() < n ? ss->walkHint() : 0;
+    for (int k = 0; k < n; ++k) {
+        const int i = (start + k) % n;
         Status* st = statusAt(ss, i);
-        if (st == nullptr || st->state() != code) return false;
+        if (st == nullptr || st->state() != code) {
+            ss->walkHint(i);
+            return false;
+        }
     }
     return true;
 }

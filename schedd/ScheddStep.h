@@ -72,6 +72,11 @@ public:
         if (i >= 0 && i < machineCount()) mach_flags[i] = f;
     }
 
+    // Where the last walk over the machines for one status stopped: the
+    // next walk starts there, so reports in any steady order stay cheap.
+    int walkHint() const { return walk_hint; }
+    void walkHint(int i) { walk_hint = i; }
+
     int getRejectCount() const { return reject_count; }
     void incrementRejectCount() { ++reject_count; }
     void resetRejectCount() { reject_count = 0; }
@@ -126,4 +131,5 @@ private:
     int reject_mach = -1;
     int acct_update_count = 0;
     int master_port = -1;
+    int walk_hint = 0;
 };
