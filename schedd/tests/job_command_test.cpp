@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "../../lib/config/parser/tests/CaptureLog.h"
@@ -11,6 +12,7 @@
 #include "job/HierarchicalCommunique.h"
 #include "schedd/RkJob.h"
 #include "schedd/ScheddJobCmd.h"
+#include "thread/Thread.h"
 
 using namespace scheddtest;
 
@@ -323,6 +325,7 @@ TEST(JobCommandFailures, RemoveVacateAndCompleteActOnlyOnReachCodes) {
 }
 
 TEST(JobCommandFailures, MigrationFailuresActOncePerReport) {
+    CaptureLog log;
     RecordingDaemon d;
     Failed f(d, 50, Step::STATE_MIGRATE_RUNNING, {"hf-x", "hf-y", "hf-z"}, Status::STATE_RUNNING);
     f.report(MigrateReadyJobCmd, 0, {{"hf-x", Comm}, {"hf-y", Comm}, {"hf-z", Timeout}}, nullptr);
@@ -364,4 +367,26 @@ TEST(JobCommandFailures, AVerifyThatNoStartdKnowsRejectsAPendingStep) {
     const string* msg = f.step->machineStatus(*f.ss->getQvMachine(0))->firstMessage(cur);
     ASSERT_NE(nullptr, msg);
     EXPECT_NE(std::string::npos, std::string(msg->c_str()).find("Verification of step hf.70.0 on 127.0.0.1 failed."));
+}
+
+TEST(JobCommands, NoThreadForTheSendReleasesTheCommunique) {
+    CaptureLog log;
+    RecordingDaemon d;
+    HierarchicalCommunique* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
+    hc->get_ref(nullptr);
+    hc->addDestination(string("jc-nowhere"));
+    string id("s.2.0");
+    static std::mutex m;
+    m.lock();
+    Thread::set_thread_limit(Thread::active_thread_count() + 1);
+    ASSERT_GE(Thread::start(Thread::default_attrs, [] { m.lock(); m.unlock(); }, Thread::UNCONTROLLED_THREAD, "blocker"),
+              0);
+    d.sendHierJobCmd(hc, id, VacateJobCmd, nullptr, 0, true, nullptr, nullptr, nullptr, 0, 0, nullptr);
+    m.unlock();
+    Thread::set_thread_limit(0);
+    // Only the test's reference is left; the command went with the communique.
+    EXPECT_EQ(1, hc->display_ref());
+    ASSERT_NE(nullptr, hc->data());
+    EXPECT_EQ(1, hc->data()->display_ref());
+    hc->rel_ref(nullptr);
 }
