@@ -116,7 +116,12 @@ void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, QvMCluster* cluste
         return;
     }
     if (t == nullptr) t = new JobStatusOutboundTransaction(ss, command);
-    if (ss->step()->scaleAcross()) tellClusterCMs(ss, state, 0);
+    if (ss->step()->scaleAcross()) {
+        // The generic form to each cluster, whatever the state.
+        RkStep::ClusterCursor c = nullptr;
+        for (QvMCluster* cl = ss->step()->firstStepCluster(c); cl != nullptr; cl = ss->step()->nextStepCluster(c))
+            tellCM(ss, state, cl);
+    }
     doTellCM(t, ss, state);
 }
 
