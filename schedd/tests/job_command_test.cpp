@@ -10,6 +10,7 @@
 #include "RecordingDaemon.h"
 #include "fwork/AllCommands.h"
 #include "job/HierarchicalCommunique.h"
+#include "schedd/RkClusterAttribute.h"
 #include "schedd/RkJob.h"
 #include "schedd/ScheddJobCmd.h"
 #include "thread/Thread.h"
@@ -389,4 +390,51 @@ TEST(JobCommands, NoThreadForTheSendReleasesTheCommunique) {
     ASSERT_NE(nullptr, hc->data());
     EXPECT_EQ(1, hc->data()->display_ref());
     hc->rel_ref(nullptr);
+}
+
+TEST(JobCommands, AScaleAcrossStepGetsOneCommuniquePerCluster) {
+    CmdDaemon d;
+    StepRig rig(d, 960, Job::BATCH, {"jc-a"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    rig.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+    std::vector<QvMCluster*> clusters;
+    auto add = [&](const char* name, std::vector<std::pair<std::string, Status::state_code>> machines) {
+        QvMCluster* c = new QvMCluster(name);
+        c->get_ref("test");
+        RkClusterAttribute* a = new RkClusterAttribute();
+        a->get_ref("test");
+        for (auto it = machines.rbegin(); it != machines.rend(); ++it) {
+            Status* st = new Status();
+            st->state(it->second);
+            UiLink<QvMachine>* cur = nullptr;
+            a->machines().insert_first(*QvMachine::get_machine(it->first.c_str()), st, cur);
+        }
+        RkStep::ClusterCursor cur = nullptr;
+        rig.step->makeStepClusters().insert_first(*c, a, cur);
+        a->rel_ref("test");
+        clusters.push_back(c);
+    };
+    // Each goes first: c1, c2, c3 in the end.
+    add("c3", {{"jc-c3a", Status::STATE_RUNNING}});
+    add("c2", {{"jc-c2a", Status::STATE_COMPLETED}});
+    add("c1", {{"jc-c1a", Status::STATE_RUNNING}, {"jc-c1b", Status::STATE_IDLE}});
+    EXPECT_EQ(0, d.sendCommandsResult(rig.ss, rig.step, KillJobCmd, nullptr));
+    ASSERT_EQ(2u, d.sent.size());
+    EXPECT_EQ(std::vector<std::string>{"jc-c1a"}, d.sent[0].dest);
+    EXPECT_EQ(std::vector<std::string>{"jc-c1b"}, d.sent[0].fail);
+    EXPECT_EQ(std::vector<std::string>{"jc-c3a"}, d.sent[1].dest);
+    EXPECT_TRUE(d.sent[1].fail.empty());
+    for (QvMCluster* c : clusters) c->rel_ref("test");
+}
+
+TEST(JobCommands, TheRecoveryThreadAppliesADownMachine) {
+    RecordingDaemon d;
+    StepRig rig(d, 970, Job::BATCH, {"jc-down"}, Status::STATE_MACHINE_DOWN, Step::STATE_RUNNING);
+    rig.ss->get_stepRef("startJobStatusCommand");
+    ASSERT_GE(Thread::start(Thread::default_attrs, &RkDaemon::startJobStatusCommand, rig.ss, rig.ss->getQvMachine(0),
+                            Thread::UNCONTROLLED_THREAD, "startJobStatusCommand"),
+              0);
+    for (int i = 0; i < 500 && d.calls.joined().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && rig.ss->display_ref() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ("vacate", d.calls.joined());
+    EXPECT_EQ(2, rig.ss->display_ref());
 }
