@@ -71,7 +71,7 @@ std::string join(std::string a, const std::string& b) {
     return a + " " + b;
 }
 
-// The table of Part of the handlers, cell by cell; unlisted cells change nothing.
+// What each handler does with each report, cell by cell; unlisted cells change nothing.
 Expect expected(S s, R r, bool inter) {
     const bool batch = !inter;
     switch (s) {
