@@ -57,6 +57,8 @@ void PendingStateTimer::IntervalAction() {
     interval_start = now;
     timer_lock.v();
     const long elapsed = static_cast<long>(now - started);
+    // A disabled timer wakes once as it stops: nothing to verify then.
+    if (ms == 0) return;
     if (elapsed < ms / 1000) {
         dprintfx(0x100000, "%s: Only %d seconds have elapsed since the interval of %d.%d seconds started.\n", fn,
                  static_cast<int>(elapsed), ms / 1000, ms % 1000);

@@ -6,6 +6,7 @@
 
 #include "config/QvMachine.h"
 
+#include "FairShare/FairShareHashtable.h"
 #include "schedd/JobHistoryFile.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
@@ -129,8 +130,10 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
             step->cancelSATimer();
             ss->setRejectMach(-1);
             if ((static_cast<unsigned int>(step->flags()) & HeldMask) != 0 || schedd_state == scheddDrained ||
-                schedd_state == scheddDraining)
+                schedd_state == scheddDraining) {
                 tellClusterCMs(ss, Step::STATE_REMOVED, 0);
+                withdrawStepClusters(ss);
+            }
             const int n = ss->activeTransactionCount();
             if (n > 0) {
                 dprintfx(0x100000, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
@@ -191,6 +194,13 @@ void RkDaemon::requeueStep(ScheddStep* ss, Step::state_code state) {
         step->state(state);
     }
     enqueueStep(ss);
+    if (step->scaleAcross()) step->markClusterStates(state);
+}
+
+void RkDaemon::withdrawStepClusters(ScheddStep* ss) {
+    RkStep* step = ss->step();
+    if (RkStep::ClusterSet* set = step->stepClusters()) set->clearList();
+    step->removeAllStepClusters();
 }
 
 ScheddStep* RkDaemon::doFindStep(const string& id, const char*) {
@@ -341,14 +351,11 @@ void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
     if (spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
 }
 void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
-void RkDaemon::tellClusterCMs(ScheddStep*, Step::state_code, int) {}
-void RkDaemon::handleCompletion(ScheddStep*) {}
 void RkDaemon::removeStep(ScheddStep*, int*) {}
 void RkDaemon::vacateStep(ScheddStep*, int*) {}
 void RkDaemon::rejectStep(ScheddStep*, int) {}
 void RkDaemon::sendCompleteOrders(ScheddStep*) {}
 void RkDaemon::completeJobCommand(string&, long) {}
-void RkDaemon::sendCommands(ScheddStep*, RkStep*, int, int*) {}
 int RkDaemon::appendJobHistory(ScheddStep* ss) {
     return job_history != nullptr ? job_history->append(ss->step()) : 0;
 }
@@ -415,13 +422,5 @@ void RkDaemon::requeueAllSteps() {
     spool().recovering(false);
 }
 
-void RkDaemon::verifyJobStatus(ScheddStep*) {}
-void RkDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, long, int*) {}
-void RkDaemon::startJobStatusCommand(void* wrapper, void*) {
-    ScheddStep* ss = static_cast<ScheddStep*>(wrapper);
-    ss->Lock("startJobStatusCommand");
-    ss->UnLock("startJobStatusCommand");
-    ss->rel_stepRef("startJobStatusCommand");
-}
 void RkDaemon::drainCommand(bool) {}
 void RkDaemon::resumeCommand() {}

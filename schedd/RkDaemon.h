@@ -5,11 +5,14 @@
 // contact and spool that later work fills in.
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
+#include "api/common/QvHoldParms.h"
 #include "fwork/QvNetProcess.h"
+#include "job/Status.h"
 #include "job/Step.h"
 #include "util/Vector.h"
 
@@ -17,6 +20,13 @@ class QvMachine;
 class QvMCluster;
 class ClusterInfo;
 class JobHistoryFile;
+class RmEvent;
+class HierarchicalCommunique;
+class ScheddMachine;
+class FairShareHashtable;
+class Machine;
+class MachineQueue;
+class OutboundTransAction;
 class RkJob;
 class RkStep;
 class ScheddJob;
@@ -92,6 +102,125 @@ public:
     void syncNewStep(ScheddStep* ss);
     void deleteJob(Job* job);
 
+
+    // The step state machine: a machine's report moves its step. The caller
+    // holds the step's write lock and a reference, unless said otherwise.
+    enum MailId : int {
+        MailCompleteNonrestartableJob = 0,
+        MailJobTerminated = 1,
+        MailJobNotRunnable = 2,
+        MailMaxRejects = 3,
+        MailNone = 4,
+        MailJobEnergyDataError = 5,
+    };
+    typedef time_t (*Clock)();
+    static Clock clock;
+    void jobStatusCommand(QvMachine* rk, ScheddStep* ss);
+    // Thread body: locks the step itself and owns one step reference.
+    static void startJobStatusCommand(void* ss, void* rk);
+    int updateJobStatus(ScheddStep* ss, Status::state_code state, int index);
+    void handleIdle(ScheddStep* ss, Status::state_code state);
+    void handlePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleStarting(ScheddStep* ss, Status::state_code state, int index);
+    void handleRunning(ScheddStep* ss, Status::state_code state, int index);
+    void handleCompletePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleRejectPending(ScheddStep* ss, Status::state_code state, int index);
+    void handleRemovePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleVacatePending(ScheddStep* ss, Status::state_code state, int index);
+    void handlePreempted(ScheddStep* ss, Status::state_code state, int index);
+    void handlePreemptPending(ScheddStep* ss, Status::state_code state, int index);
+    void handleResumePending(ScheddStep* ss, Status::state_code state, int index);
+    void handleMigrateRunning(ScheddStep* ss, Status::state_code state, int index);
+    void handleMigratePaused(ScheddStep* ss, Status::state_code state, int index);
+    void handleMigrateTerminating(ScheddStep* ss, Status::state_code state, int index);
+    void switchToStarting(ScheddStep* ss, Status::state_code state, int index);
+    void markStepRunning(ScheddStep* ss);
+    void tryToEnqueue(ScheddStep* ss);
+    void switchToPreempted(ScheddStep* ss);
+    void resumeStep(ScheddStep* ss);
+    void requeueStepFlags(ScheddStep* ss, int flags, time_t user_hold_time, time_t last_hold_time,
+                          time_t last_system_hold_time);
+    int stepStateChangeFollowUp(ScheddStep* ss, Step::state_code old_state);
+    void terminateCoscheduleSteps(ScheddStep* terminated_step, Status::state_code new_state);
+    static void terminateCoscheduleStepThread(void* s, void* t);
+    void setStepMessages(ScheddStep* ss, int index);
+    virtual void verifyJobStatus(ScheddStep* ss);
+    void noVerification(ScheddStep* ss, QvMachine* rk);
+    static int fsmCheck(Step::state_code step_state, Status::state_code stored, Status::state_code received);
+    int numberOfNetworks() const { return number_of_networks; }
+    void numberOfNetworks(int n) { number_of_networks = n; }
+
+    // Forced changes: a report the machine would have sent, injected on a
+    // thread of its own that locks the step.
+    void forceIdle(ScheddStep* ss, QvMachine* rk);
+    void forceIdle(ScheddStep* ss, int index);
+    static void forceIdleThread(void* ss, void* rk);
+    void forceRemoveByMachine(ScheddStep* ss, QvMachine* rk);
+    void forceRemove(ScheddStep* ss, int index);
+    static void forceRemoveThread(void* ss, void* rk);
+    void forceReject(ScheddStep* ss, QvMachine* rk, string& message);
+    static void forceRejectThread(int argc, char** argv);
+    // Holds through the central manager, as the administrator.
+    void holdStep(ScheddStep* ss, QvHoldType type);
+    void holdJob(const string& job_id, QvHoldType type);
+    void sendHoldCmd(QvHoldParms* parms, QvHoldType type);
+    int purgeIdle(ScheddStep* ss, int index);
+    int purgeReject(ScheddStep* ss, int index);
+
+    // What the state machine hands on; the notices, mail, spool and
+    // scheduler-event work gives these their bodies.
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, QvMCluster* cluster);
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, int rc, QvMCluster* cluster);
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, Step::state_code previous);
+    virtual void tellCM(ScheddStep* ss, Step::state_code state, string& rejectMach, QvMCluster* cluster);
+    virtual void tellClusterCMs(ScheddStep* ss, Step::state_code state, string& rejectMach);
+    void doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code state);
+    // 1 when queued; 0 (logged, t dropped) when no central manager is known.
+    int queueJobUpdateToNegotiator(OutboundTransAction* t);
+    virtual void tellAPI(ScheddStep* ss);
+    virtual void tellISS(ScheddStep* ss);
+    virtual void tellCkptAPI(ScheddStep* ss);
+    // Reports text to the process that asked for the step's checkpoint.
+    virtual void sendCkptStartError(ScheddStep* ss, const string& text);
+    // The queue to a user's API process at host and port (no daemon handshake).
+    virtual int queueAPI(OutboundTransAction* t, const string& host, int port);
+    virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
+    virtual void completeNonRestartableJob(ScheddStep* ss);
+    // Writes the step to the spool's job queue.
+    virtual int updateJobQueue(Step* step);
+    // Queues the step's InitiateExec order to the startd of its first machine.
+    virtual int queueInitiateExec(ScheddStep* ss, QvMachine* m);
+    // Hands the event to the registered outside schedulers (takes it over).
+    virtual void queueSchedulerEvent(RmEvent* event);
+    virtual void wakeContextTimer() {}
+
+    // The queue of the orders to the startds: one stream queue to each
+    // machine's startd port, made on first use unless a test installs one.
+    virtual int queueStartd(OutboundTransAction* t, QvMachine* m);
+    void startdQueue(MachineQueue* q);
+    int startdPort() const { return startd_port; }
+    void startdPort(int p) { startd_port = p; }
+
+    // Hierarchical job commands: who gets one, and the communique that
+    // carries it to the step's machines.
+    int getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* rk, Status* mstatus, Vector<string>& dest_nodelist,
+                            Vector<string>& fail_nodelist);
+    virtual void sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nodelist, Vector<string>* fail_nodelist,
+                        time_t dsp_time, int* sig);
+    virtual void sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int cmd, Vector<string>* f_nodes,
+                                time_t dsp_time, bool adpt_preemptable, int* sig, Vector<string>* d_nodes,
+                                Vector<string>* a_nodes, int res_type, int64_t res_val, string* ckpt_dir);
+    int sendRemoveBarrier(RkStep* step);
+    // This machine's name, the originator of the communiques.
+    virtual string localHostName();
+
+    // The schedd's fair-share table (never null).
+    FairShareHashtable* globalScheddFairShareHashtable() const { return fair_share_table.get(); }
+    // Whether peer is the current central manager.
+    bool isCentralManager(Machine* peer);
+    // A held or drained step leaves the other clusters.
+    void withdrawStepClusters(ScheddStep* ss);
+
     // Entry points that the step lifecycle fills in.
     virtual void storeCompleteStepStatus(Step* step, Step::state_code state);
     virtual void startStepsTerminatedThread(ScheddJob* job);
@@ -106,6 +235,8 @@ public:
     virtual void completeJobCommand(string& jobId, long queueTime);
     // Sends the command (55: verify) to the step's startds.
     virtual void sendCommands(ScheddStep* ss, RkStep* step, int command, int* signal);
+    // As sendCommands, with its result: 1 when no machine needs more.
+    int sendCommandsResult(ScheddStep* ss, RkStep* step, int command, int* signal);
     // The cluster's hierarchical status timeout in seconds.
     int hierarchicalStatusTimeout() const { return hierarchical_status_timeout; }
     void hierarchicalStatusTimeout(int s) { hierarchical_status_timeout = s; }
@@ -136,13 +267,6 @@ public:
     // The spool queues' error callback, and the context timer's check.
     static void setSpoolError(const char* function);
     static void checkSpool();
-    // Lifecycle services the recovery calls; filled in with the lifecycle.
-    virtual void verifyJobStatus(ScheddStep* ss);
-    virtual void sendHierJobCmd(string& stepId, int command, Vector<string>& nodes, Vector<string>* failed,
-                                long dispatchTime, int* signal);
-    // Thread body: the status of a step whose machine failed; releases the
-    // step reference its starter took.
-    static void startJobStatusCommand(void* wrapper, void* machine);
     // Drain and resume; the self-drain passes true.
     virtual void drainCommand(bool spoolError);
     virtual void resumeCommand();
@@ -169,4 +293,21 @@ private:
     int send_reset_resmgr = 0;
     // The spool's state and queues.
     std::unique_ptr<ScheddSpool> spool_;
+    // The state machine's own.
+    std::atomic<int> number_of_networks{-1};
+    struct QueueHolder {
+        std::mutex m;
+        MachineQueue* q = nullptr;
+        ~QueueHolder();
+    } startd_queue;
+    int startd_port = 9611;
+    static bool installJobCmd();
+    bool job_cmd_installed = installJobCmd();
+    static FairShareHashtable* newFairShareTable();
+    std::unique_ptr<FairShareHashtable> fair_share_table{newFairShareTable()};
+    struct ApiQueues {
+        std::mutex m;
+        std::map<int, MachineQueue*> byPort;
+        ~ApiQueues();
+    } api_queues;
 };

@@ -1,5 +1,17 @@
 #include "schedd/RkJob.h"
 
+#include "job/Step.h"
 #include "sdo/TypeRegistry.h"
 
 void RkJob::installCreator() { TypeRegistry::install(QV_JobType, &RkJob::createRkJob); }
+
+namespace {
+Step* nextCoscheduled(Job& j, Step* s, JobStep::cursor_t& c) {
+    while (s != nullptr && !s->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_COSCHEDULE)) s = j.getNextJobStep(c);
+    return s;
+}
+}  // namespace
+
+Step* RkJob::getFirstCoscheduleStep(JobStep::cursor_t& c) { return nextCoscheduled(*this, getFirstJobStep(c), c); }
+
+Step* RkJob::getNextCoscheduleStep(JobStep::cursor_t& c) { return nextCoscheduled(*this, getNextJobStep(c), c); }

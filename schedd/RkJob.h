@@ -9,4 +9,8 @@ public:
 
     static Context* createRkJob() { return new RkJob(); }
     static void installCreator();
+
+    // The steps that run together: those whose variables ask for it.
+    Step* getFirstCoscheduleStep(JobStep::cursor_t& c) override;
+    Step* getNextCoscheduleStep(JobStep::cursor_t& c) override;
 };

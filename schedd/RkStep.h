@@ -3,12 +3,14 @@
 // keeps about it (the orders waiting on it, its spool-move and barrier
 // counters, the holder of its write lock while its job is routed).
 #include "config/QvMCluster.h"
+#include "fwork/RouteDaemon.h"
 #include "job/Status.h"
 #include "job/Step.h"
 #include "schedd/RkClusterAttribute.h"
 #include "sdo/AttributedSetX.h"
 
 class PendingStateTimer;
+class ScheddStep;
 
 class RkStep : public Step {
 public:
@@ -82,6 +84,20 @@ public:
     int barrierCount() const { return barrier_count; }
     void barrierCount(int n) { barrier_count = n; }
     string& energyErrMsg() { return _energy_err_msg; }
+
+    // The migration and scale-across steps the state machine calls; the
+    // migration and multicluster work gives them their bodies.
+    virtual void handleZdcrMigrateComplete(ScheddStep*) {}
+    // Nonzero when an abort of the migration was started.
+    virtual int abortMigration() { return 0; }
+    virtual void sendMigrateEnd(QV_RouteDaemon) {}
+    virtual void removeMigrateData() {}
+    virtual void sendMigrateCompleteJobCmd() {}
+    virtual void handleMigrateResume(ScheddStep*) {}
+    virtual void sendMigrateResume() {}
+    virtual int handleMigrateTerminate(ScheddStep*) { return 0; }
+    virtual void markClusterStates(Step::state_code) {}
+    virtual void removeAllStepClusters() {}
 
     // The job start order routes the job with the step's write lock already
     // held by this thread: routing must then take no lock.

@@ -66,6 +66,16 @@ public:
     Status* getCompletionRecord(int i) const;
     void setCompletionRecord(int i, Status* s);
     bool isVerifyPending(QvMachine* m) const;
+    // The flag word of machine i (VERIFY_PENDING, START_PENDING).
+    int machFlags(int i) const { return i >= 0 && i < machineCount() ? mach_flags[i] : 0; }
+    void machFlags(int i, int f) {
+        if (i >= 0 && i < machineCount()) mach_flags[i] = f;
+    }
+
+    // Where the last walk over the machines for one status stopped: the
+    // next walk starts there, so reports in any steady order stay cheap.
+    int walkHint() const { return walk_hint; }
+    void walkHint(int i) { walk_hint = i; }
 
     int getRejectCount() const { return reject_count; }
     void incrementRejectCount() { ++reject_count; }
@@ -121,4 +131,5 @@ private:
     int reject_mach = -1;
     int acct_update_count = 0;
     int master_port = -1;
+    int walk_hint = 0;
 };

@@ -1,5 +1,7 @@
 #include "FairShare/FairShareHashtable.h"
 
+#include "sdo/stream/NetStream.h"
+
 #include "thread/LockTrace.h"
 #include "util/dprintf.h"
 
@@ -110,4 +112,34 @@ int FairShareHashtable::update_all() {
     for (auto& node : table)
         if (fairShareQueue->store(*node._value) < 0) ++failed;
     return failed;
+}
+
+int FairShareHashtable::route(NetStream& s) {
+    if (s.xdrs()->x_op == XDR_ENCODE) {
+        int n = size();
+        if (!s.route(_name) || !s.route(n)) return 0;
+        for (auto& node : table) {
+            FairShareData& d = *node._value;
+            string name = d.name();
+            int type = d.type();
+            double cpu = d.cpu(), bg = d.bgUsage();
+            int64_t stamp = d.timeStamp();
+            if (!s.route(name) || !s.route(type) || !s.route(cpu) || !s.route(bg) || !s.route(stamp)) return 0;
+        }
+        return 1;
+    }
+    if (s.xdrs()->x_op != XDR_DECODE) return 1;
+    int n = 0;
+    if (!s.route(_name) || !s.route(n) || n < 0 || n > MaxRoutedEntries) return 0;
+    for (int i = 0; i < n; ++i) {
+        string name;
+        int type = 0;
+        double cpu = 0, bg = 0;
+        int64_t stamp = 0;
+        if (!s.route(name) || !s.route(type) || !s.route(cpu) || !s.route(bg) || !s.route(stamp)) return 0;
+        if (type != FairShareData::FAIRSHARE_USER && type != FairShareData::FAIRSHARE_GROUP) return 0;
+        insert(FairShareData(name.data(), static_cast<FairShareData::FairShareType>(type), cpu, bg,
+                             static_cast<time_t>(stamp)));
+    }
+    return 1;
 }

@@ -13,6 +13,8 @@
 #include "util/Hashtable.h"
 #include "util/String.h"
 
+class NetStream;
+
 class FairShareHashtable {
 public:
     // The trace category of the table's life.
@@ -51,6 +53,16 @@ public:
     const string& name() const { return _name; }
     Semaphore& lock() { return _lock; }
 
+    // Set while the table's data still has to reach the central manager.
+    bool waitToBeSent() const { return wait_to_be_sent; }
+    void waitToBeSent(bool b) { wait_to_be_sent = b; }
+    // The table's wire form in the stream's direction: its name, its size,
+    // then per entry name, type, CPU, background usage and time stamp.
+    // Decoding fills an empty table; on a failed or oversized read it stops
+    // and answers 0 (the table then holds what was read so far).
+    int route(NetStream& s);
+    static constexpr int MaxRoutedEntries = 1000000;
+
 private:
     // Runs op under the write lock with the traces.
     template <class Op>
@@ -61,4 +73,5 @@ private:
     string _lock_name;
     string _name;
     FairShareStore* fairShareQueue = nullptr;
+    bool wait_to_be_sent = false;
 };

@@ -2,6 +2,7 @@
 
 #include "config/QvMachine.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/OutboundTransAction.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 #include "thread/LockTrace.h"
@@ -103,4 +104,20 @@ void QvMCluster::setCentralManager(QvMachine* machine, MachineQueue* queue) {
     cluster_cm_queue = queue;
     if (old_queue != nullptr) old_queue->rel_ref(__PRETTY_FUNCTION__);
     if (old_machine != nullptr) old_machine->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int QvMCluster::queueCM(OutboundTransAction* t) {
+    if (t == nullptr) return 0;
+    MachineQueue* q = cluster_cm_queue;
+    if (q == nullptr) {
+        dprintfx(1, "%s: The cluster %s has no queue to its central manager; transaction %d is not sent.\n",
+                 dprintf_command(), name().c_str(), t->getCommand());
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    q->get_ref(__PRETTY_FUNCTION__);
+    const int rc = q->enQueue(t, _cm_machine);
+    q->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
 }

@@ -8,6 +8,7 @@
 #include "config/QvConfig.h"
 
 class MachineQueue;
+class OutboundTransAction;
 class QvMachine;
 
 class QvMCluster : public QvConfig {
@@ -53,6 +54,9 @@ public:
     void setCentralManager(QvMachine* machine, MachineQueue* queue);
     QvMachine* cmMachine() const { return _cm_machine; }
     MachineQueue* cmQueue() const { return cluster_cm_queue; }
+    // Hands t to the central manager's queue: nonzero when queued; without
+    // a queue t is released.
+    int queueCM(OutboundTransAction* t);
 
     ChangeBits& changeBits() { return _changebits; }
 

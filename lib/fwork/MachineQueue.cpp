@@ -209,6 +209,26 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
     return 1;
 }
 
+bool MachineQueue::withdraw(OutboundTransAction* t) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (t == in_flight_) {
+        drop_in_flight_ = true;
+        return false;
+    }
+    UiLink<OutboundTransAction>* first = queued_.firstLink();
+    const bool head = first != nullptr && first->elem == t;
+    UiLink<OutboundTransAction>* cursor = nullptr;
+    if (queued_.delete_elem(t, cursor) == nullptr) return false;
+    if (head) attempt_ = 0;
+    return true;
+}
+
+void MachineQueue::inFlight(OutboundTransAction* t) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (t != in_flight_) drop_in_flight_ = false;
+    in_flight_ = t;
+}
+
 int MachineQueue::queuedCount() const {
     std::lock_guard<std::mutex> g(lock_);
     return queued_.count();
@@ -338,6 +358,7 @@ void MachineQueue::runLocal() {
         Machine* m = t->peerMachine();
         if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
         t->start();
+        inFlight(t);
         int rc = t->executeCommand(nullptr);
         Thread::loseControl();
         if (rc != 0 && t->getStatus() != 0) {
@@ -356,6 +377,8 @@ void MachineQueue::runBatch() {
     Machine* m = head->peerMachine();
     int timeout_ms = (NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60) * 1000;
     if (m) m->transactionCounter().incrData(TOTAL_CONNECTIONS);
+    // Connecting is part of the head's exchange: a withdrawal waits for it.
+    inFlight(head);
     int fd = openConnection(m, timeout_ms);
     if (fd < 0) {
         int e = errno;
@@ -396,11 +419,12 @@ bool MachineQueue::sendOne(QvStream& stream, OutboundTransAction* t) {
     h.command = t->getCommand();
     h.route = t->routeFlag();
     h.version = TransAction::CurrentVersion;
-    h.security = TransactionSecurity::outboundMethod(stream);
+    h.security = plain_ ? SEC_NOT_SET : TransactionSecurity::outboundMethod(stream);
     stream.routeFlag(h.route);
     stream.encode();
-    bool ok = h.route_header(stream) && TransactionSecurity::outbound(stream, h);
+    bool ok = h.route_header(stream) && (plain_ || TransactionSecurity::outbound(stream, h));
     if (ok) {
+        inFlight(t);
         int rc = t->executeCommand(&stream);
         Thread::loseControl();
         ok = rc != 0 && t->getStatus() != 0 && stream.connection() != nullptr;
@@ -414,6 +438,7 @@ void MachineQueue::runDatagrams() {
     if (head == nullptr) return;
     Machine* m = head->peerMachine();
     int timeout_ms = (NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60) * 1000;
+    inFlight(head);
     int fd = openConnection(m, timeout_ms);
     if (fd < 0) {
         int e = errno;
@@ -465,6 +490,7 @@ bool MachineQueue::sendDatagram(DatagramStream& stream, OutboundTransAction* t) 
     errno = 0;
     bool ok = h.route_header(stream);
     if (ok) {
+        inFlight(t);
         int rc = t->executeCommand(&stream);
         Thread::loseControl();
         ok = rc != 0 && t->getStatus() != 0 && stream.connection() != nullptr;
@@ -480,7 +506,7 @@ void MachineQueue::sendEndOfTransmission(QvStream& stream) {
     h.command = 0;
     h.route = eot_->routeFlag();
     h.version = TransAction::CurrentVersion;
-    h.security = TransactionSecurity::outboundMethod(stream);
+    h.security = plain_ ? SEC_NOT_SET : TransactionSecurity::outboundMethod(stream);
     stream.routeFlag(h.route);
     stream.encode();
     if (h.route_header(stream)) {
@@ -493,6 +519,10 @@ void MachineQueue::succeeded(OutboundTransAction* t) {
     attemptSucceeded(t);
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (t == in_flight_) {
+            in_flight_ = nullptr;
+            drop_in_flight_ = false;
+        }
         UiLink<OutboundTransAction>* cursor = nullptr;
         queued_.delete_elem(t, cursor);
         attempt_ = 0;
@@ -504,11 +534,18 @@ void MachineQueue::succeeded(OutboundTransAction* t) {
 void MachineQueue::failed(OutboundTransAction* t) {
     attemptFailed(t);
     int attempt;
+    bool dropped;
     {
         std::lock_guard<std::mutex> g(lock_);
         attempt = ++attempt_;
+        dropped = t == in_flight_ && drop_in_flight_;
+        if (t == in_flight_) {
+            in_flight_ = nullptr;
+            drop_in_flight_ = false;
+        }
     }
-    int rc = t->reInit(attempt);
+    // Withdrawn during its exchange: no second chance, no cancel.
+    int rc = dropped ? OutboundTransAction::DEQUEUE : t->reInit(attempt);
     if (rc == OutboundTransAction::RETRY) {
         dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %d through %s failed (attempt %d); it will be retried.\n",
                  dprintf_command(), t->getCommand(), identify().data(), attempt);

@@ -70,6 +70,14 @@ public:
     // released (deleted unless its caller holds a reference).
     int enQueue(OutboundTransAction* t, Machine* m);
     int queuedCount() const;
+    // Takes t off the queue while it waits (also between retries): true, and
+    // the caller owns the queue's reference and calls t->dequeued(). A
+    // transaction in mid-exchange stays and is dropped when the exchange
+    // ends, without reInit; false then, and for one not queued here.
+    bool withdraw(OutboundTransAction* t);
+    // A queue to a user's process, which holds no cluster secret: its
+    // connections carry no daemon handshake.
+    void plainTransport(bool on) { plain_ = on; }
     // Waits until the queue has nothing left to send and no batch is running,
     // or it cannot deliver now (it is backing off before a retry, or has no
     // sender).
@@ -120,6 +128,7 @@ private:
     bool tryGetRef();
     void lastReferenceGone();
     void releaseTransaction(OutboundTransAction* t, const char* who);
+    void inFlight(OutboundTransAction* t);
 
     SocketFamily family_;
     string path_;
@@ -141,6 +150,9 @@ private:
     int live_fd_ = -1;
     int attempt_ = 0;           // failed attempts of the head transaction
     bool reported_ = false;     // a connect failure was logged in full
+    OutboundTransAction* in_flight_ = nullptr;  // in mid-exchange
+    bool drop_in_flight_ = false;               // withdrawn while in flight
+    std::atomic<bool> plain_{false};
 
     mutable std::mutex ref_lock_;
     int ref_count_ = 0;

@@ -137,6 +137,16 @@ int QvNetProcess::queueTo(PeerQueue& slot, OutboundTransAction* t, const char* w
     return rc;
 }
 
+bool QvNetProcess::hasNegotiatorQueue() {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    return negotiator_.queue != nullptr;
+}
+
+string QvNetProcess::negotiatorName() {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    return negotiator_.machine != nullptr ? negotiator_.machine->name() : string("");
+}
+
 int QvNetProcess::queueNegotiator(OutboundTransAction* t) { return queueTo(negotiator_, t, "central manager"); }
 int QvNetProcess::queueCollector(OutboundTransAction* t) { return queueTo(collector_, t, "collector"); }
 int QvNetProcess::queueResourceManager(OutboundTransAction* t) {

@@ -63,6 +63,10 @@ public:
     Machine* regionalManagerMachine();
     // Seconds a region manager may stay silent before regmgrRecovery acts.
     int regmgr_timeout = 300;
+    // Whether the process knows its central manager (has a queue to it).
+    bool hasNegotiatorQueue();
+    // The name of that central manager's machine; empty when none.
+    string negotiatorName();
 
     virtual void regmgrRecovery(string host, int how);
     virtual unsigned transactionOrigin();

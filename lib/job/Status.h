@@ -66,6 +66,9 @@ public:
     int state(state_code s);
     // Whether the step has ended on this machine.
     bool isTerminated() const;
+    // A vacate of the machine while it was down, kept for its accounting.
+    void addVacateEvent() { ++_vacate_events; }
+    int vacateEvents() const { return _vacate_events; }
     bool isPreemptable() const;
 
     int exitStatus() const { return _exit_status; }
@@ -126,6 +129,7 @@ private:
 
     state_code _state = STATE_IDLE;
     state_code _previous_state = STATE_IDLE;
+    int _vacate_events = 0;
     int _exit_status = 0;
     msg_level_code _msg_level = MSG_NONE;
     time_t _start_time = 0;

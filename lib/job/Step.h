@@ -161,6 +161,11 @@ public:
     time_t lastHoldTime() const { return _last_hold_time; }
     time_t lastSystemHoldTime() const { return _last_system_hold_time; }
     void lastSystemHoldTime(time_t t) { _last_system_hold_time = t; }
+    void userHoldTime(time_t t) { _user_hold_time = t; }
+    void lastHoldTime(time_t t) { _last_hold_time = t; }
+    // Networks the step's tasks use, as the startds last told the schedd.
+    int numberOfNetworks() const { return _number_of_networks; }
+    void numberOfNetworks(int n) { _number_of_networks = n; }
     // 1 when the step variables mark a scale-across step.
     int scaleAcross() const;
 
@@ -336,6 +341,7 @@ private:
     int _startd_enforce_wall_clock = 0;
     int _total_task_instances = 0;
     int _job_key = -1;
+    int _number_of_networks = -1;
     string _master_address_virtual;
     int _prio = 0;
     time_t _eligible = 0;
