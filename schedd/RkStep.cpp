@@ -93,6 +93,40 @@ RkClusterAttribute* RkStep::clusterAttribute(ClusterCursor& c) {
     return step_clusters != nullptr ? step_clusters->attribute(c) : nullptr;
 }
 
+void RkStep::updateOldestQVVersion() {
+    const char* fn = "void RkStep::updateOldestQVVersion()";
+    UiLink<QvMachine>* link = nullptr;
+    bool first = true;
+    for (QvMachine* m = getFirstMachine(link); m != nullptr; m = getNextMachine(link)) {
+        const char* name = m->name().c_str();
+        dprintfx(0x20, "%s: Requesting shared lock for machine %s.\n", fn, name);
+        dprintfx(0x20, "%s: Acquired shared lock for machine %s.\n", fn, name);
+        const int v = m->getLastKnownVersion();
+        if (first) {
+            oldest_qv_version = v;
+            dprintfx(0x28000,
+                     "Initialize the Oldest QV version of Step %s to %d from the first machine (%s) assigned to Step.\n",
+                     id().c_str(), v, name);
+            if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) protocol version.\n", name);
+            first = false;
+        } else if (v < oldest_qv_version) {
+            dprintfx(0x28000,
+                     "The Oldest QV version of Step %s is %d and the QV verison on the machine (%s) assigned to Step "
+                     "is %d.\n",
+                     id().c_str(), oldest_qv_version, name, v);
+            oldest_qv_version = v;
+            if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) version.\n", name);
+        }
+        dprintfx(0x20, "%s: Released lock for machine %s.\n", fn, name);
+    }
+}
+
+QvMCluster* RkStep::stepCluster(const string& name, ClusterCursor& c) {
+    for (QvMCluster* m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c))
+        if (m->name() == name) return m;
+    return nullptr;
+}
+
 int RkStep::encode(QvStream& s) {
     if (!Step::encode(s)) return 0;
     const RouteFlag_t route = s.routeFlag();

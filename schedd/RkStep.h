@@ -33,6 +33,8 @@ public:
     QvMCluster* firstStepCluster(ClusterCursor& c);
     QvMCluster* nextStepCluster(ClusterCursor& c);
     RkClusterAttribute* clusterAttribute(ClusterCursor& c);
+    // The cluster entry of that name, the cursor left on it; null when none.
+    QvMCluster* stepCluster(const string& name, ClusterCursor& c);
     // Settles the clusters read back from the spool.
     virtual void prepareStepClusters() {}
 
@@ -44,6 +46,12 @@ public:
     // The state a machine of the step starts from, after the step's state;
     // STATE_IDLE for the states that name no machine state.
     Status::state_code establishMachineState() const;
+
+    // The oldest protocol version of the step's machines, as last set by
+    // updateOldestQVVersion: -1 until learned, and -1 while any machine's
+    // version is unknown.
+    int oldestQVVersion() const { return oldest_qv_version; }
+    void updateOldestQVVersion();
 
     // The step's own dispatch data goes with the framework's.
     virtual void removeDispatchData();
@@ -98,6 +106,7 @@ private:
     ClusterSet* step_clusters = nullptr;
     PendingStateTimer* pending_state_timer = nullptr;
     int barrier_count = -1;
+    int oldest_qv_version = -1;
     string _energy_err_msg;
     int movespool_machine_count = 0;
     bool flush_pending = false;
