@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "job/Job.h"
+#include "job/RmEvent.h"
 #include "schedd/JobHistoryFile.h"
+#include "schedd/ReservationHistoryFile.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "thread/Thread.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -121,6 +125,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
         case Step::STATE_UNEXPANDED: {
             step->started(0);
             step->removeDispatchData();
+            if (holdsOutsideJobKey(step)) returnJobKey(step);
             step->clearFlag(Step::FLAG_DISPATCHING);
             step->cancelSATimer();
             ss->setRejectMach(-1);
@@ -164,6 +169,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
                 appendJobHistory(ss);
                 storeCompleteStepStatus(step, state);
             }
+            if (holdsOutsideJobKey(step)) returnJobKey(step);
             ScheddJob* sj = ss->scheddJob();
             Job* job = step->job();
             const bool batch = job == nullptr || !job->isInteractive();
@@ -348,7 +354,65 @@ void RkDaemon::jobHistoryFile(const string& path) {
     job_history.reset();
     if (path.length() > 0) job_history.reset(new JobHistoryFile(path, *this));
 }
+
+void RkDaemon::reservationHistoryFile(const string& path) {
+    reservation_history.reset();
+    if (path.length() > 0) reservation_history.reset(new ReservationHistoryFile(path, *this));
+}
 int RkDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&) { return 1; }
 int RkDaemon::processClusterMetric(ScheddJob*, string&) { return 1; }
 void RkDaemon::startClusterUpThread(QvMCluster*) {}
 void RkDaemon::startClusterDownThread(QvMCluster*) {}
+
+void RkDaemon::forceReject(ScheddStep*, QvMachine*, string&) {}
+
+namespace {
+struct VacateWork {
+    RkDaemon* daemon;
+    Vector<string>* ids;
+};
+
+void forceVacatesThread(void* arg) {
+    VacateWork* w = static_cast<VacateWork*>(arg);
+    for (int i = 0; i < w->ids->size(); ++i) {
+        ScheddStep* ss = w->daemon->findStep((*w->ids)[i], "RkDaemon::forceVacatesThread");
+        if (ss == nullptr) continue;
+        ss->Lock("RkDaemon::forceVacatesThread");
+        w->daemon->vacateStep(ss, nullptr);
+        ss->UnLock("RkDaemon::forceVacatesThread");
+        ss->rel_stepRef("RkDaemon::forceVacatesThread");
+    }
+    delete w->ids;
+    delete w;
+}
+}  // namespace
+
+int RkDaemon::startForceVacatesThread(Vector<string>* ids) {
+    VacateWork* w = new VacateWork{this, ids};
+    const int rc =
+        Thread::start(Thread::default_attrs, forceVacatesThread, w, Thread::UNCONTROLLED_THREAD, "RkDaemon::forceVacatesThread");
+    if (rc < 0) delete w;
+    return rc;
+}
+
+void RkDaemon::queueSchedulerEvent(RmEvent* e) {
+    const char* fn = "void RkDaemon::queueSchedulerEvent(RmEvent*)";
+    dprintfx(0x20, "%s: Attempting to lock %s for write\n", fn, "scheduler_registrations");
+    std::lock_guard<std::mutex> g(scheduler_registrations);
+    dprintfx(0x20, "%s: Got %s write lock\n", fn, "scheduler_registrations");
+    doQueueSchedulerEvent(e);
+    dprintfx(0x20, "%s: Releasing lock on %s\n", fn, "scheduler_registrations");
+}
+
+// Until outside schedulers can register, nobody takes the event.
+void RkDaemon::doQueueSchedulerEvent(RmEvent* e) {
+    if (e != nullptr) e->rel_ref("void RkDaemon::doQueueSchedulerEvent(RmEvent*)");
+}
+
+bool RkDaemon::holdsOutsideJobKey(Step* step) {
+    if (step == nullptr || step->mode() != Step::PARALLEL) return false;
+    Job* job = step->job();
+    return job != nullptr && job->schedulerId() != OwnSchedulerId;
+}
+
+void RkDaemon::returnJobKey(Step*) {}

@@ -5,17 +5,21 @@
 // contact and spool that later work fills in.
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include "fwork/QvNetProcess.h"
 #include "job/Step.h"
+#include "util/Vector.h"
 
 class QvMachine;
 class QvMCluster;
+class RmEvent;
 class ClusterInfo;
 class JobHistoryFile;
+class ReservationHistoryFile;
 class RkJob;
 class RkStep;
 class ScheddJob;
@@ -61,6 +65,8 @@ public:
     // The job history file the parameters name; empty path: none.
     void jobHistoryFile(const string& path);
     JobHistoryFile* jobHistoryFile() const { return job_history.get(); }
+    void reservationHistoryFile(const string& path);
+    ReservationHistoryFile* reservationHistoryFile() const { return reservation_history.get(); }
     ScheddState scheddState() const { return schedd_state; }
     void scheddState(ScheddState s) { schedd_state = s; }
 
@@ -120,7 +126,22 @@ public:
     virtual void startClusterUpThread(QvMCluster* cluster);
     virtual void startClusterDownThread(QvMCluster* cluster);
 
+    // Start orders, job keys and events for outside schedulers.
+    virtual void forceReject(ScheddStep* ss, QvMachine* m, string& message);
+    // Vacates the listed steps on a thread of its own, which owns ids; a
+    // negative result when no thread could start (ids stay the caller's).
+    virtual int startForceVacatesThread(Vector<string>* ids);
+    // Queues the event for the registered outside schedulers under the
+    // "scheduler_registrations" lock; takes over the caller's reference.
+    void queueSchedulerEvent(RmEvent* e);
+    // A PARALLEL step of an outside scheduler gives its job key back.
+    static bool holdsOutsideJobKey(Step* step);
+    virtual void returnJobKey(Step* step);
+
 protected:
+    // What queueSchedulerEvent hands the registrations; the caller holds the lock.
+    virtual void doQueueSchedulerEvent(RmEvent* e);
+
     int sendResetCM() const { return send_reset_cm; }
     int sendResetResmgr() const { return send_reset_resmgr; }
 
@@ -136,8 +157,10 @@ private:
     std::map<std::string, ScheddJob*> globalScheddJobTree;
     std::atomic<int> process_flags{0};
     std::unique_ptr<JobHistoryFile> job_history;
+    std::unique_ptr<ReservationHistoryFile> reservation_history;
     ScheddState schedd_state = scheddRunning;
     int send_reset_cm = 0;
     int hierarchical_status_timeout = 0;
     int send_reset_resmgr = 0;
+    std::mutex scheduler_registrations;
 };

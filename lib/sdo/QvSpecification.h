@@ -312,6 +312,9 @@
     X(QV_VarReservationId, 68001) \
     X(QV_VarReservationType, 68002) \
     X(QV_VarReservationActualEndTime, 68003) \
+    X(QV_VarReservationOccurrenceId, 68004) \
+    X(QV_VarReservationHistoryPending, 68005) \
+    X(QV_VarReservationStartTime, 68006) \
     X(QV_VarReservationParmsORIGIN, 69000) \
     X(QV_VarCondensedUsageORIGIN, 70000) \
     X(QV_VarCondensedProtocolORIGIN, 71000) \
