@@ -53,6 +53,15 @@ public:
     int oldestQVVersion() const { return oldest_qv_version; }
     void updateOldestQVVersion();
 
+    // Class checks for the steps of scale-across jobs: 1 valid, 0 not (with
+    // the reason in message).
+    int validClass(string& message);
+    int validWallClockLimit(string& message);
+    // Adds the class default resources; nothing without a class stanza.
+    void applyClassDefaultResources();
+    // A limit in seconds as text; -1 is "unlimited".
+    static string& formatTimeLimit(string& out, int64_t seconds);
+
     // The step's own dispatch data goes with the framework's.
     virtual void removeDispatchData();
     // The period of the pending-state timer for the step's state, seconds.

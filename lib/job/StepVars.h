@@ -37,6 +37,8 @@ public:
     int64_t ckptTimeLimit = 0;
     string ckptDir;
     int64_t wallClockLimit = 0;
+    // Seconds; -1: unlimited.
+    int64_t softWallClockLimit = -1;
     int64_t stepCpuLimit = 0;
     int smtRequired = 0;
 
