@@ -27,7 +27,10 @@ RkDaemon::RkDaemon() = default;
 
 RkDaemon::~RkDaemon() {
     // Steps first: each holds a reference on its job.
-    for (auto& e : globalScheddStepTree) e.second->rel_stepRef(__PRETTY_FUNCTION__);
+    for (auto& e : globalScheddStepTree) {
+        if (e.second->step() != nullptr) e.second->step()->destroyMigrateTimer();
+        e.second->rel_stepRef(__PRETTY_FUNCTION__);
+    }
     globalScheddStepTree.clear();
     for (auto& e : globalScheddJobTree) e.second->rel_jobRef(__PRETTY_FUNCTION__);
     globalScheddJobTree.clear();
@@ -326,6 +329,9 @@ void RkDaemon::doDeleteJob(Job* job) {
         if (sit == globalScheddStepTree.end()) continue;
         ScheddStep* ss = sit->second;
         globalScheddStepTree.erase(sit);
+        // The migration timer holds the record, which holds the job: let
+        // it go with the tree's entry, or the three keep each other.
+        if (ss->step() != nullptr) ss->step()->destroyMigrateTimer();
         ss->rel_stepRef("virtual void RkDaemon::doDeleteJob(Job*)");
     }
     ScheddJob* sj = jit->second;

@@ -134,6 +134,9 @@ public:
     // Queues the event for the registered outside schedulers under the
     // "scheduler_registrations" lock; takes over the caller's reference.
     void queueSchedulerEvent(RmEvent* e);
+    // The rounds of the context timer that the daemon core and the spool fill in.
+    virtual void check_orphan() {}
+    virtual void checkSpool() {}
     // A PARALLEL step of an outside scheduler gives its job key back.
     static bool holdsOutsideJobKey(Step* step);
     virtual void returnJobKey(Step* step);

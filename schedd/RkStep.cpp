@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "schedd/MigrateTimer.h"
 #include "schedd/PendingStateTimer.h"
 #include "schedd/RkDaemon.h"
 #include "sdo/ContextList.h"
@@ -73,6 +74,7 @@ void RkStep::enableContextLocking() { write_lock_holder = -1; }
 int RkStep::writeLockHolder() { return write_lock_holder != -1 ? write_lock_holder : Step::writeLockHolder(); }
 
 RkStep::~RkStep() {
+    destroyMigrateTimer();
     if (pending_state_timer != nullptr) pending_state_timer->destroy();
     pending_state_timer = nullptr;
     if (step_clusters != nullptr) step_clusters->rel_ref(__PRETTY_FUNCTION__);
@@ -321,6 +323,20 @@ int RkStep::pendingStatePeriod(int timeout) {
     }
     if (period <= timeout + 9) period = timeout + 10;
     return period;
+}
+
+void RkStep::startMigrateTimer(ScheddStep* ss) {
+    if (migrate_timer == nullptr) migrate_timer = new MigrateTimer(ss);
+    migrate_timer->update_interval(MigrateTimer::PeriodMs);
+}
+
+void RkStep::cancelMigrateTimer() {
+    if (migrate_timer != nullptr) migrate_timer->update_interval(0);
+}
+
+void RkStep::destroyMigrateTimer() {
+    if (migrate_timer != nullptr) migrate_timer->destroy();
+    migrate_timer = nullptr;
 }
 
 void RkStep::enablePendingStateTimer() {

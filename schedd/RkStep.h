@@ -8,7 +8,9 @@
 #include "schedd/RkClusterAttribute.h"
 #include "sdo/AttributedSetX.h"
 
+class MigrateTimer;
 class PendingStateTimer;
+class ScheddStep;
 
 class RkStep : public Step {
 public:
@@ -72,6 +74,14 @@ public:
     // Tests give the step a timer of their own before enabling it.
     void pendingStateTimer(PendingStateTimer* t) { pending_state_timer = t; }
     virtual void cancelSATimer() {}
+    // The migration timer: made once at 60 s, cancelling only stops it.
+    void startMigrateTimer(ScheddStep* ss);
+    void cancelMigrateTimer();
+    // Stops and deletes it, letting its record go.
+    void destroyMigrateTimer();
+    MigrateTimer* migrateTimer() const { return migrate_timer; }
+    // Tests give the step a timer of their own.
+    void migrateTimer(MigrateTimer* t) { migrate_timer = t; }
 
     void incrementMoveSpoolMachineCount();
     void decrementMoveSpoolMachineCount();
@@ -114,6 +124,7 @@ private:
 
     ClusterSet* step_clusters = nullptr;
     PendingStateTimer* pending_state_timer = nullptr;
+    MigrateTimer* migrate_timer = nullptr;
     int barrier_count = -1;
     int oldest_qv_version = -1;
     string _energy_err_msg;
