@@ -325,6 +325,19 @@ int RkStep::pendingStatePeriod(int timeout) {
     return period;
 }
 
+void RkStep::resetDispatchUsages() {
+    const char* fn = "void RkStep::resetDispatchUsages()";
+    for (MachineUsage* mu : machineUsages()) {
+        QvMachine* m = QvMachine::find_machine(mu->machineName().c_str());
+        if (m == nullptr) continue;
+        if (!mu->dispatchUsages().empty()) {
+            Status* s = machineStatus(*m);
+            if (s != nullptr) s->dispatchUsage(mu->dispatchUsages().back());
+        }
+        m->rel_ref(fn);
+    }
+}
+
 void RkStep::startMigrateTimer(ScheddStep* ss) {
     if (migrate_timer == nullptr) migrate_timer = new MigrateTimer(ss);
     migrate_timer->update_interval(MigrateTimer::PeriodMs);

@@ -64,6 +64,9 @@ public:
     // A limit in seconds as text; -1 is "unlimited".
     static string& formatTimeLimit(string& out, int64_t seconds);
 
+    // Points each machine's status at that machine's latest dispatch usage.
+    void resetDispatchUsages();
+
     // The step's own dispatch data goes with the framework's.
     virtual void removeDispatchData();
     // The period of the pending-state timer for the step's state, seconds.

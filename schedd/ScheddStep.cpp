@@ -7,7 +7,9 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/UserProxyProcess.h"
+#include "job/DispatchUsage.h"
 #include "job/Job.h"
+#include "job/MachineUsage.h"
 #include "util/dprintf.h"
 
 ScheddStep::ScheddStep(RkStep* step) : _step(step), _ssid(step != nullptr ? step->id() : string("")) {
@@ -273,6 +275,35 @@ void ScheddStep::dequeueStep(int index) {
 Status::state_code ScheddStep::requeueStep(int index, Status::state_code state) {
     dequeueStep(index);
     return enqueueStep(index, state);
+}
+
+void ScheddStep::initDispatchUsage(QvMachine* m, Status* status, bool insertMachine) {
+    if (_step == nullptr || m == nullptr || status == nullptr) return;
+    DispatchUsage* d = new DispatchUsage();
+    d->get_ref(__PRETTY_FUNCTION__);
+    MachineUsage* mu = insertMachine ? _step->insertMachineUsage(m) : _step->findMachineUsage(m);
+    // A machine the step has no record of yet gets one.
+    if (mu == nullptr) mu = _step->insertMachineUsage(m);
+    status->dispatchUsage(d);
+    mu->addDispatchUsage(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void ScheddStep::initStatus() {
+    if (_step == nullptr) return;
+    const Status::state_code s = _step->establishMachineState();
+    const bool insertMachine = _step->machineUsages().empty();
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = _step->getFirstMachine(link); m != nullptr; m = _step->getNextMachine(link)) {
+        Status* status = _step->machineStatus(*m);
+        if (status == nullptr) {
+            dprintfx(1, "%s: No status of step %s on machine %s.\n", __PRETTY_FUNCTION__, _ssid.c_str(),
+                     m->name().c_str());
+            continue;
+        }
+        initDispatchUsage(m, status, insertMachine);
+        if (status->state() == Status::STATE_IDLE) requeueStep(dynamic_cast<ScheddMachine*>(m), status, s);
+    }
 }
 
 void ScheddStep::enqueued(OutboundTransAction* t) {

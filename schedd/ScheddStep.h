@@ -90,6 +90,13 @@ public:
     void dequeueStep(int index);
     Status::state_code requeueStep(int index, Status::state_code state);
 
+    // A new dispatch usage of machine m, attached to its status and to the
+    // step's usage record of m (a new record when insertMachine is true).
+    void initDispatchUsage(QvMachine* m, Status* status, bool insertMachine);
+    // Dispatch usages for every machine; idle statuses take the state the
+    // step's state gives its machines.
+    void initStatus();
+
     // The outbound transactions of the step that machine queues hold.
     void enqueued(OutboundTransAction* t);
     void dequeued(OutboundTransAction* t);

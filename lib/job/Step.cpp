@@ -103,7 +103,8 @@ const AttributeTable& Step::table() {
         attr<&Step::_zelmar_nvx_hostname>(QV_VarStepZelmarNvxHostname, "zelmar_nvx_hostname"),
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
-        attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"));
+        attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),
+        attr<&Step::machineUsagesElement, &Step::machineUsagesFromPeer>(QV_VarStepMachineUsages, "machine_usages"));
     return t;
 }
 
@@ -351,4 +352,18 @@ void Step::setRemoteParms(RemoteCmdParms* p) {
     RemoteCmdParms* old = _remote_parms;
     _remote_parms = p;
     if (old != nullptr) old->rel_ref(__PRETTY_FUNCTION__);
+}
+
+MachineUsage* Step::insertMachineUsage(QvMachine* m) {
+    if (m == nullptr) return nullptr;
+    MachineUsage* u = new MachineUsage(m->name());
+    _machine_usages.append(u);
+    return u;
+}
+
+MachineUsage* Step::findMachineUsage(QvMachine* m) {
+    if (m == nullptr) return nullptr;
+    for (MachineUsage* u : _machine_usages.items())
+        if (Machine::nameCompare(u->machineName().c_str(), m->name().c_str()) == 0) return u;
+    return nullptr;
 }
