@@ -318,6 +318,22 @@
     X(QV_VarReservationHistoryPending, 68005) \
     X(QV_VarReservationStartTime, 68006) \
     X(QV_VarReservationParmsORIGIN, 69000) \
+    X(QV_VarReservationParmsStartTime, 69001) \
+    X(QV_VarReservationParmsDuration, 69002) \
+    X(QV_VarReservationParmsDataType, 69003) \
+    X(QV_VarReservationParmsNodeCount, 69004) \
+    X(QV_VarReservationParmsHostList, 69005) \
+    X(QV_VarReservationParmsJobStep, 69006) \
+    X(QV_VarReservationParmsMode, 69007) \
+    X(QV_VarReservationParmsUsers, 69008) \
+    X(QV_VarReservationParmsGroups, 69009) \
+    X(QV_VarReservationParmsOwner, 69010) \
+    X(QV_VarReservationParmsGroup, 69011) \
+    X(QV_VarReservationParmsBind, 69012) \
+    X(QV_VarReservationParmsNumber, 69013) \
+    X(QV_VarReservationParmsScheddHost, 69014) \
+    X(QV_VarReservationParmsUserName, 69015) \
+    X(QV_VarReservationParmsIsAdministrator, 69016) \
     X(QV_VarCondensedUsageORIGIN, 70000) \
     X(QV_VarCondensedProtocolORIGIN, 71000) \
     X(QV_VarCondensedInstanceORIGIN, 72000) \
