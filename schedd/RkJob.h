@@ -9,4 +9,7 @@ public:
 
     static Context* createRkJob() { return new RkJob(); }
     static void installCreator();
+
+    // 1 when any step wants notification mail beyond errors; else 0.
+    int jobNotification();
 };

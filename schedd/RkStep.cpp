@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "job/UpdateStepRmEvent.h"
 #include "schedd/MigrateTimer.h"
 #include "schedd/PendingStateTimer.h"
 #include "schedd/RkDaemon.h"
@@ -323,6 +324,17 @@ int RkStep::pendingStatePeriod(int timeout) {
     }
     if (period <= timeout + 9) period = timeout + 10;
     return period;
+}
+
+void RkStep::updateScheduler() {
+    const char* fn = "void RkStep::updateScheduler()";
+    dprintfx(0x20000, "%s: Sending update_step_event to resource manager for %s\n", fn, id().c_str());
+    RkDaemon* d = dynamic_cast<RkDaemon*>(QvNetProcess::theQvNetProcess());
+    if (d == nullptr) return;
+    UpdateStepRmEvent* ev = new UpdateStepRmEvent();
+    ev->get_ref(fn);
+    ev->step(this);
+    d->queueSchedulerEvent(ev);
 }
 
 void RkStep::resetDispatchUsages() {

@@ -64,6 +64,8 @@ public:
     // A limit in seconds as text; -1 is "unlimited".
     static string& formatTimeLimit(string& out, int64_t seconds);
 
+    // Queues a step-updated event for the registered outside schedulers.
+    void updateScheduler();
     // Points each machine's status at that machine's latest dispatch usage.
     void resetDispatchUsages();
 

@@ -8,6 +8,15 @@
 class StepVars : public Context {
 public:
     enum stepvar_flag_bits : int { STEPVARS_FLAG_SCALE_ACROSS = 0x200 };
+    enum notification_t : int {
+        NOTIFY_ALWAYS = 0,
+        NOTIFY_ERROR = 1,
+        NOTIFY_START = 2,
+        NOTIFY_NEVER = 3,
+        NOTIFY_COMPLETE = 4,
+        NOTIFY_REF = 5,
+        NOTIFY_ENERGY_DATA_ERROR = 6,
+    };
 
     StepVars() = default;
     ~StepVars() override;
@@ -39,6 +48,7 @@ public:
     int64_t wallClockLimit = 0;
     // Seconds; -1: unlimited.
     int64_t softWallClockLimit = -1;
+    notification_t notification = NOTIFY_NEVER;
     int64_t stepCpuLimit = 0;
     int smtRequired = 0;
 

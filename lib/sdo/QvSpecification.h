@@ -268,6 +268,7 @@
     X(QV_VarStepVarsEnergyPolicyTag, 42014) \
     X(QV_VarStepVarsComment, 42015) \
     X(QV_VarStepVarsSoftWallClockLimit, 42016) \
+    X(QV_VarStepVarsNotification, 42017) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskInstanceORIGIN, 44000) \
     X(QV_VarTaskVarsORIGIN, 45000) \

@@ -204,6 +204,8 @@ TEST(JobStartOrder, SuccessQueuesTheStepUpdateEvent) {
     o->reportSuccess();
     EXPECT_EQ(s.d.events, std::vector<std::string>{s.step->id().c_str()});
     EXPECT_EQ(s.step->display_ref(), refs);  // the event let its step go
+    s.step->updateScheduler();
+    EXPECT_EQ(s.d.events, (std::vector<std::string>{s.step->id().c_str(), s.step->id().c_str()}));
     o->rel_ref("test");
 }
 
