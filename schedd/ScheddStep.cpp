@@ -306,6 +306,42 @@ void ScheddStep::initStatus() {
     }
 }
 
+namespace {
+void lockMachine(QvMachine* m, const char* fn) {
+    dprintfx(0x20, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
+    m->objectLock().p();
+    dprintfx(0x20, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
+}
+void unlockMachine(QvMachine* m, const char* fn) {
+    m->objectLock().v();
+    dprintfx(0x20, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
+}
+}  // namespace
+
+void ScheddStep::replaceMigrationMachine(const string& fromHost, const string& toHost) {
+    const char* fn = "void ScheddStep::replaceMigrationMachine(const string&, const string&)";
+    if (_step == nullptr) return;
+    QvMachine* from = QvMachine::find_machine(fromHost.c_str());
+    QvMachine* to = QvMachine::find_machine(toHost.c_str());
+    if (from != nullptr && to != nullptr && from != to) {
+        lockMachine(from, fn);
+        lockMachine(to, fn);
+        _step->replaceMigrationMachine(from, to);
+        unlockMachine(from, fn);
+        unlockMachine(to, fn);
+        Status* st = _step->machineStatus(*to);
+        for (int i = 0; i < machineCount(); ++i) {
+            if (machine_list[i] != from) continue;
+            machine_list[i] = to;
+            completion_record[i] = st;
+            break;
+        }
+        initDispatchUsage(to, st, true);
+    }
+    if (from != nullptr) from->rel_ref(fn);
+    if (to != nullptr) to->rel_ref(fn);
+}
+
 void ScheddStep::enqueued(OutboundTransAction* t) {
     std::lock_guard<std::mutex> g(activeTrans_lock);
     activeTransActions.insert_last(t);

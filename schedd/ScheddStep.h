@@ -97,6 +97,10 @@ public:
     // step's state gives its machines.
     void initStatus();
 
+    // A migration replaced fromHost by toHost: the step's status moves, the
+    // slot of fromHost takes toHost and a new dispatch usage starts there.
+    void replaceMigrationMachine(const string& fromHost, const string& toHost);
+
     // The outbound transactions of the step that machine queues hold.
     void enqueued(OutboundTransAction* t);
     void dequeued(OutboundTransAction* t);

@@ -317,6 +317,21 @@ Status* Step::machineStatus(QvMachine& m) {
     return _machine_status.attribute(m, link);
 }
 
+int Step::replaceMigrationMachine(QvMachine* from, QvMachine* to) {
+    if (from == nullptr || to == nullptr || from == to) return 0;
+    UiLink<QvMachine>* link = nullptr;
+    if (machineStatus(*to) != nullptr || !_machine_status.find(*from, link)) return 0;
+    Status* st = _machine_status.attribute(link);
+    if (st == nullptr) return 0;
+    // The status outlives its old entry.
+    st->get_ref(__PRETTY_FUNCTION__);
+    _machine_status.delete_next(link);
+    UiLink<QvMachine>* added = nullptr;
+    const int ok = _machine_status.insert_first(*to, st, added);
+    st->rel_ref(__PRETTY_FUNCTION__);
+    return ok;
+}
+
 QvMachine* Step::getFirstMachine(UiLink<QvMachine>*& link) {
     link = nullptr;
     return _machine_status.next(link);

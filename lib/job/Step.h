@@ -243,6 +243,10 @@ public:
     int machineCount() const { return _machine_status.count(); }
     QvMachine* getFirstMachine(UiLink<QvMachine>*& link);
     QvMachine* getNextMachine(UiLink<QvMachine>*& link);
+    // A migration moved the step from one machine to another: to takes
+    // from's status (its entry goes first in the list); 0 when from has
+    // no status of the step or to already has one.
+    int replaceMigrationMachine(QvMachine* from, QvMachine* to);
     // The oldest last known protocol version of the step's machines; -1
     // while none is known.
     int getOldestQVVersion();

@@ -44,3 +44,34 @@ TEST(DispatchUsage, InitStatusGivesEachMachineADispatchAndQueuesIdleOnes) {
     ss->rel_stepRef("test");
     j->rel_ref("test");
 }
+
+TEST(DispatchUsage, AMigrationMovesTheStatusSlotAndStartsADispatchOnTheNewMachine) {
+    RkJob* j = makeJob(510, 1);
+    RkStep* step = stepOf(j, 0);
+    addMachine(step, "mig-a", Status::STATE_IDLE);
+    ScheddMachine* from = addMachine(step, "mig-from", Status::STATE_IDLE);
+    ScheddMachine::installCreator();
+    QvMachine* to = QvMachine::get_machine("mig-to");
+    Status* st = step->machineStatus(*from);
+    ScheddStep* ss = new ScheddStep(step);
+    ss->get_stepRef("test");
+    int slot = -1;
+    for (int i = 0; i < ss->machineCount(); ++i)
+        if (ss->getQvMachine(i) == from) slot = i;
+    ASSERT_GE(slot, 0);
+    ss->replaceMigrationMachine(string("mig-from"), string("mig-to"));
+    EXPECT_EQ(step->machineStatus(*from), nullptr);
+    EXPECT_EQ(step->machineStatus(*to), st);
+    EXPECT_EQ(step->machineCount(), 2);
+    EXPECT_EQ(ss->getQvMachine(slot), to);
+    EXPECT_EQ(ss->getCompletionRecord(slot), st);
+    MachineUsage* mu = step->findMachineUsage(to);
+    ASSERT_NE(mu, nullptr);
+    ASSERT_EQ(mu->dispatchUsages().size(), 1u);
+    EXPECT_EQ(st->dispatchUsage(), mu->dispatchUsages()[0]);
+    // An unknown host changes nothing.
+    ss->replaceMigrationMachine(string("mig-to"), string("mig-nowhere"));
+    EXPECT_EQ(step->machineStatus(*to), st);
+    ss->rel_stepRef("test");
+    j->rel_ref("test");
+}
