@@ -11,6 +11,7 @@
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
@@ -402,12 +403,9 @@ int RkDaemon::startForceVacatesThread(Vector<string>* ids) {
 }
 
 void RkDaemon::queueSchedulerEvent(RmEvent* e) {
-    const char* fn = "void RkDaemon::queueSchedulerEvent(RmEvent*)";
-    dprintfx(0x20, "%s: Attempting to lock %s for write\n", fn, "scheduler_registrations");
-    std::lock_guard<std::mutex> g(scheduler_registrations);
-    dprintfx(0x20, "%s: Got %s write lock\n", fn, "scheduler_registrations");
+    WRITE_LOCK(scheduler_registrations, "scheduler_registrations");
     doQueueSchedulerEvent(e);
-    dprintfx(0x20, "%s: Releasing lock on %s\n", fn, "scheduler_registrations");
+    RELEASE_LOCK(scheduler_registrations, "scheduler_registrations");
 }
 
 // Until outside schedulers can register, nobody takes the event.

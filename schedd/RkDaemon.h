@@ -12,6 +12,7 @@
 
 #include "fwork/QvNetProcess.h"
 #include "job/Step.h"
+#include "thread/Semaphore.h"
 #include "util/Vector.h"
 
 class QvMachine;
@@ -165,5 +166,5 @@ private:
     int send_reset_cm = 0;
     int hierarchical_status_timeout = 0;
     int send_reset_resmgr = 0;
-    std::mutex scheduler_registrations;
+    Semaphore scheduler_registrations{1, 0};
 };
