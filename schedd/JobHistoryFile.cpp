@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "job/DispatchUsage.h"
 #include "job/Job.h"
+#include "job/MachineUsage.h"
 #include "job/Step.h"
 #include "schedd/AdminMail.h"
 #include "schedd/HistoryFileTransaction.h"
@@ -44,8 +46,32 @@ void JobHistoryFile::close() {
 
 int JobHistoryFile::acctEnabled() { return daemon.acctOn(); }
 
+namespace {
+constexpr uint64_t UsageFlags = 0x8020000000ULL;
+
+void printTimes(const char* head, Rusage& starter, Rusage& step) {
+    const rusage64& a = starter.usage();
+    const rusage64& b = step.usage();
+    dprintfx(UsageFlags,
+             "%s\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n", head,
+             static_cast<int>(a.ru_stime.tv_sec), static_cast<int>(a.ru_stime.tv_usec),
+             static_cast<int>(a.ru_utime.tv_sec), static_cast<int>(a.ru_utime.tv_usec),
+             static_cast<int>(b.ru_stime.tv_sec), static_cast<int>(b.ru_stime.tv_usec),
+             static_cast<int>(b.ru_utime.tv_sec), static_cast<int>(b.ru_utime.tv_usec));
+}
+}  // namespace
+
 void JobHistoryFile::display_step_usage(Step* step) {
-    dprintfx(0x8020000000ULL, "Job Step Id: %s\n", step->id().c_str());
+    if (!dprintf_flag_is_set(UsageFlags)) return;
+    dprintfx(UsageFlags, "Job Step Id: %s\n", step->id().c_str());
+    printTimes("Overall Step -", step->starterUsage(), step->stepUsage());
+    for (MachineUsage* mu : step->machineUsages()) {
+        dprintfx(UsageFlags, "Machine %s\n", mu->machineName().c_str());
+        for (DispatchUsage* d : mu->dispatchUsages()) {
+            // A dispatch carries no event usages of its own yet.
+            printTimes("Dispatch 0 -", d->starterRusage(), d->stepRusage());
+        }
+    }
 }
 
 int JobHistoryFile::append(Context* object) {

@@ -7,12 +7,17 @@
 #include "config/QvMachine.h"
 
 #include "FairShare/FairShareHashtable.h"
+#include "job/Job.h"
+#include "job/RmEvent.h"
 #include "schedd/JobHistoryFile.h"
+#include "schedd/ReservationHistoryFile.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddSpool.h"
 #include "schedd/ScheddStep.h"
+#include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -28,7 +33,10 @@ RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) {}
 
 RkDaemon::~RkDaemon() {
     // Steps first: each holds a reference on its job.
-    for (auto& e : globalScheddStepTree) e.second->rel_stepRef(__PRETTY_FUNCTION__);
+    for (auto& e : globalScheddStepTree) {
+        if (e.second->step() != nullptr) e.second->step()->destroyMigrateTimer();
+        e.second->rel_stepRef(__PRETTY_FUNCTION__);
+    }
     globalScheddStepTree.clear();
     for (auto& e : globalScheddJobTree) e.second->rel_jobRef(__PRETTY_FUNCTION__);
     globalScheddJobTree.clear();
@@ -126,6 +134,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
         case Step::STATE_UNEXPANDED: {
             step->started(0);
             step->removeDispatchData();
+            if (holdsOutsideJobKey(step)) returnJobKey(step);
             step->clearFlag(Step::FLAG_DISPATCHING);
             step->cancelSATimer();
             ss->setRejectMach(-1);
@@ -171,6 +180,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
                 appendJobHistory(ss);
                 storeCompleteStepStatus(step, state);
             }
+            if (holdsOutsideJobKey(step)) returnJobKey(step);
             ScheddJob* sj = ss->scheddJob();
             Job* job = step->job();
             const bool batch = job == nullptr || !job->isInteractive();
@@ -334,6 +344,9 @@ void RkDaemon::doDeleteJob(Job* job) {
         if (sit == globalScheddStepTree.end()) continue;
         ScheddStep* ss = sit->second;
         globalScheddStepTree.erase(sit);
+        // The migration timer holds the record, which holds the job: let
+        // it go with the tree's entry, or the three keep each other.
+        if (ss->step() != nullptr) ss->step()->destroyMigrateTimer();
         ss->rel_stepRef("virtual void RkDaemon::doDeleteJob(Job*)");
     }
     ScheddJob* sj = jit->second;
@@ -364,6 +377,11 @@ void RkDaemon::jobHistoryFile(const string& path) {
     job_history.reset();
     if (path.length() > 0) job_history.reset(new JobHistoryFile(path, *this));
 }
+
+void RkDaemon::reservationHistoryFile(const string& path) {
+    reservation_history.reset();
+    if (path.length() > 0) reservation_history.reset(new ReservationHistoryFile(path, *this));
+}
 int RkDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&) { return 1; }
 int RkDaemon::processClusterMetric(ScheddJob*, string&) { return 1; }
 void RkDaemon::startClusterUpThread(QvMCluster*) {}
@@ -383,9 +401,7 @@ void RkDaemon::setSpoolError(const char* function) {
     if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->spool().setSpoolError(function);
 }
 
-void RkDaemon::checkSpool() {
-    if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->spool().checkSpool();
-}
+void RkDaemon::checkSpool() { spool().checkSpool(); }
 
 void RkDaemon::requeueAllSteps() {
     static const char* const fn = "void RkDaemon::requeueAllSteps()";
@@ -424,3 +440,51 @@ void RkDaemon::requeueAllSteps() {
 
 void RkDaemon::drainCommand(bool) {}
 void RkDaemon::resumeCommand() {}
+
+namespace {
+struct VacateWork {
+    RkDaemon* daemon;
+    Vector<string>* ids;
+};
+
+void forceVacatesThread(void* arg) {
+    VacateWork* w = static_cast<VacateWork*>(arg);
+    for (int i = 0; i < w->ids->size(); ++i) {
+        ScheddStep* ss = w->daemon->findStep((*w->ids)[i], "RkDaemon::forceVacatesThread");
+        if (ss == nullptr) continue;
+        ss->Lock("RkDaemon::forceVacatesThread");
+        w->daemon->vacateStep(ss, nullptr);
+        ss->UnLock("RkDaemon::forceVacatesThread");
+        ss->rel_stepRef("RkDaemon::forceVacatesThread");
+    }
+    delete w->ids;
+    delete w;
+}
+}  // namespace
+
+int RkDaemon::startForceVacatesThread(Vector<string>* ids) {
+    VacateWork* w = new VacateWork{this, ids};
+    const int rc =
+        Thread::start(Thread::default_attrs, forceVacatesThread, w, Thread::UNCONTROLLED_THREAD, "RkDaemon::forceVacatesThread");
+    if (rc < 0) delete w;
+    return rc;
+}
+
+void RkDaemon::queueSchedulerEvent(RmEvent* e) {
+    WRITE_LOCK(scheduler_registrations, "scheduler_registrations");
+    doQueueSchedulerEvent(e);
+    RELEASE_LOCK(scheduler_registrations, "scheduler_registrations");
+}
+
+// Until outside schedulers can register, nobody takes the event.
+void RkDaemon::doQueueSchedulerEvent(RmEvent* e) {
+    if (e != nullptr) e->rel_ref("void RkDaemon::doQueueSchedulerEvent(RmEvent*)");
+}
+
+bool RkDaemon::holdsOutsideJobKey(Step* step) {
+    if (step == nullptr || step->mode() != Step::PARALLEL) return false;
+    Job* job = step->job();
+    return job != nullptr && job->schedulerId() != OwnSchedulerId;
+}
+
+void RkDaemon::returnJobKey(Step*) {}

@@ -14,6 +14,7 @@
 #include "fwork/QvNetProcess.h"
 #include "job/Status.h"
 #include "job/Step.h"
+#include "thread/Semaphore.h"
 #include "util/Vector.h"
 
 class QvMachine;
@@ -27,6 +28,7 @@ class FairShareHashtable;
 class Machine;
 class MachineQueue;
 class OutboundTransAction;
+class ReservationHistoryFile;
 class RkJob;
 class RkStep;
 class ScheddJob;
@@ -73,6 +75,8 @@ public:
     // The job history file the parameters name; empty path: none.
     void jobHistoryFile(const string& path);
     JobHistoryFile* jobHistoryFile() const { return job_history.get(); }
+    void reservationHistoryFile(const string& path);
+    ReservationHistoryFile* reservationHistoryFile() const { return reservation_history.get(); }
     ScheddState scheddState() const { return schedd_state; }
     void scheddState(ScheddState s) { schedd_state = s; }
 
@@ -158,7 +162,7 @@ public:
     void forceRemoveByMachine(ScheddStep* ss, QvMachine* rk);
     void forceRemove(ScheddStep* ss, int index);
     static void forceRemoveThread(void* ss, void* rk);
-    void forceReject(ScheddStep* ss, QvMachine* rk, string& message);
+    virtual void forceReject(ScheddStep* ss, QvMachine* rk, string& message);
     static void forceRejectThread(int argc, char** argv);
     // Holds through the central manager, as the administrator.
     void holdStep(ScheddStep* ss, QvHoldType type);
@@ -191,6 +195,8 @@ public:
     // Queues the step's InitiateExec order to the startd of its first machine.
     virtual int queueInitiateExec(ScheddStep* ss, QvMachine* m);
     // Hands the event to the registered outside schedulers (takes it over).
+    // Queues the event for the registered outside schedulers under the
+    // "scheduler_registrations" lock; takes over the caller's reference.
     virtual void queueSchedulerEvent(RmEvent* event);
     virtual void wakeContextTimer() {}
 
@@ -266,12 +272,24 @@ public:
     void clearSpoolDirectory(Job* job, int to_be_removed);
     // The spool queues' error callback, and the context timer's check.
     static void setSpoolError(const char* function);
-    static void checkSpool();
+    virtual void checkSpool();
     // Drain and resume; the self-drain passes true.
     virtual void drainCommand(bool spoolError);
     virtual void resumeCommand();
+    // Start orders, job keys and events for outside schedulers.
+    // Vacates the listed steps on a thread of its own, which owns ids; a
+    // negative result when no thread could start (ids stay the caller's).
+    virtual int startForceVacatesThread(Vector<string>* ids);
+    // The rounds of the context timer that the daemon core and the spool fill in.
+    virtual void check_orphan() {}
+    // A PARALLEL step of an outside scheduler gives its job key back.
+    static bool holdsOutsideJobKey(Step* step);
+    virtual void returnJobKey(Step* step);
 
 protected:
+    // What queueSchedulerEvent hands the registrations; the caller holds the lock.
+    virtual void doQueueSchedulerEvent(RmEvent* e);
+
     int sendResetCM() const { return send_reset_cm; }
     int sendResetResmgr() const { return send_reset_resmgr; }
 
@@ -287,6 +305,7 @@ private:
     std::map<std::string, ScheddJob*> globalScheddJobTree;
     std::atomic<int> process_flags{0};
     std::unique_ptr<JobHistoryFile> job_history;
+    std::unique_ptr<ReservationHistoryFile> reservation_history;
     ScheddState schedd_state = scheddRunning;
     int send_reset_cm = 0;
     int hierarchical_status_timeout = 0;
@@ -310,4 +329,5 @@ private:
         std::map<int, MachineQueue*> byPort;
         ~ApiQueues();
     } api_queues;
+    Semaphore scheduler_registrations{1, 0};
 };

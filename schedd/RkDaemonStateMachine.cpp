@@ -777,6 +777,3 @@ int RkDaemon::fsmCheck(Step::state_code step_state, Status::state_code stored, S
 void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
 void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
 int RkDaemon::updateJobQueue(Step*) { return 1; }
-void RkDaemon::queueSchedulerEvent(RmEvent* event) {
-    if (event != nullptr) event->rel_ref("queueSchedulerEvent");
-}

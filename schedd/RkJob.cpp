@@ -15,3 +15,12 @@ Step* nextCoscheduled(Job& j, Step* s, JobStep::cursor_t& c) {
 Step* RkJob::getFirstCoscheduleStep(JobStep::cursor_t& c) { return nextCoscheduled(*this, getFirstJobStep(c), c); }
 
 Step* RkJob::getNextCoscheduleStep(JobStep::cursor_t& c) { return nextCoscheduled(*this, getNextJobStep(c), c); }
+
+int RkJob::jobNotification() {
+    JobStep::cursor_t c = nullptr;
+    for (Step* s = getFirstJobStep(c); s != nullptr; s = getNextJobStep(c)) {
+        const StepVars::notification_t n = s->getStepVars().notification;
+        if (n != StepVars::NOTIFY_ERROR && n != StepVars::NOTIFY_NEVER) return 1;
+    }
+    return 0;
+}

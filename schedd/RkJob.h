@@ -13,4 +13,6 @@ public:
     // The steps that run together: those whose variables ask for it.
     Step* getFirstCoscheduleStep(JobStep::cursor_t& c) override;
     Step* getNextCoscheduleStep(JobStep::cursor_t& c) override;
+    // 1 when any step wants notification mail beyond errors; else 0.
+    int jobNotification();
 };

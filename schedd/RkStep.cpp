@@ -1,11 +1,21 @@
 #include "schedd/RkStep.h"
 
+#include <strings.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "job/UpdateStepRmEvent.h"
+#include "schedd/MigrateTimer.h"
 #include "schedd/PendingStateTimer.h"
 #include "schedd/RkDaemon.h"
 #include "sdo/ContextList.h"
 #include "sdo/TypeRegistry.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
+#include "config/QvConfigReader.h"
 #include "util/dprintf.h"
 
 void RkStep::installCreator() { TypeRegistry::install(QV_StepType, &RkStep::createRkStep); }
@@ -65,6 +75,7 @@ void RkStep::enableContextLocking() { write_lock_holder = -1; }
 int RkStep::writeLockHolder() { return write_lock_holder != -1 ? write_lock_holder : Step::writeLockHolder(); }
 
 RkStep::~RkStep() {
+    destroyMigrateTimer();
     if (pending_state_timer != nullptr) pending_state_timer->destroy();
     pending_state_timer = nullptr;
     if (step_clusters != nullptr) step_clusters->rel_ref(__PRETTY_FUNCTION__);
@@ -91,6 +102,133 @@ QvMCluster* RkStep::nextStepCluster(ClusterCursor& c) {
 
 RkClusterAttribute* RkStep::clusterAttribute(ClusterCursor& c) {
     return step_clusters != nullptr ? step_clusters->attribute(c) : nullptr;
+}
+
+namespace {
+
+// A limit of a class stanza: seconds, [[hh:]mm:]ss, or "unlimited"; -1 when
+// absent or unlimited.
+int64_t parseLimit(const string& text) {
+    const std::string t = text.c_str();
+    if (t.empty() || strcasecmp(t.c_str(), "unlimited") == 0) return -1;
+    int64_t total = 0, part = 0;
+    bool digits = false;
+    for (char ch : t) {
+        if (ch >= '0' && ch <= '9') {
+            part = part * 10 + (ch - '0');
+            digits = true;
+            if (part > (int64_t{1} << 40)) return -1;
+        } else if (ch == ':' && digits) {
+            total = (total + part) * 60;
+            part = 0;
+            digits = false;
+        } else {
+            return -1;
+        }
+    }
+    return digits ? total + part : -1;
+}
+
+// The class's hard and soft limit from "wall_clock_limit = hard[,soft]".
+void classLimits(const ConfigStanza& st, int64_t& hard, int64_t& soft) {
+    const std::vector<string> words = st.getList("wall_clock_limit");
+    hard = words.size() > 0 ? parseLimit(words[0]) : -1;
+    soft = words.size() > 1 ? parseLimit(words[1]) : -1;
+}
+
+}  // namespace
+
+string& RkStep::formatTimeLimit(string& out, int64_t seconds) {
+    char buf[64];
+    if (seconds < 0)
+        snprintf(buf, sizeof buf, "unlimited");
+    else
+        snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld (%lld seconds)", static_cast<long long>(seconds / 3600),
+                 static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60),
+                 static_cast<long long>(seconds));
+    out = buf;
+    return out;
+}
+
+int RkStep::validClass(string& message) {
+    const string& cls = getStepVars().jobClass;
+    std::shared_ptr<const ConfigStanza> st = QvConfigReader::stanzaValues(STANZA_CLASS, cls.c_str());
+    if (st != nullptr && st->getBool("allow_scale_across_jobs", false)) return 1;
+    dprintfToBuf(message, 0, "Class %s does not allow jobs that require scale-across scheduling.\n", cls.c_str());
+    return 0;
+}
+
+int RkStep::validWallClockLimit(string& message) {
+    const char* fn = "int RkStep::validWallClockLimit(string&)";
+    const string& cls = getStepVars().jobClass;
+    std::shared_ptr<const ConfigTree> tree = QvConfigReader::tree();
+    const ConfigStanza* st = tree != nullptr ? tree->stanza(STANZA_CLASS, cls.c_str()) : nullptr;
+    if (st == nullptr && tree != nullptr) st = tree->stanza(STANZA_CLASS, "default");
+    if (st == nullptr) {
+        dprintfx(1, "%s: Unable to find class stanza for class %s.\n", fn, cls.c_str());
+        return 1;
+    }
+    int64_t classHard = -1, classSoft = -1;
+    classLimits(*st, classHard, classSoft);
+    const int64_t hard = getStepVars().wallClockLimit, soft = getStepVars().softWallClockLimit;
+    string hardText, softText, a, b;
+    if (hard != -1 && classHard >= 0 && hard > classHard)
+        dprintfToBuf(hardText, 0,
+                     "The hard wall clock limit, %s, for step %s, exceeds the hard wall clock limit, %s, for class %s. ",
+                     formatTimeLimit(a, hard).c_str(), id().c_str(), formatTimeLimit(b, classHard).c_str(), cls.c_str());
+    if (soft != -1 && classSoft >= 0 && soft > classSoft)
+        dprintfToBuf(softText, 0,
+                     "The soft wall clock limit, %s, for step %s, exceeds the soft wall clock limit, %s, for class %s. ",
+                     formatTimeLimit(a, soft).c_str(), id().c_str(), formatTimeLimit(b, classSoft).c_str(), cls.c_str());
+    if (hardText.length() == 0 && softText.length() == 0) return 1;
+    message = hardText;
+    message += softText;
+    return 0;
+}
+
+void RkStep::applyClassDefaultResources() {
+    std::shared_ptr<const ConfigTree> tree = QvConfigReader::tree();
+    const ConfigStanza* st = tree != nullptr ? tree->stanza(STANZA_CLASS, getStepVars().jobClass.c_str()) : nullptr;
+    if (st == nullptr) return;
+    if (st->getList("default_resources").empty() && st->getList("default_node_resources").empty()) return;
+    // The step model keeps no per-node or per-task resource requirements
+    // yet, so there is nothing to add them to.
+    dprintfx(0x20000, "%s: Class %s has default resources; the step keeps no resource requirements.\n",
+             "void RkStep::applyClassDefaultResources()", getStepVars().jobClass.c_str());
+}
+
+void RkStep::updateOldestQVVersion() {
+    const char* fn = "void RkStep::updateOldestQVVersion()";
+    UiLink<QvMachine>* link = nullptr;
+    bool first = true;
+    for (QvMachine* m = getFirstMachine(link); m != nullptr; m = getNextMachine(link)) {
+        const char* name = m->name().c_str();
+        dprintfx(0x20, "%s: Requesting shared lock for machine %s.\n", fn, name);
+        dprintfx(0x20, "%s: Acquired shared lock for machine %s.\n", fn, name);
+        const int v = m->getLastKnownVersion();
+        if (first) {
+            oldest_qv_version = v;
+            dprintfx(0x28000,
+                     "Initialize the Oldest QV version of Step %s to %d from the first machine (%s) assigned to Step.\n",
+                     id().c_str(), v, name);
+            if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) protocol version.\n", name);
+            first = false;
+        } else if (v < oldest_qv_version) {
+            dprintfx(0x28000,
+                     "The Oldest QV version of Step %s is %d and the QV verison on the machine (%s) assigned to Step "
+                     "is %d.\n",
+                     id().c_str(), oldest_qv_version, name, v);
+            oldest_qv_version = v;
+            if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) version.\n", name);
+        }
+        dprintfx(0x20, "%s: Released lock for machine %s.\n", fn, name);
+    }
+}
+
+QvMCluster* RkStep::stepCluster(const string& name, ClusterCursor& c) {
+    for (QvMCluster* m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c))
+        if (m->name() == name) return m;
+    return nullptr;
 }
 
 int RkStep::encode(QvStream& s) {
@@ -186,6 +324,44 @@ int RkStep::pendingStatePeriod(int timeout) {
     }
     if (period <= timeout + 9) period = timeout + 10;
     return period;
+}
+
+void RkStep::updateScheduler() {
+    const char* fn = "void RkStep::updateScheduler()";
+    dprintfx(0x20000, "%s: Sending update_step_event to resource manager for %s\n", fn, id().c_str());
+    RkDaemon* d = dynamic_cast<RkDaemon*>(QvNetProcess::theQvNetProcess());
+    if (d == nullptr) return;
+    UpdateStepRmEvent* ev = new UpdateStepRmEvent();
+    ev->get_ref(fn);
+    ev->step(this);
+    d->queueSchedulerEvent(ev);
+}
+
+void RkStep::resetDispatchUsages() {
+    const char* fn = "void RkStep::resetDispatchUsages()";
+    for (MachineUsage* mu : machineUsages()) {
+        QvMachine* m = QvMachine::find_machine(mu->machineName().c_str());
+        if (m == nullptr) continue;
+        if (!mu->dispatchUsages().empty()) {
+            Status* s = machineStatus(*m);
+            if (s != nullptr) s->dispatchUsage(mu->dispatchUsages().back());
+        }
+        m->rel_ref(fn);
+    }
+}
+
+void RkStep::startMigrateTimer(ScheddStep* ss) {
+    if (migrate_timer == nullptr) migrate_timer = new MigrateTimer(ss);
+    migrate_timer->update_interval(MigrateTimer::PeriodMs);
+}
+
+void RkStep::cancelMigrateTimer() {
+    if (migrate_timer != nullptr) migrate_timer->update_interval(0);
+}
+
+void RkStep::destroyMigrateTimer() {
+    if (migrate_timer != nullptr) migrate_timer->destroy();
+    migrate_timer = nullptr;
 }
 
 void RkStep::enablePendingStateTimer() {

@@ -9,6 +9,7 @@
 #include "schedd/RkClusterAttribute.h"
 #include "sdo/AttributedSetX.h"
 
+class MigrateTimer;
 class PendingStateTimer;
 class ScheddStep;
 
@@ -35,6 +36,8 @@ public:
     QvMCluster* firstStepCluster(ClusterCursor& c);
     QvMCluster* nextStepCluster(ClusterCursor& c);
     RkClusterAttribute* clusterAttribute(ClusterCursor& c);
+    // The cluster entry of that name, the cursor left on it; null when none.
+    QvMCluster* stepCluster(const string& name, ClusterCursor& c);
     // Settles the clusters read back from the spool.
     virtual void prepareStepClusters() {}
 
@@ -47,6 +50,26 @@ public:
     // STATE_IDLE for the states that name no machine state.
     Status::state_code establishMachineState() const;
 
+    // The oldest protocol version of the step's machines, as last set by
+    // updateOldestQVVersion: -1 until learned, and -1 while any machine's
+    // version is unknown.
+    int oldestQVVersion() const { return oldest_qv_version; }
+    void updateOldestQVVersion();
+
+    // Class checks for the steps of scale-across jobs: 1 valid, 0 not (with
+    // the reason in message).
+    int validClass(string& message);
+    int validWallClockLimit(string& message);
+    // Adds the class default resources; nothing without a class stanza.
+    void applyClassDefaultResources();
+    // A limit in seconds as text; -1 is "unlimited".
+    static string& formatTimeLimit(string& out, int64_t seconds);
+
+    // Queues a step-updated event for the registered outside schedulers.
+    void updateScheduler();
+    // Points each machine's status at that machine's latest dispatch usage.
+    void resetDispatchUsages();
+
     // The step's own dispatch data goes with the framework's.
     virtual void removeDispatchData();
     // The period of the pending-state timer for the step's state, seconds.
@@ -57,6 +80,14 @@ public:
     // Tests give the step a timer of their own before enabling it.
     void pendingStateTimer(PendingStateTimer* t) { pending_state_timer = t; }
     virtual void cancelSATimer() {}
+    // The migration timer: made once at 60 s, cancelling only stops it.
+    void startMigrateTimer(ScheddStep* ss);
+    void cancelMigrateTimer();
+    // Stops and deletes it, letting its record go.
+    void destroyMigrateTimer();
+    MigrateTimer* migrateTimer() const { return migrate_timer; }
+    // Tests give the step a timer of their own.
+    void migrateTimer(MigrateTimer* t) { migrate_timer = t; }
 
     void incrementMoveSpoolMachineCount();
     void decrementMoveSpoolMachineCount();
@@ -113,7 +144,9 @@ private:
 
     ClusterSet* step_clusters = nullptr;
     PendingStateTimer* pending_state_timer = nullptr;
+    MigrateTimer* migrate_timer = nullptr;
     int barrier_count = -1;
+    int oldest_qv_version = -1;
     string _energy_err_msg;
     int movespool_machine_count = 0;
     bool flush_pending = false;

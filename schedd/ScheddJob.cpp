@@ -5,6 +5,7 @@
 
 #include "schedd/HeartbeatTimer.h"
 #include "schedd/RkJob.h"
+#include "schedd/ScheddMachine.h"
 #include "util/dprintf.h"
 
 ScheddJob::ScheddJob(RkJob* job) : _job(job) {
@@ -26,6 +27,12 @@ ScheddJob::~ScheddJob() {
     resetHeartBeatTimer();
     delete heartbeat_timer;
     heartbeat_timer = nullptr;
+    // The queue to the API process of an interactive job goes with it.
+    if (_job != nullptr && _job->isInteractive()) {
+        QvMachine* m = QvMachine::find_machine(_job->submitHost().c_str());
+        if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) sm->deleteQueue("API", _job->apiPort(), SockStream);
+        if (m != nullptr) m->rel_ref("ScheddJob::~ScheddJob()");
+    }
     if (_job != nullptr) _job->rel_ref("ScheddJob::~ScheddJob()");
     _job = nullptr;
 }

@@ -6,6 +6,10 @@
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
+#include "schedd/UserProxyProcess.h"
+#include "job/DispatchUsage.h"
+#include "job/Job.h"
+#include "job/MachineUsage.h"
 #include "util/dprintf.h"
 
 ScheddStep::ScheddStep(RkStep* step) : _step(step), _ssid(step != nullptr ? step->id() : string("")) {
@@ -23,7 +27,133 @@ ScheddStep::~ScheddStep() {
         schedd_job->rel_jobRef(__PRETTY_FUNCTION__);
         schedd_job = nullptr;
     }
+    if (UserProxyProcess* p = proxy()) {
+        p->kill(SIGTERM);
+        proxy(nullptr);
+        dprintfx(0x200000000ULL, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
+                 p->display_ref() - 1);
+        p->rel_ref(__PRETTY_FUNCTION__);
+    }
+    // Entries left unscrubbed still hold their machines.
+    for (rollupEntry* e : failureRollupCache) {
+        if (e->machine != nullptr) e->machine->rel_ref(__PRETTY_FUNCTION__);
+        delete e;
+    }
+    failureRollupCache.clear();
     activeTransActions.destroy();
+}
+
+UserProxyProcess* ScheddStep::proxy() {
+    if (_proxy == nullptr) return nullptr;
+    const int n = _proxy->get_ref(__PRETTY_FUNCTION__);
+    dprintfx(0x200000000ULL, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
+    return _proxy;
+}
+
+void ScheddStep::proxy(UserProxyProcess* p) {
+    if (p != nullptr) {
+        const int n = p->get_ref(__PRETTY_FUNCTION__);
+        dprintfx(0x200000000ULL, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
+    }
+    UserProxyProcess* old = _proxy;
+    _proxy = p;
+    if (old != nullptr) {
+        dprintfx(0x200000000ULL, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
+                 old->display_ref() - 1);
+        old->rel_ref(__PRETTY_FUNCTION__);
+    }
+}
+
+int ScheddStep::startProxy() {
+    const char* fn = "int ScheddStep::startProxy()";
+    Lock(fn);
+    if (UserProxyProcess* running = proxy()) {
+        // Already running: the starter asked again.
+        running->rel_ref(fn);
+        UnLock(fn);
+        return 1;
+    }
+    Job* job = _step != nullptr ? _step->job() : nullptr;
+    UserProxyProcess* p = UserProxyProcess::startProxy(job != nullptr ? job->credential() : nullptr, _step);
+    if (p == nullptr) {
+        dprintfx(1, "ScheddStep::startProxy failed to start proxy for job step %s.\n", _ssid.c_str());
+        UnLock(fn);
+        return -1;
+    }
+    proxy(p);
+    p->rel_ref(fn);
+    UnLock(fn);
+    return 1;
+}
+
+void ScheddStep::addFailureRollupEntry(QvMachine* m, Status* status, Rusage* stepUsage, Rusage* starterUsage) {
+    const char* fn = "void ScheddStep::addFailureRollupEntry(QvMachine*, Status*, Rusage*, Rusage*)";
+    rollupEntry* e = new rollupEntry{m, status != nullptr ? status->state() : Status::STATE_IDLE,
+                                     starterUsage != nullptr ? starterUsage->usage() : rusage64{},
+                                     stepUsage != nullptr ? stepUsage->usage() : rusage64{}};
+    if (m != nullptr) m->get_ref(fn);
+    dprintfx(0x20, "%s: Attempting to lock failure rollup cache of %s for write, value = %d\n", fn, _ssid.c_str(), 1);
+    std::unique_lock<std::shared_mutex> g(_failureRollupCacheLock);
+    dprintfx(0x20, "%s, : Got failure rollup cache lock for write, value = %d\n", fn, 0);
+    failureRollupCache.push_back(e);
+    dprintfx(0x20, "%s: Releasing failure rollup cache lock of %s , value = %d\n", fn, _ssid.c_str(), 0);
+}
+
+int ScheddStep::failureRollupCount() {
+    std::shared_lock<std::shared_mutex> g(_failureRollupCacheLock);
+    return static_cast<int>(failureRollupCache.size());
+}
+
+void ScheddStep::scrubRollupUsages() {
+    const char* fn = "void ScheddStep::scrubRollupUsages()";
+    std::unique_lock<std::shared_mutex> g(_failureRollupCacheLock);
+    if (failureRollupCache.empty()) {
+        dprintfx(0x8020000000ULL, "%s: Failure rollup cache has no entries.\n", fn);
+        return;
+    }
+    for (rollupEntry* e : failureRollupCache) {
+        if (e == nullptr || e->machine == nullptr) {
+            dprintfx(1, "%s: Null rollup entry in failure rollup cache.\n", fn);
+            continue;
+        }
+        Status* now = _step != nullptr ? _step->machineStatus(*e->machine) : nullptr;
+        if (now == nullptr) {
+            dprintfx(1, "%s: Machine status for %s could not obtained for step(%s); Cached status=%s\n", fn,
+                     e->machine->name().c_str(), _ssid.c_str(), Status::stateName(e->cachedState));
+            continue;
+        }
+        if (!now->isTerminated()) continue;
+        if (now->fromFailureTx()) {
+            dprintfx(0x8020000000ULL, "%s: Failure entry for machine(%s) and its children will be accumulated.\n", fn,
+                     e->machine->name().c_str());
+            std::unique_lock<std::shared_mutex> u(_usageLock);
+            Rusage stepPart, starterPart;
+            stepPart.usage() = e->stepUsage;
+            starterPart.usage() = e->starterUsage;
+            step_usage_total.accumUsage(stepPart);
+            starter_usage_total.accumUsage(starterPart);
+        } else {
+            dprintfx(0x8020000000ULL,
+                     "%s: Step(%s) has recorded status(%s) from machine(%s). Discarding the failure entry\n", fn,
+                     _ssid.c_str(), now->stateName(), e->machine->name().c_str());
+        }
+    }
+    for (rollupEntry* e : failureRollupCache) {
+        if (e != nullptr && e->machine != nullptr) e->machine->rel_ref(fn);
+        delete e;
+    }
+    failureRollupCache.clear();
+}
+
+void ScheddStep::transferRollupUsages() {
+    const char* fn = "void ScheddStep::transferRollupUsages()";
+    dprintfx(0x200000, "%s: Entered\n", fn);
+    if (_step != nullptr) {
+        std::shared_lock<std::shared_mutex> u(_usageLock);
+        _step->stepUsage().usage() = step_usage_total.usage();
+        _step->starterUsage().usage() = starter_usage_total.usage();
+    }
+    dprintfx(0x200000, "%s: Exiting\n", fn);
 }
 
 void ScheddStep::createMachineList() {
@@ -145,6 +275,71 @@ void ScheddStep::dequeueStep(int index) {
 Status::state_code ScheddStep::requeueStep(int index, Status::state_code state) {
     dequeueStep(index);
     return enqueueStep(index, state);
+}
+
+void ScheddStep::initDispatchUsage(QvMachine* m, Status* status, bool insertMachine) {
+    if (_step == nullptr || m == nullptr || status == nullptr) return;
+    DispatchUsage* d = new DispatchUsage();
+    d->get_ref(__PRETTY_FUNCTION__);
+    MachineUsage* mu = insertMachine ? _step->insertMachineUsage(m) : _step->findMachineUsage(m);
+    // A machine the step has no record of yet gets one.
+    if (mu == nullptr) mu = _step->insertMachineUsage(m);
+    status->dispatchUsage(d);
+    mu->addDispatchUsage(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void ScheddStep::initStatus() {
+    if (_step == nullptr) return;
+    const Status::state_code s = _step->establishMachineState();
+    const bool insertMachine = _step->machineUsages().empty();
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = _step->getFirstMachine(link); m != nullptr; m = _step->getNextMachine(link)) {
+        Status* status = _step->machineStatus(*m);
+        if (status == nullptr) {
+            dprintfx(1, "%s: No status of step %s on machine %s.\n", __PRETTY_FUNCTION__, _ssid.c_str(),
+                     m->name().c_str());
+            continue;
+        }
+        initDispatchUsage(m, status, insertMachine);
+        if (status->state() == Status::STATE_IDLE) requeueStep(dynamic_cast<ScheddMachine*>(m), status, s);
+    }
+}
+
+namespace {
+void lockMachine(QvMachine* m, const char* fn) {
+    dprintfx(0x20, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
+    m->objectLock().p();
+    dprintfx(0x20, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
+}
+void unlockMachine(QvMachine* m, const char* fn) {
+    m->objectLock().v();
+    dprintfx(0x20, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
+}
+}  // namespace
+
+void ScheddStep::replaceMigrationMachine(const string& fromHost, const string& toHost) {
+    const char* fn = "void ScheddStep::replaceMigrationMachine(const string&, const string&)";
+    if (_step == nullptr) return;
+    QvMachine* from = QvMachine::find_machine(fromHost.c_str());
+    QvMachine* to = QvMachine::find_machine(toHost.c_str());
+    if (from != nullptr && to != nullptr && from != to) {
+        lockMachine(from, fn);
+        lockMachine(to, fn);
+        _step->replaceMigrationMachine(from, to);
+        unlockMachine(from, fn);
+        unlockMachine(to, fn);
+        Status* st = _step->machineStatus(*to);
+        for (int i = 0; i < machineCount(); ++i) {
+            if (machine_list[i] != from) continue;
+            machine_list[i] = to;
+            completion_record[i] = st;
+            break;
+        }
+        initDispatchUsage(to, st, true);
+    }
+    if (from != nullptr) from->rel_ref(fn);
+    if (to != nullptr) to->rel_ref(fn);
 }
 
 void ScheddStep::enqueued(OutboundTransAction* t) {

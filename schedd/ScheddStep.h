@@ -5,7 +5,10 @@
 // of the step that machine queues hold. A data object only for the reference
 // counting and the trees: it is never sent or stored.
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
+
+#include "job/Rusage.h"
 
 #include "job/Status.h"
 #include "sdo/Context.h"
@@ -16,6 +19,7 @@ class QvMachine;
 class RkStep;
 class ScheddJob;
 class ScheddMachine;
+class UserProxyProcess;
 
 enum ScheddStepFlags : int {
     DONT_TELL_NEGOTIATOR = 1,
@@ -96,6 +100,17 @@ public:
     void dequeueStep(int index);
     Status::state_code requeueStep(int index, Status::state_code state);
 
+    // A new dispatch usage of machine m, attached to its status and to the
+    // step's usage record of m (a new record when insertMachine is true).
+    void initDispatchUsage(QvMachine* m, Status* status, bool insertMachine);
+    // Dispatch usages for every machine; idle statuses take the state the
+    // step's state gives its machines.
+    void initStatus();
+
+    // A migration replaced fromHost by toHost: the step's status moves, the
+    // slot of fromHost takes toHost and a new dispatch usage starts there.
+    void replaceMigrationMachine(const string& fromHost, const string& toHost);
+
     // The outbound transactions of the step that machine queues hold.
     void enqueued(OutboundTransAction* t);
     void dequeued(OutboundTransAction* t);
@@ -105,6 +120,21 @@ public:
     void Lock(const char* caller);
     void ShareLock(const char* caller);
     void UnLock(const char* caller);
+
+    // The credential proxy: proxy() gives a reference (null when none);
+    // proxy(p) keeps one on p in place of the current one.
+    UserProxyProcess* proxy();
+    void proxy(UserProxyProcess* p);
+    // Starts the proxy once; 1, or -1 when it could not start.
+    int startProxy();
+
+    // The usage of machines reported as failed, counted once the step ends.
+    void addFailureRollupEntry(QvMachine* m, Status* status, Rusage* stepUsage, Rusage* starterUsage);
+    int failureRollupCount();
+    void scrubRollupUsages();
+    void transferRollupUsages();
+    Rusage& stepUsageTotal() { return step_usage_total; }
+    Rusage& starterUsageTotal() { return starter_usage_total; }
 
     int get_stepRef(const char* label);
     int rel_stepRef(const char* label);
@@ -132,4 +162,18 @@ private:
     int acct_update_count = 0;
     int master_port = -1;
     int walk_hint = 0;
+
+    // Credential proxy, failure rollup cache and usage totals.
+    struct rollupEntry {
+        QvMachine* machine;  // referenced
+        Status::state_code cachedState;
+        rusage64 starterUsage;
+        rusage64 stepUsage;
+    };
+    UserProxyProcess* _proxy = nullptr;
+    std::vector<rollupEntry*> failureRollupCache;
+    std::shared_mutex _failureRollupCacheLock;
+    std::shared_mutex _usageLock;
+    Rusage step_usage_total;
+    Rusage starter_usage_total;
 };

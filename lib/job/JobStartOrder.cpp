@@ -16,7 +16,8 @@ const AttributeTable& JobStartOrder::table() {
     static const AttributeTable t = AttributeTable::of<JobStartOrder, HierarchicalData>(
         attr<&JobStartOrder::jobElement, &JobStartOrder::jobFromPeer>(QV_VarJobStartOrderJob, "job"),
         attr<&JobStartOrder::_step_id>(QV_VarJobStartOrderStepId, "stepId"),
-        attr<&JobStartOrder::oldest_qv_version>(QV_VarJobStartOrderOldestVersion, "oldestVersion"));
+        attr<&JobStartOrder::oldest_qv_version>(QV_VarJobStartOrderOldestVersion, "oldestVersion"),
+        attr<&JobStartOrder::_job_buffer>(QV_VarJobStartOrderJobBuffer, "jobBuffer"));
     return t;
 }
 

@@ -12,6 +12,7 @@ public:
     static constexpr QV_Specification QV_VarJobStartOrderJob = static_cast<QV_Specification>(111001);
     static constexpr QV_Specification QV_VarJobStartOrderStepId = static_cast<QV_Specification>(111002);
     static constexpr QV_Specification QV_VarJobStartOrderOldestVersion = static_cast<QV_Specification>(111003);
+    static constexpr QV_Specification QV_VarJobStartOrderJobBuffer = static_cast<QV_Specification>(111006);
 
     // What makes the orders the framework creates or decodes; a daemon
     // installs its own subclass's.
@@ -35,6 +36,11 @@ public:
     void setJob(Job* j);
     const string& stepId() const { return _step_id; }
     void stepId(const string& s) { _step_id = s; }
+    void setStepId(const string& s) { _step_id = s; }
+    // The job pre-encoded for peers from version 220 on; empty when the job
+    // object travels instead.
+    const string& jobBuffer() const { return _job_buffer; }
+    void jobBuffer(const char* bytes, int length) { _job_buffer.assign(bytes, length); }
 
 private:
     Element* jobElement() const;
@@ -43,4 +49,5 @@ private:
     Job* _job = nullptr;
     string _step_id;
     int oldest_qv_version;
+    string _job_buffer;
 };

@@ -19,7 +19,10 @@ Reservation::~Reservation() { setFirstOccurrence(nullptr); }
 const AttributeTable& Reservation::table() {
     static const AttributeTable t = AttributeTable::of<Reservation, Context>(
         attr<&Reservation::_id>(QV_VarReservationId, "id"), attr<&Reservation::_type>(QV_VarReservationType, "type"),
-        attr<&Reservation::_actual_end_time>(QV_VarReservationActualEndTime, "actual_end_time"));
+        attr<&Reservation::_actual_end_time>(QV_VarReservationActualEndTime, "actual_end_time"),
+        attr<&Reservation::_occurrence_id>(QV_VarReservationOccurrenceId, "occurrence_id"),
+        attr<&Reservation::_history_pending>(QV_VarReservationHistoryPending, "history_pending_occurrences"),
+        attr<&Reservation::_start_time>(QV_VarReservationStartTime, "start_time"));
     return t;
 }
 
@@ -53,4 +56,15 @@ void Reservation::setFirstOccurrence(Reservation* r) {
     Reservation* old = _first_occurrence;
     _first_occurrence = r;
     if (old != nullptr) old->rel_ref("void Reservation::setFirstOccurrence(Reservation*)");
+}
+
+string& Reservation::getHistory(string& text, int occurrence) {
+    static const char* const types[] = {"ONE_TIME", "RECURRING", "FLEXIBLE"};
+    const int t = static_cast<int>(_type);
+    char line[512];
+    snprintf(line, sizeof line, "Reservation=%s Occurrence=%d Type=%s StartTime=%lld ActualEndTime=%lld\n", _id.data(),
+             occurrence, t >= 0 && t <= 2 ? types[t] : "UNKNOWN", static_cast<long long>(_start_time),
+             static_cast<long long>(_actual_end_time));
+    text = line;
+    return text;
 }

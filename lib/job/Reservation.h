@@ -5,6 +5,7 @@
 
 #include "sdo/Context.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
 class Reservation : public Context {
 public:
@@ -23,6 +24,16 @@ public:
     void id(const string& i) { _id = i; }
     reservation_type reservationType() const { return _type; }
     void reservationType(reservation_type t) { _type = t; }
+    int isRecurringReservation() const { return _type == RECURRING ? 1 : 0; }
+    // -1 for a whole reservation, else the occurrence this object stands for.
+    int occurrenceId() const { return _occurrence_id; }
+    void occurrenceId(int k) { _occurrence_id = k; }
+    time_t startTime() const { return _start_time; }
+    void startTime(time_t t) { _start_time = t; }
+    // The occurrences that the next history record describes.
+    Vector<int>& historyPendingOccurrences() { return _history_pending; }
+    // The history text of one occurrence, one line; returns text.
+    string& getHistory(string& text, int occurrence);
 
     // Sets the actual end time under the reservation's write lock (traced).
     void setActualReservationEndTime(time_t t);
@@ -36,5 +47,8 @@ private:
     string _id;
     reservation_type _type = ONE_TIME;
     time_t _actual_end_time = 0;
+    int _occurrence_id = -1;
+    time_t _start_time = 0;
+    Vector<int> _history_pending{0, 5};
     Reservation* _first_occurrence = nullptr;
 };

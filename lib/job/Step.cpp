@@ -103,7 +103,8 @@ const AttributeTable& Step::table() {
         attr<&Step::_zelmar_nvx_hostname>(QV_VarStepZelmarNvxHostname, "zelmar_nvx_hostname"),
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
-        attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"));
+        attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),
+        attr<&Step::machineUsagesElement, &Step::machineUsagesFromPeer>(QV_VarStepMachineUsages, "machine_usages"));
     return t;
 }
 
@@ -316,6 +317,21 @@ Status* Step::machineStatus(QvMachine& m) {
     return _machine_status.attribute(m, link);
 }
 
+int Step::replaceMigrationMachine(QvMachine* from, QvMachine* to) {
+    if (from == nullptr || to == nullptr || from == to) return 0;
+    UiLink<QvMachine>* link = nullptr;
+    if (machineStatus(*to) != nullptr || !_machine_status.find(*from, link)) return 0;
+    Status* st = _machine_status.attribute(link);
+    if (st == nullptr) return 0;
+    // The status outlives its old entry.
+    st->get_ref(__PRETTY_FUNCTION__);
+    _machine_status.delete_next(link);
+    UiLink<QvMachine>* added = nullptr;
+    const int ok = _machine_status.insert_first(*to, st, added);
+    st->rel_ref(__PRETTY_FUNCTION__);
+    return ok;
+}
+
 QvMachine* Step::getFirstMachine(UiLink<QvMachine>*& link) {
     link = nullptr;
     return _machine_status.next(link);
@@ -351,4 +367,18 @@ void Step::setRemoteParms(RemoteCmdParms* p) {
     RemoteCmdParms* old = _remote_parms;
     _remote_parms = p;
     if (old != nullptr) old->rel_ref(__PRETTY_FUNCTION__);
+}
+
+MachineUsage* Step::insertMachineUsage(QvMachine* m) {
+    if (m == nullptr) return nullptr;
+    MachineUsage* u = new MachineUsage(m->name());
+    _machine_usages.append(u);
+    return u;
+}
+
+MachineUsage* Step::findMachineUsage(QvMachine* m) {
+    if (m == nullptr) return nullptr;
+    for (MachineUsage* u : _machine_usages.items())
+        if (Machine::nameCompare(u->machineName().c_str(), m->name().c_str()) == 0) return u;
+    return nullptr;
 }

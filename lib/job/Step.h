@@ -11,6 +11,8 @@
 
 #include "config/QvMachine.h"
 #include "job/JobStep.h"
+#include "job/MachineUsage.h"
+#include "job/RefVector.h"
 #include "job/Node.h"
 #include "job/Rusage.h"
 #include "job/Status.h"
@@ -246,6 +248,10 @@ public:
     int machineCount() const { return _machine_status.count(); }
     QvMachine* getFirstMachine(UiLink<QvMachine>*& link);
     QvMachine* getNextMachine(UiLink<QvMachine>*& link);
+    // A migration moved the step from one machine to another: to takes
+    // from's status (its entry goes first in the list); 0 when from has
+    // no status of the step or to already has one.
+    int replaceMigrationMachine(QvMachine* from, QvMachine* to);
     // The oldest last known protocol version of the step's machines; -1
     // while none is known.
     int getOldestQVVersion();
@@ -263,6 +269,10 @@ public:
     void acct_finished(int f) { _acct_finished = f; }
     Rusage& stepUsage() { return _step_usage; }
     Rusage& starterUsage() { return _starter_usage; }
+    // The usage record of each machine the step ran on, in order.
+    MachineUsage* insertMachineUsage(QvMachine* m);
+    MachineUsage* findMachineUsage(QvMachine* m);
+    const std::vector<MachineUsage*>& machineUsages() const { return _machine_usages.items(); }
 
     // Energy.
     int energyFlags() const { return _energy_flags; }
@@ -347,6 +357,9 @@ private:
     time_t _eligible = 0;
     string _preempting_step_id;
     int _adapter_preemptable = 0;
+    RefVector<MachineUsage> _machine_usages;
+    Element* machineUsagesElement() const { return _machine_usages.toElement(); }
+    int machineUsagesFromPeer(Element* e) { return _machine_usages.fromElement(e); }
     int _goingon = 0;
     Mutex _power_wakeup_mtx;
     Condition _power_wakeup_cond;

@@ -27,6 +27,8 @@ const AttributeTable& StepVars::table() {
         attr<&StepVars::ckptTimeLimit>(QV_VarStepVarsCkptTimeLimit, "ckpt_time_limit"),
         attr<&StepVars::ckptDir>(QV_VarStepVarsCkptDir, "ckpt_dir"),
         attr<&StepVars::wallClockLimit>(QV_VarStepVarsWallClockLimit, "wall_clock_limit"),
+        attr<&StepVars::softWallClockLimit>(QV_VarStepVarsSoftWallClockLimit, "soft_wall_clock_limit"),
+        attr<&StepVars::notification>(QV_VarStepVarsNotification, "notification"),
         attr<&StepVars::stepCpuLimit>(QV_VarStepVarsStepCpuLimit, "job_cpu_limit"),
         attr<&StepVars::smtRequired>(QV_VarStepVarsSmtRequired, "smt"),
         attr<&StepVars::energyPolicyTag>(QV_VarStepVarsEnergyPolicyTag, "energy_policy_tag"),

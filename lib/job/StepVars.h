@@ -12,6 +12,15 @@ public:
         STEPVARS_FLAG_SCALE_ACROSS = 0x200,
         STEPVARS_FLAG_PENDING_MACHFAILURE = 0x8000,
     };
+    enum notification_t : int {
+        NOTIFY_ALWAYS = 0,
+        NOTIFY_ERROR = 1,
+        NOTIFY_START = 2,
+        NOTIFY_NEVER = 3,
+        NOTIFY_COMPLETE = 4,
+        NOTIFY_REF = 5,
+        NOTIFY_ENERGY_DATA_ERROR = 6,
+    };
 
     StepVars() = default;
     ~StepVars() override;
@@ -41,6 +50,9 @@ public:
     int64_t ckptTimeLimit = 0;
     string ckptDir;
     int64_t wallClockLimit = 0;
+    // Seconds; -1: unlimited.
+    int64_t softWallClockLimit = -1;
+    notification_t notification = NOTIFY_NEVER;
     int64_t stepCpuLimit = 0;
     int smtRequired = 0;
 

@@ -266,6 +266,7 @@
     X(QV_VarStepCheckpointing, 40048) \
     X(QV_VarStepStartdEnforceWallClock, 40049) \
     X(QV_VarStepAdapterPreemptable, 40050) \
+    X(QV_VarStepMachineUsages, 40051) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \
@@ -290,6 +291,8 @@
     X(QV_VarStepVarsSmtRequired, 42013) \
     X(QV_VarStepVarsEnergyPolicyTag, 42014) \
     X(QV_VarStepVarsComment, 42015) \
+    X(QV_VarStepVarsSoftWallClockLimit, 42016) \
+    X(QV_VarStepVarsNotification, 42017) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskInstanceORIGIN, 44000) \
     X(QV_VarTaskVarsORIGIN, 45000) \
@@ -336,7 +339,26 @@
     X(QV_VarReservationId, 68001) \
     X(QV_VarReservationType, 68002) \
     X(QV_VarReservationActualEndTime, 68003) \
+    X(QV_VarReservationOccurrenceId, 68004) \
+    X(QV_VarReservationHistoryPending, 68005) \
+    X(QV_VarReservationStartTime, 68006) \
     X(QV_VarReservationParmsORIGIN, 69000) \
+    X(QV_VarReservationParmsStartTime, 69001) \
+    X(QV_VarReservationParmsDuration, 69002) \
+    X(QV_VarReservationParmsDataType, 69003) \
+    X(QV_VarReservationParmsNodeCount, 69004) \
+    X(QV_VarReservationParmsHostList, 69005) \
+    X(QV_VarReservationParmsJobStep, 69006) \
+    X(QV_VarReservationParmsMode, 69007) \
+    X(QV_VarReservationParmsUsers, 69008) \
+    X(QV_VarReservationParmsGroups, 69009) \
+    X(QV_VarReservationParmsOwner, 69010) \
+    X(QV_VarReservationParmsGroup, 69011) \
+    X(QV_VarReservationParmsBind, 69012) \
+    X(QV_VarReservationParmsNumber, 69013) \
+    X(QV_VarReservationParmsScheddHost, 69014) \
+    X(QV_VarReservationParmsUserName, 69015) \
+    X(QV_VarReservationParmsIsAdministrator, 69016) \
     X(QV_VarCondensedUsageORIGIN, 70000) \
     X(QV_VarCondensedProtocolORIGIN, 71000) \
     X(QV_VarCondensedInstanceORIGIN, 72000) \

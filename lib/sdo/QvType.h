@@ -53,6 +53,7 @@
     X(QV_ModifyParmsType, 86)                        \
     X(QV_AggregateAdapterType, 95)                   \
     X(QV_ReservationType, 100)                       \
+    X(QV_MakeReservationParmsType, 101)              \
     X(QV_ReturnDataType, 109)                        \
     X(QV_RemoteCmdParmsType, 110)                    \
     X(QV_ModifyReturnDataType, 111)                  \

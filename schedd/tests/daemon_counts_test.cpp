@@ -206,3 +206,39 @@ TEST(DaemonFinalState, CompletionCountingGates) {
         j->rel_ref("test");
     }
 }
+
+TEST(DaemonFinalState, OnlyParallelStepsOfOutsideSchedulersReturnTheirJobKeys) {
+    struct KeyDaemon : RkDaemon {
+        std::vector<std::string> returned;
+        void returnJobKey(Step* s) override { returned.push_back(s->id().c_str()); }
+    };
+    struct Case {
+        Step::parallel_mode mode;
+        bool outside;
+        bool returns;
+    } cases[] = {{Step::PARALLEL, true, true},
+                 {Step::PARALLEL, false, false},
+                 {Step::SERIAL, true, false},
+                 {Step::PVM, true, false}};
+    int n = 40;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(n);
+        KeyDaemon d;
+        RkJob* j = makeJob(n++, 1);
+        ASSERT_EQ(d.insertJob(j, 0), 0);
+        if (k.outside) j->schedulerId(string("outside_scheduler"));
+        ScheddStep* ss = d.findStep(stepOf(j, 0), "test");
+        ss->step()->mode(k.mode);
+        ss->Lock("test");
+        // Leaving for a running state keeps the key; idle and the final
+        // states give it back.
+        d.requeueStep(ss, Step::STATE_RUNNING);
+        d.requeueStep(ss, Step::STATE_IDLE);
+        d.requeueStep(ss, Step::STATE_RUNNING);
+        d.requeueStep(ss, Step::STATE_COMPLETED);
+        ss->UnLock("test");
+        EXPECT_EQ(d.returned.size(), k.returns ? 2u : 0u);
+        ss->rel_stepRef("test");
+        j->rel_ref("test");
+    }
+}

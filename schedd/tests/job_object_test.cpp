@@ -1,6 +1,8 @@
 // The schedd's job object on the wire: its two attributes go to the spool only.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Fixtures.h"
 #include "job/tests/MemoryWire.h"
 #include "schedd/RkJob.h"
@@ -59,4 +61,25 @@ TEST(RkJobWire, FetchAndInsertKeepAllSixtyFourBits) {
     j->decrementMoveSpoolStepCount();
     EXPECT_EQ(j->moveSpoolStepCount(), 3);
     j->rel_ref("test");
+}
+
+TEST(RkJobNotification, AnyStepAskingForMoreThanErrors) {
+    struct Case {
+        std::vector<StepVars::notification_t> steps;
+        int expected;
+    } cases[] = {
+        {{StepVars::NOTIFY_NEVER, StepVars::NOTIFY_ERROR}, 0},
+        {{StepVars::NOTIFY_NEVER, StepVars::NOTIFY_START}, 1},
+        {{StepVars::NOTIFY_ALWAYS}, 1},
+        {{StepVars::NOTIFY_COMPLETE, StepVars::NOTIFY_NEVER}, 1},
+        {{}, 0},
+    };
+    int n = 60;
+    for (const Case& k : cases) {
+        RkJob* j = scheddtest::makeJob(n++, static_cast<int>(k.steps.size()));
+        for (size_t i = 0; i < k.steps.size(); ++i)
+            scheddtest::stepOf(j, static_cast<int>(i))->getStepVars().notification = k.steps[i];
+        EXPECT_EQ(j->jobNotification(), k.expected);
+        j->rel_ref("test");
+    }
 }

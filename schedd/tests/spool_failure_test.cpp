@@ -98,12 +98,12 @@ int scenario(const std::string& spool, const std::string& mail) {
     CHILD_CHECK(d.selfDrains == 1);
     CHILD_CHECK(subjects(mail) == std::vector<std::string>{"Quarvel Problem"});
     CHILD_CHECK(d.spool().spoolError());
-    RkDaemon::checkSpool();  // still broken: nothing
+    d.checkSpool();  // still broken: nothing
     settle();
     CHILD_CHECK(d.resumes == 0 && subjects(mail).size() == 1);
     fault(false);
     CHILD_CHECK(d.spool().jobQueue()->store(*job) == 0);
-    RkDaemon::checkSpool();
+    d.checkSpool();
     settle();
     CHILD_CHECK(!d.spool().spoolError());
     CHILD_CHECK(d.resumes == 1 && d.scheddState() == scheddRunning);
@@ -122,7 +122,7 @@ int scenario(const std::string& spool, const std::string& mail) {
     failStore();
     settle();
     fault(false);
-    RkDaemon::checkSpool();
+    d.checkSpool();
     settle();
     CHILD_CHECK(d.selfDrains == 1 && d.resumes == 1 && subjects(mail).size() == 2);
     CHILD_CHECK(d.scheddState() == scheddDrained);
@@ -135,7 +135,7 @@ int scenario(const std::string& spool, const std::string& mail) {
     CHILD_CHECK(d.selfDrains == 2 && subjects(mail).size() == 3);
     d.drainCommand(false);
     fault(false);
-    RkDaemon::checkSpool();
+    d.checkSpool();
     settle();
     CHILD_CHECK(subjects(mail).size() == 4 && subjects(mail)[3] == "Quarvel Recovery");
     CHILD_CHECK(d.resumes == 2 && d.scheddState() == scheddDrained);
@@ -149,7 +149,7 @@ int scenario(const std::string& spool, const std::string& mail) {
     d.resumeCommand();
     const int resumed = d.resumes;
     fault(false);
-    RkDaemon::checkSpool();
+    d.checkSpool();
     settle();
     CHILD_CHECK(subjects(mail).size() == 6 && d.resumes == resumed);
 

@@ -1,0 +1,3 @@
+#include "schedd/UserProxyProcess.h"
+
+UserProxyProcess::Starter UserProxyProcess::starter = nullptr;

@@ -1,0 +1,244 @@
+// The start order of a step and the master port: what they carry by the
+// oldest peer version, and what a failed or successful fan-out does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Fixtures.h"
+#include "job/UpdateStepRmEvent.h"
+#include "job/tests/MemoryWire.h"
+#include "schedd/RkDaemon.h"
+#include "schedd/ScheddJobStartOrder.h"
+#include "schedd/ScheddMasterPort.h"
+#include "schedd/ScheddStep.h"
+
+using namespace scheddtest;
+
+namespace {
+
+struct Reject {
+    std::string step, machine, message;
+};
+
+struct OrderDaemon : RkDaemon {
+    std::vector<Reject> rejects;
+    std::vector<std::string> vacated;
+    std::vector<std::string> events;
+    void forceReject(ScheddStep* ss, QvMachine* m, string& message) override {
+        rejects.push_back({ss->ssid().c_str(), m->name().c_str(), message.c_str()});
+    }
+    int startForceVacatesThread(Vector<string>* ids) override {
+        for (int i = 0; i < ids->size(); ++i) vacated.push_back((*ids)[i].c_str());
+        delete ids;
+        return 0;
+    }
+    void doQueueSchedulerEvent(RmEvent* e) override {
+        UpdateStepRmEvent* u = dynamic_cast<UpdateStepRmEvent*>(e);
+        events.push_back(u != nullptr && u->step() != nullptr ? u->step()->id().c_str() : "?");
+        e->rel_ref("test");
+    }
+};
+
+// A job of two steps in the daemon's trees; step 1 runs on the named
+// machines, each at the given protocol version.
+struct Started {
+    OrderDaemon d;
+    RkJob* job;
+    RkStep* step;
+    std::vector<ScheddMachine*> machines;
+    Started(int number, const std::vector<std::pair<std::string, int>>& on) {
+        job = makeJob(number, 2);
+        step = stepOf(job, 1);
+        for (auto& [name, version] : on) {
+            ScheddMachine* m = addMachine(step, name.c_str(), Status::STATE_RUNNING);
+            if (version != -1) m->setVersion(version);
+            machines.push_back(m);
+        }
+        step->updateOldestQVVersion();
+        EXPECT_EQ(d.insertJob(job, 0), 0);
+    }
+    ~Started() { job->rel_ref("test"); }
+    Status::state_code statusOn(int i) { return step->machineStatus(*machines[i])->state(); }
+};
+
+std::vector<std::string> stepIdsOf(Job* j) {
+    std::vector<std::string> ids;
+    JobStep::cursor_t c = nullptr;
+    for (Step* s = j->getFirstJobStep(c); s != nullptr; s = j->getNextJobStep(c)) ids.push_back(s->id().c_str());
+    return ids;
+}
+
+}  // namespace
+
+TEST(JobStartOrder, OldPeersGetTheJobObjectNewOnesTheTrimmedJobBuffer) {
+    struct Case {
+        int version;  // of the second machine; the first is at 230
+        bool buffer;
+    } cases[] = {{219, false}, {-1, false}, {220, true}, {238, true}};
+    int n = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.version);
+        const std::string a = "so-a-" + std::to_string(n), b = "so-b-" + std::to_string(n);
+        Started s(n++, {{a, 230}, {b, k.version}});
+        ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
+        o->get_ref("test");
+        EXPECT_EQ(o->get_oldest_qv_version(), k.version == -1 ? -1 : std::min(230, k.version));
+        EXPECT_EQ(o->stepId(), s.step->id());
+        if (!k.buffer) {
+            EXPECT_EQ(o->getJob(), s.job);
+            EXPECT_EQ(o->jobBuffer().length(), 0);
+        } else {
+            EXPECT_EQ(o->getJob(), nullptr);
+            ASSERT_GT(o->jobBuffer().length(), 0);
+            datum d;
+            d.dsize = o->jobBuffer().length();
+            d.dptr = static_cast<char*>(std::malloc(static_cast<size_t>(d.dsize)));
+            std::memcpy(d.dptr, o->jobBuffer().data(), static_cast<size_t>(d.dsize));
+            {
+                QvStream in(&d, XDR_DECODE);
+                in.routeFlag(0xa40000e3);
+                in.setCommonVersion(k.version);
+                Element* e = nullptr;
+                ASSERT_TRUE(Element::route_decode(in, e));
+                Job* j = dynamic_cast<Job*>(e);
+                ASSERT_NE(j, nullptr);
+                EXPECT_EQ(stepIdsOf(j), std::vector<std::string>{s.step->id().c_str()});
+                Element::discard(e);
+            }
+            std::free(d.dptr);
+        }
+        // The order holds one step reference until it goes.
+        const int refs = s.step->display_ref();
+        o->rel_ref("test");
+        EXPECT_EQ(s.step->display_ref(), refs - 1);
+    }
+}
+
+TEST(JobStartOrder, ScaleAcrossMapsFollowTheBaseOnlyForANamedClusterWithMaps) {
+    Started s(120, {{"so-sa", 200}});
+    s.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+    QvMCluster* c = new QvMCluster("east");
+    RkClusterAttribute* a = new RkClusterAttribute();
+    RkStep::ClusterCursor cur = nullptr;
+    s.step->makeStepClusters().insert_first(*c, a, cur);
+    ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
+    o->get_ref("test");
+    auto bytes = [&] {
+        modeltest::MemoryWire w;
+        EXPECT_TRUE(o->encode(*w.out));
+        w.reader();
+        return std::string(w.d.dptr + 4, static_cast<size_t>(w.d.dsize - 4));
+    };
+    const std::string base = bytes();
+    o->setClusterName(string("east"));
+    EXPECT_EQ(bytes(), base);  // neither map
+    a->clusterJobMap(new Context());
+    const std::string jobMap = bytes();
+    ASSERT_GT(jobMap.size(), base.size());
+    EXPECT_EQ(jobMap.compare(0, base.size(), base), 0);
+    EXPECT_EQ(jobMap.substr(base.size(), 4), modeltest::ints({111004}));
+    a->clusterCredMap(new Context());
+    const std::string both = bytes();
+    EXPECT_NE(both.find(modeltest::ints({111005}), jobMap.size() - 4), std::string::npos);
+    o->setClusterName(string(""));
+    EXPECT_EQ(bytes(), base);
+    o->rel_ref("test");
+}
+
+TEST(JobStartOrder, FailedDestinationsResetToIdleAndTheFirstRejectsTheStep) {
+    Started s(130, {{"so-f0", 230}, {"so-f1", 230}, {"so-f2", 230}});
+    ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
+    o->get_ref("test");
+    o->addErrorMachine(string("so-f0"), HierarchicalData::HIC_UNABLE_TO_START_STEP);
+    o->addErrorMachine(string("so-f1"), HierarchicalData::HIC_COMM_ERROR);
+    o->addErrorMachine(string("so-unknown-1"), HierarchicalData::HIC_COMM_ERROR);
+    o->addErrorMachine(string("so-f2"), HierarchicalData::HIC_COMM_ERROR);
+    o->reportFailure(s.machines[0]);
+    EXPECT_EQ(s.statusOn(0), Status::STATE_RUNNING);
+    EXPECT_EQ(s.statusOn(1), Status::STATE_IDLE);
+    EXPECT_EQ(s.statusOn(2), Status::STATE_IDLE);
+    ASSERT_EQ(s.d.rejects.size(), 1u);
+    EXPECT_EQ(s.d.rejects[0].step, s.step->id().c_str());
+    EXPECT_EQ(s.d.rejects[0].machine, "so-f0");
+    EXPECT_EQ(s.d.rejects[0].message, std::string("Hierarchical Job Start error (") +
+                                          HierarchicalData::hicErrorString(HierarchicalData::HIC_UNABLE_TO_START_STEP) +
+                                          ") for Job (" + s.step->id().c_str() + ") on (so-f0).\n");
+    EXPECT_TRUE(s.d.vacated.empty());
+    o->rel_ref("test");
+}
+
+TEST(JobStartOrder, OneFailedDestinationRejectsAndAnUnknownOneVacates) {
+    Started s(140, {{"so-g0", 230}, {"so-g1", 230}});
+    ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
+    o->get_ref("test");
+    o->addErrorMachine(string("so-g1"), HierarchicalData::HIC_COMM_ERROR);
+    o->reportFailure(nullptr);
+    EXPECT_EQ(s.statusOn(0), Status::STATE_RUNNING);
+    EXPECT_EQ(s.statusOn(1), Status::STATE_RUNNING);
+    ASSERT_EQ(s.d.rejects.size(), 1u);
+    EXPECT_EQ(s.d.rejects[0].machine, "so-g1");
+    o->clearErrorMachines();
+    o->addErrorMachine(string("so-nowhere"), HierarchicalData::HIC_COMM_ERROR);
+    o->reportFailure(nullptr);
+    EXPECT_EQ(s.d.rejects.size(), 1u);
+    EXPECT_EQ(s.d.vacated, std::vector<std::string>{s.step->id().c_str()});
+    // A step the daemon does not know: nothing happens.
+    ScheddJobStartOrder* stray = new ScheddJobStartOrder(0);
+    stray->get_ref("test");
+    stray->setStepId(string("host.999.0"));
+    stray->addErrorMachine(string("so-g0"), HierarchicalData::HIC_COMM_ERROR);
+    stray->reportFailure(nullptr);
+    EXPECT_EQ(s.d.rejects.size(), 1u);
+    stray->rel_ref("test");
+    o->rel_ref("test");
+}
+
+TEST(JobStartOrder, SuccessQueuesTheStepUpdateEvent) {
+    Started s(150, {{"so-ok", 230}});
+    ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
+    o->get_ref("test");
+    const int refs = s.step->display_ref();
+    o->reportSuccess();
+    EXPECT_EQ(s.d.events, std::vector<std::string>{s.step->id().c_str()});
+    EXPECT_EQ(s.step->display_ref(), refs);  // the event let its step go
+    s.step->updateScheduler();
+    EXPECT_EQ(s.d.events, (std::vector<std::string>{s.step->id().c_str(), s.step->id().c_str()}));
+    o->rel_ref("test");
+}
+
+TEST(MasterPort, SkipsNotSentAndUnknownNodesAndRejectsOnce) {
+    struct Case {
+        std::vector<std::pair<std::string, int>> failed;
+        std::string rejectedOn;  // empty: no reject
+    } cases[] = {
+        {{{"mp-0", HierarchicalData::HIC_NOT_SEND}}, ""},
+        {{{"mp-0", HierarchicalData::HIC_NOT_SEND | HierarchicalData::HIC_COMM_ERROR},
+          {"mp-1", HierarchicalData::HIC_NOT_SEND}},
+         ""},
+        {{{"mp-gone", HierarchicalData::HIC_COMM_ERROR},
+          {"mp-0", HierarchicalData::HIC_NOT_SEND},
+          {"mp-1", HierarchicalData::HIC_DELIVERY_TIMEOUT},
+          {"mp-0", HierarchicalData::HIC_COMM_ERROR}},
+         "mp-1"},
+    };
+    int n = 160;
+    for (const Case& k : cases) {
+        Started s(n++, {{"mp-0", 230}, {"mp-1", 230}});
+        ScheddMasterPort* p = new ScheddMasterPort();
+        p->get_ref("test");
+        p->stepId(s.step->id());
+        for (auto& [name, code] : k.failed) p->addErrorMachine(string(name.c_str()), code);
+        p->reportFailure(nullptr);
+        if (k.rejectedOn.empty()) {
+            EXPECT_TRUE(s.d.rejects.empty());
+        } else {
+            ASSERT_EQ(s.d.rejects.size(), 1u);
+            EXPECT_EQ(s.d.rejects[0].machine, k.rejectedOn);
+            EXPECT_NE(s.d.rejects[0].message.find("Sending Master Port Hierarchically for Job ("), std::string::npos);
+        }
+        p->rel_ref("test");
+    }
+}
