@@ -32,6 +32,8 @@ constexpr unsigned int HeldMask = 0x801a;
 RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) {}
 
 RkDaemon::~RkDaemon() {
+    // The spool stores into the fair-share table, a later member.
+    spool_.reset();
     // Steps first: each holds a reference on its job.
     for (auto& e : globalScheddStepTree) {
         if (e.second->step() != nullptr) e.second->step()->destroyMigrateTimer();
@@ -361,7 +363,7 @@ void RkDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
 }
 void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
     // During the recovery the job ends once every job is back.
-    if (spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
+    if (spool_ && spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
 }
 void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
 void RkDaemon::removeStep(ScheddStep*, int*) {}

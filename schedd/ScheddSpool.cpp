@@ -72,7 +72,7 @@ ScheddSpool::~ScheddSpool() {
     for (RkJob* j : spool_list) j->rel_ref("ScheddSpool::~ScheddSpool");
     for (Job* j : deferred) j->rel_ref("ScheddSpool::~ScheddSpool");
     for (auto& e : reservation_tree) e.second->rel_ref("ScheddSpool::~ScheddSpool");
-    fairshare_table.setFairShareQueue(nullptr);
+    fairShareTable().setFairShareQueue(nullptr);
     if (local_queue != nullptr) local_queue->rel_ref("ScheddSpool::~ScheddSpool");
 }
 
@@ -266,7 +266,7 @@ int ScheddSpool::readFairShareQueue() {
         int next = -1;
         const int rc = fairshare_queue->scan_old_spool(
             [this](FairShareData* f, FairShareHashtable* t) { return fairsharedataFromOldSpool(f, t); },
-            &fairshare_table, next);
+            &fairShareTable(), next);
         if (rc < 0)
             dprintfx(1, "SPOOL ERROR: Not all FairShareData objects could be migrated from the previous spool.\n");
         if (next > 0) fairshare_queue->setNextID(next - 1);
@@ -275,11 +275,11 @@ int ScheddSpool::readFairShareQueue() {
         else
             old.unlinkFiles();
     }
-    fairshare_table.setFairShareQueue(fairshare_queue.get());
+    fairShareTable().setFairShareQueue(fairshare_queue.get());
     dprintfx(0x2000000000ULL, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairshare_queue.get())),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairshare_queue)));
-    if (!fairshare_table.readFairShareQueue()) {
+    if (!fairShareTable().readFairShareQueue()) {
         dprintfx(1,
                  "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This process will exit "
                  "now.\n");
@@ -594,3 +594,5 @@ void ScheddSpool::sendSpoolRecoveryMail() {
     dprintfx(1, "%s\n", line.c_str());
     mail.send();
 }
+
+FairShareHashtable& ScheddSpool::fairShareTable() { return *d.globalScheddFairShareHashtable(); }

@@ -100,7 +100,8 @@ public:
     // and the fair-share table the fair-share queue backs.
     std::map<std::string, Reservation*>& reservationTree() { return reservation_tree; }
     std::shared_mutex& reservationTreeLock() { return reservation_tree_lock; }
-    FairShareHashtable& fairShareTable() { return fairshare_table; }
+    // The daemon's fair-share table, stored in the fair-share queue.
+    FairShareHashtable& fairShareTable();
 
     // Spool file names: "<spool>/job%06d.jcf" and kin.
     std::string jobFile(int key, const char* suffix, int n = -1) const;
@@ -129,7 +130,6 @@ private:
     std::deque<RkJob*> spool_list;  // one reference each
     std::map<std::string, Reservation*> reservation_tree;
     std::shared_mutex reservation_tree_lock;
-    FairShareHashtable fairshare_table{"globalScheddFairShareHashtable"};
     bool recovering_ = false;
     std::vector<Job*> deferred;  // one reference each
 
