@@ -57,6 +57,14 @@ public:
     void setResourceManagerQueue(MachineQueue* q, Machine* m);
     void setRegionalManagerQueue(MachineQueue* q, Machine* m);
 
+    // A new central manager (resource manager): the process's queues to it
+    // (the negotiator and collector queues; the resource manager queue) send
+    // to that host from now on, on the ports they had.
+    virtual void cmChange(string host);
+    virtual void resdChange(string host);
+    // The host the central manager queues send to; empty when none.
+    string centralManagerName();
+
     virtual void regmgrRecovery(string host, int how);
     virtual unsigned transactionOrigin();
     virtual int statusUpdateAck(int ack, Step* step);

@@ -1,0 +1,22 @@
+#include "schedd/ResumeLocalScheddCommand.h"
+
+#include "fwork/AllCommands.h"
+#include "schedd/RkDaemon.h"
+
+ResumeLocalScheddCommand::ResumeLocalScheddCommand() : OutboundTransAction(ResumeCmd, SockStream) {}
+
+ResumeLocalScheddCommand::~ResumeLocalScheddCommand() = default;
+
+void ResumeLocalScheddCommand::do_command() {
+    if (RkDaemon* d = RkDaemon::theRkDaemon) d->resumeCommand();
+}
+
+void ResumeLocalScheddCommand::log_trans_start() {
+    OutboundTransAction::log_trans_start();
+    lock_.toWrite(__PRETTY_FUNCTION__);
+}
+
+void ResumeLocalScheddCommand::log_trans_end() {
+    lock_.toRead(__PRETTY_FUNCTION__);
+    OutboundTransAction::log_trans_end();
+}
