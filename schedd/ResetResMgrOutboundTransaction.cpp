@@ -4,6 +4,7 @@
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
 #include "job/JobKeys.h"
+#include "schedd/RkDaemon.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
 
@@ -38,4 +39,9 @@ void ResetResMgrOutboundTransaction::do_command() {
         job_keys->job_key_base_set = 1;
         job_keys->job_key_lock.v();
     }
+}
+
+int ResetResMgrOutboundTransaction::reInit(int) {
+    RkDaemon* d = RkDaemon::theRkDaemon;
+    return d != nullptr && d->shuttingDown() ? DEQUEUE : RETRY;
 }

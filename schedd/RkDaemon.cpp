@@ -485,14 +485,12 @@ void RkDaemon::init_queues() {
         Machine* m = Machine::get_machine(cm.data());
         setNegotiatorQueue(new MachineStreamQueue("negotiator", port, AfInet, MachineQueue::QV_TOL), m);
         setCollectorQueue(new MachineStreamQueue("collector", collector, AfInet, MachineQueue::QV_TOL), m);
-        m->rel_ref(nullptr);
     }
     string rm = QvConfigReader::getString("RESOURCE_MGR_HOST");
     if (!rm.empty()) {
         int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
         Machine* m = Machine::get_machine(rm.data());
         setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
-        m->rel_ref(nullptr);
     }
 }
 
@@ -758,7 +756,6 @@ void RkDaemon::updateQvMachine() {
     r.state = schedd_state.load();
     r.total_jobs = steps;
     local->setScheddCounts(r);
-    local->rel_ref(nullptr);
     if (steps != 0) {
         dprintfx(0x100000ULL, "updateQvMachine: Total job steps in ScheddTree: %d\n", steps);
         displayScheddStepTree("updateQvMachine");
@@ -770,7 +767,6 @@ void RkDaemon::updateCentralManager() {
     QvMachine* local = QvMachine::get_machine(HostResolver::localName().data());
     if (local == nullptr) return;
     queueCollector(new SendQvMachineOutboundTransaction(local));
-    local->rel_ref(nullptr);
 }
 
 void RkDaemon::updateResourceManager() {
@@ -778,7 +774,6 @@ void RkDaemon::updateResourceManager() {
     QvMachine* local = QvMachine::get_machine(HostResolver::localName().data());
     if (local == nullptr) return;
     queueResourceManager(new SendQvMachineResMgrOutboundTransaction(local));
-    local->rel_ref(nullptr);
 }
 
 void RkDaemon::displayScheddStepTree(const char* label) {

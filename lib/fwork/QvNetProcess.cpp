@@ -147,7 +147,6 @@ void QvNetProcess::cmChange(string host) {
             slot->machine = m;
         }
     }
-    m->rel_ref("QvNetProcess::cmChange");
 }
 
 void QvNetProcess::resdChange(string host) {
@@ -159,7 +158,6 @@ void QvNetProcess::resdChange(string host) {
         if (resource_manager_.machine) resource_manager_.machine->rel_ref("QvNetProcess::setQueue");
         resource_manager_.machine = m;
     }
-    m->rel_ref("QvNetProcess::resdChange");
 }
 
 string QvNetProcess::centralManagerName() {
