@@ -2,10 +2,13 @@
 // Exchanges a transaction's hold of the process's configuration lock for
 // the write lock while the transaction changes what others read, and back.
 // A thread that held no read lock just takes and gives up the write lock.
+//
+// The configuration lock is taken before the global control token, never
+// while holding it: a transaction that waited for the write lock with the
+// token would keep out the readers it waits for. So the token is given up
+// while the write lock is awaited and taken again once it is held.
 class ConfigWriteSwap {
 public:
-    // Gives up this thread's read hold (when it has one) and takes the
-    // write lock.
     void toWrite(const char* function);
     // Gives up the write lock and takes the read lock again when toWrite
     // gave one up.

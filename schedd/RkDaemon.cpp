@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "schedd/JobHistoryFile.h"
 #include "schedd/QvConfigSchedd.h"
@@ -297,6 +298,20 @@ int RkDaemon::insertJob(RkJob* job, int initializing) {
             dprintfx(1, "insertJob: ATTENTION Job %s is a duplicate.\n", job->id().c_str());
             dup->rel_jobRef("int RkDaemon::insertJob(RkJob*, int)");
             return 1;
+        }
+        // Every step id is checked before anything goes in: a step that could
+        // not be inserted afterwards would leave the trees out of step with
+        // the job.
+        std::set<std::string> ids;
+        JobStep::cursor_t cur = nullptr;
+        for (Step* s = job->getFirstJobStep(cur); s != nullptr; s = job->getNextJobStep(cur)) {
+            const std::string id(s->id().c_str());
+            if (dynamic_cast<RkStep*>(s) == nullptr || !ids.insert(id).second ||
+                globalScheddStepTree.count(id) != 0) {
+                dprintfx(1, "insertJob: ATTENTION Job %s has a duplicate step %s. The job is refused.\n",
+                         job->id().c_str(), id.c_str());
+                return 1;
+            }
         }
         doGetJob(job);
     }

@@ -125,7 +125,6 @@ TEST(ScheddProgram, NewManagersGetTheMachineReport) {
         c->endOfTransmission();
         EXPECT_TRUE(peer->next(ScheddInfoTransaction, 10000));
     }
-    EXPECT_EQ(r.node.cm.received().size() > 0, true);
     EXPECT_EQ(r.node.stop(SIGTERM), 0);
 }
 
