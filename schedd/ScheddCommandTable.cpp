@@ -5,6 +5,7 @@
 #include "fwork/CommandTable.h"
 #include "job/HierarchicalFailureIn.h"
 #include "schedd/CMnotifyInboundTransaction.h"
+#include "schedd/ControlInboundTransaction.h"
 #include "schedd/DrainInboundTransaction.h"
 #include "schedd/FlushInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
@@ -34,7 +35,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(JobStatusCmd, "JobStatus", Stub);  // StatusUpdateInboundTransaction
     t->initCmd(JobNotRunCmd, "JobNotRun", Stub);  // JobNotrunInboundTransaction
     t->initCmd(CMnotifyCmd, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run);
-    t->initCmd(ControlCmd, "Purge", Stub);  // ControlInboundTransaction
+    t->initCmd(ControlCmd, "Purge", CommandDriver<ControlInboundTransaction>::run);
     t->initCmd(JobCheckCmd, "JobCheck", Stub);  // JobCheckInboundTransaction
     t->initCmd(SendCredentialsCmd, "SendCredentials", Stub);  // SendCredentialsInboundTransaction
     t->initCmd(SendJobStepCmd, "SendJobStep", Stub);  // SendJobStepInboundTransaction

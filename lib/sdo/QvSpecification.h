@@ -30,6 +30,8 @@
     X(QV_VarCredUserName, 6003) \
     X(QV_VarCredGroupName, 6004) \
     X(QV_CtlParmsORIGIN, 7000) \
+    X(QV_VarCtlParmsType, 7001) \
+    X(QV_VarCtlParmsArguments, 7002) \
     X(QV_DispatchUsageORIGIN, 9000) \
     X(QV_DispatchUsageStepRusage, 9001) \
     X(QV_DispatchUsageStarterRusage, 9002) \

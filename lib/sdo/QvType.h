@@ -12,6 +12,7 @@
     X(QV_ClusterType, 3)                             \
     X(QV_GroupType, 5)                               \
     X(QV_MachineType, 6)                             \
+    X(QV_CtlParmsType, 7)                            \
     X(QV_UserType, 9)                                \
     X(QV_ArrayType, 12)                              \
     X(QV_CancelParmsType, 15)                        \
