@@ -21,6 +21,7 @@
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
+#include "config/QvMachineGroup.h"
 #include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
@@ -34,6 +35,7 @@
 #include "schedd/ScheddShutdownOutboundTransaction.h"
 #include "schedd/SendQvMachineOutboundTransaction.h"
 #include "schedd/SendQvMachineResMgrOutboundTransaction.h"
+#include "thread/Thread.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
 #include "util/dprintf.h"
@@ -564,6 +566,9 @@ int RkDaemon::startThreads() {
         exit(28);
         return -1;
     }
+    if (!qv_simulator)
+        Thread::start(Thread::default_attrs, &RkDaemon::hostnameResolutionThread, Thread::NO_CONFIG_LOCK_AT_STARTUP,
+                      "RkDaemon::hostnameResolutionThread");
     int rc = 0;
     if (startListener(new InetListenInfo(netprocessStreamPort(), netprocessService())) != 0) rc = -1;
     if (startListener(new InetListenInfo(netprocessStatusPort(), ScheddStatusService)) != 0) rc = -1;
@@ -690,6 +695,28 @@ void RkDaemon::shutdown() {
     jobHistoryFile(string());
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     NetProcess::exit(code);
+}
+
+void RkDaemon::hostnameResolutionThread() {
+    dprintfx(0x20000000000ULL, "%s: Entered\n", __PRETTY_FUNCTION__);
+    for (const string& g : QvConfigReader::stanzaNames(STANZA_MACHINE_GROUP)) {
+        QvMachineGroup* group = dynamic_cast<QvMachineGroup*>(QvConfigReader::find_stanza(STANZA_MACHINE_GROUP, g.data()));
+        if (group == nullptr) continue;
+        AllMachinesFunctor members;
+        group->traverseMemberMachineNames(members);
+        for (int i = 0; i < members.names.size(); ++i) {
+            // A member the machine table does not know is skipped.
+            Machine* m = Machine::find_machine(members.names[i].data(), 1);
+            if (m == nullptr) continue;
+            dprintfx(0x20000000000ULL, "%s: resolving %s\n", __PRETTY_FUNCTION__, m->name().data());
+            sockaddr_storage addr;
+            socklen_t len = 0;
+            HostResolver::addressOf(m->name().data(), AF_INET, addr, len);
+            m->rel_ref(nullptr);
+        }
+        group->rel_ref(nullptr);
+    }
+    dprintfx(0x20000000000ULL, "%s: Exiting\n", __PRETTY_FUNCTION__);
 }
 
 int RkDaemon::switchTableIndex() {

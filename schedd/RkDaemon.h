@@ -162,6 +162,9 @@ public:
     // Ends with the frame asked to exit with the recorded code.
     void shutdown();
     void init_wakeup_timers();
+    // Resolves the addresses of every machine group member once, so that
+    // start-up does not wait for name service lookups.
+    static void hostnameResolutionThread();
     int switchTableIndex();
     int exitCode() const { return exitcode.load(); }
     int shuttingDown() const { return shutting_down.load(); }

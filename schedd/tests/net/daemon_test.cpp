@@ -219,10 +219,17 @@ TEST(ScheddProgram, SimulatorModeOnlyForOne) {
         SCOPED_TRACE(value);
         ScheddNode node;
         node.extra_env.push_back(std::string("QV_SIMULATOR=") + value);
+        node.config_text += "SCHEDD_DEBUG = 0x20000000000\n";
         ASSERT_TRUE(node.startAndWait());
         bool on = ScheddNode::read(node.log()).find("QV_SIMULATOR=1; running in simulator mode.\n") !=
                   std::string::npos;
         EXPECT_EQ(on, std::string(value) == "1");
+        // Outside simulator mode the group members are resolved once.
+        if (on) {
+            EXPECT_EQ(node.count("hostnameResolutionThread(): Entered"), 0);
+        } else {
+            EXPECT_TRUE(node.waitFor(node.log(), "hostnameResolutionThread(): resolving sched61\n"));
+        }
         EXPECT_EQ(node.stop(SIGTERM), 0);
     }
 }
