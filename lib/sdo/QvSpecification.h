@@ -109,10 +109,10 @@
     X(QV_VarScheddRemovePending, 25072) \
     X(QV_VarScheddRunning, 25073) \
     X(QV_VarScheddStarting, 25074) \
+    X(QV_VarScheddRunsHere, 25075) \
     X(QV_VarScheddState, 25076) \
     X(QV_VarScheddTotalJobs, 25077) \
     X(QV_VarScheddUnexpanded, 25078) \
-    X(QV_VarScheddRunsHere, 25075) \
     X(QV_VarStartdConfigTime, 25083) \
     X(QV_VarStartdRunning, 25086) \
     X(QV_VarStartdEnteredCurrentState, 25090) \
