@@ -21,7 +21,7 @@ int ControlInboundTransaction::checkSender() {
     const uid_t uid = ctl_parms->getUid();
     passwd pw{};
     passwd* found = nullptr;
-    char buf[128];
+    char buf[1024];
     if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
         dprintfx(D_ALWAYS, "PURGE: Invalid userid %d specified by qvrctl.\n", static_cast<int>(uid));
         return -1;

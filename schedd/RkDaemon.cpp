@@ -617,6 +617,9 @@ void RkDaemon::exit(int code) {
 
 void RkDaemon::handleSighup() {
     dprintfx(D_SIGNALS, "SIGHUP occurred. Rereading configuration files.\n");
+    // The shutdown keeps the write lock to the end: waiting for it here would
+    // hold the signal thread, and with it a second SIGTERM.
+    if (shutting_down.load()) return;
     Semaphore& lock = QvConfigReadLock::processLock();
     CONFIG_WRITE_LOCK(lock);
     if (config_ && !QvConfigReader::read(*config_))
