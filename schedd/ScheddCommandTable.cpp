@@ -5,7 +5,9 @@
 #include "fwork/CommandTable.h"
 #include "job/HierarchicalFailureIn.h"
 #include "schedd/CMnotifyInboundTransaction.h"
+#include "schedd/ControlAccountingCommand.h"
 #include "schedd/ControlInboundTransaction.h"
+#include "schedd/ControlReservationAccountingCommand.h"
 #include "schedd/DrainInboundTransaction.h"
 #include "schedd/FlushInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
@@ -48,7 +50,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(SendJobMapCmd, "SendJobMapCmd", Stub);  // SendJobMapInboundTransaction
     t->initCmd(LocalResourcesTx, "LocalResourcesTx", Stub);  // LocalResourcesInboundTransaction
     t->initCmd(ScaleAcrossDispatchTx, "ScaleAcrossDispatch", Stub);  // JobStartInboundTransaction
-    t->initCmd(ControlAccountingCmd, "ControlAccounting", Stub);  // ControlAccountingCommand
+    t->initCmd(ControlAccountingCmd, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run);
     t->initCmd(RefetchJobsTx, "RefetchJobsTx", Stub);  // RefetchJobsInboundTx
     t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
     t->initCmd(MakeReservationCmd, "MakeReservationCmd", Stub);  // MakeReservationInboundTransaction
@@ -66,7 +68,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(ScheddRemoteCmd, "ScheddRemoteCmd", Stub);  // ScheddRemoteCmdInboundTransaction
     t->initCmd(MoveJobCmd, "MoveJobCmd", Stub);  // MoveJobInboundTransaction
     t->initCmd(RemoveMovedJobCmd, "RemoveMovedJobCmd", Stub);  // RemoveMovedJobInboundTransaction
-    t->initCmd(ControlReservationAccountingCmd, "ControlReservationAccounting", Stub);  // ControlReservationAccountingCommand
+    t->initCmd(ControlReservationAccountingCmd, "ControlReservationAccounting",
+               CommandDriver<ControlReservationAccountingCommand>::run);
     t->initCmd(RemoteCkptUpdateCmd, "RemoteCkptUpdate", Stub);  // ScheddRemoteCkptUpdateInboundTransaction
     t->initCmd(RemoveDuplicateRemoteJobCmd, "RemoveDuplicateRemoteJobCmd", Stub);  // RemoveDuplicateRemoteJobInboundTransaction
     t->initCmd(ForwardMailCmd, "ForwardMailCmd", Stub);  // ForwardMailInboundTransaction

@@ -6,6 +6,7 @@
 #include "ScheddNode.h"
 #include "fwork/RouteDaemon.h"
 #include "schedd/RkDaemon.h"
+#include "sdo/Element.h"
 #include "standins/peer/PeerConnection.h"
 
 namespace {
@@ -108,6 +109,42 @@ TEST(ScheddProgram, StubbedCommandsAnswerZero) {
         ASSERT_TRUE(c->send(Outgoing(command).from(QV_XactCM).to(QV_XactSchedd).putInt(7).putString("x")));
         EXPECT_EQ(c->readAck(), 0);
     }
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddProgram, AccountingSwitchesTakeIntegersOnly) {
+    Running r("SCHEDD_INTERVAL = 300\n");
+    ASSERT_TRUE(r.node.startAndWait());
+    const struct {
+        int command;
+        Element* (*value)();
+        const char* log;  // "" for nothing
+    } cases[] = {
+        {ControlAccountingCmd, [] { return Element::allocate_int(0); }, "Request received to disable accounting\n"},
+        {ControlAccountingCmd, [] { return Element::allocate_int(1); }, "Request received to resume accounting\n"},
+        {ControlAccountingCmd, [] { return Element::allocate_string("1"); }, ""},
+        {ControlReservationAccountingCmd, [] { return Element::allocate_int(0); },
+         "Request received to disable reservation accounting\n"},
+        {ControlReservationAccountingCmd, [] { return Element::allocate_int(7); },
+         "Request received to resume reservation accounting\n"},
+    };
+    int total = 0;
+    for (const auto& c : cases) {
+        Element* e = c.value();
+        auto conn = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.62");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send(Outgoing(c.command).from(QV_XactMaster).to(QV_XactSchedd).put([e](QvStream& s) {
+            return s.route(e) != 0;
+        })));
+        EXPECT_EQ(conn->readAck(), 1);
+        conn->endOfTransmission();
+        Element::discard(e);
+        if (*c.log) {
+            ++total;
+            EXPECT_TRUE(r.node.waitFor(r.node.log(), c.log)) << c.log;
+        }
+    }
+    EXPECT_EQ(r.node.count("Request received to "), total);
     EXPECT_EQ(r.node.stop(SIGTERM), 0);
 }
 
