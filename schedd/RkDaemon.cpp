@@ -563,8 +563,9 @@ void RkDaemon::init_wakeup_timers() {
 
 int RkDaemon::startThreads() {
     if (readSpoolQueues() != 0) {
+        // The shutdown has asked the frame to end with 28.
         exit(28);
-        return -1;
+        return 0;
     }
     if (!qv_simulator)
         Thread::start(Thread::default_attrs, &RkDaemon::hostnameResolutionThread, Thread::NO_CONFIG_LOCK_AT_STARTUP,

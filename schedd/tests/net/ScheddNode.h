@@ -73,7 +73,7 @@ public:
     void start() {
         write("etc/Quarv_config", config_text);
         write("etc/Quarv_admin", admin_text);
-        std::vector<std::string> words{QV_SCHEDD_BIN};
+        std::vector<std::string> words{program};
         std::vector<std::string> env{"QV_MASTER_CFG=" + root + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + root + "/etc/hosts",
                                      "QV_NODE_NAME=sched61", "PATH=/usr/bin:/bin"};
         if (const char* s = getenv(StreamSecurity::SecretFileVariable))
@@ -187,6 +187,7 @@ public:
 
     std::string root, config_text, admin_text;
     std::vector<std::string> extra_env;
+    std::string program = QV_SCHEDD_BIN;
     int port = 0, status_port = 0;
     pid_t pid = -1;
     Peer cm, rm;

@@ -251,6 +251,25 @@ TEST(ScheddProgram, SighupDumpsNeverFollowALink) {
     EXPECT_EQ(r.node.stop(SIGTERM), 0);
 }
 
+TEST(ScheddProgram, SpoolFaultsEndStartUpThroughTheShutdown) {
+    const struct {
+        const char* fault;
+        int rc;
+        const char* text;
+    } cases[] = {{"create", 1, "The job queue cannot be created.\n"}, {"read", 28, "Shutdown completed. Exiting now.\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScheddNode node;
+        node.program = QV_FAILING_SPOOL_BIN;
+        node.extra_env.push_back(std::string("QV_TEST_SPOOL_FAULT=") + c.fault);
+        node.start();
+        EXPECT_EQ(node.wait(), c.rc);
+        std::string log = ScheddNode::read(node.log());
+        EXPECT_NE(log.find(c.text), std::string::npos) << log;
+        EXPECT_NE(log.find("Quarv_schedd shutting down now.\n"), std::string::npos) << log;
+    }
+}
+
 TEST(ScheddProgram, SimulatorModeOnlyForOne) {
     for (const char* value : {"1", "0", "yes", ""}) {
         SCOPED_TRACE(value);
