@@ -723,6 +723,17 @@ void RkDaemon::hostnameResolutionThread() {
     dprintfx(0x20000000000ULL, "%s: Exiting\n", __PRETTY_FUNCTION__);
 }
 
+RkJob* RkDaemon::fetchJob(const string& id) {
+    ScheddJob* sj = findJob(id);
+    if (sj == nullptr) {
+        displayScheddJobTree("fetchJob");
+        return nullptr;
+    }
+    RkJob* job = sj->job();
+    sj->rel_jobRef("RkJob* RkDaemon::fetchJob(const string&)");
+    return job;
+}
+
 int RkDaemon::switchTableIndex() {
     std::lock_guard<std::mutex> g(index_st_lock);
     return indexST++;

@@ -89,6 +89,9 @@ public:
     ScheddStep* getStep(RkStep* step, const char* label);
     ScheddJob* findJob(const string& id);
     ScheddJob* getJob(RkJob* job);
+    // The job of that id without a reference for the caller, or null (the
+    // job tree is then traced).
+    RkJob* fetchJob(const string& id);
     // 0 when the job and its steps went in, 1 for a null or duplicate job.
     int insertJob(RkJob* job, int initializing);
     // The new wrapper, or null for a duplicate id.

@@ -61,6 +61,20 @@ TEST(Trees, DeleteJobTakesItsStepsOutAndLeavesOthers) {
     b->rel_ref("test");
 }
 
+TEST(Trees, FetchJobLeavesTheReferenceCountAsItWas) {
+    RkDaemon d;
+    RkJob* j = makeJob(8, 1);
+    ASSERT_EQ(d.insertJob(j, 0), 0);
+    ScheddJob* sj = d.findJob(j->id());
+    ASSERT_NE(sj, nullptr);
+    const int refs = sj->display_ref();
+    EXPECT_EQ(d.fetchJob(j->id()), j);
+    EXPECT_EQ(sj->display_ref(), refs);
+    EXPECT_EQ(d.fetchJob(string("host.99")), nullptr);
+    sj->rel_jobRef("test");
+    j->rel_ref("test");
+}
+
 TEST(Trees, SwitchTableIndexCountsFromZero) {
     RkDaemon d;
     EXPECT_EQ(d.switchTableIndex(), 0);
