@@ -4,6 +4,7 @@
 // playing the central manager (negotiator and collector) and the resource
 // manager. The program is started directly and always stopped by the object.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -50,6 +51,11 @@ public:
         stop(SIGKILL);
         cm.stop();
         rm.stop();
+        // A sanitizer's report of a fault in the program fails the test that
+        // ran it.
+        std::string err = read(root + "/stderr");
+        if (err.find("ERROR: AddressSanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << err;
         std::error_code ec;
         if (!root.empty()) std::filesystem::remove_all(root, ec);
     }

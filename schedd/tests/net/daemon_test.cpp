@@ -234,7 +234,7 @@ TEST(ScheddProgram, SighupRereadsAndRearmsTheTimers) {
     // The dumps go to the log's directory, as new files.
     EXPECT_TRUE(std::filesystem::exists(r.node.root + "/log/SCHEDD.QvStep"));
     EXPECT_TRUE(std::filesystem::exists(r.node.root + "/log/SCHEDD.QvReservation"));
-    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+    EXPECT_EQ(r.node.stop(SIGTERM), 0) << ScheddNode::read(r.node.root + "/stderr");
 }
 
 TEST(ScheddProgram, SighupDumpsNeverFollowALink) {
