@@ -20,6 +20,8 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvCluster.h"
+#include "config/QvMCluster.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
 #include "fwork/CommandTable.h"
@@ -35,6 +37,7 @@
 #include "schedd/ScheddShutdownOutboundTransaction.h"
 #include "schedd/SendQvMachineOutboundTransaction.h"
 #include "schedd/SendQvMachineResMgrOutboundTransaction.h"
+#include "job/StepVars.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
@@ -865,6 +868,25 @@ bool RkDaemon::scheddIsIdle() {
 void RkDaemon::drainCommand(bool spoolErrorFlag) {
     dprintfx(0x20000000000ULL, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+    if (QvConfig::this_cluster != nullptr && QvConfig::this_cluster->isScaleAcrossMain()) {
+        // Scale-across steps that have not started leave the local clusters.
+        std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+        for (auto& e : globalScheddStepTree) {
+            ScheddStep* ss = e.second;
+            ss->Lock(__PRETTY_FUNCTION__);
+            RkStep* step = ss->step();
+            const int st = step->state();
+            const bool active = (st >= Step::STATE_PENDING && st <= Step::STATE_COMPLETED) ||
+                                st == Step::STATE_REMOVED || st == Step::STATE_CANCELED ||
+                                st == Step::STATE_NOTQUEUED;
+            if (step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS) && !active) {
+                dprintfx(0x100000ULL, "Remove scale-across step %s from all local clusters.\n", e.first.c_str());
+                tellClusterCMs(ss, Step::STATE_REMOVED, 0);
+                if (RkStep::ClusterSet* clusters = step->stepClusters()) clusters->clearList();
+            }
+            ss->UnLock(__PRETTY_FUNCTION__);
+        }
+    }
     schedd_state = scheddIsIdle() ? scheddDrained : scheddDraining;
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", spoolErrorFlag ? "false" : "true");
     drained_before_spool_error = !spoolErrorFlag;
