@@ -701,6 +701,11 @@ void RkDaemon::shutdown() {
     closeSpoolQueues();
     jobHistoryFile(string());
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer* p = Printer::defPrinter()) {
+        // A failure keeps the buffered lines for the administrator.
+        if (code != 0) p->dumpLogsToFile();
+        p->disablePrint();
+    }
     NetProcess::exit(code);
 }
 
