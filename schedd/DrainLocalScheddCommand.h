@@ -1,18 +1,21 @@
 #pragma once
-// The schedd's drain of itself after a spool failure: queued on the schedd's
-// own local queue, it runs the drain operation there with the spool-error
-// mark, on the queue's thread and with no stream.
+// The drain the schedd addresses to itself around a spool failure; run on
+// the local queue of its own machine, nothing is sent.
 #include "fwork/OutboundTransAction.h"
+#include "schedd/ConfigWriteSwap.h"
 
 class RkDaemon;
 
 class DrainLocalScheddCommand : public OutboundTransAction {
 public:
-    explicit DrainLocalScheddCommand(RkDaemon& daemon) : OutboundTransAction(45, SockStream), d(daemon) {}
+    // The daemon to run on (the process's own when null).
+    explicit DrainLocalScheddCommand(RkDaemon* daemon = nullptr);
+    ~DrainLocalScheddCommand() override;
     void do_command() override;
-    // Runs in the process: nothing to send again.
-    int reInit(int) override { return DEQUEUE; }
+    void log_trans_start() override;
+    void log_trans_end() override;
 
 private:
-    RkDaemon& d;
+    RkDaemon* d_;
+    ConfigWriteSwap lock_;
 };

@@ -1,16 +1,21 @@
 #pragma once
-// The schedd's resume of itself once its spool can be written again: queued
-// like the self-drain, it runs the resume operation on the queue's thread.
+// The resume the schedd addresses to itself around a spool failure; run on
+// the local queue of its own machine, nothing is sent.
 #include "fwork/OutboundTransAction.h"
+#include "schedd/ConfigWriteSwap.h"
 
 class RkDaemon;
 
 class ResumeLocalScheddCommand : public OutboundTransAction {
 public:
-    explicit ResumeLocalScheddCommand(RkDaemon& daemon) : OutboundTransAction(46, SockStream), d(daemon) {}
+    // The daemon to run on (the process's own when null).
+    explicit ResumeLocalScheddCommand(RkDaemon* daemon = nullptr);
+    ~ResumeLocalScheddCommand() override;
     void do_command() override;
-    int reInit(int) override { return DEQUEUE; }
+    void log_trans_start() override;
+    void log_trans_end() override;
 
 private:
-    RkDaemon& d;
+    RkDaemon* d_;
+    ConfigWriteSwap lock_;
 };

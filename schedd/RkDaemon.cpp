@@ -1,8 +1,16 @@
 #include "schedd/RkDaemon.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
+#include <set>
 
 #include "config/QvMachine.h"
 
@@ -11,6 +19,7 @@
 #include "job/RmEvent.h"
 #include "schedd/JobHistoryFile.h"
 #include "schedd/ReservationHistoryFile.h"
+#include "schedd/QvConfigSchedd.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJob.h"
@@ -18,6 +27,29 @@
 #include "schedd/ScheddStep.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "config/QvConfigReadKeywords.h"
+#include "config/QvConfigReadLock.h"
+#include "config/QvConfigReader.h"
+#include "config/QvCluster.h"
+#include "config/QvMCluster.h"
+#include "config/QvMachine.h"
+#include "config/QvMachineGroup.h"
+#include "fwork/CommandTable.h"
+#include "fwork/HostResolver.h"
+#include "fwork/InetListenInfo.h"
+#include "fwork/Machine.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/RouteDaemon.h"
+#include "schedd/ResetCMOutboundTransaction.h"
+#include "schedd/ResetResMgrOutboundTransaction.h"
+#include "schedd/ScheddCommandTable.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddShutdownOutboundTransaction.h"
+#include "schedd/SendQvMachineOutboundTransaction.h"
+#include "schedd/SendQvMachineResMgrOutboundTransaction.h"
+#include "job/StepVars.h"
+#include "util/Printer.h"
+#include "util/PrinterToFile.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -26,12 +58,26 @@ namespace {
 constexpr int AcctingMask = 0x3;
 // FLAG_MOVE_JOB_HOLD | FLAG_SYSTEM_HOLD | FLAG_USER_HOLD | FLAG_MODIFY_HOLD
 constexpr unsigned int HeldMask = 0x801a;
+constexpr uint64_t D_SIGNALS = 0x100000ULL;
 
 }  // namespace
 
-RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) {}
+RkDaemon* RkDaemon::theRkDaemon = nullptr;
+string RkDaemon::dumpDirectory;
+
+RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) { theRkDaemon = this; }
 
 RkDaemon::~RkDaemon() {
+    {
+        std::lock_guard<std::mutex> g(shutdown_thread_lock);
+        if (shutdown_thread.joinable()) shutdown_thread.join();
+    }
+    context_timer.update_interval(0);
+    context_timer.wait_till_inactive();
+    ckpt_cleanup_timer.update_interval(0);
+    ckpt_cleanup_timer.wait_till_inactive();
+    if (config_) config_->rel_ref(nullptr);
+    if (theRkDaemon == this) theRkDaemon = nullptr;
     // The spool stores into the fair-share table, a later member.
     spool_.reset();
     // Steps first: each holds a reference on its job.
@@ -283,6 +329,20 @@ int RkDaemon::insertJob(RkJob* job, int initializing) {
             dup->rel_jobRef("int RkDaemon::insertJob(RkJob*, int)");
             return 1;
         }
+        // Every step id is checked before anything goes in: a step that could
+        // not be inserted afterwards would leave the trees out of step with
+        // the job.
+        std::set<std::string> ids;
+        JobStep::cursor_t cur = nullptr;
+        for (Step* s = job->getFirstJobStep(cur); s != nullptr; s = job->getNextJobStep(cur)) {
+            const std::string id(s->id().c_str());
+            if (dynamic_cast<RkStep*>(s) == nullptr || !ids.insert(id).second ||
+                globalScheddStepTree.count(id) != 0) {
+                dprintfx(1, "insertJob: ATTENTION Job %s has a duplicate step %s. The job is refused.\n",
+                         job->id().c_str(), id.c_str());
+                return 1;
+            }
+        }
         doGetJob(job);
     }
     if (job->schedulerId().length() == 0) job->schedulerId(OwnSchedulerId);
@@ -440,8 +500,6 @@ void RkDaemon::requeueAllSteps() {
     spool().recovering(false);
 }
 
-void RkDaemon::drainCommand(bool) {}
-void RkDaemon::resumeCommand() {}
 
 namespace {
 struct VacateWork {
@@ -490,3 +548,540 @@ bool RkDaemon::holdsOutsideJobKey(Step* step) {
 }
 
 void RkDaemon::returnJobKey(Step*) {}
+// ---- The daemon core: start-up, parameters, signals, shutdown.
+
+RkDaemon::RkDaemon(int) : RkDaemon() {
+    // The schedd's own keywords, known before the first reading.
+    QvConfigReadKeywords::add({{"SCHEDD_LOG", CV_STRING},
+                               {"SCHEDD_DEBUG", CV_STRING},
+                               {"SCHEDD_STREAM_PORT", CV_INT},
+                               {"SCHEDD_STATUS_PORT", CV_INT},
+                               {"SCHEDD_INTERVAL", CV_INT},
+                               {"CKPT_CLEANUP_INTERVAL", CV_INT},
+                               {"CKPT_CLEANUP_PROGRAM", CV_STRING},
+                               {"SPOOL", CV_STRING},
+                               {"HISTORY", CV_STRING},
+                               {"ACCT", CV_STRING},
+                               {"CENTRAL_MANAGER_HOST", CV_STRING},
+                               {"CENTRAL_MANAGER_STREAM_PORT", CV_INT},
+                               {"COLLECTOR_STREAM_PORT", CV_INT},
+                               {"RESOURCE_MGR_HOST", CV_STRING},
+                               {"RESOURCE_MGR_STREAM_PORT", CV_INT}});
+}
+
+QvConfig* RkDaemon::allocateConfig() { return new QvConfigSchedd; }
+
+int RkDaemon::initialize(int argc, char** argv) {
+    int rc = QvNetProcess::initialize(argc, argv);
+    if (rc != 0) return rc;
+    ScheddCommandTable::fill(command_table);
+    return 0;
+}
+
+int RkDaemon::netprocessStreamPort() {
+    if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
+    return QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultStreamPort);
+}
+
+int RkDaemon::netprocessStatusPort() {
+    if (QvConfig::this_cluster == nullptr) return DefaultStatusPort;
+    return QvConfigReader::getInt("SCHEDD_STATUS_PORT", DefaultStatusPort);
+}
+
+int RkDaemon::config() {
+    // Several simulated nodes share one machine: each names itself.
+    if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
+    QvConfigReader::install();
+    if (config_ == nullptr) {
+        config_ = allocateConfig();
+        config_->get_ref(nullptr);
+    }
+    CONFIG_WRITE_LOCK(QvConfigReadLock::processLock());
+    int read = QvConfigReader::read(*config_);
+    CONFIG_RELEASE_LOCK(QvConfigReadLock::processLock());
+    if (!read) {
+        dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
+        return 1;
+    }
+    if (init_params() != 0) return 1;
+    string error;
+    if (createSpoolQueues(error) != 0) {
+        dprintfx(D_ALWAYS, "%s", error.data());
+        exit(1);
+        return 1;
+    }
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          QUARV_SCHEDD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+    return 0;
+}
+
+void RkDaemon::init_printer() {
+    if (printer_made) return;
+    string log = QvConfigReader::getString("SCHEDD_LOG");
+    if (log.empty()) return;
+    printer_made = true;
+    // SCHEDD_DEBUG: the log's debug mask, a number (0x... allowed).
+    string mask = QvConfigReader::getString("SCHEDD_DEBUG");
+    uint64_t flags = D_ALWAYS;
+    if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
+    Printer::setDefPrinter(new Printer(new PrinterToFile(log.data(), "a"), flags));
+}
+
+void RkDaemon::init_queues() {
+    if (queues_made) return;
+    queues_made = true;
+    string cm = QvConfigReader::getString("CENTRAL_MANAGER_HOST");
+    if (!cm.empty()) {
+        int port = QvConfigReader::getInt("CENTRAL_MANAGER_STREAM_PORT", DefaultCentralManagerPort);
+        int collector = QvConfigReader::getInt("COLLECTOR_STREAM_PORT", port);
+        Machine* m = Machine::get_machine(cm.data());
+        setNegotiatorQueue(new MachineStreamQueue("negotiator", port, AfInet, MachineQueue::QV_TOL), m);
+        setCollectorQueue(new MachineStreamQueue("collector", collector, AfInet, MachineQueue::QV_TOL), m);
+    }
+    string rm = QvConfigReader::getString("RESOURCE_MGR_HOST");
+    if (!rm.empty()) {
+        int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
+        Machine* m = Machine::get_machine(rm.data());
+        setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
+    }
+}
+
+int RkDaemon::init_params() {
+    // The frame's part (log, security, queues) is set up once.
+    static bool framed = false;
+    if (!framed) {
+        framed = true;
+        if (QvNetProcess::init_params() != 0) return 1;
+    }
+    const char* sim = std::getenv("QV_SIMULATOR");
+    if (sim != nullptr && std::strcmp(sim, "1") == 0) {
+        dprintfx(D_ALWAYS, "QV_SIMULATOR=1; running in simulator mode.\n");
+        qv_simulator = 1;
+    }
+    // ACCT: the accounting words; A_ON keeps the job history, A_RES the
+    // reservation history.
+    int flags = processFlags() & ~(KeepJobHistory | KeepReservationHistory);
+    for (const string& w : QvConfigReader::getList("ACCT")) {
+        if (strcasecmp(w.data(), "A_ON") == 0) flags |= KeepJobHistory;
+        if (strcasecmp(w.data(), "A_RES") == 0) flags |= KeepReservationHistory;
+    }
+    processFlags(flags);
+    jobHistoryFile(acctOn() ? QvConfigReader::getString("HISTORY") : string());
+    return 0;
+}
+
+void RkDaemon::init_wakeup_timers() {
+    int interval = QvConfigReader::getInt("SCHEDD_INTERVAL", 0);
+    int ms;
+    if (interval != 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
+        ms = interval * 1000;
+    } else {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", DefaultScheddInterval);
+        ms = DefaultScheddInterval * 1000;
+    }
+    if (shutting_down.load()) return;
+    context_timer.update_interval(ms);
+    int ckpt = QvConfigReader::getInt("CKPT_CLEANUP_INTERVAL", 0);
+    if (ckpt >= 1) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
+        ckpt_cleanup_interval_ms = ckpt * 1000;
+        ckpt_cleanup_timer.configure(QvConfigReader::getString("CKPT_CLEANUP_PROGRAM"),
+                                     QvConfigReader::getString("SPOOL"), ckpt, -1, -1);
+        ckpt_cleanup_timer.update_interval(ckpt_cleanup_interval_ms);
+        ckpt_cleanup_timer.wakeup();
+    } else {
+        ckpt_cleanup_interval_ms = 0;
+        ckpt_cleanup_timer.update_interval(0);
+    }
+}
+
+int RkDaemon::startThreads() {
+    if (readSpoolQueues() != 0) {
+        // The shutdown has asked the frame to end with 28.
+        exit(28);
+        return 0;
+    }
+    if (!qv_simulator)
+        Thread::start(Thread::default_attrs, &RkDaemon::hostnameResolutionThread, Thread::NO_CONFIG_LOCK_AT_STARTUP,
+                      "RkDaemon::hostnameResolutionThread");
+    int rc = 0;
+    if (startListener(new InetListenInfo(netprocessStreamPort(), netprocessService())) != 0) rc = -1;
+    if (startListener(new InetListenInfo(netprocessStatusPort(), ScheddStatusService)) != 0) rc = -1;
+    init_wakeup_timers();
+    resetCM();
+    resetResMgr();
+    return rc;
+}
+
+void RkDaemon::set_sigs() {
+    registerSignal(SIGQUIT, &QvNetProcess::handleSigquit);
+    registerSignal(SIGINT, &QvNetProcess::handleSigint);
+    registerSignal(SIGTERM, &QvNetProcess::handleSigterm);
+    registerSignal(SIGHUP, &QvNetProcess::handleSighup);
+    registerSignal(SIGUSR2, &QvNetProcess::handleSigusr2);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void RkDaemon::handleSigterm() {
+    dprintfx(D_SIGNALS, "SIGTERM occurred, exiting.\n");
+    sigShutdown();
+}
+
+void RkDaemon::handleSigquit() {
+    dprintfx(D_SIGNALS, "SIGQUIT occurred, exiting.\n");
+    sigShutdown();
+}
+
+void RkDaemon::handleSigint() {
+    dprintfx(D_SIGNALS, "SIGINT occurred, exiting.\n");
+    sigShutdown();
+}
+
+void RkDaemon::sigShutdown() {
+    // A signal while the shutdown waits ends the process at once.
+    if (shutting_down.load()) ::_exit(exitcode.load());
+    std::lock_guard<std::mutex> g(shutdown_thread_lock);
+    if (shutdown_thread.joinable()) return;
+    shutdown_thread = std::thread([this] { shutdown(); });
+}
+
+void RkDaemon::exit(int code) {
+    exitcode = code;
+    shutdown();
+}
+
+void RkDaemon::handleSighup() {
+    dprintfx(D_SIGNALS, "SIGHUP occurred. Rereading configuration files.\n");
+    // The shutdown keeps the write lock to the end: waiting for it here would
+    // hold the signal thread, and with it a second SIGTERM.
+    if (shutting_down.load()) return;
+    Semaphore& lock = QvConfigReadLock::processLock();
+    CONFIG_WRITE_LOCK(lock);
+    if (config_ && !QvConfigReader::read(*config_))
+        dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
+    init_params();
+    writeDump("SCHEDD.QvReservation", &RkDaemon::print_Reservation);
+    writeDump("SCHEDD.QvStep", &RkDaemon::print_Step);
+    init_wakeup_timers();
+    number_of_networks = -1;
+    dprintfx(0x80000000000ULL, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
+    CONFIG_RELEASE_LOCK(lock);
+}
+
+void RkDaemon::writeDump(const char* name, void (RkDaemon::*print)(int)) {
+    // Into the log's directory when there is a log, else /tmp; an existing
+    // entry (a link left by someone else among them) is removed, never
+    // followed or written through.
+    string dir = dumpDirectory;
+    if (dir.empty()) {
+        string log = QvConfigReader::getString("SCHEDD_LOG");
+        const char* slash = std::strrchr(log.data(), '/');
+        dir = slash ? string(log.data(), static_cast<int>(slash - log.data())) : string("/tmp");
+        if (dir.empty()) dir = "/";
+    }
+    string path = dir + "/" + name;
+    ::unlink(path.data());
+    int fd = ::open(path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot create %s: %s\n", __PRETTY_FUNCTION__, path.data(), std::strerror(errno));
+        return;
+    }
+    (this->*print)(fd);
+    ::close(fd);
+}
+
+// The dumps' contents come with the reservations and the step arrival.
+void RkDaemon::print_Reservation(int) {}
+void RkDaemon::print_Step(int) {}
+
+void RkDaemon::shutdown() {
+    const int code = exitcode.load();
+    if (shutting_down.exchange(1)) ::_exit(code);
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    context_timer.update_interval(0);
+    ckpt_cleanup_timer.update_interval(0);
+    auto collector_sync = std::make_shared<ScheddShutdownOutboundTransaction::Sync>();
+    if (queueCollector(new ScheddShutdownOutboundTransaction(collector_sync, QV_XactCM))) collector_sync->wait();
+    auto resd_sync = std::make_shared<ScheddShutdownOutboundTransaction::Sync>();
+    if (queueResourceManager(new ScheddShutdownOutboundTransaction(resd_sync, QV_XactResd))) resd_sync->wait();
+    wakeUpListenSockets();
+    Semaphore& lock = QvConfigReadLock::processLock();
+    CONFIG_RELEASE_IF_HELD(lock);
+    waitForListenSockets();
+    // Held to the end: no transaction runs from here on.
+    CONFIG_WRITE_LOCK(lock);
+    {
+        std::unique_lock<std::shared_mutex> g(globalScheddTreeLock);
+        dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", __PRETTY_FUNCTION__,
+                 static_cast<int>(globalScheddJobTree.size()));
+        while (!globalScheddJobTree.empty()) {
+            auto last = std::prev(globalScheddJobTree.end());
+            ScheddJob* sj = last->second;
+            for (auto it = globalScheddStepTree.begin(); it != globalScheddStepTree.end();) {
+                if (it->second->scheddJob() == sj) {
+                    it->second->rel_stepRef(__PRETTY_FUNCTION__);
+                    it = globalScheddStepTree.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            globalScheddJobTree.erase(last);
+            sj->rel_jobRef(__PRETTY_FUNCTION__);
+        }
+    }
+    closeSpoolQueues();
+    jobHistoryFile(string());
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer* p = Printer::defPrinter()) {
+        // A failure keeps the buffered lines for the administrator.
+        if (code != 0) p->dumpLogsToFile();
+        p->disablePrint();
+    }
+    NetProcess::exit(code);
+}
+
+void RkDaemon::hostnameResolutionThread() {
+    dprintfx(0x20000000000ULL, "%s: Entered\n", __PRETTY_FUNCTION__);
+    for (const string& g : QvConfigReader::stanzaNames(STANZA_MACHINE_GROUP)) {
+        QvMachineGroup* group = dynamic_cast<QvMachineGroup*>(QvConfigReader::find_stanza(STANZA_MACHINE_GROUP, g.data()));
+        if (group == nullptr) continue;
+        AllMachinesFunctor members;
+        group->traverseMemberMachineNames(members);
+        for (int i = 0; i < members.names.size(); ++i) {
+            // A member the machine table does not know is skipped.
+            Machine* m = Machine::find_machine(members.names[i].data(), 1);
+            if (m == nullptr) continue;
+            dprintfx(0x20000000000ULL, "%s: resolving %s\n", __PRETTY_FUNCTION__, m->name().data());
+            sockaddr_storage addr;
+            socklen_t len = 0;
+            HostResolver::addressOf(m->name().data(), AF_INET, addr, len);
+            m->rel_ref(nullptr);
+        }
+        group->rel_ref(nullptr);
+    }
+    dprintfx(0x20000000000ULL, "%s: Exiting\n", __PRETTY_FUNCTION__);
+}
+
+RkJob* RkDaemon::fetchJob(const string& id) {
+    ScheddJob* sj = findJob(id);
+    if (sj == nullptr) {
+        displayScheddJobTree("fetchJob");
+        return nullptr;
+    }
+    RkJob* job = sj->job();
+    sj->rel_jobRef("RkJob* RkDaemon::fetchJob(const string&)");
+    return job;
+}
+
+int RkDaemon::switchTableIndex() {
+    std::lock_guard<std::mutex> g(index_st_lock);
+    return indexST++;
+}
+
+// The spool queues come with the spool; until then there is nothing to
+// create, read, check or close.
+int RkDaemon::createSpoolQueues(string& error) {
+    string dir = QvConfigReader::getString("SPOOL");
+    if (dir.length() == 0) {
+        error = string("The SPOOL keyword names no spool directory.\n");
+        return 1;
+    }
+    spool().spoolDirectory(dir);
+    spool().machineName(HostResolver::localName().data());
+    std::vector<std::string> admins;
+    for (const string& a : QvConfigReader::getList("QUARV_ADMIN")) admins.push_back(a.data());
+    spool().administrators(admins);
+    if (createReservationQueue() != 0 || createJobQueue() != 0 || createFairShareQueue() != 0) {
+        error = string("A spool queue in ") + dir + " cannot be opened or created.\n";
+        return 1;
+    }
+    return 0;
+}
+
+int RkDaemon::readSpoolQueues() {
+    if (readReservationQueue() != 0 || readJobQueue() != 0 || readFairShareQueue() != 0) return 1;
+    return 0;
+}
+
+void RkDaemon::closeSpoolQueues() {}
+
+int RkDaemon::jobCount() {
+    std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+    return static_cast<int>(globalScheddJobTree.size());
+}
+
+int RkDaemon::stepCount() {
+    std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+    return static_cast<int>(globalScheddStepTree.size());
+}
+
+// ---- Contact with the central manager and the resource manager.
+
+void RkDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction); }
+
+void RkDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(&job_keys)); }
+
+void RkDaemon::pleaseSendResetCM() {
+    std::lock_guard<std::mutex> g(reset_flags_lock);
+    send_reset_cm = 1;
+}
+
+void RkDaemon::pleaseSendResetResmgr() {
+    std::lock_guard<std::mutex> g(reset_flags_lock);
+    send_reset_resmgr = 1;
+}
+
+bool RkDaemon::doISendResetCM() {
+    std::lock_guard<std::mutex> g(reset_flags_lock);
+    return send_reset_cm != 0;
+}
+
+bool RkDaemon::doISendResetResmgr() {
+    std::lock_guard<std::mutex> g(reset_flags_lock);
+    return send_reset_resmgr != 0;
+}
+
+void RkDaemon::resetSendResetCM() {
+    std::lock_guard<std::mutex> g(reset_flags_lock);
+    send_reset_cm = 0;
+}
+
+void RkDaemon::resetSendResetResmgr() {
+    std::lock_guard<std::mutex> g(reset_flags_lock);
+    send_reset_resmgr = 0;
+}
+
+void RkDaemon::updateQvMachine() {
+    const int steps = stepCount();
+    QvMachine* local = QvMachine::get_machine(HostResolver::localName().data());
+    if (local == nullptr) return;
+    QvMachine::ScheddCounts r;
+    {
+        std::shared_lock<std::shared_mutex> g(count_lock);
+        r.running = c.jobsRunning;
+        r.pending = c.jobsPending;
+        r.starting = c.jobsStarting;
+        r.idle = c.jobsIdle;
+        r.unexpanded = c.jobsUnexpanded;
+        r.held = c.jobsHeld;
+        r.removed = c.jobsRemoved;
+        r.remove_pending = c.jobsRemovePending;
+        r.completed = c.jobsCompleted;
+        r.not_run = c.jobsNotRun;
+    }
+    r.state = schedd_state.load();
+    r.total_jobs = steps;
+    local->setScheddCounts(r);
+    if (steps != 0) {
+        dprintfx(0x100000ULL, "updateQvMachine: Total job steps in ScheddTree: %d\n", steps);
+        displayScheddStepTree("updateQvMachine");
+    }
+}
+
+void RkDaemon::updateCentralManager() {
+    updateQvMachine();
+    QvMachine* local = QvMachine::get_machine(HostResolver::localName().data());
+    if (local == nullptr) return;
+    queueCollector(new SendQvMachineOutboundTransaction(local));
+}
+
+void RkDaemon::updateResourceManager() {
+    updateQvMachine();
+    QvMachine* local = QvMachine::get_machine(HostResolver::localName().data());
+    if (local == nullptr) return;
+    queueResourceManager(new SendQvMachineResMgrOutboundTransaction(local));
+}
+
+void RkDaemon::displayScheddStepTree(const char* label) {
+    std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+    if (globalScheddStepTree.empty()) return;
+    dprintfx(0x8000, "%s: Display ScheddStepTree: \n", label);
+    for (auto& e : globalScheddStepTree)
+        dprintfx(0x8000, "Step id: %s, State: %s \n", e.first.c_str(), Step::stateName(e.second->step()->state()));
+}
+
+void RkDaemon::displayScheddJobTree(const char* label) {
+    std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+    if (globalScheddJobTree.empty()) return;
+    dprintfx(0x8000, "%s: Display ScheddJobTree: \n", label);
+    for (auto& e : globalScheddJobTree) dprintfx(0x8000, "Job id: %s \n", e.first.c_str());
+}
+
+void RkDaemon::contextTick() {
+    if (shutting_down.load()) return;
+    updateCentralManager();
+    updateResourceManager();
+    checkSpool();
+}
+
+// ---- Drain, flush, resume and purge.
+
+bool RkDaemon::scheddIsIdle() {
+    std::shared_lock<std::shared_mutex> g(count_lock);
+    return c.jobsRunning == 0 && c.jobsPending == 0 && c.jobsStarting == 0 && c.jobsRemovePending == 0;
+}
+
+void RkDaemon::drainCommand(bool spoolErrorFlag) {
+    dprintfx(0x20000000000ULL, "@@@ DrainSchedd\n");
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+    if (QvConfig::this_cluster != nullptr && QvConfig::this_cluster->isScaleAcrossMain()) {
+        // Scale-across steps that have not started leave the local clusters.
+        std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+        for (auto& e : globalScheddStepTree) {
+            ScheddStep* ss = e.second;
+            ss->Lock(__PRETTY_FUNCTION__);
+            RkStep* step = ss->step();
+            const int st = step->state();
+            const bool active = (st >= Step::STATE_PENDING && st <= Step::STATE_COMPLETED) ||
+                                st == Step::STATE_REMOVED || st == Step::STATE_CANCELED ||
+                                st == Step::STATE_NOTQUEUED;
+            if (step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS) && !active) {
+                dprintfx(0x100000ULL, "Remove scale-across step %s from all local clusters.\n", e.first.c_str());
+                tellClusterCMs(ss, Step::STATE_REMOVED, 0);
+                if (RkStep::ClusterSet* clusters = step->stepClusters()) clusters->clearList();
+            }
+            ss->UnLock(__PRETTY_FUNCTION__);
+        }
+    }
+    schedd_state = scheddIsIdle() ? scheddDrained : scheddDraining;
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", spoolErrorFlag ? "false" : "true");
+    drained_before_spool_error = !spoolErrorFlag;
+    spool().drainedBeforeSpoolError(!spoolErrorFlag);
+    context_timer.wakeup();
+}
+
+void RkDaemon::flushCommand() {
+    dprintfx(0x20000000000ULL, "@@@ FlushSchedd\n");
+    dprintfx(0x100000ULL, "FLUSH_COMMAND: Schedd is flushing.\n");
+    schedd_state = scheddIsIdle() ? scheddFlushed : scheddFlushing;
+    context_timer.wakeup();
+}
+
+void RkDaemon::resumeCommand() {
+    dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
+    dprintfx(0x20000000000ULL, "@@@ ResumeSchedd\n");
+    drained_before_spool_error = false;
+    spool().drainedBeforeSpoolError(false);
+    schedd_state = scheddRunning;
+    context_timer.wakeup();
+}
+
+void RkDaemon::purgeCommand(const char* machineName) {
+    Machine* m = Machine::find_machine(machineName, 1);
+    if (m == nullptr) {
+        dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", machineName);
+        return;
+    }
+    if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) {
+        sm->scanQueuedSteps(
+            [](ScheddStep* ss, void* d) { static_cast<RkDaemon*>(d)->queueVacateOrder(ss); }, this);
+    }
+    dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", machineName);
+    m->rel_ref(nullptr);
+}
+
+// Vacate orders come with the step orders to the startds.
+void RkDaemon::queueVacateOrder(ScheddStep*) {}

@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "api/common/QvHoldParms.h"
 #include "fwork/QvNetProcess.h"
@@ -16,7 +18,11 @@
 #include "job/Step.h"
 #include "thread/Semaphore.h"
 #include "util/Vector.h"
+#include "job/JobKeys.h"
+#include "schedd/CkptCleanupTimer.h"
+#include "schedd/ScheddContextTimer.h"
 
+class QvConfig;
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
@@ -99,6 +105,9 @@ public:
     ScheddStep* getStep(RkStep* step, const char* label);
     ScheddJob* findJob(const string& id);
     ScheddJob* getJob(RkJob* job);
+    // The job of that id without a reference for the caller, or null (the
+    // job tree is then traced).
+    RkJob* fetchJob(const string& id);
     // 0 when the job and its steps went in, 1 for a null or duplicate job.
     int insertJob(RkJob* job, int initializing);
     // The new wrapper, or null for a duplicate id.
@@ -249,10 +258,10 @@ public:
     // Appends the step to the job history file; nonzero on success.
     virtual int appendJobHistory(ScheddStep* ss);
     // Contact with the managers.
-    virtual void pleaseSendResetCM() { send_reset_cm = 1; }
-    virtual void pleaseSendResetResmgr() { send_reset_resmgr = 1; }
-    virtual void updateCentralManager() {}
-    virtual void updateResourceManager() {}
+    virtual void pleaseSendResetCM();
+    virtual void pleaseSendResetResmgr();
+    virtual void updateCentralManager();
+    virtual void updateResourceManager();
     // Multicluster work.
     virtual int sendRemoteJob(ClusterInfo* info, ScheddJob* job, string& commandName);
     virtual int processClusterMetric(ScheddJob* job, string& message);
@@ -272,10 +281,6 @@ public:
     void clearSpoolDirectory(Job* job, int to_be_removed);
     // The spool queues' error callback, and the context timer's check.
     static void setSpoolError(const char* function);
-    virtual void checkSpool();
-    // Drain and resume; the self-drain passes true.
-    virtual void drainCommand(bool spoolError);
-    virtual void resumeCommand();
     // Start orders, job keys and events for outside schedulers.
     // Vacates the listed steps on a thread of its own, which owns ids; a
     // negative result when no thread could start (ids stay the caller's).
@@ -285,6 +290,89 @@ public:
     // A PARALLEL step of an outside scheduler gives its job key back.
     static bool holdsOutsideJobKey(Step* step);
     virtual void returnJobKey(Step* step);
+    // The daemon core: start-up, parameters, signals, shutdown, contact with
+    // the managers, drain, flush, resume and purge.
+    static RkDaemon* theRkDaemon;
+    static constexpr const char* scheddName = "Quarv_schedd";
+    static constexpr const char* ScheddService = "Quarv_schedd";
+    static constexpr const char* ScheddStatusService = "Quarv_schedd_status";
+    static constexpr int DefaultStreamPort = 9605;
+    static constexpr int DefaultStatusPort = 9606;
+    static constexpr int DefaultCentralManagerPort = 9614;
+    static constexpr int DefaultResourceManagerPort = 9617;
+    static constexpr int DefaultScheddInterval = 120;
+
+    explicit RkDaemon(int);
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    void set_sigs() override;
+    // Records the code and shuts down.
+    void exit(int code) override;
+    const char* myName() override { return scheddName; }
+    const char* myDebugName() override { return "schedd_debug"; }
+    const char* netprocessService() override { return ScheddService; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return -1; }
+    int netprocessStatusPort();
+    int init_params() override;
+    void init_printer() override;
+    void init_queues() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    // Tells the managers, releases everything and ends the process.
+    // Ends with the frame asked to exit with the recorded code.
+    void shutdown();
+    void init_wakeup_timers();
+    // Resolves the addresses of every machine group member once, so that
+    // start-up does not wait for name service lookups.
+    static void hostnameResolutionThread();
+    int switchTableIndex();
+    int exitCode() const { return exitcode.load(); }
+    int shuttingDown() const { return shutting_down.load(); }
+    int simulator() const { return qv_simulator; }
+    int contextInterval() { return context_timer.get_interval(); }
+    int ckptCleanupInterval() const { return ckpt_cleanup_interval_ms; }
+    JobKeys& jobKeys() { return job_keys; }
+
+    void resetCM();
+    void resetResMgr();
+    bool doISendResetCM();
+    bool doISendResetResmgr();
+    void resetSendResetCM();
+    void resetSendResetResmgr();
+    void updateQvMachine();
+    void displayScheddStepTree(const char* label);
+    void displayScheddJobTree(const char* label);
+    // The context timer's work: the machine updates and the spool check.
+    void contextTick();
+
+    // Drain and resume; the self-drain passes true.
+    virtual void drainCommand(bool spoolErrorFlag);
+    void flushCommand();
+    virtual void resumeCommand();
+    void purgeCommand(const char* machineName);
+    bool scheddIsIdle();
+    bool drainedBeforeSpoolError() const { return drained_before_spool_error; }
+    // A vacate order for a step queued on a purged machine.
+    virtual void queueVacateOrder(ScheddStep* ss);
+    // The spool queues: created by config (nonzero with a text in error
+    // ends the daemon with 1), read by startThreads (nonzero ends it with
+    // 28), checked by the context timer, closed at shutdown.
+    virtual int createSpoolQueues(string& error);
+    virtual int readSpoolQueues();
+    virtual void checkSpool();
+    virtual void closeSpoolQueues();
+    // Where the SIGHUP dumps go; the reservation and step dumps themselves.
+    static string dumpDirectory;
+    virtual void print_Reservation(int fd);
+    virtual void print_Step(int fd);
+    // Number of jobs and steps in the trees.
+    int jobCount();
+    int stepCount();
+    QvConfig* allocateConfig();
 
 protected:
     // What queueSchedulerEvent hands the registrations; the caller holds the lock.
@@ -306,14 +394,9 @@ private:
     std::atomic<int> process_flags{0};
     std::unique_ptr<JobHistoryFile> job_history;
     std::unique_ptr<ReservationHistoryFile> reservation_history;
-    ScheddState schedd_state = scheddRunning;
-    int send_reset_cm = 0;
-    int hierarchical_status_timeout = 0;
-    int send_reset_resmgr = 0;
     // The spool's state and queues.
     std::unique_ptr<ScheddSpool> spool_;
     // The state machine's own.
-    std::atomic<int> number_of_networks{-1};
     struct QueueHolder {
         std::mutex m;
         MachineQueue* q = nullptr;
@@ -330,4 +413,33 @@ private:
         ~ApiQueues();
     } api_queues;
     Semaphore scheduler_registrations{1, 0};
+    std::atomic<ScheddState> schedd_state{scheddRunning};
+    int send_reset_cm = 0;
+    int hierarchical_status_timeout = 0;
+    int send_reset_resmgr = 0;
+
+    // The daemon core's state.
+    std::mutex reset_flags_lock;
+    std::mutex index_st_lock;
+    int indexST = 0;
+    std::atomic<int> exitcode{0};
+    std::atomic<int> shutting_down{0};
+    std::atomic<int> number_of_networks{-1};
+    int qv_simulator = 0;
+    bool drained_before_spool_error = false;
+    JobKeys job_keys;
+    ScheddContextTimer context_timer;
+    int ckpt_cleanup_interval_ms = 0;
+    std::mutex ckpt_cleanup_lock;
+    CkptCleanupTimer ckpt_cleanup_timer{ckpt_cleanup_lock};
+    std::mutex shutdown_thread_lock;
+    std::thread shutdown_thread;
+    QvConfig* config_ = nullptr;
+    bool queues_made = false;
+    bool printer_made = false;
+    // Starts the shutdown on a thread of its own, so that the signal thread
+    // stays free for a second signal.
+    void sigShutdown();
+    // Writes one SIGHUP dump file, never through a link or an existing file.
+    void writeDump(const char* name, void (RkDaemon::*print)(int));
 };

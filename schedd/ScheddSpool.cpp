@@ -522,7 +522,7 @@ void ScheddSpool::setSpoolError(const char* function) {
             break;
         case Drain:
             sendSpoolFailureMail(function);
-            queueLocal(new DrainLocalScheddCommand(d));
+            queueLocal(new DrainLocalScheddCommand(&d));
             dprintfx(1, "DrainSchedd: This Quarv_schedd will be drained now.\n");
             break;
     }
@@ -550,7 +550,7 @@ void ScheddSpool::checkSpool() {
     sendSpoolRecoveryMail();
     const ScheddState state = d.scheddState();
     if ((state == scheddDrained || state == scheddDraining) && !drained_before_spool_error)
-        queueLocal(new ResumeLocalScheddCommand(d));
+        queueLocal(new ResumeLocalScheddCommand(&d));
 }
 
 std::string ScheddSpool::recipients() const {

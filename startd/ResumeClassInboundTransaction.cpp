@@ -17,10 +17,10 @@ void ResumeClassInboundTransaction::do_command() {
         if (e != nullptr && e != parms) Element::discard(e);
         dprintfx(0x1, "Startd: Cannot receive resume class parameters, command not executed.\n");
         status_ = 0;
-    } else if (parms->classList.size() == 0) {
+    } else if (parms->arguments.size() == 0) {
         dprintfx(0x1, "Startd: No resume class list specified, command not executed.\n");
     } else if (StartdMachine* m = StartdMachine::local()) {
-        Vector<string> list = parms->classList;
+        Vector<string> list = parms->arguments;
         m->resume_class(list);
     }
     stream->skiprecord();

@@ -102,6 +102,18 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_pool_list>(QV_VarPoolList, "pool_list"),
         attr<&QvMachine::_real_memory>(QV_VarRealMemory, "real_memory"),
         attr<&QvMachine::_schedd_runs_here>(QV_VarScheddRunsHere, "schedd_runs_here"),
+        attr<&QvMachine::_schedd_running>(QV_VarScheddRunning, "schedd_running"),
+        attr<&QvMachine::_schedd_pending>(QV_VarScheddPending, "schedd_pending"),
+        attr<&QvMachine::_schedd_starting>(QV_VarScheddStarting, "schedd_starting"),
+        attr<&QvMachine::_schedd_idle>(QV_VarScheddIdle, "schedd_idle"),
+        attr<&QvMachine::_schedd_unexpanded>(QV_VarScheddUnexpanded, "schedd_unexpanded"),
+        attr<&QvMachine::_schedd_held>(QV_VarScheddHeld, "schedd_held"),
+        attr<&QvMachine::_schedd_removed>(QV_VarScheddRemoved, "schedd_removed"),
+        attr<&QvMachine::_schedd_remove_pending>(QV_VarScheddRemovePending, "schedd_remove_pending"),
+        attr<&QvMachine::_schedd_completed>(QV_VarScheddCompleted, "schedd_completed"),
+        attr<&QvMachine::_schedd_not_run>(QV_VarScheddNotRun, "schedd_not_run"),
+        attr<&QvMachine::_schedd_state>(QV_VarScheddState, "schedd_state"),
+        attr<&QvMachine::_schedd_total_jobs>(QV_VarScheddTotalJobs, "schedd_total_jobs"),
         attr<&QvMachine::_startd_configtime>(QV_VarStartdConfigTime, "startd_configtime"),
         attr<&QvMachine::_startd_running>(QV_VarStartdRunning, "startd_running"),
         attr<&QvMachine::_startd_enteredstate>(QV_VarStartdEnteredCurrentState, "startd_enteredstate"),
@@ -226,6 +238,38 @@ void QvMachine::set_startd_enteredstate(int v) {
 void QvMachine::set_startd_running(int v) { store(_startd_running, v, QV_VarStartdRunning); }
 void QvMachine::set_startd_state(const string& v) { store(_startd_state, v, QV_VarStartdState); }
 void QvMachine::set_schedd_runs_here(int v) { store(_schedd_runs_here, v, QV_VarScheddRunsHere); }
+
+void QvMachine::setScheddCounts(const ScheddCounts& c) {
+    store(_schedd_running, c.running, QV_VarScheddRunning);
+    store(_schedd_pending, c.pending, QV_VarScheddPending);
+    store(_schedd_starting, c.starting, QV_VarScheddStarting);
+    store(_schedd_idle, c.idle, QV_VarScheddIdle);
+    store(_schedd_unexpanded, c.unexpanded, QV_VarScheddUnexpanded);
+    store(_schedd_held, c.held, QV_VarScheddHeld);
+    store(_schedd_removed, c.removed, QV_VarScheddRemoved);
+    store(_schedd_remove_pending, c.remove_pending, QV_VarScheddRemovePending);
+    store(_schedd_completed, c.completed, QV_VarScheddCompleted);
+    store(_schedd_not_run, c.not_run, QV_VarScheddNotRun);
+    store(_schedd_state, c.state, QV_VarScheddState);
+    store(_schedd_total_jobs, c.total_jobs, QV_VarScheddTotalJobs);
+}
+
+QvMachine::ScheddCounts QvMachine::scheddCounts() const {
+    ScheddCounts c;
+    c.running = _schedd_running;
+    c.pending = _schedd_pending;
+    c.starting = _schedd_starting;
+    c.idle = _schedd_idle;
+    c.unexpanded = _schedd_unexpanded;
+    c.held = _schedd_held;
+    c.removed = _schedd_removed;
+    c.remove_pending = _schedd_remove_pending;
+    c.completed = _schedd_completed;
+    c.not_run = _schedd_not_run;
+    c.state = _schedd_state;
+    c.total_jobs = _schedd_total_jobs;
+    return c;
+}
 void QvMachine::set_keyboard_idle(int v) { store(_keyboard_idle, v, QV_VarKeyboardIdle); }
 void QvMachine::set_tmp(int64_t v) { store(_tmp, v, QV_VarMachineTmp); }
 

@@ -196,6 +196,14 @@ public:
     int startd_running() const { return _startd_running; }
     const string& startd_state() const { return _startd_state; }
     int schedd_runs_here() const { return _schedd_runs_here; }
+    // A schedd's report of itself: its step counts by state, its state and
+    // its number of steps.
+    struct ScheddCounts {
+        int running = 0, pending = 0, starting = 0, idle = 0, unexpanded = 0, held = 0, removed = 0,
+            remove_pending = 0, completed = 0, not_run = 0, state = 0, total_jobs = 0;
+    };
+    void setScheddCounts(const ScheddCounts& c);
+    ScheddCounts scheddCounts() const;
     int keyboard_idle() const { return _keyboard_idle; }
     int64_t tmp() const { return _tmp; }
     double hierarchical_level_delay() const { return _hierarchical_level_delay; }
@@ -248,6 +256,9 @@ private:
     int _startd_running = 0;
     string _startd_state;
     int _schedd_runs_here = 0;
+    int _schedd_running = 0, _schedd_pending = 0, _schedd_starting = 0, _schedd_idle = 0, _schedd_unexpanded = 0,
+        _schedd_held = 0, _schedd_removed = 0, _schedd_remove_pending = 0, _schedd_completed = 0,
+        _schedd_not_run = 0, _schedd_state = 0, _schedd_total_jobs = 0;
     int _keyboard_idle = 0;
     int64_t _tmp = 0;
     double _hierarchical_level_delay = 0.0;

@@ -168,6 +168,35 @@ void QvNetProcess::drainNegotiator() {
     q->rel_ref(nullptr);
 }
 
+void QvNetProcess::cmChange(string host) {
+    Machine* m = Machine::get_machine(host.data());
+    if (m == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        for (PeerQueue* slot : {&negotiator_, &collector_}) {
+            m->get_ref("QvNetProcess::cmChange");
+            if (slot->machine) slot->machine->rel_ref("QvNetProcess::setQueue");
+            slot->machine = m;
+        }
+    }
+}
+
+void QvNetProcess::resdChange(string host) {
+    Machine* m = Machine::get_machine(host.data());
+    if (m == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        m->get_ref("QvNetProcess::resdChange");
+        if (resource_manager_.machine) resource_manager_.machine->rel_ref("QvNetProcess::setQueue");
+        resource_manager_.machine = m;
+    }
+}
+
+string QvNetProcess::centralManagerName() {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    return negotiator_.machine ? negotiator_.machine->name() : string();
+}
+
 void QvNetProcess::regmgrRecovery(string, int) {}
 
 unsigned QvNetProcess::transactionOrigin() { return QV_XactIgnore; }

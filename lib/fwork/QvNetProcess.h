@@ -68,6 +68,14 @@ public:
     // The name of that central manager's machine; empty when none.
     string negotiatorName();
 
+    // A new central manager (resource manager): the process's queues to it
+    // (the negotiator and collector queues; the resource manager queue) send
+    // to that host from now on, on the ports they had.
+    virtual void cmChange(string host);
+    virtual void resdChange(string host);
+    // The host the central manager queues send to; empty when none.
+    string centralManagerName();
+
     virtual void regmgrRecovery(string host, int how);
     virtual unsigned transactionOrigin();
     virtual int statusUpdateAck(int ack, Step* step);

@@ -30,7 +30,8 @@
     X(QV_VarCredUserName, 6003) \
     X(QV_VarCredGroupName, 6004) \
     X(QV_CtlParmsORIGIN, 7000) \
-    X(QV_VarCtlParmsClassList, 7001) \
+    X(QV_VarCtlParmsType, 7001) \
+    X(QV_VarCtlParmsArguments, 7002) \
     X(QV_DispatchUsageORIGIN, 9000) \
     X(QV_DispatchUsageStepRusage, 9001) \
     X(QV_DispatchUsageStarterRusage, 9002) \
@@ -99,8 +100,19 @@
     X(QV_VarProtocol, 25058) \
     X(QV_VarPoolList, 25060) \
     X(QV_VarRealMemory, 25065) \
+    X(QV_VarScheddCompleted, 25066) \
+    X(QV_VarScheddHeld, 25067) \
+    X(QV_VarScheddIdle, 25068) \
+    X(QV_VarScheddNotRun, 25069) \
+    X(QV_VarScheddPending, 25070) \
+    X(QV_VarScheddRemoved, 25071) \
+    X(QV_VarScheddRemovePending, 25072) \
     X(QV_VarScheddRunning, 25073) \
+    X(QV_VarScheddStarting, 25074) \
     X(QV_VarScheddRunsHere, 25075) \
+    X(QV_VarScheddState, 25076) \
+    X(QV_VarScheddTotalJobs, 25077) \
+    X(QV_VarScheddUnexpanded, 25078) \
     X(QV_VarStartdConfigTime, 25083) \
     X(QV_VarStartdRunning, 25086) \
     X(QV_VarStartdRunsHere, 25087) \

@@ -12,6 +12,7 @@
     X(QV_ClusterType, 3)                             \
     X(QV_GroupType, 5)                               \
     X(QV_MachineType, 6)                             \
+    X(QV_CtlParmsType, 7)                            \
     X(QV_UserType, 9)                                \
     X(QV_ArrayType, 12)                              \
     X(QV_CancelParmsType, 15)                        \
@@ -41,7 +42,6 @@
     X(QV_QueryParmsType, 43)                         \
     X(QV_RunclassType, 46)                           \
     X(QV_RunpolicyType, 47)                          \
-    X(QV_CtlParmsType, 48)                           \
     X(QV_StepType, 50)                               \
     X(QV_StringType, 55)                             \
     X(QV_TaskType, 56)                               \

@@ -464,7 +464,7 @@ std::string runClassOrder(const std::vector<const char*>* classes) {
         QvStream out(&d, XDR_ENCODE);
         if (classes) {
             CtlParms p;
-            for (auto* c : *classes) p.classList.insert(string(c));
+            for (auto* c : *classes) p.arguments.insert(string(c));
             Element* e = &p;
             out.route(e);
         } else {

@@ -14,6 +14,7 @@ CtlParms::~CtlParms() = default;
 
 const AttributeTable& CtlParms::table() {
     static const AttributeTable t = AttributeTable::of<CtlParms, CmdParms>(
-        attr<&CtlParms::classList>(QV_VarCtlParmsClassList, "class_list"));
+        attr<&CtlParms::type>(QV_VarCtlParmsType, "type"),
+        attr<&CtlParms::arguments>(QV_VarCtlParmsArguments, "arguments"));
     return t;
 }

@@ -1,12 +1,12 @@
 #pragma once
-// Parameters of the control commands that name job classes (class drain
-// and resume): the class list ("allclasses" for every class).
+// The parameters of a control command: the control type and its arguments
+// (the host names of a purge, the class names of a class drain).
 #include "api/common/CmdParms.h"
 
 class CtlParms : public CmdParms {
 public:
-    CtlParms() : CmdParms(CMD_FROM_USER) {}
     explicit CtlParms(CmdType origin) : CmdParms(origin) {}
+    CtlParms() : CmdParms(CMD_FROM_USER) {}
     ~CtlParms() override;
 
     QV_Type sub_type() const override { return QV_CtlParmsType; }
@@ -14,5 +14,6 @@ public:
     static const AttributeTable& table();
     const AttributeTable& attributeTable() const override { return table(); }
 
-    Vector<string> classList{0, 5};
+    int type = 0;
+    Vector<string> arguments{0, 5};
 };

@@ -1,0 +1,3 @@
+#include "schedd/QvConfigSchedd.h"
+
+QvConfigSchedd::~QvConfigSchedd() = default;

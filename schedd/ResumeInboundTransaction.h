@@ -1,0 +1,17 @@
+#pragma once
+// Resume of the schedd on command: reads and answers nothing; runs under the
+// configuration write lock.
+#include "fwork/InboundTransAction.h"
+#include "schedd/ConfigWriteSwap.h"
+
+class ResumeInboundTransaction : public InboundTransAction {
+public:
+    ResumeInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    ~ResumeInboundTransaction() override;
+    void do_command() override;
+    void log_trans_start() override;
+    void log_trans_end() override;
+
+private:
+    ConfigWriteSwap lock_;
+};

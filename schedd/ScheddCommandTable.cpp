@@ -1,0 +1,105 @@
+#include "schedd/ScheddCommandTable.h"
+
+#include "fwork/AllCommands.h"
+#include "fwork/CommandDriver.h"
+#include "fwork/CommandTable.h"
+#include "job/HierarchicalFailureIn.h"
+#include "schedd/CMnotifyInboundTransaction.h"
+#include "schedd/ControlAccountingCommand.h"
+#include "schedd/ControlInboundTransaction.h"
+#include "schedd/ControlReservationAccountingCommand.h"
+#include "schedd/DrainInboundTransaction.h"
+#include "schedd/FlushInboundTransaction.h"
+#include "schedd/RESDnotifyInboundTransaction.h"
+#include "schedd/ResumeInboundTransaction.h"
+#include "schedd/ScheddStubInboundTransaction.h"
+
+void ScheddCommandTable::fill(CommandTable* t) {
+    // Commands whose transaction this schedd does not serve yet answer 0.
+    const CommandHandler Stub = CommandDriver<ScheddStubInboundTransaction>::run;
+    t->initCmd(MachFailureCmd, "MachineFailure", Stub);  // MachineFailureInboundTransaction
+    t->initCmd(JobStartCmd, "JobStart", Stub);  // JobStartInboundTransaction
+    t->initCmd(JobFlagsCmd, "JobFlags", Stub);  // JobFlagsInboundTransaction
+    t->initCmd(JobPrioCmd, "JobPrio", Stub);  // JobPrioInboundTransaction
+    t->initCmd(BarrierCmd, "Barrier", Stub);  // BarrierInboundTransaction
+    t->initCmd(SendAllJobsCmd, "SendAllJobs", Stub);  // SendAllJobsInboundTransaction
+    t->initCmd(GetJobidCmd, "GetJobid", Stub);  // GetJobidInboundTransaction
+    t->initCmd(QueryJobsCmd, "Query", Stub);  // QueryInboundTransaction
+    t->initCmd(JobArrivedCmd, "JobArrived", Stub);  // JobArrivedInboundTransaction
+    t->initCmd(JobModifyCmd, "JobModify", Stub);  // JobModifyInboundTransaction
+    t->initCmd(DrainCmd, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run);
+    t->initCmd(ResumeCmd, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run);
+    t->initCmd(FlushCmd, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run);
+    t->initCmd(GetHistoryCmd, "GetHistory", Stub);  // GetHistoryInboundTransaction
+    t->initCmd(CopyOutputFilesCmd, "CopyOutputFilesCmd", Stub);  // CopyOutputFilesInboundTx
+    t->initCmd(SendExecutableCmd, "SendExecutable", Stub);  // SendExecutableInboundTransaction
+    t->initCmd(AcctUpdateCmd, "AcctUpdate", Stub);  // AcctUpdateInboundTransaction
+    t->initCmd(JobStatusCmd, "JobStatus", Stub);  // StatusUpdateInboundTransaction
+    t->initCmd(JobNotRunCmd, "JobNotRun", Stub);  // JobNotrunInboundTransaction
+    t->initCmd(CMnotifyCmd, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run);
+    t->initCmd(ControlCmd, "Purge", CommandDriver<ControlInboundTransaction>::run);
+    t->initCmd(JobCheckCmd, "JobCheck", Stub);  // JobCheckInboundTransaction
+    t->initCmd(SendCredentialsCmd, "SendCredentials", Stub);  // SendCredentialsInboundTransaction
+    t->initCmd(SendJobStepCmd, "SendJobStep", Stub);  // SendJobStepInboundTransaction
+    t->initCmd(CompleteJobCmd, "CompleteJob", Stub);  // CompleteJobInboundTransaction
+    t->initCmd(CkptUpdateCmd, "CkptUpdate", Stub);  // ScheddCkptUpdateInboundTransaction
+    t->initCmd(CkptOrderCmd, "CkptOrder", Stub);  // ScheddCkptOrderInboundTransaction
+    t->initCmd(JobPreemptCmd, "JobPreempt", Stub);  // JobPreemptInboundTransaction
+    t->initCmd(JobResumeCmd, "JobResume", Stub);  // JobResumeInboundTransaction
+    t->initCmd(HierarchicalFailureCmd, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run);
+    t->initCmd(SendJobMapCmd, "SendJobMapCmd", Stub);  // SendJobMapInboundTransaction
+    t->initCmd(LocalResourcesTx, "LocalResourcesTx", Stub);  // LocalResourcesInboundTransaction
+    t->initCmd(ScaleAcrossDispatchTx, "ScaleAcrossDispatch", Stub);  // JobStartInboundTransaction
+    t->initCmd(ControlAccountingCmd, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run);
+    t->initCmd(RefetchJobsTx, "RefetchJobsTx", Stub);  // RefetchJobsInboundTx
+    t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
+    t->initCmd(MakeReservationCmd, "MakeReservationCmd", Stub);  // MakeReservationInboundTransaction
+    t->initCmd(ChangeReservationCmd, "ChangeReservationCmd", Stub);  // ChangeReservationInboundTransaction
+    t->initCmd(RemoveReservationCmd, "RemoveReservationCmd", Stub);  // RemoveReservationInboundTransaction
+    t->initCmd(JobBindCmd, "JobBindCmd", Stub);  // JobBindInboundTransaction
+    t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd", Stub);  // SendAllReservationsInboundTransaction
+    t->initCmd(JobTerminateCmd, "JobTerminate", Stub);  // JobTerminateInboundTransaction
+    t->initCmd(RemoteCmd, "RemoteCmd", Stub);  // RemoteCmdInboundTransaction
+    t->initCmd(RemoteReturnCmd, "RemoteReturnCmd", Stub);  // RemoteReturnInboundTransaction
+    t->initCmd(RemoteJobCmd, "RemoteJobCmd", Stub);  // RemoteJobInboundTransaction
+    t->initCmd(ForwardRemoteJobCmd, "ForwardRemoteJobCmd", Stub);  // ForwardRemoteJobInboundTransaction
+    t->initCmd(RemoteMailCmd, "RemoteMailCmd", Stub);  // RemoteMailInboundTransaction
+    t->initCmd(QueryMClusterCmd, "QueryMClusterCmd", Stub);  // QueryMClusterCmdInboundTransaction
+    t->initCmd(ScheddRemoteCmd, "ScheddRemoteCmd", Stub);  // ScheddRemoteCmdInboundTransaction
+    t->initCmd(MoveJobCmd, "MoveJobCmd", Stub);  // MoveJobInboundTransaction
+    t->initCmd(RemoveMovedJobCmd, "RemoveMovedJobCmd", Stub);  // RemoveMovedJobInboundTransaction
+    t->initCmd(ControlReservationAccountingCmd, "ControlReservationAccounting",
+               CommandDriver<ControlReservationAccountingCommand>::run);
+    t->initCmd(RemoteCkptUpdateCmd, "RemoteCkptUpdate", Stub);  // ScheddRemoteCkptUpdateInboundTransaction
+    t->initCmd(RemoveDuplicateRemoteJobCmd, "RemoveDuplicateRemoteJobCmd", Stub);  // RemoveDuplicateRemoteJobInboundTransaction
+    t->initCmd(ForwardMailCmd, "ForwardMailCmd", Stub);  // ForwardMailInboundTransaction
+    t->initCmd(ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", Stub);  // ClearJobQueueKeyInboundTransaction
+    t->initCmd(FairShareOrderCmd, "FairShareOrderCmd", Stub);  // FairShareOrderInboundTransaction
+    t->initCmd(MoveSpoolJobsCmd, "MoveSpoolJobsCmd", Stub);  // MoveSpoolJobsInboundTransaction
+    t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd", Stub);  // HierarchicalStatusUpdateInboundTransaction
+    t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", Stub);  // HierarchicalAcctUpdateInboundTransaction
+    t->initCmd(MpichReadyCmd, "MpichReadyCmd", Stub);  // MpichReadyInboundTransaction
+    t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", Stub);  // MpichTerminateStepInboundTransaction
+    t->initCmd(DistributeJobCmd, "DistributeJobCmd", Stub);  // DistributeJobInboundTransaction
+    t->initCmd(RemoteSendAllJobsCmd, "RemoteSendAllJobs", Stub);  // SendAllJobsInboundTransaction
+    t->initCmd(RemoteEnableNegotiatorQueue, "RemoteEnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
+    t->initCmd(ClusterFailureCmd, "ClusterFailure", Stub);  // ClusterFailureInboundTransaction
+    t->initCmd(RESDnotifyCmd, "RESD_Notify", CommandDriver<RESDnotifyInboundTransaction>::run);
+    t->initCmd(DeleteJobCmd, "DeleteJob", Stub);  // JobDeleteInboundTransaction
+    t->initCmd(JobIdleCmd, "JobIdle", Stub);  // JobIdleInboundTransaction
+    t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd", Stub);  // SchedulerRegistrationInboundTransaction
+    t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", Stub);  // RmStartJobStepInboundTransaction
+    t->initCmd(JobControlSigCmd, "JobControlSigCmd", Stub);  // JobControlSignalInboundTransaction
+    t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", Stub);  // JobControlResumeInboundTransaction
+    t->initCmd(JobControlPreemptCmd, "JobControlPreempt", Stub);  // JobControlPreemptInboundTransaction
+    t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", Stub);  // ForwardStartdInfoInboundTransaction
+    t->initCmd(JobEligibleCmd, "JobEligible", Stub);  // JobEligibleInboundTransaction
+    t->initCmd(MigrateOrderCmd, "MigrateOrder", Stub);  // ScheddMigrateOrderInboundTransaction
+    t->initCmd(MigrateUpdateCmd, "MigrateUpdate", Stub);  // ScheddMigrateUpdateInboundTransaction
+    t->initCmd(MigrateStartCmd, "MigrateStart", Stub);  // MigrateStartInboundTransaction
+    t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
+    t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", Stub);  // ChgPowerStateCmdInboundTransaction
+    t->initCmd(UpdateWLMCmd, "UpdateWLM", Stub);  // UpdateWLMInboundTransaction
+    t->initCmd(StartdVerifyNeededCmd, "StartdVerifyRequest", Stub);  // StartdVerifyRequestInboundTransaction
+    t->initCmd(WzBlockFreeCmd, "WzBlockFreeCmd", Stub);  // WzBlockFreeInboundTransaction
+}

@@ -1,0 +1,293 @@
+// Quarv_schedd as a program against peers playing the central manager and
+// the resource manager: start-up, resets, machine reports, drain, flush and
+// resume, manager changes, SIGHUP and SIGTERM.
+#include <gtest/gtest.h>
+
+#include "ScheddNode.h"
+#include "fwork/RouteDaemon.h"
+#include "schedd/RkDaemon.h"
+#include "sdo/Element.h"
+#include "standins/peer/PeerConnection.h"
+
+namespace {
+
+// A schedd with both managers; the resource manager hands out key base
+// 0x00120000, the collector answers a fair-share interval of 0.
+struct Running {
+    ScheddNode node;
+    explicit Running(const std::string& extra = "SCHEDD_INTERVAL = 1\nSCHEDD_DEBUG = 0x80000120020\n") {
+        node.rm.on(ScheddResetCmd, [](Exchange& x) { x.answer(0x00120000); });
+        node.cm.on(ScheddInfoTransaction, [](Exchange& x) { x.answer(0); });
+        node.startManagers();
+        node.config_text += extra;
+    }
+};
+
+// Sends a command that carries nothing to the schedd's stream port.
+bool sendEmpty(ScheddNode& node, int command) {
+    auto c = PeerConnection::tcp("127.0.0.61", node.port, "127.0.0.62");
+    if (!c || !c->send(Outgoing(command).from(QV_XactMaster).to(QV_XactSchedd))) return false;
+    return c->endOfTransmission();
+}
+
+// The schedd state of the next machine report to the collector sent after
+// the log shows text.
+std::optional<int> nextReportedState(ScheddNode& node) {
+    // Reports made before the change may still be on their way: take the
+    // newest of the next two.
+    std::optional<int> state;
+    for (int i = 0; i < 2; ++i) {
+        auto got = node.cm.next(ScheddInfoTransaction, 10000);
+        if (!got) break;
+        auto counts = ScheddNode::countsOf(*got);
+        if (counts) state = counts->state;
+    }
+    return state;
+}
+
+TEST(ScheddProgram, StartsResetsBothManagersAndTakesTheKeyRange) {
+    Running r;
+    ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+    auto cm_reset = r.node.cm.next(ScheddResetCmd);
+    auto rm_reset = r.node.rm.next(ScheddResetCmd);
+    ASSERT_TRUE(cm_reset);
+    ASSERT_TRUE(rm_reset);
+    EXPECT_EQ(cm_reset->route, 0x23000016u);
+    EXPECT_EQ(rm_reset->route, 0x2c000016u);
+    EXPECT_TRUE(cm_reset->body.empty());
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), "Setting job key range to 00120000.\n")) << ScheddNode::read(r.node.log());
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 1.\n"));
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddProgram, ReportsItsStateEveryIntervalAndDrainFlushResumeChangeIt) {
+    Running r;
+    ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+    auto first = r.node.cm.next(ScheddInfoTransaction, 10000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->route, 0x23000013u);
+    auto counts = ScheddNode::countsOf(*first);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->state, scheddRunning);
+    EXPECT_EQ(counts->total_jobs, 0);
+    auto to_rm = r.node.rm.next(ScheddInfoTransaction, 10000);
+    ASSERT_TRUE(to_rm);
+    EXPECT_EQ(to_rm->route, 0x2c000013u);
+
+    const struct {
+        int command;
+        const char* log;
+        int state;
+    } steps[] = {
+        {DrainCmd, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true\n", scheddDrained},
+        {ResumeCmd, "RESUME_COMMAND: Schedd is resuming..\n", scheddRunning},
+        {FlushCmd, "FLUSH_COMMAND: Schedd is flushing.\n", scheddFlushed},
+        {ResumeCmd, "RESUME_COMMAND: Schedd is resuming..\n", scheddRunning},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.command);
+        int before = r.node.count(s.log);
+        ASSERT_TRUE(sendEmpty(r.node, s.command));
+        ASSERT_TRUE(r.node.waitFor(r.node.log(), s.log));
+        for (int i = 0; i < 200 && r.node.count(s.log) == before; ++i) usleep(25000);
+        EXPECT_EQ(nextReportedState(r.node), s.state);
+    }
+    // The write lock of the control commands was taken and given back.
+    std::string log = ScheddNode::read(r.node.log());
+    EXPECT_NE(log.find("DrainInboundTransaction::log_trans_start(): Got Configuration write lock"), std::string::npos)
+        << log;
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddProgram, StubbedCommandsAnswerZero) {
+    Running r;
+    ASSERT_TRUE(r.node.startAndWait());
+    for (int command : {JobStartCmd, QueryJobsCmd, ScaleAcrossDispatchTx, RemoteSendAllJobsCmd}) {
+        SCOPED_TRACE(command);
+        auto c = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.62");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(command).from(QV_XactCM).to(QV_XactSchedd).putInt(7).putString("x")));
+        EXPECT_EQ(c->readAck(), 0);
+    }
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddProgram, AccountingSwitchesTakeIntegersOnly) {
+    Running r("SCHEDD_INTERVAL = 300\n");
+    ASSERT_TRUE(r.node.startAndWait());
+    const struct {
+        int command;
+        Element* (*value)();
+        const char* log;  // "" for nothing
+    } cases[] = {
+        {ControlAccountingCmd, [] { return Element::allocate_int(0); }, "Request received to disable accounting\n"},
+        {ControlAccountingCmd, [] { return Element::allocate_int(1); }, "Request received to resume accounting\n"},
+        {ControlAccountingCmd, [] { return Element::allocate_string("1"); }, ""},
+        {ControlReservationAccountingCmd, [] { return Element::allocate_int(0); },
+         "Request received to disable reservation accounting\n"},
+        {ControlReservationAccountingCmd, [] { return Element::allocate_int(7); },
+         "Request received to resume reservation accounting\n"},
+    };
+    int total = 0;
+    for (const auto& c : cases) {
+        Element* e = c.value();
+        auto conn = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.62");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send(Outgoing(c.command).from(QV_XactMaster).to(QV_XactSchedd).put([e](QvStream& s) {
+            return s.route(e) != 0;
+        })));
+        EXPECT_EQ(conn->readAck(), 1);
+        conn->endOfTransmission();
+        Element::discard(e);
+        if (*c.log) {
+            ++total;
+            EXPECT_TRUE(r.node.waitFor(r.node.log(), c.log)) << c.log;
+        }
+    }
+    EXPECT_EQ(r.node.count("Request received to "), total);
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddProgram, NewManagersGetTheMachineReport) {
+    Running r("SCHEDD_INTERVAL = 300\n");
+    // The new managers are the same peers under other names.
+    r.node.write("etc/hosts", "127.0.0.61 sched61\n127.0.0.62 cm62 cmnew\n127.0.0.63 rm63 rmnew\n");
+    ASSERT_TRUE(r.node.startAndWait());
+    for (auto [command, peer] : {std::pair{CMnotifyCmd, &r.node.cm}, std::pair{RESDnotifyCmd, &r.node.rm}}) {
+        SCOPED_TRACE(command);
+        auto c = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.62");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(command).from(QV_XactMaster).to(QV_XactSchedd)
+                                .putString(command == CMnotifyCmd ? "cmnew" : "rmnew")));
+        c->endOfTransmission();
+        EXPECT_TRUE(peer->next(ScheddInfoTransaction, 10000));
+    }
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddProgram, SigtermTellsCollectorThenResourceManagerAndExitsZero) {
+    Running r;
+    ASSERT_TRUE(r.node.startAndWait());
+    ASSERT_TRUE(r.node.rm.next(ScheddResetCmd));
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+    auto to_cm = r.node.cm.next(ScheddShutdownCmd, 1000);
+    auto to_rm = r.node.rm.next(ScheddShutdownCmd, 1000);
+    ASSERT_TRUE(to_cm);
+    ASSERT_TRUE(to_rm);
+    EXPECT_EQ(to_cm->route, 0x23000018u);
+    EXPECT_EQ(to_rm->route, 0x2c000018u);
+    std::string log = ScheddNode::read(r.node.log());
+    size_t a = log.find("Quarv_schedd shutting down now.\n");
+    size_t b = log.find("schedd shutting down with 0 jobs on the queue.\n");
+    size_t c = log.find("Shutdown completed. Exiting now.\n");
+    EXPECT_NE(a, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_NE(c, std::string::npos) << log;
+}
+
+TEST(ScheddProgram, AbsentManagersNeverBlockTheShutdown) {
+    ScheddNode node;
+    node.startManagers(false, false);
+    ASSERT_TRUE(node.startAndWait());
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    EXPECT_NE(ScheddNode::read(node.log()).find("Shutdown completed. Exiting now.\n"), std::string::npos)
+        << ScheddNode::read(node.log());
+}
+
+TEST(ScheddProgram, SecondSignalDuringTheWaitExitsAtOnce) {
+    ScheddNode node;
+    // A collector that accepts and never speaks holds the first notice.
+    int quiet = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.62", &a.sin_addr);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(quiet, 8), 0);
+    ASSERT_EQ(getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    node.config_text += "CENTRAL_MANAGER_HOST = cm62\nCENTRAL_MANAGER_STREAM_PORT = " +
+                        std::to_string(ntohs(a.sin_port)) + "\nSCHEDD_INTERVAL = 300\n";
+    ASSERT_TRUE(node.startAndWait());
+    kill(node.pid, SIGTERM);
+    ASSERT_TRUE(node.waitFor(node.log(), "Quarv_schedd shutting down now.\n"));
+    usleep(200000);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    EXPECT_EQ(ScheddNode::read(node.log()).find("Shutdown completed."), std::string::npos);
+    close(quiet);
+}
+
+TEST(ScheddProgram, SighupRereadsAndRearmsTheTimers) {
+    Running r("SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x80000100020\n");
+    ASSERT_TRUE(r.node.startAndWait());
+    ASSERT_TRUE(r.node.waitFor(r.node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 300.\n"));
+    EXPECT_FALSE(r.node.cm.next(ScheddInfoTransaction, 1500));
+    std::string cfg = r.node.config_text;
+    r.node.config_text.replace(cfg.find("SCHEDD_INTERVAL = 300"), 21, "SCHEDD_INTERVAL = 1");
+    r.node.write("etc/Quarv_config", r.node.config_text);
+    kill(r.node.pid, SIGHUP);
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 1.\n"));
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), "NVX: "));
+    // Reports now come every second.
+    EXPECT_TRUE(r.node.cm.next(ScheddInfoTransaction, 10000));
+    EXPECT_TRUE(r.node.cm.next(ScheddInfoTransaction, 10000));
+    // The dumps go to the log's directory, as new files.
+    EXPECT_TRUE(std::filesystem::exists(r.node.root + "/log/SCHEDD.QvStep"));
+    EXPECT_TRUE(std::filesystem::exists(r.node.root + "/log/SCHEDD.QvReservation"));
+    EXPECT_EQ(r.node.stop(SIGTERM), 0) << ScheddNode::read(r.node.root + "/stderr");
+}
+
+TEST(ScheddProgram, SighupDumpsNeverFollowALink) {
+    Running r("SCHEDD_INTERVAL = 300\n");
+    std::string victim = r.node.root + "/victim";
+    r.node.write("victim", "keep");
+    std::filesystem::create_symlink(victim, r.node.root + "/log/SCHEDD.QvStep");
+    ASSERT_TRUE(r.node.startAndWait());
+    kill(r.node.pid, SIGHUP);
+    ASSERT_TRUE(r.node.waitFor(r.node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 300.\n"));
+    for (int i = 0; i < 200 && std::filesystem::is_symlink(r.node.root + "/log/SCHEDD.QvStep"); ++i) usleep(25000);
+    EXPECT_FALSE(std::filesystem::is_symlink(r.node.root + "/log/SCHEDD.QvStep"));
+    EXPECT_EQ(ScheddNode::read(victim), "keep");
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddProgram, SpoolFaultsEndStartUpThroughTheShutdown) {
+    const struct {
+        const char* fault;
+        int rc;
+        const char* text;
+    } cases[] = {{"create", 1, "The job queue cannot be created.\n"}, {"read", 28, "Shutdown completed. Exiting now.\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScheddNode node;
+        node.program = QV_FAILING_SPOOL_BIN;
+        node.extra_env.push_back(std::string("QV_TEST_SPOOL_FAULT=") + c.fault);
+        node.start();
+        EXPECT_EQ(node.wait(), c.rc);
+        std::string log = ScheddNode::read(node.log());
+        EXPECT_NE(log.find(c.text), std::string::npos) << log;
+        EXPECT_NE(log.find("Quarv_schedd shutting down now.\n"), std::string::npos) << log;
+    }
+}
+
+TEST(ScheddProgram, SimulatorModeOnlyForOne) {
+    for (const char* value : {"1", "0", "yes", ""}) {
+        SCOPED_TRACE(value);
+        ScheddNode node;
+        node.extra_env.push_back(std::string("QV_SIMULATOR=") + value);
+        node.config_text += "SCHEDD_DEBUG = 0x20000000000\n";
+        ASSERT_TRUE(node.startAndWait());
+        bool on = ScheddNode::read(node.log()).find("QV_SIMULATOR=1; running in simulator mode.\n") !=
+                  std::string::npos;
+        EXPECT_EQ(on, std::string(value) == "1");
+        // Outside simulator mode the group members are resolved once.
+        if (on) {
+            EXPECT_EQ(node.count("hostnameResolutionThread(): Entered"), 0);
+        } else {
+            EXPECT_TRUE(node.waitFor(node.log(), "hostnameResolutionThread(): resolving sched61\n"));
+        }
+        EXPECT_EQ(node.stop(SIGTERM), 0);
+    }
+}
+
+}  // namespace
