@@ -7,9 +7,4 @@ ContextTimer::~ContextTimer() {
     wait_till_inactive();
 }
 
-void ContextTimer::IntervalAction() {
-    daemon.check_orphan();
-    daemon.updateCentralManager();
-    daemon.updateResourceManager();
-    daemon.checkSpool();
-}
+void ContextTimer::IntervalAction() { daemon.contextTick(); }

@@ -1012,6 +1012,7 @@ void RkDaemon::displayScheddJobTree(const char* label) {
 
 void RkDaemon::contextTick() {
     if (shutting_down.load()) return;
+    check_orphan();
     updateCentralManager();
     updateResourceManager();
     checkSpool();

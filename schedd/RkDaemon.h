@@ -20,7 +20,7 @@
 #include "util/Vector.h"
 #include "job/JobKeys.h"
 #include "schedd/CkptCleanupTimer.h"
-#include "schedd/ScheddContextTimer.h"
+#include "schedd/ContextTimer.h"
 
 class QvConfig;
 class QvMachine;
@@ -346,7 +346,7 @@ public:
     void updateQvMachine();
     void displayScheddStepTree(const char* label);
     void displayScheddJobTree(const char* label);
-    // The context timer's work: the machine updates and the spool check.
+    // The context timer's work: the orphan check, the machine updates and the spool check.
     void contextTick();
 
     // Drain and resume; the self-drain passes true.
@@ -428,7 +428,7 @@ private:
     int qv_simulator = 0;
     bool drained_before_spool_error = false;
     JobKeys job_keys;
-    ScheddContextTimer context_timer;
+    ContextTimer context_timer{*this};
     int ckpt_cleanup_interval_ms = 0;
     std::mutex ckpt_cleanup_lock;
     CkptCleanupTimer ckpt_cleanup_timer{ckpt_cleanup_lock};
