@@ -12,6 +12,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddSpool.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ScheddSubmit.h"
 #include "util/dprintf.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "fwork/QvNetProcess.h"
 #include "job/Step.h"
@@ -22,6 +23,11 @@ class RkStep;
 class ScheddJob;
 class ScheddSpool;
 class ScheddStep;
+class ScheddSubmit;
+class QueryInboundTransaction;
+class OutboundTransAction;
+class MachineQueue;
+class RmEvent;
 
 enum ScheddState : int {
     scheddRunning = 0,
@@ -147,6 +153,48 @@ public:
     virtual void drainCommand(bool spoolError);
     virtual void resumeCommand();
 
+
+    // Job numbers, job arrival from submit, queries and the reply
+    // operations (ScheddSubmit holds their state).
+    ScheddSubmit& submit();
+    // The next job number (-1: no job queue); createRid the next
+    // reservation number.
+    int createCluster();
+    int createRid();
+    void jobArrivedFromSubmit(QvStream& s);
+    // The open descriptor (-1: none); the name is stored in name.
+    int initReceiveSubmitUsersJCF(int key, string& name);
+    bool receiveSubmitUsersJCF(QvStream& s, Job* job);
+    int initReceiveSubmitExecutable(int key, int index, string& tmp, string& final_name);
+    bool receiveSubmitExecutables(QvStream& s, Job* job);
+    void dontRun(Job* job, string& message);
+    void queryAllCmd(QvStream& s, QueryInboundTransaction* t);
+    void queryCmd(QvStream& s, QueryInboundTransaction* t);
+    void queryIdCmd(QvStream& s, QueryInboundTransaction* t);
+    int sendAllJobs(QvStream& s);
+    int send_ack(QvStream& s, int value);
+    int sendEndingInteger(QvStream& s);
+    void putJobOnUserHold(Job* job);
+    // Every step into the file (debug flag 0x400000 only).
+    void print_Step(const char* path);
+    // 1 when queued to the central manager, 0 when there is none.
+    int queueJobUpdateToNegotiator(OutboundTransAction* t);
+    // The queue job updates to the central manager go on (one reference).
+    void jobUpdateQueue(MachineQueue* q);
+    // Removes the job from the spool queue and the trees; the queue's result.
+    virtual int terminateJob(Job* job, int do_accounting, int check_scheduler_id);
+    // Tells the registered outside schedulers (takes the event's reference).
+    virtual void queueSchedulerEvent(RmEvent* e);
+    // The names of the registered outside schedulers, in order.
+    virtual std::vector<std::string> schedulerRegistrationNames();
+    // Mails a text (the credential hold); the frame's mailer by default.
+    virtual void mailUsers(const std::string& recipients, const std::string& text);
+    // The administrators of the local cluster (mail, GetHistory).
+    const std::vector<std::string>& administrators() const { return admins_; }
+    void administrators(const std::vector<std::string>& a) { admins_ = a; }
+    // This machine's name: the host text of GetJobid.
+    virtual string scheddHostName();
+
 protected:
     int sendResetCM() const { return send_reset_cm; }
     int sendResetResmgr() const { return send_reset_resmgr; }
@@ -169,4 +217,9 @@ private:
     int send_reset_resmgr = 0;
     // The spool's state and queues.
     std::unique_ptr<ScheddSpool> spool_;
+    // Job arrival and queries.
+    static ScheddSubmit* newSubmit(RkDaemon& d);
+    std::unique_ptr<ScheddSubmit> submit_{newSubmit(*this)};
+    std::vector<std::string> admins_;
+    std::shared_mutex sec_lock;
 };
