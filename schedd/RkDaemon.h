@@ -26,6 +26,7 @@ class ScheddStep;
 class ScheddSubmit;
 class QueryInboundTransaction;
 class OutboundTransAction;
+class Machine;
 class MachineQueue;
 class RmEvent;
 
@@ -179,8 +180,9 @@ public:
     void print_Step(const char* path);
     // 1 when queued to the central manager, 0 when there is none.
     int queueJobUpdateToNegotiator(OutboundTransAction* t);
-    // The queue job updates to the central manager go on (one reference).
-    void jobUpdateQueue(MachineQueue* q);
+    // The queue job updates to the central manager go on, and its machine
+    // (one reference each).
+    void jobUpdateQueue(MachineQueue* q, Machine* cm);
     // Removes the job from the spool queue and the trees; the queue's result.
     virtual int terminateJob(Job* job, int do_accounting, int check_scheduler_id);
     // Tells the registered outside schedulers (takes the event's reference).

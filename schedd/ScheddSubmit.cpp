@@ -18,6 +18,7 @@
 #include "fwork/HostResolver.h"
 #include "fwork/InboundTransAction.h"
 #include "fwork/LocalMailer.h"
+#include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/NetFile.h"
 #include "fwork/OutboundTransAction.h"
@@ -67,9 +68,7 @@ void releaseJobs(std::vector<ScheddJob*>& jobs, const char* fn) {
 
 }  // namespace
 
-ScheddSubmit::~ScheddSubmit() {
-    if (job_update_queue_) job_update_queue_->rel_ref(nullptr);
-}
+ScheddSubmit::~ScheddSubmit() { jobUpdateQueue(nullptr, nullptr); }
 
 void ScheddSubmit::keyHandedOut(int key) {
     std::lock_guard<std::mutex> g(lock_);
@@ -81,21 +80,42 @@ bool ScheddSubmit::takeKey(int key) {
     return handed_out_.erase(key) == 1;
 }
 
-void ScheddSubmit::jobUpdateQueue(MachineQueue* q) {
+void ScheddSubmit::jobUpdateQueue(MachineQueue* q, Machine* cm) {
     if (q) q->get_ref(nullptr);
+    if (cm) cm->get_ref(nullptr);
     MachineQueue* old;
+    Machine* oldCm;
     {
         std::lock_guard<std::mutex> g(lock_);
         old = job_update_queue_;
+        oldCm = cm_;
         job_update_queue_ = q;
+        cm_ = cm;
     }
     if (old) old->rel_ref(nullptr);
+    if (oldCm) oldCm->rel_ref(nullptr);
 }
 
-MachineQueue* ScheddSubmit::jobUpdateQueue() {
-    std::lock_guard<std::mutex> g(lock_);
-    if (job_update_queue_) job_update_queue_->get_ref(nullptr);
-    return job_update_queue_;
+int ScheddSubmit::queueJobUpdate(OutboundTransAction* t) {
+    MachineQueue* q;
+    Machine* cm;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        q = job_update_queue_;
+        cm = cm_;
+        if (q) q->get_ref(nullptr);
+        if (cm) cm->get_ref(nullptr);
+    }
+    if (q == nullptr) {
+        // Balanced: a transaction its sender still holds survives.
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    q->enQueue(t, cm);
+    q->rel_ref(nullptr);
+    if (cm) cm->rel_ref(nullptr);
+    return 1;
 }
 
 bool ScheddSubmit::firstCredentialFailure() {
@@ -155,20 +175,13 @@ int RkDaemon::sendEndingInteger(QvStream& s) {
 
 int RkDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
     if (t == nullptr) return 0;
-    MachineQueue* q = submit().jobUpdateQueue();
-    if (q == nullptr) {
-        dprintfx(1, "%s: There is no central manager; transaction %d is not sent.\n", __PRETTY_FUNCTION__,
-                 t->getCommand());
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
-        return 0;
-    }
-    q->enQueue(t, nullptr);
-    q->rel_ref(nullptr);
-    return 1;
+    const int command = t->getCommand();
+    if (submit().queueJobUpdate(t)) return 1;
+    dprintfx(1, "%s: There is no central manager; transaction %d is not sent.\n", __PRETTY_FUNCTION__, command);
+    return 0;
 }
 
-void RkDaemon::jobUpdateQueue(MachineQueue* q) { submit().jobUpdateQueue(q); }
+void RkDaemon::jobUpdateQueue(MachineQueue* q, Machine* cm) { submit().jobUpdateQueue(q, cm); }
 
 int RkDaemon::terminateJob(Job* job, int, int) {
     int rc = 0;
@@ -597,6 +610,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         }
         dprintfx(0x20000, "Send QVR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
         AddJobRmEvent* ev = new AddJobRmEvent();
+        ev->get_ref(fn);
         ev->schedulerId(job->schedulerId());
         ev->job(job);
         queueSchedulerEvent(ev);

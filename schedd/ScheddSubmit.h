@@ -9,7 +9,9 @@
 #include <mutex>
 #include <set>
 
+class Machine;
 class MachineQueue;
+class OutboundTransAction;
 class RkDaemon;
 
 class ScheddSubmit {
@@ -25,10 +27,11 @@ public:
     // (it cannot be taken again).
     bool takeKey(int key);
 
-    // One reference on the queue; null: no central manager.
-    void jobUpdateQueue(MachineQueue* q);
-    // The queue with a reference for the caller, or null.
-    MachineQueue* jobUpdateQueue();
+    // One reference on the queue and on the central manager's machine;
+    // null: no central manager.
+    void jobUpdateQueue(MachineQueue* q, Machine* cm);
+    // Queues t to the central manager: 1, or 0 when there is none.
+    int queueJobUpdate(OutboundTransAction* t);
 
     // Counts a credential failure: true for the first one since start.
     bool firstCredentialFailure();
@@ -41,6 +44,7 @@ private:
     std::mutex lock_;
     std::set<int> handed_out_;
     MachineQueue* job_update_queue_ = nullptr;
+    Machine* cm_ = nullptr;
     int delegated_dce_cred_failure = 0;
     std::mutex insert_lock_;
 };
