@@ -323,18 +323,14 @@ void RkDaemon::putJobOnUserHold(Job* job) {
     const time_t now = time(nullptr);
     JobStep::cursor_t c = nullptr;
     for (Step* st = job->getFirstJobStep(c); st != nullptr; st = job->getNextJobStep(c)) {
-        RkStep* rs = dynamic_cast<RkStep*>(st);
-        ScheddStep* ss = rs ? findStep(rs, fn) : nullptr;
-        if (ss) {
-            // Counted again as held: leave the state and come back to it.
-            ss->Lock(fn);
-            dequeueStep(ss);
-            st->setUserHold(1, now);
-            enqueueStep(ss);
-            ss->UnLock(fn);
-            ss->rel_stepRef(fn);
-        } else {
-            st->setUserHold(1, now);
+        // The arrival holds the first step's wrapper lock: the counters are
+        // moved here instead of leaving and re-entering the state.
+        const int before = holdType(st);
+        st->setUserHold(1, now);
+        const int after = holdType(st);
+        if (holdCounted(st->state())) {
+            std::unique_lock<std::shared_mutex> g(count_lock);
+            this->c.jobsHeld += (after == 1 || after == 2 ? 1 : 0) - (before == 1 || before == 2 ? 1 : 0);
         }
         if (q) q->update(*st);
     }

@@ -181,12 +181,6 @@ TEST(JobArrival, BadInputLeavesNothingBehindAndTheDaemonServing) {
         cases.push_back(k);
     }
     {
-        Case k{"duplicate step ids", SubmitSpec(), {0}};
-        k.spec.steps = 2;
-        k.spec.stepId = "dup.step.0";
-        cases.push_back(k);
-    }
-    {
         Case k{"a key not handed out", SubmitSpec(), {0}};
         k.spec.key = 999;
         cases.push_back(k);
@@ -206,16 +200,23 @@ TEST(JobArrival, BadInputLeavesNothingBehindAndTheDaemonServing) {
     TempDir d;
     Schedd s(d);
     SubmitClient c = SubmitClient::unixPath(d.sock());
+    SubmitResult kept = c.submit(SubmitSpec());
+    ASSERT_TRUE(kept.accepted());
+    {
+        Case k{"a step id another job has", SubmitSpec(), {0}};
+        k.spec.stepId = kept.jobId + ".0";
+        cases.push_back(k);
+    }
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         SubmitResult r = c.submit(k.spec);
         EXPECT_EQ(r.acks, k.acks);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 10; ++i) {
             // The cut stream's job goes once the schedd sees the end.
             auto all = c.query(Q::QUERY_ALL);
             ASSERT_TRUE(all);
-            if (all->empty() || i == 2) {
-                EXPECT_TRUE(all->empty());
+            if (ids(*all) == std::set<std::string>{kept.jobId} || i == 9) {
+                EXPECT_EQ(ids(*all), std::set<std::string>{kept.jobId});
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -261,7 +262,7 @@ TEST(JobArrival, CredentialFailureHoldsTheJobAndMails) {
     SubmitResult first = c.submit(spec);
     ASSERT_EQ(first.acks, (std::vector<int>{1, 1}));
     auto m1 = s.waitFor("mail ");
-    ASSERT_TRUE(m1);
+    ASSERT_TRUE(m1) << s.p->errorOutput();
     const std::string owner = currentUserName();
     EXPECT_EQ(m1->rfind("mail root " + owner + " : ", 0), 0u) << *m1 << " (administrators, then the owner)";
     EXPECT_NE(m1->find(first.jobId + "[job]. Job will be placed on User Hold."), std::string::npos) << *m1;
@@ -342,22 +343,24 @@ TEST(CrashSafety, AcknowledgedJobsSurviveSigkill) {
     std::set<std::string> acked;
     std::mt19937 rng(std::random_device{}());
     ChildProgram client({QV_SUBMIT_PROGRAM, "-u", d.sock(), "-L"});
-    for (int round = 0; round < 20; ++round) {
+    // Twenty kills; each restart finds every acknowledged job.
+    for (int round = 0; round <= 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Schedd s(d);
         SubmitClient c = SubmitClient::unixPath(d.sock());
         auto all = c.query(Q::QUERY_ALL);
         ASSERT_TRUE(all) << s.p->errorOutput();
-        // Lines of jobs acknowledged before the last kill.
-        std::string line;
-        while (client.readLine(line, 5))
-            if (line.rfind("acked ", 0) == 0) acked.insert(line.substr(6));
         std::set<std::string> back = ids(*all);
         for (const std::string& id : acked) EXPECT_TRUE(back.count(id)) << id << " was acknowledged";
         for (const QueriedJob& j : *all) EXPECT_EQ(j.steps.size(), 1u) << j.id << " is whole";
+        if (round == 20) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng)));
         s.p->signal(SIGKILL);
         s.p->wait();
+        // What was acknowledged before the kill; nothing more comes now.
+        std::string line;
+        while (client.readLine(line, 50))
+            if (line.rfind("acked ", 0) == 0) acked.insert(line.substr(6));
     }
     EXPECT_FALSE(acked.empty());
 }
