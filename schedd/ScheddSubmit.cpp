@@ -36,6 +36,7 @@
 #include "sdo/IntegerElement.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
+#include "util/HostName.h"
 #include "util/Printer.h"
 #include "util/dprintf.h"
 
@@ -116,6 +117,11 @@ int ScheddSubmit::queueJobUpdate(OutboundTransAction* t) {
     q->rel_ref(nullptr);
     if (cm) cm->rel_ref(nullptr);
     return 1;
+}
+
+bool ScheddSubmit::isCentralManager(Machine* m) {
+    std::lock_guard<std::mutex> g(lock_);
+    return m != nullptr && cm_ != nullptr && (m == cm_ || nameCompare(m->name(), cm_->name()) == 0);
 }
 
 bool ScheddSubmit::firstCredentialFailure() {

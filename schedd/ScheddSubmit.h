@@ -33,6 +33,9 @@ public:
     // Queues t to the central manager: 1, or 0 when there is none.
     int queueJobUpdate(OutboundTransAction* t);
 
+    // Whether the machine is the central manager job updates go to.
+    bool isCentralManager(Machine* m);
+
     // Counts a credential failure: true for the first one since start.
     bool firstCredentialFailure();
 

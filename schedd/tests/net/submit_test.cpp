@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include "fwork/AllCommands.h"
+#include "fwork/NetFile.h"
+#include "job/Job.h"
+#include "sdo/IntegerElement.h"
+#include "standins/peer/PeerConnection.h"
 #include "net/ChildProgram.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "standins/peer/Peer.h"
@@ -383,4 +388,116 @@ TEST(Stress, ArrivalsAndQueriesTogether) {
     auto all = SubmitClient::unixPath(d.sock()).query(Q::QUERY_ALL);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 60u);
+}
+
+namespace {
+
+int portOf(const Schedd& s) {
+    for (const std::string& l : s.lines)
+        if (l.rfind("port ", 0) == 0) return std::atoi(l.c_str() + 5);
+    return -1;
+}
+
+// Reads elements up to the closing integer: the job ids and that integer.
+std::optional<std::pair<std::vector<std::string>, int>> readJobList(PeerConnection& c) {
+    QvStream& s = c.stream();
+    s.decode();
+    std::vector<std::string> out;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return std::nullopt;
+        if (auto* i = dynamic_cast<IntegerElement*>(e)) {
+            const int v = i->value;
+            Element::discard(e);
+            s.skiprecord();
+            return std::make_pair(out, v);
+        }
+        Job* j = dynamic_cast<Job*>(e);
+        if (j == nullptr) {
+            Element::discard(e);
+            return std::nullopt;
+        }
+        j->get_ref(nullptr);
+        out.push_back(j->id().c_str());
+        j->rel_ref(nullptr);
+    }
+}
+
+}  // namespace
+
+TEST(AllJobs, OnlyTheCentralManagerGetsTheList) {
+    TempDir d;
+    Peer cm;
+    int cmPort = cm.listenTcp("127.0.0.1");
+    cm.on(JobNewCmd, [](Exchange& x) { x.answer(1); });
+    Schedd s(d, {"-c", std::to_string(cmPort), "-p", "0"});
+    const int port = portOf(s);
+    ASSERT_GT(port, 0);
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    SubmitResult a = c.submit(SubmitSpec()), b = c.submit(SubmitSpec());
+    ASSERT_TRUE(a.accepted() && b.accepted());
+
+    auto fromCm = PeerConnection::tcp("127.0.0.1", port, "127.0.0.1", 10);
+    ASSERT_TRUE(fromCm && fromCm->send(Outgoing(SendAllJobsCmd)));
+    auto list = readJobList(*fromCm);
+    ASSERT_TRUE(list) << s.p->errorOutput();
+    EXPECT_EQ(list->first, (std::vector<std::string>{a.jobId, b.jobId}));
+    EXPECT_EQ(list->second, 2) << "the count closes the list";
+
+    auto other = PeerConnection::unixPath(d.sock(), 2);
+    ASSERT_TRUE(other && other->send(Outgoing(SendAllJobsCmd)));
+    EXPECT_FALSE(other->readRecord()) << "not the central manager: nothing";
+}
+
+TEST(History, FetchedWholeAndEmptiedOnlyWhenAcknowledged) {
+    TempDir d;
+    const std::string hist = d.path + "/history";
+    struct Case {
+        const char* name;
+        const char* contents;  // null: the schedd keeps no history
+        int ack;
+        int result;
+        size_t left;
+    } cases[] = {
+        {"no history kept", nullptr, 0, -2, 0},
+        {"an empty history", "", 0, -1, 0},
+        {"kept when the requester answers 0", "records", 0, 1, 7},
+        {"emptied when it answers 1", "records", 1, 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> args;
+        if (k.contents) {
+            FILE* f = std::fopen(hist.c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fputs(k.contents, f);
+            std::fclose(f);
+            args = {"-H", hist};
+        }
+        Schedd s(d, args);
+        auto c = PeerConnection::unixPath(d.sock(), 10);
+        ASSERT_TRUE(c && c->send(Outgoing(GetHistoryCmd).putInt(0)));
+        QvStream& st = c->stream();
+        st.decode();
+        st.skiprecord();
+        int result = 0;
+        ASSERT_TRUE(st.route(result));
+        EXPECT_EQ(result, k.result);
+        if (result == 1) {
+            char tmpl[] = "/tmp/schedd-hist-XXXXXX";
+            int fd = mkstemp(tmpl);
+            unlink(tmpl);
+            NetFile f;
+            EXPECT_EQ(f.receiveFile(st, fd), static_cast<int64_t>(std::strlen(k.contents)));
+            close(fd);
+            ASSERT_TRUE(c->send(Outgoing::record().putInt(k.ack)));
+        }
+        c->endOfTransmission();
+        ASSERT_TRUE(c->waitClosed(10000));
+        struct stat sb;
+        if (k.contents) {
+            ASSERT_EQ(stat(hist.c_str(), &sb), 0);
+            EXPECT_EQ(static_cast<size_t>(sb.st_size), k.left);
+        }
+    }
 }

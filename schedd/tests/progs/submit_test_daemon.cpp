@@ -1,7 +1,9 @@
-// A schedd on the frame that serves job numbers (30), job arrival (34) and
-// queries (31) over a real spool, for the submission tests.
+// A schedd on the frame that serves job numbers (30), job arrival (34),
+// queries (31), the job list (25) and the history (49) over a real spool,
+// for the submission tests.
 //
 //   submit_test_daemon -d spool [-u path] [-p port] [-c cm-port] [-D] [-v]
+//                      [-H history-file]
 //
 // Prints "path P" / "port N" once listening, "ready" once the spool is read
 // back, "event add JOBID SCHEDULER" per add-job event and "mail TO: TEXT"
@@ -22,12 +24,14 @@
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/testing/TestDaemonIo.h"
 #include "job/AddJobRmEvent.h"
+#include "schedd/GetHistoryInboundTransaction.h"
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
+#include "schedd/SendAllJobsInboundTransaction.h"
 #include "schedd/ScheddSpool.h"
 #include "util/Printer.h"
 
@@ -39,7 +43,7 @@ class SubmitDaemon : public RkDaemon {
 public:
     int initialize(int argc, char** argv) override {
         int c;
-        while ((c = getopt(argc, argv, "d:u:p:c:Dv")) != -1) {
+        while ((c = getopt(argc, argv, "d:u:p:c:DvH:")) != -1) {
             switch (c) {
             case 'd': spool_dir_ = optarg; break;
             case 'u': listeners_.path = optarg; break;
@@ -47,6 +51,7 @@ public:
             case 'c': cm_port_ = std::atoi(optarg); break;
             case 'D': drained_ = true; break;
             case 'v': verbose_ = true; break;
+            case 'H': history_ = optarg; break;
             default: return 2;
             }
         }
@@ -56,6 +61,8 @@ public:
         command_table->initCmd(GetJobidCmd, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run);
         command_table->initCmd(JobArrivedCmd, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
         command_table->initCmd(QueryJobsCmd, "Query", CommandDriver<QueryInboundTransaction>::run);
+        command_table->initCmd(SendAllJobsCmd, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
+        command_table->initCmd(GetHistoryCmd, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run);
         return 0;
     }
 
@@ -67,10 +74,14 @@ public:
         spool().spoolDirectory(string(spool_dir_.c_str()));
         if (createReservationQueue() | createJobQueue() | createFairShareQueue()) return 1;
         if (drained_) scheddState(scheddDrained);
+        if (!history_.empty()) {
+            processFlags(KeepJobHistory);
+            jobHistoryFile(string(history_.c_str()));
+        }
         administrators({"root"});
         if (cm_port_ > 0) {
             auto* q = new MachineStreamQueue("negotiator", cm_port_, AfInet, MachineQueue::QV_TOL);
-            Machine* cm = Machine::get_machine("127.0.0.1");
+            Machine* cm = Machine::get_machine("localhost");
             jobUpdateQueue(q, cm);
             q->rel_ref(nullptr);
             cm->rel_ref(nullptr);
@@ -103,6 +114,7 @@ private:
     int cm_port_ = -1;
     bool drained_ = false;
     bool verbose_ = false;
+    std::string history_;
 };
 
 }  // namespace
