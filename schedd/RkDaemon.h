@@ -194,6 +194,8 @@ public:
     // The administrators of the local cluster (mail, GetHistory).
     const std::vector<std::string>& administrators() const { return admins_; }
     void administrators(const std::vector<std::string>& a) { admins_ = a; }
+    // Whether a job in the trees names the spool key.
+    bool keyInUse(int key);
     // This machine's name: the host text of GetJobid.
     virtual string scheddHostName();
 

@@ -405,7 +405,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     }
 
     // A local job must come with the key its number was handed out with.
-    if (!remote && !submit().takeKey(job->queueKey())) {
+    if (!remote && (!submit().takeKey(job->queueKey()) || keyInUse(job->queueKey()))) {
         dprintfx(1, "JOB_ARRIVED: Job %s names spool key %d, which was not handed out for it.\n",
                  job->id().c_str(), job->queueKey());
         refuse(0);
@@ -619,6 +619,13 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     }
     unlockStep();
     if (!released) job->rel_ref(fn);
+}
+
+bool RkDaemon::keyInUse(int key) {
+    std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+    for (auto& j : globalScheddJobTree)
+        if (j.second->job()->queueKey() == key) return true;
+    return false;
 }
 
 // Sends each job under its read lock, with the tree lock not held.

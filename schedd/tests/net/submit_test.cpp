@@ -173,6 +173,18 @@ TEST(JobArrival, InteractiveJobTakesNoFiles) {
     EXPECT_EQ(ids(*all), std::set<std::string>{r.jobId});
 }
 
+TEST(JobArrival, APeerAtVersion99SendsNoCommandFileFlag) {
+    TempDir d;
+    Schedd s(d);
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    SubmitSpec spec;
+    spec.version = 99;
+    SubmitResult r = c.submit(spec);
+    ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
+    EXPECT_TRUE(exists(d.spoolFile(r.number, "ickpt.0")));
+    EXPECT_FALSE(exists(d.spoolFile(r.number, "jcf")));
+}
+
 TEST(JobArrival, BadInputLeavesNothingBehindAndTheDaemonServing) {
     struct Case {
         const char* name;
