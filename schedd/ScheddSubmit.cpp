@@ -404,8 +404,10 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         // Energy admission refuses nothing yet.
     }
 
-    // A local job must come with the key its number was handed out with.
-    if (!remote && (!submit().takeKey(job->queueKey()) || keyInUse(job->queueKey()))) {
+    // A job must come with the key its number was handed out with, unless
+    // it comes from another schedd host and is given a key of its own below.
+    const bool ownKey = !remote || job->scheddHost() == scheddHostName();
+    if (ownKey && (!submit().takeKey(job->queueKey()) || keyInUse(job->queueKey()))) {
         dprintfx(1, "JOB_ARRIVED: Job %s names spool key %d, which was not handed out for it.\n",
                  job->id().c_str(), job->queueKey());
         refuse(0);
