@@ -513,3 +513,45 @@ TEST(History, FetchedWholeAndEmptiedOnlyWhenAcknowledged) {
         }
     }
 }
+
+TEST(Executables, AStarterGetsTheSpoolCopyOrAStatusOfZero) {
+    TempDir d;
+    Schedd s(d);
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    SubmitSpec spec;
+    spec.executables = {"first executable", "second"};
+    SubmitResult r = c.submit(spec);
+    ASSERT_TRUE(r.accepted());
+
+    auto ask = [&](const std::string& step, int& status, std::string& bytes) {
+        auto conn = PeerConnection::unixPath(d.sock(), 2);
+        if (!conn || !conn->send(Outgoing(SendExecutableCmd).putString(step))) return false;
+        QvStream& st = conn->stream();
+        st.decode();
+        if (!st.skiprecord() || !st.route(status)) return false;
+        if (status == 1) {
+            char tmpl[] = "/tmp/schedd-exec-XXXXXX";
+            int fd = mkstemp(tmpl);
+            unlink(tmpl);
+            st.skiprecord();
+            NetFile f;
+            const int64_t n = f.receiveFile(st, fd);
+            bytes.assign(static_cast<size_t>(n > 0 ? n : 0), '\0');
+            if (n > 0 && pread(fd, bytes.data(), bytes.size(), 0) != n) bytes.clear();
+            close(fd);
+        }
+        return true;
+    };
+    int status = -1;
+    std::string bytes;
+    ASSERT_TRUE(ask(r.jobId + ".0", status, bytes));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(bytes, "first executable");
+
+    ASSERT_EQ(unlink(d.spoolFile(r.number, "ickpt.0").c_str()), 0);
+    status = -1;
+    ASSERT_TRUE(ask(r.jobId + ".0", status, bytes));
+    EXPECT_EQ(status, 0) << "a missing spool copy";
+
+    EXPECT_FALSE(ask("no.such.1.0", status, bytes)) << "an unknown step gets no reply";
+}

@@ -1,6 +1,6 @@
 // A schedd on the frame that serves job numbers (30), job arrival (34),
-// queries (31), the job list (25) and the history (49) over a real spool,
-// for the submission tests.
+// queries (31), the job list (25), the history (49) and executables (59)
+// over a real spool, for the submission tests.
 //
 //   submit_test_daemon -d spool [-u path] [-p port] [-c cm-port] [-D] [-v]
 //                      [-H history-file]
@@ -32,6 +32,7 @@
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
+#include "schedd/SendExecutableInboundTransaction.h"
 #include "schedd/ScheddSpool.h"
 #include "util/Printer.h"
 
@@ -63,6 +64,8 @@ public:
         command_table->initCmd(QueryJobsCmd, "Query", CommandDriver<QueryInboundTransaction>::run);
         command_table->initCmd(SendAllJobsCmd, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
         command_table->initCmd(GetHistoryCmd, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run);
+        command_table->initCmd(SendExecutableCmd, "SendExecutable",
+                               CommandDriver<SendExecutableInboundTransaction>::run);
         return 0;
     }
 
