@@ -50,6 +50,7 @@
 #include "job/StepVars.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
+#include "schedd/ScheddSubmit.h"
 #include "util/dprintf.h"
 
 namespace {

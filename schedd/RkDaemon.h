@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/common/QvHoldParms.h"
 #include "fwork/QvNetProcess.h"
@@ -40,6 +41,12 @@ class RkStep;
 class ScheddJob;
 class ScheddSpool;
 class ScheddStep;
+class ScheddSubmit;
+class QueryInboundTransaction;
+class OutboundTransAction;
+class Machine;
+class MachineQueue;
+class RmEvent;
 
 enum ScheddState : int {
     scheddRunning = 0,
@@ -374,6 +381,47 @@ public:
     int stepCount();
     QvConfig* allocateConfig();
 
+
+    // Job numbers, job arrival from submit, queries and the reply
+    // operations (ScheddSubmit holds their state).
+    ScheddSubmit& submit();
+    // The next job number (-1: no job queue); createRid the next
+    // reservation number.
+    int createCluster();
+    int createRid();
+    void jobArrivedFromSubmit(QvStream& s);
+    // The open descriptor (-1: none); the name is stored in name.
+    int initReceiveSubmitUsersJCF(int key, string& name);
+    bool receiveSubmitUsersJCF(QvStream& s, Job* job);
+    int initReceiveSubmitExecutable(int key, int index, string& tmp, string& final_name);
+    bool receiveSubmitExecutables(QvStream& s, Job* job);
+    void dontRun(Job* job, string& message);
+    void queryAllCmd(QvStream& s, QueryInboundTransaction* t);
+    void queryCmd(QvStream& s, QueryInboundTransaction* t);
+    void queryIdCmd(QvStream& s, QueryInboundTransaction* t);
+    int sendAllJobs(QvStream& s);
+    int send_ack(QvStream& s, int value);
+    int sendEndingInteger(QvStream& s);
+    void putJobOnUserHold(Job* job);
+    // Every step into the file (debug flag 0x400000 only).
+    void print_Step(const char* path);
+    // The queue job updates to the central manager go on, and its machine
+    // (one reference each).
+    void jobUpdateQueue(MachineQueue* q, Machine* cm);
+    // Removes the job from the spool queue and the trees; the queue's result.
+    virtual int terminateJob(Job* job, int do_accounting, int check_scheduler_id);
+    // The names of the registered outside schedulers, in order.
+    virtual std::vector<std::string> schedulerRegistrationNames();
+    // Mails a text (the credential hold); the frame's mailer by default.
+    virtual void mailUsers(const std::string& recipients, const std::string& text);
+    // The administrators of the local cluster (mail, GetHistory).
+    const std::vector<std::string>& administrators() const { return admins_; }
+    void administrators(const std::vector<std::string>& a) { admins_ = a; }
+    // Whether a job in the trees names the spool key.
+    bool keyInUse(int key);
+    // This machine's name: the host text of GetJobid.
+    virtual string scheddHostName();
+
 protected:
     // What queueSchedulerEvent hands the registrations; the caller holds the lock.
     virtual void doQueueSchedulerEvent(RmEvent* e);
@@ -442,4 +490,9 @@ private:
     void sigShutdown();
     // Writes one SIGHUP dump file, never through a link or an existing file.
     void writeDump(const char* name, void (RkDaemon::*print)(int));
+    // Job arrival and queries.
+    static ScheddSubmit* newSubmit(RkDaemon& d);
+    std::unique_ptr<ScheddSubmit> submit_{newSubmit(*this)};
+    std::vector<std::string> admins_;
+    std::shared_mutex sec_lock;
 };

@@ -17,6 +17,7 @@
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/NvxEventOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
+#include "schedd/ScheddSubmit.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddStep.h"
 #include "util/dprintf.h"
@@ -222,6 +223,11 @@ int RkDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
     if (t == nullptr) return 0;
     // Our own reference keeps t alive whatever the queue does with it.
     t->get_ref(nullptr);
+    // The job-update queue to the central manager, when one is set.
+    if (submit().queueJobUpdate(t)) {
+        t->rel_ref(nullptr);
+        return 1;
+    }
     if (hasNegotiatorQueue() && queueNegotiator(t) != 0) {
         t->rel_ref(nullptr);
         return 1;

@@ -53,7 +53,9 @@ const AttributeTable& Job::table() {
         attr<&Job::_scheduler_id>(QV_VarJobSchedulerId, "scheduler_id"),
         attr<&Job::_api_port>(QV_VarJobApiPort, "api_port"),
         attr<&Job::_cluster_info>(QV_VarJobClusterInfo, "cluster_info"),
-        attr<&Job::_queue_key>(QV_VarJobQueueKey, "queue_key"), attr<&Job::_steps>(QV_VarJobStepList, "steps"));
+        attr<&Job::_queue_key>(QV_VarJobQueueKey, "queue_key"),
+        attr<&Job::_executable_count>(QV_VarJobExecutableCount, "executable_count"),
+        attr<&Job::_steps>(QV_VarJobStepList, "steps"));
     return t;
 }
 

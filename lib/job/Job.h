@@ -66,6 +66,9 @@ public:
     void apiPort(int p) { _api_port = p; }
     int queueKey() const { return _queue_key; }
     void queueKey(int k) { _queue_key = k; }
+    // The executables that follow the job when it is submitted.
+    int executableCount() const { return _executable_count; }
+    void executableCount(int n) { _executable_count = n; }
     // 1 when the first step is a scale-across step.
     int containScaleAcrossStep();
 
@@ -107,6 +110,7 @@ private:
     string _scheduler_id;
     int _api_port = 0;
     int _queue_key = 0;
+    int _executable_count = 0;
     Credential* _credential = nullptr;
     Credential* _submitting_credential = nullptr;
     ContextRef<ClusterInfo> _cluster_info;

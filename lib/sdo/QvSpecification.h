@@ -67,6 +67,7 @@
     X(QV_VarJobApiPort, 22015) \
     X(QV_VarJobClusterInfo, 22016) \
     X(QV_VarJobQueueKey, 22017) \
+    X(QV_VarJobExecutableCount, 22018) \
     X(QV_VarJobClusterInput, 22020) \
     X(QV_VarJobClusterOutput, 22021) \
     X(QV_VarJobScheddFlags, 22022) \

@@ -1,0 +1,197 @@
+#include "standins/submit/SubmitClient.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "api/common/CmdAuthentication.h"
+#include "api/common/QueryParms.h"
+#include "fwork/AllCommands.h"
+#include "fwork/NetFile.h"
+#include "job/Credential.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "sdo/Element.h"
+#include "sdo/IntegerElement.h"
+#include "standins/peer/PeerConnection.h"
+
+namespace {
+
+std::unique_ptr<PeerConnection> connectTo(const std::string& where, int port) {
+    if (port >= 0) return PeerConnection::tcp(where.c_str(), port, nullptr, 30, 5000);
+    return PeerConnection::unixPath(where, 30, 5000);
+}
+
+// A file of the given contents, sent as one record from an unlinked
+// temporary file.
+bool sendContents(PeerConnection& c, const std::string& bytes) {
+    char tmpl[] = "/tmp/qvsubmit-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return false;
+    unlink(tmpl);
+    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              lseek(fd, 0, SEEK_SET) == 0;
+    NetFile f;
+    ok = ok && f.sendFile(c.stream(), fd) >= 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string currentUserName() {
+    passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+std::pair<std::string, int> SubmitClient::getJobid(int version) {
+    auto c = connectTo(where_, port_);
+    if (!c || !c->send(Outgoing(GetJobidCmd).version(version))) return {"", -1};
+    auto r = c->readRecord();
+    if (!r) return {"", -1};
+    std::string host = r->readString();
+    int n = r->readInt();
+    c->endOfTransmission();
+    return r->ok() ? std::make_pair(host, n) : std::make_pair(std::string(), -1);
+}
+
+SubmitResult SubmitClient::submit(const SubmitSpec& spec) {
+    auto [host, n] = getJobid(spec.version);
+    if (n < 0) {
+        SubmitResult r;
+        r.host = host;
+        return r;
+    }
+    return send(spec, host, n);
+}
+
+SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host, int number) {
+    SubmitResult res;
+    res.host = host;
+    res.number = number;
+    res.jobId = host + "." + std::to_string(number);
+
+    Job* job = new Job();
+    job->get_ref(nullptr);
+    job->number(number);
+    job->scheddHost(string(host.c_str()));
+    job->id(string(res.jobId.c_str()));
+    job->name(string("job"));
+    job->queueKey(spec.key ? *spec.key : number);
+    job->stepType(spec.interactive ? Job::INTERACTIVE : Job::BATCH);
+    job->executableCount(static_cast<int>(spec.executables.size()));
+    job->queued(time(nullptr));
+    // The job holds its own reference on the credential.
+    Credential* cred = new Credential();
+    cred->userName(string((spec.owner.empty() ? currentUserName() : spec.owner).c_str()));
+    const int uid = spec.ownerUid >= 0 ? spec.ownerUid : static_cast<int>(getuid());
+    passwd* pw = spec.owner.empty() ? nullptr : getpwnam(spec.owner.c_str());
+    cred->uid(static_cast<uid_t>(pw && spec.ownerUid < 0 ? static_cast<int>(pw->pw_uid) : uid));
+    cred->gid(getgid());
+    job->credential(*cred);
+    for (int i = 0; i < spec.steps; ++i) {
+        Step* s = new Step();
+        s->id(string((spec.stepId ? *spec.stepId : res.jobId + "." + std::to_string(i)).c_str()));
+        s->mode(static_cast<Step::parallel_mode>(spec.stepMode));
+        job->addStep(s);
+    }
+
+    auto c = connectTo(where_, port_);
+    bool ok = c && c->send(Outgoing(JobArrivedCmd).version(spec.version).put([job](QvStream& s) {
+        Element* e = job;
+        return s.route(e) != 0;
+    }));
+    job->rel_ref(nullptr);
+    if (!ok) return res;
+    auto ack = c->readAck();
+    if (!ack) return res;
+    res.acks.push_back(*ack);
+    if (*ack != 1) return res;
+    if (!spec.interactive) {
+        int sent = 0;
+        for (const std::string& x : spec.executables) {
+            if (spec.stopAfterExecutables && sent == *spec.stopAfterExecutables) {
+                c->close();
+                return res;
+            }
+            if (!sendContents(*c, x)) return res;
+            ++sent;
+        }
+        if (spec.version >= 100) {
+            if (!c->send(Outgoing::record().putInt(spec.jcf ? 1 : 0))) return res;
+            if (spec.jcf && !sendContents(*c, *spec.jcf)) return res;
+        }
+    }
+    ack = c->readAck();
+    if (!ack) return res;
+    res.acks.push_back(*ack);
+    if (*ack == 1) {
+        if (spec.sendCreds) {
+            Credential out;
+            out.exportedCreds(spec.exportedCreds);
+            out.sendExportedCreds(c->stream());
+        } else {
+            // A record the schedd cannot take as credentials.
+            c->send(Outgoing::record().putInt(7));
+        }
+    }
+    c->endOfTransmission();
+    return res;
+}
+
+std::optional<std::vector<QueriedJob>> SubmitClient::query(int flags, const std::vector<std::string>& users,
+                                                           const std::vector<std::string>& jobs,
+                                                           const std::vector<std::string>& steps,
+                                                           const std::string& asUser, int asUid) {
+    QueryParms* p = new QueryParms(CMD_FROM_USER);
+    p->get_ref(nullptr);
+    p->setFlag(flags);
+    p->setCmd(QueryJobsCmd);
+    p->setUid(static_cast<uid_t>(asUid >= 0 ? asUid : static_cast<int>(getuid())));
+    p->setName(string((asUser.empty() ? currentUserName() : asUser).c_str()));
+    p->setTimeStamp(time(nullptr));
+    for (const std::string& u : users) p->userList[p->userList.size()] = string(u.c_str());
+    for (const std::string& j : jobs) p->jobList[p->jobList.size()] = string(j.c_str());
+    for (const std::string& s : steps) p->stepList[p->stepList.size()] = string(s.c_str());
+    // A daemon seals what it sends; a user's process holds no secret.
+    enCryptData(p, p->encryptionData());
+    auto c = connectTo(where_, port_);
+    bool ok = c && c->send(Outgoing(QueryJobsCmd).put([p](QvStream& s) {
+        Element* e = p;
+        return s.route(e) != 0;
+    }));
+    p->rel_ref(nullptr);
+    if (!ok) return std::nullopt;
+    QvStream& s = c->stream();
+    s.decode();
+    std::vector<QueriedJob> out;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return std::nullopt;
+        if (auto* i = dynamic_cast<IntegerElement*>(e)) {
+            const bool end = i->value == 9;
+            Element::discard(e);
+            if (!end) return std::nullopt;
+            break;
+        }
+        Job* j = dynamic_cast<Job*>(e);
+        if (j == nullptr) {
+            Element::discard(e);
+            return std::nullopt;
+        }
+        j->get_ref(nullptr);
+        QueriedJob q;
+        q.id = j->id().c_str();
+        if (j->credential()) q.owner = j->credential()->userName().c_str();
+        JobStep::cursor_t cur = nullptr;
+        for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) q.steps.push_back(st->id().c_str());
+        j->rel_ref(nullptr);
+        out.push_back(std::move(q));
+    }
+    s.skiprecord();
+    c->endOfTransmission();
+    return out;
+}

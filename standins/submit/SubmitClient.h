@@ -1,0 +1,79 @@
+#pragma once
+// The submit side for tests and benchmarks: asks a schedd for a job number
+// (30), sends it a job of N steps built from a small description (34) with
+// its executables, job command file and exported credentials, and queries
+// it (31). Each transaction goes on a connection of its own, as the user
+// who runs the process.
+//
+//   SubmitClient c = SubmitClient::unixPath(path);
+//   SubmitSpec spec;
+//   spec.executables = {"#!/bin/sh\n", "data"};
+//   SubmitResult r = c.submit(spec);   // r.acks == {1, 1} when it went in
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SubmitSpec {
+    int steps = 1;
+    bool interactive = false;
+    // The contents of each executable, sent in order.
+    std::vector<std::string> executables{"#!/bin/sh\nexit 0\n"};
+    std::optional<std::string> jcf = std::string("# @ queue\n");
+    // The owner the job names; empty: the user running the process.
+    std::string owner;
+    int ownerUid = -1;
+    // The protocol version announced in the header.
+    int version = 238;
+    std::string exportedCreds = "creds";
+    bool sendCreds = true;
+    // When set, the job names this spool key instead of its number.
+    std::optional<int> key;
+    // When set, every step takes this id (duplicates).
+    std::optional<std::string> stepId;
+    int stepMode = 0;
+    // Stop after this many executables were sent (a truncated stream).
+    std::optional<int> stopAfterExecutables;
+};
+
+struct SubmitResult {
+    std::string host;
+    int number = -1;
+    std::string jobId;
+    // The acknowledgements, in order; a missing one ends the list.
+    std::vector<int> acks;
+    bool accepted() const { return acks.size() == 2 && acks[0] == 1 && acks[1] == 1; }
+};
+
+struct QueriedJob {
+    std::string id;
+    std::string owner;
+    std::vector<std::string> steps;
+};
+
+class SubmitClient {
+public:
+    static SubmitClient unixPath(const std::string& path) { return SubmitClient(path, -1); }
+    static SubmitClient tcp(int port) { return SubmitClient("127.0.0.1", port); }
+
+    // 30: the schedd's host text and the number (-1: refused or failed).
+    std::pair<std::string, int> getJobid(int version = 238);
+    // 30 then 34.
+    SubmitResult submit(const SubmitSpec& spec);
+    // 34 alone, for a number already handed out.
+    SubmitResult send(const SubmitSpec& spec, const std::string& host, int number);
+    // 31: the jobs answered, or none when the reply did not end properly.
+    std::optional<std::vector<QueriedJob>> query(int flags, const std::vector<std::string>& users = {},
+                                                 const std::vector<std::string>& jobs = {},
+                                                 const std::vector<std::string>& steps = {},
+                                                 const std::string& asUser = "", int asUid = -1);
+
+private:
+    SubmitClient(std::string where, int port) : where_(std::move(where)), port_(port) {}
+    std::string where_;
+    int port_;
+};
+
+// The name and uid of the user running the process.
+std::string currentUserName();

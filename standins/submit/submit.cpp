@@ -1,0 +1,76 @@
+// The submit stand-in: sends jobs to a schedd and prints what came back.
+//
+//   qvsubmit (-u path | -p port) [-n jobs] [-s steps] [-x executables]
+//            [-i] [-U user] [-L] [-o owner] [-Q flags [-A user]]
+//
+// Prints "job ID acks A B" per job. -L submits until killed and prints
+// "acked ID" once a job is acknowledged twice. -U runs as that user (the
+// process must start as root); -o names another owner; -Q queries instead,
+// naming user -A, and prints "query N jobs".
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "standins/submit/SubmitClient.h"
+
+int main(int argc, char** argv) {
+    std::string path, user;
+    int port = -1, jobs = 1, executables = 1;
+    bool loop = false;
+    int queryFlags = 0;
+    std::string asUser;
+    SubmitSpec spec;
+    int c;
+    while ((c = getopt(argc, argv, "u:p:n:s:x:iU:Lo:Q:A:")) != -1) {
+        switch (c) {
+        case 'u': path = optarg; break;
+        case 'p': port = std::atoi(optarg); break;
+        case 'n': jobs = std::atoi(optarg); break;
+        case 's': spec.steps = std::atoi(optarg); break;
+        case 'x': executables = std::atoi(optarg); break;
+        case 'i': spec.interactive = true; break;
+        case 'U': user = optarg; break;
+        case 'L': loop = true; break;
+        case 'o': spec.owner = optarg; break;
+        case 'Q': queryFlags = std::atoi(optarg); break;
+        case 'A': asUser = optarg; break;
+        default:
+            std::fprintf(stderr, "usage: qvsubmit (-u path | -p port) [-n jobs] [-s steps] [-x n] [-i] [-U user] [-L]\n");
+            return 2;
+        }
+    }
+    if (!user.empty()) {
+        passwd* pw = getpwnam(user.c_str());
+        if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+            std::fprintf(stderr, "qvsubmit: cannot run as %s\n", user.c_str());
+            return 1;
+        }
+    }
+    spec.executables.assign(static_cast<size_t>(executables), "#!/bin/sh\nexit 0\n");
+    SubmitClient client = path.empty() ? SubmitClient::tcp(port) : SubmitClient::unixPath(path);
+    if (queryFlags) {
+        auto jobsFound = client.query(queryFlags, {}, {}, {}, asUser);
+        if (!jobsFound) {
+            std::printf("query failed\n");
+            return 1;
+        }
+        std::printf("query %zu jobs\n", jobsFound->size());
+        return 0;
+    }
+    for (int i = 0; loop || i < jobs; ++i) {
+        SubmitResult r = client.submit(spec);
+        if (loop) {
+            if (r.accepted()) std::printf("acked %s\n", r.jobId.c_str());
+        } else {
+            std::printf("job %s acks", r.jobId.c_str());
+            for (int a : r.acks) std::printf(" %d", a);
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
