@@ -1,5 +1,8 @@
 #include "startd/Startd.h"
 
+#include "thread/ProcessMgr.h"
+#include "thread/ProcessQueuedInterrupt.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -330,6 +333,8 @@ const char* Startd::netprocessUnixDgramPath() {
 
 int Startd::config() {
     installCreationFunctions();
+    // Starters and helpers are children of the process manager.
+    if (ProcessQueuedInterrupt::process_manager == nullptr) ProcessQueuedInterrupt::process_manager = new ProcessMgr;
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     QvConfigReader::install();
@@ -581,6 +586,7 @@ int Startd::startThreads() {
     const char* dgram = netprocessUnixDgramPath();
     ::unlink(dgram);
     if (startUnixDgramConnectThread() != 0) rc = -1;
+    Starters.startPrestartersThread();
     return rc;
 }
 

@@ -11,6 +11,8 @@
 #include "fwork/QvNetProcess.h"
 #include "startd/IntervalTimers.h"
 #include "startd/StarterTable.h"
+#include "startd/StartdExecuteDir.h"
+#include "startd/TerminatedList.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -211,6 +213,12 @@ public:
     std::atomic<int> isEnergyAware{-1};
     string Starter;
     StarterTable Starters;
+    // Ended starters: their pids wait for the cleaning thread; their log
+    // pieces are merged through the execute directory's object.
+    TerminatedList terminated_list;
+    StartdExecuteDir execute_dir;
+    void add_pid_to_terminated_list(int starter_pid) { terminated_list.add_pid_to_terminated_list(starter_pid); }
+    void clean_starter_log(int pid) { execute_dir.clean_starter_log(pid); }
 
     // The shutdown lock: taken shared by work that creates work for a
     // starter, exclusively by the shutdown. Traced "shutdown lock in %s".
