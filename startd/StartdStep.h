@@ -154,6 +154,37 @@ public:
     void stopWLMEnforcement() {}
     void clearNTBLQueueLists();
 
+    // The step's status and usage files. The step owns both file objects;
+    // the files themselves outlive it.
+    int saveToFile();
+    int restoreFromFile();
+    void delete_files();
+    void detachFiles();
+    StatusFile* statusFile() const { return _status_file; }
+    // Takes f (the status then writes its records there).
+    void statusFile(StatusFile* f);
+    // Where move_files puts the files (the startd's terminated directory).
+    static string (*terminatedDir)();
+    // CHILDREN_LIST holds at most this many names.
+    static constexpr int MaxChildrenSaved = 64;
+    const string& parentNode() const { return _parent_node; }
+    void parentNode(const string& n) { _parent_node = n; }
+    void children(int n) { _children = n; }
+    void level(int l) { _level = l; }
+    void hstate(Status::state_code s) { _hstate = s; }
+    Vector<string>& allChildren() { return all_children; }
+    int64_t hardCpuStepLimit() const { return hard_cpu_step_limit; }
+    int64_t softCpuStepLimit() const { return soft_cpu_step_limit; }
+    void cpuStepLimits(int64_t hard, int64_t soft) {
+        hard_cpu_step_limit = hard;
+        soft_cpu_step_limit = soft;
+    }
+    int primaryNodeValue() const { return is_primary_node; }
+    void ckptState(int end_time, int rc) {
+        ckpt_end_time = end_time;
+        ckpt_return_code = rc;
+    }
+
     // The lock table's other locks.
     void statusLock(const char* fn = __builtin_FUNCTION());
     void statusLockRead(const char* fn = __builtin_FUNCTION());
