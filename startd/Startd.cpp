@@ -146,7 +146,8 @@ Startd::Startd(int) {
                                {"STARTER_DEBUG", CV_STRING},
                                {"MAX_STARTER_LOG", CV_INT},
                                {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
-                               {"STATUS_FILE_MAIL_LINES", CV_INT}});
+                               {"STATUS_FILE_MAIL_LINES", CV_INT},
+                               {"EXECUTE_DIR", CV_STRING}});
 }
 
 Startd::~Startd() {
@@ -360,6 +361,7 @@ int Startd::config() {
     initEnergy();
     readEnvironmentSwitches();
     init_environ();
+    setupExecuteDir();
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
@@ -1213,3 +1215,30 @@ int Startd::jobCount(int state) {
 }
 
 const char* Startd::releaseText() { return ReleaseText; }
+
+// ---- the execute directory
+
+void Startd::setupExecuteDir() {
+    execute_directory = QvConfigReader::getString("EXECUTE_DIR");
+    execute_dir.starter_log = QvConfigReader::getString("STARTER_LOG");
+    execute_dir.starterPrinter = starterPrinter;
+    execute_dir.verification_needed = &verification_needed;
+    execute_dir.reconstruct_step = [this](const char* name) {
+        std::string path = std::string(execute_directory.data()) + "/" + name;
+        Starters.reconstruct_step(path.data());
+    };
+    if (execute_directory.empty()) {
+        dprintfx(D_ALWAYS, "No execute directory is configured: steps left by an earlier startd are not rebuilt.\n");
+        return;
+    }
+    execute_dir.setExecuteDir(execute_directory);
+    execute_dir.cleanup_execute_dir();
+    // What was rebuilt, with the starter of each step.
+    if (Starters.table_size() > 0) Starters.display_table();
+}
+
+void Startd::check_terminated_dir(int minutes) {
+    // Not before the execute directory is known.
+    if (execute_dir.execute_dir.empty()) return;
+    execute_dir.check_terminated_dir(minutes);
+}

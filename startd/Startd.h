@@ -113,7 +113,10 @@ public:
     void verificationDelayThread();
     int verification_delay_ms = 15000;
     void update_collector() { ++reports_made; }
-    void check_terminated_dir(int) {}
+    // Rebuilds the terminated steps whose files are at least minutes old.
+    void check_terminated_dir(int minutes);
+    // EXECUTE_DIR and STARTER_LOG, then the start-up scan of the directory.
+    void setupExecuteDir();
     // Starts the orderly shutdown on a thread of its own.
     void sigShutdown();
     // Rereads the configuration (the caller holds the configuration lock).
