@@ -1223,6 +1223,9 @@ void Startd::setupExecuteDir() {
     execute_dir.starter_log = QvConfigReader::getString("STARTER_LOG");
     execute_dir.starterPrinter = starterPrinter;
     execute_dir.verification_needed = &verification_needed;
+    execute_dir.reconstruct_terminated_step = [this](const char* path, int hic, const char* host) {
+        return reconstruct_terminated_step(path, hic, host);
+    };
     execute_dir.reconstruct_step = [this](const char* name) {
         std::string path = std::string(execute_directory.data()) + "/" + name;
         Starters.reconstruct_step(path.data());
@@ -1241,4 +1244,64 @@ void Startd::check_terminated_dir(int minutes) {
     // Not before the execute directory is known.
     if (execute_dir.execute_dir.empty()) return;
     execute_dir.check_terminated_dir(minutes);
+}
+
+int Startd::reconstruct_terminated_step(const char* path, int hic, const char* schedd_host) {
+    static const char* fn = "int Startd::reconstruct_terminated_step(const char*, int, const char*)";
+    StartdStep* s = StarterTable::makeStep(StartdStep::STEP_FLAG_FROM_TERMINATED_DIR);
+    // The step's own job holds it until the rebuild names the job.
+    if (s->job() == nullptr) (new Job)->addStep(s);
+    WRITE_LOCK(Starters.getHicLock(), "Lock for HIC");
+    const int rebuilt = s->reconstruct(path, execute_dir.terminated_dir.data());
+    if (schedd_host != nullptr && s->job() != nullptr) {
+        s->job()->scheddHost(string(schedd_host));
+        s->addFlag(StartdStep::STEP_FLAG_SCHEDD_CHANGED);
+        dprintfx(0x100000, "%s: Schedd host of job %s is changed to %s.\n", fn, s->job()->id().data(), schedd_host);
+    }
+    StartdStep::getRef(s, fn, __LINE__);
+    int result = 1;
+    if (!rebuilt) {
+        execute_dir.delete_status_files(s->id());
+        result = 0;
+    } else if (s->isTerminated()) {
+        s->pid(0);
+        s->HStatusLock(fn);
+        int recollecting = 0;
+        if (hic) {
+            s->hstate(Status::STATE_UNINITIALIZED);
+            Starters.addHicEntry(s);
+            s->addFlag(StartdStep::STEP_FLAG_HIC_RECONSTRUCT);
+        } else {
+            dprintfx(0x100000, "%s: Recontruct request is not from HIC .\n", fn);
+            recollecting = s->reCollectHierStatus();
+        }
+        s->HStatusUnLock(fn);
+        if (hic || recollecting == 0) {
+            dprintfx(0x100000, "%s: Recontruct request is from HIC or recollection is not required .\n", fn);
+            s->statusLock(fn);
+            s->processStatus();
+            s->statusUnLock(fn);
+        }
+    } else {
+        s->failedRecovery();
+    }
+    RELEASE_LOCK(Starters.getHicLock(), "Lock for HIC");
+    StartdStep::relRef(s, fn, __LINE__);
+    return result;
+}
+
+void Startd::removeJob(void* step_id) {
+    auto* id = static_cast<string*>(step_id);
+    if (theStartd != nullptr) theStartd->Starters.terminate_job(0, *id, nullptr);
+    delete id;
+}
+
+void Startd::preemptStep(void* step) {
+    static const char* fn = "static void Startd::preemptStep(void*)";
+    auto* s = static_cast<StartdStep*>(step);
+    s->lock(fn, __LINE__);
+    s->preempt();
+    s->unlock(fn, __LINE__);
+    if (theStartd != nullptr) theStartd->Starters.recordAcctingEvent(s, "preempt_start");
+    StartdStep::relRef(s, fn, __LINE__);
 }

@@ -117,6 +117,13 @@ public:
     void check_terminated_dir(int minutes);
     // EXECUTE_DIR and STARTER_LOG, then the start-up scan of the directory.
     void setupExecuteDir();
+    // Rebuilds an ended step from its status file in the terminated
+    // directory: 1 when rebuilt, 0 when not (its files are then removed).
+    int reconstruct_terminated_step(const char* path, int hic, const char* schedd_host);
+    // Thread bodies: ends the step of the id (owned, deleted here); preempts
+    // the step on which the starter of the thread took a reference.
+    static void removeJob(void* step_id);
+    static void preemptStep(void* step);
     // Starts the orderly shutdown on a thread of its own.
     void sigShutdown();
     // Rereads the configuration (the caller holds the configuration lock).

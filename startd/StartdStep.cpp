@@ -1,5 +1,6 @@
 #include "startd/StartdStep.h"
 
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "sdo/TypeRegistry.h"
 #include "startd/Startd.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
@@ -44,7 +46,8 @@ StartdStep::StartdStep(int flags) : Flags(flags) {
 StartdStep::~StartdStep() {
     dprintfx(D_STEP, "inside destructor for StartdStep %p \n", static_cast<void*>(this));
     // The file objects go; the files themselves always stay on disk.
-    if (_status != nullptr && _status->statusFile() == _status_file) _status->statusFile(nullptr);
+    // The status may already be gone (a subclass's own); it never reads its
+    // file again while the step is destroyed.
     delete _status_file;
     _status_file = nullptr;
     if (_dispatch_usage != nullptr) delete _dispatch_usage->usageFile();
@@ -619,4 +622,133 @@ void StartdStep::detachFiles() {
         _dispatch_usage->usageFile(nullptr);
         delete uf;
     }
+}
+
+// ---- the end of the step on the node
+
+string (*StartdStep::executeDir)() = [] {
+    return Startd::theStartd != nullptr ? Startd::theStartd->executeDirectory() : string();
+};
+void (*StartdStep::exitProcess)(int) = [](int code) { exit(code); };
+
+#define STEP_SEAM() dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
+
+bool StartdStep::preempt() {
+    STEP_SEAM();
+    return true;
+}
+int StartdStep::reCollectHierStatus() {
+    STEP_SEAM();
+    return 0;
+}
+void StartdStep::last_acct_event() { STEP_SEAM(); }
+void StartdStep::set_best_usage() { STEP_SEAM(); }
+void StartdStep::createCpuAssignmentFile() { STEP_SEAM(); }
+void StartdStep::stopCkptInterval() { STEP_SEAM(); }
+#undef STEP_SEAM
+
+void StartdStep::step_dies() {
+    static const char* fn = "void StartdStep::step_dies()";
+    lock(fn, __LINE__);
+    saved_StarterPid = StarterPid;
+    StarterPid = -1;
+    set_best_usage();
+    last_acct_event();
+    if (checkpointing()) {
+        if (needsAffinity()) createCpuAssignmentFile();
+        checkpointing(0);
+    }
+    if (Startd* d = Startd::theStartd) {
+        d->Starters.dequeueSoftCkptLimit(this);
+        d->Starters.dequeueHardCkptLimit(this);
+    }
+    stopCkptInterval();
+    if (getStepVars().checkpoint != 0 && mode() == PARALLEL) {
+        in_addr a{};
+        if (inet_aton(masterAddressVirtual().data(), &a) == 0)
+            dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", fn,
+                     masterAddressVirtual().data());
+        // The machine tables keep no virtual addresses yet: nothing to remove.
+    }
+    unlock(fn, __LINE__);
+    processStatus();
+}
+
+void StartdStep::cleanup_dir(unsigned uid) {
+    // Only the execute directory's step directories are known here; a
+    // checkpointable step's directory comes with the checkpoint settings.
+    if (getStepVars().checkpoint != 0) return;
+    if (mode() != SERIAL) return;
+    if (!StatusFile::validStepId(id())) {
+        dprintfx(D_ALWAYS, "%s: step id \"%s\" cannot name a directory; nothing is removed.\n", __PRETTY_FUNCTION__,
+                 id().data());
+        return;
+    }
+    const string dir = executeDir();
+    if (dir.empty()) return;
+    const string path = dir + "/" + id();
+    if (Startd* d = Startd::theStartd) d->execute_dir.cleanup_dir(path.data(), uid);
+}
+
+void StartdStep::stepCleanupThread(void* arg) {
+    static const char* fn = "static void StartdStep::stepCleanupThread(void*)";
+    auto* s = static_cast<StartdStep*>(arg);
+    s->lock(fn, __LINE__);
+    if (s->isTerminated()) {
+        s->cleanup_dir(0xFFFFFFFFu);
+        Startd* d = Startd::theStartd;
+        if (s->StarterPid >= 1 && s->orphaned_starter && d != nullptr) {
+            d->add_pid_to_terminated_list(s->StarterPid);
+            d->clean_starter_log(s->StarterPid);
+        }
+        if (s->_is_departure_node && d != nullptr) d->execute_dir.delete_status_files(s->id());
+    }
+    s->unlock(fn, __LINE__);
+    StartdStep::relRef(s, fn, __LINE__);
+}
+
+void StartdStep::removeUnknownStep() {
+    static const char* fn = "void StartdStep::removeUnknownStep()";
+    Startd* d = Startd::theStartd;
+    if (isTerminated()) {
+        StartdStep* found = d != nullptr ? d->Starters.getEntry(id()) : nullptr;
+        if (found != nullptr) {
+            StartdStep::relRef(found, fn, __LINE__);
+            dprintfx(0x100000, "%s: Terminated job step %s is removed from this node.\n", fn, id().data());
+            eliminateJobStepFromNode();
+        } else {
+            dprintfx(0x100000,
+                     "%s: Job step %s is already terminated. Files for this job step will be removed from the "
+                     "Quarvel execute directory.\n",
+                     fn, id().data());
+            if (d != nullptr) {
+                d->execute_dir.delete_status_files(id());
+                if (isFlagSet(STEP_FLAG_HIC_RECONSTRUCT)) d->Starters.removeHicEntry(this);
+            }
+        }
+        return;
+    }
+    _orphaned_by_schedd = true;
+    auto* copy = new string(id());
+    int rc = Thread::start(Thread::default_attrs, &Startd::removeJob, copy, Thread::UNCONTROLLED_THREAD,
+                           "Startd::removeJob");
+    if (rc < 0) {
+        delete copy;
+        dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
+        exitProcess(1);
+    }
+}
+
+void StartdStep::eliminateJobStepFromNode() {
+    static const char* fn = "void StartdStep::eliminateJobStepFromNode()";
+    Startd* d = Startd::theStartd;
+    if (d != nullptr) {
+        d->Starters.removeEntry(this);
+        d->Starters.decrShutdownActiveCount();
+    }
+    lock(fn, __LINE__);
+    cleanup_dir(0xFFFFFFFFu);
+    if (StarterPid > 0 && d != nullptr) d->clean_starter_log(StarterPid);
+    unlock(fn, __LINE__);
+    if (d != nullptr) d->execute_dir.delete_status_files(id());
 }

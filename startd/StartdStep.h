@@ -180,6 +180,27 @@ public:
         soft_cpu_step_limit = soft;
     }
     int primaryNodeValue() const { return is_primary_node; }
+
+    // The end of the step on the node.
+    // The starter is gone (the caller holds _statusLock, not the step lock).
+    void step_dies();
+    // Thread body: the caller took a reference on the step's job for it.
+    static void stepCleanupThread(void* step);
+    // Removes the step's working directory as uid (0xFFFFFFFF: its owner).
+    virtual void cleanup_dir(unsigned uid);
+    void removeUnknownStep();
+    void eliminateJobStepFromNode();
+    // Where the step's working directory lives (the startd's execute
+    // directory), and how the startd ends when a thread cannot start.
+    static string (*executeDir)();
+    static void (*exitProcess)(int code);
+    // Calls owned by later work: each logs the call and is overridable.
+    virtual bool preempt();
+    virtual int reCollectHierStatus();
+    virtual void last_acct_event();
+    virtual void set_best_usage();
+    virtual void createCpuAssignmentFile();
+    virtual void stopCkptInterval();
     void ckptState(int end_time, int rc) {
         ckpt_end_time = end_time;
         ckpt_return_code = rc;

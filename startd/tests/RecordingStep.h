@@ -79,6 +79,15 @@ public:
     int wantsCpuAssignment() override { return wants_cpus; }
     int needsAffinity() override { return affinity; }
     bool unload_clears = false;
+    // The calls of the step's end.
+    int recollect_rc = 0;
+    int reCollectHierStatus() override { return rec("reCollectHierStatus", recollect_rc); }
+    void set_best_usage() override { rec("set_best_usage", 0); }
+    void last_acct_event() override { rec("last_acct_event", 0); }
+    void createCpuAssignmentFile() override { rec("createCpuAssignmentFile", 0); }
+    void stopCkptInterval() override { rec("stopCkptInterval", 0); }
+    bool preempt() override { return rec("preempt", 1) != 0; }
+    void cleanup_dir(unsigned uid) override { rec("cleanup_dir(" + std::to_string(static_cast<int>(uid)) + ")", 0); }
 
 private:
     int rec(const std::string& what, int rc) {
