@@ -54,7 +54,12 @@ public:
     }
     int processStatus() override { return rec("processStatus", 0); }
     void queueDeferredStatus() override { rec("queueDeferredStatus", 0); }
-    void reaper(int status) override { rec("reaper(" + std::to_string(status) + ")", 0); }
+    // decr_on_reap: lowers the shutdown count as the real reaping will.
+    bool decr_on_reap = false;
+    void reaper(int status) override {
+        rec("reaper(" + std::to_string(status) + ")", 0);
+        if (decr_on_reap && Startd::theStartd) Startd::theStartd->Starters.decrShutdownActiveCount();
+    }
     void failedRecovery() override { rec("failedRecovery", 0); }
     int reconstruct(const char* file, const char*) override {
         return rec(std::string("reconstruct(") + file + ")", reconstruct_rc);
