@@ -43,6 +43,17 @@ bool eventually(F f) {
     return false;
 }
 
+// Reaper threads of earlier cases may still be on their way out.
+int settledThreadCount() {
+    int last = -1;
+    for (int same = 0; same < 20; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        const int now = Thread::active_thread_count();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 std::string root;
 std::string program = QV_STARTER_PROGRAM;
 std::string starter_dir, freezer_dir;
@@ -186,7 +197,7 @@ TEST_F(Starters, AMissingStarterProgramIsAFailedSpawn) {
         SCOPED_TRACE(c.form);
         LogCapture cap(D_ALWAYS);
         StarterTable table;
-        const int threads = Thread::active_thread_count();
+        const int threads = settledThreadCount();
         auto* p = new StarterProcess(&table);
         const std::string form = c.form;
         const int rc = form == "step"       ? p->exec_starter(string("h.2.0"))
@@ -408,14 +419,14 @@ TEST_F(Pool, AMonitorThatCannotStartEndsTheStartd) {
     StarterTable::exitProcess = [](int code) { exited = code; };
     // A thread that holds its place, so that the limit is not 0 (no limit).
     Event hold;
-    const int before = Thread::active_thread_count();
+    const int before = settledThreadCount();
     Thread::start(Thread::default_attrs, [](void* e) { static_cast<Event*>(e)->wait(); }, &hold,
                   Thread::UNCONTROLLED_THREAD, "holder");
     Thread::set_thread_limit(Thread::active_thread_count());
     table->startPrestartersThread();
     Thread::set_thread_limit(0);
     hold.post(0);
-    EXPECT_TRUE(eventually([&] { return Thread::active_thread_count() == before; }));
+    EXPECT_TRUE(eventually([&] { return Thread::active_thread_count() <= before; }));
     StarterTable::exitProcess = saved;
     EXPECT_EQ(1, exited);
     EXPECT_NE(std::string::npos, cap->text().find("Cannot start new pre_starters thread. rc = -99\n"));
