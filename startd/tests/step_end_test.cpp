@@ -233,4 +233,45 @@ TEST_F(StepEnd, ReconstructTerminatedStep) {
     }
 }
 
+TEST_F(StepEnd, CleanupDirRemovesOnlyASerialStepsDirectory) {
+    static std::string exec;
+    exec = root;
+    auto saved = StartdStep::executeDir;
+    StartdStep::executeDir = [] { return string(exec.c_str()); };
+    struct Case {
+        const char* id;
+        int checkpoint;
+        Step::parallel_mode mode;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"h.8.0", 0, Step::SERIAL, true},
+        {"h.8.1", 1, Step::SERIAL, false},
+        {"h.8.2", 0, Step::PARALLEL, false},
+        {"..", 0, Step::SERIAL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string target = root + "/" + c.id;
+        fs::create_directories(root + "/" + (std::string(c.id) == ".." ? "keep" : c.id));
+        auto* j = new Job;
+        j->get_ref("test");
+        auto* s = new StartdStep(0);
+        s->id(string(c.id));
+        j->addStep(s);
+        s->getStepVars().checkpoint = c.checkpoint;
+        s->mode(c.mode);
+        LogCapture cap(D_ALWAYS);
+        s->cleanup_dir(0xFFFFFFFFu);
+        if (std::string(c.id) == "..") {
+            EXPECT_TRUE(fs::exists(root + "/keep"));
+            EXPECT_TRUE(has(cap.text(), "cannot name a directory"));
+        } else {
+            EXPECT_EQ(c.removed, !fs::exists(target));
+        }
+        j->rel_ref("test");
+    }
+    StartdStep::executeDir = saved;
+}
+
 }  // namespace
