@@ -817,6 +817,8 @@ void Startd::do_reconfig() {
         return;
     }
     init_wakeup_timers();
+    // The prestarted starters reread the configuration too.
+    Starters.postPrestarterEvent(StarterTable::POST_RECONFIG);
 }
 
 void Startd::sigShutdown() {
