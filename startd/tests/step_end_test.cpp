@@ -233,6 +233,17 @@ TEST_F(StepEnd, ReconstructTerminatedStep) {
     }
 }
 
+TEST_F(StepEnd, PreemptStepRunsUnderTheStepLockAndLetsItsReferenceGo) {
+    HeldStep h(&log, "h.9.0");
+    StartdStep::getRef(h.step, "test", __LINE__);
+    const int before = h.job->display_ref();
+    Startd::preemptStep(h.step);
+    EXPECT_EQ(before - 1, h.job->display_ref());
+    const Calls calls = log.take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ("preempt [step]", calls.front());
+}
+
 TEST_F(StepEnd, CleanupDirRemovesOnlyASerialStepsDirectory) {
     static std::string exec;
     exec = root;
