@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config/QvMachine.h"
@@ -256,6 +257,41 @@ TEST_F(StepFiles, AChildrenListOnDiskIsCutToTheSavedLimit) {
     StartdStep* r = rebuilt(rc);
     ASSERT_EQ(1, rc);
     EXPECT_EQ(StartdStep::MaxChildrenSaved, r->allChildren().size());
+    r->detachFiles();
+}
+
+// Damaged files: cut short or with bytes overwritten, the rebuild either
+// succeeds or fails cleanly.
+TEST_F(StepFiles, DamagedStatusFilesFailCleanly) {
+    StartdStep* s = savedStep(5);
+    s->detachFiles();
+    std::string good;
+    {
+        std::ifstream in(statusPath(), std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(good.size(), 64u);
+    int failed = 0, rebuilt_ok = 0;
+    for (size_t at = 0; at < good.size(); at += 7) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::string bad = good;
+            if (kind == 0) bad.resize(at);
+            if (kind == 1) bad[at] = static_cast<char>(0xFF);
+            if (kind == 2) bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+            std::ofstream(statusPath(), std::ios::binary | std::ios::trunc) << bad;
+            int rc = -1;
+            StartdStep* r = rebuilt(rc);
+            EXPECT_TRUE(rc == 0 || rc == 1) << at << " " << kind;
+            (rc == 0 ? failed : rebuilt_ok)++;
+            r->detachFiles();
+        }
+    }
+    // A file cut before its last required record never rebuilds.
+    EXPECT_GT(failed, 0);
+    std::ofstream(statusPath(), std::ios::binary | std::ios::trunc) << good;
+    int rc = -1;
+    StartdStep* r = rebuilt(rc);
+    EXPECT_EQ(1, rc);
     r->detachFiles();
 }
 
