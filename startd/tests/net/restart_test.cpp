@@ -83,6 +83,9 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     ASSERT_EQ(0, stat((exec + "/terminated").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 07777);
     EXPECT_EQ(0, node.stop(SIGTERM));
+    // The shutdown empties the prestarted pool.
+    EXPECT_NE(std::string::npos, StartdNode::read(node.log()).find(
+                                     "cleanPrestarters is called to kill all idle Prestarted Starters.\n"));
 }
 
 }  // namespace
