@@ -1,5 +1,8 @@
 #include "startd/Startd.h"
 
+#include "thread/ProcessMgr.h"
+#include "thread/ProcessQueuedInterrupt.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -157,7 +160,8 @@ Startd::Startd(int) {
                                {"STARTER_DEBUG", CV_STRING},
                                {"MAX_STARTER_LOG", CV_INT},
                                {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
-                               {"STATUS_FILE_MAIL_LINES", CV_INT}});
+                               {"STATUS_FILE_MAIL_LINES", CV_INT},
+                               {"EXECUTE_DIR", CV_STRING}});
     // The local machine: its run policy, measurements and region manager.
     QvConfigReadKeywords::add({{"MAX_STARTERS", CV_INT},
                                {"START", CV_STRING},
@@ -165,7 +169,6 @@ Startd::Startd(int) {
                                {"CUSTOM_METRIC_COMMAND", CV_STRING},
                                {"KBD_DEVICE", CV_STRING},
                                {"MOUSE_DEVICE", CV_STRING},
-                               {"EXECUTE", CV_STRING},
                                {"REGION_MGR_STREAM_PORT", CV_INT},
                                {"REGION_MGR_TIMEOUT", CV_INT}});
     QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"region", CV_STRING}});
@@ -365,6 +368,8 @@ const char* Startd::netprocessUnixDgramPath() {
 
 int Startd::config() {
     installCreationFunctions();
+    // Starters and helpers are children of the process manager.
+    if (ProcessQueuedInterrupt::process_manager == nullptr) ProcessQueuedInterrupt::process_manager = new ProcessMgr;
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     QvConfigReader::install();
@@ -390,6 +395,7 @@ int Startd::config() {
     initEnergy();
     readEnvironmentSwitches();
     init_environ();
+    setupExecuteDir();
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
@@ -620,6 +626,7 @@ int Startd::startThreads() {
     const char* dgram = netprocessUnixDgramPath();
     ::unlink(dgram);
     if (startUnixDgramConnectThread() != 0) rc = -1;
+    Starters.startPrestartersThread();
     return rc;
 }
 
@@ -854,6 +861,8 @@ void Startd::do_reconfig() {
     }
     reconfigLocalMachine();
     init_wakeup_timers();
+    // The prestarted starters reread the configuration too.
+    Starters.postPrestarterEvent(StarterTable::POST_RECONFIG);
 }
 
 void Startd::sigShutdown() {
@@ -1308,7 +1317,7 @@ void Startd::init_local_machine() {
     st.kbd_device = QvConfigReader::getString("KBD_DEVICE");
     st.mouse_device = QvConfigReader::getString("MOUSE_DEVICE");
     st.custom_metric_command = QvConfigReader::getString("CUSTOM_METRIC_COMMAND");
-    st.execute_dir = QvConfigReader::getString("EXECUTE");
+    st.execute_dir = QvConfigReader::getString("EXECUTE_DIR");
     if (st.execute_dir.empty()) st.execute_dir = "/tmp";
     int poll = QvConfigReader::getInt("POLLING_FREQUENCY", 0);
     st.custom_metric_timeout_ms = poll > 0 ? poll * 1000 : 300000;
@@ -1721,4 +1730,94 @@ void Startd::reconfigLocalMachine() {
     m->setChangeBits();
     m->unLock(__PRETTY_FUNCTION__);
     init_regional_manager();
+}
+
+// ---- the execute directory
+
+void Startd::setupExecuteDir() {
+    execute_directory = QvConfigReader::getString("EXECUTE_DIR");
+    execute_dir.starter_log = QvConfigReader::getString("STARTER_LOG");
+    execute_dir.starterPrinter = starterPrinter;
+    execute_dir.verification_needed = &verification_needed;
+    execute_dir.reconstruct_terminated_step = [this](const char* path, int hic, const char* host) {
+        return reconstruct_terminated_step(path, hic, host);
+    };
+    execute_dir.reconstruct_step = [this](const char* name) {
+        std::string path = std::string(execute_directory.data()) + "/" + name;
+        Starters.reconstruct_step(path.data());
+    };
+    if (execute_directory.empty()) {
+        dprintfx(D_ALWAYS, "No execute directory is configured: steps left by an earlier startd are not rebuilt.\n");
+        return;
+    }
+    execute_dir.setExecuteDir(execute_directory);
+    execute_dir.cleanup_execute_dir();
+    // What was rebuilt, with the starter of each step.
+    if (Starters.table_size() > 0) Starters.display_table();
+}
+
+void Startd::check_terminated_dir(int minutes) {
+    // Not before the execute directory is known.
+    if (execute_dir.execute_dir.empty()) return;
+    execute_dir.check_terminated_dir(minutes);
+}
+
+int Startd::reconstruct_terminated_step(const char* path, int hic, const char* schedd_host) {
+    static const char* fn = "int Startd::reconstruct_terminated_step(const char*, int, const char*)";
+    StartdStep* s = StarterTable::makeStep(StartdStep::STEP_FLAG_FROM_TERMINATED_DIR);
+    // The step's own job holds it until the rebuild names the job.
+    if (s->job() == nullptr) (new Job)->addStep(s);
+    WRITE_LOCK(Starters.getHicLock(), "Lock for HIC");
+    const int rebuilt = s->reconstruct(path, execute_dir.terminated_dir.data());
+    if (schedd_host != nullptr && s->job() != nullptr) {
+        s->job()->scheddHost(string(schedd_host));
+        s->addFlag(StartdStep::STEP_FLAG_SCHEDD_CHANGED);
+        dprintfx(0x100000, "%s: Schedd host of job %s is changed to %s.\n", fn, s->job()->id().data(), schedd_host);
+    }
+    StartdStep::getRef(s, fn, __LINE__);
+    int result = 1;
+    if (!rebuilt) {
+        execute_dir.delete_status_files(s->id());
+        result = 0;
+    } else if (s->isTerminated()) {
+        s->pid(0);
+        s->HStatusLock(fn);
+        int recollecting = 0;
+        if (hic) {
+            s->hstate(Status::STATE_UNINITIALIZED);
+            Starters.addHicEntry(s);
+            s->addFlag(StartdStep::STEP_FLAG_HIC_RECONSTRUCT);
+        } else {
+            dprintfx(0x100000, "%s: Recontruct request is not from HIC .\n", fn);
+            recollecting = s->reCollectHierStatus();
+        }
+        s->HStatusUnLock(fn);
+        if (hic || recollecting == 0) {
+            dprintfx(0x100000, "%s: Recontruct request is from HIC or recollection is not required .\n", fn);
+            s->statusLock(fn);
+            s->processStatus();
+            s->statusUnLock(fn);
+        }
+    } else {
+        s->failedRecovery();
+    }
+    RELEASE_LOCK(Starters.getHicLock(), "Lock for HIC");
+    StartdStep::relRef(s, fn, __LINE__);
+    return result;
+}
+
+void Startd::removeJob(void* step_id) {
+    auto* id = static_cast<string*>(step_id);
+    if (theStartd != nullptr) theStartd->Starters.terminate_job(0, *id, nullptr);
+    delete id;
+}
+
+void Startd::preemptStep(void* step) {
+    static const char* fn = "static void Startd::preemptStep(void*)";
+    auto* s = static_cast<StartdStep*>(step);
+    s->lock(fn, __LINE__);
+    s->preempt();
+    s->unlock(fn, __LINE__);
+    if (theStartd != nullptr) theStartd->Starters.recordAcctingEvent(s, "preempt_start");
+    StartdStep::relRef(s, fn, __LINE__);
 }

@@ -13,6 +13,8 @@
 #include "startd/AdapterHeartbeatTimer.h"
 #include "startd/IntervalTimers.h"
 #include "startd/StarterTable.h"
+#include "startd/StartdExecuteDir.h"
+#include "startd/TerminatedList.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -117,7 +119,17 @@ public:
     void verificationDelayThread();
     int verification_delay_ms = 15000;
     void update_collector();
-    void check_terminated_dir(int) {}
+    // Rebuilds the terminated steps whose files are at least minutes old.
+    void check_terminated_dir(int minutes);
+    // EXECUTE_DIR and STARTER_LOG, then the start-up scan of the directory.
+    void setupExecuteDir();
+    // Rebuilds an ended step from its status file in the terminated
+    // directory: 1 when rebuilt, 0 when not (its files are then removed).
+    int reconstruct_terminated_step(const char* path, int hic, const char* schedd_host);
+    // Thread bodies: ends the step of the id (owned, deleted here); preempts
+    // the step on which the starter of the thread took a reference.
+    static void removeJob(void* step_id);
+    static void preemptStep(void* step);
     // Starts the orderly shutdown on a thread of its own.
     void sigShutdown();
     // Rereads the configuration (the caller holds the configuration lock).
@@ -219,6 +231,12 @@ public:
     std::atomic<int> isEnergyAware{-1};
     string Starter;
     StarterTable Starters;
+    // Ended starters: their pids wait for the cleaning thread; their log
+    // pieces are merged through the execute directory's object.
+    TerminatedList terminated_list;
+    StartdExecuteDir execute_dir;
+    void add_pid_to_terminated_list(int starter_pid) { terminated_list.add_pid_to_terminated_list(starter_pid); }
+    void clean_starter_log(int pid) { execute_dir.clean_starter_log(pid); }
 
     // The shutdown lock: taken shared by work that creates work for a
     // starter, exclusively by the shutdown. Traced "shutdown lock in %s".

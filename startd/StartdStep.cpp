@@ -1,19 +1,30 @@
 #include "startd/StartdStep.h"
 
+#include <arpa/inet.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "fwork/MachineQueue.h"
 #include "fwork/OutboundTransAction.h"
+#include "job/Credential.h"
 #include "job/DispatchUsage.h"
+#include "job/StatusFile.h"
+#include "job/UsageFile.h"
+#include "config/QvMachine.h"
+#include "fwork/HostResolver.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "job/TaskInstance.h"
 #include "sdo/TypeRegistry.h"
 #include "startd/Startd.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
@@ -34,9 +45,12 @@ StartdStep::StartdStep(int flags) : Flags(flags) {
 
 StartdStep::~StartdStep() {
     dprintfx(D_STEP, "inside destructor for StartdStep %p \n", static_cast<void*>(this));
-    // The status file object comes with the status files; the file itself
-    // always stays on disk.
+    // The file objects go; the files themselves always stay on disk.
+    // The status may already be gone (a subclass's own); it never reads its
+    // file again while the step is destroyed.
+    delete _status_file;
     _status_file = nullptr;
+    if (_dispatch_usage != nullptr) delete _dispatch_usage->usageFile();
     if (_dispatch_usage != nullptr) {
         int n = _dispatch_usage->display_ref() - 1;
         dprintfx(D_REFCOUNT | D_LOCK, "%s: DispatchUsage(%p) reference count decremented to %d\n",
@@ -276,14 +290,6 @@ int StartdStep::processStatus() {
 void StartdStep::queueDeferredStatus() { STEP_SEAM(); }
 void StartdStep::reaper(int) { STEP_SEAM(); }
 void StartdStep::failedRecovery() { STEP_SEAM(); }
-int StartdStep::reconstruct(const char*, const char*) {
-    STEP_SEAM();
-    return 0;
-}
-int StartdStep::move_files() {
-    STEP_SEAM();
-    return 0;
-}
 int StartdStep::sendHierarchicalStatus(int) {
     STEP_SEAM();
     return 0;
@@ -373,3 +379,376 @@ void StartdStep::HStatusUnLock(const char* fn) { traceUnlock(_childrenStatusLock
 void StartdStep::cumulativeUsageLock(const char* fn) { traceLock(_usageLock, fn, true, "usage"); }
 void StartdStep::cumulativeUsageLockRead(const char* fn) { traceLock(_usageLock, fn, false, "usage"); }
 void StartdStep::cumulativeUsageUnLock(const char* fn) { traceUnlock(_usageLock, fn, "usage"); }
+
+// ---- status and usage files
+
+string (*StartdStep::terminatedDir)() = [] {
+    return Startd::theStartd != nullptr ? Startd::theStartd->execute_dir.terminated_dir : string();
+};
+
+void StartdStep::statusFile(StatusFile* f) {
+    if (_status_file != nullptr && _status_file != f) {
+        if (_status != nullptr && _status->statusFile() == _status_file) _status->statusFile(nullptr);
+        delete _status_file;
+    }
+    _status_file = f;
+    if (_status != nullptr) _status->statusFile(f);
+}
+
+int StartdStep::saveToFile() {
+    if (_status_file == nullptr) return StatusFile::STATUS_FILE_FAILURE;
+    StatusFile& f = *_status_file;
+    const string host = job() != nullptr ? job()->scheddHost() : string();
+    int rc = StatusFile::STATUS_FILE_OK;
+    // The checked group: the first failure ends the save.
+    auto checked = [&rc](int r) {
+        rc = r;
+        return r != StatusFile::STATUS_FILE_FAILURE;
+    };
+    if (!(checked(f.save(StatusFile::CLASS_NAME, class_name)) && checked(f.save(StatusFile::SCHEDD_HOST, host)) &&
+          checked(f.save(StatusFile::PARENT_NODE_NAME, _parent_node)) &&
+          checked(f.save(StatusFile::STEP_CHILDREN, _children)) && checked(f.save(StatusFile::STEP_HLEVEL, _level)) &&
+          checked(f.save(StatusFile::USERID, static_cast<int>(_uid))) &&
+          checked(f.save(StatusFile::STEP_SOFT_CPU_LIMIT, static_cast<int64_t>(soft_cpu_step_limit))) &&
+          checked(f.save(StatusFile::STEP_HARD_CPU_LIMIT, static_cast<int64_t>(hard_cpu_step_limit))) &&
+          checked(f.save(StatusFile::TASKCOUNT, _taskcount)) && checked(f.save(StatusFile::JOB_KEY, jobKey()))))
+        return StatusFile::STATUS_FILE_FAILURE;
+    f.save(StatusFile::DISPATCH_TIME, static_cast<int64_t>(dispatched()));
+    f.save(StatusFile::IS_PRIMARY_NODE, isPrimaryNode());
+    f.save(StatusFile::HIERARCHICAL_STATUS, static_cast<int>(_hstate));
+    f.save(StatusFile::STARTD_ENFORCE_WALL_CLOCK, startdEnforceWallClock());
+    f.save(StatusFile::ADAPTER_PREEMPTABLE, isAdapterPreemptable());
+    f.save(StatusFile::ACCTING_BITS, getAcctingBits());
+    if (f.save(StatusFile::OLDEST_QV_VERSION, getOldestQVVersion()) == StatusFile::STATUS_FILE_OK) {
+        string list;
+        for (int i = 0; i < all_children.size() && i < MaxChildrenSaved; ++i) {
+            if (i > 0) list += " ";
+            list += all_children[i];
+        }
+        f.save(StatusFile::CHILDREN_LIST, list);
+    }
+    return rc;
+}
+
+int StartdStep::restoreFromFile() {
+    if (_status_file == nullptr || _status == nullptr) return StatusFile::STATUS_FILE_FAILURE;
+    StatusFile& f = *_status_file;
+    int rc = _status->restoreStatus();
+    if (rc != 0) return rc;
+    string host;
+    int uid = static_cast<int>(_uid);
+    if ((rc = f.restore(StatusFile::CLASS_NAME, class_name)) != 0) return rc;
+    if ((rc = f.restore(StatusFile::SCHEDD_HOST, host)) != 0) return rc;
+    if (job() != nullptr) job()->scheddHost(host);
+    if ((rc = f.restore(StatusFile::PARENT_NODE_NAME, _parent_node)) != 0) return rc;
+    if ((rc = f.restore(StatusFile::USERID, uid)) != 0) return rc;
+    _uid = static_cast<uid_t>(uid);
+    {
+        passwd pw{}, *found = nullptr;
+        char buf[128];
+        _uname = getpwuid_r(_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr ? string(pw.pw_name)
+                                                                                        : string();
+    }
+    int64_t hard = hard_cpu_step_limit, soft = soft_cpu_step_limit, dispatch = 0;
+    int key = -1, ckpt = 0, ckpt_start = 0;
+    if ((rc = f.restore(StatusFile::STEP_HARD_CPU_LIMIT, hard)) != 0) return rc;
+    hard_cpu_step_limit = hard;
+    if ((rc = f.restore(StatusFile::STEP_SOFT_CPU_LIMIT, soft)) != 0) return rc;
+    soft_cpu_step_limit = soft;
+    if ((rc = f.restore(StatusFile::STARTER_PID, StarterPid)) != 0) return rc;
+    if ((rc = f.restore(StatusFile::TASKCOUNT, _taskcount)) != 0) return rc;
+    if ((rc = f.restore(StatusFile::JOB_KEY, key)) != 0) return rc;
+    jobKey(key);
+    if ((rc = f.restore(StatusFile::DISPATCH_TIME, dispatch)) != 0) return rc;
+    dispatched(static_cast<time_t>(dispatch));
+    if ((rc = f.restore(StatusFile::CHECKPOINTING, ckpt)) != 0) return rc;
+    checkpointing(ckpt);
+    if ((rc = f.restore(StatusFile::CKPT_START_TIME, ckpt_start)) != 0) return rc;
+    if ((rc = f.restore(StatusFile::CKPT_END_TIME, ckpt_end_time)) != 0) return rc;
+    if ((rc = f.restore(StatusFile::CKPT_RETURN_CODE, ckpt_return_code)) != 0) return rc;
+    // The optional group: a missing record leaves the member as it was.
+    int v = 0;
+    auto optional = [&](StatusFile::status_data k, auto set) {
+        int r = f.restore(k, v);
+        if (r == StatusFile::STATUS_FILE_OK) set(v);
+        return r;
+    };
+    if ((rc = optional(StatusFile::IS_PRIMARY_NODE, [this](int x) { is_primary_node = x; })) == 2) return rc;
+    if ((rc = optional(StatusFile::STEP_CHILDREN, [this](int x) { _children = x; })) == 2) return rc;
+    if ((rc = optional(StatusFile::STEP_HLEVEL, [this](int x) { _level = x; })) == 2) return rc;
+    if ((rc = optional(StatusFile::HIERARCHICAL_STATUS,
+                       [this](int x) { _hstate = static_cast<Status::state_code>(x); })) == 2)
+        return rc;
+    if ((rc = optional(StatusFile::STARTD_ENFORCE_WALL_CLOCK, [this](int x) { startdEnforceWallClock(x); })) == 2)
+        return rc;
+    if ((rc = optional(StatusFile::ADAPTER_PREEMPTABLE, [this](int x) { isAdapterPreemptable(x); })) == 2) return rc;
+    if ((rc = optional(StatusFile::ACCTING_BITS, [this](int x) { setAcctingBits(x); })) == 2) return rc;
+    if ((rc = optional(StatusFile::OLDEST_QV_VERSION, [](int) {})) == 2) return rc;
+    string list;
+    rc = f.restore(StatusFile::CHILDREN_LIST, list);
+    if (rc == StatusFile::STATUS_FILE_FAILURE) return rc;
+    // Names are split at blanks; no more are taken than a save writes.
+    const char* p = list.data();
+    int taken = 0;
+    while (*p != '\0' && taken < MaxChildrenSaved) {
+        while (*p == ' ') ++p;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ') ++p;
+        if (p == start) break;
+        string name(start, static_cast<int>(p - start));
+        dprintfx(0x100000, "The child host restored is %s.\n", name.data());
+        all_children.insert(name);
+        ++taken;
+    }
+    return rc;
+}
+
+namespace {
+std::atomic<int> step_list_index{0};
+}
+
+int StartdStep::reconstruct(const char* file_name, const char* dir) {
+    static const char* fn = "virtual int StartdStep::reconstruct(const char*, const char*)";
+    orphaned_starter = true;
+    statusFile(new StatusFile(file_name));
+    StatusFile& f = *_status_file;
+    const string local = HostResolver::localName();
+    if (QvMachine* m = QvMachine::get_machine(local.data())) {
+        UiLink<QvMachine>* cursor = nullptr;
+        machineStatus().insert_last(*m, cursor);
+    }
+    // The job around the step: the one that holds it already, or a new one.
+    Job* j = job();
+    if (j == nullptr) {
+        j = new Job;
+        j->addStep(this);
+    }
+    const int index = ++step_list_index;
+    j->stepList().number(index);
+    j->stepList().name(string("StepList.") + index);
+    auto* cred = new Credential;
+    j->credential(*cred);
+    j->number(f._job_number);
+    j->scheddHost(f._schedd_host);
+    j->id(f._schedd_host + "." + f._job_number);
+    number(f._step_number);
+    // The usage file is named after the step: a step known only by its
+    // file takes its id from the name.
+    if (id().empty() && f._job_number >= 0)
+        id(f._schedd_host + "." + f._job_number + "." + f._step_number);
+    pending_tx_timer->stepToBeMonitored(id());
+
+    auto* usage = new DispatchUsage;
+    dispatchUsage(usage);
+    dprintfx(0x200000020ULL, "%s: DispatchUsage(%p) reference count incremented to %d\n", fn,
+             static_cast<void*>(usage), usage->display_ref());
+    auto* uf = new UsageFile(string(dir), id());
+    usage->usageFile(uf);
+    uf->fileRead();
+
+    Status* st = nullptr;
+    if (QvMachine* m = QvMachine::find_machine(local.data())) {
+        st = machineStatus(*m);
+        m->rel_ref(nullptr);
+    }
+    if (st == nullptr) {
+        _status = nullptr;
+        UiLink<QvMachine>* link = nullptr;
+        if (QvMachine* first = getFirstMachine(link))
+            dprintfx(D_ALWAYS,
+                     "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. Wrong machine "
+                     "\"%s\" was found in job.\n",
+                     fn, file_name, dir, local.data(), first->name().data());
+        else
+            dprintfx(D_ALWAYS,
+                     "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No machine "
+                     "found in the job.\n",
+                     fn, file_name, dir, local.data());
+        return 0;
+    }
+    _status = st;
+    st->statusFile(_status_file);
+    st->dispatchUsage(usage);
+    if (restoreFromFile() != 0) return 0;
+    cred->uid(_uid);
+    cred->userName(_uname);
+    return 1;
+}
+
+namespace {
+
+// Renames without following a link at the source; the daemon's own ids.
+void moveToDir(const string& from, const string& dir) {
+    const char* slash = strrchr(from.data(), '/');
+    const string to = dir + "/" + (slash != nullptr ? slash + 1 : from.data());
+    if (rename(from.data(), to.data()) != 0)
+        dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.data(), to.data(), errno);
+}
+
+}  // namespace
+
+int StartdStep::move_files() {
+    const string dir = terminatedDir();
+    if (_status_file != nullptr) {
+        if (_status_file->fileExists()) moveToDir(_status_file->fileName(), dir);
+        statusFile(nullptr);
+    }
+    if (_dispatch_usage != nullptr && _dispatch_usage->usageFile() != nullptr) {
+        UsageFile* uf = _dispatch_usage->usageFile();
+        if (uf->fileExists()) moveToDir(uf->fileName(), dir);
+        _dispatch_usage->usageFile(nullptr);
+        delete uf;
+    }
+    return 0;
+}
+
+void StartdStep::delete_files() {
+    if (_status_file != nullptr) {
+        if (_status_file->fileExists()) _status_file->remove();
+        statusFile(nullptr);
+    }
+    if (_dispatch_usage != nullptr && _dispatch_usage->usageFile() != nullptr) {
+        UsageFile* uf = _dispatch_usage->usageFile();
+        if (uf->fileExists()) uf->remove();
+        _dispatch_usage->usageFile(nullptr);
+        delete uf;
+    }
+}
+
+void StartdStep::detachFiles() {
+    statusFile(nullptr);
+    if (_dispatch_usage != nullptr && _dispatch_usage->usageFile() != nullptr) {
+        UsageFile* uf = _dispatch_usage->usageFile();
+        _dispatch_usage->usageFile(nullptr);
+        delete uf;
+    }
+}
+
+// ---- the end of the step on the node
+
+string (*StartdStep::executeDir)() = [] {
+    return Startd::theStartd != nullptr ? Startd::theStartd->executeDirectory() : string();
+};
+void (*StartdStep::exitProcess)(int) = [](int code) { exit(code); };
+
+#define STEP_SEAM() dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
+
+bool StartdStep::preempt() {
+    STEP_SEAM();
+    return true;
+}
+int StartdStep::reCollectHierStatus() {
+    STEP_SEAM();
+    return 0;
+}
+void StartdStep::last_acct_event() { STEP_SEAM(); }
+void StartdStep::set_best_usage() { STEP_SEAM(); }
+void StartdStep::createCpuAssignmentFile() { STEP_SEAM(); }
+void StartdStep::stopCkptInterval() { STEP_SEAM(); }
+#undef STEP_SEAM
+
+void StartdStep::step_dies() {
+    static const char* fn = "void StartdStep::step_dies()";
+    lock(fn, __LINE__);
+    saved_StarterPid = StarterPid;
+    StarterPid = -1;
+    set_best_usage();
+    last_acct_event();
+    if (checkpointing()) {
+        if (needsAffinity()) createCpuAssignmentFile();
+        checkpointing(0);
+    }
+    if (Startd* d = Startd::theStartd) {
+        d->Starters.dequeueSoftCkptLimit(this);
+        d->Starters.dequeueHardCkptLimit(this);
+    }
+    stopCkptInterval();
+    if (getStepVars().checkpoint != 0 && mode() == PARALLEL) {
+        in_addr a{};
+        if (inet_aton(masterAddressVirtual().data(), &a) == 0)
+            dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", fn,
+                     masterAddressVirtual().data());
+        // The machine tables keep no virtual addresses yet: nothing to remove.
+    }
+    unlock(fn, __LINE__);
+    processStatus();
+}
+
+void StartdStep::cleanup_dir(unsigned uid) {
+    // Only the execute directory's step directories are known here; a
+    // checkpointable step's directory comes with the checkpoint settings.
+    if (getStepVars().checkpoint != 0) return;
+    if (mode() != SERIAL) return;
+    if (!StatusFile::validStepId(id())) {
+        dprintfx(D_ALWAYS, "%s: step id \"%s\" cannot name a directory; nothing is removed.\n", __PRETTY_FUNCTION__,
+                 id().data());
+        return;
+    }
+    const string dir = executeDir();
+    if (dir.empty()) return;
+    const string path = dir + "/" + id();
+    if (Startd* d = Startd::theStartd) d->execute_dir.cleanup_dir(path.data(), uid);
+}
+
+void StartdStep::stepCleanupThread(void* arg) {
+    static const char* fn = "static void StartdStep::stepCleanupThread(void*)";
+    auto* s = static_cast<StartdStep*>(arg);
+    s->lock(fn, __LINE__);
+    if (s->isTerminated()) {
+        s->cleanup_dir(0xFFFFFFFFu);
+        Startd* d = Startd::theStartd;
+        if (s->StarterPid >= 1 && s->orphaned_starter && d != nullptr) {
+            d->add_pid_to_terminated_list(s->StarterPid);
+            d->clean_starter_log(s->StarterPid);
+        }
+        if (s->_is_departure_node && d != nullptr) d->execute_dir.delete_status_files(s->id());
+    }
+    s->unlock(fn, __LINE__);
+    StartdStep::relRef(s, fn, __LINE__);
+}
+
+void StartdStep::removeUnknownStep() {
+    static const char* fn = "void StartdStep::removeUnknownStep()";
+    Startd* d = Startd::theStartd;
+    if (isTerminated()) {
+        StartdStep* found = d != nullptr ? d->Starters.getEntry(id()) : nullptr;
+        if (found != nullptr) {
+            StartdStep::relRef(found, fn, __LINE__);
+            dprintfx(0x100000, "%s: Terminated job step %s is removed from this node.\n", fn, id().data());
+            eliminateJobStepFromNode();
+        } else {
+            dprintfx(0x100000,
+                     "%s: Job step %s is already terminated. Files for this job step will be removed from the "
+                     "Quarvel execute directory.\n",
+                     fn, id().data());
+            if (d != nullptr) {
+                d->execute_dir.delete_status_files(id());
+                if (isFlagSet(STEP_FLAG_HIC_RECONSTRUCT)) d->Starters.removeHicEntry(this);
+            }
+        }
+        return;
+    }
+    _orphaned_by_schedd = true;
+    auto* copy = new string(id());
+    int rc = Thread::start(Thread::default_attrs, &Startd::removeJob, copy, Thread::UNCONTROLLED_THREAD,
+                           "Startd::removeJob");
+    if (rc < 0) {
+        delete copy;
+        dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
+        exitProcess(1);
+    }
+}
+
+void StartdStep::eliminateJobStepFromNode() {
+    static const char* fn = "void StartdStep::eliminateJobStepFromNode()";
+    Startd* d = Startd::theStartd;
+    if (d != nullptr) {
+        d->Starters.removeEntry(this);
+        d->Starters.decrShutdownActiveCount();
+    }
+    lock(fn, __LINE__);
+    cleanup_dir(0xFFFFFFFFu);
+    if (StarterPid > 0 && d != nullptr) d->clean_starter_log(StarterPid);
+    unlock(fn, __LINE__);
+    if (d != nullptr) d->execute_dir.delete_status_files(id());
+}

@@ -154,6 +154,58 @@ public:
     void stopWLMEnforcement() {}
     void clearNTBLQueueLists();
 
+    // The step's status and usage files. The step owns both file objects;
+    // the files themselves outlive it.
+    int saveToFile();
+    int restoreFromFile();
+    void delete_files();
+    void detachFiles();
+    StatusFile* statusFile() const { return _status_file; }
+    // Takes f (the status then writes its records there).
+    void statusFile(StatusFile* f);
+    // Where move_files puts the files (the startd's terminated directory).
+    static string (*terminatedDir)();
+    // CHILDREN_LIST holds at most this many names.
+    static constexpr int MaxChildrenSaved = 64;
+    const string& parentNode() const { return _parent_node; }
+    void parentNode(const string& n) { _parent_node = n; }
+    void children(int n) { _children = n; }
+    void level(int l) { _level = l; }
+    void hstate(Status::state_code s) { _hstate = s; }
+    Vector<string>& allChildren() { return all_children; }
+    int64_t hardCpuStepLimit() const { return hard_cpu_step_limit; }
+    int64_t softCpuStepLimit() const { return soft_cpu_step_limit; }
+    void cpuStepLimits(int64_t hard, int64_t soft) {
+        hard_cpu_step_limit = hard;
+        soft_cpu_step_limit = soft;
+    }
+    int primaryNodeValue() const { return is_primary_node; }
+
+    // The end of the step on the node.
+    // The starter is gone (the caller holds _statusLock, not the step lock).
+    void step_dies();
+    // Thread body: the caller took a reference on the step's job for it.
+    static void stepCleanupThread(void* step);
+    // Removes the step's working directory as uid (0xFFFFFFFF: its owner).
+    virtual void cleanup_dir(unsigned uid);
+    void removeUnknownStep();
+    void eliminateJobStepFromNode();
+    // Where the step's working directory lives (the startd's execute
+    // directory), and how the startd ends when a thread cannot start.
+    static string (*executeDir)();
+    static void (*exitProcess)(int code);
+    // Calls owned by later work: each logs the call and is overridable.
+    virtual bool preempt();
+    virtual int reCollectHierStatus();
+    virtual void last_acct_event();
+    virtual void set_best_usage();
+    virtual void createCpuAssignmentFile();
+    virtual void stopCkptInterval();
+    void ckptState(int end_time, int rc) {
+        ckpt_end_time = end_time;
+        ckpt_return_code = rc;
+    }
+
     // The lock table's other locks.
     void statusLock(const char* fn = __builtin_FUNCTION());
     void statusLockRead(const char* fn = __builtin_FUNCTION());

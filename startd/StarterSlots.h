@@ -49,6 +49,8 @@ public:
     virtual void startersInUse(int n) { starters_in_use = n; }
     virtual int maxDstgStarters() { return max_dstg_starters; }
     virtual int dstgStartersInUse() { return dstg_starters_in_use; }
+    // The configured prestarted starters.
+    virtual int prestartedStarters() { return prestarted_starters; }
     virtual void dstgStartersInUse(int n) { dstg_starters_in_use = n; }
     // The run class of that name, or null.
     virtual Runclass* findRunclass(const string& name);
@@ -77,6 +79,7 @@ public:
     int starters_in_use = 0;
     int max_dstg_starters = 0;
     int dstg_starters_in_use = 0;
+    int prestarted_starters = 0;
     int time_stamp = 0;
     int memory_refreshes = 0;
     int smt_original = SMT_NOT_SUPPORT;

@@ -1,5 +1,6 @@
 #include "startd/StarterTable.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "sdo/stream/QvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
+#include "thread/Thread.h"
 #include "thread/LockTrace.h"
 #include "util/DebugFlags.h"
 #include "util/SysRoot.h"
@@ -52,8 +55,16 @@ StarterTable::~StarterTable() {
     gone.swap(table);
     std::vector<StartdStep*> hic;
     hic.swap(hic_table);
+    monitor_stop_ = true;
     postPrestarterEvent(POST_KILL);
     unlock(who);
+    {
+        // The monitor must be gone before its lists and event are.
+        std::unique_lock<std::mutex> g(monitor_mtx_);
+        prestarters_event.do_post(POST_KILL);
+        monitor_cv_.wait(g, [this] { return !monitor_running_; });
+    }
+    emptyPrestarters(0);
     // Released outside the lock: a step's last release runs its destructor.
     for (StartdStep* s : gone) StartdStep::relRef(s, who, __LINE__);
     for (StartdStep* s : hic) StartdStep::relRef(s, who, __LINE__);
@@ -754,7 +765,207 @@ void StarterTable::displayNetworkTables() {
 
 // ---- prestarted starters
 
-int StarterTable::removeStarterProcess(int) { return 0; }
+void (*StarterTable::exitProcess)(int) = [](int code) { exit(code); };
+
+int StarterTable::prestarterTarget(int max_starters, int dstg_max_starters, int in_use, int dstg_in_use,
+                                   int configured) {
+    const long long free_slots =
+        static_cast<long long>(max_starters) + dstg_max_starters - in_use - dstg_in_use;
+    long long target = free_slots < configured ? free_slots : configured;
+    return target < 0 ? 0 : static_cast<int>(target);
+}
+
+int StarterTable::startPrestartersThread() {
+    {
+        std::lock_guard<std::mutex> g(monitor_mtx_);
+        monitor_running_ = true;
+    }
+    int rc = Thread::start(Thread::default_attrs, &StarterTable::preStartersMain, this, Thread::UNCONTROLLED_THREAD,
+                           "StarterTable::preStartersMain");
+    if (rc < 0) {
+        {
+            std::lock_guard<std::mutex> g(monitor_mtx_);
+            monitor_running_ = false;
+        }
+        monitor_cv_.notify_all();
+        dprintfx(D_ALWAYS, "Cannot start new pre_starters thread. rc = %d\n", rc);
+        exitProcess(1);
+    }
+    return rc;
+}
+
+void StarterTable::preStartersMain(void* table) { static_cast<StarterTable*>(table)->monitorPrestarters(); }
+
+void StarterTable::emptyPrestarters(int signal) {
+    std::vector<StarterProcess*> gone;
+    for (StarterProcess* p : available_prestarters) gone.push_back(p);
+    for (StarterProcess* p : spawned_prestarters) gone.push_back(p);
+    available_prestarters.clear();
+    spawned_prestarters.clear();
+    for (StarterProcess* p : gone) {
+        if (signal != 0 && p->pid() > 1) ::kill(p->pid(), signal);
+        p->release();
+    }
+}
+
+void StarterTable::monitorPrestarters() {
+    static const char* who = "void StarterTable::monitorPrestarters()";
+    int code = POST_UPDATE;
+    for (;;) {
+        Startd* d = Startd::theStartd;
+        if (d != nullptr) d->shutdownShareLock(who);
+        WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+        const bool leaving = shuttingDown() || monitor_stop_.load();
+        if (!leaving && (code == POST_RECONFIG || code == POST_UPDATE)) {
+            dprintfx(D_TABLE, "%s: %s event is posted.\n", __PRETTY_FUNCTION__,
+                     code == POST_UPDATE ? "POST_UPDATE" : "POST_RECONFIG");
+            updatePrestarters(code);
+        }
+        if (code == POST_KILL) {
+            dprintfx(D_TABLE, "POST_KILL event is posted.\n");
+            emptyPrestarters(SIGTERM);
+        }
+        RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+        if (d != nullptr) d->shutdownUnLock(who);
+        if (leaving) break;
+        code = prestarters_event.wait();
+        prestarters_event.reset(0);
+    }
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    emptyPrestarters(0);
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    dprintfx(D_TABLE, "The Prestarted Starters Monitor thread is exiting.\n");
+    {
+        std::lock_guard<std::mutex> g(monitor_mtx_);
+        monitor_running_ = false;
+        // Under the lock: the table may be destroyed as soon as it is seen.
+        monitor_cv_.notify_all();
+    }
+}
+
+void StarterTable::updatePrestarters(int code) {
+    static const char* who = "void StarterTable::updatePrestarters(thread_post_code)";
+    if (global_state_.load() & (FLUSHED | DRAINING)) {
+        dprintfx(D_TABLE, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
+        return;
+    }
+    // Read together under the machine lock, so that they belong to one
+    // moment of the run policy.
+    StarterSlots& m = slots();
+    m.writeLock(who);
+    const int max_starters = m.maxStarters();
+    const int dstg_max = m.maxDstgStarters();
+    const int in_use = m.startersInUse();
+    const int dstg_in_use = m.dstgStartersInUse();
+    const int configured = m.prestartedStarters();
+    m.unlock(who);
+    const int target = prestarterTarget(max_starters, dstg_max, in_use, dstg_in_use, configured);
+    dprintfx(D_TABLE,
+             "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg Starters in use(%d) and "
+             "configured Prestarted Starters(%d).\n",
+             __PRETTY_FUNCTION__, max_starters, dstg_max, in_use, dstg_in_use, configured);
+    auto pool = [this] { return static_cast<int>(spawned_prestarters.size() + available_prestarters.size()); };
+    while (pool() > target) {
+        std::vector<StarterProcess*>& from = spawned_prestarters.empty() ? available_prestarters : spawned_prestarters;
+        StarterProcess* p = from.back();
+        from.pop_back();
+        dprintfx(D_TABLE, "The excess pre started starter( Pid = %d) is killed.\n", p->pid());
+        if (p->pid() > 1) ::kill(p->pid(), SIGTERM);
+        p->release();
+    }
+    if (code == POST_RECONFIG) {
+        for (StarterProcess* p : available_prestarters)
+            if (p->pid() > 1) ::kill(p->pid(), SIGHUP);
+        for (StarterProcess* p : spawned_prestarters)
+            if (p->pid() > 1) ::kill(p->pid(), SIGHUP);
+    }
+    while (pool() < target) {
+        auto* p = new StarterProcess(this);
+        if (p->exec_starter() < 1) {
+            dprintfx(D_TABLE, "Starter process could not be started.\n");
+            p->release();
+            return;
+        }
+        spawned_prestarters.push_back(p);
+        dprintfx(D_TABLE, "Starter process is started.\n");
+    }
+}
+
+void StarterTable::makeAvailable(int pid) {
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    bool found = false;
+    for (auto it = spawned_prestarters.begin(); it != spawned_prestarters.end(); ++it)
+        if ((*it)->pid() == pid) {
+            available_prestarters.push_back(*it);
+            spawned_prestarters.erase(it);
+            found = true;
+            break;
+        }
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    if (!found) dprintfx(D_TABLE, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+}
+
+StarterProcess* StarterTable::getAvailableStarterProcess() {
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    StarterProcess* p = nullptr;
+    if (!available_prestarters.empty()) {
+        p = available_prestarters.front();
+        available_prestarters.erase(available_prestarters.begin());
+    }
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    if (p == nullptr) dprintfx(D_TABLE, "GETSTARTER: NO Pre Started Starter found.\n");
+    return p;
+}
+
+int StarterTable::removeStarterProcess(int pid) {
+    StarterProcess* gone = nullptr;
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    for (auto it = spawned_prestarters.begin(); it != spawned_prestarters.end(); ++it)
+        if ((*it)->pid() == pid) {
+            gone = *it;
+            spawned_prestarters.erase(it);
+            break;
+        }
+    if (gone == nullptr)
+        for (auto it = available_prestarters.begin(); it != available_prestarters.end(); ++it)
+            if ((*it)->pid() == pid) {
+                gone = *it;
+                available_prestarters.erase(it);
+                // The lists lock is held: post the event directly.
+                prestarters_event.post(POST_UPDATE);
+                break;
+            }
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    if (gone == nullptr) return 0;
+    // The socket is the daemon's file: removed as the daemon, ids unchanged.
+    gone->deleteStarterUnixPath();
+    gone->release();
+    return 1;
+}
+
+void StarterTable::cleanPrestarters() {
+    dprintfx(D_TABLE, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    emptyPrestarters(SIGTERM);
+    prestarters_event.post(POST_KILL);
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+}
+
+std::vector<int> StarterTable::spawnedPrestarterPids() {
+    std::vector<int> out;
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    for (StarterProcess* p : spawned_prestarters) out.push_back(p->pid());
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    return out;
+}
+
+std::vector<int> StarterTable::availablePrestarterPids() {
+    std::vector<int> out;
+    WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    for (StarterProcess* p : available_prestarters) out.push_back(p->pid());
+    RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
+    return out;
+}
 
 void StarterTable::postPrestarterEvent(int code) {
     WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");

@@ -8,6 +8,8 @@
 // status or machine lock. A pass copies the steps with one reference each
 // under the table lock (read), lets the lock go, then works on the copy.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -124,8 +126,25 @@ public:
 
     // The prestarted starters (driven by their monitor thread).
     int removeStarterProcess(int pid);
-    void cleanPrestarters() {}
-    void startPrestartersThread() {}
+    void cleanPrestarters();
+    // Starts the monitor thread; the startd ends with 1 when it cannot.
+    int startPrestartersThread();
+    static void preStartersMain(void* table);
+    void monitorPrestarters();
+    // The monitor's pass, with the lists lock held.
+    void updatePrestarters(int code);
+    void makeAvailable(int pid);
+    // The first ready starter, which the caller then holds (and releases
+    // after assignJobStep), or null.
+    StarterProcess* getAvailableStarterProcess();
+    // The pool's size for the five run-policy values.
+    static int prestarterTarget(int max_starters, int dstg_max_starters, int in_use, int dstg_in_use,
+                                int configured);
+    // Pids of the pool, in list order.
+    std::vector<int> spawnedPrestarterPids();
+    std::vector<int> availablePrestarterPids();
+    // How the process ends when the monitor cannot be started.
+    static void (*exitProcess)(int code);
     // Posts the monitor's event with code unless it is posted already.
     void postPrestarterEvent(int code);
     Event& prestartersEvent() { return prestarters_event; }
@@ -176,6 +195,12 @@ private:
     std::vector<StarterProcess*> available_prestarters;
     Event prestarters_event;
     Semaphore prestarted_lists_lock{1, 0};
+    // The monitor ends with the startd's shutdown or with the table.
+    std::atomic<bool> monitor_stop_{false};
+    std::mutex monitor_mtx_;
+    std::condition_variable monitor_cv_;
+    bool monitor_running_ = false;
+    void emptyPrestarters(int signal);
     Semaphore hic_lock{1, 0};
     std::vector<StartdStep*> hic_table;
     Semaphore hic_table_lock{1, 0};

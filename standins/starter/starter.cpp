@@ -257,6 +257,16 @@ int main(int argc, char** argv) {
         logline("MP_CHECKPOINT not set\n");
     const Script script = readScript();
 
+    StatusFile* status = nullptr;
+    if (with_step) {
+        status = new StatusFile(string(cl.step_id.c_str()), string(exec_dir.c_str()));
+        // The startd's restore needs these four; they are there before
+        // anyone can reach the starter.
+        for (auto key : {StatusFile::CHECKPOINTING, StatusFile::CKPT_START_TIME, StatusFile::CKPT_END_TIME,
+                         StatusFile::CKPT_RETURN_CODE})
+            if (status->save(key, 0) != 0) logline("cannot write record %d to %s\n", key, status->fileName().data());
+    }
+
     const std::string base = cl.comm + "/." + std::to_string(getpid());
     const std::string startd_path = base + "_startd_sun";
     const std::string pos_path = base + "_pos_sun";
@@ -267,18 +277,10 @@ int main(int argc, char** argv) {
             close(startd_sock);
             unlink(startd_path.c_str());
         }
+        delete status;
         return 1;
     }
     logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
-
-    StatusFile* status = nullptr;
-    if (with_step) {
-        status = new StatusFile(string(cl.step_id.c_str()), string(exec_dir.c_str()));
-        // The startd's restore needs these four.
-        for (auto key : {StatusFile::CHECKPOINTING, StatusFile::CKPT_START_TIME, StatusFile::CKPT_END_TIME,
-                         StatusFile::CKPT_RETURN_CODE})
-            if (status->save(key, 0) != 0) logline("cannot write record %d to %s\n", key, status->fileName().data());
-    }
 
     int sfd = signalfd(-1, &handled, SFD_CLOEXEC);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);

@@ -54,7 +54,12 @@ public:
     }
     int processStatus() override { return rec("processStatus", 0); }
     void queueDeferredStatus() override { rec("queueDeferredStatus", 0); }
-    void reaper(int status) override { rec("reaper(" + std::to_string(status) + ")", 0); }
+    // decr_on_reap: lowers the shutdown count as the real reaping will.
+    bool decr_on_reap = false;
+    void reaper(int status) override {
+        rec("reaper(" + std::to_string(status) + ")", 0);
+        if (decr_on_reap && Startd::theStartd) Startd::theStartd->Starters.decrShutdownActiveCount();
+    }
     void failedRecovery() override { rec("failedRecovery", 0); }
     int reconstruct(const char* file, const char*) override {
         return rec(std::string("reconstruct(") + file + ")", reconstruct_rc);
@@ -79,6 +84,15 @@ public:
     int wantsCpuAssignment() override { return wants_cpus; }
     int needsAffinity() override { return affinity; }
     bool unload_clears = false;
+    // The calls of the step's end.
+    int recollect_rc = 0;
+    int reCollectHierStatus() override { return rec("reCollectHierStatus", recollect_rc); }
+    void set_best_usage() override { rec("set_best_usage", 0); }
+    void last_acct_event() override { rec("last_acct_event", 0); }
+    void createCpuAssignmentFile() override { rec("createCpuAssignmentFile", 0); }
+    void stopCkptInterval() override { rec("stopCkptInterval", 0); }
+    bool preempt() override { return rec("preempt", 1) != 0; }
+    void cleanup_dir(unsigned uid) override { rec("cleanup_dir(" + std::to_string(static_cast<int>(uid)) + ")", 0); }
 
 private:
     int rec(const std::string& what, int rc) {

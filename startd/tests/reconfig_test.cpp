@@ -37,6 +37,7 @@ TEST(StartdReconfig, RearmsAtOnceAndKeepsPolls) {
         s.handleSighup();
         EXPECT_EQ(s.context_timer.get_interval(), 60000);
         EXPECT_EQ(s.PollsPerUpdate.load(), 4);
+        EXPECT_EQ(s.Starters.prestartersEvent().getCode(), StarterTable::POST_RECONFIG);
         // The forced update's tick runs at once, on the timer's thread.
         for (int i = 0; i < 500 && s.reports_made.load() < 1; ++i) usleep(10000);
         EXPECT_EQ(s.reports_made.load(), 1);

@@ -1,0 +1,91 @@
+// A startd that starts on an execute directory left by an earlier one:
+// the steps are rebuilt from status files written by the real save.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "StartdNode.h"
+#include "job/DispatchUsage.h"
+#include "job/Job.h"
+#include "job/Status.h"
+#include "job/StatusFile.h"
+#include "job/UsageFile.h"
+#include "startd/StartdStep.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What an earlier startd and its starter left for one running step.
+void seedStep(const std::string& dir, const char* id, int starter_pid, int key) {
+    Job* job = new Job;
+    job->get_ref("seed");
+    job->scheddHost(string("sched.example.org"));
+    auto* s = new StartdStep(0);
+    s->id(string(id));
+    job->addStep(s);
+    Status status;
+    s->status(&status);
+    s->className(string("short"));
+    s->taskcount(1);
+    s->jobKey(key);
+    s->uid(0);
+    auto* f = new StatusFile(string(id), string(dir.c_str()));
+    ASSERT_EQ(StatusFile::STATUS_FILE_OK, f->create());
+    s->statusFile(f);
+    ASSERT_EQ(0, status.state(Status::STATE_RUNNING));
+    ASSERT_EQ(StatusFile::STATUS_FILE_OK, s->saveToFile());
+    ASSERT_EQ(0, f->save(StatusFile::STARTER_PID, starter_pid));
+    for (auto k : {StatusFile::CHECKPOINTING, StatusFile::CKPT_START_TIME, StatusFile::CKPT_END_TIME,
+                   StatusFile::CKPT_RETURN_CODE})
+        ASSERT_EQ(0, f->save(k, 0));
+    auto* usage = new DispatchUsage;
+    s->dispatchUsage(usage);
+    auto* uf = new UsageFile(string(dir.c_str()), string(id));
+    usage->usageFile(uf);
+    ASSERT_EQ(0, uf->fileWrite());
+    s->detachFiles();
+    s->status(nullptr);
+    job->rel_ref("seed");
+}
+
+TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
+    StartdNode node;
+    const std::string exec = node.root + "/execute";
+    node.config_text += "EXECUTE_DIR = " + exec + "\nSTARTD_DEBUG = 0x120000\nSTARTER_LOG = " + node.root +
+                        "/log/StarterLog\n";
+    seedStep(exec, "sched.example.org.1.0", 424242, 11);
+    seedStep(exec, "sched.example.org.3.0", 434343, 13);
+    fs::create_directories(exec + "/sched.example.org.1.0");
+    // A status file that cannot be read back.
+    std::ofstream(exec + "/job_status.sched.example.org.2.0") << "not a status file at all";
+    // Stray entries: a file, a directory and a usage file of no step.
+    std::ofstream(exec + "/junk") << "x";
+    fs::create_directories(exec + "/stray/deeper");
+    std::ofstream(exec + "/job_usage.sched.example.org.9.0") << "x";
+
+    node.start({"-f", "-d", "-c", node.comm()});
+    ASSERT_TRUE(node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **"))
+        << StartdNode::read(node.root + "/stderr");
+    ASSERT_TRUE(node.waitFor(node.log(), "Starter Table: \n"));
+    const std::string log = StartdNode::read(node.log());
+    for (const char* line : {"StarterPid = 424242, ClientMachine = sched.example.org, user = root, State = 1",
+                             "sid = sched.example.org.1.0", "StarterPid = 434343", "sid = sched.example.org.3.0"})
+        EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+    // The damaged one is fetched from its starter instead.
+    EXPECT_NE(std::string::npos, log.find("StartdStep::fetchJob(): step sched.example.org.2.0\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("StartdStep::fetchJob(): step sched.example.org.1.0\n"));
+    EXPECT_FALSE(fs::exists(exec + "/junk"));
+    EXPECT_FALSE(fs::exists(exec + "/stray"));
+    EXPECT_FALSE(fs::exists(exec + "/job_usage.sched.example.org.9.0"));
+    EXPECT_TRUE(fs::exists(exec + "/sched.example.org.1.0"));
+    EXPECT_TRUE(fs::exists(exec + "/job_usage.sched.example.org.1.0"));
+    struct stat st{};
+    ASSERT_EQ(0, stat((exec + "/terminated").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(0, node.stop(SIGTERM));
+    // The shutdown empties the prestarted pool.
+    EXPECT_NE(std::string::npos, StartdNode::read(node.log()).find(
+                                     "cleanPrestarters is called to kill all idle Prestarted Starters.\n"));
+}
+
+}  // namespace
