@@ -15,6 +15,7 @@
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "fwork/AllCommands.h"
+#include "fwork/CommandDispatcher.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
@@ -102,6 +103,9 @@ int Negotiator::initialize(int argc, char** argv) {
     t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo",
                CommandDriver<CmCommand<ForwardStartdInfoTransaction>>::run);
     t->initCmd(StepLimitCmd, "StepLimit", CommandDriver<CmCommand<StepLimitCmd>>::run);
+    // A state the schedd has no command for comes as -1; answering it keeps
+    // the connection, or the schedd would send it again and again.
+    CommandDispatcher::acceptOutOfRange(-1, "StepForgotten", CommandDriver<CmCommand<-1>>::run);
     // Nothing here is for users: every command comes from a daemon.
     CommandPermission& p = CommandPermission::process();
     for (int i = 0; i < CommandPermission::Size; ++i) p.allowUsers(i, false);

@@ -328,6 +328,42 @@ TEST_F(Negotiator, StaleAndForeignNoticesChangeNothing) {
     job->rel_ref("test");
 }
 
+TEST_F(Negotiator, MinusOneForgetsTheStepAndOtherNumbersOutsideTheTableEndTheConnection) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start();
+    Job* job = makeJob("nodea.6", 2, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::optional<Received> r = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r);
+    StartOrder o;
+    ASSERT_TRUE(readOrder(*r, o));
+    // -1 is answered and the same connection serves the next command.
+    auto c = fromSchedd();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(Outgoing(-1).from(QV_XactSchedd).to(QV_XactCM).putString("nodea.6.0").putInt(0)));
+    EXPECT_EQ(c->readAck(), 1);
+    ASSERT_TRUE(c->send(Outgoing(ScheddInfoTransaction).from(QV_XactSchedd).to(QV_XactCM).put([](QvStream& s) {
+        datum d;
+        return s.route(&d) != 0;
+    })));
+    EXPECT_EQ(c->readAck(), 300);
+    c->endOfTransmission();
+    // The slot came free: step 1 goes.
+    std::optional<Received> next = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(next);
+    StartOrder o2;
+    ASSERT_TRUE(readOrder(*next, o2));
+    EXPECT_EQ(o2.id, "nodea.6.1");
+    for (int bad : {-2, 272}) {
+        auto b = fromSchedd();
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(b->send(Outgoing(bad).from(QV_XactSchedd).to(QV_XactCM).putString("nodea.6.1").putInt(0)));
+        EXPECT_FALSE(b->readAck()) << bad;
+        EXPECT_TRUE(b->waitClosed(20000)) << bad;
+    }
+    job->rel_ref("test");
+}
+
 TEST_F(Negotiator, ScheddReportsAreAnsweredWithTheFairShareInterval) {
     struct Case {
         int configured;
