@@ -7,6 +7,8 @@
 #include "Negotiator.h"
 #include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
+#include "config/QvMachine.h"
+#include "config/QvMachineGroup.h"
 #include "job/Job.h"
 #include "sdo/stream/QvStream.h"
 
@@ -37,6 +39,12 @@ void CmInbound::do_command() {
         break;
     case SendHeartbeatStatusCmd: countedBytes(true); break;
     case ForwardStartdInfoTransaction: machinesForwarded(); break;
+    case Negotiator::SendEnergyAwareInfoCmd:
+    case SendChgPowerStateRetCodeCmd:
+        // Recorded only: power-aware dispatch comes with the power work.
+        stream->skiprecord();
+        CmJournal::the().write("in", command_, peer(), "");
+        break;
     case StepLimitCmd: stepLimit(); break;
     default: stepNotice(); break;
     }
@@ -158,7 +166,66 @@ void CmInbound::countedBytes(bool reply) {
     if (reply && !send_ack(1)) status_ = 0;
 }
 
-void CmInbound::machinesForwarded() { countedBytes(false); }
+namespace {
+
+// The route word the resource manager encodes its machine groups under.
+constexpr RouteFlag_t MachineGroupsRoute = 0xc30000e4;
+
+struct Forwarded {
+    std::string name;
+    int version;
+    bool available;
+};
+
+// The machines of a forwarded buffer: group name and group pairs closed by
+// "END". False, and nothing to apply, when the buffer is not whole.
+bool readGroups(datum& d, std::vector<Forwarded>& out, int& groups) {
+    QvStream in(&d, XDR_DECODE);
+    in.routeFlag(MachineGroupsRoute);
+    for (;;) {
+        std::string name;
+        if (!in.route(name)) return false;
+        if (name == "END") return true;
+        Element* e = nullptr;
+        if (!Element::route_decode(in, e)) return false;
+        auto* g = dynamic_cast<QvMachineGroup*>(e);
+        if (g == nullptr) {
+            Element::discard(e);
+            return false;
+        }
+        g->get_ref("CmInbound");
+        ++groups;
+        bool bad = false;
+        auto take = [&](QvMachine* m) {
+            const int v = m->getLastKnownVersion();
+            if (v < 0) bad = true;
+            const std::string state = m->startd_state().data();
+            out.push_back({m->name().data(), v, state == "Idle" || state == "Running"});
+        };
+        g->traverseMemberMachines(take, NONE);
+        g->rel_ref("CmInbound");
+        if (bad) return false;
+    }
+}
+
+}  // namespace
+
+void CmInbound::machinesForwarded() {
+    datum d;
+    const bool ok = stream->route(&d);
+    std::vector<Forwarded> machines;
+    int groups = 0;
+    const bool whole = ok && d.dsize > 0 && readGroups(d, machines, groups);
+    std::free(d.dptr);
+    if (whole)
+        for (const Forwarded& f : machines) Negotiator::the()->table().updateMachine(f.name, f.version, f.available, 0);
+    CmJournal::the().write("in", command_, peer(), "",
+                           {{"groups", std::to_string(groups)},
+                            {"machines", std::to_string(machines.size())},
+                            {"applied", whole ? "1" : "0"}});
+    if (!ok) status_ = 0;
+    if (whole) Negotiator::the()->wake();
+}
 
 void CmInbound::stepLimit() {
     std::string sid;

@@ -102,6 +102,9 @@ int Negotiator::initialize(int argc, char** argv) {
                CommandDriver<CmCommand<SendHeartbeatStatusCmd>>::run);
     t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo",
                CommandDriver<CmCommand<ForwardStartdInfoTransaction>>::run);
+    t->initCmd(SendEnergyAwareInfoCmd, "SendEnergyAwareInfo", CommandDriver<CmCommand<SendEnergyAwareInfoCmd>>::run);
+    t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode",
+               CommandDriver<CmCommand<SendChgPowerStateRetCodeCmd>>::run);
     t->initCmd(StepLimitCmd, "StepLimit", CommandDriver<CmCommand<StepLimitCmd>>::run);
     // A state the schedd has no command for comes as -1; answering it keeps
     // the connection, or the schedd would send it again and again.

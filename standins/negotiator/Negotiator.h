@@ -29,6 +29,8 @@ public:
     static constexpr int DefaultPort = 9614;
     static constexpr int DefaultScheddPort = 9605;
     static constexpr int DefaultStartdPort = 9611;
+    // The resource manager's energy-aware data (no name in the command list yet).
+    static constexpr int SendEnergyAwareInfoCmd = 246;
 
     Negotiator();
     ~Negotiator() override;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/QvMachine.h"
+#include "config/QvMachineGroup.h"
 #include "fwork/AllCommands.h"
 #include "fwork/RouteDaemon.h"
 #include "job/Job.h"
@@ -458,6 +459,44 @@ TEST_F(Negotiator, AStartdLimitOrderIsAnsweredAndSentBack) {
     EXPECT_EQ(b.readString(), "nodea.1.0");
     EXPECT_EQ(b.readInt(), 2);
     EXPECT_TRUE(b.ok() && b.atEnd());
+}
+
+TEST_F(Negotiator, ForwardedMachineGroupsApplyOnlyWhenTheBufferIsWhole) {
+    start();
+    for (bool closed : {true, false}) {
+        // Two groups in the resource manager's buffer, closed by "END" or not.
+        datum d;
+        {
+            QvStream w(&d, XDR_ENCODE);
+            w.routeFlag(0xc30000e4);
+            for (const char* name : {"frame1", "frame2"}) {
+                std::string n = name;
+                QvMachineGroup* g = new QvMachineGroup(name);
+                g->get_ref("test");
+                Element* e = g;
+                ASSERT_TRUE(w.route(n) && w.route(e));
+                g->rel_ref("test");
+            }
+            std::string end = "END";
+            if (closed) {
+                ASSERT_TRUE(w.route(end));
+            }
+            ASSERT_TRUE(w.endofrecord(TRUE));
+        }
+        auto c = PeerConnection::tcp("cm", port_, "127.0.0.5");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(ForwardStartdInfoTransaction).from(QV_XactResd).to(QV_XactCM).put([&d](QvStream& s) {
+            return s.route(&d) != 0;
+        })));
+        c->endOfTransmission();
+        EXPECT_TRUE(c->waitClosed(20000));
+        std::free(d.dptr);
+    }
+    stop();
+    std::vector<std::string> applied;
+    for (auto& l : journal(journalPath()))
+        if (l["cmd"] == "228") applied.push_back(l["groups"] + "/" + l["applied"]);
+    EXPECT_EQ(applied, (std::vector<std::string>{"2/1", "2/0"}));
 }
 
 }  // namespace
