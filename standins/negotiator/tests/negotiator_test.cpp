@@ -270,6 +270,28 @@ TEST_F(Negotiator, RefusedAndLostOrdersAreDispatchedAgainLater) {
     job->rel_ref("test");
 }
 
+TEST_F(Negotiator, ARejectionBacksTheMachineOffAndTheStepGoesAgainLater) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start(300, "nodeb.test: type = machine\n", 1, {"-w"});
+    Job* job = makeJob("nodea.9", 1, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::optional<Received> r = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r);
+    StartOrder o;
+    ASSERT_TRUE(readOrder(*r, o));
+    EXPECT_EQ(o.step->startdEnforceWallClock(), 1) << "-w asks the startd to enforce the limit";
+    EXPECT_EQ(notice(JobRejectedCmd, "nodea.9.0", static_cast<int>(o.step->dispatched()),
+                     [](Outgoing& t) { t.putString("nodeb.test"); }),
+              1);
+    std::optional<Received> again = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(again) << cm_->errorOutput();
+    StartOrder o2;
+    ASSERT_TRUE(readOrder(*again, o2));
+    EXPECT_EQ(o2.id, "nodea.9.0");
+    EXPECT_GT(o2.step->dispatched(), o.step->dispatched());
+    job->rel_ref("test");
+}
+
 TEST_F(Negotiator, AnswerMinusOneFreesTheSlotAndEightForgetsTheStep) {
     schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(-1); });
     start();
