@@ -113,6 +113,7 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
     auto old = jobs_.find(jobId);
     if (old != jobs_.end()) old->second->rel_ref("CmTable");
     jobs_[jobId] = job;
+    job_schedd_[jobId] = schedd;
 
     const bool ours = job->schedulerId().empty() || job->schedulerId() == OwnSchedulerId;
     int n = 0;
@@ -169,8 +170,9 @@ void CmTable::replaceJobs(const std::string& schedd, const std::vector<Job*>& jo
             it = next;
         }
         for (auto it = jobs_.begin(); it != jobs_.end();) {
-            if (!listed.count(it->first) && it->second->scheddHost() == schedd.c_str()) {
+            if (!listed.count(it->first) && job_schedd_[it->first] == schedd) {
                 it->second->rel_ref("CmTable");
+                job_schedd_.erase(it->first);
                 it = jobs_.erase(it);
             } else {
                 ++it;

@@ -93,5 +93,6 @@ private:
     std::map<std::string, bool> schedds_;
     std::map<std::string, StepEntry> steps_;
     std::map<std::string, Job*> jobs_;  // one reference each
+    std::map<std::string, std::string> job_schedd_;  // the schedd that sent each job
     std::vector<std::string> skipped_;
 };
