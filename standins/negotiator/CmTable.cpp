@@ -6,9 +6,8 @@
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
 #include "job/Job.h"
-#include "job/Node.h"
+#include "job/SerialAssignment.h"
 #include "job/Step.h"
-#include "job/Task.h"
 #include "sdo/stream/QvStream.h"
 
 namespace {
@@ -192,15 +191,12 @@ Step* CmTable::dispatchCopy(Step* step, const std::string& machine, time_t dispa
         return nullptr;
     }
     m->setVersion(version);
-    // One node, one instance, the master task on the machine.
-    UiLink<QvMachine>* link = nullptr;
-    copy->machineStatus().insert_last(*m, link);
-    Node* node = new Node;
-    UiLink<QvMachine>* nl = nullptr;
-    if (NodeMachineUsage* u = node->addMachine(*m, nl)) u->count(1);
-    node->addTask(new Task(Task::MASTER));
-    copy->addNode(node);
-    copy->totalTaskInstances(1);
+    // A copy of a step the schedd still holds as dispatched carries its old
+    // dispatch data: that is not a step to place.
+    if (!SerialAssignment::assign(*copy, *m)) {
+        copy->rel_ref("CmTable copy");
+        return nullptr;
+    }
     copy->dispatched(dispatched);
     if (enforceWallClock) copy->startdEnforceWallClock(1);
     return copy;
@@ -241,7 +237,13 @@ std::vector<CmTable::Order> CmTable::pass(time_t now, bool enforceWallClock) {
         if (free == nullptr) break;
         const time_t when = now > e->dispatched ? now : e->dispatched + 1;
         Step* copy = dispatchCopy(e->step, free->name, when, free->version, enforceWallClock);
-        if (copy == nullptr) continue;
+        if (copy == nullptr) {
+            if (!e->skipJournaled) {
+                e->skipJournaled = true;
+                skipped_.push_back(e->id);
+            }
+            continue;
+        }
         ++free->used;
         e->machine = free->name;
         e->dispatched = when;

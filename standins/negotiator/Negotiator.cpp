@@ -211,7 +211,7 @@ void Negotiator::passLoop() {
             pass_wanted_ = false;
         }
         for (const std::string& id : table_.skippedSteps())
-            CmJournal::the().write("none", JobStartCmd, "-", id, {{"skipped", "not_serial"}});
+            CmJournal::the().write("none", JobStartCmd, "-", id, {{"skipped", "not_placeable"}});
         for (const CmTable::Order& o : table_.pass(time(nullptr), wall_clock_))
             send(o.schedd, schedd_port_, CmOutbound::startOrder(o));
     }
