@@ -204,6 +204,12 @@ Step* CmTable::dispatchCopy(Step* step, const std::string& machine, time_t dispa
 
 std::vector<CmTable::Order> CmTable::pass(time_t now, bool enforceWallClock) {
     std::lock_guard<std::mutex> g(lock_);
+    // Every slot taken or backing off: nothing can be placed, so the steps
+    // are not even looked at.
+    bool any_free = false;
+    for (const auto& m : machines_)
+        if (m.second.available && m.second.used < m.second.slots && m.second.backoffUntil <= now) any_free = true;
+    if (!any_free) return {};
     std::vector<StepEntry*> idle;
     for (auto& s : steps_) {
         StepEntry& e = s.second;
