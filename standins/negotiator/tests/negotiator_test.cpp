@@ -387,6 +387,17 @@ TEST_F(Negotiator, MinusOneForgetsTheStepAndOtherNumbersOutsideTheTableEndTheCon
     job->rel_ref("test");
 }
 
+TEST_F(Negotiator, ANewJobThatDoesNotDecodeIsNotAnsweredAndAddsNothing) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start();
+    auto c = fromSchedd();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(Outgoing(JobNewCmd).from(QV_XactSchedd).to(QV_XactCM).putInt(QV_IntegerType).putInt(9)));
+    EXPECT_FALSE(c->readAck());
+    EXPECT_TRUE(c->waitClosed(20000));
+    EXPECT_FALSE(schedd_.next(JobStartCmd, 2500));
+}
+
 TEST_F(Negotiator, ScheddReportsAreAnsweredWithTheFairShareInterval) {
     struct Case {
         int configured;
