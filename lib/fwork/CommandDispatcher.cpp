@@ -13,6 +13,16 @@ namespace {
 const char* peer_name(Machine* peer) { return peer ? peer->name().data() : "an unknown peer"; }
 }  // namespace
 
+int CommandDispatcher::extra_command_ = 0;
+const char* CommandDispatcher::extra_name_ = nullptr;
+CommandHandler CommandDispatcher::extra_handler_ = nullptr;
+
+void CommandDispatcher::acceptOutOfRange(int command, const char* name, CommandHandler handler) {
+    extra_command_ = command;
+    extra_name_ = name;
+    extra_handler_ = handler;
+}
+
 const char* CommandDispatcher::endName(ConnectionEnd how) {
     switch (how) {
     case ENDED_BY_EOT: return "command 0";
@@ -49,7 +59,8 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         // Nothing of a header is trusted before its security check, and the
         // peer's version is kept only for a command this process serves.
         if (!TransactionSecurity::inbound(s, h, peer)) return REFUSED;
-        if (!table.is_valid(h.command)) {
+        const bool extra = extra_handler_ != nullptr && h.command == extra_command_ && !table.is_valid(h.command);
+        if (!extra && !table.is_valid(h.command)) {
             dprintfx(D_ALWAYS, "%s: Received unknown command %d (route word 0x%08x) from %s; closing the connection.\n",
                      dprintf_command(), h.command, h.route, peer_name(peer));
             s.skiprecord();
@@ -59,11 +70,13 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         if (h.version > 0)
             s.setCommonVersion(h.version < TransAction::CurrentVersion ? h.version : TransAction::CurrentVersion);
         s.routeFlag(h.route);
-        dprintfx(D_FRAMEWORK_TRACE, "%s: Dispatching %s (%d) from %s.\n", dprintf_command(), table.name(h.command),
-                 h.command, peer_name(peer));
-        if (!table.execute(h.command, s, peer, parm)) {
+        const char* name = extra ? extra_name_ : table.name(h.command);
+        dprintfx(D_FRAMEWORK_TRACE, "%s: Dispatching %s (%d) from %s.\n", dprintf_command(), name, h.command,
+                 peer_name(peer));
+        const int ok = extra ? extra_handler_(s, peer, parm) : table.execute(h.command, s, peer, parm);
+        if (!ok) {
             dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %s (%d) from %s failed; closing the connection.\n",
-                     dprintf_command(), table.name(h.command), h.command, peer_name(peer));
+                     dprintf_command(), name, h.command, peer_name(peer));
             return TRANSACTION_FAILED;
         }
     }

@@ -3,7 +3,8 @@
 // the command table, and repeats until command 0, the peer's end, or a
 // failure. A command the table does not serve is logged, its record skipped
 // and the connection given up; so is a header that cannot be read.
-class CommandTable;
+#include "fwork/CommandTable.h"
+
 class ConnectionStream;
 class Machine;
 
@@ -21,4 +22,15 @@ public:
     // peer may be null; parm is handed to every handler.
     static ConnectionEnd serve(ConnectionStream& stream, Machine* peer, CommandTable& table, void* parm);
     static const char* endName(ConnectionEnd how);
+
+    // A process that takes one number outside the table's range (the central
+    // manager's -1: a step state that has no command of its own) serves it
+    // with this handler; every other number outside the range stays bad
+    // input. Set during start-up, before any connection is served.
+    static void acceptOutOfRange(int command, const char* name, CommandHandler handler);
+
+private:
+    static int extra_command_;
+    static const char* extra_name_;
+    static CommandHandler extra_handler_;
 };

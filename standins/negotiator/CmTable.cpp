@@ -1,0 +1,339 @@
+#include "CmTable.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "config/QvMachine.h"
+#include "fwork/AllCommands.h"
+#include "job/Job.h"
+#include "job/SerialAssignment.h"
+#include "job/Step.h"
+#include "sdo/stream/QvStream.h"
+
+namespace {
+
+// The route word of the start order: central manager to schedd, command 3.
+constexpr RouteFlag_t StartOrderRoute = 0x32000003;
+
+// A fresh copy of the step through its own wire form, so that every dispatch
+// starts from the step as the schedd sent it.
+Step* copyOf(Step* step) {
+    datum d{nullptr, 0};
+    Step* out = nullptr;
+    {
+        QvStream w(&d, XDR_ENCODE);
+        w.routeFlag(StartOrderRoute);
+        Element* e = step;
+        if (!w.route(e) || !w.endofrecord(TRUE)) {
+            std::free(d.dptr);
+            return nullptr;
+        }
+    }
+    {
+        QvStream r(&d, XDR_DECODE);
+        r.routeFlag(StartOrderRoute);
+        Element* got = nullptr;
+        if (Element::route_decode(r, got)) {
+            out = dynamic_cast<Step*>(got);
+            if (out == nullptr) Element::discard(got);
+        }
+    }
+    std::free(d.dptr);
+    if (out) out->get_ref("CmTable copy");
+    return out;
+}
+
+}  // namespace
+
+CmTable::~CmTable() {
+    for (auto& s : steps_)
+        if (s.second.step) s.second.step->rel_ref("CmTable");
+    for (auto& j : jobs_) j.second->rel_ref("CmTable");
+}
+
+void CmTable::addMachine(const MachineEntry& m) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (machines_.find(m.name) == machines_.end()) machine_order_.push_back(m.name);
+    machines_[m.name] = m;
+}
+
+void CmTable::updateMachine(const std::string& name, int version, bool available, int slots) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = machines_.find(name);
+    if (it == machines_.end()) {
+        MachineEntry m;
+        m.name = name;
+        machine_order_.push_back(name);
+        it = machines_.emplace(name, m).first;
+    }
+    it->second.version = version;
+    it->second.available = available;
+    if (slots > 0) it->second.slots = slots;
+}
+
+void CmTable::scheddUp(const std::string& host, bool up) {
+    std::lock_guard<std::mutex> g(lock_);
+    schedds_[host] = up;
+}
+
+bool CmTable::isScheddUp(const std::string& host) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = schedds_.find(host);
+    return it == schedds_.end() || it->second;
+}
+
+void CmTable::freeSlot(StepEntry& s) {
+    if (s.machine.empty()) return;
+    auto m = machines_.find(s.machine);
+    if (m != machines_.end() && m->second.used > 0) --m->second.used;
+    s.machine.clear();
+}
+
+void CmTable::dropStep(std::map<std::string, StepEntry>::iterator it) {
+    freeSlot(it->second);
+    if (it->second.step) it->second.step->rel_ref("CmTable");
+    steps_.erase(it);
+}
+
+int CmTable::addJob(Job* job, const std::string& schedd) {
+    std::lock_guard<std::mutex> g(lock_);
+    const std::string jobId = job->id().data();
+    // The job's earlier steps go; a step that holds a machine keeps it.
+    std::map<std::string, StepEntry> kept;
+    for (auto it = steps_.begin(); it != steps_.end();) {
+        if (it->second.jobId == jobId) {
+            kept.emplace(it->first, it->second);
+            it = steps_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    job->get_ref("CmTable");
+    auto old = jobs_.find(jobId);
+    if (old != jobs_.end()) old->second->rel_ref("CmTable");
+    jobs_[jobId] = job;
+    job_schedd_[jobId] = schedd;
+
+    const bool ours = job->schedulerId().empty() || job->schedulerId() == OwnSchedulerId;
+    int n = 0;
+    JobStep::cursor_t link = nullptr;
+    for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link), ++n) {
+        StepEntry e;
+        e.id = s->id().data();
+        e.jobId = jobId;
+        e.schedd = schedd;
+        e.step = s;
+        s->get_ref("CmTable");
+        e.queued = job->queued();
+        e.number = n;
+        e.held = (static_cast<unsigned>(s->flags()) & HoldMask) != 0;
+        e.schedulable = ours && s->mode() == Step::SERIAL;
+        auto k = kept.find(e.id);
+        if (k != kept.end()) {
+            e.state = k->second.state;
+            e.machine = k->second.machine;
+            e.dispatched = k->second.dispatched;
+            e.backoffUntil = k->second.backoffUntil;
+            if (k->second.step) k->second.step->rel_ref("CmTable");
+            kept.erase(k);
+        } else if (s->state() != Step::STATE_IDLE) {
+            // A step the schedd already runs keeps its machine busy.
+            UiLink<QvMachine>* ml = nullptr;
+            QvMachine* m = s->getFirstMachine(ml);
+            e.state = s->state() == Step::STATE_PENDING ? Pending : Running;
+            e.dispatched = s->dispatched();
+            if (m) {
+                e.machine = m->name().data();
+                auto me = machines_.find(e.machine);
+                if (me != machines_.end()) ++me->second.used;
+            }
+        }
+        steps_.emplace(e.id, e);
+    }
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        StepEntry& e = it->second;
+        freeSlot(e);
+        if (e.step) e.step->rel_ref("CmTable");
+    }
+    return n;
+}
+
+void CmTable::replaceJobs(const std::string& schedd, const std::vector<Job*>& jobs) {
+    std::set<std::string> listed;
+    for (Job* j : jobs) listed.insert(j->id().data());
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = steps_.begin(); it != steps_.end();) {
+            auto next = std::next(it);
+            if (it->second.schedd == schedd && !listed.count(it->second.jobId)) dropStep(it);
+            it = next;
+        }
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (!listed.count(it->first) && job_schedd_[it->first] == schedd) {
+                it->second->rel_ref("CmTable");
+                job_schedd_.erase(it->first);
+                it = jobs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Job* j : jobs) addJob(j, schedd);
+}
+
+Step* CmTable::dispatchCopy(Step* step, const std::string& machine, time_t dispatched, int version,
+                            bool enforceWallClock) {
+    Step* copy = copyOf(step);
+    if (copy == nullptr) return nullptr;
+    QvMachine* m = QvMachine::get_machine(machine.c_str());
+    if (m == nullptr) {
+        copy->rel_ref("CmTable copy");
+        return nullptr;
+    }
+    m->setVersion(version);
+    // A copy of a step the schedd still holds as dispatched carries its old
+    // dispatch data: that is not a step to place.
+    if (!SerialAssignment::assign(*copy, *m)) {
+        copy->rel_ref("CmTable copy");
+        return nullptr;
+    }
+    copy->dispatched(dispatched);
+    if (enforceWallClock) copy->startdEnforceWallClock(1);
+    return copy;
+}
+
+std::vector<CmTable::Order> CmTable::pass(time_t now, bool enforceWallClock) {
+    std::lock_guard<std::mutex> g(lock_);
+    // Every slot taken or backing off: nothing can be placed, so the steps
+    // are not even looked at.
+    bool any_free = false;
+    for (const auto& m : machines_)
+        if (m.second.available && m.second.used < m.second.slots && m.second.backoffUntil <= now) any_free = true;
+    if (!any_free) return {};
+    std::vector<StepEntry*> idle;
+    for (auto& s : steps_) {
+        StepEntry& e = s.second;
+        if (e.state != Idle || e.held || e.backoffUntil > now) continue;
+        auto sd = schedds_.find(e.schedd);
+        if (sd != schedds_.end() && !sd->second) continue;
+        if (!e.schedulable) {
+            if (!e.skipJournaled) {
+                e.skipJournaled = true;
+                skipped_.push_back(e.id);
+            }
+            continue;
+        }
+        idle.push_back(&e);
+    }
+    std::sort(idle.begin(), idle.end(), [](const StepEntry* a, const StepEntry* b) {
+        if (a->queued != b->queued) return a->queued < b->queued;
+        if (a->jobId != b->jobId) return a->jobId < b->jobId;
+        return a->number < b->number;
+    });
+    std::vector<Order> orders;
+    for (StepEntry* e : idle) {
+        MachineEntry* free = nullptr;
+        for (const std::string& name : machine_order_) {
+            MachineEntry& m = machines_[name];
+            if (m.available && m.used < m.slots && m.backoffUntil <= now) {
+                free = &m;
+                break;
+            }
+        }
+        if (free == nullptr) break;
+        const time_t when = now > e->dispatched ? now : e->dispatched + 1;
+        Step* copy = dispatchCopy(e->step, free->name, when, free->version, enforceWallClock);
+        if (copy == nullptr) {
+            if (!e->skipJournaled) {
+                e->skipJournaled = true;
+                skipped_.push_back(e->id);
+            }
+            continue;
+        }
+        ++free->used;
+        e->machine = free->name;
+        e->dispatched = when;
+        e->state = Ordered;
+        orders.push_back(Order{e->id, e->schedd, free->name, when, copy});
+    }
+    return orders;
+}
+
+void CmTable::orderAnswered(const std::string& stepId, time_t dispatched, int answer, int backoff, time_t now) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(stepId);
+    if (it == steps_.end() || it->second.dispatched != dispatched || it->second.state != Ordered) return;
+    StepEntry& e = it->second;
+    if (answer == 1) {
+        e.state = Pending;
+        return;
+    }
+    // -1: what the schedd sends next decides; -4 and a lost delivery: idle again.
+    freeSlot(e);
+    e.state = Idle;
+    if (answer == -4) e.backoffUntil = now + backoff;
+}
+
+bool CmTable::notice(int command, const std::string& stepId, time_t dispatched, const std::string& from,
+                     const std::string& machine, int holdAndVacate, int backoff, time_t now) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(stepId);
+    if (it == steps_.end()) return false;
+    StepEntry& e = it->second;
+    if (!from.empty() && e.schedd != from) return false;
+    auto sd = schedds_.find(e.schedd);
+    if (sd != schedds_.end() && !sd->second) return false;
+    const bool always = command == JobCompletedCmd || command == JobRemovedCmd || command == -1;
+    if (!always && e.dispatched != dispatched) return false;
+    switch (command) {
+    case JobStartingCmd: e.state = Pending; return true;
+    case JobStartedCmd:
+    case JobResumedCmd: e.state = Running; return true;
+    case JobPreemptedCmd: e.state = Preempted; return true;
+    case JobCompletedCmd:
+    case JobRemovedCmd:
+    case -1: dropStep(it); return true;
+    case JobRejectedCmd: {
+        if (machine.empty()) {
+            e.backoffUntil = now + backoff;
+        } else {
+            auto m = machines_.find(machine);
+            if (m != machines_.end()) m->second.backoffUntil = now + backoff;
+        }
+        freeSlot(e);
+        e.state = Idle;
+        return true;
+    }
+    case JobVacatedCmd:
+        freeSlot(e);
+        e.state = Idle;
+        if (holdAndVacate) e.held = true;
+        return true;
+    default: return false;
+    }
+}
+
+std::string CmTable::scheddOf(const std::string& stepId) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(stepId);
+    return it == steps_.end() ? std::string() : it->second.schedd;
+}
+
+std::string CmTable::machineOf(const std::string& stepId) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(stepId);
+    return it == steps_.end() ? std::string() : it->second.machine;
+}
+
+int CmTable::machinePort(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = machines_.find(name);
+    return it == machines_.end() ? -1 : it->second.port;
+}
+
+std::vector<std::string> CmTable::skippedSteps() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::string> out;
+    out.swap(skipped_);
+    return out;
+}

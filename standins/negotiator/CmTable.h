@@ -1,0 +1,98 @@
+#pragma once
+// What the stand-in knows: the machines it may start steps on, the schedds
+// and their jobs' steps, rebuilt from the schedds after every start. The
+// dispatch pass picks, in arrival order, a free machine for each idle serial
+// step and hands back the start orders to send. All of it under one lock.
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class Job;
+class Step;
+
+class CmTable {
+public:
+    static constexpr unsigned HoldMask = 0x801a;
+    static constexpr const char* OwnSchedulerId = "_Quarvelr_scheduler_ID_";
+
+    struct MachineEntry {
+        std::string name;
+        int port = 0;
+        int slots = 1;
+        int used = 0;
+        int version = 238;
+        bool available = true;
+        time_t backoffUntil = 0;
+    };
+    enum StepState { Idle, Ordered, Pending, Running, Preempted };
+    struct StepEntry {
+        std::string id;
+        std::string jobId;
+        std::string schedd;
+        Step* step = nullptr;  // one reference
+        time_t queued = 0;
+        int number = 0;
+        StepState state = Idle;
+        std::string machine;  // holds a slot while not empty
+        time_t dispatched = 0;
+        time_t backoffUntil = 0;
+        bool held = false;
+        bool schedulable = true;  // ours, serial, not held at arrival
+        bool skipJournaled = false;
+    };
+    struct Order {
+        std::string stepId;
+        std::string schedd;
+        std::string machine;
+        time_t dispatched = 0;
+        Step* step = nullptr;  // a copy with the dispatch data, one reference
+    };
+
+    ~CmTable();
+
+    void addMachine(const MachineEntry& m);
+    // A machine forwarded by the resource manager: updates or adds it.
+    void updateMachine(const std::string& name, int version, bool available, int slots);
+    void scheddUp(const std::string& host, bool up);
+    bool isScheddUp(const std::string& host);
+
+    // The steps of the job replace what was known of it; the number of steps.
+    int addJob(Job* job, const std::string& schedd);
+    // What a resync read replaces all that was known of the schedd.
+    void replaceJobs(const std::string& schedd, const std::vector<Job*>& jobs);
+
+    // One pass: the orders to send now (the caller releases their steps).
+    std::vector<Order> pass(time_t now, bool enforceWallClock);
+
+    // The answer to a start order of that dispatch (1, -1, -4), or a failed
+    // delivery (answer 0).
+    void orderAnswered(const std::string& stepId, time_t dispatched, int answer, int backoff, time_t now);
+
+    // A notice from a schedd: whether it changed anything.
+    bool notice(int command, const std::string& stepId, time_t dispatched, const std::string& from,
+                const std::string& machine, int holdAndVacate, int backoff, time_t now);
+
+    // The schedd and machine of a step ("" when unknown).
+    std::string scheddOf(const std::string& stepId);
+    std::string machineOf(const std::string& stepId);
+    int machinePort(const std::string& name);
+    std::vector<std::string> skippedSteps();  // steps to journal once as not placeable
+
+private:
+    void dropStep(std::map<std::string, StepEntry>::iterator it);
+    void freeSlot(StepEntry& s);
+    static Step* dispatchCopy(Step* step, const std::string& machine, time_t dispatched, int version,
+                              bool enforceWallClock);
+
+    std::mutex lock_;
+    std::map<std::string, MachineEntry> machines_;
+    std::vector<std::string> machine_order_;
+    std::map<std::string, bool> schedds_;
+    std::map<std::string, StepEntry> steps_;
+    std::map<std::string, Job*> jobs_;  // one reference each
+    std::map<std::string, std::string> job_schedd_;  // the schedd that sent each job
+    std::vector<std::string> skipped_;
+};
