@@ -164,6 +164,8 @@ Startd::Startd(int) {
                                {"EXECUTE_DIR", CV_STRING}});
     // The local machine: its run policy, measurements and region manager.
     QvConfigReadKeywords::add({{"MAX_STARTERS", CV_INT},
+                               {"DSTG_MAX_STARTERS", CV_INT},
+                               {"PRESTARTED_STARTERS", CV_INT},
                                {"START", CV_STRING},
                                {"CLASS", CV_LIST},
                                {"CUSTOM_METRIC_COMMAND", CV_STRING},
@@ -990,21 +992,26 @@ int Startd::checkAndLoadEnergyDependModules() {
 }
 
 void Startd::initEnergy() {
+    int enabled = 0;
     NetProcess::setEuid(0);
     if (checkAndLoadEnergyDependModules()) {
-        energy_aware_enabled = 1;
+        enabled = 1;
     } else {
-        energy_aware_enabled = 0;
         isEnergyAware = 0;
         dprintfx(D_ALWAYS, "WARN: The energy function is disabled because of can't load kernel module.\n");
         if (const char* input = std::getenv("QUARV_ENERGY_INPUT_FILE")) {
-            energy_aware_enabled = 1;
+            enabled = 1;
             isEnergyAware = 1;
             dprintfx(D_ALWAYS, "[FVT] WARN: Can't load the energy module, enable FVT testing mode.\n");
             QvEnergyUtil::setTestInput(input);
         }
     }
     NetProcess::unsetEuid();
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->writeLock(__PRETTY_FUNCTION__);
+        m->set_energy_aware_enabled(enabled);
+        m->unLock(__PRETTY_FUNCTION__);
+    }
 }
 
 int Startd::energyCappingOn(int energy_aware, int machine_enabled, double threshold, const string& setting) {
@@ -1012,7 +1019,8 @@ int Startd::energyCappingOn(int energy_aware, int machine_enabled, double thresh
 }
 
 int Startd::EnergyCappingOn() {
-    return energyCappingOn(isEnergyAware.load(), energy_aware_enabled,
+    StartdMachine* m = StartdMachine::local();
+    return energyCappingOn(isEnergyAware.load(), m != nullptr ? m->energy_aware_enabled() : 0,
                            QvConfigReader::getDouble("ENERGY_CAPPING_THRESHOLD", 0.0),
                            QvConfigReader::getString("ENERGY_CAPPING_LOG"));
 }
@@ -1291,6 +1299,12 @@ int Startd::init_params() {
 QvRunpolicy* Startd::runpolicyFromConfig() {
     auto* p = new QvRunpolicy;
     p->set_max_starters(QvConfigReader::getInt("MAX_STARTERS", 1));
+    p->set_max_dstg_starters(QvConfigReader::getInt("DSTG_MAX_STARTERS", 0));
+    int changes = 0;
+    const int prestarted = correctPrestartedStarters(QvConfigReader::getInt("PRESTARTED_STARTERS", 0),
+                                                     p->max_starters(), p->max_dstg_starters(), changes);
+    p->set_prestarted_starters(prestarted);
+    if (changes != 0) p->setChangeBit(QV_VarPreStartedStartersPerMachine);
     p->set_start_expr(QvConfigReader::getString("START", "T"));
     // CLASS: class names, each optionally with its maximum jobs: "small(2)".
     for (const string& entry : QvConfigReader::getList("CLASS")) {
@@ -1313,6 +1327,7 @@ void Startd::init_local_machine() {
     StartdMachine* m = dynamic_cast<StartdMachine*>(QvMachine::get_machine(HostResolver::localName().data()));
     if (m == nullptr) return;
     StartdMachine::setLocal(m);
+    Starters.setSlots(&machine_slots);
     StartdMachine::Settings& st = m->settings();
     st.kbd_device = QvConfigReader::getString("KBD_DEVICE");
     st.mouse_device = QvConfigReader::getString("MOUSE_DEVICE");

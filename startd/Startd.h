@@ -12,6 +12,7 @@
 #include "fwork/QvNetProcess.h"
 #include "startd/AdapterHeartbeatTimer.h"
 #include "startd/IntervalTimers.h"
+#include "startd/MachineStarterSlots.h"
 #include "startd/StarterTable.h"
 #include "startd/StartdExecuteDir.h"
 #include "startd/TerminatedList.h"
@@ -230,6 +231,8 @@ public:
     // -1 undecided, 0 off, 1 on; written under energylock.
     std::atomic<int> isEnergyAware{-1};
     string Starter;
+    // The table's view of the local machine; outlives the table.
+    MachineStarterSlots machine_slots;
     StarterTable Starters;
     // Ended starters: their pids wait for the cleaning thread; their log
     // pieces are merged through the execute directory's object.
@@ -285,9 +288,6 @@ public:
     unsigned int ktb_api_version = 0;
     // A resource manager queue is configured.
     bool resourceManagerKnown() const { return resource_manager_known_; }
-    // The local machine's energy state (QV_VarMachineEnergyAwareEnabled),
-    // kept here until the machine record carries it.
-    int energy_aware_enabled = 0;
     // The local machine, its report and the managers it goes to.
     int init_params() override;
     // Builds the local machine's state at start-up (the configuration has

@@ -37,13 +37,12 @@ bool StarterSlots::heldByThisThread() {
 
 StarterSlots::Runclass* StarterSlots::findRunclass(const string& name) {
     for (auto& c : runclasses)
-        if (c->name == name) return c.get();
+        if (c->name() == name) return c.get();
     return nullptr;
 }
 
 StarterSlots::Runclass* StarterSlots::appendRunclass(const string& name) {
-    runclasses.push_back(std::make_unique<Runclass>());
-    runclasses.back()->name = name;
+    runclasses.push_back(std::make_unique<Runclass>(name.data(), nullptr));
     return runclasses.back().get();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config/QvRunclass.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -24,13 +25,8 @@ public:
     enum { SMT_DISABLED = 0, SMT_ENABLED = 1, SMT_NOT_SUPPORT = 2, SMT_SMT2 = 3 };
     enum { RSET_MCM_AFFINITY = 0, RSET_CONS_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
 
-    struct Runclass {
-        string name;
-        int max_jobs_per_class = -1;
-        int flags = 0;
-        int starters_in_use = 0;
-        std::vector<string> step_list;
-    };
+    // The run policy's own class record, in the base as on the machine.
+    using Runclass = QvRunclass;
 
     explicit StarterSlots(const char* machine = "localhost");
     virtual ~StarterSlots();

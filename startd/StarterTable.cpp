@@ -290,16 +290,16 @@ int StarterTable::addEntry(StartdStep* s) {
         if (c == nullptr) {
             // A class only for the steps that use it: it goes with the last.
             c = m.appendRunclass(s->className());
-            if (c->max_jobs_per_class != 0) {
-                c->max_jobs_per_class = 0;
+            if (c->max_jobs() != 0) {
+                c->set_max_jobs(0);
                 m.setChangebit(QV_VarMaxJobsPerClass);
             }
-            c->flags |= StarterSlots::RunclassDefunct;
+            c->add_flags(StarterSlots::RunclassDefunct);
             m.setChangebit(QV_VarRunclassFlags);
         }
         if (!preempted) {
-            c->step_list.push_back(s->id());
-            c->starters_in_use += s->taskcount();
+            c->add_step(s->id());
+            c->set_starters_inuse(c->starters_inuse() + s->taskcount());
             m.setChangebit(QV_VarRunclassStartersInuse);
             m.setChangebit(QV_VarRunclassStepListNew);
         }
@@ -337,18 +337,17 @@ void StarterTable::removeEntry(StartdStep* s) {
     moveSlots(s, -1, false);
     if (!s->className().empty()) {
         if (StarterSlots::Runclass* c = m.findRunclass(s->className())) {
-            auto id = std::find(c->step_list.begin(), c->step_list.end(), s->id());
-            if (id != c->step_list.end()) c->step_list.erase(id);
-            c->starters_in_use -= s->taskcount();
+            c->remove_step(s->id());
+            c->set_starters_inuse(c->starters_inuse() - s->taskcount());
             m.setChangebit(QV_VarRunclassStartersInuse);
             m.setChangebit(QV_VarRunclassStepListNew);
-            if ((c->flags & StarterSlots::RunclassDefunct) && c->starters_in_use == 0) {
+            if ((c->flags() & StarterSlots::RunclassDefunct) && c->starters_inuse() == 0) {
                 m.removeRunclass(c);
                 c = nullptr;
             }
-            if (c != nullptr && (c->flags & StarterSlots::RunclassDrainPartially) &&
-                c->starters_in_use <= c->max_jobs_per_class) {
-                c->flags &= ~StarterSlots::RunclassDrainPartially;
+            if (c != nullptr && (c->flags() & StarterSlots::RunclassDrainPartially) &&
+                c->starters_inuse() <= c->max_jobs()) {
+                c->clear_flags(StarterSlots::RunclassDrainPartially);
                 m.setChangebit(QV_VarRunclassFlags);
             }
         }
@@ -434,7 +433,7 @@ int StarterTable::start_job_request(StartdStep* s) {
     StarterSlots& m = slots();
     m.writeLock(who);
     StarterSlots::Runclass* c = m.findRunclass(s->className());
-    const bool class_missing_or_draining = c == nullptr || (c->flags & StarterSlots::RunclassDrain) != 0;
+    const bool class_missing_or_draining = c == nullptr || (c->flags() & StarterSlots::RunclassDrain) != 0;
     m.unlock(who);
     int code;
     if (!startdStateOk()) {
@@ -690,7 +689,7 @@ void StarterTable::preemptEntry(StartdStep* s) {
     moveSlots(s, -1, false);
     if (!s->className().empty())
         if (StarterSlots::Runclass* c = m.findRunclass(s->className())) {
-            c->starters_in_use -= s->taskcount();
+            c->set_starters_inuse(c->starters_inuse() - s->taskcount());
             m.setChangebit(QV_VarRunclassStartersInuse);
         }
     m.unlock(who);
@@ -703,7 +702,7 @@ void StarterTable::unpreemptEntry(StartdStep* s) {
     moveSlots(s, 1, true);
     if (!s->className().empty())
         if (StarterSlots::Runclass* c = m.findRunclass(s->className())) {
-            c->starters_in_use += s->taskcount();
+            c->set_starters_inuse(c->starters_inuse() + s->taskcount());
             m.setChangebit(QV_VarRunclassStartersInuse);
         }
     m.unlock(who);

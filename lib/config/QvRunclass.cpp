@@ -74,10 +74,17 @@ void QvRunclass::add_step(const string& id) {
 }
 
 void QvRunclass::remove_step(const string& id) {
+    // Only the first equal id goes: a step listed twice keeps its other entry.
     Vector<string> kept(0, 5);
-    for (int i = 0; i < _step_list.size(); ++i)
-        if (!(_step_list[i] == id)) kept.insert(_step_list[i]);
-    if (kept.size() == _step_list.size()) return;
+    bool removed = false;
+    for (int i = 0; i < _step_list.size(); ++i) {
+        if (!removed && _step_list[i] == id) {
+            removed = true;
+            continue;
+        }
+        kept.insert(_step_list[i]);
+    }
+    if (!removed) return;
     _step_list = kept;
     setChangeBit(QV_VarRunclassStepListNew);
 }

@@ -19,6 +19,7 @@
 #include "sdo/stream/QvStream.h"
 #include "startd/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "thread/tests/LogCapture.h"
 #include "util/SysRoot.h"
 
@@ -152,9 +153,17 @@ TEST(StartdEnergyModules, StartUpDecision) {
         Tree t(c.modules);
         EnvSetting e("QUARV_ENERGY_INPUT_FILE", c.input);
         Startd s(1);
+        // The decision lands on the local machine, marked for the report.
+        auto* m = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("energy-node"));
+        m->get_ref("test");
+        StartdMachine::setLocal(m);
+        m->resetChangeBits();
         LogCapture log(D_ALWAYS);
         s.initEnergy();
-        EXPECT_EQ(s.energy_aware_enabled, c.enabled);
+        EXPECT_EQ(m->energy_aware_enabled(), c.enabled);
+        EXPECT_EQ(m->changeBitIsSet(QV_VarMachineEnergyAwareEnabled), c.enabled != 0 ? 1 : 0);
+        StartdMachine::setLocal(nullptr);
+        m->rel_ref("test");
         EXPECT_EQ(s.isEnergyAware.load(), c.aware);
         std::string text = log.take();
         if (c.text) {

@@ -29,6 +29,12 @@ using Calls = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& bit) { return text.find(bit) != std::string::npos; }
 
+std::vector<string> stepsOf(const StarterSlots::Runclass* c) {
+    std::vector<string> out;
+    for (int i = 0; i < c->step_list().size(); ++i) out.push_back(c->step_list()[i]);
+    return out;
+}
+
 class StarterTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,8 +47,8 @@ protected:
     StarterTable& table() { return d.Starters; }
     StarterSlots::Runclass* configured(const char* name, int max_jobs, int flags = 0) {
         StarterSlots::Runclass* c = slots.appendRunclass(string(name));
-        c->max_jobs_per_class = max_jobs;
-        c->flags = flags;
+        c->set_max_jobs(max_jobs);
+        c->set_flags(flags);
         return c;
     }
 
@@ -165,10 +171,10 @@ TEST_F(StarterTableTest, SlotsAndClasses) {
     EXPECT_EQ(slots.dstg_starters_in_use, 4);
     StarterSlots::Runclass* made = slots.findRunclass(string("made"));
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->max_jobs_per_class, 0);
-    EXPECT_EQ(made->flags, StarterSlots::RunclassDefunct);
-    EXPECT_EQ(made->starters_in_use, 5);
-    EXPECT_EQ(made->step_list, (std::vector<string>{string("c.1"), string("c.2")}));
+    EXPECT_EQ(made->max_jobs(), 0);
+    EXPECT_EQ(made->flags(), StarterSlots::RunclassDefunct);
+    EXPECT_EQ(made->starters_inuse(), 5);
+    EXPECT_EQ(stepsOf(made), (std::vector<string>{string("c.1"), string("c.2")}));
     EXPECT_EQ(std::count(slots.changebits.begin(), slots.changebits.end(), 28001), 1);
     EXPECT_EQ(std::count(slots.changebits.begin(), slots.changebits.end(), 29008), 2);
     EXPECT_EQ(std::count(slots.changebits.begin(), slots.changebits.end(), 25034), 3);
@@ -179,17 +185,17 @@ TEST_F(StarterTableTest, SlotsAndClasses) {
 
     table().preemptEntry(a.step);
     EXPECT_EQ(slots.starters_in_use, 2);
-    EXPECT_EQ(made->starters_in_use, 2);
-    EXPECT_EQ(made->step_list.size(), 2u);
+    EXPECT_EQ(made->starters_inuse(), 2);
+    EXPECT_EQ(made->step_list().size(), 2);
     EXPECT_TRUE(has(cap.take(), "The max_starters  are (8) and the starters in use are (2).\n"));
     table().unpreemptEntry(a.step);
     EXPECT_EQ(slots.starters_in_use, 5);
-    EXPECT_EQ(made->starters_in_use, 5);
+    EXPECT_EQ(made->starters_inuse(), 5);
     EXPECT_TRUE(has(cap.take(), "The max_starters are (8) and the starters in use are (5).\n"));
 
     table().removeEntry(a.step);
     ASSERT_EQ(slots.findRunclass(string("made")), made);
-    EXPECT_EQ(made->step_list, (std::vector<string>{string("c.2")}));
+    EXPECT_EQ(stepsOf(made), (std::vector<string>{string("c.2")}));
     table().removeEntry(b.step);
     EXPECT_EQ(slots.findRunclass(string("made")), nullptr);
     table().removeEntry(dstg.step);
@@ -204,15 +210,15 @@ TEST_F(StarterTableTest, SlotsAndClasses) {
     k2.step->className(string("kept"));
     table().addEntry(k1.step);
     table().addEntry(k2.step);
-    kept->step_list.insert(kept->step_list.begin() + 1, string("k.1"));
+    kept->add_step(string("k.1"));
     slots.changebits.clear();
     table().removeEntry(k1.step);
-    EXPECT_EQ(kept->flags, 0);
-    EXPECT_EQ(kept->step_list, (std::vector<string>{string("k.1"), string("k.2")}));
+    EXPECT_EQ(kept->flags(), 0);
+    EXPECT_EQ(stepsOf(kept), (std::vector<string>{string("k.2"), string("k.1")}));
     EXPECT_EQ(std::count(slots.changebits.begin(), slots.changebits.end(), 28003), 1);
     table().removeEntry(k2.step);
     EXPECT_EQ(slots.findRunclass(string("kept")), kept);
-    EXPECT_EQ(kept->starters_in_use, 0);
+    EXPECT_EQ(kept->starters_inuse(), 0);
 }
 
 TEST_F(StarterTableTest, AddEntryAdmission) {
@@ -235,7 +241,7 @@ TEST_F(StarterTableTest, AddEntryAdmission) {
     table().addEntry(pre.step);
     EXPECT_EQ(slots.starters_in_use, before);
     ASSERT_NE(slots.findRunclass(string("fresh")), nullptr);
-    EXPECT_TRUE(slots.findRunclass(string("fresh"))->step_list.empty());
+    EXPECT_EQ(slots.findRunclass(string("fresh"))->step_list().size(), 0);
     // A preempted state counts in none of the six totals.
     EXPECT_EQ(d.jobCount(Status::STATE_PREEMPTED), 0);
 
