@@ -41,6 +41,11 @@ int MachineStarterSlots::maxDstgStarters() {
     return p != nullptr ? p->max_dstg_starters() : StarterSlots::maxDstgStarters();
 }
 
+int MachineStarterSlots::prestartedStarters() {
+    QvRunpolicy* p = policy();
+    return p != nullptr ? p->prestarted_starters() : StarterSlots::prestartedStarters();
+}
+
 int MachineStarterSlots::dstgStartersInUse() {
     QvRunpolicy* p = policy();
     return p != nullptr ? p->dstg_starters_inuse() : StarterSlots::dstgStartersInUse();

@@ -19,6 +19,7 @@ public:
     int startersInUse() override;
     void startersInUse(int n) override;
     int maxDstgStarters() override;
+    int prestartedStarters() override;
     int dstgStartersInUse() override;
     void dstgStartersInUse(int n) override;
     Runclass* findRunclass(const string& name) override;

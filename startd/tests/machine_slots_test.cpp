@@ -70,6 +70,8 @@ TEST(ConfiguredStarters, PrestartedValueIsCorrectedAtStartUp) {
         ConfiguredNode n(c.config);
         ASSERT_NE(StartdMachine::local(), nullptr);
         EXPECT_EQ(n.policy()->prestarted_starters(), c.want);
+        // The prestarted pool reads its target through the table's slots.
+        EXPECT_EQ(n.s->machine_slots.prestartedStarters(), c.want);
         EXPECT_TRUE(n.policy()->changeBits().isSet(QV_VarPreStartedStartersPerMachine));
         if (c.text)
             EXPECT_TRUE(has(n.startup_log, c.text)) << n.startup_log;
