@@ -1,5 +1,5 @@
 #pragma once
-// A parsed time specification: the minutes, hours, days of the month,
+// A parsed crontab time: the minutes, hours, days of the month,
 // months and days of the week at which something starts. Each field is an
 // array ended by -1; a null field leaves that part open.
 struct QV_crontab_time {

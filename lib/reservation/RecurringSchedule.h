@@ -1,5 +1,5 @@
 #pragma once
-// The start times of a recurring specification (a crontab record) in local
+// The start times of a recurring schedule (a crontab record) in local
 // time, numbered from 0 in time order from the schedule's first start. The
 // starts found so far are kept in a time list.
 #include <ctime>

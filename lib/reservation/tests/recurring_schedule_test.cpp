@@ -1,4 +1,4 @@
-// Start times of a recurring specification, numbered from the first start.
+// Start times of a recurring schedule, numbered from the first start.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
