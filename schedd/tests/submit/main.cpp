@@ -1,30 +1,3 @@
-// The daemons the tests start and the tests themselves share one cluster
-// secret, so the test speaks to them as a daemon; signals are blocked first
-// so that every thread inherits the mask.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "fwork/testing/SharedSecretTestMain.h"
 
-#include <string>
-
-#include "fwork/StreamSecurity.h"
-#include "security/ClusterSecret.h"
-#include "thread/SignalThread.h"
-#include "thread/Thread.h"
-
-int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    testing::InitGoogleTest(&argc, argv);
-    char dir[] = "/tmp/schedd-net-secret-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    std::string secret = std::string(dir) + "/secret";
-    if (ClusterSecret::create(secret.c_str()) != 0) return 1;
-    setenv(StreamSecurity::SecretFileVariable, secret.c_str(), 1);
-    if (StreamSecurity::setupDaemon() != 0) return 1;
-    int rc = RUN_ALL_TESTS();
-    StreamSecurity::reset();
-    unlink(secret.c_str());
-    rmdir(dir);
-    return rc;
-}
+int main(int argc, char** argv) { return runTestsWithSharedSecret(argc, argv, "schedd-net"); }
