@@ -135,6 +135,8 @@ public:
     void transferRollupUsages();
     Rusage& stepUsageTotal() { return step_usage_total; }
     Rusage& starterUsageTotal() { return starter_usage_total; }
+    // Adds a startd's rollup usages to the totals under the total usage lock.
+    void accumulateUsageTotals(const Rusage& stepUsage, const Rusage& starterUsage, const char* who);
 
     int get_stepRef(const char* label);
     int rel_stepRef(const char* label);

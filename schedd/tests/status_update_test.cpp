@@ -1,0 +1,310 @@
+// A startd's status report of one machine for one step, and the central
+// manager filter, over a socket pair into an in-process daemon.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "RecordingDaemon.h"
+#include "fwork/CommandDriver.h"
+#include "fwork/MachineQueue.h"
+#include "schedd/InboundCmTransAction.h"
+#include "schedd/StatusUpdateInboundTransaction.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/tests/LogCapture.h"
+
+using namespace scheddtest;
+
+namespace {
+
+constexpr time_t Dispatched = 1700000000;
+
+// What the startd puts in its report.
+struct Report {
+    std::string id = "su.1.0";
+    int dispatch = static_cast<int>(Dispatched);
+    int oldest = 238;
+    int acct = 0;
+    Status::state_code state = Status::STATE_READY;
+    bool usages = false;
+    long utime = 0;
+    // Items written before the record ends (a cut report); -1: all.
+    int items = -1;
+    // A second record holding the number of networks; -100: none.
+    int networks = -100;
+};
+
+// Sends r from peer at the connection version and runs the report;
+// answers the schedd's int, -99 when none came.
+template <class T = StatusUpdateInboundTransaction>
+int send(const Report& r, const char* peer, int version = 238) {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    QvStream client(new FileDesc(sv[0]), 30);
+    QvStream server(new FileDesc(sv[1]), 30);
+    client.setCommonVersion(version);
+    server.setCommonVersion(version);
+    client.encode();
+    int left = r.items < 0 ? 1000 : r.items;
+    auto item = [&](const std::function<void()>& f) {
+        if (left-- > 0) f();
+    };
+    string id(r.id.c_str());
+    int dispatch = r.dispatch, oldest = r.oldest, acct = r.acct;
+    item([&] { client.route(id); });
+    item([&] { client.route(dispatch); });
+    const bool sendsVersion = version > 232;
+    if (sendsVersion) {
+        item([&] { client.route(oldest); });
+        item([&] { client.route(acct); });
+    }
+    Status s;
+    s.state(r.state);
+    const bool tagged = sendsVersion ? oldest < 220 : true;
+    item([&] {
+        if (tagged) client.route(static_cast<Element*>(&s));
+        else s.routeFastPath(client);
+    });
+    if (r.usages) {
+        Rusage a, b;
+        a.usage().ru_utime.tv_sec = r.utime;
+        b.usage().ru_utime.tv_sec = 2 * r.utime;
+        item([&] { a.routeFastPath(client); });
+        item([&] { b.routeFastPath(client); });
+    }
+    client.endofrecord(TRUE);
+    if (r.networks != -100) {
+        int n = r.networks;
+        client.route(n);
+        client.endofrecord(TRUE);
+    }
+    shutdown(sv[0], SHUT_WR);
+    server.decode();
+    CommandDriver<T>::run(server, Machine::get_machine(peer), nullptr);
+    shutdown(sv[1], SHUT_WR);
+    client.decode();
+    int ack = -99;
+    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
+    return ack;
+}
+
+// A job of one step on the named machines, filed in the daemon.
+struct Filed {
+    RkJob* job;
+    RkStep* step;
+    ScheddStep* ss;
+    Filed(RkDaemon& d, const char* id, std::vector<std::string> machines, Status::state_code st, Step::state_code state)
+        : job(makeJob(900, 0)) {
+        job->id(string(id));
+        job->schedulerId(string(RkDaemon::OwnSchedulerId));
+        step = new RkStep();
+        step->id(string((std::string(id) + ".0").c_str()));
+        job->addStep(step);
+        for (auto it = machines.rbegin(); it != machines.rend(); ++it) addMachine(step, it->c_str(), st);
+        step->insertState(state);
+        step->dispatched(Dispatched);
+        d.insertJob(job, 0);
+        ss = d.findStep(step->id(), "test");
+    }
+    ~Filed() {
+        ss->rel_stepRef("test");
+        job->rel_ref("test");
+    }
+    Status* status(const char* m) { return step->machineStatus(*QvMachine::get_machine(m)); }
+};
+
+Report reportOf(const Filed& f) {
+    Report r;
+    r.id = f.step->id().c_str();
+    return r;
+}
+
+}  // namespace
+
+TEST(StatusUpdate, AnswersByWhatTheStepKnows) {
+    struct Case {
+        const char* what;
+        Report r;
+        const char* peer;
+        Status::state_code stored;
+        int ack;
+        const char* text;
+    };
+    Report unknown;
+    unknown.id = "su.9.0";
+    Report otherTime;
+    otherTime.dispatch = static_cast<int>(Dispatched) + 5;
+    Report anyTime;
+    anyTime.dispatch = 0;
+    const Case cases[] = {
+        {"accepted", Report{}, "su-a", Status::STATE_PENDING, 1, nullptr},
+        {"dispatch time unknown", anyTime, "su-a", Status::STATE_PENDING, 1, nullptr},
+        {"unknown step", unknown, "su-a", Status::STATE_PENDING, -1,
+         "STATUS_UPDATE: Could not find corresponding Step for su.9.0"},
+        {"sender without status", Report{}, "su-z", Status::STATE_PENDING, -1,
+         "STATUS_UPDATE: su.1.0 Cannot find status object for machine su-z.\n"},
+        {"final status", Report{}, "su-a", Status::STATE_COMPLETED, -1,
+         "STATUS_UPDATE: su.1.0 Status for machine su-a is already terminated.\n"},
+        {"other dispatch", otherTime, "su-a", Status::STATE_PENDING, -1,
+         "does not match the step dispatch time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(D_ALWAYS);
+        RecordingDaemon d;
+        d.numberOfNetworks(2);
+        Filed f(d, "su.1", {"su-a"}, c.stored, Step::STATE_PENDING);
+        EXPECT_EQ(c.ack, send(c.r, c.peer));
+        EXPECT_EQ(c.ack == 1 ? Status::STATE_READY : c.stored, f.status("su-a")->state());
+        if (c.text) {
+            EXPECT_NE(std::string::npos, log.text().find(c.text)) << log.text();
+        }
+    }
+}
+
+TEST(StatusUpdate, AsksForTheNumberOfNetworksWhileUnknown) {
+    for (int n : {4, 0}) {
+        SCOPED_TRACE(n);
+        RecordingDaemon d;
+        Filed f(d, "su.2", {"su-a"}, Status::STATE_PENDING, Step::STATE_PENDING);
+        Report r = reportOf(f);
+        r.networks = n;
+        EXPECT_EQ(99, send(r, "su-a"));
+        EXPECT_EQ(n > 0 ? n : -1, d.numberOfNetworks());
+        EXPECT_EQ(Status::STATE_READY, f.status("su-a")->state());
+    }
+    // The number that never comes: answered, nothing applied.
+    RecordingDaemon d;
+    Filed f(d, "su.2", {"su-a"}, Status::STATE_PENDING, Step::STATE_PENDING);
+    EXPECT_EQ(99, send(reportOf(f), "su-a"));
+    EXPECT_EQ(Status::STATE_PENDING, f.status("su-a")->state());
+}
+
+TEST(StatusUpdate, ReportsMoveTheStepThroughTheStateMachine) {
+    RecordingDaemon d;
+    d.numberOfNetworks(1);
+    Filed f(d, "su.3", {"su-a"}, Status::STATE_PENDING, Step::STATE_PENDING);
+    Report r = reportOf(f);
+    EXPECT_EQ(1, send(r, "su-a"));
+    r.state = Status::STATE_RUNNING;
+    EXPECT_EQ(1, send(r, "su-a"));
+    EXPECT_EQ(Status::STATE_RUNNING, f.status("su-a")->state());
+    EXPECT_EQ(Step::STATE_RUNNING, f.step->state());
+}
+
+TEST(StatusUpdate, RollupUsagesOfFinalReportsAreSummed) {
+    struct Case {
+        int version, oldest, acct;
+        Status::state_code state;
+        bool usages;
+        long expectUtime;
+    } cases[] = {
+        {238, 238, 1, Status::STATE_COMPLETED, true, 10},
+        {238, 238, 0, Status::STATE_COMPLETED, false, 0},
+        {238, 238, 1, Status::STATE_RUNNING, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.acct << " " << Status::stateName(c.state));
+        RecordingDaemon d;
+        d.numberOfNetworks(1);
+        Filed f(d, "su.4", {"su-a", "su-b"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+        Report r = reportOf(f);
+        r.oldest = c.oldest;
+        r.acct = c.acct;
+        r.state = c.state;
+        r.usages = c.usages;
+        r.utime = 5;
+        EXPECT_EQ(1, send(r, "su-a", c.version));
+        EXPECT_EQ(c.expectUtime, f.ss->stepUsageTotal().usage().ru_utime.tv_sec * 2);
+        EXPECT_EQ(c.expectUtime * 2, f.ss->starterUsageTotal().usage().ru_utime.tv_sec * 2);
+        EXPECT_EQ(c.state, f.status("su-a")->state());
+    }
+}
+
+TEST(StatusUpdate, OlderPeersSendTaggedStatusAndTheStepGivesTheVersion) {
+    // At 232 or below the version comes from the step: unknown, so tagged.
+    RecordingDaemon d;
+    d.numberOfNetworks(1);
+    Filed f(d, "su.5", {"su-a"}, Status::STATE_PENDING, Step::STATE_PENDING);
+    EXPECT_EQ(1, send(reportOf(f), "su-a", 219));
+    EXPECT_EQ(Status::STATE_READY, f.status("su-a")->state());
+    // A peer that sends a version below 220 sends the tagged form too.
+    Report r = reportOf(f);
+    r.oldest = 219;
+    r.state = Status::STATE_RUNNING;
+    EXPECT_EQ(1, send(r, "su-a", 238));
+    EXPECT_EQ(Status::STATE_RUNNING, f.status("su-a")->state());
+}
+
+TEST(StatusUpdate, CutReportsGetNoAnswerAndChangeNothing) {
+    // Items: id, time, version, flag, status; unreadable usages are refused.
+    for (int items = 0; items <= 6; ++items) {
+        SCOPED_TRACE(items);
+        RecordingDaemon d;
+        d.numberOfNetworks(1);
+        Filed f(d, "su.6", {"su-a"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+        Report r = reportOf(f);
+        r.acct = 1;
+        r.state = Status::STATE_COMPLETED;
+        r.usages = true;
+        r.items = items;
+        const int refs = f.ss->display_ref();
+        EXPECT_EQ(items < 5 ? -99 : -1, send(r, "su-a"));
+        EXPECT_EQ(Status::STATE_RUNNING, f.status("su-a")->state());
+        EXPECT_EQ(0, f.ss->stepUsageTotal().usage().ru_utime.tv_sec);
+        EXPECT_EQ(refs, f.ss->display_ref());
+    }
+}
+
+TEST(StatusUpdate, ImpossibleChangesAreAcknowledgedThenIgnored) {
+    LogCapture log(D_ALWAYS);
+    RecordingDaemon d;
+    d.numberOfNetworks(1);
+    Filed f(d, "su.7", {"su-a"}, Status::STATE_PREEMPTED, Step::STATE_PREEMPT_PENDING);
+    Report r = reportOf(f);
+    r.state = Status::STATE_RUNNING;
+    EXPECT_EQ(1, send(r, "su-a"));
+    EXPECT_EQ(Status::STATE_PREEMPTED, f.status("su-a")->state());
+    EXPECT_NE(std::string::npos, log.text().find("STATUS_UPDATE: Cannot update step status. Current step status is "))
+        << log.text();
+}
+
+TEST(StatusUpdate, EnergyFiguresAccumulateIntoFinalReports) {
+    RecordingDaemon d;
+    d.numberOfNetworks(1);
+    Filed f(d, "su.8", {"su-a"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    f.step->energyFlags(Step::FLAG_ENERGY_ON);
+    Status* st = f.status("su-a");
+    st->setPowerConsumption(3);
+    st->setPowerConsumption(0);  // accumulated 3, current 0
+    Report r = reportOf(f);
+    r.state = Status::STATE_PREEMPTED;
+    EXPECT_EQ(1, send(r, "su-a"));
+    EXPECT_DOUBLE_EQ(3, st->getPowerConsumption());
+    EXPECT_DOUBLE_EQ(3, st->getPrevPowerConsumption());
+}
+
+namespace {
+struct CmOnly : InboundCmTransAction {
+    static int ran;
+    CmOnly(QvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
+    void do_command() override {
+        ++ran;
+        stream->skiprecord();
+        status_ = send_ack(7);
+    }
+};
+int CmOnly::ran = 0;
+}  // namespace
+
+TEST(CentralManagerFilter, OnlyTheCurrentCentralManagerRuns) {
+    LogCapture log(D_ALWAYS | 0x88);
+    RecordingDaemon d;
+    d.setNegotiatorQueue(new MachineQueue(), Machine::get_machine("cmf-cm"));
+    Report r;
+    r.items = 1;
+    EXPECT_EQ(7, send<CmOnly>(r, "cmf-cm"));
+    EXPECT_EQ(1, CmOnly::ran);
+    EXPECT_EQ(-99, send<CmOnly>(r, "cmf-other"));
+    EXPECT_EQ(1, CmOnly::ran);
+    EXPECT_NE(std::string::npos, log.text().find("Filter prevented transaction from executing.")) << log.text();
+}
