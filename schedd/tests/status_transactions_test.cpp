@@ -1,5 +1,5 @@
-// A startd's status report of one machine for one step, and the central
-// manager filter, over a socket pair into an in-process daemon.
+// A startd's status report of one machine for one step, the central
+// manager's machine failure and its filter, over a socket pair into an in-process daemon.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -7,6 +7,8 @@
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
 #include "schedd/InboundCmTransAction.h"
+#include "schedd/MachineFailureInboundTransaction.h"
+#include "sdo/ArrayElement.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
@@ -33,10 +35,10 @@ struct Report {
     int networks = -100;
 };
 
-// Sends r from peer at the connection version and runs the report;
-// answers the schedd's int, -99 when none came.
-template <class T = StatusUpdateInboundTransaction>
-int send(const Report& r, const char* peer, int version = 238) {
+// Runs T on what write puts in the records (from peer, at the connection
+// version); answers the schedd's int, -99 when none came.
+template <class T>
+int exchange(const char* peer, int version, const std::function<void(QvStream&)>& write) {
     int sv[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     QvStream client(new FileDesc(sv[0]), 30);
@@ -44,39 +46,7 @@ int send(const Report& r, const char* peer, int version = 238) {
     client.setCommonVersion(version);
     server.setCommonVersion(version);
     client.encode();
-    int left = r.items < 0 ? 1000 : r.items;
-    auto item = [&](const std::function<void()>& f) {
-        if (left-- > 0) f();
-    };
-    string id(r.id.c_str());
-    int dispatch = r.dispatch, oldest = r.oldest, acct = r.acct;
-    item([&] { client.route(id); });
-    item([&] { client.route(dispatch); });
-    const bool sendsVersion = version > 232;
-    if (sendsVersion) {
-        item([&] { client.route(oldest); });
-        item([&] { client.route(acct); });
-    }
-    Status s;
-    s.state(r.state);
-    const bool tagged = sendsVersion ? oldest < 220 : true;
-    item([&] {
-        if (tagged) client.route(static_cast<Element*>(&s));
-        else s.routeFastPath(client);
-    });
-    if (r.usages) {
-        Rusage a, b;
-        a.usage().ru_utime.tv_sec = r.utime;
-        b.usage().ru_utime.tv_sec = 2 * r.utime;
-        item([&] { a.routeFastPath(client); });
-        item([&] { b.routeFastPath(client); });
-    }
-    client.endofrecord(TRUE);
-    if (r.networks != -100) {
-        int n = r.networks;
-        client.route(n);
-        client.endofrecord(TRUE);
-    }
+    write(client);
     shutdown(sv[0], SHUT_WR);
     server.decode();
     CommandDriver<T>::run(server, Machine::get_machine(peer), nullptr);
@@ -85,6 +55,46 @@ int send(const Report& r, const char* peer, int version = 238) {
     int ack = -99;
     if (!xdr_int(client.xdrs(), &ack)) ack = -99;
     return ack;
+}
+
+// Sends r from peer at the connection version and runs the report.
+template <class T = StatusUpdateInboundTransaction>
+int send(const Report& r, const char* peer, int version = 238) {
+    return exchange<T>(peer, version, [&](QvStream& client) {
+        int left = r.items < 0 ? 1000 : r.items;
+        auto item = [&](const std::function<void()>& f) {
+            if (left-- > 0) f();
+        };
+        string id(r.id.c_str());
+        int dispatch = r.dispatch, oldest = r.oldest, acct = r.acct;
+        item([&] { client.route(id); });
+        item([&] { client.route(dispatch); });
+        const bool sendsVersion = version > 232;
+        if (sendsVersion) {
+            item([&] { client.route(oldest); });
+            item([&] { client.route(acct); });
+        }
+        Status s;
+        s.state(r.state);
+        const bool tagged = sendsVersion ? oldest < 220 : true;
+        item([&] {
+            if (tagged) client.route(static_cast<Element*>(&s));
+            else s.routeFastPath(client);
+        });
+        if (r.usages) {
+            Rusage a, b;
+            a.usage().ru_utime.tv_sec = r.utime;
+            b.usage().ru_utime.tv_sec = 2 * r.utime;
+            item([&] { a.routeFastPath(client); });
+            item([&] { b.routeFastPath(client); });
+        }
+        client.endofrecord(TRUE);
+        if (r.networks != -100) {
+            int n = r.networks;
+            client.route(n);
+            client.endofrecord(TRUE);
+        }
+    });
 }
 
 // A job of one step on the named machines, filed in the daemon.
@@ -307,4 +317,119 @@ TEST(CentralManagerFilter, OnlyTheCurrentCentralManagerRuns) {
     EXPECT_EQ(-99, send<CmOnly>(r, "cmf-other"));
     EXPECT_EQ(1, CmOnly::ran);
     EXPECT_NE(std::string::npos, log.text().find("Filter prevented transaction from executing.")) << log.text();
+}
+
+namespace {
+
+// The failure of the named machines of step id from peer; items cuts it.
+template <class T = MachineFailureInboundTransaction>
+int failure(const char* id, std::vector<std::string> names, const char* peer = "mf-cm", int items = 2) {
+    return exchange<T>(peer, 238, [&](QvStream& client) {
+        Element* e = Element::allocate_string(string(id));
+        if (items > 0) client.route(e);
+        e->deallocate();
+        Vector<string> v(0, 5);
+        for (auto& n : names) v.insert(string(n.c_str()));
+        Element* list = ArrayElement::from(v);
+        if (items > 1) client.route(list);
+        list->deallocate();
+        client.endofrecord(TRUE);
+    });
+}
+
+struct FailureRig {
+    LogCapture log{D_ALWAYS};
+    RecordingDaemon d;
+    FailureRig() { d.setNegotiatorQueue(new MachineQueue(), Machine::get_machine("mf-cm")); }
+};
+
+// An answer that cannot be delivered.
+struct Unsent : MachineFailureInboundTransaction {
+    using MachineFailureInboundTransaction::MachineFailureInboundTransaction;
+    int sendAnswer(int) override { return 0; }
+};
+
+}  // namespace
+
+TEST(MachineFailure, LiveStatusesGoDownAndTheLastOneIsHandedOn) {
+    FailureRig rig;
+    Filed f(rig.d, "mf.1", {"mf-a", "mf-b", "mf-c"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    f.status("mf-c")->state(Status::STATE_COMPLETED);
+    EXPECT_EQ(1, failure("mf.1.0", {"mf-a", "mf-b", "mf-c"}));
+    EXPECT_EQ(Status::STATE_MACHINE_DOWN, f.status("mf-a")->state());
+    EXPECT_EQ(Status::STATE_RUNNING, f.status("mf-a")->previousState());
+    EXPECT_EQ(Status::STATE_COMPLETED, f.status("mf-c")->state());
+    // The last changed machine alone carries the message, naming every one.
+    int cur = 0;
+    EXPECT_EQ(nullptr, f.status("mf-a")->firstMessage(cur));
+    Status* b = f.status("mf-b");
+    cur = 0;
+    const string* m = b->firstMessage(cur);
+    ASSERT_NE(nullptr, m);
+    EXPECT_STREQ("The following machines failed while attempting to run the job step:\n\tmf-a\n\tmf-b\n\tmf-c\n",
+                 m->c_str());
+    EXPECT_EQ(Status::MSG_ERROR, b->msgLevel());
+    EXPECT_FALSE(f.step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_PENDING_MACHFAILURE));
+    // Stored with the flag before the answer, and again after.
+    EXPECT_EQ(0u, rig.d.calls.joined().find("spool")) << rig.d.calls.joined();
+    EXPECT_NE(std::string::npos, rig.d.calls.joined().rfind("spool"));
+}
+
+TEST(MachineFailure, RefusalsChangeNothing) {
+    struct Case {
+        const char* what;
+        const char* id;
+        std::vector<std::string> names;
+        Status::state_code st;
+        int ack;
+        const char* text;
+    } cases[] = {
+        {"only idle", "mf.2.0", {"mf-a"}, Status::STATE_IDLE, -2, nullptr},
+        {"only uninitialized", "mf.2.0", {"mf-a"}, Status::STATE_UNINITIALIZED, -2, nullptr},
+        {"only final", "mf.2.0", {"mf-a"}, Status::STATE_REMOVED, -2, nullptr},
+        {"not allocated", "mf.2.0", {"mf-a", "mf-x"}, Status::STATE_RUNNING, -1,
+         "MACH_FAILURE: Machine mf-x, is not allocated to job step mf.2.0.\n"},
+        {"unknown step", "mf.9.0", {"mf-a"}, Status::STATE_RUNNING, -1,
+         "MACH_FAILURE: Could not find corresponding ScheddStep for mf.9.0.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureRig rig;
+        Filed f(rig.d, "mf.2", {"mf-a"}, c.st, Step::STATE_RUNNING);
+        EXPECT_EQ(c.ack, failure(c.id, c.names));
+        EXPECT_EQ(c.st, f.status("mf-a")->state());
+        EXPECT_EQ("", rig.d.calls.joined());
+        if (c.text) {
+            EXPECT_NE(std::string::npos, rig.log.text().find(c.text)) << rig.log.text();
+        }
+    }
+}
+
+TEST(MachineFailure, CutOrFilteredOrdersGetNoAnswer) {
+    for (int items : {0, 1}) {
+        FailureRig rig;
+        Filed f(rig.d, "mf.3", {"mf-a"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+        const int refs = f.ss->display_ref();
+        EXPECT_EQ(-99, failure("mf.3.0", {"mf-a"}, "mf-cm", items));
+        EXPECT_EQ(Status::STATE_RUNNING, f.status("mf-a")->state());
+        EXPECT_EQ(refs, f.ss->display_ref());
+    }
+    FailureRig rig;
+    Filed f(rig.d, "mf.3", {"mf-a"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    EXPECT_EQ(-99, failure("mf.3.0", {"mf-a"}, "mf-startd"));
+    EXPECT_EQ(Status::STATE_RUNNING, f.status("mf-a")->state());
+}
+
+TEST(MachineFailure, AnAnswerThatCannotBeSentIsTakenBack) {
+    FailureRig rig;
+    Filed f(rig.d, "mf.4", {"mf-a", "mf-b"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    failure<Unsent>("mf.4.0", {"mf-a", "mf-b"});
+    for (const char* m : {"mf-a", "mf-b"}) {
+        EXPECT_EQ(Status::STATE_RUNNING, f.status(m)->state());
+        int cur = 0;
+        EXPECT_EQ(nullptr, f.status(m)->firstMessage(cur));
+    }
+    EXPECT_EQ(Step::STATE_RUNNING, f.step->state());
+    EXPECT_FALSE(f.step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_PENDING_MACHFAILURE));
+    EXPECT_EQ("spool spool", rig.d.calls.joined());
 }
