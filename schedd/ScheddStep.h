@@ -88,6 +88,7 @@ public:
     void setRejectMach(int i) { reject_mach = i; }
     int acctUpdateCount() const { return acct_update_count; }
     void incrAcctUpdateCount() { ++acct_update_count; }
+    void resetAcctUpdateCount() { acct_update_count = 0; }
     int masterPort() const { return master_port; }
     void masterPort(int p) { master_port = p; }
 

@@ -6,6 +6,7 @@
 #include "RecordingDaemon.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
+#include "schedd/AcctUpdateInboundTransaction.h"
 #include "schedd/InboundCmTransAction.h"
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "sdo/ArrayElement.h"
@@ -432,4 +433,51 @@ TEST(MachineFailure, AnAnswerThatCannotBeSentIsTakenBack) {
     EXPECT_EQ(Step::STATE_RUNNING, f.step->state());
     EXPECT_FALSE(f.step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_PENDING_MACHFAILURE));
     EXPECT_EQ("spool spool", rig.d.calls.joined());
+}
+
+namespace {
+
+// A machine's dispatch usage of step id with the given user time; items
+// cuts it (id, version, status).
+int acctUpdate(const char* id, const char* peer, long utime, int items = 3) {
+    return exchange<AcctUpdateInboundTransaction>(peer, 238, [&](QvStream& client) {
+        string sid(id);
+        int oldest = 238;
+        if (items > 0) client.route(sid);
+        if (items > 1) client.route(oldest);
+        Status s;
+        DispatchUsage* du = new DispatchUsage();
+        du->stepRusage().usage().ru_utime.tv_sec = utime;
+        du->starterRusage().usage().ru_utime.tv_sec = 1;
+        s.dispatchUsage(du);
+        if (items > 2) s.routeFastPath(client);
+        client.endofrecord(TRUE);
+    });
+}
+
+}  // namespace
+
+TEST(AcctUpdate, UsagesAreCopiedAndTotalledOnceEveryMachineReported) {
+    LogCapture log(D_ALWAYS);
+    RecordingDaemon d;
+    Filed f(d, "au.1", {"au-a", "au-b"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    for (const char* m : {"au-a", "au-b"}) f.ss->initDispatchUsage(QvMachine::get_machine(m), f.status(m), true);
+    EXPECT_EQ(1, acctUpdate("au.1.0", "au-a", 7));
+    EXPECT_EQ(7, f.status("au-a")->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
+    EXPECT_EQ(0, f.step->stepUsage().usage().ru_utime.tv_sec);
+    EXPECT_EQ(1, acctUpdate("au.1.0", "au-b", 5));
+    EXPECT_EQ(12, f.step->stepUsage().usage().ru_utime.tv_sec);
+    EXPECT_EQ(2, f.step->starterUsage().usage().ru_utime.tv_sec);
+    EXPECT_EQ(0, f.ss->acctUpdateCount());
+
+    EXPECT_EQ(-1, acctUpdate("au.9.0", "au-a", 1));
+    EXPECT_NE(std::string::npos, log.text().find("ACCT_UPDATE: Step au.9.0 could not be located.\n"));
+    // Answered, but a sender without a status changes nothing.
+    EXPECT_EQ(1, acctUpdate("au.1.0", "au-z", 1));
+    EXPECT_EQ(0, f.ss->acctUpdateCount());
+    for (int items = 0; items < 3; ++items) {
+        SCOPED_TRACE(items);
+        EXPECT_EQ(-99, acctUpdate("au.1.0", "au-a", 99, items));
+        EXPECT_EQ(7, f.status("au-a")->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
+    }
 }
