@@ -10,6 +10,7 @@
 #include "schedd/InboundCmTransAction.h"
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "sdo/ArrayElement.h"
+#include "schedd/StartdVerifyRequestInboundTransaction.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
@@ -480,4 +481,39 @@ TEST(AcctUpdate, UsagesAreCopiedAndTotalledOnceEveryMachineReported) {
         EXPECT_EQ(-99, acctUpdate("au.1.0", "au-a", 99, items));
         EXPECT_EQ(7, f.status("au-a")->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
     }
+}
+
+namespace {
+int verifyRequest(const char* peer, std::vector<std::string> hosts, int count = -1) {
+    return exchange<StartdVerifyRequestInboundTransaction>(peer, 238, [&](QvStream& client) {
+        int n = count < 0 ? static_cast<int>(hosts.size()) : count;
+        client.route(n);
+        for (auto& h : hosts) {
+            string s(h.c_str());
+            client.route(s);
+        }
+        client.endofrecord(TRUE);
+    });
+}
+}  // namespace
+
+TEST(StartdVerifyRequest, EachLiveStepOnTheListedMachinesIsVerifiedOnce) {
+    LogCapture log(D_ALWAYS);
+    RecordingDaemon d;
+    d.setResourceManagerQueue(new MachineQueue(), Machine::get_machine("vr-rm"));
+    Filed live(d, "vr.1", {"vr-a", "vr-b"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    Filed preempted(d, "vr.2", {"vr-a"}, Status::STATE_PREEMPTED, Step::STATE_PREEMPTED);
+    Filed migrating(d, "vr.3", {"vr-b"}, Status::STATE_RUNNING, Step::STATE_MIGRATE_RUNNING);
+    d.calls.clear();
+    EXPECT_EQ(1, verifyRequest("vr-rm", {"vr-a", "vr-b", "vr-a", "vr-nowhere"}));
+    EXPECT_EQ("cmd:55 cmd:55", d.calls.joined());
+    EXPECT_NE(std::string::npos, log.text().find("Cannot verify with unknown machine vr-nowhere.\n"));
+    const int refs = live.ss->display_ref();
+
+    d.calls.clear();
+    // Cut lists, and senders other than the resource manager, get nothing.
+    EXPECT_EQ(-99, verifyRequest("vr-rm", {"vr-a"}, 2));
+    EXPECT_EQ(-99, verifyRequest("vr-a", {"vr-a"}));
+    EXPECT_EQ("", d.calls.joined());
+    EXPECT_EQ(refs, live.ss->display_ref());
 }
