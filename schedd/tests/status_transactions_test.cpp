@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "RecordingDaemon.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
+#include "schedd/ForwardStartdInfoInboundTransaction.h"
 #include "schedd/InboundCmTransAction.h"
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "sdo/ArrayElement.h"
@@ -516,4 +519,59 @@ TEST(StartdVerifyRequest, EachLiveStepOnTheListedMachinesIsVerifiedOnce) {
     EXPECT_EQ(-99, verifyRequest("vr-a", {"vr-a"}));
     EXPECT_EQ("", d.calls.joined());
     EXPECT_EQ(refs, live.ss->display_ref());
+}
+
+namespace {
+void versions(const char* peer, std::vector<std::string> names, std::vector<int> vs, bool cut = false) {
+    exchange<ForwardStartdInfoInboundTransaction>(peer, 238, [&](QvStream& client) {
+        Vector<string> n(0, 5);
+        for (auto& s : names) n.insert(string(s.c_str()));
+        Vector<int> v(0, 5);
+        for (int x : vs) v.insert(x);
+        client.route(n);
+        if (!cut) client.route(v);
+        client.endofrecord(TRUE);
+    });
+}
+}  // namespace
+
+TEST(ForwardStartdInfo, ChangedVersionsAreStoredAndWakeTheWaitingStart) {
+    LogCapture log(D_ALWAYS | 0x100000);
+    RecordingDaemon d;
+    d.setResourceManagerQueue(new MachineQueue(), Machine::get_machine("fs-rm"));
+    Machine::get_machine("fv-b")->setVersion(220);
+    bool woke = false, waiting = false;
+    d.is_query_on_way = 1;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> w(d.startd_upd_mtx);
+        waiting = true;
+        woke = d.startd_upd_cond.wait_for(w, std::chrono::seconds(30)) == std::cv_status::no_timeout;
+    });
+    // The waiter holds the mutex from setting the flag until it waits.
+    for (bool in = false; !in; std::this_thread::yield()) {
+        std::lock_guard<std::mutex> g(d.startd_upd_mtx);
+        in = waiting;
+    }
+    versions("fs-rm", {"fv-a", "fv-b", "fv-c"}, {238, 220});
+    waiter.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(238, Machine::get_machine("fv-a")->getLastKnownVersion());
+    EXPECT_EQ(220, Machine::get_machine("fv-b")->getLastKnownVersion());
+    EXPECT_EQ(0, d.is_query_on_way);
+    EXPECT_NE(std::string::npos, log.text().find("mach fv-b protocol version is not changed from last Tx: 220.\n"));
+    EXPECT_NE(std::string::npos, log.text().find("fv-c; skipped"));
+
+    // Nothing changed: no broadcast, but the query is over.
+    log.take();
+    d.is_query_on_way = 1;
+    versions("fs-rm", {"fv-a"}, {238});
+    EXPECT_EQ(0, d.is_query_on_way);
+    EXPECT_EQ(std::string::npos, log.text().find("broadcast")) << log.text();
+    // An empty list, a cut one or another sender changes nothing.
+    d.is_query_on_way = 1;
+    versions("fs-rm", {}, {});
+    versions("fs-rm", {"fv-a"}, {100}, true);
+    versions("fv-a", {"fv-a"}, {100});
+    EXPECT_EQ(1, d.is_query_on_way);
+    EXPECT_EQ(238, Machine::get_machine("fv-a")->getLastKnownVersion());
 }
