@@ -13,13 +13,6 @@ RkDaemon* theDaemon() { return dynamic_cast<RkDaemon*>(NetProcess::theNetProcess
 
 void ForwardStartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-int ForwardStartdInfoInboundTransaction::commandFilter() {
-    RkDaemon* d = theDaemon();
-    Machine* rm = d != nullptr ? d->resourceManagerMachine() : nullptr;
-    if (rm == nullptr || machine == nullptr) return 1;
-    return Machine::nameCompare(machine->name().c_str(), rm->name().c_str()) == 0 ? 0 : 1;
-}
-
 void ForwardStartdInfoInboundTransaction::do_command() {
     const char* fn = "virtual void ForwardStartdInfoInboundTransaction::do_command()";
     const char* peer = machine != nullptr ? machine->name().c_str() : "";

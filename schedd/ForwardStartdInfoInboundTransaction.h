@@ -1,13 +1,11 @@
 #pragma once
 // The resource manager's protocol versions of machines: changed ones are
 // stored, and a start waiting for them is woken.
-#include "fwork/InboundTransAction.h"
+#include "schedd/InboundRmTransAction.h"
 
-class ForwardStartdInfoInboundTransaction : public InboundTransAction {
+class ForwardStartdInfoInboundTransaction : public InboundRmTransAction {
 public:
-    ForwardStartdInfoInboundTransaction(QvStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ForwardStartdInfoInboundTransaction(QvStream& stream, Machine* machine) : InboundRmTransAction(stream, machine) {}
     void set_thread_control() override;
-    // Only the known resource manager may tell.
-    int commandFilter() override;
     void do_command() override;
 };

@@ -25,13 +25,6 @@ StartdVerifyRequestInboundTransaction::~StartdVerifyRequestInboundTransaction() 
 
 void StartdVerifyRequestInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-int StartdVerifyRequestInboundTransaction::commandFilter() {
-    RkDaemon* d = theDaemon();
-    Machine* rm = d != nullptr ? d->resourceManagerMachine() : nullptr;
-    if (rm == nullptr || machine == nullptr) return 1;
-    return Machine::nameCompare(machine->name().c_str(), rm->name().c_str()) == 0 ? 0 : 1;
-}
-
 void StartdVerifyRequestInboundTransaction::releaseSteps() {
     for (auto& e : startd_steps_to_verify) e.second->rel_stepRef(CollectLabel);
     startd_steps_to_verify.clear();

@@ -4,17 +4,15 @@
 #include <map>
 #include <string>
 
-#include "fwork/InboundTransAction.h"
+#include "schedd/InboundRmTransAction.h"
 
 class ScheddStep;
 
-class StartdVerifyRequestInboundTransaction : public InboundTransAction {
+class StartdVerifyRequestInboundTransaction : public InboundRmTransAction {
 public:
-    StartdVerifyRequestInboundTransaction(QvStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    StartdVerifyRequestInboundTransaction(QvStream& stream, Machine* machine) : InboundRmTransAction(stream, machine) {}
     ~StartdVerifyRequestInboundTransaction() override;
     void set_thread_control() override;
-    // Only the known resource manager may ask.
-    int commandFilter() override;
     void do_command() override;
 
     static void collectStepsToVerify(ScheddStep* ss, void* t);

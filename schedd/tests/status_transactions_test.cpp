@@ -9,6 +9,7 @@
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
+#include "schedd/ChgPowerStateCmdInboundTransaction.h"
 #include "schedd/ForwardStartdInfoInboundTransaction.h"
 #include "schedd/InboundCmTransAction.h"
 #include "schedd/MachineFailureInboundTransaction.h"
@@ -574,4 +575,47 @@ TEST(ForwardStartdInfo, ChangedVersionsAreStoredAndWakeTheWaitingStart) {
     versions("fv-a", {"fv-a"}, {100});
     EXPECT_EQ(1, d.is_query_on_way);
     EXPECT_EQ(238, Machine::get_machine("fv-a")->getLastKnownVersion());
+}
+
+namespace {
+// A wake-up answer for step id naming the failed hosts; cut drops the count.
+void powerAnswer(const char* peer, const char* id, std::vector<std::string> failed, bool cut = false) {
+    exchange<ChgPowerStateCmdInboundTransaction>(peer, 238, [&](QvStream& client) {
+        string sid(id);
+        client.route(sid);
+        int n = static_cast<int>(failed.size());
+        if (!cut) client.route(n);
+        for (auto& h : failed) {
+            string s(h.c_str());
+            client.route(s);
+        }
+        for (size_t i = 0; !cut && i < failed.size(); ++i) {
+            int state = 1;
+            client.route(state);
+        }
+        client.endofrecord(TRUE);
+    });
+}
+}  // namespace
+
+TEST(ChgPowerStateCmd, OnlyAnAnswerWithoutFailedHostsWakesTheStep) {
+    LogCapture log(D_ALWAYS);
+    RecordingDaemon d;
+    d.setResourceManagerQueue(new MachineQueue(), Machine::get_machine("pw-rm"));
+    Filed f(d, "pw.1", {"pw-a"}, Status::STATE_PENDING, Step::STATE_PENDING);
+    const int refs = f.ss->display_ref();
+    powerAnswer("pw-rm", "pw.1.0", {});
+    EXPECT_EQ(1, f.step->goingon());
+    powerAnswer("pw-rm", "pw.1.0", {"pw-a", "pw-b"});
+    EXPECT_EQ(0, f.step->goingon());
+    f.step->goingon(1);
+    powerAnswer("pw-rm", "pw.1.0", {}, true);
+    EXPECT_EQ(0, f.step->goingon());
+    EXPECT_NE(std::string::npos, log.text().find("Failed to receive host list size, reject the job.\n"));
+    // Others may not wake it; an unknown step is only logged.
+    powerAnswer("pw-a", "pw.1.0", {});
+    EXPECT_EQ(0, f.step->goingon());
+    powerAnswer("pw-rm", "pw.9.0", {});
+    EXPECT_NE(std::string::npos, log.text().find("Unable to find step pw.9.0.\n"));
+    EXPECT_EQ(refs, f.ss->display_ref());
 }
