@@ -4,6 +4,7 @@
 // and the entry points of the step lifecycle, transactions, multicluster work,
 // contact and spool that later work fills in.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -421,6 +422,13 @@ public:
     bool keyInUse(int key);
     // This machine's name: the host text of GetJobid.
     virtual string scheddHostName();
+
+    // The machines' protocol versions from the resource manager: a start
+    // that waits for them sleeps on the condition; is_query_on_way is 1
+    // while a query is outstanding (both under the mutex).
+    std::mutex startd_upd_mtx;
+    std::condition_variable startd_upd_cond;
+    int is_query_on_way = 0;
 
 protected:
     // What queueSchedulerEvent hands the registrations; the caller holds the lock.

@@ -145,6 +145,24 @@ void ScheddStep::scrubRollupUsages() {
     failureRollupCache.clear();
 }
 
+void ScheddStep::accumulateUsageTotals(const Rusage& stepUsage, const Rusage& starterUsage, const char* who) {
+    dprintfx(0x20, "%s: Attempting to lock total usage of %s for write, value = %d\n", who, _ssid.c_str(), 0);
+    std::unique_lock<std::shared_mutex> u(_usageLock);
+    dprintfx(0x20, "%s, : Got total usage lock for write, value = %d\n", who, 1);
+    step_usage_total.accumUsage(stepUsage);
+    starter_usage_total.accumUsage(starterUsage);
+    const rusage64& j = step_usage_total.usage();
+    const rusage64& t = starter_usage_total.usage();
+    dprintfx(0x8020000000ULL,
+             "%s: rollup usages after accumlation for %s\n job stime = %d.%06d, utime = %d.%06d\n starter stime = "
+             "%d.%06d, utime = %d.%06d\n",
+             who, _ssid.c_str(), static_cast<int>(j.ru_stime.tv_sec), static_cast<int>(j.ru_stime.tv_usec),
+             static_cast<int>(j.ru_utime.tv_sec), static_cast<int>(j.ru_utime.tv_usec),
+             static_cast<int>(t.ru_stime.tv_sec), static_cast<int>(t.ru_stime.tv_usec),
+             static_cast<int>(t.ru_utime.tv_sec), static_cast<int>(t.ru_utime.tv_usec));
+    dprintfx(0x20, "%s: Releasing total usage lock of %s , value = %d\n", who, _ssid.c_str(), 0);
+}
+
 void ScheddStep::transferRollupUsages() {
     const char* fn = "void ScheddStep::transferRollupUsages()";
     dprintfx(0x200000, "%s: Entered\n", fn);

@@ -88,6 +88,7 @@ public:
     void setRejectMach(int i) { reject_mach = i; }
     int acctUpdateCount() const { return acct_update_count; }
     void incrAcctUpdateCount() { ++acct_update_count; }
+    void resetAcctUpdateCount() { acct_update_count = 0; }
     int masterPort() const { return master_port; }
     void masterPort(int p) { master_port = p; }
 
@@ -135,6 +136,8 @@ public:
     void transferRollupUsages();
     Rusage& stepUsageTotal() { return step_usage_total; }
     Rusage& starterUsageTotal() { return starter_usage_total; }
+    // Adds a startd's rollup usages to the totals under the total usage lock.
+    void accumulateUsageTotals(const Rusage& stepUsage, const Rusage& starterUsage, const char* who);
 
     int get_stepRef(const char* label);
     int rel_stepRef(const char* label);

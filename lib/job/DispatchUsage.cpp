@@ -13,6 +13,13 @@ const bool installed = [] {
 }();
 }  // namespace
 
+void DispatchUsage::assign(DispatchUsage& to) const {
+    if (&to == this) return;
+    to._step_rusage.usage() = _step_rusage.usage();
+    to._starter_rusage.usage() = _starter_rusage.usage();
+    to._time = _time;
+}
+
 DispatchUsage::~DispatchUsage() { usageFile(nullptr); }
 
 void DispatchUsage::usageFile(UsageFile* f) {

@@ -22,6 +22,8 @@ public:
     Rusage& starterRusage() { return _starter_rusage; }
     time_t dispatchTime() const { return _time; }
     void dispatchTime(time_t t) { _time = t; }
+    // Copies this record's usages and time into to.
+    void assign(DispatchUsage& to) const;
 
     // The step's usage file (not owned; null detaches). Attaching points the
     // file back at this usage, which fileWrite and fileRead use.

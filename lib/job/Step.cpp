@@ -376,6 +376,20 @@ MachineUsage* Step::insertMachineUsage(QvMachine* m) {
     return u;
 }
 
+void Step::recalcUsageTotal() {
+    Rusage stepTotal, starterTotal;
+    for (MachineUsage* mu : machineUsages()) {
+        if (mu == nullptr) continue;
+        for (DispatchUsage* du : mu->dispatchUsages()) {
+            if (du == nullptr) continue;
+            stepTotal.accumUsage(du->stepRusage());
+            starterTotal.accumUsage(du->starterRusage());
+        }
+    }
+    _step_usage.usage() = stepTotal.usage();
+    _starter_usage.usage() = starterTotal.usage();
+}
+
 MachineUsage* Step::findMachineUsage(QvMachine* m) {
     if (m == nullptr) return nullptr;
     for (MachineUsage* u : _machine_usages.items())

@@ -272,6 +272,9 @@ public:
     // The usage record of each machine the step ran on, in order.
     MachineUsage* insertMachineUsage(QvMachine* m);
     MachineUsage* findMachineUsage(QvMachine* m);
+    // The step's and its starters' usage: the sums over every dispatch of
+    // every machine.
+    void recalcUsageTotal();
     const std::vector<MachineUsage*>& machineUsages() const { return _machine_usages.items(); }
 
     // Energy.

@@ -1,0 +1,174 @@
+#include "schedd/StatusUpdateInboundTransaction.h"
+
+#include "config/QvMachine.h"
+#include "schedd/RkDaemon.h"
+#include "schedd/RkStep.h"
+#include "schedd/ScheddStep.h"
+#include "sdo/stream/QvStream.h"
+#include "util/dprintf.h"
+
+namespace {
+constexpr uint64_t D_JOBSTATUS = 0x20000000000ULL;
+constexpr uint64_t D_NVX = 0x80000000000ULL;
+constexpr const char* Label = "StatusUpdateInboundTx";
+RkDaemon* theDaemon() { return dynamic_cast<RkDaemon*>(NetProcess::theNetProcess); }
+}  // namespace
+
+int StatusUpdateInboundTransaction::checkStored(Status* s) {
+    if (s == nullptr) {
+        dprintfx(1, "%s: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), senderName());
+        return -1;
+    }
+    if (s->isTerminated()) {
+        dprintfx(1, "%s: %s Status for machine %s is already terminated.\n", msg_prefix, sid.c_str(), senderName());
+        return -1;
+    }
+    return 0;
+}
+
+int StatusUpdateInboundTransaction::receiveNetworks() {
+    int n = -1;
+    stream->decode();
+    if (!stream->skiprecord() || !stream->route(n)) {
+        dprintfx(1, "NVX: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
+        return 0;
+    }
+    dprintfx(D_NVX, "NVX: %s: Step %s: received number_of_networks=%d from Startd %s\n", msg_prefix, sid.c_str(), n,
+             senderName());
+    RkDaemon* d = theDaemon();
+    if (n > 0 && d != nullptr) d->numberOfNetworks(n);
+    return 1;
+}
+
+void StatusUpdateInboundTransaction::applyEnergy(Status& r) {
+    dprintfx(0x100000,
+             "%s: current update power = %10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f, Pre update power = "
+             "%10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f gflops = %10.2f\n",
+             "StatusUpdateInboundTransaction::do_command", status->getPowerConsumption(), status->getHWGIPS(),
+             status->getHWGBS(), status->getHWCPI(), status->getPrevPowerConsumption(), status->getPrevHWGIPS(),
+             status->getPrevHWGBS(), status->getPrevHWCPI(), status->getPrevHWGFLOPS());
+    const double power = status->getPrevPowerConsumption() + r.getPowerConsumption();
+    const double gips = status->getPrevHWGIPS() + r.getHWGIPS();
+    const double gbs = status->getPrevHWGBS() + r.getHWGBS();
+    const double cpi = status->getPrevHWCPI() + r.getHWCPI();
+    const double gflops = status->getPrevHWGFLOPS() + r.getHWGFLOPS();
+    // Set twice: the sum is then both the report's figure and the
+    // accumulated one that the update below stores.
+    for (int i = 0; i < 2; ++i) {
+        r.setPowerConsumption(power);
+        r.setHWGIPS(gips);
+        r.setHWGBS(gbs);
+        r.setHWCPI(cpi);
+        r.setHWGFLOPS(gflops);
+    }
+}
+
+void StatusUpdateInboundTransaction::do_command() {
+    msg_prefix = "STATUS_UPDATE";
+    stream->routeFlag(Route);
+    stream->decode();
+    if (!routeStepId()) return;
+    dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd received for stepid %s\n", sid.c_str());
+    if (!routeDispatchTime()) return;
+    const string dispText = timeText(static_cast<time_t>(dispatch_time));
+    findStep(Label);
+    if (stream->getCommonVersion() > 232) {
+        if (status_) routeOldestVersion();
+        if (status_) routeAcctOn();
+    } else {
+        versionAndAcctFromStep();
+    }
+    Status received;
+    if (status_) routeStatus(received);
+    if (!status_) {
+        releaseStep(Label);
+        return;
+    }
+    dprintfx(0x100000, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n", msg_prefix, sid.c_str(),
+             dispText.c_str(), senderName());
+
+    QvMachine* sender = dynamic_cast<QvMachine*>(machine);
+    int ack;
+    if (step == nullptr) {
+        dprintfx(1, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", msg_prefix, sid.c_str(),
+                 dispText.c_str());
+        ack = -1;
+    } else {
+        ss->ShareLock(Label);
+        Status* found = sender != nullptr ? step->machineStatus(*sender) : nullptr;
+        ack = checkStored(found);
+        const time_t stepDispatched = step->dispatched();
+        ss->UnLock(Label);
+        if (ack == 0 && dispatch_time != 0 && dispatch_time != static_cast<int64_t>(stepDispatched)) {
+            dprintfx(1,
+                     "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step "
+                     "%s.\n",
+                     msg_prefix, dispText.c_str(), timeText(stepDispatched).c_str(), sid.c_str());
+            ack = -1;
+        }
+        if (ack == 0) {
+            dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", msg_prefix,
+                     sid.c_str(), dispText.c_str());
+            RkDaemon* d = theDaemon();
+            ack = d != nullptr && d->numberOfNetworks() < 0 ? 99 : 1;
+            dprintfx(D_NVX, "NVX: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix, sid.c_str(), ack,
+                     senderName(), ack == 99 ? " asking for number_of_networks." : "");
+        }
+    }
+
+    if (oldest_qv_version >= 220 && received.isTerminated() && acct_on) {
+        if (!routeRollupUsages()) {
+            ack = -1;
+        } else {
+            dprintfx(0x8020000000ULL, "%s: Accumulating rollup usages received from %s\n", msg_prefix, senderName());
+            if (ss != nullptr && ack > 0) accumulateRollupUsages();
+        }
+    } else if (oldest_qv_version < 220) {
+        routeSkipRecord();
+    }
+
+    if (!send_ack(ack)) dprintfx(1, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
+    // The answer was what the startd needed; a failure to send it or to read
+    // the end of the record does not fail the report.
+    status_ = 1;
+
+    if (ack == 99 && !receiveNetworks()) {
+        releaseStep(Label);
+        return;
+    }
+    dprintfx(0x20000100000ULL, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n", received.stateName(),
+             sid.c_str(), senderName());
+    if (ack <= 0) {
+        releaseStep(Label);
+        dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+        return;
+    }
+
+    ss->Lock(Label);
+    status = step->machineStatus(*sender);
+    if (checkStored(status) != 0) {
+        ss->UnLock(Label);
+        releaseStep(Label);
+        return;
+    }
+    if (!RkDaemon::fsmCheck(step->state(), status->state(), received.state())) {
+        dprintfx(1,
+                 "%s: Cannot update step status. Current step status is %s, the step machine status is %s, received "
+                 "step machine status is %s. The received step machine status will be ignored.\n",
+                 msg_prefix, step->stateName(), status->stateName(), received.stateName());
+        ss->UnLock(Label);
+        releaseStep(Label);
+        return;
+    }
+    const bool energy = step->EnergyOn() != 0;
+    if (energy && (received.isTerminated() || received.state() == Status::STATE_PREEMPTED)) applyEnergy(received);
+    status->update(received);
+    if (status->isTerminated() && energy)
+        dprintfx(0x100000, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
+                 msg_prefix, status->getPowerConsumption(), status->getHWGIPS(), status->getHWGBS(),
+                 status->getHWCPI(), status->getHWGFLOPS());
+    if (RkDaemon* d = theDaemon()) d->jobStatusCommand(sender, ss);
+    ss->UnLock(Label);
+    releaseStep(Label);
+    dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+}
