@@ -638,7 +638,11 @@ void RkDaemon::init_queues() {
         int port = QvConfigReader::getInt("CENTRAL_MANAGER_STREAM_PORT", DefaultCentralManagerPort);
         int collector = QvConfigReader::getInt("COLLECTOR_STREAM_PORT", port);
         Machine* m = Machine::get_machine(cm.data());
-        setNegotiatorQueue(new MachineStreamQueue("negotiator", port, AfInet, MachineQueue::QV_TOL), m);
+        MachineStreamQueue* negotiator = new MachineStreamQueue("negotiator", port, AfInet, MachineQueue::QV_TOL);
+        setNegotiatorQueue(negotiator, m);
+        // Job updates (7 and the step notices) go on the same queue, and 25 is
+        // served only to that machine.
+        jobUpdateQueue(negotiator, m);
         setCollectorQueue(new MachineStreamQueue("collector", collector, AfInet, MachineQueue::QV_TOL), m);
     }
     string rm = QvConfigReader::getString("RESOURCE_MGR_HOST");

@@ -12,29 +12,42 @@
 #include "schedd/FlushInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
 #include "schedd/ResumeInboundTransaction.h"
+#include "schedd/AcctUpdateInboundTransaction.h"
+#include "schedd/ChgPowerStateCmdInboundTransaction.h"
+#include "schedd/FairShareOrderInboundTransaction.h"
+#include "schedd/ForwardStartdInfoInboundTransaction.h"
+#include "schedd/GetHistoryInboundTransaction.h"
+#include "schedd/GetJobidInboundTransaction.h"
+#include "schedd/JobArrivedInboundTransaction.h"
+#include "schedd/MachineFailureInboundTransaction.h"
+#include "schedd/QueryInboundTransaction.h"
+#include "schedd/SendAllJobsInboundTransaction.h"
+#include "schedd/SendExecutableInboundTransaction.h"
+#include "schedd/StartdVerifyRequestInboundTransaction.h"
+#include "schedd/StatusUpdateInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
 
 void ScheddCommandTable::fill(CommandTable* t) {
     // Commands whose transaction this schedd does not serve yet answer 0.
     const CommandHandler Stub = CommandDriver<ScheddStubInboundTransaction>::run;
-    t->initCmd(MachFailureCmd, "MachineFailure", Stub);  // MachineFailureInboundTransaction
+    t->initCmd(MachFailureCmd, "MachineFailure", CommandDriver<MachineFailureInboundTransaction>::run);
     t->initCmd(JobStartCmd, "JobStart", Stub);  // JobStartInboundTransaction
     t->initCmd(JobFlagsCmd, "JobFlags", Stub);  // JobFlagsInboundTransaction
     t->initCmd(JobPrioCmd, "JobPrio", Stub);  // JobPrioInboundTransaction
     t->initCmd(BarrierCmd, "Barrier", Stub);  // BarrierInboundTransaction
-    t->initCmd(SendAllJobsCmd, "SendAllJobs", Stub);  // SendAllJobsInboundTransaction
-    t->initCmd(GetJobidCmd, "GetJobid", Stub);  // GetJobidInboundTransaction
-    t->initCmd(QueryJobsCmd, "Query", Stub);  // QueryInboundTransaction
-    t->initCmd(JobArrivedCmd, "JobArrived", Stub);  // JobArrivedInboundTransaction
+    t->initCmd(SendAllJobsCmd, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
+    t->initCmd(GetJobidCmd, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run);
+    t->initCmd(QueryJobsCmd, "Query", CommandDriver<QueryInboundTransaction>::run);
+    t->initCmd(JobArrivedCmd, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
     t->initCmd(JobModifyCmd, "JobModify", Stub);  // JobModifyInboundTransaction
     t->initCmd(DrainCmd, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run);
     t->initCmd(ResumeCmd, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run);
     t->initCmd(FlushCmd, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run);
-    t->initCmd(GetHistoryCmd, "GetHistory", Stub);  // GetHistoryInboundTransaction
+    t->initCmd(GetHistoryCmd, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run);
     t->initCmd(CopyOutputFilesCmd, "CopyOutputFilesCmd", Stub);  // CopyOutputFilesInboundTx
-    t->initCmd(SendExecutableCmd, "SendExecutable", Stub);  // SendExecutableInboundTransaction
-    t->initCmd(AcctUpdateCmd, "AcctUpdate", Stub);  // AcctUpdateInboundTransaction
-    t->initCmd(JobStatusCmd, "JobStatus", Stub);  // StatusUpdateInboundTransaction
+    t->initCmd(SendExecutableCmd, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run);
+    t->initCmd(AcctUpdateCmd, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run);
+    t->initCmd(JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run);
     t->initCmd(JobNotRunCmd, "JobNotRun", Stub);  // JobNotrunInboundTransaction
     t->initCmd(CMnotifyCmd, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run);
     t->initCmd(ControlCmd, "Purge", CommandDriver<ControlInboundTransaction>::run);
@@ -74,14 +87,14 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RemoveDuplicateRemoteJobCmd, "RemoveDuplicateRemoteJobCmd", Stub);  // RemoveDuplicateRemoteJobInboundTransaction
     t->initCmd(ForwardMailCmd, "ForwardMailCmd", Stub);  // ForwardMailInboundTransaction
     t->initCmd(ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", Stub);  // ClearJobQueueKeyInboundTransaction
-    t->initCmd(FairShareOrderCmd, "FairShareOrderCmd", Stub);  // FairShareOrderInboundTransaction
+    t->initCmd(FairShareOrderCmd, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run);
     t->initCmd(MoveSpoolJobsCmd, "MoveSpoolJobsCmd", Stub);  // MoveSpoolJobsInboundTransaction
     t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd", Stub);  // HierarchicalStatusUpdateInboundTransaction
     t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", Stub);  // HierarchicalAcctUpdateInboundTransaction
     t->initCmd(MpichReadyCmd, "MpichReadyCmd", Stub);  // MpichReadyInboundTransaction
     t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", Stub);  // MpichTerminateStepInboundTransaction
     t->initCmd(DistributeJobCmd, "DistributeJobCmd", Stub);  // DistributeJobInboundTransaction
-    t->initCmd(RemoteSendAllJobsCmd, "RemoteSendAllJobs", Stub);  // SendAllJobsInboundTransaction
+    t->initCmd(RemoteSendAllJobsCmd, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t->initCmd(RemoteEnableNegotiatorQueue, "RemoteEnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
     t->initCmd(ClusterFailureCmd, "ClusterFailure", Stub);  // ClusterFailureInboundTransaction
     t->initCmd(RESDnotifyCmd, "RESD_Notify", CommandDriver<RESDnotifyInboundTransaction>::run);
@@ -92,14 +105,14 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(JobControlSigCmd, "JobControlSigCmd", Stub);  // JobControlSignalInboundTransaction
     t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", Stub);  // JobControlResumeInboundTransaction
     t->initCmd(JobControlPreemptCmd, "JobControlPreempt", Stub);  // JobControlPreemptInboundTransaction
-    t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", Stub);  // ForwardStartdInfoInboundTransaction
+    t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", CommandDriver<ForwardStartdInfoInboundTransaction>::run);
     t->initCmd(JobEligibleCmd, "JobEligible", Stub);  // JobEligibleInboundTransaction
     t->initCmd(MigrateOrderCmd, "MigrateOrder", Stub);  // ScheddMigrateOrderInboundTransaction
     t->initCmd(MigrateUpdateCmd, "MigrateUpdate", Stub);  // ScheddMigrateUpdateInboundTransaction
     t->initCmd(MigrateStartCmd, "MigrateStart", Stub);  // MigrateStartInboundTransaction
     t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
-    t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", Stub);  // ChgPowerStateCmdInboundTransaction
+    t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", CommandDriver<ChgPowerStateCmdInboundTransaction>::run);
     t->initCmd(UpdateWLMCmd, "UpdateWLM", Stub);  // UpdateWLMInboundTransaction
-    t->initCmd(StartdVerifyNeededCmd, "StartdVerifyRequest", Stub);  // StartdVerifyRequestInboundTransaction
+    t->initCmd(StartdVerifyNeededCmd, "StartdVerifyRequest", CommandDriver<StartdVerifyRequestInboundTransaction>::run);
     t->initCmd(WzBlockFreeCmd, "WzBlockFreeCmd", Stub);  // WzBlockFreeInboundTransaction
 }
