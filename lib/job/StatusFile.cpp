@@ -86,8 +86,11 @@ int StatusFile::put(status_data key, RecordFile::value_type type, std::string pa
                  _file_name.data());
         return STATUS_FILE_FAILURE;
     }
-    return _file.save({RecordFile::Record{key, type, std::move(payload)}}) == RecordFile::RF_OK ? STATUS_FILE_OK
-                                                                                              : STATUS_FILE_FAILURE;
+    return writeRecord(RecordFile::Record{key, type, std::move(payload)});
+}
+
+int StatusFile::writeRecord(const RecordFile::Record& record) {
+    return _file.save({record}) == RecordFile::RF_OK ? STATUS_FILE_OK : STATUS_FILE_FAILURE;
 }
 
 int StatusFile::get(status_data key, RecordFile::value_type type, std::string& payload) {

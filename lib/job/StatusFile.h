@@ -83,6 +83,9 @@ public:
     // "a.b.c", job 12, step 0). A name that does not parse leaves the host
     // empty and both numbers -1.
     explicit StatusFile(const char* path);
+    virtual ~StatusFile() = default;
+    StatusFile(const StatusFile&) = delete;
+    StatusFile& operator=(const StatusFile&) = delete;
 
     // STATUS_FILE_OK for a new file, STATUS_FILE_EXISTS, STATUS_FILE_FAILURE.
     int create();
@@ -114,6 +117,10 @@ public:
     string _schedd_host;
     int _job_number = -1;
     int _step_number = -1;
+
+protected:
+    // Where every save ends up; tests put a failing file in its place.
+    virtual int writeRecord(const RecordFile::Record& record);
 
 private:
     int put(status_data key, RecordFile::value_type type, std::string payload);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "config/QvMachine.h"
 #include "fwork/HostResolver.h"
@@ -303,6 +304,61 @@ TEST_F(StepFiles, ASaveThatCannotWriteAnswersFailure) {
     EXPECT_EQ(StatusFile::STATUS_FILE_FAILURE, s->saveToFile());
     EXPECT_EQ(2, s->status()->state(Status::STATE_RUNNING));
     s->detachFiles();
+}
+
+// A status file whose k-th save fails; it keeps the keys it was asked for.
+class FailingStatusFile : public StatusFile {
+public:
+    FailingStatusFile(const std::string& dir, int fail_at) : StatusFile(string(kId), string(dir.c_str())), k(fail_at) {}
+    std::vector<int> keys;
+
+protected:
+    int writeRecord(const RecordFile::Record& r) override {
+        keys.push_back(r.key);
+        if (static_cast<int>(keys.size()) == k) return STATUS_FILE_FAILURE;
+        return StatusFile::writeRecord(r);
+    }
+
+private:
+    int k;
+};
+
+TEST_F(StepFiles, ASaveStopsAtTheFirstFailedCheckedWrite) {
+    using SF = StatusFile;
+    const std::vector<int> checked{SF::CLASS_NAME, SF::SCHEDD_HOST, SF::PARENT_NODE_NAME, SF::STEP_CHILDREN,
+                                   SF::STEP_HLEVEL, SF::USERID, SF::STEP_SOFT_CPU_LIMIT, SF::STEP_HARD_CPU_LIMIT,
+                                   SF::TASKCOUNT, SF::JOB_KEY};
+    const std::vector<int> unchecked{SF::DISPATCH_TIME, SF::IS_PRIMARY_NODE, SF::HIERARCHICAL_STATUS,
+                                     SF::STARTD_ENFORCE_WALL_CLOCK, SF::ADAPTER_PREEMPTABLE, SF::ACCTING_BITS};
+    std::vector<int> all = checked;
+    all.insert(all.end(), unchecked.begin(), unchecked.end());
+    all.push_back(SF::OLDEST_QV_VERSION);
+    std::vector<int> without_children = all;
+    all.push_back(SF::CHILDREN_LIST);
+    struct Case {
+        int k;
+        int rc;
+        std::vector<int> keys;
+    };
+    std::vector<Case> cases;
+    // Each checked write ends the save where it failed.
+    for (size_t k = 1; k <= checked.size(); ++k)
+        cases.push_back({static_cast<int>(k), SF::STATUS_FILE_FAILURE, std::vector<int>(checked.begin(), checked.begin() + k)});
+    // A failure in the unchecked group changes nothing.
+    for (size_t k = checked.size() + 1; k <= checked.size() + unchecked.size(); ++k)
+        cases.push_back({static_cast<int>(k), SF::STATUS_FILE_OK, all});
+    // The children list follows only a written version.
+    cases.push_back({static_cast<int>(without_children.size()), SF::STATUS_FILE_OK, without_children});
+    cases.push_back({0, SF::STATUS_FILE_OK, all});
+    for (const Case& c : cases) {
+        StartdStep* s = newStep();
+        s->allChildren().insert(string("child0"));
+        auto* f = new FailingStatusFile(dir, c.k);
+        s->statusFile(f);
+        EXPECT_EQ(c.rc, s->saveToFile()) << "k = " << c.k;
+        EXPECT_EQ(c.keys, f->keys) << "k = " << c.k;
+        s->delete_files();
+    }
 }
 
 TEST_F(StepFiles, MoveDeleteAndDetach) {
