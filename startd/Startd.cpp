@@ -1,4 +1,5 @@
 #include "startd/Startd.h"
+#include "startd/StarterProcess.h"
 
 #include "thread/ProcessMgr.h"
 #include "thread/ProcessQueuedInterrupt.h"
@@ -177,7 +178,11 @@ Startd::Startd(int) {
     QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
 }
 
+Startd::ReapReopen::~ReapReopen() { StarterProcess::openReaping(); }
+
 Startd::~Startd() {
+    // No reaper may reach the starter table or this object while they go.
+    StarterProcess::closeReaping();
     {
         std::lock_guard<std::mutex> g(drain_thread_lock_);
         if (drain_thread_.joinable()) drain_thread_.join();

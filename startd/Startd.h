@@ -29,6 +29,12 @@ class QvRunpolicy;
 class StartdMachine;
 
 class Startd : public QvNetProcess {
+    // The first member, so the last one destroyed: reaping opens again once
+    // everything the reapers touch is gone (the destructor closes it first).
+    struct ReapReopen {
+        ~ReapReopen();
+    } reap_reopen_;
+
 public:
     static Startd* theStartd;
 

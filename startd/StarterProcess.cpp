@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,32 @@ void StarterProcess::starterWait() {
     }
 }
 
+namespace {
+struct ReapGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    int active = 0;
+};
+ReapGate& reapGate() {
+    static ReapGate g;
+    return g;
+}
+}  // namespace
+
+void StarterProcess::closeReaping() {
+    ReapGate& g = reapGate();
+    std::unique_lock<std::mutex> l(g.m);
+    g.closed = true;
+    g.cv.wait(l, [&] { return g.active == 0; });
+}
+
+void StarterProcess::openReaping() {
+    ReapGate& g = reapGate();
+    std::lock_guard<std::mutex> l(g.m);
+    g.closed = false;
+}
+
 void StarterProcess::reaper(void* self) {
     auto* p = static_cast<StarterProcess*>(self);
     p->event.wait();
@@ -163,8 +190,20 @@ void StarterProcess::reaper(void* self) {
         std::lock_guard<std::mutex> g(p->assign_lock_);
         p->ended_ = true;
     }
-    p->table().reaper(pid, p->waitStatus());
-    afterReap(pid);
+    ReapGate& gate = reapGate();
+    bool open;
+    {
+        std::lock_guard<std::mutex> l(gate.m);
+        open = !gate.closed;
+        if (open) ++gate.active;
+    }
+    if (open) {
+        p->table().reaper(pid, p->waitStatus());
+        afterReap(pid);
+        std::lock_guard<std::mutex> l(gate.m);
+        --gate.active;
+        gate.cv.notify_all();
+    }
     p->release();
 }
 

@@ -64,6 +64,11 @@ public:
     static string (*freezerDir)();
     // What follows the table's reaping: the terminated list and the log merge.
     static void (*afterReap)(int pid);
+    // While the startd object is being destroyed, reapers that wake skip the
+    // table and the startd (both going away) and only release their process;
+    // closeReaping waits for the reapers already at work.
+    static void closeReaping();
+    static void openReaping();
     // How the process ends when a reaper thread cannot be started.
     static void (*exitProcess)(int code);
 
