@@ -6,7 +6,8 @@
 // Prints "job ID acks A B" per job. -L submits until killed and prints
 // "acked ID" once a job is acknowledged twice. -U runs as that user (the
 // process must start as root); -o names another owner; -Q queries instead,
-// naming user -A, and prints "query N jobs".
+// naming user -A, and prints "query N jobs". As root with the cluster
+// secret named in the environment it speaks as a daemon.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fwork/StreamSecurity.h"
 #include "standins/submit/SubmitClient.h"
 
 int main(int argc, char** argv) {
@@ -50,6 +52,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qvsubmit: cannot run as %s\n", user.c_str());
             return 1;
         }
+    }
+    // Run as root on a node that holds the cluster secret, it speaks as the
+    // node's own programs do, so it reaches a schedd over TCP.
+    if (getuid() == 0 && std::getenv(StreamSecurity::SecretFileVariable) != nullptr &&
+        StreamSecurity::setupDaemon() != 0) {
+        std::fprintf(stderr, "qvsubmit: the cluster secret cannot be read\n");
+        return 1;
     }
     spec.executables.assign(static_cast<size_t>(executables), "#!/bin/sh\nexit 0\n");
     SubmitClient client = path.empty() ? SubmitClient::tcp(port, host) : SubmitClient::unixPath(path);

@@ -1,0 +1,69 @@
+// Jobs submitted to Quarv_schedd itself: acknowledged jobs survive SIGKILL
+// at any moment, and arrivals run while the schedd drains and resumes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScheddNode.h"
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
+#include "net/ChildProgram.h"
+#include "schedd/QueryInboundTransaction.h"
+#include "standins/peer/PeerConnection.h"
+#include "standins/submit/SubmitClient.h"
+
+namespace {
+
+// A schedd with both managers answering; reports are rare so the log stays
+// short.
+struct Running {
+    ScheddNode node;
+    Running() {
+        node.rm.on(ScheddResetCmd, [](Exchange& x) { x.answer(0x00120000); });
+        node.cm.on(ScheddInfoTransaction, [](Exchange& x) { x.answer(0); });
+        node.cm.on(JobNewCmd, [](Exchange& x) { x.answer(1); });
+        node.startManagers();
+        node.config_text += "SCHEDD_INTERVAL = 300\n";
+    }
+    SubmitClient client() const { return SubmitClient::tcp(node.port, "127.0.0.61"); }
+};
+
+std::set<std::string> idsOf(const std::vector<QueriedJob>& jobs) {
+    std::set<std::string> out;
+    for (const QueriedJob& j : jobs) out.insert(j.id);
+    return out;
+}
+
+}  // namespace
+
+TEST(ScheddArrival, AcknowledgedJobsSurviveSigkill) {
+    Running r;
+    std::set<std::string> acked;
+    std::mt19937 rng(std::random_device{}());
+    // Two-step jobs: a job recovered with one step was half loaded.
+    ChildProgram submitter(
+        {QV_SUBMIT_PROGRAM, "-p", std::to_string(r.node.port), "-h", "127.0.0.61", "-s", "2", "-L"});
+    for (int round = 0; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+        auto all = r.client().query(QueryInboundTransaction::QUERY_ALL);
+        ASSERT_TRUE(all) << ScheddNode::read(r.node.log());
+        std::set<std::string> back = idsOf(*all);
+        for (const std::string& id : acked) EXPECT_TRUE(back.count(id)) << id << " was acknowledged";
+        for (const QueriedJob& j : *all) EXPECT_EQ(j.steps.size(), 2u) << j.id << " is whole";
+        if (round == 20) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 300)(rng)));
+        r.node.stop(SIGKILL);
+        // What was acknowledged before the kill; nothing more comes now.
+        std::string line;
+        while (submitter.readLine(line, 50))
+            if (line.rfind("acked ", 0) == 0) acked.insert(line.substr(6));
+    }
+    EXPECT_FALSE(acked.empty()) << submitter.errorOutput();
+}
