@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <random>
 #include <set>
@@ -66,4 +67,60 @@ TEST(ScheddArrival, AcknowledgedJobsSurviveSigkill) {
             if (line.rfind("acked ", 0) == 0) acked.insert(line.substr(6));
     }
     EXPECT_FALSE(acked.empty()) << submitter.errorOutput();
+}
+
+namespace {
+
+// Drain (45) or resume (46), as the master sends them.
+bool control(ScheddNode& node, int command) {
+    auto c = PeerConnection::tcp("127.0.0.61", node.port, "127.0.0.62");
+    if (!c || !c->send(Outgoing(command).from(QV_XactMaster).to(QV_XactSchedd))) return false;
+    return c->endOfTransmission();
+}
+
+}  // namespace
+
+TEST(ScheddArrival, ArrivalsAndDrainsTogetherNeverWaitForEachOther) {
+    Running r;
+    ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+    std::atomic<bool> done{false};
+    std::mutex m;
+    std::set<std::string> accepted;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t)
+        submitters.emplace_back([&] {
+            SubmitClient c = r.client();
+            SubmitSpec spec;
+            spec.steps = 2;
+            for (int i = 0; i < 15; ++i) {
+                SubmitResult res = c.submit(spec);
+                if (res.accepted()) {
+                    std::lock_guard<std::mutex> g(m);
+                    accepted.insert(res.jobId);
+                }
+            }
+        });
+    std::thread controller([&] {
+        for (int i = 0; !done; ++i) {
+            control(r.node, i % 2 == 0 ? DrainCmd : ResumeCmd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (auto& t : submitters) t.join();
+    done = true;
+    controller.join();
+
+    // Still serving: resumed, it takes a job and answers for every one.
+    const int resumes = r.node.count("RESUME_COMMAND: Schedd is resuming..\n");
+    ASSERT_TRUE(control(r.node, ResumeCmd));
+    for (int i = 0; i < 400 && r.node.count("RESUME_COMMAND: Schedd is resuming..\n") == resumes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    SubmitResult last = r.client().submit(SubmitSpec());
+    ASSERT_TRUE(last.accepted());
+    accepted.insert(last.jobId);
+    auto all = r.client().query(QueryInboundTransaction::QUERY_ALL);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(idsOf(*all), accepted);
+    EXPECT_GT(r.node.count("DRAIN_COMMAND"), 0);
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
 }
