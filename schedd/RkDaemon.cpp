@@ -605,6 +605,9 @@ int RkDaemon::config() {
         return 1;
     }
     if (init_params() != 0) return 1;
+    // Jobs and steps this daemon decodes (arrivals, the spool) are its own kinds.
+    RkJob::installCreator();
+    RkStep::installCreator();
     string error;
     if (createSpoolQueues(error) != 0) {
         dprintfx(D_ALWAYS, "%s", error.data());

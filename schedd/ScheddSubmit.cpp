@@ -598,7 +598,11 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         }
         if (job->schedulerId() == OwnSchedulerId) {
             JobArrivedOutboundTransaction* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
-            queueJobUpdateToNegotiator(t);
+            // A job that asks for a reservation to be made goes to the
+            // central manager itself, not through the job-update queue.
+            Step* first = firstStep(job);
+            if (first != nullptr && first->requestedReservationId() == "MAKERES") queueNegotiator(t);
+            else queueJobUpdateToNegotiator(t);
             std::unique_lock<std::shared_mutex> g(count_lock);
             this->c.totalJobsSubmitted += job->stepCount();
         }

@@ -316,6 +316,9 @@ public:
     void zelmarJobID(const string& i) { _zelmar_job_id = i; }
     const string& zelmarNvxHostname() const { return _zelmar_nvx_hostname; }
     void zelmarNvxHostname(const string& h) { _zelmar_nvx_hostname = h; }
+    // The reservation the submitter asked the step to run in.
+    const string& requestedReservationId() const { return _requested_reservation_id; }
+    void requestedReservationId(const string& r) { _requested_reservation_id = r; }
     int zdcr_state() const { return _zdcr_state; }
     void zdcr_state(int s) { _zdcr_state = s; }
 
@@ -395,5 +398,6 @@ private:
     int _migrate_return_code = 0;
     string _zelmar_job_id;
     string _zelmar_nvx_hostname;
+    string _requested_reservation_id;
     int _zdcr_state = 0;
 };

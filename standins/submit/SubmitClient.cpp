@@ -96,6 +96,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         Step* s = new Step();
         s->id(string((spec.stepId ? *spec.stepId : res.jobId + "." + std::to_string(i)).c_str()));
         s->mode(static_cast<Step::parallel_mode>(spec.stepMode));
+        if (i == 0) s->requestedReservationId(string(spec.requestedReservation.c_str()));
         job->addStep(s);
     }
 

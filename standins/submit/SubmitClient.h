@@ -33,6 +33,8 @@ struct SubmitSpec {
     // When set, every step takes this id (duplicates).
     std::optional<std::string> stepId;
     int stepMode = 0;
+    // The first step's requested reservation.
+    std::string requestedReservation;
     // Stop after this many executables were sent (a truncated stream).
     std::optional<int> stopAfterExecutables;
 };
@@ -55,7 +57,7 @@ struct QueriedJob {
 class SubmitClient {
 public:
     static SubmitClient unixPath(const std::string& path) { return SubmitClient(path, -1); }
-    static SubmitClient tcp(int port) { return SubmitClient("127.0.0.1", port); }
+    static SubmitClient tcp(int port, const std::string& host = "127.0.0.1") { return SubmitClient(host, port); }
 
     // 30: the schedd's host text and the number (-1: refused or failed).
     std::pair<std::string, int> getJobid(int version = 238);

@@ -1,12 +1,13 @@
 // The submit stand-in: sends jobs to a schedd and prints what came back.
 //
-//   qvsubmit (-u path | -p port) [-n jobs] [-s steps] [-x executables]
+//   qvsubmit (-u path | -p port [-h host]) [-n jobs] [-s steps] [-x executables]
 //            [-i] [-U user] [-L] [-o owner] [-Q flags [-A user]]
 //
 // Prints "job ID acks A B" per job. -L submits until killed and prints
 // "acked ID" once a job is acknowledged twice. -U runs as that user (the
 // process must start as root); -o names another owner; -Q queries instead,
-// naming user -A, and prints "query N jobs".
+// naming user -A, and prints "query N jobs". As root with the cluster
+// secret named in the environment it speaks as a daemon.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -15,20 +16,22 @@
 #include <cstdlib>
 #include <string>
 
+#include "fwork/StreamSecurity.h"
 #include "standins/submit/SubmitClient.h"
 
 int main(int argc, char** argv) {
-    std::string path, user;
+    std::string path, user, host = "127.0.0.1";
     int port = -1, jobs = 1, executables = 1;
     bool loop = false;
     int queryFlags = 0;
     std::string asUser;
     SubmitSpec spec;
     int c;
-    while ((c = getopt(argc, argv, "u:p:n:s:x:iU:Lo:Q:A:")) != -1) {
+    while ((c = getopt(argc, argv, "u:p:h:n:s:x:iU:Lo:Q:A:")) != -1) {
         switch (c) {
         case 'u': path = optarg; break;
         case 'p': port = std::atoi(optarg); break;
+        case 'h': host = optarg; break;
         case 'n': jobs = std::atoi(optarg); break;
         case 's': spec.steps = std::atoi(optarg); break;
         case 'x': executables = std::atoi(optarg); break;
@@ -50,8 +53,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Run as root on a node that holds the cluster secret, it speaks as the
+    // node's own programs do, so it reaches a schedd over TCP.
+    if (getuid() == 0 && std::getenv(StreamSecurity::SecretFileVariable) != nullptr &&
+        StreamSecurity::setupDaemon() != 0) {
+        std::fprintf(stderr, "qvsubmit: the cluster secret cannot be read\n");
+        return 1;
+    }
     spec.executables.assign(static_cast<size_t>(executables), "#!/bin/sh\nexit 0\n");
-    SubmitClient client = path.empty() ? SubmitClient::tcp(port) : SubmitClient::unixPath(path);
+    SubmitClient client = path.empty() ? SubmitClient::tcp(port, host) : SubmitClient::unixPath(path);
     if (queryFlags) {
         auto jobsFound = client.query(queryFlags, {}, {}, {}, asUser);
         if (!jobsFound) {

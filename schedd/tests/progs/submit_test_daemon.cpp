@@ -2,13 +2,14 @@
 // queries (31), the job list (25), the history (49) and executables (59)
 // over a real spool, for the submission tests.
 //
-//   submit_test_daemon -d spool [-u path] [-p port] [-c cm-port] [-D] [-v]
+//   submit_test_daemon -d spool [-u path] [-p port] [-c cm-port] [-n cm-port] [-D] [-v]
 //                      [-H history-file]
 //
 // Prints "path P" / "port N" once listening, "ready" once the spool is read
 // back, "event add JOBID SCHEDULER" per add-job event and "mail TO: TEXT"
 // per mail. -D starts it drained; -c sends new-job reports to a central
-// manager on that loopback port.
+// manager on that loopback port (the job-update queue); -n gives the daemon
+// its own central manager queue on another port.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,12 +45,13 @@ class SubmitDaemon : public RkDaemon {
 public:
     int initialize(int argc, char** argv) override {
         int c;
-        while ((c = getopt(argc, argv, "d:u:p:c:DvH:")) != -1) {
+        while ((c = getopt(argc, argv, "d:u:p:c:n:DvH:")) != -1) {
             switch (c) {
             case 'd': spool_dir_ = optarg; break;
             case 'u': listeners_.path = optarg; break;
             case 'p': listeners_.port = std::atoi(optarg); break;
             case 'c': cm_port_ = std::atoi(optarg); break;
+            case 'n': negotiator_port_ = std::atoi(optarg); break;
             case 'D': drained_ = true; break;
             case 'v': verbose_ = true; break;
             case 'H': history_ = optarg; break;
@@ -90,6 +92,12 @@ public:
             q->rel_ref(nullptr);
             cm->rel_ref(nullptr);
         }
+        // A central manager queue of its own, apart from the job updates.
+        if (negotiator_port_ > 0) {
+            Machine* cm = Machine::get_machine("localhost");
+            setNegotiatorQueue(new MachineStreamQueue("negotiator", negotiator_port_, AfInet, MachineQueue::QV_TOL), cm);
+            cm->rel_ref(nullptr);
+        }
         return 0;
     }
 
@@ -116,6 +124,7 @@ private:
     std::string spool_dir_;
     test_daemon::Listeners listeners_;
     int cm_port_ = -1;
+    int negotiator_port_ = -1;
     bool drained_ = false;
     bool verbose_ = false;
     std::string history_;

@@ -158,6 +158,33 @@ TEST(JobArrival, BatchJobIsSpooledReportedAndQueryable) {
     EXPECT_EQ((*all)[0].steps, (std::vector<std::string>{r.jobId + ".0", r.jobId + ".1"}));
 }
 
+TEST(JobArrival, MakeresGoesStraightToTheCentralManager) {
+    TempDir d;
+    // One peer behind the job-update queue, one behind the central manager
+    // queue itself.
+    Peer updates, negotiator;
+    int up = updates.listenTcp("127.0.0.1"), np = negotiator.listenTcp("127.0.0.1");
+    ASSERT_GT(up, 0);
+    ASSERT_GT(np, 0);
+    for (Peer* p : {&updates, &negotiator}) p->on(JobNewCmd, [](Exchange& x) { x.answer(1); });
+    Schedd s(d, {"-c", std::to_string(up), "-n", std::to_string(np)});
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    const struct {
+        const char* requested;
+        Peer* gets;
+        Peer* not_;
+    } cases[] = {{"MAKERES", &negotiator, &updates}, {"", &updates, &negotiator}, {"host.3.r", &updates, &negotiator}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.requested);
+        SubmitSpec spec;
+        spec.steps = 2;
+        spec.requestedReservation = k.requested;
+        ASSERT_TRUE(c.submit(spec).accepted());
+        EXPECT_TRUE(k.gets->next(JobNewCmd));
+        EXPECT_FALSE(k.not_->next(JobNewCmd, 300));
+    }
+}
+
 TEST(JobArrival, InteractiveJobTakesNoFiles) {
     TempDir d;
     Schedd s(d);

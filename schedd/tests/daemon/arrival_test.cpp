@@ -1,0 +1,126 @@
+// Jobs submitted to Quarv_schedd itself: acknowledged jobs survive SIGKILL
+// at any moment, and arrivals run while the schedd drains and resumes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScheddNode.h"
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
+#include "net/ChildProgram.h"
+#include "schedd/QueryInboundTransaction.h"
+#include "standins/peer/PeerConnection.h"
+#include "standins/submit/SubmitClient.h"
+
+namespace {
+
+// A schedd with both managers answering; reports are rare so the log stays
+// short.
+struct Running {
+    ScheddNode node;
+    Running() {
+        node.rm.on(ScheddResetCmd, [](Exchange& x) { x.answer(0x00120000); });
+        node.cm.on(ScheddInfoTransaction, [](Exchange& x) { x.answer(0); });
+        node.cm.on(JobNewCmd, [](Exchange& x) { x.answer(1); });
+        node.startManagers();
+        node.config_text += "SCHEDD_INTERVAL = 300\n";
+    }
+    SubmitClient client() const { return SubmitClient::tcp(node.port, "127.0.0.61"); }
+};
+
+std::set<std::string> idsOf(const std::vector<QueriedJob>& jobs) {
+    std::set<std::string> out;
+    for (const QueriedJob& j : jobs) out.insert(j.id);
+    return out;
+}
+
+}  // namespace
+
+TEST(ScheddArrival, AcknowledgedJobsSurviveSigkill) {
+    Running r;
+    std::set<std::string> acked;
+    std::mt19937 rng(std::random_device{}());
+    // Two-step jobs: a job recovered with one step was half loaded.
+    ChildProgram submitter(
+        {QV_SUBMIT_PROGRAM, "-p", std::to_string(r.node.port), "-h", "127.0.0.61", "-s", "2", "-L"});
+    for (int round = 0; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+        auto all = r.client().query(QueryInboundTransaction::QUERY_ALL);
+        ASSERT_TRUE(all) << ScheddNode::read(r.node.log());
+        std::set<std::string> back = idsOf(*all);
+        for (const std::string& id : acked) EXPECT_TRUE(back.count(id)) << id << " was acknowledged";
+        for (const QueriedJob& j : *all) EXPECT_EQ(j.steps.size(), 2u) << j.id << " is whole";
+        if (round == 20) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 300)(rng)));
+        r.node.stop(SIGKILL);
+        // What was acknowledged before the kill; nothing more comes now.
+        std::string line;
+        while (submitter.readLine(line, 50))
+            if (line.rfind("acked ", 0) == 0) acked.insert(line.substr(6));
+    }
+    EXPECT_FALSE(acked.empty()) << submitter.errorOutput();
+}
+
+namespace {
+
+// Drain (45) or resume (46), as the master sends them.
+bool control(ScheddNode& node, int command) {
+    auto c = PeerConnection::tcp("127.0.0.61", node.port, "127.0.0.62");
+    if (!c || !c->send(Outgoing(command).from(QV_XactMaster).to(QV_XactSchedd))) return false;
+    return c->endOfTransmission();
+}
+
+}  // namespace
+
+TEST(ScheddArrival, ArrivalsAndDrainsTogetherNeverWaitForEachOther) {
+    Running r;
+    ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+    std::atomic<bool> done{false};
+    std::mutex m;
+    std::set<std::string> accepted;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t)
+        submitters.emplace_back([&] {
+            SubmitClient c = r.client();
+            SubmitSpec spec;
+            spec.steps = 2;
+            for (int i = 0; i < 15; ++i) {
+                SubmitResult res = c.submit(spec);
+                if (res.accepted()) {
+                    std::lock_guard<std::mutex> g(m);
+                    accepted.insert(res.jobId);
+                }
+            }
+        });
+    std::thread controller([&] {
+        for (int i = 0; !done; ++i) {
+            control(r.node, i % 2 == 0 ? DrainCmd : ResumeCmd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (auto& t : submitters) t.join();
+    done = true;
+    controller.join();
+
+    // Still serving: resumed, it takes a job and answers for every one.
+    const int resumes = r.node.count("RESUME_COMMAND: Schedd is resuming..\n");
+    ASSERT_TRUE(control(r.node, ResumeCmd));
+    for (int i = 0; i < 400 && r.node.count("RESUME_COMMAND: Schedd is resuming..\n") == resumes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    SubmitResult last = r.client().submit(SubmitSpec());
+    ASSERT_TRUE(last.accepted());
+    accepted.insert(last.jobId);
+    auto all = r.client().query(QueryInboundTransaction::QUERY_ALL);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(idsOf(*all), accepted);
+    EXPECT_GT(r.node.count("DRAIN_COMMAND"), 0);
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
+}
