@@ -17,6 +17,7 @@
 #include "schedd/ScheddStep.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
+#include "sdo/VectorRoute.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -35,14 +36,7 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
     }
     Vector<string> clusters(0, 5);
     if (cmd == ScaleAcrossDispatchTx) {
-        int n = 0;
-        bool ok = stream.route(n) != 0 && n >= 0;
-        for (int i = 0; ok && i < n; ++i) {
-            string c;
-            ok = stream.route(c) != 0;
-            if (ok) clusters.insert(c);
-        }
-        if (!ok) {
+        if (!stream.route(static_cast<GenericVector&>(clusters))) {
             dprintfx(1, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.c_str());
             return 0;
         }

@@ -11,6 +11,7 @@
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
 #include "schedd/JobStartInboundTransaction.h"
+#include "sdo/VectorRoute.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/tests/LogCapture.h"
@@ -73,7 +74,7 @@ struct Filed {
 // Sends the start order of id from the central manager; withStep adds the
 // step object (the filed one, as the central manager would send it back).
 // The schedd's answer, -99 when none came.
-int startOrder(const std::string& id, RkStep* withStep, int command = JobStartCmd) {
+int startOrder(const std::string& id, RkStep* withStep, int command = JobStartCmd, int clusterItems = 1) {
     int sv[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     QvStream client(new FileDesc(sv[0]), 30);
@@ -85,6 +86,12 @@ int startOrder(const std::string& id, RkStep* withStep, int command = JobStartCm
     client.encode();
     string sid(id.c_str());
     client.route(sid);
+    if (command == ScaleAcrossDispatchTx && clusterItems > 0) {
+        Vector<string> clusters(0, 5);
+        clusters.insert(string("c1"));
+        clusters.insert(string("c2"));
+        client.route(static_cast<GenericVector&>(clusters));
+    }
     if (withStep != nullptr) withStep->route(client);
     client.endofrecord(TRUE);
     shutdown(sv[0], SHUT_WR);
@@ -223,4 +230,14 @@ TEST(StepStart, ANoAllocateStepIsFiledPendingWithItsMachinesUntouched) {
     EXPECT_EQ(Step::STATE_PENDING, f.step->state());
     EXPECT_EQ(Status::STATE_IDLE, f.on(0));
     EXPECT_EQ(0, d.orders);
+}
+
+TEST(StepStart, TheDispatchOrderReadsItsClusterListFirst) {
+    LogCapture log(D_ALWAYS);
+    StartDaemon d;
+    EXPECT_EQ(-1, startOrder("host.78.0", nullptr, ScaleAcrossDispatchTx));
+    EXPECT_EQ(std::to_string(JobRemovedCmd), d.negotiator.joined());
+    // Without its cluster list the order gets no answer.
+    EXPECT_EQ(-99, startOrder("host.78.0", nullptr, ScaleAcrossDispatchTx, 0));
+    EXPECT_NE(std::string::npos, log.text().find("JOB_START: Cannot receive cluster list for step host.78.0 from CM.\n"));
 }
