@@ -430,6 +430,27 @@ public:
     std::condition_variable startd_upd_cond;
     int is_query_on_way = 0;
 
+    // Step start: the central manager's start order and what it sets off.
+    int jobStartCommand(QvStream& stream);
+    // 1 sent, -1 rejected or may not start, -4 no job key range yet.
+    int initiateStepStart(ScheddStep* ss, RkStep* step);
+    int markStepPending(ScheddStep* ss);
+    int updateStepOldestQVVersion(ScheddStep* ss, RkStep* step, string& reject_msg);
+    void sendStartOrders(ScheddStep* ss, RkStep* step);
+    virtual void hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>& dest_machines,
+                                      bool target_is_master, QvMCluster* cluster);
+    virtual void scheddRejectStep(ScheddStep* ss);
+    virtual void startPreserveStepThread(ScheddStep* ss);
+    // Asks the resource manager for the versions of the step's machines.
+    virtual void askNodesVersion(RkStep* step);
+    // Total bound of the signalled waits for machine versions, milliseconds.
+    int versionWaitBoundMs() const { return version_wait_bound_ms; }
+    void versionWaitBoundMs(int ms) { version_wait_bound_ms = ms; }
+    // The version waits' slices (500 and 2000 ms); tests shorten them.
+    int version_wait_slice_ms = 500;
+    int version_reply_wait_ms = 2000;
+    int version_wait_bound_ms = 3000;
+
 protected:
     // What queueSchedulerEvent hands the registrations; the caller holds the lock.
     virtual void doQueueSchedulerEvent(RmEvent* e);

@@ -19,6 +19,7 @@
 #include "schedd/GetHistoryInboundTransaction.h"
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
+#include "schedd/JobStartInboundTransaction.h"
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
@@ -31,7 +32,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     // Commands whose transaction this schedd does not serve yet answer 0.
     const CommandHandler Stub = CommandDriver<ScheddStubInboundTransaction>::run;
     t->initCmd(MachFailureCmd, "MachineFailure", CommandDriver<MachineFailureInboundTransaction>::run);
-    t->initCmd(JobStartCmd, "JobStart", Stub);  // JobStartInboundTransaction
+    t->initCmd(JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run);
     t->initCmd(JobFlagsCmd, "JobFlags", Stub);  // JobFlagsInboundTransaction
     t->initCmd(JobPrioCmd, "JobPrio", Stub);  // JobPrioInboundTransaction
     t->initCmd(BarrierCmd, "Barrier", Stub);  // BarrierInboundTransaction
@@ -62,7 +63,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(HierarchicalFailureCmd, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run);
     t->initCmd(SendJobMapCmd, "SendJobMapCmd", Stub);  // SendJobMapInboundTransaction
     t->initCmd(LocalResourcesTx, "LocalResourcesTx", Stub);  // LocalResourcesInboundTransaction
-    t->initCmd(ScaleAcrossDispatchTx, "ScaleAcrossDispatch", Stub);  // JobStartInboundTransaction
+    t->initCmd(ScaleAcrossDispatchTx, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run);
     t->initCmd(ControlAccountingCmd, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run);
     t->initCmd(RefetchJobsTx, "RefetchJobsTx", Stub);  // RefetchJobsInboundTx
     t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction

@@ -1,0 +1,288 @@
+// The step start: the central manager's start order, the checks before a
+// step may go, filing it pending and the one start order down the tree.
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
+#include "job/HierarchicalCommunique.h"
+#include "job/StepVars.h"
+#include "schedd/JobStatusOutboundTransaction.h"
+#include "schedd/RkDaemon.h"
+#include "schedd/RkJob.h"
+#include "schedd/RkStep.h"
+#include "schedd/ScheddJobStartOrder.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddStep.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
+#include "sdo/VectorRoute.h"
+#include "util/dprintf.h"
+
+namespace {
+// A step that has started before may start again only with this flag.
+constexpr int StepVarsFlagRestart = 0x1;
+constexpr const char* StartLockLabel = "RkDaemon::jobStartCommand";
+}  // namespace
+
+int RkDaemon::jobStartCommand(QvStream& stream) {
+    const int cmd = static_cast<int>(stream.routeFlag() & 0xffffff);
+    stream.decode();
+    string id;
+    if (!stream.route(id)) {
+        dprintfx(1, "JOB_START: Cannot receive step id from CM.\n");
+        return 0;
+    }
+    Vector<string> clusters(0, 5);
+    if (cmd == ScaleAcrossDispatchTx) {
+        if (!stream.route(static_cast<GenericVector&>(clusters))) {
+            dprintfx(1, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.c_str());
+            return 0;
+        }
+    }
+    dprintfx(0x20000100000LL, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
+    ScheddStep* ss = findStep(id, "jobStartCommand->findStep");
+    RkStep* step = ss != nullptr ? ss->step() : nullptr;
+    if (step == nullptr) {
+        if (ss != nullptr) ss->rel_stepRef("jobStartCommand->findStep");
+        dprintfx(1, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
+        queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(id, JobRemovedCmd));
+        return send_ack(stream, -1);
+    }
+    ss->Lock(StartLockLabel);
+    int answer = -1;
+    bool answered = false;
+    if (step->state() != Step::STATE_IDLE) {
+        dprintfx(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
+                 step->stateName());
+        dprintfx(1, "JOB_START:  ScheddReset is being sent to CM.\n");
+        resetCM();
+    } else {
+        Element* e = step;
+        if (!Element::route_decode(stream, e)) {
+            dprintfx(1, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+            step->removeDispatchData();
+            answer = 1;
+        } else if (step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS)) {
+            // Scale-across dispatch belongs to the multicluster work.
+            answer = -1;
+        } else if (simulator()) {
+            dprintfx(1, "JOB_START: Running in simulator mode; queueing step %s to time delay queue.\n",
+                     id.c_str());
+            step->started(time(nullptr));
+            answer = 1;
+        } else {
+            answer = initiateStepStart(ss, step);
+        }
+    }
+    int rc = answered ? 1 : send_ack(stream, answer);
+    ss->UnLock(StartLockLabel);
+    ss->rel_stepRef("jobStartCommand->findStep");
+    return rc;
+}
+
+int RkDaemon::initiateStepStart(ScheddStep* ss, RkStep* step) {
+    const char* id = ss->ssid().c_str();
+    Job* job = step->job();
+    if (step->mode() == Step::PARALLEL && job != nullptr && strcmp(job->schedulerId().c_str(), OwnSchedulerId) != 0) {
+        if (!jobKeys().job_key_base_set) return -4;
+        JobKeys& k = jobKeys();
+        step->jobKey(k.job_key_base + ++k.last_assigned_key);
+    }
+    dprintfx(0x100000, "JOB_START: Step %s on (%d) servers:\n", id, step->machineCount());
+    if (step->dispatched() == 0) {
+        dprintfx(0x100000, "JOB_START: Step %s was dispatched at %s.\n", id, "UNKNOWN");
+    } else {
+        char buf[64];
+        const time_t t = step->dispatched();
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        strftime(buf, sizeof buf, "%c", &tmv);
+        dprintfx(0x100000, "JOB_START: Step %s was dispatched at %s.\n", id, buf);
+    }
+    step->clearMessages();
+
+    int result = 1;
+    string reason;
+    if (scheddState() != scheddRunning) {
+        dprintfx(1, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
+        dprintfToBuf(reason, 1, "Sched reject step %s's start order because it was flushed or drained.", id);
+        dprintfx(1, "%s\n", reason.c_str());
+        result = -1;
+    } else if (updateStepOldestQVVersion(ss, step, reason) < 0) {
+        result = -1;
+    }
+    if (result < 0) {
+        dprintfx(0x20000, "JOB_START: Removing dispatch data for Step %s.\n", id);
+        step->removeDispatchData();
+        ss->setRejectMach(-1);
+        step->setMessages(reason);
+        scheddRejectStep(ss);
+        return -1;
+    }
+    ss->createMachineList();
+    result = markStepPending(ss);
+    if (result >= 0) sendStartOrders(ss, step);
+    return result;
+}
+
+int RkDaemon::markStepPending(ScheddStep* ss) {
+    RkStep* step = ss->step();
+    int result = 1;
+    switch (step->state()) {
+        case Step::STATE_IDLE:
+        case Step::STATE_UNEXPANDED:
+        case Step::STATE_SUBMISSION_ERR:
+            if (step->startCount() > 0 && !step->getStepVars().flagIsSet(StepVarsFlagRestart)) {
+                completeNonRestartableJob(ss);
+                result = -1;
+            }
+            break;
+        default:
+            // The step moved on while its start waited unlocked: only check it.
+            dprintfx(1, "JOB_START: Step %s not marked idle.\n", ss->ssid().c_str());
+            verifyJobStatus(ss);
+            return -1;
+    }
+    if (result < 0 || step->noAllocate()) {
+        if (result >= 0) {
+            requeueStep(ss, Step::STATE_PENDING);
+            startPreserveStepThread(ss);
+        }
+        return result;
+    }
+    const bool first = step->machineUsages().empty();
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = step->getFirstMachine(link); m != nullptr; m = step->getNextMachine(link)) {
+        Status* st = step->machineStatus(*m);
+        ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m);
+        if (st == nullptr || sm == nullptr) continue;
+        ss->enqueueStep(sm, st, Status::STATE_PENDING);
+        ss->initDispatchUsage(m, st, first);
+    }
+    requeueStep(ss, Step::STATE_PENDING);
+    startPreserveStepThread(ss);
+    return result;
+}
+
+int RkDaemon::updateStepOldestQVVersion(ScheddStep* ss, RkStep* step, string& reject_msg) {
+    const char* fn = "updateStepOldestQVVersion";
+    const char* id = ss->ssid().c_str();
+    if (step->oldestQVVersion() != -1) {
+        dprintfx(0x100000, "%s: The oldest_qv_version(%d) is routed in step %s from the scheduler.\n", fn,
+                 step->oldestQVVersion(), id);
+        return 1;
+    }
+    dprintfx(0x100000,
+             "%s: The oldest_qv_version(%d) is not routed in step %s. Schedd will attempt to determine it.\n", fn,
+             step->oldestQVVersion(), id);
+    step->updateOldestQVVersion();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(version_wait_bound_ms);
+    while (step->oldestQVVersion() == -1) {
+        std::unique_lock<std::mutex> g(startd_upd_mtx);
+        const bool signalled = startd_upd_cond.wait_for(g, std::chrono::milliseconds(version_wait_slice_ms)) ==
+                               std::cv_status::no_timeout;
+        g.unlock();
+        dprintfx(0x100000,
+                 "%s: Attempting to determine oldest_qv_version for %s after waiting %d milliseconds for "
+                 "transactions that may already be in progress.\n",
+                 fn, id, version_wait_slice_ms);
+        step->updateOldestQVVersion();
+        if (step->oldestQVVersion() != -1) break;
+        // Signalled wake-ups repeat, but only within the bound.
+        if (signalled && std::chrono::steady_clock::now() < deadline) continue;
+        g.lock();
+        if (is_query_on_way == 0) {
+            is_query_on_way = 1;
+            g.unlock();
+            dprintfx(0x100000, "%s: Requesting startd protocol versions from the resmgr.\n", fn);
+            askNodesVersion(step);
+            g.lock();
+        }
+        if (is_query_on_way) {
+            dprintfx(0x100000, "%s: Waiting at most 2 secs for the response from resmgr.\n", fn);
+            startd_upd_cond.wait_for(g, std::chrono::milliseconds(version_reply_wait_ms));
+        }
+        break;
+    }
+    if (step->oldestQVVersion() == -1) {
+        dprintfx(0x100000, "%s: Attempting to determine oldest_qv_version for %s, one last time.\n", fn, id);
+        step->updateOldestQVVersion();
+    }
+    if (step->oldestQVVersion() == -1) {
+        {
+            // No answer came: a later start must be free to ask again.
+            std::lock_guard<std::mutex> g(startd_upd_mtx);
+            is_query_on_way = 0;
+        }
+        dprintfToBuf(reject_msg, 1,
+                     "Schedd could not determine the protocol version for all nodes allocated to job step %s.", id);
+        dprintfx(1, "%s: Rejecting step %s because %s\n", fn, id, reject_msg.c_str());
+        return -1;
+    }
+    dprintfx(0x100000,
+             "%s: Schedd has determined the node versions for all nodes allocated to step %s. The "
+             "oldest_qv_version is %d.\n",
+             fn, id, step->oldestQVVersion());
+    return 1;
+}
+
+void RkDaemon::sendStartOrders(ScheddStep* ss, RkStep* step) {
+    if (step->noAllocate()) {
+        dprintfx(0x100000, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", ss->ssid().c_str());
+        Job* job = step->job();
+        if (job != nullptr && job->isInteractive()) tellISS(ss);
+        return;
+    }
+    Vector<string> dest(0, 5);
+    const int n = step->machineCount();
+    for (int i = 0; i < n && i < ss->machineCount(); ++i) {
+        QvMachine* m = ss->getQvMachine(i);
+        if (m != nullptr) dest.insert(m->name());
+    }
+    hierarchicalJobStart(ss, step, dest, true, nullptr);
+}
+
+void RkDaemon::hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>& dest_machines,
+                                    bool target_is_master, QvMCluster*) {
+    static const char* const fn = "hierarchicalJobStart";
+    const char* id = ss->ssid().c_str();
+    HierarchicalCommunique* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 1);
+    hc->get_ref(fn);
+    step->fanout(hc->fanout());
+    for (int i = 0; i < dest_machines.size(); ++i) hc->addDestination(dest_machines[i]);
+    if (dprintf_flag_is_set(0x200000)) {
+        string list;
+        for (int i = 0; i < dest_machines.size() && i < 64; ++i) {
+            if (i > 0) list += string(" ");
+            list += dest_machines[i];
+        }
+        dprintfx(0x200000, "H_JOB_START: %s: Added destination machines %s for step %s.\n", fn, list.c_str(), id);
+    }
+    dprintfx(0x200000, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, id);
+    ScheddJobStartOrder* order = new ScheddJobStartOrder(step, target_is_master ? 1 : 0);
+    order->get_ref(fn);
+    hc->data(order);
+    hc->originator(localHostName());
+    dprintfx(0x200000, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(), id);
+    hc->get_ref(nullptr);  // the thread's
+    const int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSendThread, hc,
+                                 Thread::UNCONTROLLED_THREAD, "HierarchicalCommunique::rootSend");
+    if (rc < 0) {
+        if (rc != Thread::THREAD_LIMIT_REACHED)
+            dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+                     Thread::active_thread_count(), strerror(-rc));
+        hc->rel_ref(nullptr);
+    }
+    order->rel_ref(fn);
+    hc->rel_ref(fn);
+}
+
+void RkDaemon::scheddRejectStep(ScheddStep* ss) {
+    dprintfx(0x20000, "JOB_START: Step %s rejected by the schedd.\n", ss->ssid().c_str());
+}
+
+void RkDaemon::startPreserveStepThread(ScheddStep* ss) { updateJobQueue(ss->step()); }
+
+void RkDaemon::askNodesVersion(RkStep*) {}
