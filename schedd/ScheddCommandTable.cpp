@@ -11,6 +11,7 @@
 #include "schedd/DrainInboundTransaction.h"
 #include "schedd/FlushInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
+#include "schedd/RemoveReservationInboundTransaction.h"
 #include "schedd/ResumeInboundTransaction.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
 #include "schedd/ChgPowerStateCmdInboundTransaction.h"
@@ -68,7 +69,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
     t->initCmd(MakeReservationCmd, "MakeReservationCmd", Stub);  // MakeReservationInboundTransaction
     t->initCmd(ChangeReservationCmd, "ChangeReservationCmd", Stub);  // ChangeReservationInboundTransaction
-    t->initCmd(RemoveReservationCmd, "RemoveReservationCmd", Stub);  // RemoveReservationInboundTransaction
+    t->initCmd(RemoveReservationCmd, "RemoveReservationCmd",
+               CommandDriver<RemoveReservationInboundTransaction>::run);
     t->initCmd(JobBindCmd, "JobBindCmd", Stub);  // JobBindInboundTransaction
     t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd", Stub);  // SendAllReservationsInboundTransaction
     t->initCmd(JobTerminateCmd, "JobTerminate", Stub);  // JobTerminateInboundTransaction
