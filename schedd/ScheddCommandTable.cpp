@@ -14,6 +14,7 @@
 #include "schedd/RemoveReservationInboundTransaction.h"
 #include "schedd/ResumeInboundTransaction.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
+#include "schedd/ChangeReservationInboundTransaction.h"
 #include "schedd/ChgPowerStateCmdInboundTransaction.h"
 #include "schedd/FairShareOrderInboundTransaction.h"
 #include "schedd/ForwardStartdInfoInboundTransaction.h"
@@ -68,7 +69,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RefetchJobsTx, "RefetchJobsTx", Stub);  // RefetchJobsInboundTx
     t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
     t->initCmd(MakeReservationCmd, "MakeReservationCmd", Stub);  // MakeReservationInboundTransaction
-    t->initCmd(ChangeReservationCmd, "ChangeReservationCmd", Stub);  // ChangeReservationInboundTransaction
+    t->initCmd(ChangeReservationCmd, "ChangeReservationCmd",
+               CommandDriver<ChangeReservationInboundTransaction>::run);
     t->initCmd(RemoveReservationCmd, "RemoveReservationCmd",
                CommandDriver<RemoveReservationInboundTransaction>::run);
     t->initCmd(JobBindCmd, "JobBindCmd", Stub);  // JobBindInboundTransaction
