@@ -24,6 +24,7 @@
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
+#include "schedd/SendAllReservationsInboundTransaction.h"
 #include "schedd/SendExecutableInboundTransaction.h"
 #include "schedd/StartdVerifyRequestInboundTransaction.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
@@ -74,7 +75,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RemoveReservationCmd, "RemoveReservationCmd",
                CommandDriver<RemoveReservationInboundTransaction>::run);
     t->initCmd(JobBindCmd, "JobBindCmd", Stub);  // JobBindInboundTransaction
-    t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd", Stub);  // SendAllReservationsInboundTransaction
+    t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd",
+               CommandDriver<SendAllReservationsInboundTransaction>::run);
     t->initCmd(JobTerminateCmd, "JobTerminate", Stub);  // JobTerminateInboundTransaction
     t->initCmd(RemoteCmd, "RemoteCmd", Stub);  // RemoteCmdInboundTransaction
     t->initCmd(RemoteReturnCmd, "RemoteReturnCmd", Stub);  // RemoteReturnInboundTransaction
