@@ -282,6 +282,8 @@ public:
     int createReservationQueue();
     int createFairShareQueue();
     int readReservationQueue();
+    // Reservations: the whole set exchanged with the central manager.
+    virtual int syncReservations(QvStream& s);
     int readJobQueue();
     int readFairShareQueue();
     // Puts every step read back into its state queues, once.

@@ -11,8 +11,10 @@
 #include "schedd/DrainInboundTransaction.h"
 #include "schedd/FlushInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
+#include "schedd/RemoveReservationInboundTransaction.h"
 #include "schedd/ResumeInboundTransaction.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
+#include "schedd/ChangeReservationInboundTransaction.h"
 #include "schedd/ChgPowerStateCmdInboundTransaction.h"
 #include "schedd/FairShareOrderInboundTransaction.h"
 #include "schedd/ForwardStartdInfoInboundTransaction.h"
@@ -23,6 +25,7 @@
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
+#include "schedd/SendAllReservationsInboundTransaction.h"
 #include "schedd/SendExecutableInboundTransaction.h"
 #include "schedd/StartdVerifyRequestInboundTransaction.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
@@ -68,10 +71,13 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RefetchJobsTx, "RefetchJobsTx", Stub);  // RefetchJobsInboundTx
     t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
     t->initCmd(MakeReservationCmd, "MakeReservationCmd", Stub);  // MakeReservationInboundTransaction
-    t->initCmd(ChangeReservationCmd, "ChangeReservationCmd", Stub);  // ChangeReservationInboundTransaction
-    t->initCmd(RemoveReservationCmd, "RemoveReservationCmd", Stub);  // RemoveReservationInboundTransaction
+    t->initCmd(ChangeReservationCmd, "ChangeReservationCmd",
+               CommandDriver<ChangeReservationInboundTransaction>::run);
+    t->initCmd(RemoveReservationCmd, "RemoveReservationCmd",
+               CommandDriver<RemoveReservationInboundTransaction>::run);
     t->initCmd(JobBindCmd, "JobBindCmd", Stub);  // JobBindInboundTransaction
-    t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd", Stub);  // SendAllReservationsInboundTransaction
+    t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd",
+               CommandDriver<SendAllReservationsInboundTransaction>::run);
     t->initCmd(JobTerminateCmd, "JobTerminate", Stub);  // JobTerminateInboundTransaction
     t->initCmd(RemoteCmd, "RemoteCmd", Stub);  // RemoteCmdInboundTransaction
     t->initCmd(RemoteReturnCmd, "RemoteReturnCmd", Stub);  // RemoteReturnInboundTransaction

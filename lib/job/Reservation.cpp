@@ -22,7 +22,8 @@ const AttributeTable& Reservation::table() {
         attr<&Reservation::_actual_end_time>(QV_VarReservationActualEndTime, "actual_end_time"),
         attr<&Reservation::_occurrence_id>(QV_VarReservationOccurrenceId, "occurrence_id"),
         attr<&Reservation::_history_pending>(QV_VarReservationHistoryPending, "history_pending_occurrences"),
-        attr<&Reservation::_start_time>(QV_VarReservationStartTime, "start_time"));
+        attr<&Reservation::_start_time>(QV_VarReservationStartTime, "start_time"),
+        attr<&Reservation::_canceled>(QV_VarReservationCanceledOccurrences, "canceled_occurrences"));
     return t;
 }
 

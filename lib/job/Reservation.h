@@ -32,6 +32,8 @@ public:
     void startTime(time_t t) { _start_time = t; }
     // The occurrences that the next history record describes.
     Vector<int>& historyPendingOccurrences() { return _history_pending; }
+    // Occurrences of a recurring reservation canceled so far.
+    Vector<int>& canceledOccurrences() { return _canceled; }
     // The history text of one occurrence, one line; returns text.
     string& getHistory(string& text, int occurrence);
 
@@ -50,5 +52,6 @@ private:
     int _occurrence_id = -1;
     time_t _start_time = 0;
     Vector<int> _history_pending{0, 5};
+    Vector<int> _canceled{0, 5};
     Reservation* _first_occurrence = nullptr;
 };

@@ -356,6 +356,7 @@
     X(QV_VarReservationOccurrenceId, 68004) \
     X(QV_VarReservationHistoryPending, 68005) \
     X(QV_VarReservationStartTime, 68006) \
+    X(QV_VarReservationCanceledOccurrences, 68007) \
     X(QV_VarReservationParmsORIGIN, 69000) \
     X(QV_VarReservationParmsStartTime, 69001) \
     X(QV_VarReservationParmsDuration, 69002) \

@@ -1,0 +1,112 @@
+#include "schedd/RemoveReservationInboundTransaction.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "job/Reservation.h"
+#include "job/ReservationId.h"
+#include "queue/ReservationQueue.h"
+#include "schedd/ReservationHistoryFile.h"
+#include "schedd/RkDaemon.h"
+#include "schedd/ScheddSpool.h"
+#include "sdo/stream/QvStream.h"
+#include "util/dprintf.h"
+
+RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction() = default;
+
+void RemoveReservationInboundTransaction::answer(int rc) {
+    stream->encode();
+    if (!xdr_int(stream->xdrs(), &rc) || !stream->endofrecord(1)) status_ = 0;
+}
+
+void RemoveReservationInboundTransaction::do_command() {
+    dprintfx(0x20000000000ULL, "@@@ RemoveReservationCmd\n");
+    string id;
+    int endTime = 0, type = 0;
+    Vector<int> canceled(0, 5);
+    stream->decode();
+    if (!stream->route(id)) {
+        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive reservation_id from CM.\n");
+        answer(-1);
+        return;
+    }
+    dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Received reservation_id=%s\n", id.c_str());
+    if (!xdr_int(stream->xdrs(), &endTime)) {
+        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive actual reservation end time from CM.\n");
+        answer(-1);
+        return;
+    }
+    dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Received actual reservation end time %d\n", endTime);
+    if (!xdr_int(stream->xdrs(), &type)) {
+        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive _res_type from CM.\n");
+        answer(-1);
+        return;
+    }
+    dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", type);
+    if (!stream->route(canceled)) {
+        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive _canceled_occurrences from CM.\n");
+        answer(-1);
+        return;
+    }
+    answer(remove(id, endTime, type, canceled));
+}
+
+int RemoveReservationInboundTransaction::remove(const string& id, int endTime, int type, Vector<int>& list) {
+    RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
+    if (d == nullptr) return -1;
+    ScheddSpool& spool = d->spool();
+    std::unique_lock<std::shared_mutex> lock(spool.reservationTreeLock());
+    auto& tree = spool.reservationTree();
+    // The tree holds whole reservations; an occurrence id names its reservation.
+    int occurrence = -1;
+    const string whole = cut_occurrence_id(id, occurrence);
+    auto it = tree.find(whole.c_str());
+    if (it == tree.end()) it = tree.find(id.c_str());
+    if (it == tree.end()) {
+        dprintfx(1, "RES: RemoveReservationCmd: Cannot locate reservation with id: %s.\n", id.c_str());
+        return -1;
+    }
+    Reservation* r = it->second;
+    Vector<int>& pending = r->historyPendingOccurrences();
+    Vector<int>& done = r->canceledOccurrences();
+    pending.resize(0);
+    bool removeWhole = true;
+    if (type == Reservation::RECURRING && list.size() > 0 && list[0] != -1) {
+        for (int i = 0; i < list.size(); ++i)
+            if (list[i] != -1 && !done.find(list[i]) && !pending.find(list[i])) pending.insert(list[i]);
+        removeWhole = false;
+    } else if (type != Reservation::RECURRING) {
+        pending.insert(-1);
+    }
+    // A recurring reservation removed whole records no occurrence: this
+    // schedd keeps no occurrence schedule to tell the current one.
+
+    ReservationHistoryFile* history = d->reservationHistoryFile();
+    if (history != nullptr && history->acctEnabled()) {
+        dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n",
+                 id.c_str());
+        if (type == Reservation::RECURRING) {
+            if (r->firstOccurrence() != nullptr) r->firstOccurrence()->setActualReservationEndTime(endTime);
+        } else {
+            r->setActualReservationEndTime(endTime);
+        }
+        history->append(r);
+    }
+
+    ReservationQueue* queue = spool.reservationQueue();
+    if (removeWhole) {
+        const int rc = queue != nullptr ? queue->terminate(*r) : -1;
+        dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
+                 r->id().c_str(), rc);
+        dprintfx(0x100000000ULL,
+                 "RES: RemoveReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
+                 r->id().c_str());
+        tree.erase(it);
+        r->rel_ref("RemoveReservationInboundTransaction::remove");
+    } else {
+        done.insert(pending);
+        pending.resize(0);
+        if (queue != nullptr) queue->store(*r);
+    }
+    return 0;
+}

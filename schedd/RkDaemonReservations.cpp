@@ -1,0 +1,120 @@
+// The reservation set exchanged with the central manager.
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "job/Reservation.h"
+#include "job/ReservationId.h"
+#include "queue/ReservationQueue.h"
+#include "schedd/RkDaemon.h"
+#include "schedd/ScheddSpool.h"
+#include "sdo/Element.h"
+#include "sdo/stream/QvStream.h"
+#include "util/dprintf.h"
+
+namespace {
+
+// N of "host.N.r" (or of an occurrence's id); -1 when there is none.
+int reservationNumber(const string& id) {
+    int k = -1;
+    const std::string whole = cut_occurrence_id(id, k).c_str();
+    if (whole.size() < 3 || whole.compare(whole.size() - 2, 2, ".r") != 0) return -1;
+    const size_t end = whole.size() - 2;
+    const size_t dot = whole.rfind('.', end - 1);
+    if (dot == std::string::npos) return -1;
+    const std::string n = whole.substr(dot + 1, end - dot - 1);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 9) return -1;
+    return std::atoi(n.c_str());
+}
+
+}  // namespace
+
+int RkDaemon::syncReservations(QvStream& s) {
+    ScheddSpool& sp = spool();
+    dprintfx(0x100100000ULL, "RES_SYNC: Sending all reservations to CM.\n");
+    std::vector<Reservation*> out;
+    {
+        std::shared_lock<std::shared_mutex> g(sp.reservationTreeLock());
+        for (auto& e : sp.reservationTree()) {
+            e.second->get_ref("RkDaemon::syncReservations");
+            out.push_back(e.second);
+        }
+    }
+    int rc = 1;
+    for (Reservation* r : out) {
+        if (rc) {
+            dprintfx(0x100000000ULL, "RES_SYNC: Sending reservation %s.\n", r->id().c_str());
+            rc = s.route(static_cast<Element*>(r));
+            if (!rc) dprintfx(1, "RES_SYNC: Error sending reservations to CM.\n");
+        }
+        r->rel_ref("RkDaemon::syncReservations");
+    }
+    if (!rc) return 0;
+    dprintfx(0x100000000ULL, "RES_SYNC: Sending end of reservations marker.\n");
+    Element* marker = Element::allocate_int(-1);
+    rc = s.route(marker);
+    marker->deallocate();
+    if (!rc) {
+        dprintfx(1, "RES_SYNC: Error sending end of reservations marker to CM.\n");
+        return 0;
+    }
+    dprintfx(0x100000000ULL, "RES_SYNC: Sending endofrecord.\n");
+    if (!s.endofrecord(1)) {
+        dprintfx(1, "RES_SYNC: Error sending endofrecord to CM.\n");
+        return 0;
+    }
+
+    dprintfx(0x100000000ULL, "RES_SYNC: Receiving reservations from CM.\n");
+    s.decode();
+    std::vector<Reservation*> in;
+    for (;;) {
+        Element* e = nullptr;
+        rc = Element::route_decode(s, e);
+        if (!rc || e == nullptr) {
+            dprintfx(1, "RES_SYNC: Error receiving reservations from CM.\n");
+            if (e != nullptr) Element::discard(e);
+            break;
+        }
+        Reservation* r = e->sub_type() == QV_ReservationType ? dynamic_cast<Reservation*>(e) : nullptr;
+        if (r == nullptr) {
+            if (e->sub_type() == QV_IntegerType)
+                dprintfx(0x100000000ULL, "RES_SYNC: End of reservations from CM.\n");
+            else
+                dprintfx(1, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", static_cast<int>(e->sub_type()),
+                         e->type_name());
+            Element::discard(e);
+            break;
+        }
+        r->get_ref("RkDaemon::syncReservations");
+        dprintfx(0x100000000ULL, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n", r->id().c_str(),
+                 static_cast<int>(in.size()));
+        in.push_back(r);
+    }
+    ReservationQueue* queue = sp.reservationQueue();
+    for (Reservation* r : in) {
+        std::unique_lock<std::shared_mutex> g(sp.reservationTreeLock());
+        auto& tree = sp.reservationTree();
+        auto it = tree.find(r->id().c_str());
+        if (it != tree.end()) {
+            dprintfx(0x100000000ULL, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
+            Reservation* old = it->second;
+            tree.erase(it);
+            const int src = queue != nullptr ? queue->store(*r) : -1;
+            dprintfx(0x100000000ULL, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id().c_str(),
+                     src);
+            old->rel_ref("RkDaemon::syncReservations");
+        } else {
+            // Numbers the central manager already knows are not handed out again.
+            const int n = reservationNumber(r->id());
+            if (queue != nullptr && n >= 0 && n + 1 > queue->peekNextID()) queue->setNextID(n + 1);
+            const int src = queue != nullptr ? queue->store(*r) : -1;
+            dprintfx(0x100000000ULL, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id().c_str(),
+                     src);
+        }
+        tree.emplace(r->id().c_str(), r);
+    }
+    dprintfx(0x100100000ULL, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
+             static_cast<int>(out.size()), static_cast<int>(in.size()));
+    return 1;
+}
