@@ -165,6 +165,9 @@ public:
     void terminateCoscheduleSteps(ScheddStep* terminated_step, Status::state_code new_state);
     static void terminateCoscheduleStepThread(void* s, void* t);
     void setStepMessages(ScheddStep* ss, int index);
+    // An interactive step whose machine ended is removed with that machine's
+    // messages (and, with requeue, the machine filed removed first).
+    void removeInteractiveStep(ScheddStep* ss, int index, bool requeue);
     virtual void verifyJobStatus(ScheddStep* ss);
     void noVerification(ScheddStep* ss, QvMachine* rk);
     static int fsmCheck(Step::state_code step_state, Status::state_code stored, Status::state_code received);

@@ -158,9 +158,7 @@ struct TerminalRule {
                 break;
             case Status::STATE_REJECTED:
                 if (inter) {
-                    d.setStepMessages(ss, index);
-                    ss->requeueStep(index, Status::STATE_REMOVED);
-                    d.removeStep(ss, nullptr);
+                    d.removeInteractiveStep(ss, index, true);
                 } else {
                     ss->requeueStep(index, Status::STATE_IDLE);
                     d.requeueStep(ss, Step::STATE_REJECT_PENDING);
@@ -174,17 +172,14 @@ struct TerminalRule {
                 break;
             case Status::STATE_MACHINE_DOWN:
                 if (inter) {
-                    d.setStepMessages(ss, index);
-                    d.removeStep(ss, nullptr);
+                    d.removeInteractiveStep(ss, index, false);
                 } else {
                     d.vacateStep(ss, nullptr);
                 }
                 break;
             case Status::STATE_VACATED:
                 if (inter) {
-                    d.setStepMessages(ss, index);
-                    ss->requeueStep(index, Status::STATE_REMOVED);
-                    d.removeStep(ss, nullptr);
+                    d.removeInteractiveStep(ss, index, true);
                 } else {
                     ss->requeueStep(index, Status::STATE_IDLE);
                     d.vacateStep(ss, nullptr);
@@ -259,9 +254,7 @@ void RkDaemon::handleRejectPending(ScheddStep* ss, Status::state_code state, int
         case Status::STATE_REJECTED:
         case Status::STATE_VACATED:
             if (inter) {
-                setStepMessages(ss, index);
-                ss->requeueStep(index, Status::STATE_REMOVED);
-                removeStep(ss, nullptr);
+                removeInteractiveStep(ss, index, true);
             } else {
                 ss->requeueStep(index, Status::STATE_IDLE);
                 rejectStep(ss, index);
@@ -274,8 +267,7 @@ void RkDaemon::handleRejectPending(ScheddStep* ss, Status::state_code state, int
             break;
         case Status::STATE_MACHINE_DOWN:
             if (inter) {
-                setStepMessages(ss, index);
-                removeStep(ss, nullptr);
+                removeInteractiveStep(ss, index, false);
             } else {
                 rejectStep(ss, index);
             }
@@ -316,9 +308,7 @@ void RkDaemon::handleVacatePending(ScheddStep* ss, Status::state_code state, int
         case Status::STATE_REJECTED:
         case Status::STATE_VACATED:
             if (inter) {
-                setStepMessages(ss, index);
-                ss->requeueStep(index, Status::STATE_REMOVED);
-                removeStep(ss, nullptr);
+                removeInteractiveStep(ss, index, true);
             } else {
                 ss->requeueStep(index, Status::STATE_IDLE);
                 vacateStep(ss, nullptr);
@@ -331,8 +321,7 @@ void RkDaemon::handleVacatePending(ScheddStep* ss, Status::state_code state, int
             break;
         case Status::STATE_MACHINE_DOWN:
             if (inter) {
-                setStepMessages(ss, index);
-                removeStep(ss, nullptr);
+                removeInteractiveStep(ss, index, false);
             } else {
                 vacateStep(ss, nullptr);
             }
@@ -777,3 +766,9 @@ int RkDaemon::fsmCheck(Step::state_code step_state, Status::state_code stored, S
 void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
 void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
 int RkDaemon::updateJobQueue(Step*) { return 1; }
+
+void RkDaemon::removeInteractiveStep(ScheddStep* ss, int index, bool requeue) {
+    setStepMessages(ss, index);
+    if (requeue) ss->requeueStep(index, Status::STATE_REMOVED);
+    removeStep(ss, nullptr);
+}
