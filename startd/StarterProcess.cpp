@@ -41,7 +41,6 @@ void (*StarterProcess::afterReap)(int) = [](int pid) {
 };
 void (*StarterProcess::exitProcess)(int) = [](int code) { exit(code); };
 
-StarterProcess::StarterProcess(StarterTable* table) : table_(table) {}
 
 StarterProcess::~StarterProcess() = default;
 
@@ -161,18 +160,28 @@ struct ReapGate {
     std::mutex m;
     std::condition_variable cv;
     bool closed = false;
+    unsigned generation = 0;
     int active = 0;
 };
+// Never destroyed: detached reapers may wake while the process ends.
 ReapGate& reapGate() {
-    static ReapGate g;
-    return g;
+    static ReapGate* g = new ReapGate;
+    return *g;
+}
+unsigned reapGeneration() {
+    ReapGate& g = reapGate();
+    std::lock_guard<std::mutex> l(g.m);
+    return g.generation;
 }
 }  // namespace
+
+StarterProcess::StarterProcess(StarterTable* table) : table_(table), generation_(reapGeneration()) {}
 
 void StarterProcess::closeReaping() {
     ReapGate& g = reapGate();
     std::unique_lock<std::mutex> l(g.m);
     g.closed = true;
+    ++g.generation;
     g.cv.wait(l, [&] { return g.active == 0; });
 }
 
@@ -194,7 +203,7 @@ void StarterProcess::reaper(void* self) {
     bool open;
     {
         std::lock_guard<std::mutex> l(gate.m);
-        open = !gate.closed;
+        open = !gate.closed && p->generation_ == gate.generation;
         if (open) ++gate.active;
     }
     if (open) {

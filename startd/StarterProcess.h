@@ -66,7 +66,9 @@ public:
     static void (*afterReap)(int pid);
     // While the startd object is being destroyed, reapers that wake skip the
     // table and the startd (both going away) and only release their process;
-    // closeReaping waits for the reapers already at work.
+    // closeReaping waits for the reapers already at work. Reaping opens again
+    // only for starters made afterwards: one that outlives its startd never
+    // reaches a later table.
     static void closeReaping();
     static void openReaping();
     // How the process ends when a reaper thread cannot be started.
@@ -79,6 +81,7 @@ private:
     StarterTable& table();
 
     StarterTable* table_;
+    unsigned generation_;  // the reap gate's generation when made
     std::atomic<int> holders_{1};
     std::atomic<bool> ended_{false};
     std::mutex assign_lock_;

@@ -51,7 +51,7 @@ bool gone(int pid) {
 // load a starter's reaper can still reach the starter table while the process
 // ends, and the daemon aborts instead of exiting 0 (run it by hand with
 // --gtest_also_run_disabled_tests).
-TEST(StartdPrestarters, DISABLED_KeepsThePoolAtItsTargetAndEmptiesItAtShutdown) {
+TEST(StartdPrestarters, KeepsThePoolAtItsTargetAndEmptiesItAtShutdown) {
     StartdNode node;
     node.config_text += "EXECUTE_DIR = " + node.root + "/execute\nSTARTD_DEBUG = 0x120000\nSTARTER_LOG = " +
                         node.root + "/log/StarterLog\nSTARTER = " QV_STARTER_PROGRAM "\nMAX_STARTERS = 4\n" +

@@ -235,6 +235,32 @@ TEST_F(Starters, TheReaperHandsTheRealWaitStatusToTheTable) {
     }
 }
 
+
+// A startd's destruction closes reaping and opens it again for the next one:
+// a starter that outlives its startd must not reach any table afterwards.
+TEST_F(Starters, AStarterThatOutlivesItsStartdIsNotReapedThroughALaterTable) {
+    script("ignore TERM\n");
+    StarterTable table;
+    auto* old_one = new StarterProcess(&table);
+    const int old_pid = old_one->exec_starter();
+    ASSERT_GT(old_pid, 1);
+    ASSERT_TRUE(listening(old_pid));
+    old_one->release();
+    const int with_reaper = settledThreadCount();
+
+    StarterProcess::closeReaping();
+    StarterProcess::openReaping();
+    kill(old_pid, SIGKILL);
+    // The reaper ends without the table: its thread goes, no reap recorded.
+    ASSERT_TRUE(eventually([&] { return Thread::active_thread_count() < with_reaper; }));
+    EXPECT_FALSE(wasReaped(old_pid));
+
+    auto* new_one = new StarterProcess(&table);
+    const int new_pid = new_one->exec_starter();
+    ASSERT_GT(new_pid, 1);
+    new_one->release();
+    endAndReap(new_pid, SIGKILL);
+}
 TEST(PrestarterTarget, SmallerOfFreeSlotsAndConfigured) {
     struct Case {
         int max, dmax, in_use, dstg_in_use, configured, target;
