@@ -89,6 +89,7 @@
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
+#include "startd/StartdJobCmd.h"
 #include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"
 #include "startd/StartdVerifyNeededOutboundTransaction.h"
@@ -1221,7 +1222,10 @@ int Startd::correctPrestartedStarters(int prestarted, int max_starters, int dstg
 
 // ---- Per-thread data ----
 
-void Startd::installCreationFunctions() { QvNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific; }
+void Startd::installCreationFunctions() {
+    QvNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific;
+    HierJobCmd::_allocFcn = StartdJobCmd::allocStartdJobCmd;
+}
 
 namespace {
 StartdSpecific* threadSpecific(const char* who) {

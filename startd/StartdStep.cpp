@@ -641,6 +641,7 @@ int StartdStep::reCollectHierStatus() {
     STEP_SEAM();
     return 0;
 }
+void StartdStep::cleanHierarchicalStatus() { STEP_SEAM(); }
 void StartdStep::last_acct_event() { STEP_SEAM(); }
 void StartdStep::set_best_usage() { STEP_SEAM(); }
 void StartdStep::createCpuAssignmentFile() { STEP_SEAM(); }

@@ -197,6 +197,8 @@ public:
     // Calls owned by later work: each logs the call and is overridable.
     virtual bool preempt();
     virtual int reCollectHierStatus();
+    // Closes the step's open status cycle (the caller holds _childrenStatusLock).
+    virtual void cleanHierarchicalStatus();
     virtual void last_acct_event();
     virtual void set_best_usage();
     virtual void createCpuAssignmentFile();
@@ -275,6 +277,9 @@ public:
     // Members read by the table's dumps and tests.
     int hstate() const { return _hstate; }
     int expectedState() const { return _expt_state; }
+    void expectedState(Status::state_code s) { _expt_state = s; }
+    int sendStatusHier() const { return _send_status_hier; }
+    void sendStatusHier(int v) { _send_status_hier = v; }
     int level() const { return _level; }
     int reportedChildren() const { return reported_children; }
     int acctReportedChildren() const { return acct_reported_children; }
