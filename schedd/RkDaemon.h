@@ -413,6 +413,10 @@ public:
     void print_Step(const char* path);
     // The queue job updates to the central manager go on, and its machine
     // (one reference each).
+    // The negotiator queue and, when apart, the job-update queue: drained
+    // and held (25, 131) until the central manager's 118.
+    void drainNegotiator() override;
+    void unBlockNegotiator() override;
     void jobUpdateQueue(MachineQueue* q, Machine* cm);
     // Removes the job from the spool queue and the trees; the queue's result.
     virtual int terminateJob(Job* job, int do_accounting, int check_scheduler_id);

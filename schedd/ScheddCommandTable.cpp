@@ -9,6 +9,7 @@
 #include "schedd/ControlInboundTransaction.h"
 #include "schedd/ControlReservationAccountingCommand.h"
 #include "schedd/DrainInboundTransaction.h"
+#include "schedd/EnableNegotiatorQueueInboundTransaction.h"
 #include "schedd/FlushInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
 #include "schedd/RemoveReservationInboundTransaction.h"
@@ -69,7 +70,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(ScaleAcrossDispatchTx, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run);
     t->initCmd(ControlAccountingCmd, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run);
     t->initCmd(RefetchJobsTx, "RefetchJobsTx", Stub);  // RefetchJobsInboundTx
-    t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
+    t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue",
+               CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     t->initCmd(MakeReservationCmd, "MakeReservationCmd", Stub);  // MakeReservationInboundTransaction
     t->initCmd(ChangeReservationCmd, "ChangeReservationCmd",
                CommandDriver<ChangeReservationInboundTransaction>::run);
@@ -102,7 +104,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", Stub);  // MpichTerminateStepInboundTransaction
     t->initCmd(DistributeJobCmd, "DistributeJobCmd", Stub);  // DistributeJobInboundTransaction
     t->initCmd(RemoteSendAllJobsCmd, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
-    t->initCmd(RemoteEnableNegotiatorQueue, "RemoteEnableNegotiatorQueue", Stub);  // EnableNegotiatorQueueInboundTransaction
+    t->initCmd(RemoteEnableNegotiatorQueue, "RemoteEnableNegotiatorQueue",
+               CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     t->initCmd(ClusterFailureCmd, "ClusterFailure", Stub);  // ClusterFailureInboundTransaction
     t->initCmd(RESDnotifyCmd, "RESD_Notify", CommandDriver<RESDnotifyInboundTransaction>::run);
     t->initCmd(DeleteJobCmd, "DeleteJob", Stub);  // JobDeleteInboundTransaction

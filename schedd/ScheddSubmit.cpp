@@ -97,6 +97,12 @@ void ScheddSubmit::jobUpdateQueue(MachineQueue* q, Machine* cm) {
     if (oldCm) oldCm->rel_ref(nullptr);
 }
 
+MachineQueue* ScheddSubmit::takeJobUpdateQueue() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (job_update_queue_) job_update_queue_->get_ref(nullptr);
+    return job_update_queue_;
+}
+
 int ScheddSubmit::queueJobUpdate(OutboundTransAction* t) {
     MachineQueue* q;
     Machine* cm;
@@ -181,6 +187,27 @@ int RkDaemon::sendEndingInteger(QvStream& s) {
 
 
 void RkDaemon::jobUpdateQueue(MachineQueue* q, Machine* cm) { submit().jobUpdateQueue(q, cm); }
+
+void RkDaemon::drainNegotiator() {
+    // The queues' senders may need the control token to finish what they
+    // send: the drain does not hold it.
+    const bool held = Thread::holdsControl();
+    if (held) Thread::loseControl();
+    QvNetProcess::drainNegotiator();
+    if (MachineQueue* q = submit().takeJobUpdateQueue()) {
+        if (!q->blocked()) q->drainAndBlock();
+        q->rel_ref(nullptr);
+    }
+    if (held) Thread::gainControl();
+}
+
+void RkDaemon::unBlockNegotiator() {
+    QvNetProcess::unBlockNegotiator();
+    MachineQueue* q = submit().takeJobUpdateQueue();
+    if (q == nullptr) return;
+    q->unBlockQueue();
+    q->rel_ref(nullptr);
+}
 
 int RkDaemon::terminateJob(Job* job, int, int) {
     int rc = 0;

@@ -31,6 +31,8 @@ public:
     // null: no central manager.
     void jobUpdateQueue(MachineQueue* q, Machine* cm);
     // Queues t to the central manager: 1, or 0 when there is none.
+    // The job-update queue with a reference (the caller lets it go), or null.
+    MachineQueue* takeJobUpdateQueue();
     int queueJobUpdate(OutboundTransAction* t);
 
     // Whether the machine is the central manager job updates go to.

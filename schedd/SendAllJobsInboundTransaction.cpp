@@ -1,5 +1,6 @@
 #include "schedd/SendAllJobsInboundTransaction.h"
 
+#include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
 #include "fwork/StreamSecurity.h"
 #include "security/PeerIdentity.h"
@@ -21,6 +22,14 @@ int SendAllJobsInboundTransaction::commandFilter() {
     dprintfx(1, "%s: %s is not the central manager; the job list is not sent.\n", __PRETTY_FUNCTION__,
              machine ? machine->name().c_str() : "an unknown peer");
     return 1;
+}
+
+void SendAllJobsInboundTransaction::log_trans_start() {
+    // 181 (a remote cluster's manager) drains that cluster's queue, which
+    // exists only in a multicluster.
+    RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
+    if (d != nullptr && (stream->routeFlag() & 0xFFFFFF) == SendAllJobsCmd) d->drainNegotiator();
+    InboundTransAction::log_trans_start();
 }
 
 void SendAllJobsInboundTransaction::do_command() {

@@ -11,4 +11,6 @@ public:
     // Only the current central manager, authenticated as a daemon.
     int commandFilter() override;
     void do_command() override;
+    // The queues to the central manager are drained and held until its 118.
+    void log_trans_start() override;
 };

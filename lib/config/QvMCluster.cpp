@@ -77,7 +77,7 @@ void QvMCluster::drainNegotiator() {
                  __PRETTY_FUNCTION__, _name.data());
         return;
     }
-    cluster_cm_queue->drain();
+    cluster_cm_queue->drainAndBlock();
 }
 
 void QvMCluster::unBlockNegotiator() {
@@ -89,8 +89,7 @@ void QvMCluster::unBlockNegotiator() {
                  __PRETTY_FUNCTION__, _name.data());
         return;
     }
-    // The framework's queues never block a destination, so there is
-    // nothing to lift.
+    cluster_cm_queue->unBlockQueue();
 }
 
 void QvMCluster::requestRemoteCMContact(QvMCluster*) {}

@@ -236,7 +236,29 @@ int MachineQueue::queuedCount() const {
 
 void MachineQueue::drain() {
     std::unique_lock<std::mutex> lk(lock_);
-    idle_cv_.wait(lk, [this] { return !sender_running_ || backing_off_ || (queued_.count() == 0 && !busy_); });
+    idle_cv_.wait(lk, [this] {
+        return !sender_running_ || backing_off_ || (queued_.count() == 0 && !busy_) || (blocked_ && !busy_);
+    });
+}
+
+void MachineQueue::drainAndBlock() {
+    std::unique_lock<std::mutex> lk(lock_);
+    idle_cv_.wait(lk, [this] {
+        return !sender_running_ || backing_off_ || (queued_.count() == 0 && !busy_) || (blocked_ && !busy_);
+    });
+    blocked_ = true;
+    // A batch that started meanwhile stops at its next transaction.
+}
+
+void MachineQueue::unBlockQueue() {
+    std::lock_guard<std::mutex> g(lock_);
+    blocked_ = false;
+    work_cv_.notify_all();
+}
+
+bool MachineQueue::blocked() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return blocked_;
 }
 
 void MachineQueue::stop() {
@@ -295,7 +317,7 @@ void MachineQueue::senderLoop() {
     std::unique_lock<std::mutex> lk(lock_);
     sender_tid_ = std::this_thread::get_id();
     for (;;) {
-        work_cv_.wait(lk, [this] { return stopping_ || orphaned_ || queued_.count() > 0; });
+        work_cv_.wait(lk, [this] { return stopping_ || orphaned_ || (queued_.count() > 0 && !blocked_); });
         if (stopping_ || orphaned_) return;
         busy_ = true;
         lk.unlock();
@@ -352,7 +374,7 @@ int MachineQueue::openConnection(Machine* m, int timeout_ms) {
 }
 
 void MachineQueue::runLocal() {
-    while (!leaving()) {
+    while (!leaving() && !blocked()) {
         OutboundTransAction* t = front();
         if (t == nullptr) return;
         Machine* m = t->peerMachine();
@@ -397,7 +419,7 @@ void MachineQueue::runBatch() {
     ConnectionStream stream(new FileDesc(fd), 0);
     for (;;) {
         OutboundTransAction* t = front();
-        if (t == nullptr || t->peerMachine() != m || leaving()) break;
+        if (t == nullptr || t->peerMachine() != m || leaving() || blocked()) break;
         if (!sendOne(stream, t)) {
             setLiveFd(-1);
             stream.close();
@@ -457,7 +479,7 @@ void MachineQueue::runDatagrams() {
     DatagramStream stream(new FileDesc(fd), nullptr, 0, 0);
     for (;;) {
         OutboundTransAction* t = front();
-        if (t == nullptr || t->peerMachine() != m || leaving()) break;
+        if (t == nullptr || t->peerMachine() != m || leaving() || blocked()) break;
         if (!sendDatagram(stream, t)) {
             int e = errno;
             char buf[128];

@@ -82,6 +82,11 @@ public:
     // or it cannot deliver now (it is backing off before a retry, or has no
     // sender).
     void drain();
+    // Drains the queue, then holds back every later transaction until
+    // unBlockQueue (a peer resynchronising wants no notices meanwhile).
+    void drainAndBlock();
+    void unBlockQueue();
+    bool blocked() const;
     // Stops the sender for good (waiting for it to leave); later enqueues are
     // refused. Queued transactions stay until the queue is destroyed.
     void stop();
@@ -145,6 +150,7 @@ private:
     bool stopping_ = false;
     bool orphaned_ = false;     // the last reference went on the sender thread
     bool busy_ = false;         // a batch is running
+    bool blocked_ = false;      // sends held back until unBlockQueue
     bool backing_off_ = false;
     std::thread::id sender_tid_;
     int live_fd_ = -1;

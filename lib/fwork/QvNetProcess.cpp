@@ -164,7 +164,19 @@ void QvNetProcess::drainNegotiator() {
         if (q) q->get_ref(nullptr);
     }
     if (q == nullptr) return;
-    q->drain();
+    q->drainAndBlock();
+    q->rel_ref(nullptr);
+}
+
+void QvNetProcess::unBlockNegotiator() {
+    MachineQueue* q;
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        q = negotiator_.queue;
+        if (q) q->get_ref(nullptr);
+    }
+    if (q == nullptr) return;
+    q->unBlockQueue();
     q->rel_ref(nullptr);
 }
 

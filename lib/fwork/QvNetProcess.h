@@ -101,7 +101,9 @@ public:
     // central-manager queue; the switch table index (0); mail to other
     // clusters and the local administrators, and the cluster up and down
     // threads (nothing).
+    // Drains the central manager's queue and holds it until unBlockNegotiator.
     virtual void drainNegotiator();
+    virtual void unBlockNegotiator();
     virtual int switchTableIndex() { return 0; }
     virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
     virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}

@@ -105,6 +105,12 @@ void Thread::gainControl() {
     t.owner = me;
 }
 
+bool Thread::holdsControl() {
+    ControlToken& t = token();
+    std::lock_guard<std::mutex> lk(t.m);
+    return t.held && t.owner == std::this_thread::get_id();
+}
+
 void Thread::loseControl() {
     ControlToken& t = token();
     {

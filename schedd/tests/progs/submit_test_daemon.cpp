@@ -29,6 +29,7 @@
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/QueryInboundTransaction.h"
+#include "schedd/EnableNegotiatorQueueInboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
@@ -66,6 +67,8 @@ public:
         command_table->initCmd(JobArrivedCmd, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
         command_table->initCmd(QueryJobsCmd, "Query", CommandDriver<QueryInboundTransaction>::run);
         command_table->initCmd(SendAllJobsCmd, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
+        command_table->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue",
+                               CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
         command_table->initCmd(GetHistoryCmd, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run);
         command_table->initCmd(SendExecutableCmd, "SendExecutable",
                                CommandDriver<SendExecutableInboundTransaction>::run);

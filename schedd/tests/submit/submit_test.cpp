@@ -469,7 +469,7 @@ TEST(AllJobs, OnlyTheCentralManagerGetsTheList) {
     Peer cm;
     int cmPort = cm.listenTcp("127.0.0.1");
     cm.on(JobNewCmd, [](Exchange& x) { x.answer(1); });
-    Schedd s(d, {"-c", std::to_string(cmPort), "-p", "0"});
+    Schedd s(d, {"-c", std::to_string(cmPort), "-n", std::to_string(cmPort), "-p", "0"});
     const int port = portOf(s);
     ASSERT_GT(port, 0);
     SubmitClient c = SubmitClient::unixPath(d.sock());
@@ -482,6 +482,18 @@ TEST(AllJobs, OnlyTheCentralManagerGetsTheList) {
     ASSERT_TRUE(list) << s.p->errorOutput();
     EXPECT_EQ(list->first, (std::vector<std::string>{a.jobId, b.jobId}));
     EXPECT_EQ(list->second, 2) << "the count closes the list";
+    ASSERT_TRUE(cm.next(JobNewCmd) && cm.next(JobNewCmd)) << "both jobs went out before the list";
+
+    // The list leaves the queue to the central manager held: a new job's 7
+    // waits for the manager's 118.
+    SubmitResult held = c.submit(SubmitSpec());
+    ASSERT_TRUE(held.accepted());
+    EXPECT_FALSE(cm.next(JobNewCmd, 1000)) << "held until 118";
+    ASSERT_TRUE(fromCm->send(Outgoing(EnableNegotiatorQueue)));
+    auto ack = fromCm->readAck();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, 1);
+    EXPECT_TRUE(cm.next(JobNewCmd)) << "sent once the queue is unblocked";
 
     auto other = PeerConnection::unixPath(d.sock(), 2);
     ASSERT_TRUE(other && other->send(Outgoing(SendAllJobsCmd)));

@@ -285,4 +285,25 @@ TEST_F(Queues, AStoppedQueueRefusesAndReleases) {
     q->rel_ref(nullptr);
 }
 
+// A drained and blocked queue holds what comes until it is unblocked; a
+// drain (the shutdown's) does not wait for what it holds.
+TEST_F(Queues, ABlockedQueueHoldsItsTransactionsUntilUnblocked) {
+    MachineQueue* q = new MachineQueue();
+    Machine* m = freshMachine("blocked-peer");
+    Track before, held;
+    ASSERT_EQ(q->enQueue(new Tracked(before, OutboundTransAction::DEQUEUE), m), 1);
+    q->drainAndBlock();
+    EXPECT_EQ(before.runs, 1) << "what was queued went out first";
+    EXPECT_TRUE(q->blocked());
+    ASSERT_EQ(q->enQueue(new Tracked(held, OutboundTransAction::DEQUEUE), m), 1);
+    EXPECT_FALSE(held.waitFor([&] { return held.runs > 0; }, 1));
+    q->drain();
+    EXPECT_EQ(q->queuedCount(), 1);
+    q->unBlockQueue();
+    ASSERT_TRUE(held.waitFor([&] { return held.deaths == 1; }));
+    EXPECT_EQ(held.runs, 1);
+    EXPECT_FALSE(q->blocked());
+    q->rel_ref(nullptr);
+}
+
 }  // namespace

@@ -1,0 +1,208 @@
+#include "tests/e2e/E2eCluster.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "security/ClusterSecret.h"
+
+namespace {
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+}  // namespace
+
+E2eCluster::E2eCluster(int n, Programs programs)
+    : programs_(std::move(programs)), address_("127.0.0." + std::to_string(n)), name_("e2e" + std::to_string(n)) {
+    char tmpl[] = "/tmp/qv-e2e-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    root_ = d ? d : "";
+    chmod(root_.c_str(), 0755);
+    for (const char* sub : {"etc", "log", "spool", "execute", "comm", "mail"})
+        std::filesystem::create_directories(root_ + "/" + sub);
+    chmod((root_ + "/etc").c_str(), 0700);
+    if (const char* shared = std::getenv("QV_CLUSTER_SECRET_FILE"); shared && *shared) {
+        secret_ = shared;
+    } else {
+        secret_ = root_ + "/etc/secret";
+        ClusterSecret::create(secret_.c_str());
+    }
+    cm_port_ = freePort();
+    schedd_port_ = freePort();
+    schedd_status_port_ = freePort();
+    startd_port_ = freePort();
+}
+
+E2eCluster::~E2eCluster() {
+    stopAll();
+    std::error_code ec;
+    if (!keep_ && !root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+std::string E2eCluster::read(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool E2eCluster::waitFor(const std::string& file, const std::string& text, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (read(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void E2eCluster::writeConfiguration() {
+    const std::string etc = root_ + "/etc";
+    writeFile(etc + "/hosts", address_ + " " + name_ + "\n");
+    writeFile(etc + "/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + etc + "/Quarv_config\n");
+    std::ostringstream c;
+    c << "ADMIN_FILE = " << etc << "/Quarv_admin\n"
+      << "RELEASEDIR = " << root_ << "\n"
+      << "SPOOL = " << root_ << "/spool\n"
+      << "EXECUTE_DIR = " << root_ << "/execute\n"
+      << "COMM = " << root_ << "/comm\n"
+      << "STARTER = " << programs_.starter << "\n"
+      << "STARTER_LOG = " << log("StarterLog") << "\n"
+      << "SCHEDD_LOG = " << log("ScheddLog") << "\n"
+      << "STARTD_LOG = " << log("StartdLog") << "\n"
+      << "NEGOTIATOR_LOG = " << log("NegotiatorLog") << "\n"
+      << "CENTRAL_MANAGER_HOST = " << name_ << "\n"
+      << "CENTRAL_MANAGER_STREAM_PORT = " << cm_port_ << "\n"
+      << "COLLECTOR_STREAM_PORT = " << cm_port_ << "\n"
+      << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\n"
+      << "SCHEDD_STATUS_PORT = " << schedd_status_port_ << "\n"
+      << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
+      << "FAIR_SHARE_INTERVAL = 300\n"
+      << "SCHEDD_INTERVAL = 5\n"
+      // The road's schedd texts log under these categories.
+      << "SCHEDD_DEBUG = 0x20000100000\n"
+      << "ACCT = A_ON\n"
+      << "HISTORY = " << history() << "\n"
+      << config_extra;
+    writeFile(etc + "/Quarv_config", c.str());
+    writeFile(etc + "/Quarv_admin", name_ + ": type = machine\n  machine_group = frame1\n  central_manager = true\n" +
+                                        "  schedd_runs_here = true\n  startd_runs_here = true\n  max_starters = " +
+                                        std::to_string(slots) + "\nframe1: type = machine_group\n");
+}
+
+pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
+    std::vector<std::string> env{"QV_MASTER_CFG=" + root_ + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + root_ + "/etc/hosts",
+                                 "QV_NODE_NAME=" + name_, "QV_CLUSTER_SECRET_FILE=" + secretFile(),
+                                 "PATH=/usr/bin:/bin"};
+    if (const char* cat = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + cat);
+    std::vector<std::string> argv_words = words;
+    std::vector<char*> argv, envp;
+    for (std::string& w : argv_words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (o >= 0) dup2(o, 1);
+        if (e >= 0) dup2(e, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool E2eCluster::listening(int port) const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool E2eCluster::waitListening(int port, pid_t pid, const char* what) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        if (listening(port)) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            why_ = std::string(what) + " ended before it listened";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    why_ = std::string(what) + " did not listen on port " + std::to_string(port);
+    return false;
+}
+
+bool E2eCluster::startNegotiator() {
+    if (!std::filesystem::exists(root_ + "/etc/Quarv_config")) writeConfiguration();
+    negotiator_ = spawn({programs_.negotiator, "-f", "-c", root_ + "/etc", "-j", journal(), "-i", "1", "-b", "1"},
+                        root_ + "/log/negotiator.out", root_ + "/log/negotiator.err");
+    return waitListening(cm_port_, negotiator_, "the central manager stand-in");
+}
+
+bool E2eCluster::startSchedd() {
+    schedd_ = spawn({programs_.schedd}, root_ + "/log/schedd.out", root_ + "/log/schedd.err");
+    return waitListening(schedd_port_, schedd_, "the schedd") &&
+           waitListening(schedd_status_port_, schedd_, "the schedd's status port");
+}
+
+bool E2eCluster::startStartd() {
+    startd_ = spawn({programs_.startd}, root_ + "/log/startd.out", root_ + "/log/startd.err");
+    return waitListening(startd_port_, startd_, "the startd");
+}
+
+bool E2eCluster::start() {
+    writeConfiguration();
+    return startNegotiator() && startSchedd() && startStartd();
+}
+
+void E2eCluster::stop(pid_t& pid, int seconds) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid = -1;
+}
+
+void E2eCluster::stopNegotiator() { stop(negotiator_, 30); }
+
+void E2eCluster::stopAll() {
+    stop(startd_, 60);
+    stop(schedd_, 60);
+    stop(negotiator_, 30);
+}

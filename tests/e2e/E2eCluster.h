@@ -1,0 +1,69 @@
+#pragma once
+// One cluster on one machine for the tests and the demo that run the real
+// programs together: the central manager stand-in, the schedd and the startd
+// on one loopback address of their own, with their configuration, secret,
+// spool, logs, execute, communication and mail directories under a temporary
+// root. Only the pids it started are stopped; the root is kept when asked
+// (a failed run) and removed otherwise.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class E2eCluster {
+public:
+    struct Programs {
+        std::string negotiator, schedd, startd, starter;
+    };
+    // The node is 127.0.0.<n>, named "e2e<n>".
+    E2eCluster(int n, Programs programs);
+    ~E2eCluster();
+    E2eCluster(const E2eCluster&) = delete;
+    E2eCluster& operator=(const E2eCluster&) = delete;
+
+    // Extra configuration lines, before start.
+    std::string config_extra;
+    int slots = 1;
+
+    // Starts the three in the master's order (central manager, schedd,
+    // startd), each waited for until it listens. False names the one that
+    // did not come up in why().
+    bool start();
+    bool startNegotiator();
+    bool startSchedd();
+    bool startStartd();
+    // SIGTERM, then SIGKILL after the bound; every started pid is reaped.
+    void stopAll();
+    void stopNegotiator();
+
+    // Bounded wait for text in a file.
+    static bool waitFor(const std::string& file, const std::string& text, int seconds = 60);
+    static std::string read(const std::string& file);
+
+    const std::string& root() const { return root_; }
+    const std::string& address() const { return address_; }
+    const std::string& name() const { return name_; }
+    std::string log(const char* daemon) const { return root_ + "/log/" + daemon; }
+    std::string journal() const { return root_ + "/log/journal"; }
+    std::string history() const { return root_ + "/spool/history"; }
+    // The secret the process already uses (QV_CLUSTER_SECRET_FILE), else a
+    // root-only one of the cluster's own.
+    const std::string& secretFile() const { return secret_; }
+    int scheddPort() const { return schedd_port_; }
+    const std::string& why() const { return why_; }
+    // Keep the directory (for a failed run).
+    void keep() { keep_ = true; }
+
+private:
+    void writeConfiguration();
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err);
+    static void stop(pid_t& pid, int seconds);
+    bool listening(int port) const;
+    bool waitListening(int port, pid_t pid, const char* what);
+
+    Programs programs_;
+    std::string root_, address_, name_, why_, secret_;
+    int cm_port_ = 0, schedd_port_ = 0, schedd_status_port_ = 0, startd_port_ = 0;
+    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1;
+    bool keep_ = false;
+};
