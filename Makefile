@@ -23,6 +23,10 @@ test: build
 unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
+# The road of one job on this machine, in a temporary directory.
+demo: build
+	@$(BUILD)/tests/e2e/qvdemo
+
 # Unit tests under AddressSanitizer and UBSan.
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DQV_UNIT_ONLY=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null

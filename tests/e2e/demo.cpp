@@ -1,0 +1,162 @@
+// The road of one job on this machine: the central manager stand-in, the
+// schedd and the startd on a loopback address of their own, a one-step job
+// submitted as the invoking user, and each stage printed as it is seen.
+// Exits 0 when the road is done; otherwise names the stage that did not come
+// and keeps the directory. Ctrl-C stops what it started.
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fwork/StreamSecurity.h"
+#include "standins/submit/SubmitClient.h"
+#include "tests/e2e/E2eCluster.h"
+#include "thread/SignalThread.h"
+#include "thread/Thread.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+using Line = std::map<std::string, std::string>;
+
+std::vector<Line> journal(const std::string& path) {
+    std::vector<Line> out;
+    std::istringstream in(E2eCluster::read(path));
+    std::string text;
+    while (std::getline(in, text)) {
+        Line m;
+        std::istringstream words(text);
+        std::string w;
+        while (words >> w) {
+            auto eq = w.find('=');
+            if (eq != std::string::npos) m[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The first journal line of that direction and command for the step (any
+// step when id is empty).
+bool find(const std::string& path, const char* dir, const char* cmd, const std::string& id, Line& found) {
+    for (Line& m : journal(path))
+        if (m["dir"] == dir && m["cmd"] == cmd && (id.empty() || m["id"] == id)) {
+            found = m;
+            return true;
+        }
+    return false;
+}
+
+bool waitUntil(const std::function<bool()>& seen, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!interrupted && std::chrono::steady_clock::now() < end) {
+        if (seen()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The user who asked for the demo: the sudo caller under sudo.
+std::pair<std::string, int> invokingUser() {
+    uid_t uid = getuid();
+    if (const char* s = std::getenv("SUDO_UID"); s && uid == 0) uid = static_cast<uid_t>(std::atoi(s));
+    const passwd* pw = getpwuid(uid);
+    return {pw ? pw->pw_name : "root", static_cast<int>(uid)};
+}
+
+std::string programDir(const char* argv0) {
+    std::string self = argv0;
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) self.assign(buf, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    SignalThread::block_signals();
+    Thread::init_origin_thread();
+    std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        sigwait(&set, &sig);
+        interrupted = true;
+    }).detach();
+
+    // The programs sit in the build tree beside this one.
+    const std::string build = programDir(argv[0]) + "/../..";
+    E2eCluster::Programs p{build + "/standins/negotiator/Quarv_negotiator", build + "/schedd/Quarv_schedd",
+                           build + "/startd/Quarv_startd", build + "/standins/starter/Quarv_starter"};
+    unsetenv("QV_CLUSTER_SECRET_FILE");
+    E2eCluster cluster(90, p);
+    setenv("QV_CLUSTER_SECRET_FILE", cluster.secretFile().c_str(), 1);
+    if (StreamSecurity::setupDaemon() != 0) {
+        std::printf("demo: the cluster secret could not be read\n");
+        return 1;
+    }
+    std::printf("demo: cluster in %s on %s (%s)\n", cluster.root().c_str(), cluster.address().c_str(),
+                cluster.name().c_str());
+
+    std::string failed;
+    // Each stage is looked for only while the road goes on.
+    auto stage = [&](const char* name, const std::function<bool()>& seen, const std::function<std::string()>& detail) {
+        if (!failed.empty()) return;
+        if (!seen()) {
+            failed = interrupted ? "interrupted" : name;
+            return;
+        }
+        std::printf("  %-34s %s\n", name, detail().c_str());
+        std::fflush(stdout);
+    };
+    auto none = [] { return std::string(); };
+
+    stage("daemons up", [&] { return cluster.start(); }, [] { return std::string("central manager stand-in, schedd, startd"); });
+    auto [user, uid] = invokingUser();
+    SubmitResult r;
+    stage("job submitted", [&] {
+        SubmitSpec spec;
+        spec.owner = user;
+        spec.ownerUid = uid;
+        spec.executables = {"#!/bin/sh\necho 'Hello from the Quarvel road'\n"};
+        r = SubmitClient::tcp(cluster.scheddPort(), cluster.address()).submit(spec);
+        return r.accepted();
+    }, [&] { return "job " + r.jobId + " (number " + std::to_string(r.number) + ") as " + user; });
+    const std::string step = r.jobId + ".0";
+    const std::string j = cluster.journal();
+    Line m;
+    auto answer = [&] { return m.count("answer") ? "answer " + m["answer"] : std::string(); };
+    stage("7: job to the central manager", [&] { return waitUntil([&] { return find(j, "in", "7", "", m); }, 60); },
+          answer);
+    stage("3: start order", [&] { return waitUntil([&] { return find(j, "out", "3", step, m); }, 60); }, answer);
+    stage("9: step running", [&] { return waitUntil([&] { return find(j, "in", "9", step, m); }, 120); }, none);
+    stage("10: step completed", [&] { return waitUntil([&] { return find(j, "in", "10", step, m); }, 120); },
+          [&] { return "completion code " + m["code"]; });
+    stage("153: fair-share data", [&] { return waitUntil([&] { return find(j, "in", "153", "", m); }, 60); }, none);
+    stage("history record",
+          [&] { return waitUntil([&] { return !E2eCluster::read(cluster.history()).empty(); }, 60); },
+          [&] { return cluster.history(); });
+    if (!failed.empty()) {
+        cluster.keep();
+        std::printf("demo: the road stopped before \"%s\"; logs kept in %s/log\n", failed.c_str(),
+                    cluster.root().c_str());
+        return 1;
+    }
+    std::printf("demo: the road is done\n");
+    return 0;
+}
