@@ -4,6 +4,7 @@
 
 #include "fwork/Machine.h"
 #include "fwork/StreamSecurity.h"
+#include "job/JobIdChangeRmEvent.h"
 #include "queue/JobQueue.h"
 #include "schedd/MoveSpoolJobsCMOutboundTransaction.h"
 #include "schedd/MoveSpoolJobsResmgrOutboundTransaction.h"
@@ -174,8 +175,17 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     job->queueKey(d->createCluster());
     job->keepJobId(true);
     const string former_rmid = job->resmgrjobid();
+    Vector<string> former_steps(0, 5), new_steps(0, 5);
+    for (Step* st = job->getFirstJobStep(c = nullptr); st != nullptr; st = job->getNextJobStep(c)) {
+        st->createResMgrId();
+        former_steps.insert(st->resmgrid());
+    }
     job->scheddHost(my_hostname);
     const string new_rmid = job->resmgrjobid();
+    for (Step* st = job->getFirstJobStep(c = nullptr); st != nullptr; st = job->getNextJobStep(c)) {
+        st->createResMgrId();
+        new_steps.insert(st->resmgrid());
+    }
     job->setMoveSpoolPort(port_);
     job->setMoveSpoolHost(host_);
 
@@ -270,9 +280,18 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         succeeded = t->succeededFlag();
     }
     t->rel_ref(fn);
-    if (succeeded == 1)
+    if (succeeded == 1) {
         dprintfx(0x20000, "Send QVR_JOB_ID_CHANGE_EVENT for job %s, the new job manager is %s.\n", former_rmid.c_str(),
                  my_hostname.c_str());
-    (void)new_rmid;
+        JobIdChangeRmEvent* ev = new JobIdChangeRmEvent();
+        ev->get_ref(fn);
+        ev->schedulerId(job->schedulerId());
+        ev->old_job_id = former_rmid;
+        ev->new_job_id = new_rmid;
+        ev->schedd_host = job->scheddHost();
+        ev->old_step_ids = former_steps;
+        ev->new_step_ids = new_steps;
+        d->queueSchedulerEvent(ev);
+    }
     release();
 }
