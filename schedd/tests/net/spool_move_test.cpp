@@ -40,6 +40,14 @@ struct MoveDaemon : SpoolDaemon {
     std::mutex m;
     std::vector<std::string> rejects;
     string scheddHostName() override { return string("tgt"); }
+    // A startd queue that takes nothing, as when no machine can be reached.
+    bool refuseStartds = false;
+    int queueStartd(OutboundTransAction* t, QvMachine* m) override {
+        if (!refuseStartds) return SpoolDaemon::queueStartd(t, m);
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
     void forceReject(ScheddStep*, QvMachine* rk, string& message) override {
         std::lock_guard<std::mutex> g(m);
         rejects.push_back(std::string(rk != nullptr ? rk->name().c_str() : "") + ": " + message.c_str());
@@ -430,4 +438,23 @@ TEST(SpoolMove, StartdsThatDoNotTakeTheUpdateHaveAPendingStepRejected) {
         EXPECT_FALSE(rig.results.next(200));
         job->rel_ref("test");
     }
+}
+
+TEST(SpoolMove, AMoveWhoseStartdsCannotBeQueuedStillAnswers) {
+    MoveRig rig;
+    rig.d.refuseStartds = true;
+    rig.cm.on(MoveSpoolJobsCmd, [](Exchange& x) { x.answer(1); });
+    RkJob* job = fencedJob(80, Step::STATE_RUNNING, {Startds[0], Startds[1], Startds[2]});
+    EXPECT_EQ(rig.move(job, MoveSpec()).acks, (std::vector<int>{1, 1, 1, 1}));
+    auto r = rig.results.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->message, "The records for job fenced.80@tgt were successfully transferred.\n");
+    ScheddJob* sj = rig.d.findJob(string("fenced.80"));
+    ASSERT_NE(sj, nullptr);
+    EXPECT_TRUE(sj->job()->isMoveSpoolStepCountZero());
+    EXPECT_TRUE(stepOf(sj->job(), 0)->isMoveSpoolMachineCountZero());
+    sj->rel_jobRef("test");
+    EXPECT_EQ(rig.startdUpdates(), 0);
+    job->rel_ref("test");
 }
