@@ -2,15 +2,52 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
+#include <ctime>
 
 #include "job/Reservation.h"
 #include "job/ReservationId.h"
 #include "queue/ReservationQueue.h"
+#include "reservation/QvCrontabTime.h"
+#include "reservation/RecurringSchedule.h"
 #include "schedd/ReservationHistoryFile.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/ScheddSpool.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
+
+namespace {
+
+// The crontab field of a schedule: the values then -1; empty is open (null).
+int* field(Vector<int>& v, std::vector<int>& store) {
+    if (v.size() == 0) return nullptr;
+    store.clear();
+    for (int i = 0; i < v.size(); ++i) store.push_back(v[i]);
+    store.push_back(-1);
+    return store.data();
+}
+
+}  // namespace
+
+bool RemoveReservationInboundTransaction::scheduleOf(Reservation* r, RecurringSchedule& schedule) {
+    std::vector<int> mi, ho, dm, mo, dw;
+    QV_crontab_time record;
+    record.minutes = field(r->scheduleMinutes(), mi);
+    record.hours = field(r->scheduleHours(), ho);
+    record.dom = field(r->scheduleDom(), dm);
+    record.months = field(r->scheduleMonths(), mo);
+    record.dow = field(r->scheduleDow(), dw);
+    schedule.initialize(&record, r->startTime());
+    return !schedule.isEmpty();
+}
+
+int RemoveReservationInboundTransaction::currentOccurrence(Reservation* r, time_t now) {
+    RecurringSchedule schedule;
+    if (!scheduleOf(r, schedule)) return 0;
+    int index = schedule.indexAtTime(schedule.nextOccurrence(now));
+    if (index >= 1 && schedule.timeAtIndex(index - 1) + r->duration() > now) --index;
+    return index < 1 ? 0 : index;
+}
 
 RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction() = default;
 
@@ -77,15 +114,25 @@ int RemoveReservationInboundTransaction::remove(const string& id, int endTime, i
         removeWhole = false;
     } else if (type != Reservation::RECURRING) {
         pending.insert(-1);
+    } else {
+        // Removed whole: the history tells the occurrence under way now, or
+        // the next one when none is.
+        const int current = currentOccurrence(r, ::time(nullptr));
+        if (!done.find(current)) pending.insert(current);
     }
-    // A recurring reservation removed whole records no occurrence: this
-    // schedd keeps no occurrence schedule to tell the current one.
 
     ReservationHistoryFile* history = d->reservationHistoryFile();
     if (history != nullptr && history->acctEnabled()) {
         dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n",
                  id.c_str());
         if (type == Reservation::RECURRING) {
+            if (occurrence >= 0) {
+                RecurringSchedule schedule;
+                if (scheduleOf(r, schedule)) {
+                    const time_t start = schedule.timeAtIndex(occurrence);
+                    if (start != 0) r->startTime(start);
+                }
+            }
             if (r->firstOccurrence() != nullptr) r->firstOccurrence()->setActualReservationEndTime(endTime);
         } else {
             r->setActualReservationEndTime(endTime);

@@ -801,8 +801,7 @@ void RkDaemon::writeDump(const char* name, void (RkDaemon::*print)(int)) {
     ::close(fd);
 }
 
-// The dumps' contents come with the reservations and the step arrival.
-void RkDaemon::print_Reservation(int) {}
+// The step dump's contents come with the step arrival.
 void RkDaemon::print_Step(int) {}
 
 void RkDaemon::shutdown() {

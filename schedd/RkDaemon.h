@@ -37,6 +37,7 @@ class Machine;
 class MachineQueue;
 class OutboundTransAction;
 class ReservationHistoryFile;
+class QvMakeReservationParms;
 class RkJob;
 class RkStep;
 class ScheddJob;
@@ -268,6 +269,20 @@ public:
     void hierarchicalStatusTimeout(int s) { hierarchical_status_timeout = s; }
     // Appends the step to the job history file; nonzero on success.
     virtual int appendJobHistory(ScheddStep* ss);
+    // Spool moves: the startd updates of a moved job (the caller holds the
+    // job wrapper's lock), the end of a job's move when no step waits any
+    // more (likewise), and a step whose startd did not take the update.
+    virtual void sendMoveSpoolStartdUpdates(RkJob* job, int last_job);
+    virtual void checkMoveSpoolStartdCompletion(RkJob* job, int last_job);
+    virtual void moveSpoolStartdRecovery(const string& stepId, QvMachine* startd);
+    // One startd of the step answered or was recovered: the step's count,
+    // and at 0 the job's, go down. The caller holds the job wrapper's lock.
+    void moveSpoolMachineDone(ScheddStep* ss);
+    // Logs a spool move result and sends it to the command at port and host.
+    void moveSpoolReturn(Job* job, int rc, const string& message, int flag, int port, const string& host,
+                         const char* fn);
+    // The catalog's text of (set, number), def when it has none, formatted.
+    static string catalogMessage(int set, int number, const char* def, ...);
     // Contact with the managers.
     virtual void pleaseSendResetCM();
     virtual void pleaseSendResetResmgr();
@@ -287,6 +302,16 @@ public:
     int readReservationQueue();
     // Reservations: the whole set exchanged with the central manager.
     virtual int syncReservations(QvStream& s);
+    // A user's request (123): numbered, asked of the central manager and
+    // answered on the stream; it never enters the tree or the spool here.
+    void makeReservationCommand(QvStream& s);
+    // One ask of the central manager: its code, -8 when it never answered.
+    virtual int askCMForReservation(QvMakeReservationParms* req);
+    // The pause before a step reservation is asked again.
+    virtual void reservationRetryDelay(int ms);
+    // Every step of the step's job takes the reservation id when its first
+    // step asks to be bound.
+    void bindJobSteps(const string& stepId, const string& reservation);
     int readJobQueue();
     int readFairShareQueue();
     // Puts every step read back into its state queues, once.

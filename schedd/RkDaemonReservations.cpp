@@ -4,13 +4,28 @@
 #include <shared_mutex>
 #include <vector>
 
+#include <algorithm>
+#include <memory>
+#include <unistd.h>
+
+#include "fwork/StreamSecurity.h"
+#include "job/Job.h"
 #include "job/Reservation.h"
 #include "job/ReservationId.h"
 #include "queue/ReservationQueue.h"
+#include "reservation/QvMakeReservationParms.h"
+#include "reservation/ReservationRc.h"
+#include "schedd/MakeReservationOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
+#include "schedd/RkStep.h"
 #include "schedd/ScheddSpool.h"
+#include "schedd/ScheddStep.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
+#include "security/PeerIdentity.h"
+#include "thread/Event.h"
+#include "thread/Timer.h"
+#include "util/Printer.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -117,4 +132,117 @@ int RkDaemon::syncReservations(QvStream& s) {
     dprintfx(0x100100000ULL, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
              static_cast<int>(out.size()), static_cast<int>(in.size()));
     return 1;
+}
+
+void RkDaemon::reservationRetryDelay(int ms) { Timer::selectDelay(ms); }
+
+int RkDaemon::askCMForReservation(QvMakeReservationParms* req) {
+    Event answered;
+    queueNegotiator(new MakeReservationOutboundTransaction(req, &answered));
+    return answered.wait();
+}
+
+void RkDaemon::makeReservationCommand(QvStream& s) {
+    static const char* const fn = "RkDaemon::makeReservationCommand";
+    s.decode();
+    Element* e = nullptr;
+    QvMakeReservationParms* req = nullptr;
+    if (Element::route_decode(s, e) && e != nullptr) req = dynamic_cast<QvMakeReservationParms*>(e);
+    if (req == nullptr) {
+        if (e != nullptr) Element::discard(e);
+        dprintfx(1, "RES: RkDaemon::makeReservationCommand: Cannot receive reservation request.\n");
+        return;
+    }
+    req->get_ref(fn);
+    s.skiprecord();
+
+    const int number = createRid();
+    req->reservationNumber = number;
+    req->scheddHost = scheddHostName();
+    // Who asks is what the connection established, never what the request says.
+    const PeerIdentity* who = StreamSecurity::peerOf(s);
+    req->userName = who != nullptr ? string(who->userName.c_str()) : string();
+    req->isAdministrator =
+        who != nullptr && (who->isDaemon() || (who->isUser() && std::find(admins_.begin(), admins_.end(),
+                                                                           who->userName) != admins_.end()))
+            ? 1
+            : 0;
+    req->printData();
+
+    const bool byStep = req->dataType == RESERVATION_BY_JOBSTEP;
+    if (byStep) {
+        if (ScheddStep* ss = findStep(req->jobStep, fn)) {
+            dprintfx(0x100000000ULL, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", fn,
+                     req->jobStep.c_str());
+            // Whoever is queuing the step to the central manager holds its lock.
+            ss->Lock(fn);
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+        }
+    }
+
+    int ack;
+    if (number < 1) {
+        ack = RESERVATION_NO_NUMBER;
+        dprintfx(0x100000000ULL, "RES: RkDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", ack,
+                 reservation_rc(ack), number);
+    } else {
+        ack = askCMForReservation(req);
+        dprintfx(0x100000000ULL, "RES: RkDaemon::makeReservationCommand: ack = %d(%s)\n", ack, reservation_rc(ack));
+        if (byStep && ack == RESERVATION_STEP_NOT_QUEUED) {
+            // The central manager may not have the step yet: ask again after
+            // pauses of 0.5 s more each time, giving up before 10 s.
+            for (int pause = 500; pause < 10000; pause += 500) {
+                dprintfx(0x100000000ULL,
+                         "RES: %s: Retrying the MakeReservationCmd transaction to CM for step (%s) after %4.1f secs\n",
+                         fn, req->jobStep.c_str(), pause / 1000.0);
+                reservationRetryDelay(pause);
+                ack = askCMForReservation(req);
+                if (ack != RESERVATION_STEP_NOT_QUEUED) {
+                    dprintfx(0x100000000ULL, "RES: %s: Retry succeeded for MakeReservationCmd; ack = %d(%s).\n", fn,
+                             ack, reservation_rc(ack));
+                    break;
+                }
+            }
+        }
+    }
+
+    if (ack == RESERVATION_OK && byStep && req->bind) bindJobSteps(req->jobStep, ReservationId::make(req->scheddHost, number));
+
+    s.encode();
+    if (!s.route(ack) || !s.endofrecord(1)) dprintfx(1, "RES: RkDaemon::makeReservationCommand: Error sending ack\n");
+    int n = number;
+    string host = req->scheddHost;
+    if (!s.route(n) || !s.route(host) || !s.endofrecord(1))
+        dprintfx(1, "RES: RkDaemon::makeReservationCommand: Error sending ack\n");
+    req->rel_ref(fn);
+}
+
+void RkDaemon::bindJobSteps(const string& stepId, const string& reservation) {
+    static const char* const fn = "RkDaemon::bindJobSteps";
+    ScheddStep* ss = findStep(stepId, fn);
+    if (ss == nullptr) return;
+    Job* job = ss->step()->job();
+    if (job != nullptr) {
+        job->lock();
+        JobStep::cursor_t c = nullptr;
+        Step* first = job->getFirstJobStep(c);
+        if (first != nullptr && first->reservationBinding() == 1)
+            for (Step* st = first; st != nullptr; st = job->getNextJobStep(c)) st->reservationId(reservation);
+        job->unlock();
+    }
+    ss->rel_stepRef(fn);
+}
+
+void RkDaemon::print_Reservation(int fd) {
+    Printer* pr = Printer::defPrinter();
+    if (pr == nullptr || (pr->debugFlags() & 0x400000) == 0) return;
+    ScheddSpool& sp = spool();
+    std::shared_lock<std::shared_mutex> g(sp.reservationTreeLock());
+    for (auto& e : sp.reservationTree()) {
+        string text;
+        e.second->to_string(text);
+        text += "\n\n";
+        if (::write(fd, text.c_str(), text.length()) < 0) break;
+    }
 }

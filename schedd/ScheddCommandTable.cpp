@@ -24,6 +24,8 @@
 #include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/MachineFailureInboundTransaction.h"
+#include "schedd/MakeReservationInboundTransaction.h"
+#include "schedd/MoveSpoolJobsInboundTransaction.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
 #include "schedd/SendAllReservationsInboundTransaction.h"
@@ -72,7 +74,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RefetchJobsTx, "RefetchJobsTx", Stub);  // RefetchJobsInboundTx
     t->initCmd(EnableNegotiatorQueue, "EnableNegotiatorQueue",
                CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
-    t->initCmd(MakeReservationCmd, "MakeReservationCmd", Stub);  // MakeReservationInboundTransaction
+    t->initCmd(MakeReservationCmd, "MakeReservationCmd", CommandDriver<MakeReservationInboundTransaction>::run);
     t->initCmd(ChangeReservationCmd, "ChangeReservationCmd",
                CommandDriver<ChangeReservationInboundTransaction>::run);
     t->initCmd(RemoveReservationCmd, "RemoveReservationCmd",
@@ -97,7 +99,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(ForwardMailCmd, "ForwardMailCmd", Stub);  // ForwardMailInboundTransaction
     t->initCmd(ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", Stub);  // ClearJobQueueKeyInboundTransaction
     t->initCmd(FairShareOrderCmd, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run);
-    t->initCmd(MoveSpoolJobsCmd, "MoveSpoolJobsCmd", Stub);  // MoveSpoolJobsInboundTransaction
+    t->initCmd(MoveSpoolJobsCmd, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run);
     t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd", Stub);  // HierarchicalStatusUpdateInboundTransaction
     t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", Stub);  // HierarchicalAcctUpdateInboundTransaction
     t->initCmd(MpichReadyCmd, "MpichReadyCmd", Stub);  // MpichReadyInboundTransaction

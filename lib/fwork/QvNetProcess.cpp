@@ -4,7 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "fwork/AllCommands.h"
 #include "fwork/FrameworkDebug.h"
+#include "fwork/QvSocket.h"
+#include "fwork/TransactionHeader.h"
+#include "job/Job.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/NetRecordStream.h"
+#include "sdo/stream/QvStream.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/OutboundTransAction.h"
@@ -262,3 +269,37 @@ void QvNetProcess::handleSigusr1() {}
 void QvNetProcess::handleSigusr2() {}
 void QvNetProcess::handleSigcont() {}
 void QvNetProcess::handleSigpipe() {}
+
+int QvNetProcess::sendMoveSpoolReturnData(Job* job, int data_type, int return_code, const string& message, int port,
+                                          const string& host, int flag) {
+    if (port <= 0 || port > 65535 || host.length() == 0) {
+        dprintfx(D_ALWAYS, "%s: No place to send the spool move result of job %s to.\n", myName(),
+                 job != nullptr ? job->id().c_str() : "");
+        return 0;
+    }
+    const int timeout_s = NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60;
+    const int fd = QvSocket::connectInet(host.c_str(), port, AF_INET, timeout_s * 1000);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot send the spool move result of job %s to %s port %d.\n", myName(),
+                 job != nullptr ? job->id().c_str() : "", host.c_str(), port);
+        return 0;
+    }
+    // The command is no daemon: the record goes without the daemon handshake.
+    QvStream s(new FileDesc(fd), timeout_s);
+    TransactionHeader h;
+    h.command = MoveSpoolJobsCmd;
+    h.route = (static_cast<RouteFlag_t>(QV_XactSchedd) << 28) | (static_cast<RouteFlag_t>(QV_XactCommand) << 24) |
+              MoveSpoolJobsCmd;
+    h.version = 238;
+    h.security = SEC_NOT_SET;
+    s.encode();
+    int type = data_type, rc = return_code, f = flag;
+    string text = message;
+    string id = job != nullptr ? job->id() : string();
+    int ok = h.route_header(s) && xdr_int(s.xdrs(), &type) && xdr_int(s.xdrs(), &rc) && s.route(text) &&
+             s.route(id) && xdr_int(s.xdrs(), &f) && s.endofrecord(1);
+    if (!ok)
+        dprintfx(D_ALWAYS, "%s: The spool move result of job %s to %s port %d was not sent.\n", myName(),
+                 id.c_str(), host.c_str(), port);
+    return ok ? 1 : 0;
+}

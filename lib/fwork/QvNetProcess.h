@@ -15,6 +15,7 @@ class OutboundTransAction;
 class QvMCluster;
 class QvSwitchAdapter;
 class RefcountedHashtable;
+class Job;
 class Step;
 
 class QvNetProcess : public NetProcess {
@@ -75,6 +76,13 @@ public:
     virtual void resdChange(string host);
     // The host the central manager queues send to; empty when none.
     string centralManagerName();
+
+    // The result of one job of a spool move, to the move command waiting at
+    // host and port: one plain MoveSpoolJobsCmd record holding the data type,
+    // the return code, the message, the job's id and the flag (1: this
+    // daemon holds the job now). Nonzero when the record went out.
+    virtual int sendMoveSpoolReturnData(Job* job, int data_type, int return_code, const string& message, int port,
+                                        const string& host, int flag);
 
     virtual void regmgrRecovery(string host, int how);
     virtual unsigned transactionOrigin();

@@ -23,7 +23,13 @@ const AttributeTable& Reservation::table() {
         attr<&Reservation::_occurrence_id>(QV_VarReservationOccurrenceId, "occurrence_id"),
         attr<&Reservation::_history_pending>(QV_VarReservationHistoryPending, "history_pending_occurrences"),
         attr<&Reservation::_start_time>(QV_VarReservationStartTime, "start_time"),
-        attr<&Reservation::_canceled>(QV_VarReservationCanceledOccurrences, "canceled_occurrences"));
+        attr<&Reservation::_canceled>(QV_VarReservationCanceledOccurrences, "canceled_occurrences"),
+        attr<&Reservation::_duration>(QV_VarReservationDuration, "duration"),
+        attr<&Reservation::_schedule_minutes>(QV_VarReservationScheduleMinutes, "schedule_minutes"),
+        attr<&Reservation::_schedule_hours>(QV_VarReservationScheduleHours, "schedule_hours"),
+        attr<&Reservation::_schedule_dom>(QV_VarReservationScheduleDom, "schedule_dom"),
+        attr<&Reservation::_schedule_months>(QV_VarReservationScheduleMonths, "schedule_months"),
+        attr<&Reservation::_schedule_dow>(QV_VarReservationScheduleDow, "schedule_dow"));
     return t;
 }
 
@@ -57,6 +63,24 @@ void Reservation::setFirstOccurrence(Reservation* r) {
     Reservation* old = _first_occurrence;
     _first_occurrence = r;
     if (old != nullptr) old->rel_ref("void Reservation::setFirstOccurrence(Reservation*)");
+}
+
+const String& Reservation::to_string(String& out) const {
+    static const char* const types[] = {"ONE_TIME", "RECURRING", "FLEXIBLE"};
+    const int t = static_cast<int>(_type);
+    char line[512];
+    snprintf(line, sizeof line, "Reservation %s: Type=%s Occurrence=%d StartTime=%lld Duration=%d ActualEndTime=%lld",
+             _id.data(), t >= 0 && t <= 2 ? types[t] : "UNKNOWN", _occurrence_id, static_cast<long long>(_start_time),
+             _duration, static_cast<long long>(_actual_end_time));
+    out = line;
+    if (_canceled.size() > 0) {
+        out += " Canceled=";
+        for (int i = 0; i < _canceled.size(); ++i) {
+            if (i > 0) out += ",";
+            out += string(_canceled[i]);
+        }
+    }
+    return out;
 }
 
 string& Reservation::getHistory(string& text, int occurrence) {

@@ -20,6 +20,10 @@ public:
     static const AttributeTable& table();
     const AttributeTable& attributeTable() const override { return table(); }
 
+    // One line: id, kind, occurrence, start, duration, actual end and the
+    // canceled occurrences.
+    const String& to_string(String& out) const override;
+
     const string& id() const { return _id; }
     void id(const string& i) { _id = i; }
     reservation_type reservationType() const { return _type; }
@@ -34,6 +38,16 @@ public:
     Vector<int>& historyPendingOccurrences() { return _history_pending; }
     // Occurrences of a recurring reservation canceled so far.
     Vector<int>& canceledOccurrences() { return _canceled; }
+    // Seconds each occurrence lasts.
+    int duration() const { return _duration; }
+    void duration(int d) { _duration = d; }
+    // The crontab fields of a recurring reservation's schedule, counted from
+    // its start time; an empty field is open.
+    Vector<int>& scheduleMinutes() { return _schedule_minutes; }
+    Vector<int>& scheduleHours() { return _schedule_hours; }
+    Vector<int>& scheduleDom() { return _schedule_dom; }
+    Vector<int>& scheduleMonths() { return _schedule_months; }
+    Vector<int>& scheduleDow() { return _schedule_dow; }
     // The history text of one occurrence, one line; returns text.
     string& getHistory(string& text, int occurrence);
 
@@ -54,4 +68,10 @@ private:
     Vector<int> _history_pending{0, 5};
     Vector<int> _canceled{0, 5};
     Reservation* _first_occurrence = nullptr;
+    int _duration = 0;
+    Vector<int> _schedule_minutes{0, 5};
+    Vector<int> _schedule_hours{0, 5};
+    Vector<int> _schedule_dom{0, 5};
+    Vector<int> _schedule_months{0, 5};
+    Vector<int> _schedule_dow{0, 5};
 };

@@ -319,6 +319,12 @@ public:
     // The reservation the submitter asked the step to run in.
     const string& requestedReservationId() const { return _requested_reservation_id; }
     void requestedReservationId(const string& r) { _requested_reservation_id = r; }
+    // The reservation the step is bound to, and whether the job's steps are
+    // to be bound to the reservation made for the step (1).
+    const string& reservationId() const { return _reservation_id; }
+    void reservationId(const string& r) { _reservation_id = r; }
+    int reservationBinding() const { return _reservation_binding; }
+    void reservationBinding(int b) { _reservation_binding = b; }
     int zdcr_state() const { return _zdcr_state; }
     void zdcr_state(int s) { _zdcr_state = s; }
 
@@ -399,5 +405,7 @@ private:
     string _zelmar_job_id;
     string _zelmar_nvx_hostname;
     string _requested_reservation_id;
+    string _reservation_id;
+    int _reservation_binding = 0;
     int _zdcr_state = 0;
 };

@@ -281,6 +281,8 @@
     X(QV_VarStepAdapterPreemptable, 40050) \
     X(QV_VarStepMachineUsages, 40051) \
     X(QV_VarStepRequestedReservationId, 40052) \
+    X(QV_VarStepReservationId, 40053) \
+    X(QV_VarStepReservationBinding, 40054) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \
@@ -357,6 +359,12 @@
     X(QV_VarReservationHistoryPending, 68005) \
     X(QV_VarReservationStartTime, 68006) \
     X(QV_VarReservationCanceledOccurrences, 68007) \
+    X(QV_VarReservationDuration, 68008) \
+    X(QV_VarReservationScheduleMinutes, 68009) \
+    X(QV_VarReservationScheduleHours, 68010) \
+    X(QV_VarReservationScheduleDom, 68011) \
+    X(QV_VarReservationScheduleMonths, 68012) \
+    X(QV_VarReservationScheduleDow, 68013) \
     X(QV_VarReservationParmsORIGIN, 69000) \
     X(QV_VarReservationParmsStartTime, 69001) \
     X(QV_VarReservationParmsDuration, 69002) \

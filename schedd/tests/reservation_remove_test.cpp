@@ -136,3 +136,34 @@ TEST(RemoveReservation, FailuresAnswerMinusOneAndStrangersGetNothing) {
     EXPECT_EQ(rig.spooled(), std::vector<std::string>{"rrhost.7.r"});
     EXPECT_EQ(rig.history(), "");
 }
+
+TEST(RemoveReservation, ARecurringOneRemovedWholeRecordsTheOccurrenceUnderWay) {
+    // Hourly starts from three hours before this hour began (local time).
+    const time_t now = ::time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    lt.tm_min = 0;
+    lt.tm_sec = 0;
+    const time_t hour = mktime(&lt);
+    const struct {
+        int duration;
+        std::vector<int> list;
+        int canceledBefore;  // -1: none
+        int recorded;        // -1: nothing recorded
+    } cases[] = {{7200, {}, -1, 3}, {7200, {-1}, -1, 3}, {0, {}, -1, 4}, {7200, {}, 3, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration);
+        Rig rig;
+        Reservation* r = rig.add("rrhost.8.r", Reservation::RECURRING);
+        r->startTime(hour - 3 * 3600);
+        r->duration(c.duration);
+        r->scheduleMinutes().insert(0);
+        if (c.canceledBefore >= 0) r->canceledOccurrences().insert(c.canceledBefore);
+        string expected;
+        if (c.recorded >= 0) r->getHistory(expected, c.recorded);
+        EXPECT_EQ(removal("rrhost.8.r", Reservation::RECURRING, c.list), 0);
+        EXPECT_EQ(rig.d.spool().reservationTree().count("rrhost.8.r"), 0u);
+        EXPECT_TRUE(rig.spooled().empty());
+        EXPECT_EQ(rig.history(), std::string(expected.c_str()));
+    }
+}

@@ -1,0 +1,3 @@
+#include "job/JobIdChangeRmEvent.h"
+
+JobIdChangeRmEvent::~JobIdChangeRmEvent() = default;

@@ -1,0 +1,3 @@
+#include "schedd/MoveSpoolJobsResmgrOutboundTransaction.h"
+
+MoveSpoolJobsResmgrOutboundTransaction::~MoveSpoolJobsResmgrOutboundTransaction() = default;
