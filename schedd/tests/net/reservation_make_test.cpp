@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -114,6 +115,19 @@ QvMakeReservationParms* decodeRequest(const Received& got) {
 
 }  // namespace
 
+// The 123s the manager peer recorded; it records after it answered, so
+// the last one may come a moment after the schedd's reply.
+int askedCount(Peer& cm, int expected) {
+    int asked = 0;
+    for (int i = 0; i < 200; ++i) {
+        asked = 0;
+        for (const Received& x : cm.received()) asked += x.command == MakeReservationCmd;
+        if (asked >= expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return asked;
+}
+
 TEST(MakeReservation, NumberedForwardedAndAnsweredButNeverStored) {
     Rig rig;
     rig.cm.on(MakeReservationCmd, [](Exchange& x) { x.answer(0); });
@@ -153,8 +167,7 @@ TEST(MakeReservation, ASilentManagerIsAskedThreeTimesThenAnswersMinus8) {
     Reply r = ask(RESERVATION_BY_NODE);
     EXPECT_EQ(r.ack, -8);
     EXPECT_EQ(r.host, "mkhost");
-    int asked = 0;
-    for (const Received& x : rig.cm.received()) asked += x.command == MakeReservationCmd;
+    const int asked = askedCount(rig.cm, 3);
     EXPECT_EQ(asked, 3);
     EXPECT_NE(log.text().find("RES: Tried to send request to make reservation mkhost." + std::to_string(r.number) +
                               ".r to CM 3 times. Giving up.\n"),
@@ -176,8 +189,7 @@ TEST(MakeReservation, AStepNotYetQueuedIsAskedAgainNineteenTimes) {
     rig.cm.on(MakeReservationCmd, [](Exchange& x) { x.answer(-15); });
     Reply r = ask(RESERVATION_BY_JOBSTEP, "nostep.1.0");
     EXPECT_EQ(r.ack, -15);
-    int asked = 0;
-    for (const Received& x : rig.cm.received()) asked += x.command == MakeReservationCmd;
+    const int asked = askedCount(rig.cm, 20);
     EXPECT_EQ(asked, 20);
     std::vector<int> want;
     for (int p = 500; p <= 9500; p += 500) want.push_back(p);
