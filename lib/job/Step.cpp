@@ -102,6 +102,8 @@ const AttributeTable& Step::table() {
         attr<&Step::_zelmar_job_id>(QV_VarStepZelmarJobId, "zelmar_job_id"),
         attr<&Step::_zelmar_nvx_hostname>(QV_VarStepZelmarNvxHostname, "zelmar_nvx_hostname"),
         attr<&Step::_requested_reservation_id>(QV_VarStepRequestedReservationId, "requested_reservation_id"),
+        attr<&Step::_reservation_id>(QV_VarStepReservationId, "reservation_id"),
+        attr<&Step::_trace>(QV_VarStepTrace, "trace"),
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
         attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),

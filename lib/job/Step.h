@@ -319,6 +319,14 @@ public:
     // The reservation the submitter asked the step to run in.
     const string& requestedReservationId() const { return _requested_reservation_id; }
     void requestedReservationId(const string& r) { _requested_reservation_id = r; }
+    // The reservation the step is bound to ("<host>.r.<number>", or an
+    // occurrence's "...r.<k>"); empty when none.
+    const string& reservationId() const { return _reservation_id; }
+    void reservationId(const string& r) { _reservation_id = r; }
+    // The step's trace setting: job-life RAS events are written for the step
+    // only while it is nonzero.
+    int trace() const { return _trace; }
+    void trace(int t) { _trace = t; }
     int zdcr_state() const { return _zdcr_state; }
     void zdcr_state(int s) { _zdcr_state = s; }
 
@@ -399,5 +407,7 @@ private:
     string _zelmar_job_id;
     string _zelmar_nvx_hostname;
     string _requested_reservation_id;
+    string _reservation_id;
+    int _trace = 0;
     int _zdcr_state = 0;
 };
