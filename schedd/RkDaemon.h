@@ -216,7 +216,8 @@ public:
     virtual int queueAPI(OutboundTransAction* t, const string& host, int port);
     virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
     virtual void completeNonRestartableJob(ScheddStep* ss);
-    // Writes the step to the spool's job queue.
+    // Writes the step to the spool's job queue: preserveStep's result, a
+    // failure logged (the step in memory stays as it is).
     virtual int updateJobQueue(Step* step);
     // Rewrites the step (its whole job) in the spool job queue: the queue's
     // result, negative on failure (-1 without a job queue).

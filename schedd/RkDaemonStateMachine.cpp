@@ -772,6 +772,12 @@ int RkDaemon::fsmCheck(Step::state_code step_state, Status::state_code stored, S
 void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
 void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
 
+void RkDaemon::removeInteractiveStep(ScheddStep* ss, int index, bool requeue) {
+    setStepMessages(ss, index);
+    if (requeue) ss->requeueStep(index, Status::STATE_REMOVED);
+    removeStep(ss, nullptr);
+}
+
 int RkDaemon::preserveStep(Step* step) {
     JobQueue* q = spool().jobQueue();
     if (q == nullptr || step == nullptr) {
@@ -790,10 +796,4 @@ int RkDaemon::updateJobQueue(Step* step) {
                  step != nullptr ? step->id().c_str() : "", e, std::strerror(e));
     }
     return rc;
-}
-
-void RkDaemon::removeInteractiveStep(ScheddStep* ss, int index, bool requeue) {
-    setStepMessages(ss, index);
-    if (requeue) ss->requeueStep(index, Status::STATE_REMOVED);
-    removeStep(ss, nullptr);
 }

@@ -66,6 +66,10 @@ TEST(StepSpoolWrite, ARunningStepIsWrittenOnceAsItNowStands) {
     EXPECT_EQ(0, d.RkDaemon::preserveStep(step));
     ss->UnLock("test");
     EXPECT_EQ(Step::STATE_COMPLETE_PENDING, spooled(d, "host.41.0"));
+    // The running state armed the step's timer; it stops before the daemon goes.
+    ss->Lock("test");
+    step->disablePendingStateTimer();
+    ss->UnLock("test");
     ss->rel_stepRef("test");
     job->rel_ref("test");
 }
