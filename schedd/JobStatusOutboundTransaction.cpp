@@ -24,8 +24,10 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(ScheddStep* s, int co
       sid(s->ssid()),
       hold_and_vacate(s->step()->getHoldAndVacateFlag() ? 1 : 0),
       dispatch_time(s->step()->dispatched()) {
-    dprintfx(0x100000, "JobStatusOutBoundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             sid.c_str(), dispatchText().c_str());
+    if (dprintf_flag_is_set(0x100000))
+        dprintfx(0x100000,
+                 "JobStatusOutBoundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+                 sid.c_str(), dispatchText().c_str());
 }
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(const string& stepId, int command)
@@ -36,8 +38,9 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(const string& stepId,
 string JobStatusOutboundTransaction::dispatchText() const { return timeText(dispatch_time); }
 
 bool JobStatusOutboundTransaction::sendHead(const char* prefix) {
-    dprintfx(0x100000, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", prefix,
-             sid.c_str(), dispatchText().c_str());
+    if (dprintf_flag_is_set(0x100000))
+        dprintfx(0x100000, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", prefix,
+                 sid.c_str(), dispatchText().c_str());
     stream->encode();
     if (!(status_ = stream->route(sid))) {
         dprintfx(1, "%s: Cannot send step id %s to central manager. Will retry.\n", prefix, sid.c_str());

@@ -205,21 +205,31 @@ public:
     virtual void tellAPI(ScheddStep* ss);
     virtual void tellISS(ScheddStep* ss);
     virtual void tellCkptAPI(ScheddStep* ss);
+    // One job-life RAS event of the step's change to new_state (a state's
+    // name, or another word such as "JOB_CHECKPOINTING"), driven by driver
+    // ("system event", "user command"), with the detail lines in order.
+    // Written only when job-life events are on and the step's trace is set.
+    void writeJobLifeEvent(ScheddStep* ss, const char* new_state, const char* driver,
+                           const std::vector<std::string>& detail);
     // Reports text to the process that asked for the step's checkpoint.
     virtual void sendCkptStartError(ScheddStep* ss, const string& text);
     // The queue to a user's API process at host and port (no daemon handshake).
     virtual int queueAPI(OutboundTransAction* t, const string& host, int port);
     virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
     virtual void completeNonRestartableJob(ScheddStep* ss);
-    // Writes the step to the spool's job queue.
+    // Writes the step to the spool's job queue: preserveStep's result, a
+    // failure logged (the step in memory stays as it is).
     virtual int updateJobQueue(Step* step);
+    // Rewrites the step (its whole job) in the spool job queue: the queue's
+    // result, negative on failure (-1 without a job queue).
+    virtual int preserveStep(Step* step);
     // Queues the step's InitiateExec order to the startd of its first machine.
     virtual int queueInitiateExec(ScheddStep* ss, QvMachine* m);
     // Hands the event to the registered outside schedulers (takes it over).
     // Queues the event for the registered outside schedulers under the
     // "scheduler_registrations" lock; takes over the caller's reference.
     virtual void queueSchedulerEvent(RmEvent* event);
-    virtual void wakeContextTimer() {}
+    virtual void wakeContextTimer() { context_timer.wakeup(); }
 
     // The queue of the orders to the startds: one stream queue to each
     // machine's startd port, made on first use unless a test installs one.

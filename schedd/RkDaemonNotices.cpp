@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/QvMCluster.h"
 #include "fwork/AllCommands.h"
@@ -96,7 +98,39 @@ void rasVacated(RkDaemon& d, ScheddStep* ss) {
     ras->printVARDMsg(&m);
 }
 
+// The step's messages on detail lines: each line break starts a new ">>:".
+string continuedMessages(ScheddStep* ss) {
+    string msgs;
+    ss->step()->getMessages(msgs);
+    string out;
+    for (const char* p = msgs.c_str(); *p != '\0'; ++p) {
+        if (*p == '\n') out += ">>:";
+        else out += *p;
+    }
+    return out;
+}
+
 }  // namespace
+
+void RkDaemon::writeJobLifeEvent(ScheddStep* ss, const char* new_state, const char* driver,
+                                 const std::vector<std::string>& detail) {
+    RkStep* step = ss != nullptr ? ss->step() : nullptr;
+    if (step == nullptr || step->trace() == 0) return;
+    std::shared_ptr<RASModule> ras = RASModule::getDefRASModule();
+    if (!ras || !ras->isEnabledJL()) return;
+    RASMsg m(RAS_INFO);
+    string text;
+    dprintfToBuf(text, 1, "State of step %s changed, driven by a %s.", ss->ssid().c_str(), driver);
+    m.setSubject(text.c_str());
+    m.setReporter("%s on %s", myName(), hostName());
+    text = "";
+    dprintfToBuf(text, 1, "Step %s state changed %s(old)->%s(cur)->%s(new).", ss->ssid().c_str(),
+                 Step::stateName(step->lastState()), step->stateName(), new_state);
+    m.setMessage(text.c_str());
+    for (const std::string& line : detail) m.addDetail(line.c_str());
+    m.setJobStepID(ss->ssid().c_str());
+    ras->printMsg(&m, nullptr, 0);
+}
 
 void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, QvMCluster* cluster) {
     if (!fromOwnScheduler(ss, "void RkDaemon::tellCM(ScheddStep*, Step::state_code, QvMCluster*)")) return;
@@ -151,6 +185,12 @@ void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, int completion, Qv
         return;
     }
     if (ss->step()->scaleAcross()) tellClusterCMs(ss, Step::STATE_COMPLETED, completion);
+    {
+        string code;
+        dprintfToBuf(code, 1, ">:Return code is %d.", completion);
+        writeJobLifeEvent(ss, Step::stateName(Step::STATE_COMPLETED), "system event",
+                          {">:Step has completed.", code.c_str()});
+    }
     doTellCM(new CMCompletionOutboundTransaction(ss, JobCompletedCmd, completion), ss, Step::STATE_COMPLETED);
 }
 
@@ -167,6 +207,22 @@ void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, string& rejectMach
     }
     if (ss->step()->scaleAcross()) tellClusterCMs(ss, Step::STATE_REJECTED, rejectMach);
     rasRejected(*this, ss, rejectMach.c_str());
+    {
+        string line;
+        dprintfToBuf(line, 1, ">:Step was rejected by machine %s.", rejectMach.c_str());
+        std::vector<std::string> detail{line.c_str()};
+        const string msgs = continuedMessages(ss);
+        if (!msgs.empty()) {
+            detail.push_back(">:Reason:");
+            line = "";
+            dprintfToBuf(line, 1, ">>:REJECT_STEP: reject_count=%d.", ss->getRejectCount());
+            detail.push_back(line.c_str());
+            line = "";
+            dprintfToBuf(line, 1, ">>:%s", msgs.c_str());
+            detail.push_back(line.c_str());
+        }
+        writeJobLifeEvent(ss, Step::stateName(Step::STATE_REJECTED), "system event", detail);
+    }
     doTellCM(new CMRejectOutboundTransaction(ss, JobRejectedCmd, rejectMach), ss, Step::STATE_REJECTED);
 }
 

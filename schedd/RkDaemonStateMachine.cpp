@@ -1,10 +1,13 @@
 // The step state machine of the daemon: a machine's report moves its step,
 // and the step is accounted in its new state.
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "job/JobStateChangeRmEvent.h"
+#include "queue/JobQueue.h"
+#include "schedd/ScheddSpool.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
@@ -520,6 +523,9 @@ void RkDaemon::markStepRunning(ScheddStep* ss) {
         if (first == nullptr || first->state() != Status::STATE_RUNNING) return;
     }
     step->incrementStartCount();
+    writeJobLifeEvent(ss, Step::stateName(Step::STATE_RUNNING), "system event",
+                      {"The job manager received notification that the step is running and is informing the "
+                       "scheduler."});
     requeueStep(ss, Step::STATE_RUNNING);
     const int nets = number_of_networks.load();
     step->numberOfNetworks(nets);
@@ -765,10 +771,29 @@ int RkDaemon::fsmCheck(Step::state_code step_state, Status::state_code stored, S
 // What the later work fills in.
 void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
 void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
-int RkDaemon::updateJobQueue(Step*) { return 1; }
 
 void RkDaemon::removeInteractiveStep(ScheddStep* ss, int index, bool requeue) {
     setStepMessages(ss, index);
     if (requeue) ss->requeueStep(index, Status::STATE_REMOVED);
     removeStep(ss, nullptr);
+}
+
+int RkDaemon::preserveStep(Step* step) {
+    JobQueue* q = spool().jobQueue();
+    if (q == nullptr || step == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    return q->update(*step);
+}
+
+// A failure leaves the step in memory as it is.
+int RkDaemon::updateJobQueue(Step* step) {
+    const int rc = preserveStep(step);
+    if (rc < 0) {
+        const int e = errno;
+        dprintfx(1, "%s: Cannot store updated step %s, errno = %d (%s)\n", "updateJobQueue",
+                 step != nullptr ? step->id().c_str() : "", e, std::strerror(e));
+    }
+    return rc;
 }

@@ -83,26 +83,30 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
                 break;
             case VerifyJobCmd:
                 if (!sameDispatch) {
-                    dprintfx(0x200000,
-                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step "
-                             "(%s).\n",
-                             timeText(dispatchTime()).c_str(), timeText(step->dispatched()).c_str(), sid);
+                    if (dprintf_flag_is_set(0x200000))
+                        dprintfx(0x200000,
+                                 "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for "
+                                 "step (%s).\n",
+                                 timeText(dispatchTime()).c_str(), timeText(step->dispatched()).c_str(), sid);
                     break;
                 }
-                dprintfx(0x200000, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
-                         timeText(dispatchTime()).c_str(), sid, name.c_str());
+                if (dprintf_flag_is_set(0x200000))
+                    dprintfx(0x200000, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
+                             timeText(dispatchTime()).c_str(), sid, name.c_str());
                 d->noVerification(ss, m);
                 break;
             case VacateJobCmd:
                 if (!sameDispatch) {
-                    dprintfx(0x200000,
-                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for step "
-                             "(%s).\n",
-                             timeText(dispatchTime()).c_str(), timeText(step->dispatched()).c_str(), sid);
+                    if (dprintf_flag_is_set(0x200000))
+                        dprintfx(0x200000,
+                                 "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for "
+                                 "step (%s).\n",
+                                 timeText(dispatchTime()).c_str(), timeText(step->dispatched()).c_str(), sid);
                     break;
                 }
-                dprintfx(0x200000, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
-                         timeText(dispatchTime()).c_str(), sid, name.c_str());
+                if (dprintf_flag_is_set(0x200000))
+                    dprintfx(0x200000, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
+                             timeText(dispatchTime()).c_str(), sid, name.c_str());
                 if (reach) applyEnd(*d, ss, m, Status::STATE_VACATED);
                 break;
             case CompleteJobCmd:

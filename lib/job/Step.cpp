@@ -104,6 +104,7 @@ const AttributeTable& Step::table() {
         attr<&Step::_requested_reservation_id>(QV_VarStepRequestedReservationId, "requested_reservation_id"),
         attr<&Step::_reservation_id>(QV_VarStepReservationId, "reservation_id"),
         attr<&Step::_reservation_binding>(QV_VarStepReservationBinding, "reservation_binding"),
+        attr<&Step::_trace>(QV_VarStepTrace, "trace"),
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
         attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),

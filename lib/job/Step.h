@@ -325,6 +325,10 @@ public:
     void reservationId(const string& r) { _reservation_id = r; }
     int reservationBinding() const { return _reservation_binding; }
     void reservationBinding(int b) { _reservation_binding = b; }
+    // The step's trace setting: job-life RAS events are written for the step
+    // only while it is nonzero.
+    int trace() const { return _trace; }
+    void trace(int t) { _trace = t; }
     int zdcr_state() const { return _zdcr_state; }
     void zdcr_state(int s) { _zdcr_state = s; }
 
@@ -407,5 +411,6 @@ private:
     string _requested_reservation_id;
     string _reservation_id;
     int _reservation_binding = 0;
+    int _trace = 0;
     int _zdcr_state = 0;
 };

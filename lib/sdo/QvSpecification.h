@@ -283,6 +283,7 @@
     X(QV_VarStepRequestedReservationId, 40052) \
     X(QV_VarStepReservationId, 40053) \
     X(QV_VarStepReservationBinding, 40054) \
+    X(QV_VarStepTrace, 40055) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \

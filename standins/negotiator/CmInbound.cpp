@@ -1,5 +1,6 @@
 #include "CmInbound.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "CmJournal.h"
@@ -11,6 +12,11 @@
 #include "config/QvMachineGroup.h"
 #include "job/Job.h"
 #include "sdo/stream/QvStream.h"
+
+namespace {
+// The bindings handed to jobs of recurring reservations, one per return.
+std::atomic<int> last_binding{0};
+}  // namespace
 
 std::string CmInbound::peer() const { return machine ? std::string(machine->name().data()) : std::string(); }
 
@@ -24,7 +30,8 @@ void CmInbound::answer(int ack, const std::string& id, const std::string& detail
 void CmInbound::do_command() {
     stream->decode();
     switch (command_) {
-    case JobNewCmd: jobNew(); break;
+    case JobNewCmd:
+    case RecurringJobArrivedCmd: jobNew(); break;
     case ScheddInfoTransaction: scheddInfo(); break;
     case SendFairShareDataCmd: fairShare(); break;
     case ScheddResetCmd:
@@ -78,8 +85,19 @@ void CmInbound::jobNew() {
     const int steps = Negotiator::the()->table().addJob(job, peer());
     const std::string id = job->id().data();
     job->rel_ref("CmInbound");
-    CmJournal::the().write("in", command_, peer(), id, {{"steps", std::to_string(steps)}}, 1);
-    if (!send_ack(1)) status_ = 0;
+    if (command_ == RecurringJobArrivedCmd) {
+        // The job's next occurrence: a new binding, then the acknowledgement,
+        // in one record.
+        int binding = ++last_binding;
+        int ack = 1;
+        CmJournal::the().write("in", command_, peer(), id,
+                               {{"steps", std::to_string(steps)}, {"binding", std::to_string(binding)}}, 1);
+        stream->encode();
+        if (!stream->route(binding) || !stream->route(ack) || !stream->endofrecord(TRUE)) status_ = 0;
+    } else {
+        CmJournal::the().write("in", command_, peer(), id, {{"steps", std::to_string(steps)}}, 1);
+        if (!send_ack(1)) status_ = 0;
+    }
     Negotiator::the()->wake();
 }
 

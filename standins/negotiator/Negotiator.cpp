@@ -86,6 +86,8 @@ int Negotiator::initialize(int argc, char** argv) {
     if (rc != 0) return rc;
     CommandTable* t = command_table;
     t->initCmd(JobNewCmd, "JobNew", CommandDriver<CmCommand<JobNewCmd>>::run);
+    t->initCmd(RecurringJobArrivedCmd, "RecurringJobArrived",
+               CommandDriver<CmCommand<RecurringJobArrivedCmd>>::run);
     t->initCmd(JobRemovedCmd, "JobRemoved", CommandDriver<CmCommand<JobRemovedCmd>>::run);
     t->initCmd(JobStartedCmd, "JobStarted", CommandDriver<CmCommand<JobStartedCmd>>::run);
     t->initCmd(JobCompletedCmd, "JobCompleted", CommandDriver<CmCommand<JobCompletedCmd>>::run);

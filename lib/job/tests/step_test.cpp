@@ -205,3 +205,24 @@ TEST(StepRoutingLock, EncodingAStepInAJobHistoryRecordLeavesItsLockAlone) {
 }
 
 }  // namespace
+
+TEST(StepReservation, TheReservationIdAndTraceTravelAndStartEmpty) {
+    Step fresh;
+    EXPECT_STREQ("", fresh.reservationId().c_str());
+    EXPECT_EQ(0, fresh.trace());
+    Step* s = new Step();
+    s->get_ref("test");
+    s->id("host.3.0");
+    s->reservationId("cm.host.3.r.2");
+    s->trace(5);
+    for (RouteFlag_t route : {static_cast<RouteFlag_t>(0), static_cast<RouteFlag_t>(0x26000000)}) {
+        SCOPED_TRACE(route);
+        Element* got = modeltest::roundTrip(s, route);
+        Step* back = dynamic_cast<Step*>(got);
+        ASSERT_NE(nullptr, back);
+        EXPECT_STREQ("cm.host.3.r.2", back->reservationId().c_str());
+        EXPECT_EQ(5, back->trace());
+        Element::discard(got);
+    }
+    s->rel_ref("test");
+}

@@ -398,3 +398,74 @@ TEST(Notices, AHeldScaleAcrossStepGoingIdleLeavesItsFlaggedClusters) {
         c->rel_ref("test");
     }
 }
+
+namespace {
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+TEST(Notices, JobLifeEventsOfATracedStepWithTheClassOn) {
+    const struct {
+        const char* name;
+        const char* classes;
+        int trace;
+        bool written;
+    } cases[] = {
+        {"traced, class on", "JOBLIFE_CYCLE", 1, true},
+        {"not traced", "JOBLIFE_CYCLE", 0, false},
+        {"class off", "DISPATCHING_CYCLE", 1, false},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("SCHEDD.RAS");
+        auto ras = std::make_shared<RASModule>(path.c_str(), 10, 1000, "/usr/bin/qvrasmrg", "python", "w");
+        ras->processTraceFlags(c.classes);
+        ras->setEnable(true);
+        RASModule::setDefRASModule(ras);
+        const std::string id = "nt." + std::to_string(n++);
+        {
+            LogCapture quiet(D_ALWAYS);
+            NoticeDaemon d;
+            OneStep one(id.c_str(), "nt-a");
+            one.step->trace(c.trace);
+            one.step->insertState(Step::STATE_STARTING);
+            one.step->messages(string("disk full\nno swap"));
+            one.ss->Lock("test");
+            d.markStepRunning(one.ss);
+            one.ss->UnLock("test");
+            ASSERT_EQ(Step::STATE_RUNNING, one.step->state());
+            d.tellCM(one.ss, Step::STATE_COMPLETED, 3, nullptr);
+            string m("node7");
+            d.tellCM(one.ss, Step::STATE_REJECTED, m, nullptr);
+        }
+        RASModule::setDefRASModule(nullptr);
+        ras.reset();
+        const std::string all = readAll(path);
+        const std::string step = id + ".0";
+        if (!c.written) {
+            EXPECT_EQ(std::string::npos, all.find("State of step")) << all;
+            continue;
+        }
+        const std::vector<std::string> expected = {
+            "INFO State of step " + step + " changed, driven by a system event.: Step " + step +
+                " state changed IDLE(old)->STARTING(cur)->RUNNING(new). | The job manager received notification that "
+                "the step is running and is informing the scheduler.",
+            "Step " + step + " state changed STARTING(old)->RUNNING(cur)->COMPLETED(new). | >:Step has completed. "
+                             ">:Return code is 3.",
+            "Step " + step + " state changed STARTING(old)->RUNNING(cur)->REJECTED(new). | >:Step was rejected by "
+                             "machine node7. >:Reason: >>:REJECT_STEP: reject_count=0. >>:disk full>>:no swap",
+            "[reporter Quarv_schedd on ",
+        };
+        size_t from = 0;
+        for (const std::string& e : expected) {
+            const size_t at = all.find(e, e[0] == '[' ? 0 : from);
+            ASSERT_NE(std::string::npos, at) << e << "\n" << all;
+            if (e[0] != '[') from = at;
+        }
+        EXPECT_NE(std::string::npos, all.find("step " + step + "]"));
+    }
+}

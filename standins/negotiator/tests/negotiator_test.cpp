@@ -387,6 +387,42 @@ TEST_F(Negotiator, MinusOneForgetsTheStepAndOtherNumbersOutsideTheTableEndTheCon
     job->rel_ref("test");
 }
 
+TEST_F(Negotiator, ARecurringJobGetsANewBindingEachTimeAndRunsAgain) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start();
+    Job* job = makeJob("nodea.9", 1, 1000);
+    std::vector<int> bindings;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto c = fromSchedd();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(RecurringJobArrivedCmd).from(QV_XactSchedd).to(QV_XactCM).put([job](QvStream& s) {
+            Element* e = job;
+            Element* nine = Element::allocate_int(9);
+            bool ok = s.route(e) && s.route(nine);
+            nine->deallocate();
+            return ok;
+        })));
+        // One record: the binding, then the acknowledgement.
+        std::optional<BodyReader> r = c->readRecord();
+        ASSERT_TRUE(r);
+        bindings.push_back(r->readInt());
+        EXPECT_EQ(1, r->readInt());
+        EXPECT_TRUE(r->ok() && r->atEnd());
+        c->endOfTransmission();
+        std::optional<Received> order = schedd_.next(JobStartCmd);
+        ASSERT_TRUE(order) << cm_->errorOutput();
+        StartOrder o;
+        ASSERT_TRUE(readOrder(*order, o));
+        EXPECT_EQ(o.id, "nodea.9.0");
+        EXPECT_EQ(notice(JobRemovedCmd, "nodea.9.0", static_cast<int>(o.step->dispatched())), 1);
+    }
+    ASSERT_EQ(2u, bindings.size());
+    EXPECT_GT(bindings[0], 0);
+    EXPECT_NE(bindings[0], bindings[1]);
+    job->rel_ref("test");
+}
+
 TEST_F(Negotiator, ANewJobThatDoesNotDecodeIsNotAnsweredAndAddsNothing) {
     schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
     start();
