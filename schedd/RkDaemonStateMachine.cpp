@@ -763,9 +763,6 @@ int RkDaemon::fsmCheck(Step::state_code step_state, Status::state_code stored, S
 }
 
 // What the later work fills in.
-void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
-void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
-int RkDaemon::updateJobQueue(Step*) { return 1; }
 
 void RkDaemon::removeInteractiveStep(ScheddStep* ss, int index, bool requeue) {
     setStepMessages(ss, index);
