@@ -131,7 +131,6 @@ TEST_F(MailTest, FailuresAreReportedAndNothingIsDropped) {
         EXPECT_EQ(m.sent, 0);
     }
     EXPECT_TRUE(dropped().empty());
-    fs::remove_all(progDir);
 }
 
 TEST_F(MailTest, ADropDirectoryThatIsMissingFailsTheSend) {
