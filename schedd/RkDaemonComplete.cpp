@@ -82,19 +82,21 @@ void RkDaemon::sendCompleteOrders(ScheddStep* ss) {
         requeueStep(ss, Step::STATE_COMPLETE_PENDING);
     }
     bool finished = true;
-    const int n = step->machineCount();
-    for (int i = 0; i < n; ++i) {
-        QvMachine* m = ss->getQvMachine(i);
-        Status* st = m != nullptr ? step->machineStatus(*m) : nullptr;
-        if (st == nullptr) {
-            finished = false;
-            continue;
-        }
+    int i = 0;
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = step->getFirstMachine(link); m != nullptr; m = step->getNextMachine(link), ++i) {
+        Status* st = step->machineStatus(*m);
+        if (st == nullptr) continue;
         const Status::state_code s = st->state();
-        if (s == Status::STATE_IDLE || s == Status::STATE_REMOVED)
-            ss->requeueStep(i, Status::STATE_COMPLETED);
-        else if (s != Status::STATE_COMPLETED)
+        if (s == Status::STATE_IDLE || s == Status::STATE_REMOVED) {
+            // A machine the wrapper's list does not hold has no status queue.
+            if (i < ss->machineCount() && ss->getQvMachine(i) == m)
+                ss->requeueStep(i, Status::STATE_COMPLETED);
+            else
+                st->state(Status::STATE_COMPLETED);
+        } else if (s != Status::STATE_COMPLETED) {
             finished = false;
+        }
     }
     if (!finished) return;
     if (step->flushPending() || step->vacatePending())

@@ -16,6 +16,7 @@
 #include "FairShare/FairShare.h"
 #include "FairShare/FairShareHashtable.h"
 #include "fwork/AllCommands.h"
+#include "fwork/RASModule.h"
 #include "job/Credential.h"
 #include "job/StepVars.h"
 #include "schedd/CkptCleanupTimer.h"
@@ -392,4 +393,36 @@ TEST_F(Completion, TheCleanupTimersNextRunSeesTheRecordedName) {
         t << in.rdbuf();
         return t.str().find("/abs/ckpt.3") != std::string::npos;
     }));
+}
+
+TEST_F(Completion, TheCompleteOrderWritesItsJobLifeEventWhenThatClassIsOn) {
+    SpoolDir dir;
+    const std::string path = dir.file("SCHEDD.RAS");
+    for (bool jl : {false, true}) {
+        SCOPED_TRACE(jl);
+        ::unlink(path.c_str());
+        auto ras = std::make_shared<RASModule>(path.c_str(), 10, 1000, "/usr/bin/qvrasmrg", "python", "w");
+        ras->setEnable(true);
+        ras->processTraceFlags(jl ? "JOBLIFE_CYCLE" : "DISPATCHING_CYCLE");
+        RASModule::setDefRASModule(ras);
+        CompletionDaemon d;
+        Rig r(d, {"c-r1", "c-r2"}, Status::STATE_RUNNING, Step::STATE_RUNNING, Step::PARALLEL);
+        r.status(0)->state(Status::STATE_COMPLETED);
+        r.step->messages(string("first\nsecond"));
+        d.sendCompleteOrders(r.ss);
+        RASModule::setDefRASModule(nullptr);
+        ras.reset();
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string t = text.str();
+        if (!jl) {
+            EXPECT_EQ(std::string::npos, t.find("State of step"));
+            continue;
+        }
+        EXPECT_NE(std::string::npos,
+                  t.find("State of step " + std::string(r.ss->ssid().c_str()) + " changed, driven by a system event."));
+        EXPECT_NE(std::string::npos, t.find("RUNNING(cur)->COMPLETE_PENDING(new)."));
+        EXPECT_NE(std::string::npos, t.find(">:Step is completing.>:Reason:>>:first>>:second"));
+    }
 }

@@ -363,3 +363,39 @@ TEST_F(StepMail, ReportsAsTheyLandInTheDrop) {
     unsetenv("QV_MAILDROP_DIR");
     fs::remove_all(dir);
 }
+
+namespace {
+
+// The local mailer's header rules, without running a delivery program.
+struct HeldLocalMailer : LocalMailer {
+    std::vector<std::string>* to;
+    std::string* subj;
+    HeldLocalMailer(std::vector<std::string>* t, std::string* s) : to(t), subj(s) {}
+    int send() override {
+        *to = addresses();
+        *subj = subject();
+        return 1;
+    }
+};
+
+struct HeaderDaemon : RkDaemon {
+    std::vector<std::string> to;
+    std::string subject;
+    Mailer* newLocalMailer() override { return new HeldLocalMailer(&to, &subject); }
+};
+
+}  // namespace
+
+TEST_F(StepMail, HostileNotifyUsersAndJobNamesKeepTheMailersRules) {
+    HeaderDaemon d;
+    MailRig rig("hd.1", {"m-1"});
+    rig.step->getStepVars().notification = StepVars::NOTIFY_ALWAYS;
+    rig.step->getStepVars().notifyUser = "-oQ/tmp/x";
+    rig.job->name(string("name\r\nBcc: all@example"));
+    d.notifyUser(rig.ss, RkDaemon::MailJobTerminated, Step::STATE_COMPLETED);
+    EXPECT_TRUE(d.to.empty());
+    EXPECT_EQ("nameBcc: all@example", d.subject);
+    rig.step->getStepVars().notifyUser = "eve\nmallory";
+    d.notifyUser(rig.ss, RkDaemon::MailJobTerminated, Step::STATE_COMPLETED);
+    EXPECT_EQ(std::vector<std::string>{"evemallory"}, d.to);
+}
