@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -70,6 +72,8 @@ string RkDaemon::dumpDirectory;
 RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) { theRkDaemon = this; }
 
 RkDaemon::~RkDaemon() {
+    // The workers that end steps and jobs use this object to their end.
+    for (int i = 0; i < 6000 && end_workers.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         std::lock_guard<std::mutex> g(shutdown_thread_lock);
         if (shutdown_thread.joinable()) shutdown_thread.join();

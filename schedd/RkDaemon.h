@@ -490,6 +490,9 @@ public:
     // Job termination, on a thread that owns one job reference and holds
     // the job lock throughout.
     static void stepsTerminatedThread(void* job);
+    // Counts the end-of-step and job workers, which use the daemon object.
+    void endWorkerStarting() { ++end_workers; }
+    void endWorkerDone() { --end_workers; }
     void stepsHaveTerminated(ScheddJob* sj);
     // What the reservation of a job's first step says about the job.
     enum ReservationOutlook { ResNotFound, ResOneTime, ResRecurringRemaining, ResRecurringExpiring };
@@ -611,7 +614,9 @@ private:
     std::unique_ptr<ScheddSubmit> submit_{newSubmit(*this)};
     std::vector<std::string> admins_;
     std::shared_mutex sec_lock;
-    // The end of a step.
+    // The end of a step. Worker threads of the end of steps and jobs still
+    // running; the destructor waits for them.
+    std::atomic<int> end_workers{0};
     int ckpt_list_uid = -1;
     int ckpt_list_gid = -1;
     int default_frequency = 0;

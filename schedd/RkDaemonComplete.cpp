@@ -177,9 +177,11 @@ int RkDaemon::startCompleteStepThread(ScheddStep* ss, Step::state_code state) {
     static const char* const fn = "int RkDaemon::startCompleteStepThread(ScheddStep*, Step::state_code)";
     Step::state_code* copy = new Step::state_code(state);
     ss->get_stepRef(fn);
+    endWorkerStarting();
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::completeStepThread, ss, copy, 0,
                                  "RkDaemon::completeStepThread");
     if (rc < 0) {
+        endWorkerDone();
         dprintfx(1, "%s: Cannot start thread to complete step %s, rc = %d\n", fn, ss->ssid().c_str(), rc);
         delete copy;
         ss->rel_stepRef(fn);
@@ -193,11 +195,13 @@ void RkDaemon::completeStepThread(void* s, void* st) {
     static const char* const fn = "static void RkDaemon::completeStepThread(void*, void*)";
     ScheddStep* ss = static_cast<ScheddStep*>(s);
     Step::state_code* state = static_cast<Step::state_code*>(st);
+    RkDaemon* d = theRkDaemon;
     ss->Lock(fn);
-    if (theRkDaemon != nullptr) theRkDaemon->completeStep(ss, *state);
+    if (d != nullptr) d->completeStep(ss, *state);
     ss->UnLock(fn);
     delete state;
     ss->rel_stepRef(fn);
+    if (d != nullptr) d->endWorkerDone();
 }
 
 void RkDaemon::completeNonRestartableJob(ScheddStep* ss) { completeNonRestartableJob(ss, MailCompleteNonrestartableJob); }
@@ -229,9 +233,11 @@ void RkDaemon::startPreserveStepThread(ScheddStep* given) {
     static const char* const fn = "void RkDaemon::startPreserveStepThread(ScheddStep*)";
     ScheddStep* ss = findStep(given->ssid(), fn);
     if (ss == nullptr) return;
+    endWorkerStarting();
     const int rc =
         Thread::start(Thread::default_attrs, &RkDaemon::preserveStepThread, ss, 0, "RkDaemon::preserveStepThread");
     if (rc < 0) {
+        endWorkerDone();
         dprintfx(1, "%s: Cannot start thread to update step %s in spool, rc = %d\n", fn, ss->ssid().c_str(), rc);
         ss->rel_stepRef(fn);
     } else {
@@ -252,6 +258,7 @@ void RkDaemon::preserveStepThread(void* s) {
     ScheddStep* again = d != nullptr ? d->findStep(ss->ssid(), fn) : nullptr;
     if (again != nullptr) again->rel_stepRef(fn);
     ss->rel_stepRef(fn);
+    if (d != nullptr) d->endWorkerDone();
 }
 
 void RkDaemon::recordCkptFileName(Step* step) {

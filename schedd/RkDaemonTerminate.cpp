@@ -51,8 +51,10 @@ void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
     const string id = sj->job() != nullptr ? sj->job()->id() : string();
     const int n = sj->get_jobRef(fn);
     dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n", fn, id.c_str(), n);
+    endWorkerStarting();
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::stepsTerminatedThread, sj, 0, "stepsTerminatedThread");
     if (rc < 0) {
+        endWorkerDone();
         dprintfx(1, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id.c_str(), rc);
         releaseJob(sj, fn);
     } else {
@@ -64,8 +66,10 @@ void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
 void RkDaemon::stepsTerminatedThread(void* arg) {
     static const char* const fn = "static void RkDaemon::stepsTerminatedThread(void*)";
     ScheddJob* sj = static_cast<ScheddJob*>(arg);
-    if (theRkDaemon != nullptr) theRkDaemon->stepsHaveTerminated(sj);
+    RkDaemon* d = theRkDaemon;
+    if (d != nullptr) d->stepsHaveTerminated(sj);
     releaseJob(sj, fn);
+    if (d != nullptr) d->endWorkerDone();
 }
 
 int RkDaemon::getRemoteScheddList(const string&, std::vector<QvMachine*>&, void*) { return 1; }
