@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,6 +39,7 @@
 #include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
+#include "fwork/LocalMailer.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/RouteDaemon.h"
@@ -69,6 +72,8 @@ string RkDaemon::dumpDirectory;
 RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) { theRkDaemon = this; }
 
 RkDaemon::~RkDaemon() {
+    // The workers that end steps and jobs use this object to their end.
+    for (int i = 0; i < 6000 && end_workers.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         std::lock_guard<std::mutex> g(shutdown_thread_lock);
         if (shutdown_thread.joinable()) shutdown_thread.join();
@@ -422,15 +427,10 @@ void RkDaemon::doDeleteJob(Job* job) {
 void RkDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
     spool().storeCompleteStepStatus(step, state);
 }
-void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
-    // During the recovery the job ends once every job is back.
-    if (spool_ && spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
-}
 void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
 void RkDaemon::removeStep(ScheddStep*, int*) {}
 void RkDaemon::vacateStep(ScheddStep*, int*) {}
 void RkDaemon::rejectStep(ScheddStep*, int) {}
-void RkDaemon::sendCompleteOrders(ScheddStep*) {}
 void RkDaemon::completeJobCommand(string&, long) {}
 int RkDaemon::appendJobHistory(ScheddStep* ss) {
     return job_history != nullptr ? job_history->append(ss->step()) : 0;
@@ -568,6 +568,9 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
                                {"COLLECTOR_STREAM_PORT", CV_INT},
                                {"RESOURCE_MGR_HOST", CV_STRING},
                                {"RESOURCE_MGR_STREAM_PORT", CV_INT}});
+    // The end of a step: the plausible energy readings and the mail.
+    QvConfigReadKeywords::add(
+        {{"ENERGY_MAX_NODE_POWER", CV_INT}, {"ENERGY_MIN_EXEC_TIME", CV_INT}, {"MAIL_DELIVERY_TIMEOUT", CV_INT}});
 }
 
 QvConfig* RkDaemon::allocateConfig() { return new QvConfigSchedd; }
@@ -677,6 +680,8 @@ int RkDaemon::init_params() {
     }
     processFlags(flags);
     jobHistoryFile(acctOn() ? QvConfigReader::getString("HISTORY") : string());
+    energyLimits(QvConfigReader::getInt("ENERGY_MAX_NODE_POWER", 5000), QvConfigReader::getInt("ENERGY_MIN_EXEC_TIME", 60));
+    LocalMailer::setDeliveryTimeout(QvConfigReader::getInt("MAIL_DELIVERY_TIMEOUT", LocalMailer::DefaultTimeout));
     return 0;
 }
 

@@ -25,6 +25,8 @@
 #include "schedd/ContextTimer.h"
 
 class QvConfig;
+class Mailer;
+class QvEnergyTag;
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
@@ -383,6 +385,8 @@ public:
     int simulator() const { return qv_simulator; }
     int contextInterval() { return context_timer.get_interval(); }
     int ckptCleanupInterval() const { return ckpt_cleanup_interval_ms; }
+    // What CKPT_CLEANUP_INTERVAL gave, in milliseconds (tests set it).
+    void ckptCleanupIntervalMs(int ms) { ckpt_cleanup_interval_ms = ms; }
     JobKeys& jobKeys() { return job_keys; }
 
     void resetCM();
@@ -495,6 +499,87 @@ public:
     int version_reply_wait_ms = 2000;
     int version_wait_bound_ms = 3000;
 
+    // ---- The end of a step: completion, its energy accounting, the job's
+    // termination after its last step, and the mail to users and
+    // administrators. The caller holds the step's write lock unless said
+    // otherwise.
+    virtual void completeStep(ScheddStep* ss, Step::state_code state);
+    // completeStep on a thread of its own that locks the step; negative when
+    // no thread started (the step is then not completed).
+    int startCompleteStepThread(ScheddStep* ss, Step::state_code state);
+    static void completeStepThread(void* ss, void* state);
+    // Ends a step that may not restart, with that mail.
+    virtual void completeNonRestartableJob(ScheddStep* ss, MailId id);
+    // Rewrites the step in the spool's job queue; negative on failure.
+    virtual int preserveStep(Step* step);
+    static void preserveStepThread(void* ss);
+    // Appends a checkpointable step's checkpoint file to "ckpt_file_list".
+    void recordCkptFileName(Step* step);
+    // The account that owns the checkpoint file list (the cleanup program
+    // runs as it): -1 for this process's own ids.
+    void ckptListOwner(int uid, int gid) {
+        ckpt_list_uid = uid;
+        ckpt_list_gid = gid;
+    }
+    // Removal on a thread of its own; the removal work gives it its body.
+    virtual int startJobRemoveThread(ScheddStep* ss, int* signal);
+    // The step's tracker program; the tracker work gives it its body.
+    virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
+
+    // Job termination, on a thread that owns one job reference and holds
+    // the job lock throughout.
+    static void stepsTerminatedThread(void* job);
+    // Counts the end-of-step and job workers, which use the daemon object.
+    void endWorkerStarting() { ++end_workers; }
+    void endWorkerDone() { --end_workers; }
+    void stepsHaveTerminated(ScheddJob* sj);
+    // What the reservation of a job's first step says about the job.
+    enum ReservationOutlook { ResNotFound, ResOneTime, ResRecurringRemaining, ResRecurringExpiring };
+    ReservationOutlook reservationOutlook(const string& rid);
+    // The schedds of another cluster: 0 when some were found. None until
+    // the multicluster work.
+    virtual int getRemoteScheddList(const string& cluster, std::vector<QvMachine*>& schedds, void* unused);
+    // The cluster that the multicluster record names for this one; empty
+    // without one.
+    virtual string localMClusterName();
+
+    // Mail.
+    void sendMail(ScheddStep* ss, MailId id, Step::state_code state);
+    void mailJobCompletion(ScheddStep* ss, Mailer& m, string* alt_status_msg);
+    void mailCompleteNonrestartable(ScheddStep* ss, Mailer& m);
+    void mailJobMaxRejects(ScheddStep* ss, Mailer& m, Step::state_code state);
+    void mailJobNotRunnable(ScheddStep* ss, Mailer& m);
+    void mailJobEnergyDataError(ScheddStep* ss, Mailer& m);
+    void mailFormatTime(Mailer& m, const char* label, int seconds);
+    void sendMsgMail(string& users, string& host, string& subject, string& content);
+    virtual void sendRemoteMail(string& user, string& submit_host, string& subject, string& message,
+                                string* target_cluster);
+    // The mailer of local mail (owned by the caller).
+    virtual Mailer* newLocalMailer();
+
+    // Energy: the two halves of a tag text (new[] memory the caller frees;
+    // getUserNameOfETag gives null without a ".").
+    static char* getEtagName(string& tag);
+    static char* getUserNameOfETag(string& tag);
+    // The energy tag database, generation and output file come with the
+    // energy work: none, none, false, -1 and nothing until then.
+    virtual QvEnergyTag* readDBEnergyTag(const string& name, int uid, char* unused, int unused2);
+    virtual QvEnergyTag* genEnergyTag(RkStep* step);
+    virtual bool validateETag(QvEnergyTag* tag);
+    virtual int writeDBEnergyTag(const QvEnergyTag& tag);
+    virtual void handleEnergyData(RkStep* step, QvEnergyTag* tag);
+    // The accounting block of completeStep (T in seconds, above 0).
+    void stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int T);
+    int defaultFrequency() const { return default_frequency; }
+    void defaultFrequency(int f) { default_frequency = f; }
+    // ENERGY_MAX_NODE_POWER (W) and ENERGY_MIN_EXEC_TIME (s).
+    int energyMaxNodePower() const { return energy_max_node_power; }
+    int energyMinExecTime() const { return energy_min_exec_time; }
+    void energyLimits(int max_node_power, int min_exec_time) {
+        energy_max_node_power = max_node_power;
+        energy_min_exec_time = min_exec_time;
+    }
+
 protected:
     // What queueSchedulerEvent hands the registrations; the caller holds the lock.
     virtual void doQueueSchedulerEvent(RmEvent* e);
@@ -568,4 +653,12 @@ private:
     std::unique_ptr<ScheddSubmit> submit_{newSubmit(*this)};
     std::vector<std::string> admins_;
     std::shared_mutex sec_lock;
+    // The end of a step. Worker threads of the end of steps and jobs still
+    // running; the destructor waits for them.
+    std::atomic<int> end_workers{0};
+    int ckpt_list_uid = -1;
+    int ckpt_list_gid = -1;
+    int default_frequency = 0;
+    int energy_max_node_power = 5000;
+    int energy_min_exec_time = 60;
 };

@@ -283,6 +283,5 @@ void RkDaemon::scheddRejectStep(ScheddStep* ss) {
     dprintfx(0x20000, "JOB_START: Step %s rejected by the schedd.\n", ss->ssid().c_str());
 }
 
-void RkDaemon::startPreserveStepThread(ScheddStep* ss) { updateJobQueue(ss->step()); }
 
 void RkDaemon::askNodesVersion(RkStep*) {}

@@ -769,8 +769,6 @@ int RkDaemon::fsmCheck(Step::state_code step_state, Status::state_code stored, S
 }
 
 // What the later work fills in.
-void RkDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
-void RkDaemon::completeNonRestartableJob(ScheddStep*) {}
 
 void RkDaemon::removeInteractiveStep(ScheddStep* ss, int index, bool requeue) {
     setStepMessages(ss, index);

@@ -24,3 +24,10 @@ int RkJob::jobNotification() {
     }
     return 0;
 }
+
+// Copies need the user proxy of the multicluster work; until then nothing is
+// copied and the caller is told so.
+int RkJob::copyLocalClusterOutputFiles(string& message) {
+    message = string("Output files of job ") + id() + " could not be copied: the user proxy that copies them is not available.\n";
+    return 1;
+}

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "FairShare/FairShareData.h"
+#include "FairShare/FairShareHashtable.h"
+#include "job/Credential.h"
+#include "job/Job.h"
+#include "job/StepVars.h"
 #include "job/UpdateStepRmEvent.h"
 #include "schedd/MigrateTimer.h"
 #include "schedd/PendingStateTimer.h"
@@ -379,4 +384,41 @@ void RkStep::disablePendingStateTimer() {
     if (pending_state_timer == nullptr) return;
     dprintfx(0x20000, "Disabling pending state timer for %s.\n", id().c_str());
     pending_state_timer->update_interval(0, STATE_UNEXPANDED);
+}
+
+void RkStep::getStartdNodes(Vector<Vector<string>>& lists) {
+    if (scaleAcross() && step_clusters != nullptr) {
+        ClusterCursor c = nullptr;
+        for (QvMCluster* cl = firstStepCluster(c); cl != nullptr; cl = nextStepCluster(c)) {
+            RkClusterAttribute* attr = clusterAttribute(c);
+            if (attr == nullptr) continue;
+            Vector<string> names(0, 5);
+            QvClusterAttribute::MachineSet& set = attr->machines();
+            UiLink<QvMachine>* link = nullptr;
+            for (QvMachine* m = set.next(link); m != nullptr; m = set.next(link)) names.insert(m->name());
+            lists.insert(names);
+        }
+        return;
+    }
+    Vector<string> names(0, 5);
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = getFirstMachine(link); m != nullptr; m = getNextMachine(link)) names.insert(m->name());
+    lists.insert(names);
+}
+
+FairShareHashtable* RkStep::getFairShareData(const char* label, int) {
+    Job* j = job();
+    Credential* cred = j != nullptr ? j->credential() : nullptr;
+    if (cred == nullptr) return nullptr;
+    const rusage64& u = stepUsage().usage();
+    const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000000.0;
+    string name(label != nullptr ? label : "");
+    FairShareHashtable* t = new FairShareHashtable(name.c_str());
+    const time_t now = time(nullptr);
+    if (cred->userName().length() > 0)
+        t->insert(FairShareData(cred->userName().c_str(), FairShareData::FAIRSHARE_USER, cpu, 0, now));
+    const string& group = getStepVars().group.length() > 0 ? getStepVars().group : cred->groupName();
+    if (group.length() > 0) t->insert(FairShareData(group.c_str(), FairShareData::FAIRSHARE_GROUP, cpu, 0, now));
+    return t;
 }

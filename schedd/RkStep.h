@@ -9,6 +9,7 @@
 #include "schedd/RkClusterAttribute.h"
 #include "sdo/AttributedSetX.h"
 
+class FairShareHashtable;
 class MigrateTimer;
 class PendingStateTimer;
 class ScheddStep;
@@ -115,6 +116,13 @@ public:
     int barrierCount() const { return barrier_count; }
     void barrierCount(int n) { barrier_count = n; }
     string& energyErrMsg() { return _energy_err_msg; }
+
+    // The names of the step's machines for orders to their startds: one
+    // list, or one per step cluster of a scale-across step.
+    void getStartdNodes(Vector<Vector<string>>& lists);
+    // A new table with the fair-share usage of the step's user and group
+    // (its CPU seconds); null without a job credential.
+    FairShareHashtable* getFairShareData(const char* label, int unused);
 
     // The migration and scale-across steps the state machine calls; the
     // migration and multicluster work gives them their bodies.

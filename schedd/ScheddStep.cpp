@@ -23,6 +23,7 @@ ScheddStep::ScheddStep(RkStep* step) : _step(step), _ssid(step != nullptr ? step
 }
 
 ScheddStep::~ScheddStep() {
+    for (Status* s : own_records) s->rel_ref(__PRETTY_FUNCTION__);
     if (schedd_job != nullptr) {
         schedd_job->rel_jobRef(__PRETTY_FUNCTION__);
         schedd_job = nullptr;
@@ -202,6 +203,13 @@ Status* ScheddStep::getCompletionRecord(int i) const {
 
 void ScheddStep::setCompletionRecord(int i, Status* s) {
     if (i >= 0 && i < machineCount()) completion_record[i] = s;
+}
+
+void ScheddStep::adoptCompletionRecord(int i, Status* s) {
+    if (s == nullptr) return;
+    s->get_ref(__PRETTY_FUNCTION__);
+    own_records.push_back(s);
+    setCompletionRecord(i, s);
 }
 
 bool ScheddStep::isVerifyPending(QvMachine* m) const {

@@ -69,6 +69,9 @@ public:
     void setQvMachine(int i, QvMachine* m);
     Status* getCompletionRecord(int i) const;
     void setCompletionRecord(int i, Status* s);
+    // As setCompletionRecord for a record the step made itself: the step
+    // frees it.
+    void adoptCompletionRecord(int i, Status* s);
     bool isVerifyPending(QvMachine* m) const;
     // The flag word of machine i (VERIFY_PENDING, START_PENDING).
     int machFlags(int i) const { return i >= 0 && i < machineCount() ? mach_flags[i] : 0; }
@@ -157,6 +160,7 @@ private:
     int hierarchical_pending_flags = 0;
     std::vector<QvMachine*> machine_list;
     std::vector<Status*> completion_record;
+    std::vector<Status*> own_records;
     std::vector<int> mach_flags;
     UiList<OutboundTransAction> activeTransActions;
     std::mutex activeTrans_lock;

@@ -209,7 +209,24 @@ void RkDaemon::unBlockNegotiator() {
     q->rel_ref(nullptr);
 }
 
-int RkDaemon::terminateJob(Job* job, int, int) {
+int RkDaemon::terminateJob(Job* job, int do_accounting, int check_scheduler_id) {
+    static const char* const fn = "int RkDaemon::terminateJob(Job*, int, Boolean)";
+    dprintfx(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    if (do_accounting == 1 && acctOn()) {
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = job->getFirstJobStep(c); s != nullptr; s = job->getNextJobStep(c)) {
+            ScheddStep* ss = findStep(s->id(), fn);
+            if (ss == nullptr) continue;
+            ss->Lock(fn);
+            if ((s->getAcctingBits() & 0x3) != 0 && s->acct_finished() == 0) appendJobHistory(ss);
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+        }
+    }
+    if (check_scheduler_id) {
+        const string& id = job->schedulerId();
+        if (id.length() > 0 && id != OwnSchedulerId) return 0;
+    }
     int rc = 0;
     if (JobQueue* q = spool().jobQueue()) rc = q->terminate(*job);
     deleteJob(job);

@@ -1,17 +1,23 @@
 #include "fwork/LocalMailer.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <algorithm>
 
 #include "util/dprintf.h"
 
@@ -21,6 +27,14 @@ namespace {
 
 std::mutex program_lock;
 std::string site_program;  // under program_lock
+std::atomic<int> delivery_timeout{LocalMailer::DefaultTimeout};
+
+typedef std::chrono::steady_clock Clock;
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 std::string without_line_ends(const char* text) {
     std::string out;
@@ -29,16 +43,44 @@ std::string without_line_ends(const char* text) {
     return out;
 }
 
-// Sends the whole body; the program may stop reading early, which must not
-// raise SIGPIPE in the daemon.
-void feed(int fd, const std::string& body) {
+// Sends the whole body by the deadline; the program may stop reading early,
+// which must not raise SIGPIPE in the daemon. False when the time ran out.
+bool feed(int fd, const std::string& body, Clock::time_point deadline) {
     size_t done = 0;
     while (done < body.size()) {
-        ssize_t n = ::send(fd, body.data() + done, body.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, body.data() + done, body.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int left = msLeft(deadline);
+            if (left == 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, std::min(left, 200));
+            continue;
+        }
+        if (n <= 0) return true;
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// The program's wait status, or -1; by the deadline, else it is killed and
+// reaped, and timedOut is set.
+int reap(pid_t pid, Clock::time_point deadline, bool& timedOut) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return -1;
+        if (r == 0) {
+            if (msLeft(deadline) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(msLeft(deadline), 20)));
+        }
+    }
+    timedOut = true;
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
 }
 
 }  // namespace
@@ -50,6 +92,10 @@ void LocalMailer::setDeliveryProgram(const char* path) {
     std::lock_guard<std::mutex> g(program_lock);
     site_program = path ? path : "";
 }
+
+void LocalMailer::setDeliveryTimeout(int seconds) { delivery_timeout = seconds >= 1 ? seconds : DefaultTimeout; }
+
+int LocalMailer::deliveryTimeout() { return delivery_timeout.load(); }
 
 string LocalMailer::deliveryProgram() {
     {
@@ -139,15 +185,16 @@ int LocalMailer::send() {
                  strerror_r(rc, buf, sizeof buf));
         return 0;
     }
-    feed(sv[0], body_);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(delivery_timeout.load());
+    feed(sv[0], body_, deadline);
     ::shutdown(sv[0], SHUT_WR);
     ::close(sv[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = -1;
-            break;
-        }
+    bool timedOut = false;
+    const int status = reap(pid, deadline, timedOut);
+    if (timedOut) {
+        dprintfx(D_ALWAYS, "%s: The mail program %s did not end within %d seconds and was killed; mail \"%s\" is not sent.\n",
+                 dprintf_command(), program.data(), delivery_timeout.load(), subject_.c_str());
+        return 0;
     }
     if (status != 0) {
         if (status > 0 && WIFEXITED(status))

@@ -8,7 +8,9 @@
 // configured (setDeliveryProgram), else the one named by QV_MAIL_PROGRAM,
 // else the mail drop. Header fields lose their CR and LF characters; a
 // recipient starting with "-" is refused; with a host text, a recipient
-// without "@" becomes recipient@host.
+// without "@" becomes recipient@host. A program that has not taken the mail
+// and ended within the delivery timeout is killed: the caller may hold locks
+// that the rest of the daemon waits for.
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ public:
     // The site's program (null or empty: none configured).
     static void setDeliveryProgram(const char* path);
     static string deliveryProgram();
+    // Seconds a delivery may take (below 1: the default).
+    static constexpr int DefaultTimeout = 60;
+    static void setDeliveryTimeout(int seconds);
+    static int deliveryTimeout();
 
     // What send will use, after the header rules.
     const std::vector<std::string>& addresses() const { return addresses_; }

@@ -27,6 +27,10 @@ public:
     string cmdCluster;
     string cmdHost;
     string submittingUser;
+    // Set on the copy of a step that runs for another cluster; mail for it
+    // goes to submittingUser through submittingCluster.
+    int remoteStep = 0;
+    bool isRemote() const { return remoteStep != 0; }
     int metric = 0;
     int transfer = 0;
     Vector<string> localOutboundSchedds{0, 5};

@@ -55,6 +55,13 @@ public:
     void setActualReservationEndTime(time_t t);
     time_t actualReservationEndTime();
 
+    // When the reservation ends for good; -1: never.
+    time_t getReservationExpiration() const { return _expiration; }
+    void setReservationExpiration(time_t t) { _expiration = t; }
+    // The first start of a recurring reservation after t; 0 when none is
+    // known (the schedule belongs to the reservations' own classes).
+    virtual time_t nextOccurrence(time_t) const { return 0; }
+
     // References the new first occurrence before it releases the old one.
     void setFirstOccurrence(Reservation* r);
     Reservation* firstOccurrence() const { return _first_occurrence; }
@@ -65,6 +72,7 @@ private:
     time_t _actual_end_time = 0;
     int _occurrence_id = -1;
     time_t _start_time = 0;
+    time_t _expiration = -1;
     Vector<int> _history_pending{0, 5};
     Vector<int> _canceled{0, 5};
     Reservation* _first_occurrence = nullptr;

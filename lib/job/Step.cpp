@@ -8,6 +8,8 @@
 
 #include "api/common/RemoteCmdParms.h"
 #include "job/Job.h"
+#include "job/Node.h"
+#include "job/Task.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 #include "sdo/stream/QvStream.h"
@@ -398,5 +400,23 @@ MachineUsage* Step::findMachineUsage(QvMachine* m) {
     if (m == nullptr) return nullptr;
     for (MachineUsage* u : _machine_usages.items())
         if (Machine::nameCompare(u->machineName().c_str(), m->name().c_str()) == 0) return u;
+    return nullptr;
+}
+
+void Step::restoreStepToIdle(bool resetStarts) {
+    _dispatched = 0;
+    _started = 0;
+    _completed = 0;
+    _rc = 0;
+    _dispatch_accum_preempt_time = 0;
+    _preempt_start_time = 0;
+    if (resetStarts) _start_count = 0;
+}
+
+Task* Step::masterTask() {
+    UiLink<Node>* link = nullptr;
+    for (Node* n = getFirstNode(link); n != nullptr; n = getNextNode(link))
+        for (Task* t : n->tasks())
+            if (t != nullptr && t->type() == Task::MASTER) return t;
     return nullptr;
 }

@@ -26,6 +26,7 @@
 class Job;
 class QvStream;
 class RemoteCmdParms;
+class Task;
 
 class Step : public JobStep {
 public:
@@ -316,6 +317,13 @@ public:
     void zelmarJobID(const string& i) { _zelmar_job_id = i; }
     const string& zelmarNvxHostname() const { return _zelmar_nvx_hostname; }
     void zelmarNvxHostname(const string& h) { _zelmar_nvx_hostname = h; }
+    int isBoundToReservation() const { return _reservation_id.length() > 0 ? 1 : 0; }
+    // Back to a step that has not run: no dispatch, start, completion, code
+    // or preempted time; with resetStarts also no start count. The machines
+    // go with the dispatch data when the step enters idle.
+    void restoreStepToIdle(bool resetStarts);
+    // The first master task of the step's nodes; null when none.
+    Task* masterTask();
     // The reservation the submitter asked the step to run in.
     const string& requestedReservationId() const { return _requested_reservation_id; }
     void requestedReservationId(const string& r) { _requested_reservation_id = r; }

@@ -53,6 +53,12 @@ public:
     // Seconds; -1: unlimited.
     int64_t softWallClockLimit = -1;
     notification_t notification = NOTIFY_NEVER;
+    // Who gets the step's mail; empty: the job's owner.
+    string notifyUser;
+    // The checkpoint file (relative names lie in ckptDir).
+    string ckptFile;
+    // Where the step's energy report goes; empty: nowhere.
+    string energyOutputFile;
     int64_t stepCpuLimit = 0;
     int smtRequired = 0;
 

@@ -1,6 +1,7 @@
 #pragma once
 // A task of a node: its kind and its instances, in order. The node owns its
 // tasks and a task its instances.
+#include <string>
 #include <vector>
 
 class TaskInstance;
@@ -19,6 +20,10 @@ public:
     std::vector<TaskInstance*>& instances() { return instances_; }
     // Takes ti over.
     void addInstance(TaskInstance* ti) { instances_.push_back(ti); }
+
+    // The task's program and its arguments, as the job command file gave them.
+    std::string executable;
+    std::string arguments;
 
 private:
     _task_type type_;

@@ -54,6 +54,12 @@ std::vector<std::vector<std::string>> readRecords(const std::string& file) {
     return out;
 }
 
+// The job's own end after its last step would take the steps away; these
+// tests end steps again afterwards.
+struct HistoryDaemon : RkDaemon {
+    void startStepsTerminatedThread(ScheddJob*) override {}
+};
+
 void endStep(RkDaemon& d, RkStep* step, Step::state_code s) {
     ScheddStep* ss = d.findStep(step, "test");
     ASSERT_NE(ss, nullptr);
@@ -70,7 +76,7 @@ TEST(JobHistory, ThreeStepEndsGiveThreeTrimmedRecords) {
     RkStep::installCreator();
     TempDir dir;
     const std::string file = dir.path + "/history";
-    RkDaemon d;
+    HistoryDaemon d;
     d.processFlags(RkDaemon::KeepJobHistory);
     d.jobHistoryFile(file.c_str());
     RkJob* j = makeJob(21, 3);
@@ -98,7 +104,7 @@ TEST(JobHistory, AFailedWriteTurnsHistoryOffAndMails) {
         subjects.push_back(subject);
         for (const std::string& l : lines) bodies.push_back(l);
     });
-    RkDaemon d;
+    HistoryDaemon d;
     d.processFlags(RkDaemon::KeepJobHistory | RkDaemon::KeepReservationHistory);
     d.jobHistoryFile("/nonexistent-dir/for/history");
     RkJob* j = makeJob(22, 2);
@@ -124,7 +130,7 @@ TEST(JobHistory, AFailedWriteTurnsHistoryOffAndMails) {
 TEST(JobHistory, TransferBracket) {
     TempDir dir;
     const std::string file = dir.path + "/history";
-    RkDaemon d;
+    HistoryDaemon d;
     d.processFlags(RkDaemon::KeepJobHistory);
     {
         JobHistoryFile none("/nonexistent-dir/for/history", d);
@@ -155,7 +161,7 @@ TEST(JobHistory, ATinySendBlockSizeIsRaisedToTheMinimum) {
     const std::string file = dir.path + "/history";
     setenv("QV_XDR_SEND_BLOCKSIZE", "100", 1);
     EXPECT_EQ(NetRecordStream::xdrSendBlockSize(), 4096u);
-    RkDaemon d;
+    HistoryDaemon d;
     d.processFlags(RkDaemon::KeepJobHistory);
     JobHistoryFile h(file.c_str(), d);
     RkJob* j = makeJob(24, 2);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,3 +150,29 @@ TEST_F(MailTest, TheSiteProgramWinsOverTheEnvironment) {
 }
 
 }  // namespace
+
+TEST_F(MailTest, ADeliveryThatNeverEndsIsKilledAtTheTimeout) {
+    char tmpl[] = "/tmp/maildrop-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string progDir = tmpl;
+    const std::string prog = progDir + "/hang.sh";
+    {
+        std::ofstream p(prog);
+        p << "#!/bin/sh\nexec sleep 600\n";
+    }
+    fs::permissions(prog, fs::perms::owner_all);
+    LocalMailer::setDeliveryProgram(prog.c_str());
+    LocalMailer::setDeliveryTimeout(1);
+    LocalMailer m;
+    m.initialize("root ", "", "stuck");
+    // A body larger than a socket buffer: the write must not block either.
+    m.append_line("%s", std::string(1 << 20, 'x').c_str());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.send(), 0);
+    EXPECT_EQ(m.sent, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    LocalMailer::setDeliveryTimeout(0);
+    EXPECT_EQ(LocalMailer::deliveryTimeout(), LocalMailer::DefaultTimeout);
+    EXPECT_TRUE(dropped().empty());
+    fs::remove_all(progDir);
+}

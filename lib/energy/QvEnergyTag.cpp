@@ -1,0 +1,11 @@
+#include "energy/QvEnergyTag.h"
+
+QvEnergyTag::~QvEnergyTag() = default;
+
+int QvEnergyTag::indexOfFrequency(int frequency) const {
+    for (size_t i = 0; i < frequencies.size(); ++i)
+        if (frequencies[i] == frequency) return static_cast<int>(i);
+    return -1;
+}
+
+std::string QvEnergyTag::fullName() const { return userName.empty() ? tagName : userName + "." + tagName; }
