@@ -510,8 +510,6 @@ public:
     static void completeStepThread(void* ss, void* state);
     // Ends a step that may not restart, with that mail.
     virtual void completeNonRestartableJob(ScheddStep* ss, MailId id);
-    // Rewrites the step in the spool's job queue; negative on failure.
-    virtual int preserveStep(Step* step);
     static void preserveStepThread(void* ss);
     // Appends a checkpointable step's checkpoint file to "ckpt_file_list".
     void recordCkptFileName(Step* step);

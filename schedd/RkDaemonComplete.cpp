@@ -218,17 +218,6 @@ void RkDaemon::completeNonRestartableJob(ScheddStep* ss, MailId id) {
 // The removal work gives this its body.
 int RkDaemon::startJobRemoveThread(ScheddStep*, int*) { return -1; }
 
-int RkDaemon::preserveStep(Step* step) {
-    JobQueue* q = spool().jobQueue();
-    if (q == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    return q->update(*step);
-}
-
-int RkDaemon::updateJobQueue(Step* step) { return preserveStep(step); }
-
 void RkDaemon::startPreserveStepThread(ScheddStep* given) {
     static const char* const fn = "void RkDaemon::startPreserveStepThread(ScheddStep*)";
     ScheddStep* ss = findStep(given->ssid(), fn);
