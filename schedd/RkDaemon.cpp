@@ -426,10 +426,6 @@ void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
     // During the recovery the job ends once every job is back.
     if (spool_ && spool_->recovering() && sj->job() != nullptr) spool_->deferTermination(sj->job());
 }
-void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
-void RkDaemon::removeStep(ScheddStep*, int*) {}
-void RkDaemon::vacateStep(ScheddStep*, int*) {}
-void RkDaemon::rejectStep(ScheddStep*, int) {}
 void RkDaemon::sendCompleteOrders(ScheddStep*) {}
 void RkDaemon::completeJobCommand(string&, long) {}
 int RkDaemon::appendJobHistory(ScheddStep* ss) {
@@ -511,8 +507,13 @@ struct VacateWork {
 void forceVacatesThread(void* arg) {
     VacateWork* w = static_cast<VacateWork*>(arg);
     for (int i = 0; i < w->ids->size(); ++i) {
-        ScheddStep* ss = w->daemon->findStep((*w->ids)[i], "RkDaemon::forceVacatesThread");
-        if (ss == nullptr) continue;
+        static const char* const fn = "RkDaemon::forceVacatesThread";
+        ScheddStep* ss = w->daemon->findStep((*w->ids)[i], fn);
+        if (ss == nullptr) {
+            dprintfx(1, "%s: Could not find corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
+            continue;
+        }
+        dprintfx(0x100000, "%s: Found corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
         ss->Lock("RkDaemon::forceVacatesThread");
         w->daemon->vacateStep(ss, nullptr);
         ss->UnLock("RkDaemon::forceVacatesThread");
@@ -567,7 +568,9 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
                                {"CENTRAL_MANAGER_STREAM_PORT", CV_INT},
                                {"COLLECTOR_STREAM_PORT", CV_INT},
                                {"RESOURCE_MGR_HOST", CV_STRING},
-                               {"RESOURCE_MGR_STREAM_PORT", CV_INT}});
+                               {"RESOURCE_MGR_STREAM_PORT", CV_INT},
+                               {"STEP_REJECT_LIMIT", CV_INT},
+                               {"STEP_REJECT_LIMIT_ACTION", CV_STRING}});
 }
 
 QvConfig* RkDaemon::allocateConfig() { return new QvConfigSchedd; }
@@ -677,6 +680,7 @@ int RkDaemon::init_params() {
     }
     processFlags(flags);
     jobHistoryFile(acctOn() ? QvConfigReader::getString("HISTORY") : string());
+    readRejectLimit();
     return 0;
 }
 
@@ -1085,12 +1089,22 @@ void RkDaemon::purgeCommand(const char* machineName) {
         return;
     }
     if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) {
+        // The orders take each step's lock, which ranks before the machine's
+        // queue lock: collect the steps first, order them after.
+        std::vector<ScheddStep*> steps;
         sm->scanQueuedSteps(
-            [](ScheddStep* ss, void* d) { static_cast<RkDaemon*>(d)->queueVacateOrder(ss); }, this);
+            [](ScheddStep* ss, void* v) {
+                ss->get_stepRef("RkDaemon::purgeCommand");
+                static_cast<std::vector<ScheddStep*>*>(v)->push_back(ss);
+            },
+            &steps);
+        for (ScheddStep* ss : steps) {
+            queueVacateOrder(ss);
+            ss->rel_stepRef("RkDaemon::purgeCommand");
+        }
     }
     dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", machineName);
     m->rel_ref(nullptr);
 }
 
 // Vacate orders come with the step orders to the startds.
-void RkDaemon::queueVacateOrder(ScheddStep*) {}

@@ -185,7 +185,7 @@ public:
     virtual void forceReject(ScheddStep* ss, QvMachine* rk, string& message);
     static void forceRejectThread(int argc, char** argv);
     // Holds through the central manager, as the administrator.
-    void holdStep(ScheddStep* ss, QvHoldType type);
+    virtual void holdStep(ScheddStep* ss, QvHoldType type);
     void holdJob(const string& job_id, QvHoldType type);
     void sendHoldCmd(QvHoldParms* parms, QvHoldType type);
     int purgeIdle(ScheddStep* ss, int index);
@@ -257,6 +257,35 @@ public:
     virtual void vacateStep(ScheddStep* ss, int* signal);
     virtual void rejectStep(ScheddStep* ss, int index);
     virtual void sendCompleteOrders(ScheddStep* ss);
+
+    // Rejection, vacate and removal of a step; the caller holds the step's
+    // write lock unless said otherwise.
+    // Takes the rejected step off its machines and back to idle (or holds or
+    // cancels it at the rejection limit).
+    void sendRejectOrders(ScheddStep* ss);
+    // Orders and end of a vacate; 0.
+    int sendVacateOrders(ScheddStep* ss, int* signal);
+    // The thread forms lock the step themselves; each keeps its own copy of
+    // the signal.
+    virtual void startVacateStepThread(ScheddStep* ss, int* signal);
+    static void vacateStepThread(void* ss, void* signal);
+    // A removal request: refused while one is in progress or the step ended.
+    virtual void doJobRemoveCommand(ScheddStep* ss, int* signal);
+    void sendRemoveOrders(ScheddStep* ss, Step::state_code old_state, int* signal);
+    virtual void startJobRemoveThread(ScheddStep* ss, int* signal);
+    static void jobRemoveThread(void* ss, void* signal);
+    // The end of a step in its final state (mail, notices, final queue).
+    virtual void completeStep(ScheddStep* ss, Step::state_code state);
+    // Reads STEP_REJECT_LIMIT and STEP_REJECT_LIMIT_ACTION.
+    void readRejectLimit();
+
+    // The tracker program: run as the owner on a thread of its own, its
+    // error output logged.
+    void invokeTracker(ScheddStep* ss, Step::state_code state);
+    static void trackerThread(void* args);
+    void trackerProcess(ScheddStep* ss, Step::state_code state);
+    // The grid log's code of a step state.
+    static int globusStateCode(Step::state_code state);
     // A complete-job command (also forced by the heartbeat).
     virtual void completeJobCommand(string& jobId, long queueTime);
     // Sends the command (55: verify) to the step's startds.

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "FairShare/FairShareData.h"
+#include "FairShare/FairShareHashtable.h"
+#include "job/Job.h"
 #include "job/UpdateStepRmEvent.h"
 #include "schedd/MigrateTimer.h"
 #include "schedd/PendingStateTimer.h"
@@ -324,6 +327,40 @@ int RkStep::pendingStatePeriod(int timeout) {
     }
     if (period <= timeout + 9) period = timeout + 10;
     return period;
+}
+
+void RkStep::getStartdNodes(Vector<Vector<string>>& lists) {
+    if (scaleAcross()) {
+        ClusterCursor c = nullptr;
+        for (QvMCluster* cl = firstStepCluster(c); cl != nullptr; cl = nextStepCluster(c)) {
+            RkClusterAttribute* attr = clusterAttribute(c);
+            if (attr == nullptr) continue;
+            Vector<string>& one = lists[lists.size()];
+            QvClusterAttribute::MachineSet& set = attr->machines();
+            UiLink<QvMachine>* link = nullptr;
+            for (QvMachine* m = set.next(link); m != nullptr; m = set.next(link)) one.insert(m->name());
+        }
+        return;
+    }
+    Vector<string>& one = lists[lists.size()];
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = getFirstMachine(link); m != nullptr; m = getNextMachine(link)) one.insert(m->name());
+}
+
+FairShareHashtable* RkStep::getFairShareData(const char* label, int) {
+    Job* j = job();
+    Credential* cred = j != nullptr ? j->credential() : nullptr;
+    if (cred == nullptr || cred->userName().length() == 0) return nullptr;
+    const rusage64& u = stepUsage().usage();
+    const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    FairShareHashtable* t = new FairShareHashtable(label);
+    const time_t now = RkDaemon::clock();
+    t->insert(FairShareData((string("USER_") + cred->userName()).c_str(), FairShareData::FAIRSHARE_USER, cpu, 0, now));
+    const string& group = cred->groupName().length() > 0 ? cred->groupName() : getStepVars().group;
+    if (group.length() > 0)
+        t->insert(FairShareData((string("GROUP_") + group).c_str(), FairShareData::FAIRSHARE_GROUP, cpu, 0, now));
+    return t;
 }
 
 void RkStep::updateScheduler() {

@@ -9,6 +9,7 @@
 #include "schedd/RkClusterAttribute.h"
 #include "sdo/AttributedSetX.h"
 
+class FairShareHashtable;
 class MigrateTimer;
 class PendingStateTimer;
 class ScheddStep;
@@ -64,6 +65,13 @@ public:
     void applyClassDefaultResources();
     // A limit in seconds as text; -1 is "unlimited".
     static string& formatTimeLimit(string& out, int64_t seconds);
+
+    // The names of the step's machines: one list, or one per step cluster of
+    // a scale-across step.
+    void getStartdNodes(Vector<Vector<string>>& lists);
+    // A new table of the step's usage charged to its owner and group; null
+    // when the step has no owner.
+    FairShareHashtable* getFairShareData(const char* label, int flag);
 
     // Queues a step-updated event for the registered outside schedulers.
     void updateScheduler();

@@ -322,6 +322,16 @@ public:
     int zdcr_state() const { return _zdcr_state; }
     void zdcr_state(int s) { _zdcr_state = s; }
 
+    // The program run as the owner on the step's state changes (empty:
+    // none) and its one argument.
+    const string& trackerProgram() const { return _tracker_program; }
+    void trackerProgram(const string& p) { _tracker_program = p; }
+    const string& trackerArg() const { return _tracker_arg; }
+    void trackerArg(const string& a) { _tracker_arg = a; }
+    // The results of the step's last run are dropped so that it can run
+    // again; everything also clears the start count.
+    void restoreStepToIdle(bool everything);
+
 private:
     void takeWrite(const char* fn, int line);
     void takeRead(const char* fn, int line);
@@ -400,4 +410,6 @@ private:
     string _zelmar_nvx_hostname;
     string _requested_reservation_id;
     int _zdcr_state = 0;
+    string _tracker_program;
+    string _tracker_arg;
 };

@@ -281,6 +281,8 @@
     X(QV_VarStepAdapterPreemptable, 40050) \
     X(QV_VarStepMachineUsages, 40051) \
     X(QV_VarStepRequestedReservationId, 40052) \
+    X(QV_VarStepTrackerProgram, 40060) \
+    X(QV_VarStepTrackerArg, 40061) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \
@@ -307,6 +309,7 @@
     X(QV_VarStepVarsComment, 42015) \
     X(QV_VarStepVarsSoftWallClockLimit, 42016) \
     X(QV_VarStepVarsNotification, 42017) \
+    X(QV_VarStepVarsEnvironment, 42030) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskInstanceORIGIN, 44000) \
     X(QV_VarTaskVarsORIGIN, 45000) \
