@@ -77,6 +77,7 @@ void runTracker(const tracker_args& a) {
     uid_t uid = 0;
     gid_t gid = 0;
     const bool known = lookupUser(a.user, uid, gid);
+    ensureProcessManager();
     // An unknown owner gets ids -1, which the process refuses to take on.
     TrackerProcess process(string(a.user.c_str()), known ? static_cast<int>(uid) : -1,
                            known ? static_cast<int>(gid) : -1);
@@ -88,7 +89,6 @@ void runTracker(const tracker_args& a) {
         dprintfx(1, "%s: Unable to prepare arguments for tracker process(%s).\n", fn, a.program.c_str());
         return;
     }
-    ensureProcessManager();
     // Close-on-exec: the ends must not leak into other children, or the
     // error output would not end when the tracker does.
     int in[2], out[2], err[2];
