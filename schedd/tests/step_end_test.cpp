@@ -13,6 +13,9 @@
 
 #include "thread/tests/LogCapture.h"
 #include "EndDaemon.h"
+#include "config/QvConfigReadKeywords.h"
+#include "config/QvConfigReader.h"
+#include "config/tests/ConfigFiles.h"
 #include "FairShare/FairShare.h"
 #include "FairShare/FairShareHashtable.h"
 #include "fwork/AllCommands.h"
@@ -199,11 +202,38 @@ TEST(Rejection, TheSchedulersOwnRejectionOfAnInteractiveStepEndsItNotRun) {
 }
 
 TEST(Rejection, TheLimitSettingsAreReadWithTheirDefaults) {
-    EndDaemon d;
-    d.readRejectLimit();
-    EXPECT_EQ(-1, d.getMaxJobReject());
-    EXPECT_TRUE(d.isActionHold());
-    EXPECT_EQ(QvNetProcess::USERHOLD, d.getHoldType());
+    struct Case {
+        const char* text;
+        int max;
+        bool hold;
+        QvNetProcess::RejectHoldType type;
+    } cases[] = {{"", -1, true, QvNetProcess::USERHOLD},
+                 {"STEP_REJECT_LIMIT = 3\n", 3, true, QvNetProcess::USERHOLD},
+                 {"STEP_REJECT_LIMIT = 0\nSTEP_REJECT_LIMIT_ACTION = system_hold\n", 0, true, QvNetProcess::SYSHOLD},
+                 {"STEP_REJECT_LIMIT_ACTION = CANCEL\n", -1, false, QvNetProcess::USERHOLD},
+                 {"STEP_REJECT_LIMIT_ACTION = USER_HOLD\n", -1, true, QvNetProcess::USERHOLD},
+                 {"STEP_REJECT_LIMIT_ACTION = sometimes\n", -1, true, QvNetProcess::USERHOLD}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log(D_ALWAYS);
+        QvConfigReader::install();
+        // What the daemon's start-up registers.
+        QvConfigReadKeywords::add({{"STEP_REJECT_LIMIT", CV_INT}, {"STEP_REJECT_LIMIT_ACTION", CV_STRING}});
+        ConfigFiles files;
+        files.config(c.text);
+        QvConfig cfg{"RejectLimit"};
+        ASSERT_EQ(cfg.read(), 1);
+        EndDaemon d;
+        d.setRejectLimit(7, false, QvNetProcess::SYSHOLD);
+        d.readRejectLimit();
+        EXPECT_EQ(c.max, d.getMaxJobReject());
+        EXPECT_EQ(c.hold, d.isActionHold());
+        EXPECT_EQ(c.type, d.getHoldType());
+        EXPECT_EQ(std::string(c.text).find("sometimes") != std::string::npos,
+                  log.text().find("STEP_REJECT_LIMIT_ACTION = sometimes is not valid; USER_HOLD is used.") !=
+                      std::string::npos);
+        QvConfigReader::reset();
+    }
 }
 
 // ---- Vacate
