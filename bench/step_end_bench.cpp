@@ -14,6 +14,7 @@
 
 #include "job/Credential.h"
 #include "job/HierarchicalCommunique.h"
+#include "job/RmEvent.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
