@@ -427,10 +427,6 @@ void RkDaemon::doDeleteJob(Job* job) {
 void RkDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
     spool().storeCompleteStepStatus(step, state);
 }
-void RkDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
-void RkDaemon::removeStep(ScheddStep*, int*) {}
-void RkDaemon::vacateStep(ScheddStep*, int*) {}
-void RkDaemon::rejectStep(ScheddStep*, int) {}
 void RkDaemon::completeJobCommand(string&, long) {}
 int RkDaemon::appendJobHistory(ScheddStep* ss) {
     return job_history != nullptr ? job_history->append(ss->step()) : 0;
@@ -511,8 +507,13 @@ struct VacateWork {
 void forceVacatesThread(void* arg) {
     VacateWork* w = static_cast<VacateWork*>(arg);
     for (int i = 0; i < w->ids->size(); ++i) {
-        ScheddStep* ss = w->daemon->findStep((*w->ids)[i], "RkDaemon::forceVacatesThread");
-        if (ss == nullptr) continue;
+        static const char* const fn = "RkDaemon::forceVacatesThread";
+        ScheddStep* ss = w->daemon->findStep((*w->ids)[i], fn);
+        if (ss == nullptr) {
+            dprintfx(1, "%s: Could not find corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
+            continue;
+        }
+        dprintfx(0x100000, "%s: Found corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
         ss->Lock("RkDaemon::forceVacatesThread");
         w->daemon->vacateStep(ss, nullptr);
         ss->UnLock("RkDaemon::forceVacatesThread");
@@ -567,7 +568,9 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
                                {"CENTRAL_MANAGER_STREAM_PORT", CV_INT},
                                {"COLLECTOR_STREAM_PORT", CV_INT},
                                {"RESOURCE_MGR_HOST", CV_STRING},
-                               {"RESOURCE_MGR_STREAM_PORT", CV_INT}});
+                               {"RESOURCE_MGR_STREAM_PORT", CV_INT},
+                               {"STEP_REJECT_LIMIT", CV_INT},
+                               {"STEP_REJECT_LIMIT_ACTION", CV_STRING}});
     // The end of a step: the plausible energy readings and the mail.
     QvConfigReadKeywords::add(
         {{"ENERGY_MAX_NODE_POWER", CV_INT}, {"ENERGY_MIN_EXEC_TIME", CV_INT}, {"MAIL_DELIVERY_TIMEOUT", CV_INT}});
@@ -682,6 +685,7 @@ int RkDaemon::init_params() {
     jobHistoryFile(acctOn() ? QvConfigReader::getString("HISTORY") : string());
     energyLimits(QvConfigReader::getInt("ENERGY_MAX_NODE_POWER", 5000), QvConfigReader::getInt("ENERGY_MIN_EXEC_TIME", 60));
     LocalMailer::setDeliveryTimeout(QvConfigReader::getInt("MAIL_DELIVERY_TIMEOUT", LocalMailer::DefaultTimeout));
+    readRejectLimit();
     return 0;
 }
 
@@ -1089,12 +1093,22 @@ void RkDaemon::purgeCommand(const char* machineName) {
         return;
     }
     if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) {
+        // The orders take each step's lock, which ranks before the machine's
+        // queue lock: collect the steps first, order them after.
+        std::vector<ScheddStep*> steps;
         sm->scanQueuedSteps(
-            [](ScheddStep* ss, void* d) { static_cast<RkDaemon*>(d)->queueVacateOrder(ss); }, this);
+            [](ScheddStep* ss, void* v) {
+                ss->get_stepRef("RkDaemon::purgeCommand");
+                static_cast<std::vector<ScheddStep*>*>(v)->push_back(ss);
+            },
+            &steps);
+        for (ScheddStep* ss : steps) {
+            queueVacateOrder(ss);
+            ss->rel_stepRef("RkDaemon::purgeCommand");
+        }
     }
     dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", machineName);
     m->rel_ref(nullptr);
 }
 
 // Vacate orders come with the step orders to the startds.
-void RkDaemon::queueVacateOrder(ScheddStep*) {}

@@ -188,7 +188,7 @@ public:
     virtual void forceReject(ScheddStep* ss, QvMachine* rk, string& message);
     static void forceRejectThread(int argc, char** argv);
     // Holds through the central manager, as the administrator.
-    void holdStep(ScheddStep* ss, QvHoldType type);
+    virtual void holdStep(ScheddStep* ss, QvHoldType type);
     void holdJob(const string& job_id, QvHoldType type);
     void sendHoldCmd(QvHoldParms* parms, QvHoldType type);
     int purgeIdle(ScheddStep* ss, int index);
@@ -270,6 +270,34 @@ public:
     virtual void vacateStep(ScheddStep* ss, int* signal);
     virtual void rejectStep(ScheddStep* ss, int index);
     virtual void sendCompleteOrders(ScheddStep* ss);
+
+    // Rejection, vacate and removal of a step; the caller holds the step's
+    // write lock unless said otherwise.
+    // Takes the rejected step off its machines and back to idle (or holds or
+    // cancels it at the rejection limit).
+    void sendRejectOrders(ScheddStep* ss);
+    // Orders and end of a vacate; 0.
+    int sendVacateOrders(ScheddStep* ss, int* signal);
+    // The thread forms lock the step themselves; each keeps its own copy of
+    // the signal.
+    virtual void startVacateStepThread(ScheddStep* ss, int* signal);
+    static void vacateStepThread(void* ss, void* signal);
+    // A removal request: refused while one is in progress or the step ended.
+    virtual void doJobRemoveCommand(ScheddStep* ss, int* signal);
+    void sendRemoveOrders(ScheddStep* ss, Step::state_code old_state, int* signal);
+    // 0 when the thread started, -1 when not (the reference is given back).
+    virtual int startJobRemoveThread(ScheddStep* ss, int* signal);
+    static void jobRemoveThread(void* ss, void* signal);
+    // Reads STEP_REJECT_LIMIT and STEP_REJECT_LIMIT_ACTION.
+    void readRejectLimit();
+
+    // The tracker program: run as the owner on a thread of its own, its
+    // error output logged.
+    virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
+    static void trackerThread(void* args);
+    void trackerProcess(ScheddStep* ss, Step::state_code state);
+    // The grid log's code of a step state.
+    static int globusStateCode(Step::state_code state);
     // A complete-job command (also forced by the heartbeat).
     virtual void completeJobCommand(string& jobId, long queueTime);
     // Sends the command (55: verify) to the step's startds.
@@ -519,10 +547,6 @@ public:
         ckpt_list_uid = uid;
         ckpt_list_gid = gid;
     }
-    // Removal on a thread of its own; the removal work gives it its body.
-    virtual int startJobRemoveThread(ScheddStep* ss, int* signal);
-    // The step's tracker program; the tracker work gives it its body.
-    virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
 
     // Job termination, on a thread that owns one job reference and holds
     // the job lock throughout.

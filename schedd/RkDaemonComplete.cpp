@@ -215,8 +215,6 @@ void RkDaemon::completeNonRestartableJob(ScheddStep* ss, MailId id) {
     startJobRemoveThread(ss, nullptr);
 }
 
-// The removal work gives this its body.
-int RkDaemon::startJobRemoveThread(ScheddStep*, int*) { return -1; }
 
 void RkDaemon::startPreserveStepThread(ScheddStep* given) {
     static const char* const fn = "void RkDaemon::startPreserveStepThread(ScheddStep*)";

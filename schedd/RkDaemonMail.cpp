@@ -37,11 +37,6 @@ void line(Mailer& m, int number, const char* deflt, A... args) {
     m.append_line("%s", text.c_str());
 }
 
-// The action at the rejection limit is a system hold.
-bool rejectLimitSystemHold() {
-    return strcasecmp(QvConfigReader::getString("STEP_REJECT_LIMIT_ACTION").c_str(), "SYSTEM_HOLD") == 0;
-}
-
 void reportHeader(Step* step, Mailer& m, const char* id) {
     if (Task* t = step->masterTask()) {
         line(m, 1, "\nQuarvel Job Step: %s\n", id);
@@ -128,7 +123,6 @@ void nonrestartableStatus(ScheddStep* ss) {
 Mailer* RkDaemon::newLocalMailer() { return new LocalMailer(); }
 
 // The tracker work gives this its body.
-void RkDaemon::invokeTracker(ScheddStep*, Step::state_code) {}
 
 void RkDaemon::notifyUser(ScheddStep* ss, MailId id, Step::state_code state) {
     RkStep* step = ss->step();
@@ -230,7 +224,7 @@ void RkDaemon::mailJobMaxRejects(ScheddStep* ss, Mailer& m, Step::state_code sta
     RkStep* step = ss->step();
     const char* id = ss->ssid().c_str();
     reportHeader(step, m, id);
-    const bool sysHold = rejectLimitSystemHold();
+    const bool sysHold = getHoldType() == SYSHOLD;
     if (state == Step::STATE_REMOVED)
         line(m, 60, "%s: Step %s has been canceled because it has been rejected %d time(s).\n", dprintf_command(), id,
              ss->getRejectCount());

@@ -279,9 +279,5 @@ void RkDaemon::hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>
     hc->rel_ref(fn);
 }
 
-void RkDaemon::scheddRejectStep(ScheddStep* ss) {
-    dprintfx(0x20000, "JOB_START: Step %s rejected by the schedd.\n", ss->ssid().c_str());
-}
-
 
 void RkDaemon::askNodesVersion(RkStep*) {}

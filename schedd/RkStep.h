@@ -66,6 +66,13 @@ public:
     // A limit in seconds as text; -1 is "unlimited".
     static string& formatTimeLimit(string& out, int64_t seconds);
 
+    // The names of the step's machines: one list, or one per step cluster of
+    // a scale-across step.
+    void getStartdNodes(Vector<Vector<string>>& lists);
+    // A new table of the step's usage charged to its owner and group; null
+    // when the step has no owner.
+    FairShareHashtable* getFairShareData(const char* label, int flag);
+
     // Queues a step-updated event for the registered outside schedulers.
     void updateScheduler();
     // Points each machine's status at that machine's latest dispatch usage.
@@ -116,13 +123,6 @@ public:
     int barrierCount() const { return barrier_count; }
     void barrierCount(int n) { barrier_count = n; }
     string& energyErrMsg() { return _energy_err_msg; }
-
-    // The names of the step's machines for orders to their startds: one
-    // list, or one per step cluster of a scale-across step.
-    void getStartdNodes(Vector<Vector<string>>& lists);
-    // A new table with the fair-share usage of the step's user and group
-    // (its CPU seconds); null without a job credential.
-    FairShareHashtable* getFairShareData(const char* label, int unused);
 
     // The migration and scale-across steps the state machine calls; the
     // migration and multicluster work gives them their bodies.

@@ -9,7 +9,7 @@
 
 #include "schedd/ChildCredentials.h"
 
-void TrackerProcess::initialize() {
+int TrackerProcess::execIt() {
     char msg[256];
     if (geteuid() != 0 && seteuid(0) != 0) {
         snprintf(msg, sizeof msg, "Error: cannot set uid to %d. errno = %d\n", 0, errno);
@@ -22,6 +22,7 @@ void TrackerProcess::initialize() {
         ChildCredentials::writeAll(2, msg);
         _exit(255);
     }
+    return Process::execIt();
 }
 
 void TrackerProcess::exec_failure() {

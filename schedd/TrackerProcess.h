@@ -9,7 +9,9 @@ public:
     TrackerProcess(const string& user, int uid, int gid) : user(user), uid(uid), gid(gid) {}
     ~TrackerProcess() override = default;
 
-    void initialize() override;
+    // The identity is taken after the standard descriptors are in place,
+    // so that a refusal is written to the error output the schedd reads.
+    int execIt() override;
     void exec_failure() override;
 
 private:

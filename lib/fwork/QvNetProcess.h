@@ -3,6 +3,7 @@
 // NetProcess plus the signal routing, the process's queues to the central
 // manager, the collector, the resource manager and the region manager, and
 // the defaults a daemon overrides where it needs to.
+#include <atomic>
 #include <mutex>
 
 #include "fwork/NetProcess.h"
@@ -130,6 +131,19 @@ public:
     virtual void handleSigcont();
     virtual void handleSigpipe();
 
+    // The limit on a step's rejections and what happens when it is reached:
+    // a negative maximum means no limit; hold (of getHoldType's kind) when
+    // isActionHold, else cancel.
+    enum RejectHoldType : int { USERHOLD = 0, SYSHOLD = 1 };
+    int getMaxJobReject() const { return max_job_reject_.load(); }
+    bool isActionHold() const { return action_hold_.load(); }
+    RejectHoldType getHoldType() const { return hold_type_.load(); }
+    void setRejectLimit(int max, bool hold, RejectHoldType type) {
+        max_job_reject_ = max;
+        action_hold_ = hold;
+        hold_type_ = type;
+    }
+
     // Where commDirectory finds the local cluster's directory (installed by
     // the configuration layer); null: nowhere.
     static string (*communicationDirectorySource)();
@@ -153,4 +167,7 @@ private:
     PeerQueue resource_manager_;
     PeerQueue regional_manager_;
     std::mutex comm_lock_;
+    std::atomic<int> max_job_reject_{-1};
+    std::atomic<bool> action_hold_{true};
+    std::atomic<RejectHoldType> hold_type_{USERHOLD};
 };

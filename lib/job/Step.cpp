@@ -110,6 +110,8 @@ const AttributeTable& Step::table() {
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
         attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),
+        attr<&Step::_tracker_program>(QV_VarStepTrackerProgram, "tracker_program"),
+        attr<&Step::_tracker_arg>(QV_VarStepTrackerArg, "tracker_arg"),
         attr<&Step::machineUsagesElement, &Step::machineUsagesFromPeer>(QV_VarStepMachineUsages, "machine_usages"));
     return t;
 }
@@ -404,6 +406,7 @@ MachineUsage* Step::findMachineUsage(QvMachine* m) {
 }
 
 void Step::restoreStepToIdle(bool resetStarts) {
+    clearFlag(FLAG_DISPATCHING);
     _dispatched = 0;
     _started = 0;
     _completed = 0;

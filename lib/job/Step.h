@@ -340,6 +340,13 @@ public:
     int zdcr_state() const { return _zdcr_state; }
     void zdcr_state(int s) { _zdcr_state = s; }
 
+    // The program run as the owner on the step's state changes (empty:
+    // none) and its one argument.
+    const string& trackerProgram() const { return _tracker_program; }
+    void trackerProgram(const string& p) { _tracker_program = p; }
+    const string& trackerArg() const { return _tracker_arg; }
+    void trackerArg(const string& a) { _tracker_arg = a; }
+
 private:
     void takeWrite(const char* fn, int line);
     void takeRead(const char* fn, int line);
@@ -421,4 +428,6 @@ private:
     int _reservation_binding = 0;
     int _trace = 0;
     int _zdcr_state = 0;
+    string _tracker_program;
+    string _tracker_arg;
 };

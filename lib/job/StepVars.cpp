@@ -32,7 +32,8 @@ const AttributeTable& StepVars::table() {
         attr<&StepVars::stepCpuLimit>(QV_VarStepVarsStepCpuLimit, "job_cpu_limit"),
         attr<&StepVars::smtRequired>(QV_VarStepVarsSmtRequired, "smt"),
         attr<&StepVars::energyPolicyTag>(QV_VarStepVarsEnergyPolicyTag, "energy_policy_tag"),
-        attr<&StepVars::comment>(QV_VarStepVarsComment, "comment"));
+        attr<&StepVars::comment>(QV_VarStepVarsComment, "comment"),
+        attr<&StepVars::environment>(QV_VarStepVarsEnvironment, "environment"));
     return t;
 }
 

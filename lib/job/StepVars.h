@@ -4,10 +4,13 @@
 
 #include "sdo/Context.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
 class StepVars : public Context {
 public:
     enum stepvar_flag_bits : int {
+        STEPVARS_FLAG_RESTART = 0x1,
+        STEPVARS_FLAG_ONCE_VACATED = 0x4000,
         STEPVARS_FLAG_COSCHEDULE = 0x20,
         STEPVARS_FLAG_SCALE_ACROSS = 0x200,
         STEPVARS_FLAG_PENDING_MACHFAILURE = 0x8000,
@@ -38,6 +41,11 @@ public:
     int flags() const { return _flags; }
     void flags(int f) { _flags = f; }
     bool flagIsSet(int f) const { return (_flags & f) != 0; }
+    void setFlag(int f) { _flags |= f; }
+    // The step may be started again after it was taken off its machines.
+    bool restart() const { return flagIsSet(STEPVARS_FLAG_RESTART); }
+    // An accounted step was taken off its machines at least once.
+    bool onceVacated() const { return flagIsSet(STEPVARS_FLAG_ONCE_VACATED); }
 
     string jobClass;
     string group;
@@ -61,6 +69,8 @@ public:
     string energyOutputFile;
     int64_t stepCpuLimit = 0;
     int smtRequired = 0;
+    // The job's environment settings, each "name=value", in order.
+    Vector<string> environment{0, 5};
 
 private:
     string _cluster_option;

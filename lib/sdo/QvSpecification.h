@@ -284,6 +284,8 @@
     X(QV_VarStepReservationId, 40053) \
     X(QV_VarStepReservationBinding, 40054) \
     X(QV_VarStepTrace, 40055) \
+    X(QV_VarStepTrackerProgram, 40060) \
+    X(QV_VarStepTrackerArg, 40061) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \
@@ -310,6 +312,7 @@
     X(QV_VarStepVarsComment, 42015) \
     X(QV_VarStepVarsSoftWallClockLimit, 42016) \
     X(QV_VarStepVarsNotification, 42017) \
+    X(QV_VarStepVarsEnvironment, 42030) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskInstanceORIGIN, 44000) \
     X(QV_VarTaskVarsORIGIN, 45000) \

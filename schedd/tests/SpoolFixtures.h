@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,14 @@ struct SpoolDaemon : RkDaemon {
         hierarchicalNodes.push_back(n);
     }
     void exit(int code) override { exitCode = code; }
+    // A down machine's report vacates its step: recorded, the vacate's own
+    // work is not the recovery's.
+    std::mutex vacated_m;
+    std::vector<std::string> vacated;
+    void vacateStep(ScheddStep* ss, int*) override {
+        std::lock_guard<std::mutex> g(vacated_m);
+        vacated.push_back(ss->ssid().c_str());
+    }
     // The three queues, in the order config makes them: 0 when all opened.
     int createQueues() { return createReservationQueue() | createJobQueue() | createFairShareQueue(); }
     int readQueues() { return readReservationQueue() | readJobQueue() | readFairShareQueue(); }

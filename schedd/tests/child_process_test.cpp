@@ -78,9 +78,9 @@ TEST_F(ChildTest, TrackerRunsAsItsUserAndNeverForAnUnknownOne) {
         ChildRun r = runId(t);
         ASSERT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), 255);
-        // The program never ran (the message goes out before the child's
-        // descriptors are set up, so it is not on the pipe).
+        // The program never ran; the refusal is on its error output.
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(0u, r.err.find("Error: cannot set user to nosuchuser. errno = "));
     }
 }
 

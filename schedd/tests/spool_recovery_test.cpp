@@ -315,6 +315,10 @@ TEST(SpoolRecovery, APendingMachineFailureGetsAStatusThreadInsteadOfAVerify) {
     for (int i = 0; i < 10000 && failed->display_ref() != plain->display_ref(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(failed->display_ref(), plain->display_ref());
+    {
+        std::lock_guard<std::mutex> g(d.vacated_m);
+        EXPECT_EQ(d.vacated, std::vector<std::string>{"host.13.0"});
+    }
     failed->rel_stepRef("test");
     plain->rel_stepRef("test");
 }
