@@ -445,6 +445,11 @@ public:
     virtual void hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>& dest_machines,
                                       bool target_is_master, QvMCluster* cluster);
     virtual void scheddRejectStep(ScheddStep* ss);
+    // The end paths' orders to the startds, which a hierarchical status
+    // report defers to the end of its list.
+    virtual void sendRejectOrders(ScheddStep* ss);
+    virtual void sendVacateOrders(ScheddStep* ss, int* signal);
+    virtual void sendRemoveOrders(ScheddStep* ss, Step::state_code old_state, int* signal);
     virtual void startPreserveStepThread(ScheddStep* ss);
     // Asks the resource manager for the versions of the step's machines.
     virtual void askNodesVersion(RkStep* step);

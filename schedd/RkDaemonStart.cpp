@@ -283,6 +283,10 @@ void RkDaemon::scheddRejectStep(ScheddStep* ss) {
     dprintfx(0x20000, "JOB_START: Step %s rejected by the schedd.\n", ss->ssid().c_str());
 }
 
+void RkDaemon::sendRejectOrders(ScheddStep*) {}
+void RkDaemon::sendVacateOrders(ScheddStep*, int*) {}
+void RkDaemon::sendRemoveOrders(ScheddStep*, Step::state_code, int*) {}
+
 void RkDaemon::startPreserveStepThread(ScheddStep* ss) { updateJobQueue(ss->step()); }
 
 void RkDaemon::askNodesVersion(RkStep*) {}

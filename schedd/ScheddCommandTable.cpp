@@ -29,6 +29,8 @@
 #include "schedd/SendExecutableInboundTransaction.h"
 #include "schedd/StartdVerifyRequestInboundTransaction.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
+#include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
+#include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
 
 void ScheddCommandTable::fill(CommandTable* t) {
@@ -96,8 +98,9 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", Stub);  // ClearJobQueueKeyInboundTransaction
     t->initCmd(FairShareOrderCmd, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run);
     t->initCmd(MoveSpoolJobsCmd, "MoveSpoolJobsCmd", Stub);  // MoveSpoolJobsInboundTransaction
-    t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd", Stub);  // HierarchicalStatusUpdateInboundTransaction
-    t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", Stub);  // HierarchicalAcctUpdateInboundTransaction
+    t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd",
+               CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
+    t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
     t->initCmd(MpichReadyCmd, "MpichReadyCmd", Stub);  // MpichReadyInboundTransaction
     t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", Stub);  // MpichTerminateStepInboundTransaction
     t->initCmd(DistributeJobCmd, "DistributeJobCmd", Stub);  // DistributeJobInboundTransaction
