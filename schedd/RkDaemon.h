@@ -460,6 +460,15 @@ public:
     int version_wait_slice_ms = 500;
     int version_reply_wait_ms = 2000;
     int version_wait_bound_ms = 3000;
+    // The cluster's power command wait time: how long a start waits for
+    // its suspended machines to wake, seconds.
+    int powerCommandWait() const { return power_command_wait_s; }
+    void powerCommandWait(int s) { power_command_wait_s = s; }
+    int power_command_wait_s = 60;
+    // Wakes the step's suspended machines through the resource manager and
+    // waits for the answer with the step lock, the configuration read lock
+    // and the control token given up; 1 when all woke.
+    int wakeSuspendedMachines(ScheddStep* ss, RkStep* step);
 
 protected:
     // What queueSchedulerEvent hands the registrations; the caller holds the lock.

@@ -8,7 +8,10 @@
 #include "fwork/RouteDaemon.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/StepVars.h"
+#include "config/QvConfigReadLock.h"
 #include "schedd/JobStatusOutboundTransaction.h"
+#include "schedd/PowerStateChgOutboundTransaction.h"
+#include "schedd/QueryMachineVersionOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
@@ -24,6 +27,7 @@ namespace {
 // A step that has started before may start again only with this flag.
 constexpr int StepVarsFlagRestart = 0x1;
 constexpr const char* StartLockLabel = "RkDaemon::jobStartCommand";
+constexpr const char* InitiateLockLabel = "RkDaemon::initiateStepStart";
 }  // namespace
 
 int RkDaemon::jobStartCommand(QvStream& stream) {
@@ -53,7 +57,8 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
     ss->Lock(StartLockLabel);
     int answer = -1;
     bool answered = false;
-    if (step->state() != Step::STATE_IDLE) {
+    // A step whose start waits unlocked for its machines is not idle any more.
+    if (step->state() != Step::STATE_IDLE || (ss->flags() & START_PENDING) != 0) {
         dprintfx(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
                  step->stateName());
         dprintfx(1, "JOB_START:  ScheddReset is being sent to CM.\n");
@@ -73,6 +78,11 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
             step->started(time(nullptr));
             answer = 1;
         } else {
+            // The central manager is not kept waiting for the wake-up.
+            if (step->suspendedMachines().size() > 0) {
+                send_ack(stream, 1);
+                answered = true;
+            }
             answer = initiateStepStart(ss, step);
         }
     }
@@ -121,10 +131,56 @@ int RkDaemon::initiateStepStart(ScheddStep* ss, RkStep* step) {
         scheddRejectStep(ss);
         return -1;
     }
+    dprintfx(0x20000, "[EA]: suspend machine list size = %d.\n", step->suspendedMachines().size());
+    if (step->suspendedMachines().size() > 0 && !wakeSuspendedMachines(ss, step)) {
+        dprintfx(0x20000, "JOB_START: Removing dispatch data for Step %s.\n", id);
+        step->removeDispatchData();
+        string text("This Job is not run, because not all the nodes allocated to Job are waken up.\n");
+        step->messages(text);
+        scheddRejectStep(ss);
+        return -1;
+    }
     ss->createMachineList();
     result = markStepPending(ss);
     if (result >= 0) sendStartOrders(ss, step);
     return result;
+}
+
+int RkDaemon::wakeSuspendedMachines(ScheddStep* ss, RkStep* step) {
+    static const char* const fn = "int RkDaemon::initiateStepStart(ScheddStep*, RkStep*)";
+    const string id = ss->ssid();
+    Vector<string>& names = step->suspendedMachines();
+    for (int i = 0; i < names.size(); ++i) dprintfx(0x20000, "[EA]: suspended machine list: %s\n", names[i].c_str());
+    Mutex& mtx = step->get_power_wakeup_mtx();
+    mtx.lock();
+    // An answer to an earlier request must not count for this one.
+    step->goingon(0);
+    dprintfx(0x20000, "JOB_START: Waiting here %d seconds at most for waking up the nodes for step %s.\n",
+             power_command_wait_s + 10, id.c_str());
+    queueResourceManager(new PowerStateChgOutboundTransaction(3, PowerStateChgOutboundTransaction::QVR_POWER_RESUME,
+                                                              step, names));
+    ss->setFlags(START_PENDING);
+    ss->UnLock(InitiateLockLabel);
+    Semaphore& config = QvConfigReadLock::processLock();
+    const bool hadConfig = QvConfigReadLock::heldByThisThread(config) > 0;
+    if (hadConfig) QvConfigReadLock::release(config, fn, __LINE__);
+    const bool hadControl = Thread::hasControl();
+    if (hadControl) Thread::loseControl();
+    step->get_power_wakeup_cond().timed_wait(mtx, static_cast<unsigned long>(power_command_wait_s) * 1000UL);
+    const int woken = step->goingon();
+    // Released before the three are taken back: a configuration writer may
+    // wait between them, and the answer takes this mutex.
+    mtx.unlock();
+    if (hadConfig) QvConfigReadLock::read(config, fn, __LINE__);
+    if (hadControl) Thread::gainControl();
+    ss->Lock(InitiateLockLabel);
+    ss->clearFlags(START_PENDING);
+    if (!woken) {
+        dprintfx(0x20000, "JOB_START: Not all the nodes allocated for Step %s have been waken up.\n", id.c_str());
+        return 0;
+    }
+    dprintfx(0x20000, "JOB_START: All the nodes allocated for Step %s have been waken up, run the job.\n", id.c_str());
+    return 1;
 }
 
 int RkDaemon::markStepPending(ScheddStep* ss) {
@@ -289,4 +345,4 @@ void RkDaemon::sendRemoveOrders(ScheddStep*, Step::state_code, int*) {}
 
 void RkDaemon::startPreserveStepThread(ScheddStep* ss) { updateJobQueue(ss->step()); }
 
-void RkDaemon::askNodesVersion(RkStep*) {}
+void RkDaemon::askNodesVersion(RkStep*) { queueResourceManager(new QueryMachineVersionOutboundTransaction()); }

@@ -105,6 +105,7 @@ const AttributeTable& Step::table() {
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
         attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),
+        attr<&Step::_suspended_machines>(QV_VarStepSuspendedMachines, "suspended_machines"),
         attr<&Step::machineUsagesElement, &Step::machineUsagesFromPeer>(QV_VarStepMachineUsages, "machine_usages"));
     return t;
 }

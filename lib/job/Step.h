@@ -308,6 +308,8 @@ public:
     // Holds a reference on the new parameters before it lets the old go.
     void setRemoteParms(RemoteCmdParms* p);
     Vector<string>& migrateFromHosts() { return _migrate_from_hosts; }
+    // The step's machines in a power-saving state, to be woken before a start.
+    Vector<string>& suspendedMachines() { return _suspended_machines; }
     const string& migrateMessages() const { return _migrate_messages; }
     void migrateMessages(const string& m) { _migrate_messages = m; }
     int migrateReturnCode() const { return _migrate_return_code; }
@@ -394,6 +396,7 @@ private:
     int _ckpt_cmd_port = -1;
     RemoteCmdParms* _remote_parms = nullptr;
     Vector<string> _migrate_from_hosts{0, 5};
+    Vector<string> _suspended_machines{0, 5};
     string _migrate_messages;
     int _migrate_return_code = 0;
     string _zelmar_job_id;

@@ -281,6 +281,7 @@
     X(QV_VarStepAdapterPreemptable, 40050) \
     X(QV_VarStepMachineUsages, 40051) \
     X(QV_VarStepRequestedReservationId, 40052) \
+    X(QV_VarStepSuspendedMachines, 40058) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \

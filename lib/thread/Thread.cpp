@@ -116,6 +116,12 @@ void Thread::loseControl() {
     t.cv.notify_one();
 }
 
+bool Thread::hasControl() {
+    ControlToken& t = token();
+    std::lock_guard<std::mutex> lk(t.m);
+    return t.held && t.owner == std::this_thread::get_id();
+}
+
 int Thread::register_signal_handler(int sig, void (*handler)(int)) {
     return SignalThread::register_handler(sig, handler);
 }

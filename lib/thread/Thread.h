@@ -56,6 +56,8 @@ public:
     // from a thread that does not hold it, it does nothing.
     static void gainControl();
     static void loseControl();
+    // Whether the calling thread holds the token.
+    static bool hasControl();
 
     // Hands a signal to the signal thread's dispatch (SignalThread).
     static int register_signal_handler(int sig, void (*handler)(int));
