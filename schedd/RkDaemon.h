@@ -23,6 +23,7 @@
 #include "job/JobKeys.h"
 #include "schedd/CkptCleanupTimer.h"
 #include "schedd/ContextTimer.h"
+#include "schedd/SimulatorTimeDelayQueue.h"
 
 class QvConfig;
 class QvMachine;
@@ -346,6 +347,9 @@ public:
     int exitCode() const { return exitcode.load(); }
     int shuttingDown() const { return shutting_down.load(); }
     int simulator() const { return qv_simulator; }
+    void simulator(int on) { qv_simulator = on; }
+    // The pretended runs of simulator mode (empty outside it).
+    SimulatorTimeDelayQueue& simulatorQueue() { return simulator_time_delay_queue; }
     int contextInterval() { return context_timer.get_interval(); }
     int ckptCleanupInterval() const { return ckpt_cleanup_interval_ms; }
     JobKeys& jobKeys() { return job_keys; }
@@ -522,6 +526,7 @@ private:
     std::atomic<int> shutting_down{0};
     std::atomic<int> number_of_networks{-1};
     int qv_simulator = 0;
+    SimulatorTimeDelayQueue simulator_time_delay_queue{*this, stepEndTimeCompare};
     bool drained_before_spool_error = false;
     JobKeys job_keys;
     ContextTimer context_timer{*this};

@@ -75,7 +75,10 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
         } else if (simulator()) {
             dprintfx(1, "JOB_START: Running in simulator mode; queueing step %s to time delay queue.\n",
                      id.c_str());
+            // The end is the queue's key: off before the start changes.
+            simulator_time_delay_queue.dequeueStep(step);
             step->started(time(nullptr));
+            simulator_time_delay_queue.enqueueStep(step);
             answer = 1;
         } else {
             // The central manager is not kept waiting for the wake-up.
