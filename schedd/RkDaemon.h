@@ -23,12 +23,15 @@
 #include "job/JobKeys.h"
 #include "schedd/CkptCleanupTimer.h"
 #include "schedd/ContextTimer.h"
+#include "schedd/SchedulerRegistrationManager.h"
 #include "schedd/SimulatorTimeDelayQueue.h"
+#include "sdo/ContextList.h"
 
 class QvConfig;
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
+class SchedulerRegistration;
 class JobHistoryFile;
 class RmEvent;
 class HierarchicalCommunique;
@@ -220,6 +223,11 @@ public:
     // "scheduler_registrations" lock; takes over the caller's reference.
     virtual void queueSchedulerEvent(RmEvent* event);
     virtual void wakeContextTimer() {}
+    // The resource manager's registrations of outside schedulers: action 0
+    // replaces all, 1 adds (each new one gets its jobs in an all-jobs
+    // event), 2 removes by name.
+    void schedulerRegistrations(ContextList<SchedulerRegistration>& list, int action);
+    int schedulerRegistrationCount();
 
     // The queue of the orders to the startds: one stream queue to each
     // machine's startd port, made on first use unless a test installs one.
@@ -513,6 +521,7 @@ private:
         ~ApiQueues();
     } api_queues;
     Semaphore scheduler_registrations{1, 0};
+    SchedulerRegistrationManager _scheduler_registrations;
     std::atomic<ScheddState> schedd_state{scheddRunning};
     int send_reset_cm = 0;
     int hierarchical_status_timeout = 0;

@@ -32,6 +32,7 @@
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
 
 void ScheddCommandTable::fill(CommandTable* t) {
     // Commands whose transaction this schedd does not serve yet answer 0.
@@ -110,7 +111,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RESDnotifyCmd, "RESD_Notify", CommandDriver<RESDnotifyInboundTransaction>::run);
     t->initCmd(DeleteJobCmd, "DeleteJob", Stub);  // JobDeleteInboundTransaction
     t->initCmd(JobIdleCmd, "JobIdle", Stub);  // JobIdleInboundTransaction
-    t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd", Stub);  // SchedulerRegistrationInboundTransaction
+    t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd",
+               CommandDriver<SchedulerRegistrationInboundTransaction>::run);
     t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", Stub);  // RmStartJobStepInboundTransaction
     t->initCmd(JobControlSigCmd, "JobControlSigCmd", Stub);  // JobControlSignalInboundTransaction
     t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", Stub);  // JobControlResumeInboundTransaction

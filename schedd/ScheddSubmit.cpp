@@ -190,7 +190,6 @@ int RkDaemon::terminateJob(Job* job, int, int) {
 }
 
 
-std::vector<std::string> RkDaemon::schedulerRegistrationNames() { return {}; }
 
 void RkDaemon::mailUsers(const std::string& recipients, const std::string& text) {
     LocalMailer m;
