@@ -31,6 +31,7 @@
 #include "schedd/StatusUpdateInboundTransaction.h"
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
+#include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 
@@ -113,7 +114,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(JobIdleCmd, "JobIdle", Stub);  // JobIdleInboundTransaction
     t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd",
                CommandDriver<SchedulerRegistrationInboundTransaction>::run);
-    t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", Stub);  // RmStartJobStepInboundTransaction
+    t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", CommandDriver<RmStartJobStepInboundTransaction>::run);
     t->initCmd(JobControlSigCmd, "JobControlSigCmd", Stub);  // JobControlSignalInboundTransaction
     t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", Stub);  // JobControlResumeInboundTransaction
     t->initCmd(JobControlPreemptCmd, "JobControlPreempt", Stub);  // JobControlPreemptInboundTransaction

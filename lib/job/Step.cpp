@@ -1,5 +1,7 @@
 #include "job/Step.h"
 
+#include "job/Task.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -396,5 +398,13 @@ MachineUsage* Step::findMachineUsage(QvMachine* m) {
     if (m == nullptr) return nullptr;
     for (MachineUsage* u : _machine_usages.items())
         if (Machine::nameCompare(u->machineName().c_str(), m->name().c_str()) == 0) return u;
+    return nullptr;
+}
+
+Task* Step::masterTask() {
+    UiLink<Node>* link = nullptr;
+    for (Node* n = getFirstNode(link); n != nullptr; n = getNextNode(link))
+        for (Task* t : n->tasks())
+            if (t != nullptr && t->type() == Task::MASTER) return t;
     return nullptr;
 }

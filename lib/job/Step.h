@@ -14,6 +14,7 @@
 #include "job/MachineUsage.h"
 #include "job/RefVector.h"
 #include "job/Node.h"
+#include "job/QvNetworkUsage.h"
 #include "job/Rusage.h"
 #include "job/Status.h"
 #include "sdo/AttributedSetX.h"
@@ -96,7 +97,7 @@ public:
     };
     static constexpr unsigned int FLAG_CM_TRANSIENT_MASK = 33542175;
 
-    enum parallel_mode : int { SERIAL = 0, PARALLEL = 1, PVM = 2 };
+    enum parallel_mode : int { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, WENDREL = 4, MPICH = 5 };
     enum acctEnum : int { ACCTING_DETAIL = 2 };
     enum energy_flag : int { FLAG_ENERGY_ON = 0x1, FLAG_ENERGY_FIRSTTIMERUN = 0x2 };
 
@@ -310,6 +311,12 @@ public:
     Vector<string>& migrateFromHosts() { return _migrate_from_hosts; }
     // The step's machines in a power-saving state, to be woken before a start.
     Vector<string>& suspendedMachines() { return _suspended_machines; }
+    // The networks the step uses, in order (one reference each).
+    const std::vector<QvNetworkUsage*>& networkUsages() const { return _network_usages.items(); }
+    void addNetworkUsage(QvNetworkUsage* u) { _network_usages.append(u); }
+    void clearNetworkUsages() { _network_usages.replace({}); }
+    // The first master task of the step's nodes, or null.
+    Task* masterTask();
     const string& migrateMessages() const { return _migrate_messages; }
     void migrateMessages(const string& m) { _migrate_messages = m; }
     int migrateReturnCode() const { return _migrate_return_code; }
@@ -397,6 +404,7 @@ private:
     RemoteCmdParms* _remote_parms = nullptr;
     Vector<string> _migrate_from_hosts{0, 5};
     Vector<string> _suspended_machines{0, 5};
+    RefVector<QvNetworkUsage> _network_usages;
     string _migrate_messages;
     int _migrate_return_code = 0;
     string _zelmar_job_id;

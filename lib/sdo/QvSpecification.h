@@ -527,6 +527,8 @@
     X(QV_VarConfigStringContainerTypeORIGIN, 146000) \
     X(QV_VarNetworkUsageTypeORIGIN, 147000) \
     X(QV_VarRmStartJobStepParmsTypeORIGIN, 149000) \
+    X(QV_VarRmStartJobStepParmsStepId, 149001) \
+    X(QV_VarRmStartJobStepParmsStartdEnforceWallClock, 149002) \
     X(QV_VarJobKeySetTypeORIGIN, 150000) \
     X(QV_VarJobKeySet_name, 150001) \
     X(QV_VarJobKeySet_job_key_range_start, 150002) \
