@@ -5,6 +5,7 @@
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
 #include "job/HierarchicalCommunique.h"
+#include "job/StepVars.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddStep.h"
@@ -99,6 +100,7 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
     ss->Lock(Label);
     ss->hierarchicalPendingFlags(HIERARCHICAL_STATE_IN);
     const Step::state_code before = step->state();
+    bool masterPort = false;
     Step::MachineStatusSet::cursor_t c = nullptr;
     for (QvMachine* m = statusList.next(c); m != nullptr; m = statusList.next(c)) {
         const char* name = m->name().c_str();
@@ -144,6 +146,9 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
                      msg_prefix, stored->getPowerConsumption(), stored->getHWGIPS(), stored->getHWGBS(),
                      stored->getHWCPI(), stored->getHWGFLOPS());
         if (d != nullptr) d->jobStatusCommand(m, ss);
+        if (received->state() == Status::STATE_READY &&
+            step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_MPICHJOB))
+            masterPort = true;
     }
     if (ss->hierarchicalPendingFlags() == HIERARCHICAL_STATE_IN) {
         ss->hierarchicalPendingFlags(NONE_STATE);
@@ -158,6 +163,7 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
             d->stepStateChangeFollowUp(ss, before);
         }
     }
+    if (masterPort && d != nullptr) d->tryToSendMasterPort(ss);
     ss->hierarchicalPendingFlags(NONE_STATE);
     ss->UnLock(Label);
 }

@@ -457,6 +457,9 @@ public:
     virtual void hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>& dest_machines,
                                       bool target_is_master, QvMCluster* cluster);
     virtual void scheddRejectStep(ScheddStep* ss);
+    // Sends the step's MPI master port to all its machines once every one
+    // of a batch PARALLEL step is ready.
+    void tryToSendMasterPort(ScheddStep* ss);
     // The end paths' orders to the startds, which a hierarchical status
     // report defers to the end of its list.
     virtual void sendRejectOrders(ScheddStep* ss);

@@ -16,6 +16,7 @@
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJobStartOrder.h"
+#include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "sdo/stream/QvStream.h"
@@ -335,6 +336,55 @@ void RkDaemon::hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>
         hc->rel_ref(nullptr);
     }
     order->rel_ref(fn);
+    hc->rel_ref(fn);
+}
+
+void RkDaemon::tryToSendMasterPort(ScheddStep* ss) {
+    static const char* const fn = "tryToSendMasterPort";
+    RkStep* step = ss->step();
+    Job* job = step != nullptr ? step->job() : nullptr;
+    if (step == nullptr || (job != nullptr && job->isInteractive())) return;
+    const char* id = ss->ssid().c_str();
+    dprintfx(0x120000, "%s: Trying to send Master Port for step %s.\n", fn, id);
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = step->getFirstMachine(link); m != nullptr; m = step->getNextMachine(link)) {
+        Status* st = step->machineStatus(*m);
+        if (st == nullptr || st->state() != Status::STATE_READY) return;
+    }
+    if (step->mode() != Step::PARALLEL) return;
+    HierarchicalCommunique* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 1);
+    hc->get_ref(fn);
+    dprintfx(0x200000, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn, id);
+    for (int i = 0; i < ss->machineCount(); ++i) {
+        QvMachine* m = ss->getQvMachine(i);
+        if (m == nullptr) continue;
+        hc->addDestination(m->name());
+        dprintfx(0x200000, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn, m->name().c_str(), id);
+    }
+    dprintfx(0x200000, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, id);
+    ScheddMasterPort::installCreator();
+    HierMasterPort* port = HierMasterPort::allocate();
+    port->get_ref(fn);
+    port->stepId(ss->ssid());
+    port->masterPort(ss->masterPort());
+    link = nullptr;
+    if (QvMachine* first = step->getFirstMachine(link)) port->masterHost(first->name());
+    dprintfx(0x200000, "H_SENDPORT: %s: The step task instance count is %d.\n", id, step->totalTaskInstances());
+    dprintfx(0x200000, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
+             id);
+    hc->data(port);
+    hc->originator(localHostName());
+    dprintfx(0x200000, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(), id);
+    hc->get_ref(nullptr);  // the thread's
+    const int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSendThread, hc,
+                                 Thread::UNCONTROLLED_THREAD, "HierarchicalCommunique::rootSend");
+    if (rc < 0) {
+        if (rc != Thread::THREAD_LIMIT_REACHED)
+            dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+                     Thread::active_thread_count(), strerror(-rc));
+        hc->rel_ref(nullptr);
+    }
+    port->rel_ref(fn);
     hc->rel_ref(fn);
 }
 

@@ -1,6 +1,7 @@
 #include "schedd/StatusUpdateInboundTransaction.h"
 
 #include "config/QvMachine.h"
+#include "job/StepVars.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddStep.h"
@@ -133,7 +134,12 @@ void StatusUpdateInboundTransaction::do_command() {
         dprintfx(0x100000, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
                  msg_prefix, status->getPowerConsumption(), status->getHWGIPS(), status->getHWGBS(),
                  status->getHWCPI(), status->getHWGFLOPS());
-    if (RkDaemon* d = theDaemon()) d->jobStatusCommand(sender, ss);
+    if (RkDaemon* d = theDaemon()) {
+        d->jobStatusCommand(sender, ss);
+        if (received.state() == Status::STATE_READY &&
+            step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_MPICHJOB))
+            d->tryToSendMasterPort(ss);
+    }
     ss->UnLock(Label);
     releaseStep(Label);
     dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());

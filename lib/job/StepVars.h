@@ -9,6 +9,7 @@ class StepVars : public Context {
 public:
     enum stepvar_flag_bits : int {
         STEPVARS_FLAG_COSCHEDULE = 0x20,
+        STEPVARS_FLAG_MPICHJOB = 0x40,
         STEPVARS_FLAG_SCALE_ACROSS = 0x200,
         STEPVARS_FLAG_PENDING_MACHFAILURE = 0x8000,
     };

@@ -13,6 +13,7 @@
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineStreamQueue.h"
 #include "job/HierarchicalCommunique.h"
+#include "job/StepVars.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/ScheddStep.h"
@@ -121,4 +122,72 @@ TEST(Road, ASerialStepRunsOnItsStartd) {
         job->rel_ref("test");
     }
     HierarchicalCommunique::daemonPort(QV_XactStartd, savedPort);
+}
+
+namespace {
+// Takes what came in for the command until nothing more does.
+int drain(Peer& p, int command, int quiet_ms) {
+    int n = 0;
+    while (p.next(command, quiet_ms)) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(Road, TheMasterPortGoesToEveryMachineOnceAllAreReady) {
+    for (Job::step_type type : {Job::BATCH, Job::INTERACTIVE}) {
+        SCOPED_TRACE(type == Job::BATCH ? "batch" : "interactive");
+        LogCapture log(D_ALWAYS);
+        const char* hosts[] = {"127.0.0.6", "127.0.0.7"};
+        Peer first, second;
+        const int port = first.listenTcp(hosts[0]);
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(port, second.listenTcp(hosts[1], port));
+        for (Peer* p : {&first, &second}) {
+            p->on(HierarchicalMessageCmd, [](Exchange& x) { x.answer(1); });
+            p->on(InitiateExecCmd, [](Exchange& x) { x.answer(1); });
+        }
+        const int savedPort = HierarchicalCommunique::daemonPort(QV_XactStartd);
+        HierarchicalCommunique::daemonPort(QV_XactStartd, port);
+        {
+            RkDaemon d;
+            d.startdPort(port);
+            d.numberOfNetworks(1);
+            const int number = type == Job::BATCH ? 611 : 612;
+            RkJob* job = makeJob(number, 1, type);
+            job->schedulerId(string(RkDaemon::OwnSchedulerId));
+            RkStep* step = stepOf(job, 0);
+            step->mode(Step::PARALLEL);
+            step->getStepVars().flags(step->getStepVars().flags() | StepVars::STEPVARS_FLAG_MPICHJOB);
+            for (int i = 1; i >= 0; --i) addMachine(step, hosts[i], Status::STATE_PENDING);
+            step->insertState(Step::STATE_PENDING);
+            step->dispatched(1700000400);
+            ASSERT_EQ(0, d.insertJob(job, 0));
+            ScheddStep* ss = d.findStep(step->id(), "test");
+            ss->createMachineList();
+            ss->masterPort(4711);
+            const std::string id = step->id().c_str();
+            EXPECT_EQ(1, exchange<StatusUpdateInboundTransaction>(hosts[0], [&](QvStream& c) {
+                string sid(id.c_str());
+                int dispatch = 1700000400, oldest = 238, acct = 0;
+                c.route(sid);
+                c.route(dispatch);
+                c.route(oldest);
+                c.route(acct);
+                Status s;
+                s.state(Status::STATE_READY);
+                s.routeFastPath(c);
+            }));
+            // One machine ready: nothing yet.
+            EXPECT_EQ(0, drain(first, HierarchicalMessageCmd, 300) + drain(second, HierarchicalMessageCmd, 1));
+            ss->Lock("test");
+            step->machineStatus(*QvMachine::get_machine(hosts[1]))->state(Status::STATE_READY);
+            d.tryToSendMasterPort(ss);
+            ss->UnLock("test");
+            const int wait = type == Job::BATCH ? 20000 : 300;
+            EXPECT_EQ(type == Job::BATCH ? 1 : 0, first.next(HierarchicalMessageCmd, wait) ? 1 : 0);
+            ss->rel_stepRef("test");
+            job->rel_ref("test");
+        }
+        HierarchicalCommunique::daemonPort(QV_XactStartd, savedPort);
+    }
 }
