@@ -78,6 +78,8 @@ RkDaemon::~RkDaemon() {
         std::lock_guard<std::mutex> g(shutdown_thread_lock);
         if (shutdown_thread.joinable()) shutdown_thread.join();
     }
+    // Pretended runs hold their steps: give them back before the trees go.
+    simulator_time_delay_queue.clear();
     context_timer.update_interval(0);
     context_timer.wait_till_inactive();
     ckpt_cleanup_timer.update_interval(0);
@@ -183,9 +185,13 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
     RkStep* step = ss->step();
     setStepCounts(step);
     const Step::state_code state = step->state();
+    // A pretended run ends with its step.
+    if (state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED || state == Step::STATE_NOTRUN)
+        simulator_time_delay_queue.dequeueStep(step);
     switch (state) {
         case Step::STATE_IDLE:
         case Step::STATE_UNEXPANDED: {
+            simulator_time_delay_queue.dequeueStep(step);
             step->started(0);
             step->removeDispatchData();
             if (holdsOutsideJobKey(step)) returnJobKey(step);

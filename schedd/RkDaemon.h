@@ -23,6 +23,9 @@
 #include "job/JobKeys.h"
 #include "schedd/CkptCleanupTimer.h"
 #include "schedd/ContextTimer.h"
+#include "schedd/SchedulerRegistrationManager.h"
+#include "schedd/SimulatorTimeDelayQueue.h"
+#include "sdo/ContextList.h"
 
 class QvConfig;
 class Mailer;
@@ -30,6 +33,7 @@ class QvEnergyTag;
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
+class SchedulerRegistration;
 class JobHistoryFile;
 class RmEvent;
 class HierarchicalCommunique;
@@ -232,6 +236,11 @@ public:
     // "scheduler_registrations" lock; takes over the caller's reference.
     virtual void queueSchedulerEvent(RmEvent* event);
     virtual void wakeContextTimer() { context_timer.wakeup(); }
+    // The resource manager's registrations of outside schedulers: action 0
+    // replaces all, 1 adds (each new one gets its jobs in an all-jobs
+    // event), 2 removes by name.
+    void schedulerRegistrations(ContextList<SchedulerRegistration>& list, int action);
+    int schedulerRegistrationCount();
 
     // The queue of the orders to the startds: one stream queue to each
     // machine's startd port, made on first use unless a test installs one.
@@ -275,16 +284,16 @@ public:
     // write lock unless said otherwise.
     // Takes the rejected step off its machines and back to idle (or holds or
     // cancels it at the rejection limit).
-    void sendRejectOrders(ScheddStep* ss);
+    virtual void sendRejectOrders(ScheddStep* ss);
     // Orders and end of a vacate; 0.
-    int sendVacateOrders(ScheddStep* ss, int* signal);
+    virtual int sendVacateOrders(ScheddStep* ss, int* signal);
     // The thread forms lock the step themselves; each keeps its own copy of
     // the signal.
     virtual void startVacateStepThread(ScheddStep* ss, int* signal);
     static void vacateStepThread(void* ss, void* signal);
     // A removal request: refused while one is in progress or the step ended.
     virtual void doJobRemoveCommand(ScheddStep* ss, int* signal);
-    void sendRemoveOrders(ScheddStep* ss, Step::state_code old_state, int* signal);
+    virtual void sendRemoveOrders(ScheddStep* ss, Step::state_code old_state, int* signal);
     // 0 when the thread started, -1 when not (the reference is given back).
     virtual int startJobRemoveThread(ScheddStep* ss, int* signal);
     static void jobRemoveThread(void* ss, void* signal);
@@ -411,6 +420,9 @@ public:
     int exitCode() const { return exitcode.load(); }
     int shuttingDown() const { return shutting_down.load(); }
     int simulator() const { return qv_simulator; }
+    void simulator(int on) { qv_simulator = on; }
+    // The pretended runs of simulator mode (empty outside it).
+    SimulatorTimeDelayQueue& simulatorQueue() { return simulator_time_delay_queue; }
     int contextInterval() { return context_timer.get_interval(); }
     int ckptCleanupInterval() const { return ckpt_cleanup_interval_ms; }
     // What CKPT_CLEANUP_INTERVAL gave, in milliseconds (tests set it).
@@ -516,6 +528,9 @@ public:
     virtual void hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>& dest_machines,
                                       bool target_is_master, QvMCluster* cluster);
     virtual void scheddRejectStep(ScheddStep* ss);
+    // Sends the step's MPI master port to all its machines once every one
+    // of a batch PARALLEL step is ready.
+    void tryToSendMasterPort(ScheddStep* ss);
     virtual void startPreserveStepThread(ScheddStep* ss);
     // Asks the resource manager for the versions of the step's machines.
     virtual void askNodesVersion(RkStep* step);
@@ -526,6 +541,15 @@ public:
     int version_wait_slice_ms = 500;
     int version_reply_wait_ms = 2000;
     int version_wait_bound_ms = 3000;
+    // The cluster's power command wait time: how long a start waits for
+    // its suspended machines to wake, seconds.
+    int powerCommandWait() const { return power_command_wait_s; }
+    void powerCommandWait(int s) { power_command_wait_s = s; }
+    int power_command_wait_s = 60;
+    // Wakes the step's suspended machines through the resource manager and
+    // waits for the answer with the step lock, the configuration read lock
+    // and the control token given up; 1 when all woke.
+    int wakeSuspendedMachines(ScheddStep* ss, RkStep* step);
 
     // ---- The end of a step: completion, its energy accounting, the job's
     // termination after its last step, and the mail to users and
@@ -641,6 +665,7 @@ private:
         ~ApiQueues();
     } api_queues;
     Semaphore scheduler_registrations{1, 0};
+    SchedulerRegistrationManager _scheduler_registrations;
     std::atomic<ScheddState> schedd_state{scheddRunning};
     int send_reset_cm = 0;
     int hierarchical_status_timeout = 0;
@@ -654,6 +679,7 @@ private:
     std::atomic<int> shutting_down{0};
     std::atomic<int> number_of_networks{-1};
     int qv_simulator = 0;
+    SimulatorTimeDelayQueue simulator_time_delay_queue{*this, stepEndTimeCompare};
     bool drained_before_spool_error = false;
     JobKeys job_keys;
     ContextTimer context_timer{*this};

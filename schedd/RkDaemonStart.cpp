@@ -8,11 +8,15 @@
 #include "fwork/RouteDaemon.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/StepVars.h"
+#include "config/QvConfigReadLock.h"
 #include "schedd/JobStatusOutboundTransaction.h"
+#include "schedd/PowerStateChgOutboundTransaction.h"
+#include "schedd/QueryMachineVersionOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJobStartOrder.h"
+#include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "sdo/stream/QvStream.h"
@@ -24,6 +28,7 @@ namespace {
 // A step that has started before may start again only with this flag.
 constexpr int StepVarsFlagRestart = 0x1;
 constexpr const char* StartLockLabel = "RkDaemon::jobStartCommand";
+constexpr const char* InitiateLockLabel = "RkDaemon::initiateStepStart";
 }  // namespace
 
 int RkDaemon::jobStartCommand(QvStream& stream) {
@@ -53,7 +58,8 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
     ss->Lock(StartLockLabel);
     int answer = -1;
     bool answered = false;
-    if (step->state() != Step::STATE_IDLE) {
+    // A step whose start waits unlocked for its machines is not idle any more.
+    if (step->state() != Step::STATE_IDLE || (ss->flags() & START_PENDING) != 0) {
         dprintfx(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
                  step->stateName());
         dprintfx(1, "JOB_START:  ScheddReset is being sent to CM.\n");
@@ -70,9 +76,17 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
         } else if (simulator()) {
             dprintfx(1, "JOB_START: Running in simulator mode; queueing step %s to time delay queue.\n",
                      id.c_str());
+            // The end is the queue's key: off before the start changes.
+            simulator_time_delay_queue.dequeueStep(step);
             step->started(time(nullptr));
+            simulator_time_delay_queue.enqueueStep(step);
             answer = 1;
         } else {
+            // The central manager is not kept waiting for the wake-up.
+            if (step->suspendedMachines().size() > 0) {
+                send_ack(stream, 1);
+                answered = true;
+            }
             answer = initiateStepStart(ss, step);
         }
     }
@@ -121,10 +135,56 @@ int RkDaemon::initiateStepStart(ScheddStep* ss, RkStep* step) {
         scheddRejectStep(ss);
         return -1;
     }
+    dprintfx(0x20000, "[EA]: suspend machine list size = %d.\n", step->suspendedMachines().size());
+    if (step->suspendedMachines().size() > 0 && !wakeSuspendedMachines(ss, step)) {
+        dprintfx(0x20000, "JOB_START: Removing dispatch data for Step %s.\n", id);
+        step->removeDispatchData();
+        string text("This Job is not run, because not all the nodes allocated to Job are waken up.\n");
+        step->messages(text);
+        scheddRejectStep(ss);
+        return -1;
+    }
     ss->createMachineList();
     result = markStepPending(ss);
     if (result >= 0) sendStartOrders(ss, step);
     return result;
+}
+
+int RkDaemon::wakeSuspendedMachines(ScheddStep* ss, RkStep* step) {
+    static const char* const fn = "int RkDaemon::initiateStepStart(ScheddStep*, RkStep*)";
+    const string id = ss->ssid();
+    Vector<string>& names = step->suspendedMachines();
+    for (int i = 0; i < names.size(); ++i) dprintfx(0x20000, "[EA]: suspended machine list: %s\n", names[i].c_str());
+    Mutex& mtx = step->get_power_wakeup_mtx();
+    mtx.lock();
+    // An answer to an earlier request must not count for this one.
+    step->goingon(0);
+    dprintfx(0x20000, "JOB_START: Waiting here %d seconds at most for waking up the nodes for step %s.\n",
+             power_command_wait_s + 10, id.c_str());
+    queueResourceManager(new PowerStateChgOutboundTransaction(3, PowerStateChgOutboundTransaction::QVR_POWER_RESUME,
+                                                              step, names));
+    ss->setFlags(START_PENDING);
+    ss->UnLock(InitiateLockLabel);
+    Semaphore& config = QvConfigReadLock::processLock();
+    const bool hadConfig = QvConfigReadLock::heldByThisThread(config) > 0;
+    if (hadConfig) QvConfigReadLock::release(config, fn, __LINE__);
+    const bool hadControl = Thread::hasControl();
+    if (hadControl) Thread::loseControl();
+    step->get_power_wakeup_cond().timed_wait(mtx, static_cast<unsigned long>(power_command_wait_s) * 1000UL);
+    const int woken = step->goingon();
+    // Released before the three are taken back: a configuration writer may
+    // wait between them, and the answer takes this mutex.
+    mtx.unlock();
+    if (hadConfig) QvConfigReadLock::read(config, fn, __LINE__);
+    if (hadControl) Thread::gainControl();
+    ss->Lock(InitiateLockLabel);
+    ss->clearFlags(START_PENDING);
+    if (!woken) {
+        dprintfx(0x20000, "JOB_START: Not all the nodes allocated for Step %s have been waken up.\n", id.c_str());
+        return 0;
+    }
+    dprintfx(0x20000, "JOB_START: All the nodes allocated for Step %s have been waken up, run the job.\n", id.c_str());
+    return 1;
 }
 
 int RkDaemon::markStepPending(ScheddStep* ss) {
@@ -279,5 +339,54 @@ void RkDaemon::hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>
     hc->rel_ref(fn);
 }
 
+void RkDaemon::tryToSendMasterPort(ScheddStep* ss) {
+    static const char* const fn = "tryToSendMasterPort";
+    RkStep* step = ss->step();
+    Job* job = step != nullptr ? step->job() : nullptr;
+    if (step == nullptr || (job != nullptr && job->isInteractive())) return;
+    const char* id = ss->ssid().c_str();
+    dprintfx(0x120000, "%s: Trying to send Master Port for step %s.\n", fn, id);
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = step->getFirstMachine(link); m != nullptr; m = step->getNextMachine(link)) {
+        Status* st = step->machineStatus(*m);
+        if (st == nullptr || st->state() != Status::STATE_READY) return;
+    }
+    if (step->mode() != Step::PARALLEL) return;
+    HierarchicalCommunique* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 1);
+    hc->get_ref(fn);
+    dprintfx(0x200000, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn, id);
+    for (int i = 0; i < ss->machineCount(); ++i) {
+        QvMachine* m = ss->getQvMachine(i);
+        if (m == nullptr) continue;
+        hc->addDestination(m->name());
+        dprintfx(0x200000, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn, m->name().c_str(), id);
+    }
+    dprintfx(0x200000, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, id);
+    ScheddMasterPort::installCreator();
+    HierMasterPort* port = HierMasterPort::allocate();
+    port->get_ref(fn);
+    port->stepId(ss->ssid());
+    port->masterPort(ss->masterPort());
+    link = nullptr;
+    if (QvMachine* first = step->getFirstMachine(link)) port->masterHost(first->name());
+    dprintfx(0x200000, "H_SENDPORT: %s: The step task instance count is %d.\n", id, step->totalTaskInstances());
+    dprintfx(0x200000, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
+             id);
+    hc->data(port);
+    hc->originator(localHostName());
+    dprintfx(0x200000, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(), id);
+    hc->get_ref(nullptr);  // the thread's
+    const int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSendThread, hc,
+                                 Thread::UNCONTROLLED_THREAD, "HierarchicalCommunique::rootSend");
+    if (rc < 0) {
+        if (rc != Thread::THREAD_LIMIT_REACHED)
+            dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+                     Thread::active_thread_count(), strerror(-rc));
+        hc->rel_ref(nullptr);
+    }
+    port->rel_ref(fn);
+    hc->rel_ref(fn);
+}
 
-void RkDaemon::askNodesVersion(RkStep*) {}
+
+void RkDaemon::askNodesVersion(RkStep*) { queueResourceManager(new QueryMachineVersionOutboundTransaction()); }

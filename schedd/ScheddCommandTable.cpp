@@ -32,7 +32,11 @@
 #include "schedd/SendExecutableInboundTransaction.h"
 #include "schedd/StartdVerifyRequestInboundTransaction.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
+#include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
+#include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
+#include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
 
 void ScheddCommandTable::fill(CommandTable* t) {
     // Commands whose transaction this schedd does not serve yet answer 0.
@@ -100,8 +104,9 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", Stub);  // ClearJobQueueKeyInboundTransaction
     t->initCmd(FairShareOrderCmd, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run);
     t->initCmd(MoveSpoolJobsCmd, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd", Stub);  // HierarchicalStatusUpdateInboundTransaction
-    t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", Stub);  // HierarchicalAcctUpdateInboundTransaction
+    t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd",
+               CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
+    t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
     t->initCmd(MpichReadyCmd, "MpichReadyCmd", Stub);  // MpichReadyInboundTransaction
     t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", Stub);  // MpichTerminateStepInboundTransaction
     t->initCmd(DistributeJobCmd, "DistributeJobCmd", Stub);  // DistributeJobInboundTransaction
@@ -112,8 +117,9 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RESDnotifyCmd, "RESD_Notify", CommandDriver<RESDnotifyInboundTransaction>::run);
     t->initCmd(DeleteJobCmd, "DeleteJob", Stub);  // JobDeleteInboundTransaction
     t->initCmd(JobIdleCmd, "JobIdle", Stub);  // JobIdleInboundTransaction
-    t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd", Stub);  // SchedulerRegistrationInboundTransaction
-    t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", Stub);  // RmStartJobStepInboundTransaction
+    t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd",
+               CommandDriver<SchedulerRegistrationInboundTransaction>::run);
+    t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", CommandDriver<RmStartJobStepInboundTransaction>::run);
     t->initCmd(JobControlSigCmd, "JobControlSigCmd", Stub);  // JobControlSignalInboundTransaction
     t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", Stub);  // JobControlResumeInboundTransaction
     t->initCmd(JobControlPreemptCmd, "JobControlPreempt", Stub);  // JobControlPreemptInboundTransaction

@@ -197,3 +197,40 @@ int ScheddStatusInboundTransaction::accumulateRollupUsages() {
     if (ss != nullptr) ss->accumulateUsageTotals(stepUsage, starterUsage, msg_prefix);
     return 1;
 }
+
+int ScheddStatusInboundTransaction::receiveNetworks() {
+    int n = -1;
+    stream->decode();
+    if (!stream->skiprecord() || !stream->route(n)) {
+        dprintfx(1, "NVX: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
+        return 0;
+    }
+    dprintfx(0x80000000000ULL, "NVX: %s: Step %s: received number_of_networks=%d from Startd %s\n", msg_prefix, sid.c_str(), n,
+             senderName());
+    RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
+    if (n > 0 && d != nullptr) d->numberOfNetworks(n);
+    return 1;
+}
+
+void ScheddStatusInboundTransaction::applyEnergy(Status& r) {
+    dprintfx(0x100000,
+             "%s: current update power = %10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f, Pre update power = "
+             "%10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f gflops = %10.2f\n",
+             "StatusUpdateInboundTransaction::do_command", status->getPowerConsumption(), status->getHWGIPS(),
+             status->getHWGBS(), status->getHWCPI(), status->getPrevPowerConsumption(), status->getPrevHWGIPS(),
+             status->getPrevHWGBS(), status->getPrevHWCPI(), status->getPrevHWGFLOPS());
+    const double power = status->getPrevPowerConsumption() + r.getPowerConsumption();
+    const double gips = status->getPrevHWGIPS() + r.getHWGIPS();
+    const double gbs = status->getPrevHWGBS() + r.getHWGBS();
+    const double cpi = status->getPrevHWCPI() + r.getHWCPI();
+    const double gflops = status->getPrevHWGFLOPS() + r.getHWGFLOPS();
+    // Set twice: the sum is then both the report's figure and the
+    // accumulated one that the update below stores.
+    for (int i = 0; i < 2; ++i) {
+        r.setPowerConsumption(power);
+        r.setHWGIPS(gips);
+        r.setHWGBS(gbs);
+        r.setHWCPI(cpi);
+        r.setHWGFLOPS(gflops);
+    }
+}

@@ -29,6 +29,11 @@ public:
     int routeRollupUsages();
     int routeSkipRecord();
     int accumulateRollupUsages();
+    // Reads the number of networks that follows an ack of 99; 0 when it
+    // could not be read.
+    int receiveNetworks();
+    // Sums the received energy figures with those stored in status.
+    void applyEnergy(Status& received);
 
     // Local date text of t, "UNKNOWN" for 0.
     static string timeText(time_t t);

@@ -191,7 +191,7 @@ void RkDaemon::jobUpdateQueue(MachineQueue* q, Machine* cm) { submit().jobUpdate
 void RkDaemon::drainNegotiator() {
     // The queues' senders may need the control token to finish what they
     // send: the drain does not hold it.
-    const bool held = Thread::holdsControl();
+    const bool held = Thread::hasControl();
     if (held) Thread::loseControl();
     QvNetProcess::drainNegotiator();
     if (MachineQueue* q = submit().takeJobUpdateQueue()) {
@@ -234,7 +234,6 @@ int RkDaemon::terminateJob(Job* job, int do_accounting, int check_scheduler_id) 
 }
 
 
-std::vector<std::string> RkDaemon::schedulerRegistrationNames() { return {}; }
 
 void RkDaemon::mailUsers(const std::string& recipients, const std::string& text) {
     LocalMailer m;

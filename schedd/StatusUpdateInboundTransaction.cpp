@@ -1,6 +1,7 @@
 #include "schedd/StatusUpdateInboundTransaction.h"
 
 #include "config/QvMachine.h"
+#include "job/StepVars.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddStep.h"
@@ -24,43 +25,6 @@ int StatusUpdateInboundTransaction::checkStored(Status* s) {
         return -1;
     }
     return 0;
-}
-
-int StatusUpdateInboundTransaction::receiveNetworks() {
-    int n = -1;
-    stream->decode();
-    if (!stream->skiprecord() || !stream->route(n)) {
-        dprintfx(1, "NVX: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
-        return 0;
-    }
-    dprintfx(D_NVX, "NVX: %s: Step %s: received number_of_networks=%d from Startd %s\n", msg_prefix, sid.c_str(), n,
-             senderName());
-    RkDaemon* d = theDaemon();
-    if (n > 0 && d != nullptr) d->numberOfNetworks(n);
-    return 1;
-}
-
-void StatusUpdateInboundTransaction::applyEnergy(Status& r) {
-    dprintfx(0x100000,
-             "%s: current update power = %10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f, Pre update power = "
-             "%10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f gflops = %10.2f\n",
-             "StatusUpdateInboundTransaction::do_command", status->getPowerConsumption(), status->getHWGIPS(),
-             status->getHWGBS(), status->getHWCPI(), status->getPrevPowerConsumption(), status->getPrevHWGIPS(),
-             status->getPrevHWGBS(), status->getPrevHWCPI(), status->getPrevHWGFLOPS());
-    const double power = status->getPrevPowerConsumption() + r.getPowerConsumption();
-    const double gips = status->getPrevHWGIPS() + r.getHWGIPS();
-    const double gbs = status->getPrevHWGBS() + r.getHWGBS();
-    const double cpi = status->getPrevHWCPI() + r.getHWCPI();
-    const double gflops = status->getPrevHWGFLOPS() + r.getHWGFLOPS();
-    // Set twice: the sum is then both the report's figure and the
-    // accumulated one that the update below stores.
-    for (int i = 0; i < 2; ++i) {
-        r.setPowerConsumption(power);
-        r.setHWGIPS(gips);
-        r.setHWGBS(gbs);
-        r.setHWCPI(cpi);
-        r.setHWGFLOPS(gflops);
-    }
 }
 
 void StatusUpdateInboundTransaction::do_command() {
@@ -162,12 +126,20 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     const bool energy = step->EnergyOn() != 0;
     if (energy && (received.isTerminated() || received.state() == Status::STATE_PREEMPTED)) applyEnergy(received);
+    // The flag is the rollup routing's, not the report's.
+    const int cached = status->rollupCached();
     status->update(received);
+    status->rollupCached(cached);
     if (status->isTerminated() && energy)
         dprintfx(0x100000, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
                  msg_prefix, status->getPowerConsumption(), status->getHWGIPS(), status->getHWGBS(),
                  status->getHWCPI(), status->getHWGFLOPS());
-    if (RkDaemon* d = theDaemon()) d->jobStatusCommand(sender, ss);
+    if (RkDaemon* d = theDaemon()) {
+        d->jobStatusCommand(sender, ss);
+        if (received.state() == Status::STATE_READY &&
+            step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_MPICHJOB))
+            d->tryToSendMasterPort(ss);
+    }
     ss->UnLock(Label);
     releaseStep(Label);
     dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());

@@ -14,8 +14,4 @@ private:
     // The refusal (-1) of the stored status s, with its message; 0 when s
     // may take the report.
     int checkStored(Status* s);
-    // Reads the number of networks that follows an ack of 99; 0 when it
-    // could not be read.
-    int receiveNetworks();
-    void applyEnergy(Status& received);
 };

@@ -208,11 +208,15 @@ public:
     int64_t tmp() const { return _tmp; }
     double hierarchical_level_delay() const { return _hierarchical_level_delay; }
     const Vector<string>& step_list() const { return _step_list; }
+    // Whether the schedd on this machine is fenced: it starts no step.
+    int get_schedd_fenced() const { return _schedd_fenced; }
+    void set_schedd_fenced(int f) { _schedd_fenced = f; }
 
 protected:
     ChangeBits _changebits{specOrigin, specMax};
 
 private:
+    int _schedd_fenced = 0;
     // Stores v and marks s unless v equals what is stored.
     template <class T>
     void store(T& field, const T& v, QV_Specification s) {

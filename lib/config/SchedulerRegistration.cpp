@@ -2,6 +2,7 @@
 
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
+#include "sdo/stream/QvStream.h"
 
 namespace {
 const bool installed = [] {
@@ -32,4 +33,11 @@ int SchedulerRegistration::matches(Element* e) {
     string text;
     e->to_string(text);
     return text == scheduler_id ? 1 : 0;
+}
+
+int SchedulerRegistration::routeFastPath(QvStream& s) {
+    int64_t t = static_cast<int64_t>(registration_time);
+    if (!s.route(scheduler_id) || !s.route(scheduler_hostname) || !s.route(scheduler_port) || !s.route(t)) return 0;
+    registration_time = static_cast<time_t>(t);
+    return 1;
 }

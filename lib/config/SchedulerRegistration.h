@@ -23,6 +23,8 @@ public:
     Element* key() const;
     int matches(Element* e);
     int enableRoute() { return 1; }
+    // The untagged form: id, host, port and registration time in order.
+    int routeFastPath(QvStream& s) override;
 
     string scheduler_id;
     string scheduler_hostname;

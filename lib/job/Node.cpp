@@ -50,3 +50,9 @@ NodeMachineUsage* Node::machineUsage(UiLink<QvMachine>*& link) {
 }
 
 NodeMachineUsage* Node::machineUsage(QvMachine& m, UiLink<QvMachine>*& link) { return _machines.attribute(m, link); }
+
+Task* Node::getAnyNonMasterTask() {
+    for (Task* t : _tasks)
+        if (t != nullptr && t->type() != Task::MASTER) return t;
+    return nullptr;
+}

@@ -35,6 +35,13 @@ public:
     // Tasks per machine.
     int initiatorCount(int = 0) const { return _initiators; }
     void setInitiatorCount(int n) { _initiators = n; }
+    // How many machines the node may take (an assignment raises both).
+    int minInstances() const { return _min_instances; }
+    void minInstances(int n) { _min_instances = n; }
+    int maxInstances() const { return _max_instances; }
+    void maxInstances(int n) { _max_instances = n; }
+    // The first task that is not the master task, or null.
+    Task* getAnyNonMasterTask();
 
     // Assigns the machine (once) and gives its usage; the cursor is left at
     // the machine's link.
@@ -56,6 +63,8 @@ private:
     string _name;
     int _index = 0;
     int _initiators = 1;
+    int _min_instances = 1;
+    int _max_instances = 1;
     MachineSet _machines;
     std::vector<Task*> _tasks;
 };

@@ -3,6 +3,7 @@
 // messages, the usage of the step and of its starter, the dispatch usage and
 // the energy figures. Its states share names with the step's states but not
 // numbers: Status::state_code is a type of its own.
+#include <atomic>
 #include <ctime>
 
 #include "job/DispatchUsage.h"
@@ -85,6 +86,10 @@ public:
     const string* nextMessage(int& cursor) const;
     int fromFailureTx() const { return _from_failure_tx; }
     void fromFailureTx(int f) { _from_failure_tx = f; }
+    // The same flag for readers that hold the step only shared: the rollup
+    // routing of concurrent reports sets and clears it.
+    int rollupCached() const { return std::atomic_ref<int>(const_cast<int&>(_from_failure_tx)).load(); }
+    void rollupCached(int f) { std::atomic_ref<int>(_from_failure_tx).store(f); }
     int hostSmtState() const { return _host_smt_state; }
     void setHostSmtState(int s) { _host_smt_state = s; }
 

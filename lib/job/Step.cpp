@@ -1,5 +1,7 @@
 #include "job/Step.h"
 
+#include "job/Task.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -112,6 +114,7 @@ const AttributeTable& Step::table() {
         attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),
         attr<&Step::_tracker_program>(QV_VarStepTrackerProgram, "tracker_program"),
         attr<&Step::_tracker_arg>(QV_VarStepTrackerArg, "tracker_arg"),
+        attr<&Step::_suspended_machines>(QV_VarStepSuspendedMachines, "suspended_machines"),
         attr<&Step::machineUsagesElement, &Step::machineUsagesFromPeer>(QV_VarStepMachineUsages, "machine_usages"));
     return t;
 }

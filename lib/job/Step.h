@@ -14,6 +14,7 @@
 #include "job/MachineUsage.h"
 #include "job/RefVector.h"
 #include "job/Node.h"
+#include "job/QvNetworkUsage.h"
 #include "job/Rusage.h"
 #include "job/Status.h"
 #include "sdo/AttributedSetX.h"
@@ -97,7 +98,7 @@ public:
     };
     static constexpr unsigned int FLAG_CM_TRANSIENT_MASK = 33542175;
 
-    enum parallel_mode : int { SERIAL = 0, PARALLEL = 1, PVM = 2 };
+    enum parallel_mode : int { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, WENDREL = 4, MPICH = 5 };
     enum acctEnum : int { ACCTING_DETAIL = 2 };
     enum energy_flag : int { FLAG_ENERGY_ON = 0x1, FLAG_ENERGY_FIRSTTIMERUN = 0x2 };
 
@@ -309,6 +310,12 @@ public:
     // Holds a reference on the new parameters before it lets the old go.
     void setRemoteParms(RemoteCmdParms* p);
     Vector<string>& migrateFromHosts() { return _migrate_from_hosts; }
+    // The step's machines in a power-saving state, to be woken before a start.
+    Vector<string>& suspendedMachines() { return _suspended_machines; }
+    // The networks the step uses, in order (one reference each).
+    const std::vector<QvNetworkUsage*>& networkUsages() const { return _network_usages.items(); }
+    void addNetworkUsage(QvNetworkUsage* u) { _network_usages.append(u); }
+    void clearNetworkUsages() { _network_usages.replace({}); }
     const string& migrateMessages() const { return _migrate_messages; }
     void migrateMessages(const string& m) { _migrate_messages = m; }
     int migrateReturnCode() const { return _migrate_return_code; }
@@ -419,6 +426,8 @@ private:
     int _ckpt_cmd_port = -1;
     RemoteCmdParms* _remote_parms = nullptr;
     Vector<string> _migrate_from_hosts{0, 5};
+    Vector<string> _suspended_machines{0, 5};
+    RefVector<QvNetworkUsage> _network_usages;
     string _migrate_messages;
     int _migrate_return_code = 0;
     string _zelmar_job_id;

@@ -18,6 +18,10 @@ public:
     _task_type type() const { return type_; }
     void type(_task_type t) { type_ = t; }
     std::vector<TaskInstance*>& instances() { return instances_; }
+    // Tasks per node instance and the ids they were given.
+    int numTasks() const { return num_tasks_; }
+    void numTasks(int n) { num_tasks_ = n; }
+    std::vector<int>& taskIds() { return task_ids_; }
     // Takes ti over.
     void addInstance(TaskInstance* ti) { instances_.push_back(ti); }
 
@@ -28,4 +32,6 @@ public:
 private:
     _task_type type_;
     std::vector<TaskInstance*> instances_;
+    int num_tasks_ = 1;
+    std::vector<int> task_ids_;
 };

@@ -284,6 +284,7 @@
     X(QV_VarStepReservationId, 40053) \
     X(QV_VarStepReservationBinding, 40054) \
     X(QV_VarStepTrace, 40055) \
+    X(QV_VarStepSuspendedMachines, 40058) \
     X(QV_VarStepTrackerProgram, 40060) \
     X(QV_VarStepTrackerArg, 40061) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
@@ -538,6 +539,8 @@
     X(QV_VarConfigStringContainerTypeORIGIN, 146000) \
     X(QV_VarNetworkUsageTypeORIGIN, 147000) \
     X(QV_VarRmStartJobStepParmsTypeORIGIN, 149000) \
+    X(QV_VarRmStartJobStepParmsStepId, 149001) \
+    X(QV_VarRmStartJobStepParmsStartdEnforceWallClock, 149002) \
     X(QV_VarJobKeySetTypeORIGIN, 150000) \
     X(QV_VarJobKeySet_name, 150001) \
     X(QV_VarJobKeySet_job_key_range_start, 150002) \

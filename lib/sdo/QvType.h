@@ -82,6 +82,8 @@
     X(QV_ResourceManagerJobMgrDownEventType, 196)    \
     X(QV_ResourceManagerAllJobsEventType, 197)       \
     X(QV_ResourceManagerAllMachinesEventType, 198)   \
+    X(QV_NetworkUsageType, 201)                      \
+    X(QV_RmStartJobStepParmsType, 202)               \
     X(QV_ResourceManagerUpdateStepEventType, 203)    \
     X(QV_ResourceManagerJobIdChangeEventType, 204)   \
     X(QV_JobKeySetType, 205)                         \

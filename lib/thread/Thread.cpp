@@ -105,12 +105,6 @@ void Thread::gainControl() {
     t.owner = me;
 }
 
-bool Thread::holdsControl() {
-    ControlToken& t = token();
-    std::lock_guard<std::mutex> lk(t.m);
-    return t.held && t.owner == std::this_thread::get_id();
-}
-
 void Thread::loseControl() {
     ControlToken& t = token();
     {
@@ -120,6 +114,12 @@ void Thread::loseControl() {
         t.owner = std::thread::id();
     }
     t.cv.notify_one();
+}
+
+bool Thread::hasControl() {
+    ControlToken& t = token();
+    std::lock_guard<std::mutex> lk(t.m);
+    return t.held && t.owner == std::this_thread::get_id();
 }
 
 int Thread::register_signal_handler(int sig, void (*handler)(int)) {

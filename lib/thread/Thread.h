@@ -57,7 +57,7 @@ public:
     static void gainControl();
     static void loseControl();
     // Whether the calling thread holds the token.
-    static bool holdsControl();
+    static bool hasControl();
 
     // Hands a signal to the signal thread's dispatch (SignalThread).
     static int register_signal_handler(int sig, void (*handler)(int));

@@ -1,0 +1,3 @@
+#include "job/QvNetworkUsage.h"
+
+QvNetworkUsage::~QvNetworkUsage() = default;

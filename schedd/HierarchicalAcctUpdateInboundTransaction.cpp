@@ -1,0 +1,72 @@
+#include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
+
+#include "config/QvMachine.h"
+#include "job/DispatchUsage.h"
+#include "schedd/RkStep.h"
+#include "schedd/ScheddStep.h"
+#include "sdo/stream/QvStream.h"
+#include "util/dprintf.h"
+
+namespace {
+constexpr const char* Label = "HierarchicalAcctUpdateInboundTx";
+}  // namespace
+
+void HierarchicalAcctUpdateInboundTransaction::do_command() {
+    msg_prefix = "H_ACCT_UPDATE";
+    stream->routeFlag(Route);
+    stream->decode();
+    if (!routeStepId()) return;
+    dprintfx(0x20000000000ULL, "@@@ HierarchicalAcctCmd stepid %s from %s\n", sid.c_str(), senderName());
+    findStep(Label);
+    if (stream->getCommonVersion() > 232) {
+        if (status_) routeOldestVersion();
+    } else {
+        versionAndAcctFromStep();
+    }
+    if (status_) routeStatusList();
+    if (!status_) {
+        releaseStep(Label);
+        return;
+    }
+    int ack;
+    if (step != nullptr) {
+        dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s .\n", msg_prefix, sid.c_str());
+        ack = 1;
+    } else {
+        dprintfx(1, "%s: Could not find corresponding Step for %s .\n", msg_prefix, sid.c_str());
+        ack = -1;
+    }
+    if (!send_ack(ack)) dprintfx(1, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
+    status_ = 1;
+    if (ack != 1) {
+        releaseStep(Label);
+        return;
+    }
+    ss->Lock(Label);
+    Step::MachineStatusSet::cursor_t c = nullptr;
+    for (QvMachine* m = statusList.next(c); m != nullptr; m = statusList.next(c)) {
+        const char* name = m->name().c_str();
+        Status* stored = step->machineStatus(*m);
+        if (stored == nullptr) {
+            dprintfx(1, "%s: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), name);
+            continue;
+        }
+        Status* received = statusList.attribute(c);
+        if (received == nullptr) {
+            dprintfx(1, "%s:%s Null Status is received for machine %s .\n", msg_prefix, sid.c_str(), name);
+            continue;
+        }
+        dprintfx(0x100000, "%s: step %s, machine %s, complete_event_existed: %d.\n", msg_prefix, sid.c_str(), name,
+                 0);
+        if (received->dispatchUsage() != nullptr && stored->dispatchUsage() != nullptr)
+            received->dispatchUsage()->assign(*stored->dispatchUsage());
+        ss->incrAcctUpdateCount();
+        if (ss->acctUpdateCount() >= step->machineCount()) {
+            step->recalcUsageTotal();
+            ss->resetAcctUpdateCount();
+        }
+        dprintfx(0x100000, "%s: Step %s received usage from Startd for %s.\n", msg_prefix, sid.c_str(), name);
+    }
+    ss->UnLock(Label);
+    releaseStep(Label);
+}
