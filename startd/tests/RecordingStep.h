@@ -87,6 +87,7 @@ public:
     // The calls of the step's end.
     int recollect_rc = 0;
     int reCollectHierStatus() override { return rec("reCollectHierStatus", recollect_rc); }
+    int recover_starter() override { return rec("recover_starter", 0); }
     void set_best_usage() override { rec("set_best_usage", 0); }
     void last_acct_event() override { rec("last_acct_event", 0); }
     void createCpuAssignmentFile() override { rec("createCpuAssignmentFile", 0); }

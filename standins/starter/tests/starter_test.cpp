@@ -116,6 +116,45 @@ protected:
         return ok;
     }
 
+    // Passes one end of a socket pair with cmd, as the startd does; the line
+    // the stand-in wrote through it.
+    std::string passDescriptor(const std::string& path, int cmd) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        std::string line;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::write(fd, &cmd, sizeof cmd) == static_cast<ssize_t>(sizeof cmd)) {
+            char data[2] = {0, 0};
+            iovec iov{data, sizeof data};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_LEN(sizeof(int));
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+            if (sendmsg(fd, &msg, 0) == 2) {
+                close(pair[1]);
+                pair[1] = -1;
+                char buf[256];
+                ssize_t n;
+                while ((n = read(pair[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        close(pair[0]);
+        if (pair[1] >= 0) close(pair[1]);
+        return line;
+    }
+
     std::string root;
     std::vector<pid_t> running;
 };
@@ -179,7 +218,7 @@ TEST_F(StarterNode, ConnectionsAreRecordedAndSignalsLogged) {
     pid_t p = run({"Quarv_sta", "-p", "239", "-c", comm()});
     ASSERT_TRUE(waitFor(piece(p), "listening on"));
     EXPECT_TRUE(sendCommand(sock(p, "startd"), 88));
-    EXPECT_TRUE(sendCommand(sock(p, "pos"), 76));
+    EXPECT_EQ(passDescriptor(sock(p, "pos"), 76), "starter " + std::to_string(p) + ": command 76 for step (none)\n");
     EXPECT_TRUE(waitFor(piece(p), "connection on startd socket: command 88"));
     EXPECT_TRUE(waitFor(piece(p), "connection on pos socket: command 76"));
     for (int sig : {SIGHUP, SIGUSR1, SIGCONT}) {
