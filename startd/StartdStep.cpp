@@ -769,6 +769,7 @@ QvMachine* localMachine() { return StartdMachine::local(); }
 }  // namespace
 
 int StartdStep::fetchJob() {
+    dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data());
     Semaphore done(0, 0);
     int rc = enQueue(new SendJobOutboundTransaction(this, &done), localMachine());
     // The transaction lets the semaphore go when it leaves the queue,

@@ -348,6 +348,7 @@ TEST_F(StepTxTest, CommandsWithoutAnAnswerFollowTheirRuleWhenTheStarterIsGone) {
         int command;
         int tries;
         const char* effect;  // a call on the step, or a log line
+        bool shutting_down = false;
     };
     const std::vector<Case> cases = {
         {"89", [&] { return new CompleteJobOutboundTransaction(s); }, CompleteJobCmd, 1, "kill_job(0)"},
@@ -358,10 +359,15 @@ TEST_F(StepTxTest, CommandsWithoutAnAnswerFollowTheirRuleWhenTheStarterIsGone) {
          nullptr},
         {"95", [] { return new PreemptOutboundTransaction(0); }, JobPreemptCmd, 4, nullptr},
         {"96", [] { return new UnpreemptOutboundTransaction(); }, JobResumeCmd, 4, nullptr},
+        {"78 at shutdown", [&] { return new JobLimitOutboundTransaction(s, 1, limit); }, JobLimitCmd, 1, nullptr,
+         true},
+        {"16", [&] { return new BarrierOutboundTransaction(s); }, BarrierCmd, 1, nullptr},
+        {"75 open stream", [] { return new OpenStreamOutboundTransaction(); }, PingCmd, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture cap(D_ALWAYS | 0x100000);
+        d.shutting_down = c.shutting_down ? 1 : 0;
         s->enQueue(c.make(), nullptr);
         const std::string attempt = "Transaction " + std::to_string(c.command) + " through path " + starter_path +
                                     " failed (attempt " + std::to_string(c.tries) + "); it is dropped.";
@@ -379,6 +385,7 @@ TEST_F(StepTxTest, CommandsWithoutAnAnswerFollowTheirRuleWhenTheStarterIsGone) {
                                   "Vacating step.\n"));
         }
     }
+    d.shutting_down = 0;
     d.Starters.removeEntry(s);
 }
 

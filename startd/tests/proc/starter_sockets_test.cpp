@@ -417,6 +417,17 @@ TEST_F(StarterSockets, ThePingOfARebuiltStepAsksForItsStatusOrItsRecovery) {
     // Never retried: one ping, then the recovery.
     calls = log.take();
     EXPECT_EQ(calls, (std::vector<std::string>{"recover_starter [step]"}));
+
+    // A starter that keeps silent is taken for gone once the stream times out.
+    const int saved = NetRecordStream::timeout_interval;
+    NetRecordStream::timeout_interval = 1;
+    script("answer 75 silence\n");
+    StartdStep* mute = startStep("h.12.0");
+    log.take();
+    mute->StartdStep::queueDeferredStatus();
+    NetRecordStream::timeout_interval = saved;
+    EXPECT_NE(std::string::npos, slurp(piece(mute->pid())).find("not answering 75"));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"recover_starter [step]"}));
 }
 
 }  // namespace
