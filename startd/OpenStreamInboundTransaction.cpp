@@ -1,5 +1,11 @@
 #include "startd/OpenStreamInboundTransaction.h"
 
+#include "fwork/Machine.h"
+#include "util/dprintf.h"
+
 OpenStreamInboundTransaction::~OpenStreamInboundTransaction() = default;
 
-void OpenStreamInboundTransaction::do_command() {}
+// A child startd opened the connection it keeps: nothing to read or answer.
+void OpenStreamInboundTransaction::do_command() {
+    dprintfx(0x20000000000ULL, "@@@ Received OpenStream from %s.\n", machine != nullptr ? machine->name().data() : "");
+}

@@ -1,6 +1,6 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 75 ("OpenStream") from a child startd: the connection it opens and keeps
+// for the step's traffic up the tree. Nothing is read or answered.
 #include "fwork/InboundTransAction.h"
 
 class OpenStreamInboundTransaction : public InboundTransAction {

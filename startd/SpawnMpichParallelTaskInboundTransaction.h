@@ -1,7 +1,9 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 167 (and 241 through its subclass): a user process hands its connection
+// to the step's starter with the command number it sent, so the starter
+// knows which service the connection is for; nothing is answered.
 #include "startd/InboundUserCmd.h"
+#include "util/String.h"
 
 class SpawnMpichParallelTaskInboundTransaction : public InboundUserCmd {
 public:
@@ -9,4 +11,7 @@ public:
     ~SpawnMpichParallelTaskInboundTransaction() override;
 
     void do_command() override;
+
+protected:
+    string step_id;
 };

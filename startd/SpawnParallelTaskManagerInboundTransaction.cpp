@@ -1,5 +1,17 @@
 #include "startd/SpawnParallelTaskManagerInboundTransaction.h"
 
+#include "fwork/AllCommands.h"
+#include "startd/PassOpenSocketCommand.h"
+#include "util/dprintf.h"
+
 SpawnParallelTaskManagerInboundTransaction::~SpawnParallelTaskManagerInboundTransaction() = default;
 
-void SpawnParallelTaskManagerInboundTransaction::do_command() {}
+void SpawnParallelTaskManagerInboundTransaction::do_command() {
+    if (!PassOpenSocketCommand::readStepId(*stream, step_id)) {
+        status_ = 0;
+        return;
+    }
+    dprintfx(0x20000000000ULL, "@@@ SpawnParallelTaskManager stepid %s\n", step_id.data());
+    dprintfx(0x100000, "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n", step_id.data());
+    PassOpenSocketCommand::handOver(*stream, step_id, SpawnParallelTaskManagerCmd);
+}

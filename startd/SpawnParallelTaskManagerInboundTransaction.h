@@ -1,7 +1,8 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 130: a user process of a running step hands its connection to the step's
+// starter to have a parallel task manager spawned; nothing is answered.
 #include "startd/InboundUserCmd.h"
+#include "util/String.h"
 
 class SpawnParallelTaskManagerInboundTransaction : public InboundUserCmd {
 public:
@@ -9,4 +10,7 @@ public:
     ~SpawnParallelTaskManagerInboundTransaction() override;
 
     void do_command() override;
+
+private:
+    string step_id;
 };

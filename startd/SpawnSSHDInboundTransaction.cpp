@@ -2,4 +2,5 @@
 
 SpawnSSHDInboundTransaction::~SpawnSSHDInboundTransaction() = default;
 
-void SpawnSSHDInboundTransaction::do_command() {}
+// Its base reads the request and passes the number it came with (241).
+void SpawnSSHDInboundTransaction::do_command() { SpawnMpichParallelTaskInboundTransaction::do_command(); }

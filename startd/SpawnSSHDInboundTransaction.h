@@ -1,6 +1,6 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 241: the spawn command hands its connection to the step's starter, as 167
+// does, with its own number.
 #include "startd/SpawnMpichParallelTaskInboundTransaction.h"
 
 class SpawnSSHDInboundTransaction : public SpawnMpichParallelTaskInboundTransaction {

@@ -511,6 +511,8 @@ void Startd::initStarterPrinter() {
 }
 
 void Startd::init_queues() {
+    // Other startds (a step's parent, network-table peers) listen on ours.
+    QvMachine::startd_stream_port = netprocessStreamPort();
     string host = QvConfigReader::getString("RESOURCE_MGR_HOST");
     if (host.empty()) return;
     int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);

@@ -573,8 +573,6 @@ int StartdMachine::encode(QvStream& s) {
     return 1;
 }
 
-std::atomic<int> StartdMachine::startd_stream_port{Startd::DefaultStreamPort};
-
 void StartdMachine::queueSingleStartdTx(OutboundTransAction* t) {
     if (t == nullptr) return;
     t->get_ref(nullptr);

@@ -94,8 +94,8 @@ public:
 
     // Sends one transaction to the startd of this (remote) machine over a
     // queue of its own, which lives until the transaction has gone.
+    // (The port is QvMachine::startd_stream_port, which the startd sets.)
     void queueSingleStartdTx(OutboundTransAction* t);
-    static std::atomic<int> startd_stream_port;
 
     int first_time = 1;
     std::atomic<int> last_x_event{0};

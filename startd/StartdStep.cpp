@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "fwork/AllCommands.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/OutboundTransAction.h"
+#include "fwork/QvSocket.h"
 #include "job/Credential.h"
 #include "job/DispatchUsage.h"
 #include "job/StatusFile.h"
@@ -22,7 +27,11 @@
 #include "job/Task.h"
 #include "job/TaskInstance.h"
 #include "sdo/TypeRegistry.h"
+#include "startd/PingOutboundTransaction.h"
+#include "startd/RejectJobOutboundTransaction.h"
+#include "startd/SendJobOutboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/DebugFlags.h"
@@ -234,8 +243,12 @@ const string& StartdStep::starterUnixPath() {
 MachineQueue* StartdStep::unixStreamQueue() {
     // A master port and a rejection may both reach the first use.
     WRITE_LOCK(queue_lock_, "starter queue lock");
-    if (starter_unix_stream_queue == nullptr)
+    if (starter_unix_stream_queue == nullptr) {
         starter_unix_stream_queue = new MachineQueue(starterUnixPath().data(), SockStream);
+        // The starter is the startd's own child on a socket in the startd's
+        // communication directory; it holds no cluster secret.
+        starter_unix_stream_queue->plainTransport(true);
+    }
     MachineQueue* q = starter_unix_stream_queue;
     RELEASE_LOCK(queue_lock_, "starter queue lock");
     return q;
@@ -274,20 +287,10 @@ int StartdStep::start_job() {
     STEP_SEAM();
     return 0;
 }
-int StartdStep::fetchJob() {
-    STEP_SEAM();
-    return 0;
-}
-int StartdStep::pass_open_socket(QvStream&, int) {
-    STEP_SEAM();
-    return 0;
-}
-void StartdStep::stopReUsingStreams() { STEP_SEAM(); }
 int StartdStep::processStatus() {
     STEP_SEAM();
     return 0;
 }
-void StartdStep::queueDeferredStatus() { STEP_SEAM(); }
 void StartdStep::reaper(int) { STEP_SEAM(); }
 void StartdStep::failedRecovery() { STEP_SEAM(); }
 int StartdStep::sendHierarchicalStatus(int) {
@@ -311,7 +314,6 @@ int StartdStep::enableSMT(int) {
     STEP_SEAM();
     return 1;
 }
-void StartdStep::rejectJob(int, const string&) { STEP_SEAM(); }
 void StartdStep::setupWallClock() { STEP_SEAM(); }
 int StartdStep::createWLMClass(int) {
     STEP_SEAM();
@@ -642,6 +644,10 @@ int StartdStep::reCollectHierStatus() {
     return 0;
 }
 void StartdStep::cleanHierarchicalStatus() { STEP_SEAM(); }
+int StartdStep::recover_starter() {
+    STEP_SEAM();
+    return 0;
+}
 void StartdStep::last_acct_event() { STEP_SEAM(); }
 void StartdStep::set_best_usage() { STEP_SEAM(); }
 void StartdStep::createCpuAssignmentFile() { STEP_SEAM(); }
@@ -752,4 +758,241 @@ void StartdStep::eliminateJobStepFromNode() {
     if (StarterPid > 0 && d != nullptr) d->clean_starter_log(StarterPid);
     unlock(fn, __LINE__);
     if (d != nullptr) d->execute_dir.delete_status_files(id());
+}
+
+// ---- the starter's sockets: the step fetched back, the ping, descriptors
+
+namespace {
+
+// What the step's transactions are queued with: the node itself.
+QvMachine* localMachine() { return StartdMachine::local(); }
+
+}  // namespace
+
+int StartdStep::fetchJob() {
+    dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data());
+    Semaphore done(0, 0);
+    int rc = enQueue(new SendJobOutboundTransaction(this, &done), localMachine());
+    // The transaction lets the semaphore go when it leaves the queue,
+    // whether it ran, failed or was refused.
+    done.p();
+    return rc;
+}
+
+void StartdStep::queueDeferredStatus() {
+    Semaphore done(0, 0);
+    enQueue(new PingOutboundTransaction(this, &done), localMachine());
+    done.p();
+}
+
+QvSocket* StartdStep::contact_starter() {
+    string path;
+    if (Startd::theStartd != nullptr) path = Startd::theStartd->commDirectory();
+    char tail[32];
+    snprintf(tail, sizeof tail, "/.%d_pos_sun", StarterPid);
+    path += tail;
+    const int timeout_ms = (NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60) * 1000;
+    int fd = QvSocket::connectUnix(path.data(), timeout_ms);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().data(), errno);
+        return nullptr;
+    }
+    return new QvSocket(fd);
+}
+
+int StartdStep::pass_open_socket(QvStream& stream, int cmd) {
+    // The descriptor leaves the stream: closing the stream leaves it open.
+    int fd = -1;
+    if (FileDesc* conn = stream.connection()) {
+        if (conn->fd() >= 0) {
+            int off = 0;
+            ioctl(conn->fd(), FIONBIO, &off);
+        }
+        fd = conn->detach_fd();
+        stream.close();
+    }
+    if (fd < 0) return 0;
+    int passed = 0;
+    QvSocket* starter = contact_starter();
+    if (starter == nullptr) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().data(), errno);
+    } else if (::write(starter->fd(), &cmd, sizeof cmd) != static_cast<ssize_t>(sizeof cmd)) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n", id().data(),
+                 errno);
+    } else {
+        char data[2] = {0, 0};
+        iovec iov{data, sizeof data};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        memset(control, 0, sizeof control);
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_LEN(sizeof(int));
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        ssize_t n;
+        do {
+            n = ::sendmsg(starter->fd(), &msg, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n != 2)
+            dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().data(), errno);
+        else
+            passed = 1;
+    }
+    delete starter;
+    ::close(fd);
+    return passed;
+}
+
+// ---- reusable streams
+
+void StartdStep::reUseConnections(QvMachine* machine) {
+    static const char* fn = "void StartdStep::reUseConnections(QvMachine*)";
+    if (machine == nullptr) return;
+    if (reusable_streams_machlist == nullptr) reusable_streams_machlist = new std::vector<QvMachine*>;
+    const int port = QvMachine::startd_stream_port.load();
+    for (QvMachine* m : *reusable_streams_machlist)
+        if (m == machine) {
+            dprintfx(0x40, "%s: Step %s previously requested re-usable streams for port %d on machine %s.\n", fn,
+                     id().data(), port, machine->name().data());
+            return;
+        }
+    dprintfx(0x40, "%s: Step %s requests re-usable streams for port %d on machine %s.\n", fn, id().data(), port,
+             machine->name().data());
+    machine->requestReusableStreams(port);
+    reusable_streams_machlist->push_back(machine);
+}
+
+void StartdStep::stopReUsingStreams() {
+    static const char* fn = "virtual void StartdStep::stopReUsingStreams()";
+    if (reusable_streams_machlist == nullptr) return;
+    const int port = QvMachine::startd_stream_port.load();
+    std::vector<QvMachine*>& l = *reusable_streams_machlist;
+    while (!l.empty()) {
+        QvMachine* m = l.front();
+        dprintfx(0x40, "%s: Step %s removes request for re-usable streams for port %d on machine %s.\n", fn,
+                 id().data(), port, m->name().data());
+        m->removeReusableStreamsRequest(port);
+        l.erase(l.begin());
+    }
+    delete reusable_streams_machlist;
+    reusable_streams_machlist = nullptr;
+}
+
+void StartdStep::reusableStreamsMachlist(std::vector<QvMachine*>* l) {
+    if (l == reusable_streams_machlist) return;
+    stopReUsingStreams();
+    reusable_streams_machlist = l;
+}
+
+void StartdStep::stopReusingStreamsThread(void* arg) {
+    static const char* fn = "static void StartdStep::stopReusingStreamsThread(void*)";
+    auto* s = static_cast<StartdStep*>(arg);
+    s->lock(fn, __LINE__);
+    s->stopReUsingStreams();
+    s->unlock(fn, __LINE__);
+    StartdStep::relRef(s, fn, __LINE__);
+}
+
+// ---- rejection
+
+string StartdStep::rejectReasonText(int code, const string& supplementary) {
+    char buf[512];
+    const char* release = Startd::releaseText();
+    switch (code) {
+    case 1: return "Startd can't read Status File or reach the Starter.";
+    case 2: return "Startd machine suspended, drained or flushed.";
+    case 3: return "Startd unable to start Starter process.";
+    case 4: return "Startd Class specified is not available.";
+    case 5: return "Startd can't eval START expression or is false.";
+    case 6: return "Startd has reached maximum Starters for this machine.";
+    case 7: return "Job step killed prior to starting.";
+    case 10: return "Startd could not load the adapter windows.";
+    case 11: return "Startd could not unload the adapter windows.";
+    case 12: return "Startd could not enable the adapter windows.";
+    case 13: return "Startd could not disable the adapter windows.";
+    case 14: return "Duplicate job key encountered.";
+    case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+    case 16:
+        snprintf(buf, sizeof buf, "The job step is a PVM job. Version %s of Quarvel does not support PVM.", release);
+        dprintfx(0x3, "%s\n", buf);
+        return buf;
+    case 17:
+        snprintf(buf, sizeof buf,
+                 "The job step is an NQS job. Version %s of Quarvel for Linux does not support NQS.", release);
+        dprintfx(0x3, "%s\n", buf);
+        return buf;
+    case 20:
+        snprintf(buf, sizeof buf,
+                 "The job step is a checkpoint job. Version %s of Quarvel for Linux does not support checkpointing "
+                 "on the current platform.",
+                 release);
+        dprintfx(0x3, "%s\n", buf);
+        return buf;
+    case 21: return "Startd could not assign CPUs to each task to meet the affinity requirements of the step.";
+    case 25:
+        return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+               "for this job step.";
+    case 27: return string("Startd could not allocate the adapter windows.") + supplementary;
+    case 28: return string("Startd could not send Network Table to the host:") + supplementary;
+    case 29: return string("Startd could not build all Network Tables in time for the Step ") + id();
+    case 30:
+        return string("The job step ") + id() +
+               " will be rejected because the zdcr component must be installed in order to run a checkpointable "
+               "job step.";
+    case 31: return string("Startd could not allocate network table transaction sequence for the Step ") + id();
+    default: return string();
+    }
+}
+
+void StartdStep::rejectJob(int code, const string& supplementary) {
+    doRejectJob(code, supplementary);
+    if (code >= 10 && code <= 13 && Startd::theStartd != nullptr) Startd::theStartd->Starters.displayNetworkTables();
+}
+
+void StartdStep::doRejectJob(int code, const string& supplementary) {
+    static const char* fn = "void StartdStep::doRejectJob(int, const string&)";
+    statusLock(fn);
+    lock(fn, __LINE__);
+    const bool terminated = isTerminated() != 0;
+    bool told_starter = false;
+    if (!terminated) {
+        dprintfx(0x100000, "StartdStep::doRejectJob is not terminated \n");
+        const string reason = rejectReasonText(code, supplementary);
+        const string machine = HostResolver::localName();
+        const string prefixed = reason.empty() ? string() : machine + ": " + reason;
+        if (StarterPid < 1) {
+            dprintfx(0x100000, "StartdStep::doRejectJob: set state to REJECTED\n");
+            _status->state(Status::STATE_REJECTED);
+        } else {
+            dprintfx(0x100000, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", StarterPid,
+                     static_cast<int>(RejectJobCmd));
+            enQueue(new RejectJobOutboundTransaction(this, prefixed, 0, 3), localMachine());
+            told_starter = true;
+        }
+        if (reason.empty()) {
+            dprintfx(D_ALWAYS, "Job step %s is being rejected.\n", id().data());
+        } else {
+            dprintfx(D_ALWAYS, "Job step %s is being rejected for the following reason:\n", id().data());
+            dprintfx(D_ALWAYS, "%s\n", prefixed.data());
+            if (!told_starter) _status->setMessage(Status::MSG_ERROR, prefixed);
+        }
+    }
+    if (getStepVars().checkpoint != 0 && mode() == PARALLEL) {
+        in_addr a{};
+        if (inet_aton(masterAddressVirtual().data(), &a) == 0)
+            dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", fn,
+                     masterAddressVirtual().data());
+        // The machine tables keep no virtual addresses yet: nothing to remove.
+    }
+    unlock(fn, __LINE__);
+    if (!terminated && !told_starter) processStatus();
+    statusUnLock(fn);
+    Startd* d = Startd::theStartd;
+    if (!terminated && !told_starter && d != nullptr && !d->poll_interval_only && !d->shutting_down.load())
+        Startd::forceUpdate();
 }

@@ -28,6 +28,7 @@ class DispatchUsage;
 class MachineQueue;
 class OutboundTransAction;
 class QvMachine;
+class QvSocket;
 class QvStream;
 class StatusFile;
 
@@ -111,6 +112,18 @@ public:
     int enQueue(OutboundTransAction* t, QvMachine* m);
     // Signals the step's starter; never a pid of 1 or less.
     int kill_starter(int sig);
+    // A new connection to the starter's descriptor socket ("_pos_sun"), which
+    // the caller owns; null when the starter cannot be reached.
+    QvSocket* contact_starter();
+    // Reusable streams to a machine's startd port, asked for once per step.
+    void reUseConnections(QvMachine* machine);
+    // Thread body: withdraws the requests under the step's lock and lets go
+    // of the reference on the step's job its starter took.
+    static void stopReusingStreamsThread(void* step);
+    // The machines the step asked reusable streams of; null when none.
+    std::vector<QvMachine*>* reusableStreamsMachlist() const { return reusable_streams_machlist; }
+    // Takes l over (the old list's requests are withdrawn first).
+    void reusableStreamsMachlist(std::vector<QvMachine*>* l);
     // Stands for what is done with each switch table: the name is traced.
     struct SwitchTableFunctor {
         const char* kind;
@@ -137,6 +150,14 @@ public:
     virtual int disableSMT();
     virtual int enableSMT(int state);
     virtual void rejectJob(int code, const string& message);
+    // The rejection itself (rejectJob adds the network-table trace).
+    void doRejectJob(int code, const string& message);
+    // The reason text of a rejection code (empty for a code without one);
+    // supplementary text completes codes 27 and 28.
+    string rejectReasonText(int code, const string& supplementary);
+    // A recovery starter for a step whose starter is gone (the caller holds
+    // the step's write lock).
+    virtual int recover_starter();
     virtual void setupWallClock();
     virtual int createWLMClass(int enforce);
     virtual int createCpuTranslationFile();
@@ -247,6 +268,7 @@ public:
     int taskcount() const { return _taskcount; }
     void taskcount(int n) { _taskcount = n; }
     bool orphanedStarter() const { return orphaned_starter; }
+    void orphanedStarter(bool o) { orphaned_starter = o; }
     bool orphanedJobStep() const { return _orphaned_by_schedd; }
     bool departureNode() const { return _is_departure_node; }
     bool arrivalNode() const { return _is_arrival_node; }
@@ -380,6 +402,7 @@ private:
     SimpleVector<string> hierarchy_neighbors{0, 5};
     SimpleVector<int> send_sequences{0, 5};
     PendingTxTimer* pending_tx_timer = nullptr;
+    std::vector<QvMachine*>* reusable_streams_machlist = nullptr;
     std::unique_ptr<Event> hard_wall_clock_event_;
     std::unique_ptr<Event> soft_wall_clock_event_;
 };

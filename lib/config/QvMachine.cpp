@@ -53,6 +53,7 @@ QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) {}
 QvMachine::~QvMachine() {
     if (schedd_queue_) schedd_queue_->rel_ref(nullptr);
     if (schedd_status_queue_) schedd_status_queue_->rel_ref(nullptr);
+    if (startd_queue_) startd_queue_->rel_ref(nullptr);
     if (_machine_group != nullptr) _machine_group->rel_ref(__PRETTY_FUNCTION__);
 }
 
@@ -343,14 +344,16 @@ void QvMachine::set_machine_group_instance(QvMachineGroupInstance* i) { _group_i
 
 std::atomic<int> QvMachine::schedd_stream_port{-1};
 std::atomic<int> QvMachine::schedd_status_port{-1};
+std::atomic<int> QvMachine::startd_stream_port{-1};
 
 namespace {
-int queueOn(std::mutex& lock, MachineQueue*& slot, int port, OutboundTransAction* t, Machine* m) {
+int queueOn(std::mutex& lock, MachineQueue*& slot, int port, OutboundTransAction* t, Machine* m,
+            const char* service = "schedd") {
     if (t == nullptr) return 0;
     MachineQueue* q;
     {
         std::lock_guard<std::mutex> g(lock);
-        if (slot == nullptr && port > 0) slot = new MachineStreamQueue("schedd", port, AfInet, MachineQueue::QV_TOL);
+        if (slot == nullptr && port > 0) slot = new MachineStreamQueue(service, port, AfInet, MachineQueue::QV_TOL);
         q = slot;
     }
     if (q == nullptr) {
@@ -364,6 +367,10 @@ int queueOn(std::mutex& lock, MachineQueue*& slot, int port, OutboundTransAction
 
 int QvMachine::queueSchedd(OutboundTransAction* t) {
     return queueOn(schedd_queue_lock_, schedd_queue_, schedd_stream_port.load(), t, this);
+}
+
+int QvMachine::queueStartd(OutboundTransAction* t) {
+    return queueOn(schedd_queue_lock_, startd_queue_, startd_stream_port.load(), t, this, "startd");
 }
 
 int QvMachine::queueStatus(OutboundTransAction* t) {

@@ -162,6 +162,10 @@ public:
     static std::atomic<int> schedd_status_port;
     int queueSchedd(OutboundTransAction* t);
     int queueStatus(OutboundTransAction* t);
+    // The startd of this machine: the ordinary stream queue to its port
+    // (-1: none, and what is handed over is released).
+    static std::atomic<int> startd_stream_port;
+    int queueStartd(OutboundTransAction* t);
 
     const string& architecture() const { return _architecture; }
     const Vector<string>& feature_list() const { return _feature_list; }
@@ -286,4 +290,5 @@ private:
     std::mutex schedd_queue_lock_;
     MachineQueue* schedd_queue_ = nullptr;
     MachineQueue* schedd_status_queue_ = nullptr;
+    MachineQueue* startd_queue_ = nullptr;
 };

@@ -31,6 +31,7 @@ const char* CommandDispatcher::endName(ConnectionEnd how) {
     case UNKNOWN_COMMAND: return "an unknown command";
     case REFUSED: return "the security check";
     case TRANSACTION_FAILED: return "a failed transaction";
+    case HANDED_OVER: return "its hand-over";
     }
     return "an unknown reason";
 }
@@ -74,6 +75,9 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         dprintfx(D_FRAMEWORK_TRACE, "%s: Dispatching %s (%d) from %s.\n", dprintf_command(), name, h.command,
                  peer_name(peer));
         const int ok = extra ? extra_handler_(s, peer, parm) : table.execute(h.command, s, peer, parm);
+        // The handler gave the descriptor to another process: nothing more
+        // is read here.
+        if (s.connection() == nullptr || s.connection()->fd() < 0) return HANDED_OVER;
         if (!ok) {
             dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %s (%d) from %s failed; closing the connection.\n",
                      dprintf_command(), name, h.command, peer_name(peer));

@@ -17,6 +17,7 @@ public:
         UNKNOWN_COMMAND = 3,     // a number the table does not serve
         REFUSED = 4,             // the security check failed
         TRANSACTION_FAILED = 5,  // a handler reported failure
+        HANDED_OVER = 6,         // a handler passed the connection on
     };
 
     // peer may be null; parm is handed to every handler.

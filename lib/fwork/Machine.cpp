@@ -149,3 +149,7 @@ int Machine::queueDgramMaster(OutboundTransAction* t) {
     }
     return q->enQueue(t, this);
 }
+
+int Machine::requestReusableStreams(int port) { return MachineQueue::requestReusableStreams(this, port); }
+
+int Machine::removeReusableStreamsRequest(int port) { return MachineQueue::removeReusableStreamsRequest(this, port); }

@@ -75,6 +75,12 @@ public:
     // datagram, and after a failed send its reInit decides.
     int queueDgramMaster(OutboundTransAction* t);
 
+    // Asks that stream connections to this machine's port stay open between
+    // batches (MachineQueue), and withdraws one such request; the count of
+    // requests left.
+    int requestReusableStreams(int port);
+    int removeReusableStreamsRequest(int port);
+
 private:
     string name_;
     Semaphore protocol_lock_{1, 0};

@@ -1,5 +1,6 @@
 #include "fwork/MachineQueue.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "fwork/ConnectionStream.h"
@@ -48,6 +51,18 @@ Registry& registry() {
 
 const char* machine_name(Machine* m) { return m ? m->name().data() : "no machine"; }
 
+// Reusable-stream requests by machine and port. Machine records live as long
+// as the process, so their addresses are stable keys.
+struct ReusableRequests {
+    std::mutex lock;
+    std::map<std::pair<Machine*, int>, int> count;
+};
+
+ReusableRequests& reusable() {
+    static ReusableRequests* r = new ReusableRequests;
+    return *r;
+}
+
 }  // namespace
 
 MachineQueue::MachineQueue() : MachineQueue(nullptr, 0, SockStream, AfUnix) { kind_ = LocalQueue; }
@@ -86,6 +101,7 @@ MachineQueue::~MachineQueue() {
         r.queues.erase(this);
     }
     stop();
+    kept_.reset();
     // Every transaction still queued is told and released, the last one too.
     while (OutboundTransAction* t = queued_.delete_first()) {
         t->dequeued();
@@ -298,6 +314,76 @@ void MachineQueue::stopAll() {
     }
 }
 
+int MachineQueue::requestReusableStreams(Machine* m, int port) {
+    if (m == nullptr) return 0;
+    ReusableRequests& r = reusable();
+    std::lock_guard<std::mutex> g(r.lock);
+    return ++r.count[{m, port}];
+}
+
+int MachineQueue::removeReusableStreamsRequest(Machine* m, int port) {
+    if (m == nullptr) return 0;
+    int left;
+    {
+        ReusableRequests& r = reusable();
+        std::lock_guard<std::mutex> g(r.lock);
+        auto it = r.count.find({m, port});
+        if (it == r.count.end()) return 0;
+        left = --it->second;
+        if (left <= 0) r.count.erase(it);
+    }
+    if (left <= 0) {
+        for (MachineQueue* q : take_all([](MachineQueue* q) { return q->tryGetRef(); })) {
+            q->reusableWithdrawn(m, port);
+            q->rel_ref(nullptr);
+        }
+        left = 0;
+    }
+    return left;
+}
+
+int MachineQueue::reusableStreamsRequests(Machine* m, int port) {
+    ReusableRequests& r = reusable();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.count.find({m, port});
+    return it == r.count.end() ? 0 : it->second;
+}
+
+void MachineQueue::reusableWithdrawn(Machine*, int port) {
+    if (kind_ != StreamQueue || port != port_) return;
+    // The sender looks at its kept connection's machine itself: a batch
+    // may be about to keep one.
+    std::lock_guard<std::mutex> g(lock_);
+    check_kept_ = true;
+    work_cv_.notify_all();
+}
+
+bool MachineQueue::keptFor(Machine* m) {
+    if (!kept_) return false;
+    if (kept_machine_ != m) return false;
+    // An idle connection has nothing to read: anything there (the peer's
+    // end, an error) means it is gone.
+    pollfd p{kept_->get_fd(), POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+void MachineQueue::closeKept() {
+    if (!kept_) return;
+    pollfd p{kept_->get_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) sendEndOfTransmission(*kept_);
+    setLiveFd(-1);
+    kept_->close();
+    kept_.reset();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        kept_machine_ = nullptr;
+    }
+}
+
 void MachineQueue::senderMain(void* arg) {
     auto* q = static_cast<MachineQueue*>(arg);
     q->senderLoop();
@@ -317,8 +403,23 @@ void MachineQueue::senderLoop() {
     std::unique_lock<std::mutex> lk(lock_);
     sender_tid_ = std::this_thread::get_id();
     for (;;) {
-        work_cv_.wait(lk, [this] { return stopping_ || orphaned_ || (queued_.count() > 0 && !blocked_); });
-        if (stopping_ || orphaned_) return;
+        work_cv_.wait(lk, [this] { return stopping_ || orphaned_ || (queued_.count() > 0 && !blocked_) || check_kept_; });
+        if (stopping_ || orphaned_) {
+            lk.unlock();
+            closeKept();
+            lk.lock();
+            return;
+        }
+        if (check_kept_) {
+            check_kept_ = false;
+            Machine* km = kept_machine_;
+            if (km != nullptr && reusableStreamsRequests(km, port_) == 0) {
+                lk.unlock();
+                closeKept();
+                lk.lock();
+            }
+            if (queued_.count() == 0 || blocked_) continue;
+        }
         busy_ = true;
         lk.unlock();
         if (kind_ == LocalQueue)
@@ -398,39 +499,54 @@ void MachineQueue::runBatch() {
     if (head == nullptr) return;
     Machine* m = head->peerMachine();
     int timeout_ms = (NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60) * 1000;
-    if (m) m->transactionCounter().incrData(TOTAL_CONNECTIONS);
-    // Connecting is part of the head's exchange: a withdrawal waits for it.
-    inFlight(head);
-    int fd = openConnection(m, timeout_ms);
-    if (fd < 0) {
-        int e = errno;
-        if (m) m->transactionCounter().incrData(FAILED_CONNECTIONS);
-        char buf[128];
-        // Repeated failures of one destination are traced, not logged.
-        dprintfx(reported_ ? D_FRAMEWORK_TRACE : D_ALWAYS, "%s: Unable to connect to %s through %s: %s\n",
-                 dprintf_command(), machine_name(m), identify().data(), strerror_r(e, buf, sizeof buf));
-        reported_ = true;
-        failed(head);
-        return;
+    std::unique_ptr<ConnectionStream> stream;
+    if (keptFor(m)) {
+        stream = std::move(kept_);
+        std::lock_guard<std::mutex> g(lock_);
+        kept_machine_ = nullptr;
+    } else {
+        closeKept();
+        if (m) m->transactionCounter().incrData(TOTAL_CONNECTIONS);
+        // Connecting is part of the head's exchange: a withdrawal waits for it.
+        inFlight(head);
+        int fd = openConnection(m, timeout_ms);
+        if (fd < 0) {
+            int e = errno;
+            if (m) m->transactionCounter().incrData(FAILED_CONNECTIONS);
+            char buf[128];
+            // Repeated failures of one destination are traced, not logged.
+            dprintfx(reported_ ? D_FRAMEWORK_TRACE : D_ALWAYS, "%s: Unable to connect to %s through %s: %s\n",
+                     dprintf_command(), machine_name(m), identify().data(), strerror_r(e, buf, sizeof buf));
+            reported_ = true;
+            failed(head);
+            return;
+        }
+        reported_ = false;
+        setLiveFd(fd);
+        // A connection stream, so the security layer can keep what it established.
+        stream = std::make_unique<ConnectionStream>(new FileDesc(fd), 0);
     }
-    reported_ = false;
-    setLiveFd(fd);
-    // A connection stream, so the security layer can keep what it established.
-    ConnectionStream stream(new FileDesc(fd), 0);
     for (;;) {
         OutboundTransAction* t = front();
         if (t == nullptr || t->peerMachine() != m || leaving() || blocked()) break;
-        if (!sendOne(stream, t)) {
+        if (!sendOne(*stream, t)) {
             setLiveFd(-1);
-            stream.close();
+            stream->close();
             failed(t);
             return;
         }
         succeeded(t);
     }
-    sendEndOfTransmission(stream);
+    // Reusable streams to m: the connection stays for the next batch.
+    if (kind_ == StreamQueue && m != nullptr && !leaving() && reusableStreamsRequests(m, port_) > 0) {
+        kept_ = std::move(stream);
+        std::lock_guard<std::mutex> g(lock_);
+        kept_machine_ = m;
+        return;
+    }
+    sendEndOfTransmission(*stream);
     setLiveFd(-1);
-    stream.close();
+    stream->close();
 }
 
 bool MachineQueue::sendOne(QvStream& stream, OutboundTransAction* t) {

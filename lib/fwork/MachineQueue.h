@@ -20,12 +20,20 @@
 // after a back-off (retry_base_ms doubling up to retry_max_ms), DEQUEUE and
 // REMOVE take it off the queue. A batch to one machine ends with command 0.
 //
+// Reusable streams: while a machine holds requests for a port (a count per
+// machine and port), a stream queue to that port keeps its connection to the
+// machine open when a batch ends, without command 0, and the next batch to
+// the machine goes on it. When the last request is withdrawn the queue ends
+// the kept connection (command 0) at once; a kept connection the peer closed
+// is replaced by a new one.
+//
 // The queue owns one reference on every queued transaction. It is itself
 // reference counted: construction gives the first reference, the last
 // release stops the sender and destroys the queue, which dequeues and
 // releases every transaction still queued.
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +42,7 @@
 #include "util/String.h"
 #include "util/UiList.h"
 
+class ConnectionStream;
 class DatagramStream;
 class EOTCmd;
 class Machine;
@@ -95,6 +104,12 @@ public:
     static void drainAll();
     static void stopAll();
 
+    // The reusable-stream requests of machine m for port (see above); a
+    // removal below 0 is ignored. The count after the call.
+    static int requestReusableStreams(Machine* m, int port);
+    static int removeReusableStreamsRequest(Machine* m, int port);
+    static int reusableStreamsRequests(Machine* m, int port);
+
     SocketFamily family() const { return family_; }
     const string& path() const { return path_; }
     const string& service() const { return service_; }
@@ -134,6 +149,11 @@ private:
     void lastReferenceGone();
     void releaseTransaction(OutboundTransAction* t, const char* who);
     void inFlight(OutboundTransAction* t);
+    // The kept connection, when it serves m and its peer has not closed it.
+    bool keptFor(Machine* m);
+    // Ends the kept connection (command 0 when it lives).
+    void closeKept();
+    void reusableWithdrawn(Machine* m, int port);
 
     SocketFamily family_;
     string path_;
@@ -159,6 +179,10 @@ private:
     OutboundTransAction* in_flight_ = nullptr;  // in mid-exchange
     bool drop_in_flight_ = false;               // withdrawn while in flight
     std::atomic<bool> plain_{false};
+    // A connection kept open for reusable streams, used by the sender only.
+    std::unique_ptr<ConnectionStream> kept_;
+    Machine* kept_machine_ = nullptr;
+    bool check_kept_ = false;  // a request was withdrawn
 
     mutable std::mutex ref_lock_;
     int ref_count_ = 0;

@@ -337,7 +337,8 @@ void NetProcess::serveConnection(Connection* c) {
         how = CommandDispatcher::serve(*stream, peer, *command_table, this);
     else
         dprintfx(D_ALWAYS, "%s: No command table; closing the connection from %s.\n", myName(), name.data());
-    if (how != CommandDispatcher::ENDED_BY_EOT && how != CommandDispatcher::PEER_CLOSED && peer)
+    if (how != CommandDispatcher::ENDED_BY_EOT && how != CommandDispatcher::PEER_CLOSED &&
+        how != CommandDispatcher::HANDED_OVER && peer)
         peer->transactionCounter().incrData(FAILED_CONNECTIONS);
     dprintfx(D_FRAMEWORK_TRACE, "%s: Connection from %s ended by %s.\n", myName(), name.data(),
              CommandDispatcher::endName(how));

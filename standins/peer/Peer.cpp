@@ -227,6 +227,11 @@ std::vector<Received> Peer::received() const {
     return log_;
 }
 
+int Peer::connectionCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(connections_.size());
+}
+
 int Peer::malformedDatagrams() const {
     std::lock_guard<std::mutex> g(lock_);
     return malformed_;

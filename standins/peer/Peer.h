@@ -59,6 +59,8 @@ public:
     std::vector<Received> received() const;
     // Datagrams that held no transaction header.
     int malformedDatagrams() const;
+    // Stream connections accepted so far.
+    int connectionCount() const;
 
     // Closes the listeners and the connections and waits for their threads.
     void stop();

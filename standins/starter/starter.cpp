@@ -6,8 +6,12 @@
 //   Quarv_starter Quarv_sta -r -p 239 -s STEP -c COMM [-C DIR] [-f DIR]    recovery
 //
 // and refuses any other (usage line, exit 2). It listens on
-// COMM/.<pid>_startd_sun and COMM/.<pid>_pos_sun, logs the command number
-// of each connection and closes it. The execute directory (EXECUTE_DIR) and
+// COMM/.<pid>_startd_sun and COMM/.<pid>_pos_sun. On the startd socket it
+// logs the command number of each transaction; it answers 237 (reject, its
+// text logged) and 75 (ping) with an int, as its script says, and closes the
+// connection after any other command. On the descriptor socket it takes the
+// command int and the passed descriptor, and writes one line through it:
+// "starter <pid>: command <cmd> for step <step id>". The execute directory (EXECUTE_DIR) and
 // the starter log (STARTER_LOG) come from the cluster configuration it
 // inherits; it logs to "<starter log>.<pid>", the piece the startd merges.
 // In the step and recovery forms it writes the checkpoint records of the
@@ -18,6 +22,10 @@
 //   exit CODE [MS]      exit with CODE after MS milliseconds
 //   signal SIG [MS]     kill itself with signal SIG after MS milliseconds
 //   ignore TERM         SIGTERM is logged only
+//   answer CMD VALUE    answer command CMD (237 or 75) with the int VALUE
+//                       (default 1)
+//   answer CMD silence  read CMD and never answer it
+//   answer CMD close    close the connection instead of answering
 // Without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
 // SIGTSTP and SIGUSR2 end it (exit 0); SIGHUP, SIGUSR1 and SIGCONT are
 // logged only. When it ends on its own it removes both sockets; a starter
@@ -38,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,11 +116,18 @@ bool parse(int argc, char** argv, CommandLine& cl) {
     return i == a.size();
 }
 
+struct Answer {
+    enum { VALUE, SILENCE, CLOSE } how = VALUE;
+    int value = 1;
+};
+
 struct Script {
     enum { RUN, EXIT, SIGNAL } action = RUN;
     int value = 0;
     int delay_ms = 0;
     bool ignore_term = false;
+    // How commands on the startd socket are answered.
+    std::map<int, Answer> answers{{237, Answer{}}, {75, Answer{}}};
 };
 
 Script readScript() {
@@ -140,6 +156,28 @@ Script readScript() {
             s.delay_ms = ms < 0 ? 0 : ms;
         } else if (w == "ignore" && (words >> w) && w == "TERM") {
             s.ignore_term = true;
+        } else if (w == "answer") {
+            int cmd = 0;
+            std::string how;
+            if (!(words >> cmd >> how) || s.answers.count(cmd) == 0) {
+                logline("script line ignored: %s\n", line.c_str());
+                continue;
+            }
+            Answer a;
+            if (how == "silence") {
+                a.how = Answer::SILENCE;
+            } else if (how == "close") {
+                a.how = Answer::CLOSE;
+            } else {
+                char* end = nullptr;
+                long v = strtol(how.c_str(), &end, 10);
+                if (end == how.c_str() || *end != '\0') {
+                    logline("script line ignored: %s\n", line.c_str());
+                    continue;
+                }
+                a.value = static_cast<int>(v);
+            }
+            s.answers[cmd] = a;
         } else {
             logline("script line ignored: %s\n", line.c_str());
         }
@@ -180,16 +218,116 @@ bool readFully(int fd, unsigned char* buf, size_t n, int timeout_ms) {
     return true;
 }
 
-// The first word of the connection's first record is its command.
-void serveOne(int listener, const char* which) {
+uint32_t be32(const unsigned char* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+// One XDR record (all its fragments), bounded: false at the end of the
+// connection, on a time-out or for a record beyond 1 MiB.
+bool readRecord(int fd, std::vector<unsigned char>& rec, int timeout_ms) {
+    rec.clear();
+    for (;;) {
+        unsigned char mark[4];
+        if (!readFully(fd, mark, sizeof mark, timeout_ms)) return false;
+        const uint32_t m = be32(mark);
+        const size_t len = m & 0x7FFFFFFFu;
+        if (rec.size() + len > (1u << 20)) return false;
+        const size_t at = rec.size();
+        rec.resize(at + len);
+        if (len > 0 && !readFully(fd, rec.data() + at, len, timeout_ms)) return false;
+        if (m & 0x80000000u) return true;
+    }
+}
+
+bool writeInt(int fd, int v) {
+    unsigned char b[8] = {0x80, 0, 0, 4};
+    const uint32_t u = static_cast<uint32_t>(v);
+    b[4] = static_cast<unsigned char>(u >> 24);
+    b[5] = static_cast<unsigned char>(u >> 16);
+    b[6] = static_cast<unsigned char>(u >> 8);
+    b[7] = static_cast<unsigned char>(u);
+    return send(fd, b, sizeof b, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof b);
+}
+
+// The XDR string at off in rec ("" when it does not fit).
+std::string xdrString(const std::vector<unsigned char>& rec, size_t off) {
+    if (off + 4 > rec.size()) return std::string();
+    const size_t n = be32(rec.data() + off);
+    if (off + 4 + n > rec.size()) return std::string();
+    return std::string(reinterpret_cast<const char*>(rec.data() + off + 4), n);
+}
+
+// The transactions of one connection from the startd: each header's command
+// is logged; 237 and 75 are answered as the script says, the connection
+// ends after any other command, command 0 or the startd's close.
+void serveStartd(int listener, const Script& script) {
     int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    unsigned char b[8];
-    if (readFully(c, b, sizeof b, 2000)) {
-        const int cmd = static_cast<int>((uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7]);
-        logline("connection on %s: command %d\n", which, cmd);
+    std::vector<unsigned char> rec;
+    bool first = true;
+    while (readRecord(c, rec, 2000)) {
+        // Header: command, route word, version, security method.
+        const int cmd = rec.size() >= 4 ? static_cast<int>(be32(rec.data())) : -1;
+        if (cmd == 0) break;
+        logline("connection on startd socket: command %d\n", cmd);
+        first = false;
+        auto a = script.answers.find(cmd);
+        if (a == script.answers.end()) break;
+        if (cmd == 237) logline("reject message: %s\n", xdrString(rec, 16).c_str());
+        if (a->second.how == Answer::CLOSE) {
+            logline("closing instead of answering %d\n", cmd);
+            break;
+        }
+        if (a->second.how == Answer::SILENCE) {
+            logline("not answering %d\n", cmd);
+            // Held until the startd gives up and closes (10 s at most).
+            pollfd p{c, POLLIN, 0};
+            poll(&p, 1, 10000);
+            break;
+        }
+        if (!writeInt(c, a->second.value)) break;
+        logline("answered %d with %d\n", cmd, a->second.value);
+    }
+    if (first) logline("connection on startd socket: no command\n");
+    close(c);
+}
+
+// The descriptor socket: a command int in this machine's order, then two
+// bytes carrying the descriptor. A line goes out through the descriptor.
+void servePos(int listener, const std::string& step_id) {
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int cmd = 0;
+    if (!readFully(c, reinterpret_cast<unsigned char*>(&cmd), sizeof cmd, 2000)) {
+        logline("connection on pos socket: no command\n");
+        close(c);
+        return;
+    }
+    logline("connection on pos socket: command %d\n", cmd);
+    char data[2];
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    pollfd p{c, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 2000) > 0 ? recvmsg(c, &msg, MSG_CMSG_CLOEXEC) : -1;
+    int passed = -1;
+    for (cmsghdr* h = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; h != nullptr; h = CMSG_NXTHDR(&msg, h))
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len == CMSG_LEN(sizeof(int)))
+            memcpy(&passed, CMSG_DATA(h), sizeof passed);
+    if (passed < 0) {
+        logline("pos socket: no descriptor with command %d\n", cmd);
     } else {
-        logline("connection on %s: no command\n", which);
+        const std::string line = "starter " + std::to_string(getpid()) + ": command " + std::to_string(cmd) +
+                                 " for step " + (step_id.empty() ? std::string("(none)") : step_id) + "\n";
+        if (send(passed, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+            logline("pos socket: wrote to the passed descriptor for command %d\n", cmd);
+        else
+            logline("pos socket: cannot write to the passed descriptor, errno %d\n", errno);
+        close(passed);
     }
     close(c);
 }
@@ -309,8 +447,8 @@ int main(int argc, char** argv) {
             code = script.value;
             break;
         }
-        if (p[1].revents & POLLIN) serveOne(startd_sock, "startd socket");
-        if (p[2].revents & POLLIN) serveOne(pos_sock, "pos socket");
+        if (p[1].revents & POLLIN) serveStartd(startd_sock, script);
+        if (p[2].revents & POLLIN) servePos(pos_sock, cl.step_id);
         if (p[0].revents & POLLIN) {
             signalfd_siginfo si;
             if (read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;

@@ -49,8 +49,11 @@ public:
     int initialize() override { return rec("initialize", 1); }
     int start_job() override { return rec("start_job", start_rc); }
     int fetchJob() override { return rec("fetchJob", 0); }
-    int pass_open_socket(QvStream&, int value) override {
-        return rec("pass_open_socket(" + std::to_string(value) + ")", 0);
+    // real_pass: the real hand-over to the starter runs after the record.
+    bool real_pass = false;
+    int pass_open_socket(QvStream& stream, int value) override {
+        int rc = rec("pass_open_socket(" + std::to_string(value) + ")", 0);
+        return real_pass ? StartdStep::pass_open_socket(stream, value) : rc;
     }
     int processStatus() override { return rec("processStatus", 0); }
     void queueDeferredStatus() override { rec("queueDeferredStatus", 0); }
@@ -87,6 +90,7 @@ public:
     // The calls of the step's end.
     int recollect_rc = 0;
     int reCollectHierStatus() override { return rec("reCollectHierStatus", recollect_rc); }
+    int recover_starter() override { return rec("recover_starter", 0); }
     void set_best_usage() override { rec("set_best_usage", 0); }
     void last_acct_event() override { rec("last_acct_event", 0); }
     void createCpuAssignmentFile() override { rec("createCpuAssignmentFile", 0); }

@@ -17,6 +17,13 @@ public:
     static FileDesc* open(const char* path, int flags, int mode);
 
     int fd() const { return fd_; }
+    // Gives the descriptor up without closing it: the caller owns it, and
+    // this object no longer has one (-1).
+    int detach_fd() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
     // One read of up to len bytes: the count, 0 at end of file, -1 on error or
     // time-out.

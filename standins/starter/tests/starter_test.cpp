@@ -116,6 +116,45 @@ protected:
         return ok;
     }
 
+    // Passes one end of a socket pair with cmd, as the startd does; the line
+    // the stand-in wrote through it.
+    std::string passDescriptor(const std::string& path, int cmd) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        std::string line;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::write(fd, &cmd, sizeof cmd) == static_cast<ssize_t>(sizeof cmd)) {
+            char data[2] = {0, 0};
+            iovec iov{data, sizeof data};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_LEN(sizeof(int));
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+            if (sendmsg(fd, &msg, 0) == 2) {
+                close(pair[1]);
+                pair[1] = -1;
+                char buf[256];
+                ssize_t n;
+                while ((n = read(pair[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        close(pair[0]);
+        if (pair[1] >= 0) close(pair[1]);
+        return line;
+    }
+
     std::string root;
     std::vector<pid_t> running;
 };
@@ -179,7 +218,7 @@ TEST_F(StarterNode, ConnectionsAreRecordedAndSignalsLogged) {
     pid_t p = run({"Quarv_sta", "-p", "239", "-c", comm()});
     ASSERT_TRUE(waitFor(piece(p), "listening on"));
     EXPECT_TRUE(sendCommand(sock(p, "startd"), 88));
-    EXPECT_TRUE(sendCommand(sock(p, "pos"), 76));
+    EXPECT_EQ(passDescriptor(sock(p, "pos"), 76), "starter " + std::to_string(p) + ": command 76 for step (none)\n");
     EXPECT_TRUE(waitFor(piece(p), "connection on startd socket: command 88"));
     EXPECT_TRUE(waitFor(piece(p), "connection on pos socket: command 76"));
     for (int sig : {SIGHUP, SIGUSR1, SIGCONT}) {
@@ -252,6 +291,58 @@ TEST_F(StarterNode, TheScriptChoosesTheEnd) {
     EXPECT_EQ(0, kill(p, 0));
     kill(p, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, reap(p));
+}
+
+TEST_F(StarterNode, TheScriptPicksTheAnswersOnTheStartdSocket) {
+    // A rejection (237, with its text) and a ping (75) on one connection.
+    auto exchange = [&](pid_t p, int first_answers) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, sock(p, "startd").c_str(), sizeof sa.sun_path - 1);
+        std::vector<int> got;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            close(fd);
+            return got;
+        }
+        const uint32_t reject[] = {htonl(0x80000018u), htonl(237), htonl(237), htonl(238), 0, htonl(4),
+                                   htonl(0x6e3a2078u)};  // "n: x"
+        const uint32_t ping[] = {htonl(0x80000010u), htonl(75), htonl(75), htonl(238), 0};
+        if (::write(fd, reject, sizeof reject) != static_cast<ssize_t>(sizeof reject)) return got;
+        for (int i = 0; i < 2; ++i) {
+            uint32_t b[2];
+            if (i == 1 && ::write(fd, ping, sizeof ping) != static_cast<ssize_t>(sizeof ping)) break;
+            if (i >= first_answers) break;
+            size_t n = 0;
+            while (n < sizeof b) {
+                ssize_t r = read(fd, reinterpret_cast<char*>(b) + n, sizeof b - n);
+                if (r <= 0) break;
+                n += static_cast<size_t>(r);
+            }
+            if (n < sizeof b) break;
+            got.push_back(static_cast<int>(ntohl(b[1])));
+        }
+        close(fd);
+        return got;
+    };
+    write("script", "answer 237 7\nanswer 75 -2\nanswer 64 1\nanswer 75 sometimes\n");
+    pid_t p = run({"Quarv_sta", "-p", "239", "-c", comm()}, {"QV_STARTER_SCRIPT=" + root + "/script"});
+    ASSERT_TRUE(waitFor(piece(p), "listening on"));
+    EXPECT_EQ(exchange(p, 2), (std::vector<int>{7, -2}));
+    EXPECT_TRUE(waitFor(piece(p), "reject message: n: x\n"));
+    // Only the answers it knows are taken from the script.
+    EXPECT_NE(std::string::npos, slurp(piece(p)).find("script line ignored: answer 64 1\n"));
+    EXPECT_NE(std::string::npos, slurp(piece(p)).find("script line ignored: answer 75 sometimes\n"));
+    kill(p, SIGTERM);
+    EXPECT_EQ(0, reap(p));
+
+    write("script", "answer 237 close\n");
+    p = run({"Quarv_sta", "-p", "239", "-c", comm()}, {"QV_STARTER_SCRIPT=" + root + "/script"});
+    ASSERT_TRUE(waitFor(piece(p), "listening on"));
+    EXPECT_TRUE(exchange(p, 1).empty());
+    EXPECT_TRUE(waitFor(piece(p), "closing instead of answering 237"));
+    kill(p, SIGTERM);
+    EXPECT_EQ(0, reap(p));
 }
 
 TEST_F(StarterNode, ASocketPathThatDoesNotFitIsRefused) {
