@@ -287,7 +287,14 @@ int sendToStartd(const std::string& comm, int command, unsigned route,
 
 std::atomic<bool> stop_sends{false};
 
-void runSends(const std::vector<Send>& sends, const std::string& comm, const std::string& step_id) {
+void saveUsages(StatusFile& f);
+
+// A terminal status goes after the usages are in the status file, as the
+// startd moves the file away when it takes that status.
+std::atomic<bool> usages_saved{false};
+
+void runSends(const std::vector<Send>& sends, const std::string& comm, const std::string& step_id,
+              StatusFile* file) {
     int last = Status::STATE_PENDING;
     for (const Send& one : sends) {
         const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(one.delay_ms);
@@ -304,6 +311,10 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
         st.state(static_cast<Status::state_code>(last));
         st.state(static_cast<Status::state_code>(one.state));
         if (st.isTerminated()) {
+            if (file && !usages_saved) {
+                saveUsages(*file);
+                usages_saved = true;
+            }
             st.jobUsage().usage() = usageOf(RUSAGE_CHILDREN);
             st.starterUsage().usage() = usageOf(RUSAGE_SELF);
         }
@@ -407,8 +418,8 @@ int main(int argc, char** argv) {
     int sent_pipe[2] = {-1, -1};
     std::thread sender;
     if (!script.sends.empty() && pipe2(sent_pipe, O_CLOEXEC) == 0) {
-        sender = std::thread([&script, &cl, &sent_pipe] {
-            runSends(script.sends, cl.comm, cl.step_id);
+        sender = std::thread([&script, &cl, &sent_pipe, status] {
+            runSends(script.sends, cl.comm, cl.step_id, status);
             char one = 1;
             if (write(sent_pipe[1], &one, 1) != 1) logline("cannot mark the sends done\n");
         });
@@ -463,7 +474,7 @@ int main(int argc, char** argv) {
     stop_sends = true;
     if (sender.joinable()) sender.join();
     if (status) {
-        saveUsages(*status);
+        if (!usages_saved) saveUsages(*status);
         delete status;
     }
     close(startd_sock);
