@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "fwork/ConnectionStream.h"
 #include "fwork/HostResolver.h"
 #include "fwork/MachineQueue.h"
+#include "job/HierarchicalCommunique.h"
 #include "job/StatusFile.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
@@ -66,7 +68,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         fs::create_directories(root + "/terminated");
-        std::ofstream(root + "/hosts") << "127.0.0.80 node80\n127.0.0.81 schedd81\n";
+        std::ofstream(root + "/hosts") << "127.0.0.80 node80\n127.0.0.81 schedd81\n127.0.0.82 child82\n"
+                                          "127.0.0.83 child83\n127.0.0.84 top84\n";
         setenv("QV_HOSTS_FILE", (root + "/hosts").c_str(), 1);
         HostResolver::setLocalName(Local);
         d.execute_dir.setExecuteDir(string(root.c_str()));
@@ -506,6 +509,38 @@ TEST_F(StatusTest, Acknowledgements) {
         EXPECT_EQ(h.step->calls(), Calls{});
         d.Starters.removeEntry(h.step);
         EXPECT_TRUE(settled(h));
+    }
+}
+
+TEST_F(StatusTest, RefusedStepOfATreeSendsOneRemoveOrderBelow) {
+    // -1 for a step with a parent and children: one remove order (161)
+    // addressed to every entry of all_children but the first, then the step
+    // goes here. (The communique's delivery is the framework's; no startd
+    // port is known here, so it stops at once.)
+    Peer schedd;
+    schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(-1); });
+    ASSERT_GT(scheddOn(schedd), 0);
+    HierarchicalCommunique::daemonPort(QV_XactStartd, -1);
+    for (int children : {2, 0}) {
+        SCOPED_TRACE(children);
+        HeldStatusStep h("tree.1.0", Local, Schedd);
+        h.step->parentNode(string("top84"));
+        h.step->children(children);
+        for (const char* n : {"top84", "child82", "child83"}) h.step->allChildren().insert(string(n));
+        h.states(Status::STATE_RUNNING, Status::STATE_COMPLETED);
+        LogCapture cap(D_ALWAYS | 0x200000);
+        h.step->processStatusAlways();
+        ASSERT_TRUE(schedd.next(JobStatusCmd));
+        EXPECT_TRUE(settled(h));
+        ASSERT_TRUE(waitFor([&] { return has(cap.text(), "does not recognize step(tree.1.0)"); }));
+        const std::string text = cap.take();
+        EXPECT_EQ(has(text, " STATUS_SEND: Added destination machine child82 for step tree.1.0. Total destinations 1\n"),
+                  children > 0)
+            << text;
+        EXPECT_EQ(has(text, " STATUS_SEND: Added destination machine child83 for step tree.1.0. Total destinations 2\n"),
+                  children > 0)
+            << text;
+        EXPECT_FALSE(has(text, "destination machine top84")) << text;
     }
 }
 
