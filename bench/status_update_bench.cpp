@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -38,7 +39,10 @@ struct World {
         d = std::make_unique<Startd>(1);
         QvMachine::get_machine("node90")->setVersion(238);
         QvMachine::get_machine("schedd91")->setVersion(238);
-        schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(1); });
+        schedd.on(JobStatusCmd, [this](Exchange& x) {
+            x.answer(1);
+            ++answered;
+        });
         QvMachine::schedd_status_port = schedd.listenTcp("127.0.0.91");
         for (int i = 0; i < 32; ++i) {
             Job* j = new Job;
@@ -79,7 +83,8 @@ struct World {
         int ack = 0;
         client.route(ack);
     }
-    size_t arrived() { return schedd.received().size(); }
+    size_t arrived() { return answered.load(); }
+    std::atomic<size_t> answered{0};
 
     std::unique_ptr<Startd> d;
     Peer schedd;
