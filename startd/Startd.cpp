@@ -1453,6 +1453,35 @@ void Startd::incrJobCount(int state) {
     }
 }
 
+int Startd::getNumberOfNetworks() {
+    if (number_of_networks > 0) {
+        dprintfx(0x80000000000ULL, "NVX: number_of_networks is found to be %d\n", number_of_networks);
+        return number_of_networks;
+    }
+    // The machine has no aggregate adapters to count.
+    number_of_networks = 0;
+    dprintfx(0x80000000000ULL, "NVX: Startd::getNumberOfNetworks: num_network=%d\n", number_of_networks);
+    return number_of_networks;
+}
+
+void Startd::cpuscaleTimeval(rusage64::timeval64* t) {
+    if (t == nullptr) return;
+    // Without a limits factor the times stay as they are; only the carry
+    // of a microsecond count above one second applies.
+    t->tv_sec = static_cast<int>(t->tv_sec);
+    t->tv_usec = static_cast<int>(t->tv_usec);
+    if (t->tv_usec > 1000000) {
+        t->tv_sec += 1;
+        t->tv_usec -= 1000000;
+    }
+}
+
+void Startd::cpuscaleRusage(rusage64* r) {
+    if (r == nullptr) return;
+    cpuscaleTimeval(&r->ru_utime);
+    cpuscaleTimeval(&r->ru_stime);
+}
+
 bool Startd::regionManagerKnown() { return regionalManagerMachine() != nullptr; }
 
 string Startd::regionManagerName() {

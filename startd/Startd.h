@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/QvConfigReadLock.h"
+#include "job/Rusage.h"
 #include "fwork/QvNetProcess.h"
 #include "startd/AdapterHeartbeatTimer.h"
 #include "startd/IntervalTimers.h"
@@ -255,6 +256,13 @@ public:
     // The daemon's job totals, by the state a job was counted in.
     void incrJobCount(int state);
     int jobCount(int state);
+    // The networks this machine offers the parallel launcher: the cached
+    // value when above 0, else the aggregate adapters counted (none yet: 0).
+    int getNumberOfNetworks();
+    // Scales the user and system times of r by the machine's speed factor
+    // (1 until a limits factor is configured); null is left alone.
+    static void cpuscaleRusage(rusage64* r);
+    static void cpuscaleTimeval(rusage64::timeval64* t);
     // The system's release text (the version line's).
     static const char* releaseText();
     // The execute directory (empty until configured).

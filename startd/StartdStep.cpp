@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "fwork/AllCommands.h"
+#include "fwork/ConnectionStream.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/QvSocket.h"
@@ -30,6 +31,7 @@
 #include "startd/PingOutboundTransaction.h"
 #include "startd/RejectJobOutboundTransaction.h"
 #include "startd/SendJobOutboundTransaction.h"
+#include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "thread/LockTrace.h"
@@ -284,10 +286,6 @@ int StartdStep::initialize() {
     return 1;
 }
 int StartdStep::start_job() {
-    STEP_SEAM();
-    return 0;
-}
-int StartdStep::processStatus() {
     STEP_SEAM();
     return 0;
 }
@@ -889,6 +887,338 @@ void StartdStep::reusableStreamsMachlist(std::vector<QvMachine*>* l) {
     reusable_streams_machlist = l;
 }
 
+// ---- status processing
+
+namespace {
+
+constexpr uint64_t D_STATUS_WAY = 0x100000ULL;
+constexpr uint64_t D_HANDLER = 0x20000000000ULL;
+
+// The local machine's record, with a reference the caller releases.
+QvMachine* localMachineRef() {
+    const string local = HostResolver::localName();
+    return QvMachine::find_machine(local.data());
+}
+
+QvMachine* scheddMachine(StartdStep& s) {
+    if (s.job() == nullptr) return nullptr;
+    return QvMachine::get_machine(s.job()->scheddHost().data());
+}
+
+const char* scheddHostOf(StartdStep& s) { return s.job() != nullptr ? s.job()->scheddHost().data() : ""; }
+
+}  // namespace
+
+
+void StartdStep::receive_status() {
+    static const char* fn = "void StartdStep::receive_status()";
+    if (_status == nullptr) return;
+    const Status::state_code now = _status->state();
+    const Status::state_code before = _status->previousState();
+    Startd* d = Startd::theStartd;
+    if (d != nullptr) {
+        if (before != Status::STATE_PREEMPTED && now == Status::STATE_PREEMPTED)
+            d->Starters.preemptEntry(this);
+        else if (before == Status::STATE_PREEMPTED && now != Status::STATE_PREEMPTED)
+            d->Starters.unpreemptEntry(this);
+    }
+    if (!isTerminated()) {
+        lock(fn, __LINE__);
+        if (EnergyOn() && now == Status::STATE_PREEMPTED) set_energy_data();
+        unlock(fn, __LINE__);
+        processStatus();
+        lock(fn, __LINE__);
+        handle_state_change(now);
+        unlock(fn, __LINE__);
+        return;
+    }
+    lock(fn, __LINE__);
+    Startd::cpuscaleRusage(&_status->jobUsage().usage());
+    Startd::cpuscaleRusage(&_status->starterUsage().usage());
+    cumulativeUsageLock(fn);
+    step_usage_cumulative.accumUsage(_status->jobUsage());
+    starter_usage_cumulative.accumUsage(_status->starterUsage());
+    const rusage64 job = step_usage_cumulative.usage();
+    const rusage64 starter = starter_usage_cumulative.usage();
+    cumulativeUsageUnLock(fn);
+    dprintfx(0x8020000000ULL,
+             "%s: accumulated cpu usage for %s\n starter stime = %d.%06d, utime = %d.%06d\n job stime = %d.%06d, "
+             "utime = %d.%06d\n",
+             fn, id().data(), static_cast<int>(starter.ru_stime.tv_sec), static_cast<int>(starter.ru_stime.tv_usec),
+             static_cast<int>(starter.ru_utime.tv_sec), static_cast<int>(starter.ru_utime.tv_usec),
+             static_cast<int>(job.ru_stime.tv_sec), static_cast<int>(job.ru_stime.tv_usec),
+             static_cast<int>(job.ru_utime.tv_sec), static_cast<int>(job.ru_utime.tv_usec));
+    if (EnergyOn()) set_energy_data();
+    unlock(fn, __LINE__);
+    step_dies();
+}
+
+void StartdStep::handle_state_change(Status::state_code state) {
+    Startd* d = Startd::theStartd;
+    switch (state) {
+    case Status::STATE_READY:
+        if (mode() != SERIAL && _needs_to_be_stopped) {
+            stopStepProcesses();
+            ignoreWallClock();
+        }
+        if (_pending_preempt == 1) {
+            preempt();
+            _pending_preempt = 0;
+        }
+        break;
+    case Status::STATE_SOME_RUNNING:
+        change_state(STARTD_JOB_RUNNING);
+        if (ckpt_interval == 0) startCkptInterval();
+        break;
+    case Status::STATE_RUNNING:
+        ++run_count;
+        change_state(STARTD_JOB_RUNNING);
+        if (ckpt_interval == 0) startCkptInterval();
+        if (run_count == 1 && mode() == SERIAL && _needs_to_be_stopped) stopStepProcesses();
+        break;
+    case Status::STATE_COMPLETED: change_state(STARTD_JOB_COMPLETED); break;
+    case Status::STATE_REJECTED:
+    case Status::STATE_REMOVED: change_state(STARTD_JOB_KILLED); break;
+    case Status::STATE_VACATED: change_state(STARTD_JOB_VACATED); break;
+    case Status::STATE_PREEMPTED:
+        // The freed starter slot may be refilled by a prestarted starter.
+        if (d != nullptr) d->Starters.postPrestarterEvent(StarterTable::POST_UPDATE);
+        break;
+    default: break;
+    }
+    if (d != nullptr && !d->poll_interval_only && !d->shutting_down.load()) d->wakeContextTimer();
+}
+
+int StartdStep::processStatus() {
+    static const char* fn = "int StartdStep::processStatus()";
+    if (_status == nullptr) return 0;
+    if (_orphaned_by_schedd) {
+        dprintfx(D_STATUS_WAY, "%s: Job step %s is orphaned. It's status will not be transmitted.\n", fn,
+                 id().data());
+        if (isTerminated()) {
+            dprintfx(D_STATUS_WAY, "%s: Terminated orphaned job step %s is removed from this node.\n", fn,
+                     id().data());
+            eliminateJobStepFromNode();
+        }
+        return 0;
+    }
+    if (QvMachine* local = localMachineRef()) {
+        _status->setHostSmtState(local->smt_state());
+        local->rel_ref(nullptr);
+    }
+    const Status::state_code now = _status->state();
+    const Status::state_code before = _status->previousState();
+    if (_is_arrival_node && !areNetworkTablesLoaded()) {
+        if (now == Status::STATE_REJECTED || now == Status::STATE_VACATED) {
+            sendMigrateFailed();
+        } else if (now == Status::STATE_READY && ok_to_send_migrate_ready) {
+            sendMigrateReady();
+            ok_to_send_migrate_ready = false;
+        }
+        return 0;
+    }
+    if (_is_departure_node) {
+        if (before == Status::STATE_RUNNING && now == Status::STATE_READY) {
+            dprintfx(0x200, "%s Received STATE_READY from departure node for job %s. Sending complete job command to "
+                            "starter\n",
+                     fn, id().data());
+            queueCompleteJob();
+            return 0;
+        }
+        if (now == Status::STATE_COMPLETED) {
+            dprintfx(0x200, "%s Received STATE_COMPLETED from departure node for job %s. Sending complete status to "
+                            "schedd\n",
+                     fn, id().data());
+            return processStatusAlways();
+        }
+    }
+    if (_send_status_hier == 0 && before == Status::STATE_RUNNING && now == Status::STATE_READY) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+                 id().data(), scheddHostOf(*this));
+        return 0;
+    }
+    if (now == Status::STATE_READY && networkUsageCount() > 0 && !areNetworkTablesLoaded()) {
+        processReadyStatus(1);
+        return 0;
+    }
+    if (_parent_node.empty()) return processStatusAlways();
+    if (_level == 0 && _children < 1) return processStatusAlways();
+
+    HStatusLock(fn);
+    const Status::state_code expected = _expt_state;
+    const bool none_expected = expected == Status::STATE_UNINITIALIZED;
+    const bool rebuilt = isFlagSet(STEP_FLAG_FROM_TERMINATED_DIR);
+    const bool terminated = isTerminated() != 0;
+    const char* now_name = Status::stateName(now);
+    bool hier = true;
+    if (_send_status_hier == 1) {
+        dprintfx(D_STATUS_WAY,
+                 "A specific request is made to send status hierarchically. The local Status::STATE_%s will be sent "
+                 "using Hierarchical Communication.\n",
+                 now_name);
+    } else if (before == Status::STATE_PENDING && none_expected && !rebuilt) {
+        dprintfx(D_STATUS_WAY,
+                 "There is no expected state and the previous state was %s. The local Status::STATE_%s will be sent "
+                 "using Hierarchical Communication.\n",
+                 Status::stateName(before), now_name);
+    } else if (before == Status::STATE_READY && !areNetworkTablesLoaded() && none_expected && !rebuilt) {
+        dprintfx(D_STATUS_WAY,
+                 "There is no expected state and the previous state was %s. The local Status::STATE_%s will be sent "
+                 "using Hierarchical Communication.\n",
+                 Status::stateName(before), now_name);
+    } else if (now == Status::STATE_RUNNING && none_expected) {
+        dprintfx(D_STATUS_WAY,
+                 "There is no expected state and the new state is %s. The local Status::STATE_%s will be sent using "
+                 "Hierarchical Communication.\n",
+                 now_name, now_name);
+    } else if (isFlagSet(STEP_FLAG_HIC_RECONSTRUCT)) {
+        dprintfx(D_STATUS_WAY,
+                 "A request was received for a reconstructed terminated step state. The local Status::STATE_%s will "
+                 "be sent using Hierarchical Communication.\n",
+                 now_name);
+    } else if (now == expected) {
+        dprintfx(D_STATUS_WAY,
+                 "The new state matches the expected state. The local Status::STATE_%s will be sent using "
+                 "Hierarchical Communication.\n",
+                 now_name);
+    } else if (!none_expected && terminated) {
+        dprintfx(D_STATUS_WAY,
+                 "The new terminated state does not match the expected state, %s. The local Status::STATE_%s will be "
+                 "sent using Hierarchical Communication.\n",
+                 Status::stateName(expected), now_name);
+    } else if (_hstate != Status::STATE_UNINITIALIZED && terminated) {
+        if (_level == 0 && now == Status::STATE_COMPLETED && job() != nullptr &&
+            job()->stepType() != Job::INTERACTIVE) {
+            hier = false;
+            dprintfx(D_STATUS_WAY,
+                     "This is the master node for a batch parallel job. The local Status::STATE_%s will be sent using "
+                     "NON-hierarchical Communication.\n",
+                     now_name);
+        } else {
+            dprintfx(D_STATUS_WAY,
+                     "Hierarchical status has already been collected for a child. The local Status::STATE_%s will be "
+                     "sent using Hierarchical Communication.\n",
+                     now_name);
+        }
+    } else {
+        hier = false;
+    }
+    if (hier) {
+        if ((getOldestQVVersion() < 220 || (getAcctingBits() & ACCTING_DETAIL) != 0) &&
+            ((terminated && !rebuilt) || isFlagSet(STEP_FLAG_HIC_RECONSTRUCT)))
+            updateHierarchicalAcct();
+        updateHierarchicalStatus();
+        HStatusUnLock(fn);
+        processStatusFinal();
+        return 0;
+    }
+    HStatusUnLock(fn);
+    Startd* d = Startd::theStartd;
+    if (d != nullptr && (d->startd_environment_flags & Startd::ENV_COMPLETE_BARRIER) != 0 &&
+        now == Status::STATE_COMPLETED) {
+        if (QvMachine* schedd = scheddMachine(*this)) {
+            dprintfx(D_HANDLER, "BARRIER: This node is ready to send COMPLETED status for Step %s.\n", id().data());
+            queueBarrier(schedd);
+        }
+    }
+    return processStatusAlways();
+}
+
+int StartdStep::processStatusAlways() {
+    static const char* fn = "virtual int StartdStep::processStatusAlways()";
+    if (_status == nullptr) return 0;
+    dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id().data(), _status->stateName());
+    QvMachine* schedd = scheddMachine(*this);
+    if (schedd == nullptr) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().data(), scheddHostOf(*this));
+        return 0;
+    }
+    const bool terminated = isTerminated() != 0;
+    const bool rebuilt = isFlagSet(STEP_FLAG_FROM_TERMINATED_DIR);
+    if ((getOldestQVVersion() < 220 || (getAcctingBits() & ACCTING_DETAIL) != 0) && terminated &&
+        (!rebuilt || isFlagSet(STEP_FLAG_SCHEDD_CHANGED)))
+        queueAcctUpdate(schedd);
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().data(), scheddHostOf(*this));
+    auto* t = new SendStatusOutboundTransaction(this);
+    const string local = HostResolver::localName();
+    Status* mine = nullptr;
+    if (QvMachine* m = QvMachine::find_machine(local.data())) {
+        mine = machineStatus(*m);
+        m->rel_ref(nullptr);
+    }
+    if (mine != nullptr) {
+        t->status = new Status;
+        t->status->update(*mine);
+        if (QvMachine* lm = localMachineRef()) {
+            t->status->setHostSmtState(lm->smt_state());
+            lm->rel_ref(nullptr);
+        }
+        if (mine->state() == Status::STATE_READY && State == STARTD_JOB_RUNNING) {
+            t->status->state(Status::STATE_RUNNING);
+        }
+    } else {
+        dprintfx(D_ALWAYS, "%s: Step %s cannot find status object for %s.\n", "STATUS_SEND", id().data(),
+                 local.data());
+    }
+    t->purge_command_port = purge_command_port;
+    // Only a terminated step's status is its last: it alone lowers the
+    // shutdown count.
+    if (!rebuilt && terminated) {
+        if (Startd* d = Startd::theStartd) d->Starters.removeEntry(this);
+        HStatusLock(fn);
+        if (_hstate != Status::STATE_UNINITIALIZED) sendHierarchicalStatus(1);
+        HStatusUnLock(fn);
+        t->decrement_count_needed = 1;
+    }
+    if (isFlagSet(STEP_FLAG_HIC_RECONSTRUCT))
+        if (Startd* d = Startd::theStartd) d->Starters.removeHicEntry(this);
+    schedd->queueStatus(t);
+    processStatusFinal();
+    return 0;
+}
+
+void StartdStep::processStatusFinal() {
+    QvMachine* schedd = scheddMachine(*this);
+    if (schedd == nullptr) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().data(), scheddHostOf(*this));
+        return;
+    }
+    if (!isTerminated() && ckptStartTime() > 0 && isPrimaryNode()) queueCkptUpdate(schedd);
+}
+
+void StartdStep::processReadyStatus(int ready) {
+    static const char* fn = "void StartdStep::processReadyStatus(Boolean)";
+    if (ready) {
+        dprintfx(D_STATUS_WAY, "%s: Local starter reported READY.\n", fn);
+        if (!areNetworkTablesLoaded()) {
+            _can_send_ready = 1;
+            return;
+        }
+        // Loaded now: the held READY goes, and only once.
+        _can_send_ready = 0;
+        processStatus();
+        return;
+    }
+    if (_can_send_ready == 1) {
+        dprintfx(D_STATUS_WAY, "%s: Local starter previously reported READY.\n", fn);
+        _can_send_ready = 0;
+        processStatus();
+    }
+}
+
+int StartdStep::fromStarter(QvStream& stream, const char* who) {
+    auto* cs = dynamic_cast<ConnectionStream*>(&stream);
+    lock(who, __LINE__);
+    const int starter = StarterPid;
+    unlock(who, __LINE__);
+    if (cs != nullptr && cs->isLocal() && cs->peerUid() == 0 && starter > 1 && cs->peerPid() == starter) return 1;
+    dprintfx(D_ALWAYS, "%s: Request for step %s refused: the sender (pid %d, uid %d) is not the step's starter (pid "
+                       "%d).\n",
+             who, id().data(), cs != nullptr && cs->isLocal() ? static_cast<int>(cs->peerPid()) : -1,
+             cs != nullptr && cs->isLocal() ? static_cast<int>(cs->peerUid()) : -1, starter);
+    return 0;
+}
+
 void StartdStep::stopReusingStreamsThread(void* arg) {
     static const char* fn = "static void StartdStep::stopReusingStreamsThread(void*)";
     auto* s = static_cast<StartdStep*>(arg);
@@ -996,3 +1326,20 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
     if (!terminated && !told_starter && d != nullptr && !d->poll_interval_only && !d->shutting_down.load())
         Startd::forceUpdate();
 }
+
+#define STEP_SEAM() dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
+// Without network usages every local table the step has is loaded.
+int StartdStep::areNetworkTablesLoaded() { return 1; }
+void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
+void StartdStep::sendMigrateReady() { STEP_SEAM(); }
+void StartdStep::updateHierarchicalAcct() { STEP_SEAM(); }
+void StartdStep::updateHierarchicalStatus() { STEP_SEAM(); }
+void StartdStep::stopStepProcesses() { STEP_SEAM(); }
+int StartdStep::ignoreWallClock() { return 0; }
+void StartdStep::startCkptInterval() { STEP_SEAM(); }
+void StartdStep::set_energy_data() { STEP_SEAM(); }
+void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
+void StartdStep::queueAcctUpdate(QvMachine*) { STEP_SEAM(); }
+void StartdStep::queueBarrier(QvMachine*) { STEP_SEAM(); }
+void StartdStep::queueCompleteJob() { STEP_SEAM(); }
+#undef STEP_SEAM

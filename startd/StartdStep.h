@@ -317,6 +317,52 @@ public:
     int needsToBeStopped() const { return _needs_to_be_stopped; }
     double gips() const { return gips_; }
 
+    // ---- status processing
+    // A new status from the starter, stored in _status (the caller holds
+    // _statusLock for write).
+    void receive_status();
+    // The startd-side reaction to a status state (the caller holds the
+    // step's lock).
+    void handle_state_change(Status::state_code state);
+    // Straight to the schedd; ends the table entry of a terminated step.
+    virtual int processStatusAlways();
+    virtual void processStatusFinal();
+    // Holds a READY back until the local network tables are loaded.
+    void processReadyStatus(int ready);
+    // 1 when the connection is the step's own starter: the startd's Unix
+    // socket, a root peer whose pid is StarterPid (read under the step's
+    // lock); a refusal is logged.
+    int fromStarter(QvStream& stream, const char* who);
+    Rusage& stepUsageCumulative() { return step_usage_cumulative; }
+    Rusage& starterUsageCumulative() { return starter_usage_cumulative; }
+    // Calls owned by later work: each logs the call and does the least.
+    virtual int areNetworkTablesLoaded();
+    virtual int networkUsageCount() { return 0; }
+    virtual void sendMigrateFailed();
+    virtual void sendMigrateReady();
+    virtual void updateHierarchicalAcct();
+    virtual void updateHierarchicalStatus();
+    virtual void stopStepProcesses();
+    virtual int ignoreWallClock();
+    virtual void startCkptInterval();
+    virtual void set_energy_data();
+    virtual int ckptStartTime() { return 0; }
+    virtual void queueCkptUpdate(class QvMachine* schedd);
+    virtual void queueAcctUpdate(class QvMachine* schedd);
+    virtual void queueBarrier(class QvMachine* schedd);
+    virtual void queueCompleteJob();
+    // What processStatus and the transactions read and tests set.
+    void orphanedJobStep(bool o) { _orphaned_by_schedd = o; }
+    void departureNode(bool d) { _is_departure_node = d; }
+    void arrivalNode(bool a) { _is_arrival_node = a; }
+    void okToSendMigrateReady(bool v) { ok_to_send_migrate_ready = v; }
+    bool okToSendMigrateReady() const { return ok_to_send_migrate_ready; }
+    int canSendReady() const { return _can_send_ready; }
+    void needsToBeStopped(int n) { _needs_to_be_stopped = n; }
+    void pendingPreempt(int p) { _pending_preempt = p; }
+    int ckptInterval() const { return ckpt_interval; }
+    void ckptInterval(int i) { ckpt_interval = i; }
+
 private:
     void traceLock(Semaphore& sem, const char* fn, bool write, const char* kind);
     void traceUnlock(Semaphore& sem, const char* fn, const char* kind);

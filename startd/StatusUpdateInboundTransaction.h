@@ -1,6 +1,7 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 63 from a step's starter: the step's new status on this machine. Only the
+// step's own starter is heard; anyone else is answered as for an unknown
+// step. Runs also while the startd shuts down.
 #include "startd/HierarchicalInboundTransaction.h"
 
 class StatusUpdateInboundTransaction : public HierarchicalInboundTransaction {

@@ -1,6 +1,7 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 117 from a step's starter: the user's tasks have ended. Answered first;
+// then the step (when it is the sender's own) moves to TERMINATING. Runs
+// also while the startd shuts down, so that ending tasks are still heard of.
 #include "startd/InboundStartd.h"
 
 class UserTasksTerminatedInboundTransaction : public InboundStartd {
@@ -8,7 +9,6 @@ public:
     UserTasksTerminatedInboundTransaction(QvStream& stream, Machine* machine) : InboundStartd(stream, machine) {}
     ~UserTasksTerminatedInboundTransaction() override;
 
-    // Runs while the startd shuts down, so that ending tasks are still heard of.
     int commandFilter() override;
     void do_command() override;
 };

@@ -82,6 +82,8 @@ public:
     // An attached file gets the message and the level: 2 when that failed.
     int setMessage(msg_level_code level, const string& text);
     // The messages in order: null at the end.
+    // Empties the list of messages (the level stays).
+    void clearMessages() { _messages.clear(); }
     const string* firstMessage(int& cursor) const;
     const string* nextMessage(int& cursor) const;
     int fromFailureTx() const { return _from_failure_tx; }

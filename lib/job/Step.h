@@ -99,7 +99,7 @@ public:
     static constexpr unsigned int FLAG_CM_TRANSIENT_MASK = 33542175;
 
     enum parallel_mode : int { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, WENDREL = 4, MPICH = 5 };
-    enum acctEnum : int { ACCTING_DETAIL = 2 };
+    enum acctEnum : int { ACCTING_ON = 1, ACCTING_DETAIL = 2, ACCTING_VALIDATE = 4, ACCTING_RES = 8, ACCTING_ENERGY = 16 };
     enum energy_flag : int { FLAG_ENERGY_ON = 0x1, FLAG_ENERGY_FIRSTTIMERUN = 0x2 };
 
     // The route word of the job history file.

@@ -26,6 +26,14 @@
 //                       (default 1)
 //   answer CMD silence  read CMD and never answer it
 //   answer CMD close    close the connection instead of answering
+//   status STATE [MS]   after MS milliseconds sends the startd the step's
+//                       new status (63; STATE a name such as RUNNING, or a
+//                       number); a terminal one carries the usages so far
+//   tasks_ended [MS]    after MS milliseconds tells the startd that the
+//                       user's tasks ended (117)
+// The status and tasks_ended lines run in order over the startd's Unix
+// socket (COMM/startd_unix_stream); an exit or signal line then counts its
+// delay from the end of that sequence.
 // Without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
 // SIGTSTP and SIGUSR2 end it (exit 0); SIGHUP, SIGUSR1 and SIGCONT are
 // logged only. When it ends on its own it removes both sockets; a starter
@@ -39,6 +47,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -47,14 +56,19 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/QvConfig.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReader.h"
+#include "job/Status.h"
 #include "job/StatusFile.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
 
 namespace {
 
@@ -121,6 +135,12 @@ struct Answer {
     int value = 1;
 };
 
+struct Send {
+    enum { STATUS, TASKS_ENDED } kind = STATUS;
+    int state = 0;
+    int delay_ms = 0;
+};
+
 struct Script {
     enum { RUN, EXIT, SIGNAL } action = RUN;
     int value = 0;
@@ -128,7 +148,18 @@ struct Script {
     bool ignore_term = false;
     // How commands on the startd socket are answered.
     std::map<int, Answer> answers{{237, Answer{}}, {75, Answer{}}};
+    std::vector<Send> sends;
 };
+
+// A state by its name ("RUNNING") or number; -1 when it is neither.
+int stateOf(const std::string& w) {
+    for (int i = 0; i < Status::StateCount; ++i)
+        if (w == Status::stateName(static_cast<Status::state_code>(i))) return i;
+    char* end = nullptr;
+    long v = strtol(w.c_str(), &end, 10);
+    if (end && *end == '\0' && !w.empty() && v >= 0 && v < Status::StateCount) return static_cast<int>(v);
+    return -1;
+}
 
 Script readScript() {
     Script s;
@@ -154,6 +185,21 @@ Script readScript() {
             s.action = w == "exit" ? Script::EXIT : Script::SIGNAL;
             s.value = v;
             s.delay_ms = ms < 0 ? 0 : ms;
+        } else if (w == "status" || w == "tasks_ended") {
+            Send one;
+            if (w == "status") {
+                std::string name;
+                if (!(words >> name) || (one.state = stateOf(name)) < 0) {
+                    logline("script line ignored: %s\n", line.c_str());
+                    continue;
+                }
+            } else {
+                one.kind = Send::TASKS_ENDED;
+            }
+            int ms = 0;
+            words >> ms;
+            one.delay_ms = ms < 0 ? 0 : ms;
+            s.sends.push_back(one);
         } else if (w == "ignore" && (words >> w) && w == "TERM") {
             s.ignore_term = true;
         } else if (w == "answer") {
@@ -332,6 +378,91 @@ void servePos(int listener, const std::string& step_id) {
     close(c);
 }
 
+rusage64 usageOf(int who) {
+    rusage r{};
+    getrusage(who, &r);
+    rusage64 u{};
+    u.ru_utime = {r.ru_utime.tv_sec, r.ru_utime.tv_usec};
+    u.ru_stime = {r.ru_stime.tv_sec, r.ru_stime.tv_usec};
+    u.ru_maxrss = r.ru_maxrss;
+    u.ru_minflt = r.ru_minflt;
+    u.ru_majflt = r.ru_majflt;
+    u.ru_nvcsw = r.ru_nvcsw;
+    u.ru_nivcsw = r.ru_nivcsw;
+    return u;
+}
+
+// One transaction to the startd over its Unix socket, as its own starter:
+// header, body, end of record, then the startd's int answer (-2 when the
+// exchange failed). Root on the startd's socket needs no handshake.
+int sendToStartd(const std::string& comm, int command, unsigned route,
+                 const std::function<bool(QvStream&)>& body) {
+    const std::string path = comm + "/startd_unix_stream";
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path) return -2;
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -2;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        logline("cannot connect to %s, errno %d\n", path.c_str(), errno);
+        close(fd);
+        return -2;
+    }
+    QvStream s(new FileDesc(fd), 30);
+    s.encode();
+    int cmd = command, version = 239, security = 0;
+    unsigned rt = route;
+    int answer = -2;
+    if (s.route(cmd) && s.route(rt) && s.route(version) && s.route(security) && body(s) && s.endofrecord(TRUE)) {
+        s.decode();
+        int a = -2;
+        if (s.route(a)) answer = a;
+        s.skiprecord();
+    }
+    return answer;
+}
+
+std::atomic<bool> stop_sends{false};
+
+void saveUsages(StatusFile& f);
+
+// A terminal status goes after the usages are in the status file, as the
+// startd moves the file away when it takes that status.
+std::atomic<bool> usages_saved{false};
+
+void runSends(const std::vector<Send>& sends, const std::string& comm, const std::string& step_id,
+              StatusFile* file) {
+    int last = Status::STATE_PENDING;
+    for (const Send& one : sends) {
+        const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(one.delay_ms);
+        while (!stop_sends && std::chrono::steady_clock::now() < at)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stop_sends) return;
+        std::string sid = step_id;
+        if (one.kind == Send::TASKS_ENDED) {
+            int a = sendToStartd(comm, 117, 0x54000075u, [&](QvStream& s) { return s.route(sid) != 0; });
+            logline("sent tasks_ended, answer %d\n", a);
+            continue;
+        }
+        Status st;
+        st.state(static_cast<Status::state_code>(last));
+        st.state(static_cast<Status::state_code>(one.state));
+        if (st.isTerminated()) {
+            if (file && !usages_saved) {
+                saveUsages(*file);
+                usages_saved = true;
+            }
+            st.jobUsage().usage() = usageOf(RUSAGE_CHILDREN);
+            st.starterUsage().usage() = usageOf(RUSAGE_SELF);
+        }
+        int a = sendToStartd(comm, 63, 0x5400003Fu,
+                             [&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); });
+        logline("sent status %s, answer %d\n", st.stateName(), a);
+        last = one.state;
+    }
+}
+
 void saveUsages(StatusFile& f) {
     rusage self{}, kids{};
     getrusage(RUSAGE_SELF, &self);
@@ -421,16 +552,27 @@ int main(int argc, char** argv) {
     logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
 
     int sfd = signalfd(-1, &handled, SFD_CLOEXEC);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);
+    // The sends run beside the loop; the exit's delay starts once they end.
+    int sent_pipe[2] = {-1, -1};
+    std::thread sender;
+    if (!script.sends.empty() && pipe2(sent_pipe, O_CLOEXEC) == 0) {
+        sender = std::thread([&script, &cl, &sent_pipe, status] {
+            runSends(script.sends, cl.comm, cl.step_id, status);
+            char one = 1;
+            if (write(sent_pipe[1], &one, 1) != 1) logline("cannot mark the sends done\n");
+        });
+    }
+    bool sending = sender.joinable();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);
     int code = 0;
     for (;;) {
         int timeout = -1;
-        if (script.action != Script::RUN) {
+        if (script.action != Script::RUN && !sending) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
         }
-        pollfd p[3] = {{sfd, POLLIN, 0}, {startd_sock, POLLIN, 0}, {pos_sock, POLLIN, 0}};
-        int n = poll(p, 3, timeout);
+        pollfd p[4] = {{sfd, POLLIN, 0}, {startd_sock, POLLIN, 0}, {pos_sock, POLLIN, 0}, {sent_pipe[0], POLLIN, 0}};
+        int n = poll(p, sending ? 4 : 3, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
             if (script.action == Script::SIGNAL) {
@@ -447,6 +589,11 @@ int main(int argc, char** argv) {
             code = script.value;
             break;
         }
+        if (sending && (p[3].revents & POLLIN)) {
+            sending = false;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);
+            continue;
+        }
         if (p[1].revents & POLLIN) serveStartd(startd_sock, script);
         if (p[2].revents & POLLIN) servePos(pos_sock, cl.step_id);
         if (p[0].revents & POLLIN) {
@@ -462,8 +609,10 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    stop_sends = true;
+    if (sender.joinable()) sender.join();
     if (status) {
-        saveUsages(*status);
+        if (!usages_saved) saveUsages(*status);
         delete status;
     }
     close(startd_sock);
