@@ -245,6 +245,7 @@ public:
     int taskcount() const { return _taskcount; }
     void taskcount(int n) { _taskcount = n; }
     bool orphanedStarter() const { return orphaned_starter; }
+    void orphanedStarter(bool o) { orphaned_starter = o; }
     bool orphanedJobStep() const { return _orphaned_by_schedd; }
     bool departureNode() const { return _is_departure_node; }
     bool arrivalNode() const { return _is_arrival_node; }
@@ -289,6 +290,36 @@ public:
     int timeSliceCounter() const { return time_slice_counter; }
     int needsToBeStopped() const { return _needs_to_be_stopped; }
     double gips() const { return gips_; }
+
+    // ---- acceptance and start on this node
+    // 1 new step, 2 a repeated order ignored, -1 refused, 0 a status-file
+    // failure; under the starter table's write lock.
+    int accept_start_job_request();
+    // 1 when the terminated directory holds this step with its dispatch time.
+    int alreadyTerminated();
+    // A CPU limit for all of the step's tasks here, saturating.
+    int64_t limitsFactor(int64_t limit) { return limitsFactor(limit, _taskcount); }
+    static int64_t limitsFactor(int64_t limit, int taskcount);
+    // The network-table side of the start; without network usages the
+    // local build goes straight to the start decision.
+    virtual void alertNTBLsources();
+    virtual void buildLocalNetworks();
+    virtual void initSequenceVectors();
+    // Resumes the wall-clock timers (none are armed yet: 0).
+    virtual int monitorWallClock();
+    // Thread body: the caller took a reference on the step's job for it.
+    static void startProcessLocalNetworkTables(void* step);
+    // The step's place in the tree of startds, as the communique gives it.
+    void allChildren(const Vector<string>& destinations);
+    // Whether the step holds one count of the shutdown wait: only such a
+    // step gives one back.
+    void holdShutdownCount() { holds_shutdown_count_.store(true); }
+    bool holdsShutdownCount() const { return holds_shutdown_count_.load(); }
+    void releaseShutdownCount();
+    // The starter came from the prestarted pool.
+    bool prestartedStarter() const { return prestarted_starter_; }
+    // The starter got the step (88 or 128).
+    void stepSent() { Flags |= STEP_FLAG_STEP_SENT; }
 
 private:
     void traceLock(Semaphore& sem, const char* fn, bool write, const char* kind);
@@ -377,4 +408,6 @@ private:
     PendingTxTimer* pending_tx_timer = nullptr;
     std::unique_ptr<Event> hard_wall_clock_event_;
     std::unique_ptr<Event> soft_wall_clock_event_;
+    std::atomic<bool> holds_shutdown_count_{false};
+    bool prestarted_starter_ = false;
 };

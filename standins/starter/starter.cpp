@@ -6,8 +6,12 @@
 //   Quarv_starter Quarv_sta -r -p 239 -s STEP -c COMM [-C DIR] [-f DIR]    recovery
 //
 // and refuses any other (usage line, exit 2). It listens on
-// COMM/.<pid>_startd_sun and COMM/.<pid>_pos_sun, logs the command number
-// of each connection and closes it. The execute directory (EXECUTE_DIR) and
+// COMM/.<pid>_startd_sun (the startd's transactions, served as the framework
+// speaks) and COMM/.<pid>_pos_sun (passed descriptors) and logs the command
+// number of each connection. In the step form it asks the startd for its
+// step (88) over the startd's Unix socket; the prestarted form announces
+// itself (129) and takes its step from the startd (128, answered 1). With
+// its step it makes its working directory <execute dir>/<step id>. The execute directory (EXECUTE_DIR) and
 // the starter log (STARTER_LOG) come from the cluster configuration it
 // inherits; it logs to "<starter log>.<pid>", the piece the startd merges.
 // In the step and recovery forms it writes the checkpoint records of the
@@ -27,6 +31,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,7 +51,14 @@
 #include "config/QvConfig.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReader.h"
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
+#include "fwork/StreamSecurity.h"
+#include "job/Job.h"
 #include "job/StatusFile.h"
+#include "sdo/stream/QvStream.h"
+#include "standins/peer/Peer.h"
+#include "standins/peer/PeerConnection.h"
 
 namespace {
 
@@ -215,6 +228,75 @@ void saveUsages(StatusFile& f) {
         logline("cannot write the usages to %s\n", f.fileName().data());
 }
 
+// The level and the job that follow a found step (88) or come with 128.
+bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id) {
+    if (!s.route(level)) return false;
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    Job* j = dynamic_cast<Job*>(e);
+    bool ok = j != nullptr;
+    if (ok) {
+        job_id = j->id().data();
+        JobStep::cursor_t c = nullptr;
+        Step* first = j->getFirstJobStep(c);
+        step_id = first != nullptr ? first->id().data() : "";
+    }
+    Element::discard(e);
+    return ok;
+}
+
+void makeWorkingDir(const std::string& exec_dir, const std::string& step_id) {
+    if (exec_dir.empty() || step_id.empty() || step_id.find('/') != std::string::npos || step_id == "..") return;
+    const std::string dir = exec_dir + "/" + step_id;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        logline("cannot make %s, errno %d\n", dir.c_str(), errno);
+    else
+        logline("working directory %s\n", dir.c_str());
+}
+
+// 88 to the startd: found flag, then the level and the job; answered 1.
+void fetchStep(const std::string& comm, const std::string& step_id, const std::string& exec_dir) {
+    auto c = PeerConnection::unixPath(comm + "/startd_unix_stream", 60, 2000);
+    if (!c || !c->send(Outgoing(SendJobStepCmd).from(QV_XactStarter).to(QV_XactStartd).putString(step_id).putInt(
+                  static_cast<int>(getpid())))) {
+        logline("88: cannot reach the startd\n");
+        return;
+    }
+    std::optional<int> found = c->readAck();
+    if (!found) {
+        logline("88: no answer\n");
+        return;
+    }
+    if (*found != 1) {
+        logline("88: found %d\n", *found);
+        c->endOfTransmission();
+        return;
+    }
+    int level = -1;
+    std::string job_id, got_step;
+    QvStream& s = c->stream();
+    s.decode();
+    const bool ok = readStep(s, level, job_id, got_step);
+    s.skiprecord();
+    logline("88: found 1, level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
+            ok ? "" : " (job unreadable)");
+    c->send(Outgoing::record().putInt(1));
+    c->endOfTransmission();
+    if (ok) makeWorkingDir(exec_dir, got_step);
+}
+
+// 129 to the startd: this prestarted starter is ready.
+void announce(const std::string& comm) {
+    auto c = PeerConnection::unixPath(comm + "/startd_unix_stream", 60, 2000);
+    if (!c || !c->send(Outgoing(AvailableStarterCmd).from(QV_XactStarter).to(QV_XactStartd).putInt(
+                  static_cast<int>(getpid())))) {
+        logline("129: cannot reach the startd\n");
+        return;
+    }
+    c->endOfTransmission();
+    logline("129: announced\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,20 +349,50 @@ int main(int argc, char** argv) {
             if (status->save(key, 0) != 0) logline("cannot write record %d to %s\n", key, status->fileName().data());
     }
 
+    // The startd speaks to its starters as a daemon: so does the stand-in.
+    if (const char* secret = getenv(StreamSecurity::SecretFileVariable); secret && *secret)
+        if (StreamSecurity::setupDaemon(secret) != 0) logline("the cluster secret %s cannot be used\n", secret);
     const std::string base = cl.comm + "/." + std::to_string(getpid());
     const std::string startd_path = base + "_startd_sun";
     const std::string pos_path = base + "_pos_sun";
-    int startd_sock = listenOn(startd_path);
-    int pos_sock = startd_sock >= 0 ? listenOn(pos_path) : -1;
-    if (startd_sock < 0 || pos_sock < 0) {
-        if (startd_sock >= 0) {
-            close(startd_sock);
-            unlink(startd_path.c_str());
-        }
+    Peer startd_peer;
+    const std::string exec_copy = exec_dir;
+    for (int cmd : {JobStepCmd, SendMasterPortCmd, RejectJobCmd, PingCmd, CompleteJobCmd, InitiateExecCmd,
+                    SignalJobCmd, JobPreemptCmd, JobResumeCmd, JobLimitCmd, SendJobStepCmd})
+        startd_peer.on(cmd, [cmd, exec_copy](Exchange& x) {
+            logline("connection on startd socket: command %d\n", cmd);
+            if (cmd == JobStepCmd) {
+                int level = -1;
+                std::string job_id, got_step;
+                BodyReader b = x.body();
+                const bool ok = b.read([&](QvStream& s) { return readStep(s, level, job_id, got_step); });
+                logline("128: level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
+                        ok ? "" : " (job unreadable)");
+                x.answer(1);
+                if (ok) makeWorkingDir(exec_copy, got_step);
+            } else if (cmd == SendMasterPortCmd) {
+                BodyReader b = x.body();
+                const int port = b.readInt();
+                const std::string host = b.readString();
+                logline("163: master port %d, host %s\n", port, host.c_str());
+            }
+        });
+    // A path that does not fit is refused, never cut.
+    const bool fits = startd_path.size() < sizeof(sockaddr_un{}.sun_path);
+    if (!fits) logline("socket path %s does not fit a Unix socket address, refused\n", startd_path.c_str());
+    const bool startd_listens = fits && startd_peer.listenUnix(startd_path);
+    int pos_sock = startd_listens ? listenOn(pos_path) : -1;
+    if (!startd_listens || pos_sock < 0) {
+        startd_peer.stop();
+        if (startd_listens) unlink(startd_path.c_str());
         delete status;
         return 1;
     }
     logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
+    if (with_step && !cl.recovery)
+        fetchStep(cl.comm, cl.step_id, exec_dir);
+    else if (!with_step)
+        announce(cl.comm);
 
     int sfd = signalfd(-1, &handled, SFD_CLOEXEC);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);
@@ -291,8 +403,8 @@ int main(int argc, char** argv) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
         }
-        pollfd p[3] = {{sfd, POLLIN, 0}, {startd_sock, POLLIN, 0}, {pos_sock, POLLIN, 0}};
-        int n = poll(p, 3, timeout);
+        pollfd p[2] = {{sfd, POLLIN, 0}, {pos_sock, POLLIN, 0}};
+        int n = poll(p, 2, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
             if (script.action == Script::SIGNAL) {
@@ -309,8 +421,7 @@ int main(int argc, char** argv) {
             code = script.value;
             break;
         }
-        if (p[1].revents & POLLIN) serveOne(startd_sock, "startd socket");
-        if (p[2].revents & POLLIN) serveOne(pos_sock, "pos socket");
+        if (p[1].revents & POLLIN) serveOne(pos_sock, "pos socket");
         if (p[0].revents & POLLIN) {
             signalfd_siginfo si;
             if (read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
@@ -328,7 +439,7 @@ int main(int argc, char** argv) {
         saveUsages(*status);
         delete status;
     }
-    close(startd_sock);
+    startd_peer.stop();
     close(pos_sock);
     unlink(startd_path.c_str());
     unlink(pos_path.c_str());

@@ -149,7 +149,9 @@ TEST_F(StepEnd, EliminateMakesItsCallsInOrder) {
     HeldStep h(&log, "h.6.0");
     h.step->pid(0);
     ASSERT_EQ(1, d.Starters.addEntry(h.step));
+    // The step's starter was counted for the shutdown wait.
     d.Starters.incrShutdownActiveCount();
+    h.step->holdShutdownCount();
     touchTerminated("h.6.0");
     log.take();
     h.step->eliminateJobStepFromNode();
