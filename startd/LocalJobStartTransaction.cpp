@@ -248,13 +248,13 @@ int LocalJobStartTransaction::place(StartdStep* s) {
     s->level(hic->level());
     if (oldest_qv_version >= 220) {
         if (s->level() > 0) {
-            if (QvMachine* parent = QvMachine::find_machine(s->parentNode().data())) {
+            // A name that does not resolve gives no machine.
+            if (QvMachine* parent = QvMachine::get_machine(s->parentNode().data())) {
                 order->reUseConnections(parent);
                 // The connection to the parent (75) is opened with the step's
                 // outbound transactions.
                 dprintfx(0x20000000000ULL, "%s: step %s opens a stream to its parent %s.\n", fn, s->id().data(),
                          parent->name().data());
-                parent->rel_ref(fn);
             }
         }
         order->moveReusableStreamsList(s);

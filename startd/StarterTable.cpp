@@ -908,7 +908,10 @@ void StarterTable::makeAvailable(int pid) {
             break;
         }
     RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
-    if (!found) dprintfx(D_TABLE, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+    if (!found)
+        dprintfx(D_TABLE, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+    else
+        dprintfx(D_TABLE, "Starter(pid = %d) is available.\n", pid);
 }
 
 StarterProcess* StarterTable::getAvailableStarterProcess() { return getAvailableStarterProcess(false); }

@@ -54,12 +54,14 @@ struct TestStep {
         step->getStepVars().jobClass = "small";
         step->getStepVars().stepCpuLimit = 100;
         ScheddMachine::installCreator();
+        int index = 0;
         for (const std::string& name : machines) {
             ScheddMachine* m = scheddtest::addMachine(step, name.c_str(), Status::STATE_IDLE);
             m->setVersion(version);
             auto* n = new Node;
             n->name(string(name.c_str()));
             n->setInitiatorCount(initiators);
+            n->index(index++);
             UiLink<QvMachine>* link = nullptr;
             n->addMachine(*m, link);
             step->addNode(n);
@@ -86,12 +88,13 @@ struct Road {
     int schedd_port = -1;
     std::string exec;
 
-    explicit Road(const std::string& extra = "") {
+    explicit Road(const std::string& extra = "", const std::vector<std::string>& env = {}) {
+        node.extra_env = env;
         schedd_port = schedd.listenTcp("127.0.0.32");
         schedd.on(HierarchicalFailureCmd, [](Exchange& x) { x.answer(1); });
         exec = node.root + "/execute";
         node.write("etc/hosts", node.address + " " + node.name + "\n127.0.0.32 schedd32\n127.0.0.33 node33\n");
-        node.config_text += "EXECUTE_DIR = " + exec + "\nSTARTD_DEBUG = 0x20000320000\nSTARTER_LOG = " + node.root +
+        node.config_text += "EXECUTE_DIR = " + exec + "\nSTARTD_DEBUG = 0x20000320040\nSTARTER_LOG = " + node.root +
                             "/log/StarterLog\nSTARTER = " QV_STARTER_PROGRAM "\nMAX_STARTERS = 4\nCLASS = small\n" +
                             "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\n" + extra;
         // The test process and the node share one cluster secret.

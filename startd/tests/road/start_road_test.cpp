@@ -87,17 +87,12 @@ TEST(StartRoad, APrestartedStarterIsAnnouncedTakenAndGetsTheStepWith128) {
     Road r("PRESTARTED_STARTERS = 1\n");
     ASSERT_TRUE(r.started) << StartdNode::read(r.node.root + "/stderr");
     ASSERT_TRUE(r.starterLogHas("129: announced\n")) << r.starterLogs();
-    // The announcement moved it to the available ones (once the pool's pass
-    // has let the lists go).
-    ASSERT_TRUE(r.logHas("@@@ AvailableStarterCmd starterpid"));
+    // The announcement moved it to the available ones.
+    ASSERT_TRUE(r.logHas(") is available.\n")) << r.log();
     const std::string id = "schedd32.2.0";
     TestStep t(id, {"node31"}, 238, Dispatched);
     auto* order = new ScheddJobStartOrder(t.step, 0);
     order->get_ref("test");
-    for (int i = 0; i < 100 && r.log().find("is not found in spawned_prestarters") == std::string::npos; ++i) {
-        if (r.log().find("@@@ AvailableStarterCmd") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     EXPECT_EQ(1, r.send(order, {"node31"}));
     ASSERT_TRUE(r.starterLogHas("128: level 0, job schedd32.2, step " + id + "\n")) << r.starterLogs() << r.log();
     ASSERT_TRUE(r.logHas("JOB_START: send JobStepOutboundTransaction to starter.\n"));
