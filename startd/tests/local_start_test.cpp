@@ -7,10 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "job/HierarchicalCommunique.h"
 #include "job/Job.h"
+#include "sdo/stream/QvStream.h"
 #include "startd/LocalJobStartTransaction.h"
 #include "startd/StartdJobStartOrder.h"
 #include "startd/StartdStep.h"
@@ -101,4 +104,38 @@ TEST(LocalStart, AStartWithinTheTimeOutWritesItsOutcome) {
     ASSERT_EQ(1, hc->failedMachines().size());
     EXPECT_EQ(HierarchicalData::HIC_UNABLE_TO_START_STEP, hc->failedCodes()[0]);
     hc->rel_ref(nullptr);
+}
+
+TEST(LocalStart, AnUnreadableScaleAcrossBufferFailsTheDecode) {
+    Thread::init_origin_thread();
+    StartdJobStartOrder* o = orderFor("host.7.0");
+    o->get_ref(nullptr);
+    struct Case {
+        const char* what;
+        bool with_buffer;
+    } cases[] = {{"no buffer at all", false}, {"a buffer that is no object", true}};
+    for (auto spec : {StartdJobStartOrder::QV_VarJobStartOrderJobMap, StartdJobStartOrder::QV_VarJobStartOrderCredMap})
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.what);
+            datum d;
+            {
+                QvStream out(&d, XDR_ENCODE);
+                if (k.with_buffer) {
+                    char junk[] = {0x7f, 0x7f, 0x7f, 0x7f, 1, 2, 3, 4};
+                    datum j;
+                    j.dptr = static_cast<char*>(std::malloc(sizeof junk));
+                    std::memcpy(j.dptr, junk, sizeof junk);
+                    j.dsize = sizeof junk;
+                    out.route(&j);
+                    std::free(j.dptr);
+                }
+                out.xdrbuf_flush();
+            }
+            {
+                QvStream in(&d, XDR_DECODE);
+                EXPECT_EQ(0, o->decode(spec, in));
+            }
+            std::free(d.dptr);
+        }
+    o->rel_ref(nullptr);
 }

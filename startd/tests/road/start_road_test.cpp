@@ -80,7 +80,30 @@ TEST(StartRoad, OneStepIsTrimmedAcceptedStartedAndFetchedByItsNewStarter) {
         // Status word 1: nothing is reported back.
         EXPECT_TRUE(reports(r.schedd, 1500).empty());
         order->rel_ref("test");
+        // Root on the Unix socket, but not the step's starter: no job.
+        auto c = PeerConnection::unixPath(r.node.comm() + "/startd_unix_stream");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(SendJobStepCmd).from(QV_XactStarter).to(QV_XactStartd).putString(id).putInt(
+            static_cast<int>(pid))));
+        EXPECT_EQ(0, c->readAck().value_or(-1));
+        c->endOfTransmission();
+        EXPECT_TRUE(r.logHas("SEND_JOB_STEP: Step " + id + " asked for by process " + std::to_string(getpid()) +
+                             ", not by its starter"));
     }
+}
+
+TEST(StartRoad, OnlyASpawnedPrestarterAnnouncesItself) {
+    Road r;
+    ASSERT_TRUE(r.started);
+    // This process names itself and another pid; neither is a prestarter.
+    for (int pid : {static_cast<int>(getpid()), 1}) {
+        auto c = PeerConnection::unixPath(r.node.comm() + "/startd_unix_stream");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(AvailableStarterCmd).from(QV_XactStarter).to(QV_XactStartd).putInt(pid)));
+        c->endOfTransmission();
+        EXPECT_TRUE(r.logHas("announced starter " + std::to_string(pid) + ", which is not its own prestarted starter"));
+    }
+    EXPECT_EQ(std::string::npos, r.log().find(") is available.\n"));
 }
 
 TEST(StartRoad, APrestartedStarterIsAnnouncedTakenAndGetsTheStepWith128) {
