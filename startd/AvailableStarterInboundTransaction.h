@@ -1,6 +1,7 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// Command 129 from a prestarted starter: it is ready for a step. Only a
+// spawned prestarter naming its own pid (root on the startd's Unix socket)
+// moves to the available ones; nothing is answered.
 #include "startd/InboundStartd.h"
 
 class AvailableStarterInboundTransaction : public InboundStartd {

@@ -9,4 +9,8 @@ public:
 
     // The startd's shutting_down flag (0 without a startd object).
     int commandFilter() override;
+
+    // The sender is a starter: root on the startd's Unix socket; its pid
+    // (from the socket) in pid. False for any other sender.
+    bool fromLocalRoot(int& pid) const;
 };

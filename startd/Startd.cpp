@@ -62,6 +62,7 @@
 #include "startd/FlushInboundTransaction.h"
 #include "startd/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/HierarchicalAcctUpdateInboundTransaction.h"
+#include "job/HierarchicalCommunique.h"
 #include "job/HierarchicalMessageIn.h"
 #include "startd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "startd/InitiateExecInboundCommand.h"
@@ -71,6 +72,8 @@
 #include "startd/MoveSpoolJobsInboundTransaction.h"
 #include "startd/NetworkTableInboundTransaction.h"
 #include "startd/OpenStreamInboundTransaction.h"
+#include "startd/StartdJobStartOrder.h"
+#include "startd/StartdMasterPort.h"
 #include "startd/PassOpenSocketCommand.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/QvConfigStart.h"
@@ -163,7 +166,8 @@ Startd::Startd(int) {
                                {"MAX_STARTER_LOG", CV_INT},
                                {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
                                {"STATUS_FILE_MAIL_LINES", CV_INT},
-                               {"EXECUTE_DIR", CV_STRING}});
+                               {"EXECUTE_DIR", CV_STRING},
+                               {"SCHEDD_STREAM_PORT", CV_INT}});
     // The local machine: its run policy, measurements and region manager.
     QvConfigReadKeywords::add({{"MAX_STARTERS", CV_INT},
                                {"DSTG_MAX_STARTERS", CV_INT},
@@ -383,6 +387,9 @@ int Startd::config() {
     QvConfigReader::install();
     // Every step the framework decodes here is a startd step.
     StartdStep::install();
+    // Start orders and master ports decode into the startd's own payloads.
+    StartdJobStartOrder::install();
+    StartdMasterPort::install();
     if (QvNetProcess::communicationDirectorySource == nullptr)
         QvNetProcess::communicationDirectorySource = [] { return QvConfigReader::getString("COMM"); };
     config_ = new QvConfigStart;
@@ -404,6 +411,11 @@ int Startd::config() {
     readEnvironmentSwitches();
     init_environ();
     setupExecuteDir();
+    // Communiques go on to the children's startds; failures go back to the
+    // schedd.
+    HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
+    HierarchicalCommunique::daemonPort(QV_XactSchedd,
+                                       QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort));
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
@@ -1240,6 +1252,23 @@ StartdSpecific* threadSpecific(const char* who) {
 }
 }  // namespace
 
+int Startd::process_tracking_register_job(int) {
+    // Process tracking is off: nothing to register.
+    return 0;
+}
+
+int Startd::getNumberOfNetworks() {
+    static const uint64_t D_NVX = 0x80000000000ULL;
+    if (number_of_networks > 0) {
+        dprintfx(D_NVX, "NVX: number_of_networks is found to be %d\n", number_of_networks);
+        return number_of_networks;
+    }
+    // The machine has no aggregate adapters.
+    const int n = 0;
+    dprintfx(D_NVX, "NVX: Startd::getNumberOfNetworks: num_network=%d\n", n);
+    return n;
+}
+
 int Startd::cfgErrno() { return threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(); }
 
 void Startd::cfgErrno(int e) {
@@ -1451,17 +1480,6 @@ void Startd::incrJobCount(int state) {
     case Status::STATE_VACATED: ++totalJobsVacated; break;
     default: break;
     }
-}
-
-int Startd::getNumberOfNetworks() {
-    if (number_of_networks > 0) {
-        dprintfx(0x80000000000ULL, "NVX: number_of_networks is found to be %d\n", number_of_networks);
-        return number_of_networks;
-    }
-    // The machine has no aggregate adapters to count.
-    number_of_networks = 0;
-    dprintfx(0x80000000000ULL, "NVX: Startd::getNumberOfNetworks: num_network=%d\n", number_of_networks);
-    return number_of_networks;
 }
 
 void Startd::cpuscaleTimeval(rusage64::timeval64* t) {

@@ -184,6 +184,9 @@ public:
     // The startd's kinds of the framework's objects (per-thread data).
     static void installCreationFunctions();
     // The calling thread's configuration error number (-1 until set).
+    // Registers a starter with process tracking: 0 (tracking is off).
+    static int process_tracking_register_job(int pid);
+    static constexpr int DefaultScheddStreamPort = 9605;
     static int cfgErrno();
     static void cfgErrno(int e);
 

@@ -28,12 +28,14 @@
 #include "job/Task.h"
 #include "job/TaskInstance.h"
 #include "sdo/TypeRegistry.h"
+#include "startd/JobStepOutboundTransaction.h"
 #include "startd/PingOutboundTransaction.h"
 #include "startd/RejectJobOutboundTransaction.h"
 #include "startd/SendJobOutboundTransaction.h"
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
+#include "startd/StarterProcess.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/DebugFlags.h"
@@ -281,14 +283,6 @@ void StartdStep::clearNTBLQueueLists() {
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-int StartdStep::initialize() {
-    STEP_SEAM();
-    return 1;
-}
-int StartdStep::start_job() {
-    STEP_SEAM();
-    return 0;
-}
 void StartdStep::reaper(int) { STEP_SEAM(); }
 void StartdStep::failedRecovery() { STEP_SEAM(); }
 int StartdStep::sendHierarchicalStatus(int) {
@@ -749,7 +743,7 @@ void StartdStep::eliminateJobStepFromNode() {
     Startd* d = Startd::theStartd;
     if (d != nullptr) {
         d->Starters.removeEntry(this);
-        d->Starters.decrShutdownActiveCount();
+        releaseShutdownCount();
     }
     lock(fn, __LINE__);
     cleanup_dir(0xFFFFFFFFu);
@@ -768,7 +762,7 @@ QvMachine* localMachine() { return StartdMachine::local(); }
 }  // namespace
 
 int StartdStep::fetchJob() {
-    dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data());
+    dprintfx(D_STEP, "%s: Fetching step %s from its starter (pid %d).\n", __PRETTY_FUNCTION__, id().data(), StarterPid);
     Semaphore done(0, 0);
     int rc = enQueue(new SendJobOutboundTransaction(this, &done), localMachine());
     // The transaction lets the semaphore go when it leaves the queue,
@@ -1343,3 +1337,306 @@ void StartdStep::queueAcctUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueBarrier(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
+
+// ---- acceptance and start on this node
+
+namespace {
+
+// The dispatch time as the log shows it.
+string dispatchText(time_t t) {
+    if (t == 0) return string("UNKNOWN");
+    char buf[64];
+    struct tm tm_buf {};
+    if (localtime_r(&t, &tm_buf) == nullptr || strftime(buf, sizeof buf, "%c", &tm_buf) == 0) return string("UNKNOWN");
+    return string(buf);
+}
+
+// A received dispatch time is a 32-bit wire value: both sides are narrowed
+// the same way before they are compared.
+bool sameDispatch(time_t a, time_t b) { return static_cast<int32_t>(a) == static_cast<int32_t>(b); }
+
+constexpr int64_t UnlimitedCpu = INT64_MAX;
+
+}  // namespace
+
+int64_t StartdStep::limitsFactor(int64_t limit, int taskcount) {
+    if (taskcount <= 1 || limit == UnlimitedCpu || limit < 0) return limit;
+    if (limit > UnlimitedCpu / taskcount) return UnlimitedCpu;
+    return limit * taskcount;
+}
+
+int StartdStep::initialize() {
+    static const char* fn = "virtual int StartdStep::initialize()";
+    // The id names files and a directory that the cleanup removes.
+    if (!StatusFile::validStepId(id())) {
+        dprintfx(D_ALWAYS, "%s: Step id \"%s\" cannot name the step's files. Step will be REJECTED.\n", fn,
+                 id().data());
+        return 1;
+    }
+    class_name = getStepVars().jobClass;
+    if (job() != nullptr && job()->credential() != nullptr) {
+        _uid = job()->credential()->uid();
+        _uname = job()->credential()->userName();
+    }
+    int tasks = 0;
+    UiLink<Node>* nl = nullptr;
+    for (Node* n = getFirstNode(nl); n != nullptr; n = getNextNode(nl)) tasks += n->initiatorCount();
+    _taskcount = tasks > 0 ? tasks : 1;
+    // The model has one CPU step limit: it bounds both.
+    soft_cpu_step_limit = limitsFactor(getStepVars().stepCpuLimit);
+    hard_cpu_step_limit = limitsFactor(getStepVars().stepCpuLimit);
+    pending_tx_timer->stepToBeMonitored(id());
+
+    const string dir = executeDir();
+    auto* usage = new DispatchUsage;
+    dispatchUsage(usage);
+    dprintfx(0x200000020ULL, "%s: DispatchUsage(%p) reference count incremented to %d\n", fn,
+             static_cast<void*>(usage), usage->display_ref());
+    if (usage->usageFile() != nullptr) delete usage->usageFile();
+    usage->usageFile(new UsageFile(dir, id()));
+    statusFile(new StatusFile(id(), dir));
+
+    const string local = HostResolver::localName();
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = getFirstMachine(link); m != nullptr; m = getNextMachine(link)) {
+        if (Machine::nameCompare(m->name().data(), local.data()) != 0) continue;
+        Status* st = machineStatus(*m);
+        if (st == nullptr) break;
+        _status = st;
+        st->statusFile(_status_file);
+        st->dispatchUsage(usage);
+        return 0;
+    }
+    _status = nullptr;
+    link = nullptr;
+    if (QvMachine* first = getFirstMachine(link))
+        dprintfx(D_ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" was "
+                 "found in the job.\n",
+                 fn, id().data(), local.data(), first->name().data());
+    else
+        dprintfx(D_ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in the "
+                 "job.\n",
+                 fn, id().data(), local.data());
+    return 1;
+}
+
+int StartdStep::alreadyTerminated() {
+    const string path = terminatedDir() + "/" + StatusFile::Prefix + "." + id();
+    struct stat st {};
+    if (::stat(path.data(), &st) != 0) return 0;
+    StatusFile f(path.data());
+    int64_t when = 0;
+    if (f.restore(StatusFile::DISPATCH_TIME, when) != 0) return 0;
+    return sameDispatch(static_cast<time_t>(when), dispatched()) ? 1 : 0;
+}
+
+int StartdStep::accept_start_job_request() {
+    static const char* fn = "int StartdStep::accept_start_job_request()";
+    Startd* d = Startd::theStartd;
+    if (d == nullptr || _status_file == nullptr) return 0;
+    StarterTable& table = d->Starters;
+    table.writeLockTable(fn);
+    int rc = 0;
+    bool io_error = false;
+    const int created = _status_file->create();
+    if (created == StatusFile::STATUS_FILE_EXISTS) {
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().data(),
+                 dispatchText(dispatched()).data());
+        auto compare = [&](StartdStep* other) {
+            dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id().data(),
+                     dispatchText(other->dispatched()).data());
+            if (!sameDispatch(other->dispatched(), dispatched())) {
+                dprintfx(D_ALWAYS,
+                         "Dispatch times for new request and already active step DO NOT match, start order is "
+                         "rejected.\n");
+                return -1;
+            }
+            dprintfx(D_ALWAYS,
+                     "Dispatch times for new request and already active step match, start order is ignored.\n");
+            return 2;
+        };
+        if (StartdStep* active = table.findLocked(id())) {
+            rc = compare(active);
+        } else {
+            dprintfx(D_ALWAYS,
+                     "Unable to find already active step %s in starter table, attempting to reconstruct from status "
+                     "file.\n",
+                     id().data());
+            // Nobody else can reach the rebuilt step: its job goes with the
+            // last reference below.
+            auto* rebuilt = new StartdStep(0);
+            auto* holder = new Job;
+            holder->addStep(rebuilt);
+            StartdStep::getRef(rebuilt, fn, __LINE__);
+            const string dir = executeDir();
+            const string file = _status_file->fileName();
+            rc = rebuilt->reconstruct(file.data(), dir.data()) ? compare(rebuilt) : -1;
+            // The rebuilt step must not take this step's files with it.
+            rebuilt->detachFiles();
+            StartdStep::relRef(rebuilt, fn, __LINE__);
+        }
+    } else if (created == StatusFile::STATUS_FILE_FAILURE) {
+        io_error = true;
+    } else {
+        if (saveToFile() == StatusFile::STATUS_FILE_FAILURE || _status == nullptr ||
+            _status->state(Status::STATE_PENDING) == StatusFile::STATUS_FILE_FAILURE) {
+            io_error = true;
+        } else if (alreadyTerminated()) {
+            dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+                     id().data(), dispatchText(dispatched()).data());
+            delete_files();
+            rc = 2;
+        } else {
+            d->execute_dir.delete_status_files(id());
+            rc = 1;
+        }
+    }
+    if (io_error) {
+        delete_files();
+        rc = 0;
+    }
+    table.unlockTable(fn);
+    // Mail and drain outside the table lock: the drain takes it.
+    if (io_error) d->handleIOerror();
+    return rc;
+}
+
+int StartdStep::start_job() {
+    static const char* fn = "virtual int StartdStep::start_job()";
+    Startd* d = Startd::theStartd;
+    if (d == nullptr) return 0;
+    StarterTable& table = d->Starters;
+    StarterProcess* prestarted = nullptr;
+    if (!table.availablePrestarterPids().empty())
+        prestarted = table.getAvailableStarterProcess(true);
+    else
+        dprintfx(0x100000, "GETSTARTER: NO Pre Started Starter found.\n");
+    StarterProcess* fresh = nullptr;
+    if (prestarted == nullptr) {
+        fresh = new StarterProcess(&table);
+        fresh->enable_checkpointing = getStepVars().checkpoint != 0 ? 1 : 0;
+    }
+    prestarted_starter_ = prestarted != nullptr;
+    dprintfx(0x100000, "Step %s: Got the Quarv_starter\n", id().data());
+    auto done = [&](int rc) {
+        if (prestarted != nullptr) prestarted->release();
+        if (fresh != nullptr) fresh->release();
+        dprintfx(0x20000, "JOB_START: done with rc=%d.\n", rc);
+        return rc;
+    };
+    if (!(StarterPid > 0 && _is_arrival_node)) {
+        StarterPid = prestarted != nullptr ? prestarted->assignJobStep(this) : fresh->exec_starter(id());
+        if (StarterPid <= 0) {
+            StarterPid = 0;
+            return done(0);
+        }
+        // Both forms counted the starter for the shutdown wait.
+        holdShutdownCount();
+    }
+    dprintfx(0x100000, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), StarterPid);
+    if (getStepVars().checkpoint == 0) {
+        const int rc = Startd::process_tracking_register_job(StarterPid);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS,
+                     "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\t\tStartd no longer "
+                     "able to track orphan processes as configured. \t\t\t\t\t\t\t\tAttempting to place Startd into "
+                     "drained state!\n",
+                     id().data(), rc, Startd::cfgErrno());
+            table.drain(StarterTable::OTHERS);
+        }
+    }
+    Flags = STEP_FLAG_STARTED;
+    dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
+    change_state(STARTD_JOB_PENDING);
+    dprintfx(0x20000, "JOB_START: updating accounting event.\n");
+    startTime_ = static_cast<int>(clock());
+    dprintfx(0x20000, "JOB_START: monitoring wall clock limits.\n");
+    monitorWallClock();
+    dprintfx(0x20000, "JOB_START: updating status file.\n");
+    bool error = false;
+    if (_status_file == nullptr || _status_file->save(StatusFile::STARTER_PID, StarterPid) != 0) {
+        dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file, errno = %d\n", id().data(), errno);
+        error = true;
+    } else {
+        dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
+        if (StarterPid == 0) error = true;
+        if (!error && isPrimaryNode() && _status != nullptr &&
+            _status->startTime(startTime_) == StatusFile::STATUS_FILE_FAILURE) {
+            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().data(), errno);
+            error = true;
+        }
+    }
+    if (error) {
+        if (prestarted != nullptr) {
+            dprintfx(D_ALWAYS, "JOB_START: Job start error with prestarted starter - Kill child process\n");
+            kill_starter(9);
+            StarterPid = 0;
+        } else {
+            dprintfx(D_ALWAYS, "JOB_START: Job start error - handle error via rejectJobCmd.\n");
+        }
+        d->handleIOerror();
+        return done(0);
+    }
+    if (prestarted != nullptr) {
+        dprintfx(0x20000, "JOB_START: send JobStepOutboundTransaction to starter.\n");
+        enQueue(new JobStepOutboundTransaction(this), StartdMachine::local());
+    }
+    int rc = StarterPid;
+    if ((d->startd_environment_flags & Startd::ENV_NTBL_BARRIER) != 0) {
+        Machine* schedd = job() != nullptr ? Machine::find_machine(job()->scheddHost().data()) : nullptr;
+        if (schedd != nullptr) {
+            dprintfx(0x20000000000ULL,
+                     "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
+                     id().data());
+            dprintfx(D_STEP, "%s: the barrier (16) for step %s is sent with the step's outbound transactions.\n", fn,
+                     id().data());
+            schedd->rel_ref(fn);
+        }
+    } else if (!_is_arrival_node) {
+        StartdStep::getRef(this, fn, __LINE__);
+        const int t = Thread::start(Thread::default_attrs, &StartdStep::startProcessLocalNetworkTables, this,
+                                    Thread::UNCONTROLLED_THREAD, "StartdStep::startProcessLocalNetworkTables");
+        if (t < 0) {
+            dprintfx(D_ALWAYS, "%s: Cannot start new thread to run process local network tables for step %s. rc = %d.\n",
+                     fn, id().data(), t);
+            StartdStep::relRef(this, fn, __LINE__);
+            rc = 0;
+        }
+    } else {
+        dprintfx(0x200, "%s: Migration is in progress for step %s, network tables will not be procesed now\n", fn,
+                 id().data());
+    }
+    return done(rc);
+}
+
+void StartdStep::startProcessLocalNetworkTables(void* arg) {
+    static const char* fn = "static void StartdStep::startProcessLocalNetworkTables(void*)";
+    auto* s = static_cast<StartdStep*>(arg);
+    // Without network usages there are no local tables to load.
+    dprintfx(D_STEP, "%s: step %s has no local network tables.\n", fn, s->id().data());
+    StartdStep::relRef(s, fn, __LINE__);
+}
+
+int StartdStep::monitorWallClock() { return 0; }
+
+void StartdStep::alertNTBLsources() { dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
+
+void StartdStep::initSequenceVectors() { dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
+
+void StartdStep::buildLocalNetworks() {
+    // No network usage: nothing to build, the start decision follows.
+    if (Startd* d = Startd::theStartd) d->Starters.start_job_request(this);
+}
+
+void StartdStep::allChildren(const Vector<string>& destinations) {
+    all_children.clear();
+    for (int i = 0; i < destinations.size(); ++i) all_children.insert(destinations[i]);
+}
+
+void StartdStep::releaseShutdownCount() {
+    if (!holds_shutdown_count_.exchange(false)) return;
+    if (Startd* d = Startd::theStartd) d->Starters.decrShutdownActiveCount();
+}
+

@@ -362,6 +362,35 @@ public:
     void pendingPreempt(int p) { _pending_preempt = p; }
     int ckptInterval() const { return ckpt_interval; }
     void ckptInterval(int i) { ckpt_interval = i; }
+    // ---- acceptance and start on this node
+    // 1 new step, 2 a repeated order ignored, -1 refused, 0 a status-file
+    // failure; under the starter table's write lock.
+    int accept_start_job_request();
+    // 1 when the terminated directory holds this step with its dispatch time.
+    int alreadyTerminated();
+    // A CPU limit for all of the step's tasks here, saturating.
+    int64_t limitsFactor(int64_t limit) { return limitsFactor(limit, _taskcount); }
+    static int64_t limitsFactor(int64_t limit, int taskcount);
+    // The network-table side of the start; without network usages the
+    // local build goes straight to the start decision.
+    virtual void alertNTBLsources();
+    virtual void buildLocalNetworks();
+    virtual void initSequenceVectors();
+    // Resumes the wall-clock timers (none are armed yet: 0).
+    virtual int monitorWallClock();
+    // Thread body: the caller took a reference on the step's job for it.
+    static void startProcessLocalNetworkTables(void* step);
+    // The step's place in the tree of startds, as the communique gives it.
+    void allChildren(const Vector<string>& destinations);
+    // Whether the step holds one count of the shutdown wait: only such a
+    // step gives one back.
+    void holdShutdownCount() { holds_shutdown_count_.store(true); }
+    bool holdsShutdownCount() const { return holds_shutdown_count_.load(); }
+    void releaseShutdownCount();
+    // The starter came from the prestarted pool.
+    bool prestartedStarter() const { return prestarted_starter_; }
+    // The starter got the step (88 or 128).
+    void stepSent() { Flags |= STEP_FLAG_STEP_SENT; }
 
 private:
     void traceLock(Semaphore& sem, const char* fn, bool write, const char* kind);
@@ -451,4 +480,6 @@ private:
     std::vector<QvMachine*>* reusable_streams_machlist = nullptr;
     std::unique_ptr<Event> hard_wall_clock_event_;
     std::unique_ptr<Event> soft_wall_clock_event_;
+    std::atomic<bool> holds_shutdown_count_{false};
+    bool prestarted_starter_ = false;
 };

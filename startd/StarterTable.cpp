@@ -160,6 +160,12 @@ StartdStep* StarterTable::getEntry(const string& stepId) {
     return found;
 }
 
+StartdStep* StarterTable::findLocked(const string& stepId) {
+    for (StartdStep* s : table)
+        if (s->id() == stepId) return s;
+    return nullptr;
+}
+
 StartdStep* StarterTable::getEntryByPid(int pid) {
     static const char* who = "StartdStep* StarterTable::getEntryByPid(int)";
     lock(who);
@@ -373,6 +379,7 @@ void StarterTable::insertStep(StartdStep* s) {
         s->initialize();
         addEntry(s);
         incrShutdownActiveCount();
+        s->holdShutdownCount();
     }
     if (d != nullptr) d->shutdownUnLock(who);
     if (running) {
@@ -901,10 +908,15 @@ void StarterTable::makeAvailable(int pid) {
             break;
         }
     RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
-    if (!found) dprintfx(D_TABLE, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+    if (!found)
+        dprintfx(D_TABLE, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+    else
+        dprintfx(D_TABLE, "Starter(pid = %d) is available.\n", pid);
 }
 
-StarterProcess* StarterTable::getAvailableStarterProcess() {
+StarterProcess* StarterTable::getAvailableStarterProcess() { return getAvailableStarterProcess(false); }
+
+StarterProcess* StarterTable::getAvailableStarterProcess(bool quiet) {
     WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
     StarterProcess* p = nullptr;
     if (!available_prestarters.empty()) {
@@ -912,7 +924,7 @@ StarterProcess* StarterTable::getAvailableStarterProcess() {
         available_prestarters.erase(available_prestarters.begin());
     }
     RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
-    if (p == nullptr) dprintfx(D_TABLE, "GETSTARTER: NO Pre Started Starter found.\n");
+    if (p == nullptr && !quiet) dprintfx(D_TABLE, "GETSTARTER: NO Pre Started Starter found.\n");
     return p;
 }
 

@@ -75,6 +75,11 @@ public:
     // 1 when an entry has the job key (-1 never matches); the caller holds
     // the table lock.
     int duplicateJobKey(int key);
+    // The table's write lock for the acceptance of a step, and the lookup
+    // it makes while it holds it (no reference taken).
+    void writeLockTable(const char* who) { lock(who); }
+    void unlockTable(const char* who) { unlock(who); }
+    StartdStep* findLocked(const string& stepId);
 
     // The start decision: 0 started, else the reason code, after one
     // rejection of the step with it.
@@ -137,6 +142,8 @@ public:
     // The first ready starter, which the caller then holds (and releases
     // after assignJobStep), or null.
     StarterProcess* getAvailableStarterProcess();
+    // The same; quiet leaves the "none found" line to the caller.
+    StarterProcess* getAvailableStarterProcess(bool quiet);
     // The pool's size for the five run-policy values.
     static int prestarterTarget(int max_starters, int dstg_max_starters, int in_use, int dstg_in_use,
                                 int configured);

@@ -63,7 +63,8 @@ public:
     Element* key() const override;
     // Whether the key names this host (nameCompare).
     int matches(Element* e) override;
-    int enableRoute() override { return 1; }
+    // The running transaction may leave a machine out (a trimmed job).
+    int enableRoute() override { return Context::transactionEnablesRoute(this); }
 
     // 1 for a type that is also read from peers; otherwise init from the
     // default stanza when there is one.

@@ -125,6 +125,7 @@ enum AllCommands {
     HierarchicalStatusCmd = 158,
     HierarchicalAcctCmd = 160,
     HierarchicalRemoveStepCmd = 161,
+    SendMasterPortCmd = 163,
     MpichReadyCmd = 164,
     MpichTerminateStepCmd = 166,
     SpawnMpichParallelTaskCmd = 167,

@@ -133,6 +133,7 @@ constexpr CommandName names[] = {
     C(HierarchicalStatusCmd),
     C(HierarchicalAcctCmd),
     C(HierarchicalRemoveStepCmd),
+    C(SendMasterPortCmd),
     C(MpichReadyCmd),
     C(MpichTerminateStepCmd),
     C(SpawnMpichParallelTaskCmd),

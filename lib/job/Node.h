@@ -26,7 +26,8 @@ public:
     // Its index is the key.
     Element* key() const;
     int matches(Element* e);
-    int enableRoute() { return 1; }
+    // The running transaction may leave a node out (a trimmed job).
+    int enableRoute() { return Context::transactionEnablesRoute(this); }
 
     int index() const { return _index; }
     void index(int i) { _index = i; }

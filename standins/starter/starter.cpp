@@ -6,12 +6,16 @@
 //   Quarv_starter Quarv_sta -r -p 239 -s STEP -c COMM [-C DIR] [-f DIR]    recovery
 //
 // and refuses any other (usage line, exit 2). It listens on
-// COMM/.<pid>_startd_sun and COMM/.<pid>_pos_sun. On the startd socket it
-// logs the command number of each transaction; it answers 237 (reject, its
-// text logged) and 75 (ping) with an int, as its script says, and closes the
-// connection after any other command. On the descriptor socket it takes the
-// command int and the passed descriptor, and writes one line through it:
-// "starter <pid>: command <cmd> for step <step id>". The execute directory (EXECUTE_DIR) and
+// COMM/.<pid>_startd_sun (the startd's transactions, served as the framework
+// speaks) and COMM/.<pid>_pos_sun (passed descriptors) and logs the command
+// number of each connection. In the step form it asks the startd for its
+// step (88) over the startd's Unix socket; the prestarted form announces
+// itself (129) and takes its step from the startd (128, answered 1). With
+// its step it makes its working directory <execute dir>/<step id>. It answers
+// 237 (reject, its text logged) and 75 (ping) with an int, as its script says.
+// On the descriptor socket it takes the command int and the passed
+// descriptor, and writes one line through it: "starter <pid>: command <cmd>
+// for step <step id>". The execute directory (EXECUTE_DIR) and
 // the starter log (STARTER_LOG) come from the cluster configuration it
 // inherits; it logs to "<starter log>.<pid>", the piece the startd merges.
 // In the step and recovery forms it writes the checkpoint records of the
@@ -43,6 +47,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,8 +60,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,10 +71,16 @@
 #include "config/QvConfig.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReader.h"
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
+#include "fwork/StreamSecurity.h"
+#include "job/Job.h"
 #include "job/Status.h"
 #include "job/StatusFile.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
+#include "standins/peer/Peer.h"
+#include "standins/peer/PeerConnection.h"
 
 namespace {
 
@@ -264,80 +276,9 @@ bool readFully(int fd, unsigned char* buf, size_t n, int timeout_ms) {
     return true;
 }
 
-uint32_t be32(const unsigned char* b) {
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-
-// One XDR record (all its fragments), bounded: false at the end of the
-// connection, on a time-out or for a record beyond 1 MiB.
-bool readRecord(int fd, std::vector<unsigned char>& rec, int timeout_ms) {
-    rec.clear();
-    for (;;) {
-        unsigned char mark[4];
-        if (!readFully(fd, mark, sizeof mark, timeout_ms)) return false;
-        const uint32_t m = be32(mark);
-        const size_t len = m & 0x7FFFFFFFu;
-        if (rec.size() + len > (1u << 20)) return false;
-        const size_t at = rec.size();
-        rec.resize(at + len);
-        if (len > 0 && !readFully(fd, rec.data() + at, len, timeout_ms)) return false;
-        if (m & 0x80000000u) return true;
-    }
-}
-
-bool writeInt(int fd, int v) {
-    unsigned char b[8] = {0x80, 0, 0, 4};
-    const uint32_t u = static_cast<uint32_t>(v);
-    b[4] = static_cast<unsigned char>(u >> 24);
-    b[5] = static_cast<unsigned char>(u >> 16);
-    b[6] = static_cast<unsigned char>(u >> 8);
-    b[7] = static_cast<unsigned char>(u);
-    return send(fd, b, sizeof b, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof b);
-}
-
-// The XDR string at off in rec ("" when it does not fit).
-std::string xdrString(const std::vector<unsigned char>& rec, size_t off) {
-    if (off + 4 > rec.size()) return std::string();
-    const size_t n = be32(rec.data() + off);
-    if (off + 4 + n > rec.size()) return std::string();
-    return std::string(reinterpret_cast<const char*>(rec.data() + off + 4), n);
-}
-
 // The transactions of one connection from the startd: each header's command
 // is logged; 237 and 75 are answered as the script says, the connection
 // ends after any other command, command 0 or the startd's close.
-void serveStartd(int listener, const Script& script) {
-    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::vector<unsigned char> rec;
-    bool first = true;
-    while (readRecord(c, rec, 2000)) {
-        // Header: command, route word, version, security method.
-        const int cmd = rec.size() >= 4 ? static_cast<int>(be32(rec.data())) : -1;
-        if (cmd == 0) break;
-        logline("connection on startd socket: command %d\n", cmd);
-        first = false;
-        auto a = script.answers.find(cmd);
-        if (a == script.answers.end()) break;
-        if (cmd == 237) logline("reject message: %s\n", xdrString(rec, 16).c_str());
-        if (a->second.how == Answer::CLOSE) {
-            logline("closing instead of answering %d\n", cmd);
-            break;
-        }
-        if (a->second.how == Answer::SILENCE) {
-            logline("not answering %d\n", cmd);
-            // Held until the startd gives up and closes (10 s at most).
-            pollfd p{c, POLLIN, 0};
-            poll(&p, 1, 10000);
-            break;
-        }
-        if (!writeInt(c, a->second.value)) break;
-        logline("answered %d with %d\n", cmd, a->second.value);
-    }
-    if (first) logline("connection on startd socket: no command\n");
-    close(c);
-}
-
 // The descriptor socket: a command int in this machine's order, then two
 // bytes carrying the descriptor. A line goes out through the descriptor.
 void servePos(int listener, const std::string& step_id) {
@@ -484,6 +425,75 @@ void saveUsages(StatusFile& f) {
         logline("cannot write the usages to %s\n", f.fileName().data());
 }
 
+// The level and the job that follow a found step (88) or come with 128.
+bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id) {
+    if (!s.route(level)) return false;
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    Job* j = dynamic_cast<Job*>(e);
+    bool ok = j != nullptr;
+    if (ok) {
+        job_id = j->id().data();
+        JobStep::cursor_t c = nullptr;
+        Step* first = j->getFirstJobStep(c);
+        step_id = first != nullptr ? first->id().data() : "";
+    }
+    Element::discard(e);
+    return ok;
+}
+
+void makeWorkingDir(const std::string& exec_dir, const std::string& step_id) {
+    if (exec_dir.empty() || step_id.empty() || step_id.find('/') != std::string::npos || step_id == "..") return;
+    const std::string dir = exec_dir + "/" + step_id;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        logline("cannot make %s, errno %d\n", dir.c_str(), errno);
+    else
+        logline("working directory %s\n", dir.c_str());
+}
+
+// 88 to the startd: found flag, then the level and the job; answered 1.
+void fetchStep(const std::string& comm, const std::string& step_id, const std::string& exec_dir) {
+    auto c = PeerConnection::unixPath(comm + "/startd_unix_stream", 60, 2000);
+    if (!c || !c->send(Outgoing(SendJobStepCmd).from(QV_XactStarter).to(QV_XactStartd).putString(step_id).putInt(
+                  static_cast<int>(getpid())))) {
+        logline("88: cannot reach the startd\n");
+        return;
+    }
+    std::optional<int> found = c->readAck();
+    if (!found) {
+        logline("88: no answer\n");
+        return;
+    }
+    if (*found != 1) {
+        logline("88: found %d\n", *found);
+        c->endOfTransmission();
+        return;
+    }
+    int level = -1;
+    std::string job_id, got_step;
+    QvStream& s = c->stream();
+    s.decode();
+    const bool ok = readStep(s, level, job_id, got_step);
+    s.skiprecord();
+    logline("88: found 1, level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
+            ok ? "" : " (job unreadable)");
+    c->send(Outgoing::record().putInt(1));
+    c->endOfTransmission();
+    if (ok) makeWorkingDir(exec_dir, got_step);
+}
+
+// 129 to the startd: this prestarted starter is ready.
+void announce(const std::string& comm) {
+    auto c = PeerConnection::unixPath(comm + "/startd_unix_stream", 60, 2000);
+    if (!c || !c->send(Outgoing(AvailableStarterCmd).from(QV_XactStarter).to(QV_XactStartd).putInt(
+                  static_cast<int>(getpid())))) {
+        logline("129: cannot reach the startd\n");
+        return;
+    }
+    c->endOfTransmission();
+    logline("129: announced\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,20 +546,66 @@ int main(int argc, char** argv) {
             if (status->save(key, 0) != 0) logline("cannot write record %d to %s\n", key, status->fileName().data());
     }
 
+    // The startd speaks to its starters as a daemon: so does the stand-in.
+    if (const char* secret = getenv(StreamSecurity::SecretFileVariable); secret && *secret)
+        if (StreamSecurity::setupDaemon(secret) != 0) logline("the cluster secret %s cannot be used\n", secret);
     const std::string base = cl.comm + "/." + std::to_string(getpid());
     const std::string startd_path = base + "_startd_sun";
     const std::string pos_path = base + "_pos_sun";
-    int startd_sock = listenOn(startd_path);
-    int pos_sock = startd_sock >= 0 ? listenOn(pos_path) : -1;
-    if (startd_sock < 0 || pos_sock < 0) {
-        if (startd_sock >= 0) {
-            close(startd_sock);
-            unlink(startd_path.c_str());
-        }
+    Peer startd_peer;
+    const std::string exec_copy = exec_dir;
+    for (int cmd : {JobStepCmd, SendMasterPortCmd, RejectJobCmd, PingCmd, CompleteJobCmd, InitiateExecCmd,
+                    SignalJobCmd, JobPreemptCmd, JobResumeCmd, JobLimitCmd, SendJobStepCmd})
+        startd_peer.on(cmd, [cmd, exec_copy, answers = script.answers](Exchange& x) {
+            logline("connection on startd socket: command %d\n", cmd);
+            if (cmd == JobStepCmd) {
+                int level = -1;
+                std::string job_id, got_step;
+                BodyReader b = x.body();
+                const bool ok = b.read([&](QvStream& s) { return readStep(s, level, job_id, got_step); });
+                logline("128: level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
+                        ok ? "" : " (job unreadable)");
+                x.answer(1);
+                if (ok) makeWorkingDir(exec_copy, got_step);
+            } else if (cmd == RejectJobCmd || cmd == PingCmd) {
+                auto a = answers.find(cmd);
+                if (a == answers.end()) return;
+                if (cmd == RejectJobCmd) logline("reject message: %s\n", x.body().readString().c_str());
+                if (a->second.how == Answer::CLOSE) {
+                    logline("closing instead of answering %d\n", cmd);
+                    x.hangUp();
+                } else if (a->second.how == Answer::SILENCE) {
+                    logline("not answering %d\n", cmd);
+                    // Held until the startd gives up (10 s at most).
+                    std::this_thread::sleep_for(std::chrono::seconds(10));
+                    x.hangUp();
+                } else {
+                    x.answer(a->second.value);
+                    logline("answered %d with %d\n", cmd, a->second.value);
+                }
+            } else if (cmd == SendMasterPortCmd) {
+                BodyReader b = x.body();
+                const int port = b.readInt();
+                const std::string host = b.readString();
+                logline("163: master port %d, host %s\n", port, host.c_str());
+            }
+        });
+    // A path that does not fit is refused, never cut.
+    const bool fits = startd_path.size() < sizeof(sockaddr_un{}.sun_path);
+    if (!fits) logline("socket path %s does not fit a Unix socket address, refused\n", startd_path.c_str());
+    const bool startd_listens = fits && startd_peer.listenUnix(startd_path);
+    int pos_sock = startd_listens ? listenOn(pos_path) : -1;
+    if (!startd_listens || pos_sock < 0) {
+        startd_peer.stop();
+        if (startd_listens) unlink(startd_path.c_str());
         delete status;
         return 1;
     }
     logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
+    if (with_step && !cl.recovery)
+        fetchStep(cl.comm, cl.step_id, exec_dir);
+    else if (!with_step)
+        announce(cl.comm);
 
     int sfd = signalfd(-1, &handled, SFD_CLOEXEC);
     // The sends run beside the loop; the exit's delay starts once they end.
@@ -571,8 +627,8 @@ int main(int argc, char** argv) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
         }
-        pollfd p[4] = {{sfd, POLLIN, 0}, {startd_sock, POLLIN, 0}, {pos_sock, POLLIN, 0}, {sent_pipe[0], POLLIN, 0}};
-        int n = poll(p, sending ? 4 : 3, timeout);
+        pollfd p[3] = {{sfd, POLLIN, 0}, {pos_sock, POLLIN, 0}, {sent_pipe[0], POLLIN, 0}};
+        int n = poll(p, sending ? 3 : 2, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
             if (script.action == Script::SIGNAL) {
@@ -589,13 +645,12 @@ int main(int argc, char** argv) {
             code = script.value;
             break;
         }
-        if (sending && (p[3].revents & POLLIN)) {
+        if (sending && (p[2].revents & POLLIN)) {
             sending = false;
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);
             continue;
         }
-        if (p[1].revents & POLLIN) serveStartd(startd_sock, script);
-        if (p[2].revents & POLLIN) servePos(pos_sock, cl.step_id);
+        if (p[1].revents & POLLIN) servePos(pos_sock, cl.step_id);
         if (p[0].revents & POLLIN) {
             signalfd_siginfo si;
             if (read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
@@ -615,7 +670,7 @@ int main(int argc, char** argv) {
         if (!usages_saved) saveUsages(*status);
         delete status;
     }
-    close(startd_sock);
+    startd_peer.stop();
     close(pos_sock);
     unlink(startd_path.c_str());
     unlink(pos_path.c_str());

@@ -149,7 +149,9 @@ TEST_F(StepEnd, EliminateMakesItsCallsInOrder) {
     HeldStep h(&log, "h.6.0");
     h.step->pid(0);
     ASSERT_EQ(1, d.Starters.addEntry(h.step));
+    // The step's starter was counted for the shutdown wait.
     d.Starters.incrShutdownActiveCount();
+    h.step->holdShutdownCount();
     touchTerminated("h.6.0");
     log.take();
     h.step->eliminateJobStepFromNode();
@@ -286,3 +288,25 @@ TEST_F(StepEnd, CleanupDirRemovesOnlyASerialStepsDirectory) {
 }
 
 }  // namespace
+
+TEST_F(StepEnd, OnlyAStepThatHoldsACountGivesOneBack) {
+    // One running step holds the count; a second, refused before a starter
+    // was counted for it, leaves without lowering it.
+    HeldStep running(&log, "h.7.0");
+    HeldStep refused(&log, "h.8.0");
+    running.step->pid(0);
+    refused.step->pid(0);
+    ASSERT_EQ(1, d.Starters.addEntry(running.step));
+    d.Starters.incrShutdownActiveCount();
+    running.step->holdShutdownCount();
+    ASSERT_EQ(1, d.Starters.addEntry(refused.step));
+    refused.step->eliminateJobStepFromNode();
+    EXPECT_EQ(1, d.Starters.shutdownActiveCount());
+    running.step->eliminateJobStepFromNode();
+    EXPECT_EQ(0, d.Starters.shutdownActiveCount());
+    // A second release changes nothing.
+    d.Starters.incrShutdownActiveCount();
+    running.step->releaseShutdownCount();
+    EXPECT_EQ(1, d.Starters.shutdownActiveCount());
+    d.Starters.decrShutdownActiveCount();
+}

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
 #include "job/StatusFile.h"
+#include "standins/peer/PeerConnection.h"
 
 namespace fs = std::filesystem;
 
@@ -217,9 +220,15 @@ TEST_F(StarterNode, OtherCommandLinesAreRefused) {
 TEST_F(StarterNode, ConnectionsAreRecordedAndSignalsLogged) {
     pid_t p = run({"Quarv_sta", "-p", "239", "-c", comm()});
     ASSERT_TRUE(waitFor(piece(p), "listening on"));
-    EXPECT_TRUE(sendCommand(sock(p, "startd"), 88));
+    // The startd's socket speaks as the framework does.
+    {
+        auto c = PeerConnection::unixPath(sock(p, "startd"));
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->send(Outgoing(PingCmd).from(QV_XactStartd).to(QV_XactStarter)));
+        c->endOfTransmission();
+    }
     EXPECT_EQ(passDescriptor(sock(p, "pos"), 76), "starter " + std::to_string(p) + ": command 76 for step (none)\n");
-    EXPECT_TRUE(waitFor(piece(p), "connection on startd socket: command 88"));
+    EXPECT_TRUE(waitFor(piece(p), "connection on startd socket: command 75"));
     EXPECT_TRUE(waitFor(piece(p), "connection on pos socket: command 76"));
     for (int sig : {SIGHUP, SIGUSR1, SIGCONT}) {
         kill(p, sig);

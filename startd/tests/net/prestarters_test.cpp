@@ -47,10 +47,6 @@ bool gone(int pid) {
     return false;
 }
 
-// Disabled until the startd's exit with prestarted starters is mended: under
-// load a starter's reaper can still reach the starter table while the process
-// ends, and the daemon aborts instead of exiting 0 (run it by hand with
-// --gtest_also_run_disabled_tests).
 TEST(StartdPrestarters, KeepsThePoolAtItsTargetAndEmptiesItAtShutdown) {
     StartdNode node;
     node.config_text += "EXECUTE_DIR = " + node.root + "/execute\nSTARTD_DEBUG = 0x120000\nSTARTER_LOG = " +
@@ -73,7 +69,7 @@ TEST(StartdPrestarters, KeepsThePoolAtItsTargetAndEmptiesItAtShutdown) {
     const std::set<int> second = waitForPool(node.comm(), 3);
     ASSERT_EQ(3u, second.size()) << StartdNode::read(node.log());
     EXPECT_EQ(0u, second.count(victim));
-    EXPECT_NE(std::string::npos, StartdNode::read(node.log()).find("POST_RECONFIG event is posted.\n"));
+    EXPECT_TRUE(node.waitFor(node.log(), "POST_RECONFIG event is posted.\n"));
     for (int pid : first) {
         if (pid == victim) continue;
         EXPECT_EQ(1u, second.count(pid)) << pid;

@@ -72,8 +72,8 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
                              "sid = sched.example.org.1.0", "StarterPid = 434343", "sid = sched.example.org.3.0"})
         EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
     // The damaged one is fetched from its starter instead.
-    EXPECT_NE(std::string::npos, log.find("StartdStep::fetchJob(): step sched.example.org.2.0\n")) << log;
-    EXPECT_EQ(std::string::npos, log.find("StartdStep::fetchJob(): step sched.example.org.1.0\n"));
+    EXPECT_NE(std::string::npos, log.find("StartdStep::fetchJob(): Fetching step sched.example.org.2.0 from its starter")) << log;
+    EXPECT_EQ(std::string::npos, log.find("StartdStep::fetchJob(): Fetching step sched.example.org.1.0"));
     EXPECT_FALSE(fs::exists(exec + "/junk"));
     EXPECT_FALSE(fs::exists(exec + "/stray"));
     EXPECT_FALSE(fs::exists(exec + "/job_usage.sched.example.org.9.0"));

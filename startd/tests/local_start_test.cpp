@@ -1,0 +1,141 @@
+// The local start of a step against its communique's delivery time-out: a
+// start that ends after the node stopped waiting neither writes the status
+// word nor releases the semaphore into freed memory; its outcome is logged
+// and dropped. Run under AddressSanitizer this is the use-after-free check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "job/HierarchicalCommunique.h"
+#include "job/Job.h"
+#include "sdo/stream/QvStream.h"
+#include "startd/LocalJobStartTransaction.h"
+#include "startd/StartdJobStartOrder.h"
+#include "startd/StartdStep.h"
+#include "thread/Thread.h"
+#include "thread/tests/LogCapture.h"
+#include "util/DebugFlags.h"
+
+namespace {
+
+// Holds the start until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool reached = false;
+    void wait() {
+        std::unique_lock<std::mutex> lk(m);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lk, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+    bool waitReached(int ms) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return reached; });
+    }
+};
+
+StartdJobStartOrder* orderFor(const char* step_id) {
+    auto* job = new Job;
+    job->id(string("host.5"));
+    auto* s = new StartdStep(0);
+    s->id(string(step_id));
+    job->addStep(s);
+    auto* o = new StartdJobStartOrder(219);
+    o->setJob(job);
+    o->setStepId(string(step_id));
+    return o;
+}
+
+}  // namespace
+
+TEST(LocalStart, AStartThatOutlivesTheDeliveryTimeOutDropsItsOutcome) {
+    Thread::init_origin_thread();
+    StartdStep::install();
+    LogCapture cap(D_ALWAYS);
+    const int saved_timeout = HierarchicalCommunique::delivery_timeout_ms.load();
+    HierarchicalCommunique::delivery_timeout_ms = 50;
+    Gate gate;
+    LocalJobStartTransaction::beforePlacement = [&gate] { gate.wait(); };
+
+    auto* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
+    hc->get_ref(nullptr);
+    hc->addDestination(string("nodeL"));
+    hc->data(orderFor("host.5.0"));
+    // The node waits 50 ms for its delivery, then reports and lets go.
+    std::thread node([hc] { hc->process(); });
+    ASSERT_TRUE(gate.waitReached(30000));
+    node.join();
+    EXPECT_EQ(1, hc->failedMachines().size());
+    EXPECT_EQ(HierarchicalData::HIC_DELIVERY_TIMEOUT, hc->failedCodes()[0]);
+    hc->rel_ref(nullptr);
+    // The start goes on now and ends after its delivery was given up.
+    gate.release();
+    bool dropped = false;
+    for (int i = 0; i < 600 && !dropped; ++i) {
+        dropped = cap.text().find("ended after the delivery of its order timed out") != std::string::npos;
+        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dropped) << cap.text();
+    LocalJobStartTransaction::beforePlacement = nullptr;
+    HierarchicalCommunique::delivery_timeout_ms = saved_timeout;
+}
+
+TEST(LocalStart, AStartWithinTheTimeOutWritesItsOutcome) {
+    Thread::init_origin_thread();
+    StartdStep::install();
+    auto* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
+    hc->get_ref(nullptr);
+    hc->addDestination(string("nodeL"));
+    hc->data(orderFor("host.6.0"));
+    hc->process();
+    // Without a startd object the acceptance cannot run: 128.
+    ASSERT_EQ(1, hc->failedMachines().size());
+    EXPECT_EQ(HierarchicalData::HIC_UNABLE_TO_START_STEP, hc->failedCodes()[0]);
+    hc->rel_ref(nullptr);
+}
+
+TEST(LocalStart, AnUnreadableScaleAcrossBufferFailsTheDecode) {
+    Thread::init_origin_thread();
+    StartdJobStartOrder* o = orderFor("host.7.0");
+    o->get_ref(nullptr);
+    struct Case {
+        const char* what;
+        bool with_buffer;
+    } cases[] = {{"no buffer at all", false}, {"a buffer that is no object", true}};
+    for (auto spec : {StartdJobStartOrder::QV_VarJobStartOrderJobMap, StartdJobStartOrder::QV_VarJobStartOrderCredMap})
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.what);
+            datum d;
+            {
+                QvStream out(&d, XDR_ENCODE);
+                if (k.with_buffer) {
+                    char junk[] = {0x7f, 0x7f, 0x7f, 0x7f, 1, 2, 3, 4};
+                    datum j;
+                    j.dptr = static_cast<char*>(std::malloc(sizeof junk));
+                    std::memcpy(j.dptr, junk, sizeof junk);
+                    j.dsize = sizeof junk;
+                    out.route(&j);
+                    std::free(j.dptr);
+                }
+                out.xdrbuf_flush();
+            }
+            {
+                QvStream in(&d, XDR_DECODE);
+                EXPECT_EQ(0, o->decode(spec, in));
+            }
+            std::free(d.dptr);
+        }
+    o->rel_ref(nullptr);
+}
