@@ -43,6 +43,7 @@
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/RouteDaemon.h"
+#include "job/HierarchicalCommunique.h"
 #include "schedd/ResetCMOutboundTransaction.h"
 #include "schedd/ResetResMgrOutboundTransaction.h"
 #include "schedd/ScheddCommandTable.h"
@@ -564,6 +565,7 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
                                {"SCHEDD_DEBUG", CV_STRING},
                                {"SCHEDD_STREAM_PORT", CV_INT},
                                {"SCHEDD_STATUS_PORT", CV_INT},
+                               {"STARTD_STREAM_PORT", CV_INT},
                                {"SCHEDD_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_PROGRAM", CV_STRING},
@@ -675,6 +677,9 @@ int RkDaemon::init_params() {
         framed = true;
         if (QvNetProcess::init_params() != 0) return 1;
     }
+    // Communiques go down to the steps' startds; their failures come back here.
+    HierarchicalCommunique::daemonPort(QV_XactStartd, QvConfigReader::getInt("STARTD_STREAM_PORT", DefaultStartdPort));
+    HierarchicalCommunique::daemonPort(QV_XactSchedd, netprocessStreamPort());
     const char* sim = std::getenv("QV_SIMULATOR");
     if (sim != nullptr && std::strcmp(sim, "1") == 0) {
         dprintfx(D_ALWAYS, "QV_SIMULATOR=1; running in simulator mode.\n");

@@ -38,7 +38,7 @@ string RkDaemon::catalogMessage(int set, int number, const char* def, ...) {
 void RkDaemon::moveSpoolReturn(Job* job, int rc, const string& message, int flag, int port, const string& host,
                                const char* fn) {
     dprintfx(1, "(MOVE_SPOOL_JOBS) %s: %s", fn, message.c_str());
-    sendMoveSpoolReturnData(job, 1, rc, message, port, host, flag);
+    sendMoveSpoolReturnData(job != nullptr ? job->id() : string(), 1, rc, message, port, host, flag);
 }
 
 void RkDaemon::sendMoveSpoolStartdUpdates(RkJob* job, int last_job) {

@@ -8,7 +8,6 @@
 #include "fwork/FrameworkDebug.h"
 #include "fwork/QvSocket.h"
 #include "fwork/TransactionHeader.h"
-#include "job/Job.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/NetRecordStream.h"
 #include "sdo/stream/QvStream.h"
@@ -270,18 +269,18 @@ void QvNetProcess::handleSigusr2() {}
 void QvNetProcess::handleSigcont() {}
 void QvNetProcess::handleSigpipe() {}
 
-int QvNetProcess::sendMoveSpoolReturnData(Job* job, int data_type, int return_code, const string& message, int port,
+int QvNetProcess::sendMoveSpoolReturnData(const string& job_id, int data_type, int return_code, const string& message, int port,
                                           const string& host, int flag) {
     if (port <= 0 || port > 65535 || host.length() == 0) {
         dprintfx(D_ALWAYS, "%s: No place to send the spool move result of job %s to.\n", myName(),
-                 job != nullptr ? job->id().c_str() : "");
+                 job_id.c_str());
         return 0;
     }
     const int timeout_s = NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60;
     const int fd = QvSocket::connectInet(host.c_str(), port, AF_INET, timeout_s * 1000);
     if (fd < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot send the spool move result of job %s to %s port %d.\n", myName(),
-                 job != nullptr ? job->id().c_str() : "", host.c_str(), port);
+                 job_id.c_str(), host.c_str(), port);
         return 0;
     }
     // The command is no daemon: the record goes without the daemon handshake.
@@ -295,7 +294,7 @@ int QvNetProcess::sendMoveSpoolReturnData(Job* job, int data_type, int return_co
     s.encode();
     int type = data_type, rc = return_code, f = flag;
     string text = message;
-    string id = job != nullptr ? job->id() : string();
+    string id = job_id;
     int ok = h.route_header(s) && xdr_int(s.xdrs(), &type) && xdr_int(s.xdrs(), &rc) && s.route(text) &&
              s.route(id) && xdr_int(s.xdrs(), &f) && s.endofrecord(1);
     if (!ok)

@@ -81,8 +81,9 @@ public:
     // The result of one job of a spool move, to the move command waiting at
     // host and port: one plain MoveSpoolJobsCmd record holding the data type,
     // the return code, the message, the job's id and the flag (1: this
-    // daemon holds the job now). Nonzero when the record went out.
-    virtual int sendMoveSpoolReturnData(Job* job, int data_type, int return_code, const string& message, int port,
+    // daemon holds the job now). Nonzero when the record went out. The job
+    // is named by its id: its class lives above this library.
+    virtual int sendMoveSpoolReturnData(const string& job_id, int data_type, int return_code, const string& message, int port,
                                         const string& host, int flag);
 
     virtual void regmgrRecovery(string host, int how);

@@ -97,6 +97,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         s->id(string((spec.stepId ? *spec.stepId : res.jobId + "." + std::to_string(i)).c_str()));
         s->mode(static_cast<Step::parallel_mode>(spec.stepMode));
         if (i == 0) s->requestedReservationId(string(spec.requestedReservation.c_str()));
+        s->getStepVars().jobClass = string(spec.jobClass.c_str());
         job->addStep(s);
     }
 

@@ -33,6 +33,8 @@ struct SubmitSpec {
     // When set, every step takes this id (duplicates).
     std::optional<std::string> stepId;
     int stepMode = 0;
+    // Every step's class.
+    std::string jobClass = "No_Class";
     // The first step's requested reservation.
     std::string requestedReservation;
     // Stop after this many executables were sent (a truncated stream).
