@@ -1,5 +1,7 @@
 #include "fwork/LocalMailer.h"
 
+#include "util/AppendFormatted.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,20 +134,10 @@ void LocalMailer::initialize(string recipients, string host, string subject) {
 }
 
 void LocalMailer::append_line(const char* format, ...) {
-    if (format == nullptr) return;
     va_list ap;
     va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
+    appendFormatted(body_, format, ap);
     va_end(ap);
-    if (n > 0) {
-        std::string piece(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(piece.data(), piece.size(), format, again);
-        piece.resize(static_cast<size_t>(n));
-        body_ += piece;
-    }
-    va_end(again);
 }
 
 int LocalMailer::send() {
