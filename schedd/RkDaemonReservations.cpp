@@ -223,14 +223,25 @@ void RkDaemon::bindJobSteps(const string& stepId, const string& reservation) {
     ScheddStep* ss = findStep(stepId, fn);
     if (ss == nullptr) return;
     Job* job = ss->step()->job();
+    Step* bound = nullptr;
     if (job != nullptr) {
         job->lock();
         JobStep::cursor_t c = nullptr;
         Step* first = job->getFirstJobStep(c);
-        if (first != nullptr && first->reservationBinding() == 1)
-            for (Step* st = first; st != nullptr; st = job->getNextJobStep(c)) st->reservationId(reservation);
+        if (first != nullptr && first->reservationBinding() == 1) {
+            for (Step* st = first; st != nullptr; st = job->getNextJobStep(c)) {
+                // A route of the step may be reading it at the same time.
+                st->lock();
+                st->reservationId(reservation);
+                st->unlock();
+            }
+            bound = first;
+        }
         job->unlock();
     }
+    // A restarted schedd must find the steps still bound. The spool write
+    // takes the steps' locks itself, so none is held here.
+    if (bound != nullptr) updateJobQueue(bound);
     ss->rel_stepRef(fn);
 }
 

@@ -75,9 +75,11 @@ MoveAnswers MoveSpoolClient::continueMove(QvStream& s, Job* job, const MoveSpec&
         if (!ack) return a;
         a.acks.push_back(*ack);
         if (*ack != 1) return a;
+        if (spec.stop == MoveSpec::BeforeFileFlag) return a;
         s.encode();
-        int follows = spec.jcf ? 1 : 0;
+        int follows = spec.jcf || spec.stop == MoveSpec::BeforeFile ? 1 : 0;
         if (!xdr_int(s.xdrs(), &follows) || !s.endofrecord(1)) return a;
+        if (spec.stop == MoveSpec::BeforeFile) return a;
         if (spec.jcf && !sendContents(s, *spec.jcf)) return a;
     }
     ack = readAck(s);

@@ -28,6 +28,10 @@ struct MoveSpec {
     // The contents of each executable, sent in order (batch jobs only).
     std::vector<std::string> executables{"#!/bin/sh\nexit 0\n"};
     std::optional<std::string> jcf = std::string("# @ queue\n");
+    // A move command that breaks off after the executables: before the
+    // command-file flag, or after the flag announced the file. What follows
+    // is the caller's (it closes the connection).
+    enum Stop { Complete, BeforeFileFlag, BeforeFile } stop = Complete;
 };
 
 struct MoveAnswers {

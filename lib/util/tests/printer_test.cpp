@@ -105,6 +105,30 @@ TEST_F(PrinterTest, FormatToBufferUsesTheCatalogAndReplaces) {
     EXPECT_EQ(std::string(buf.data()), "<" + big + ">");
 }
 
+// The spool move's and the job store's messages print the catalog's text:
+// each default here differs from it in words only.
+TEST_F(PrinterTest, CatalogTextsOfTheSpoolMoveAndJobStoreSets) {
+    ASSERT_TRUE(Catalog::open());
+    std::string out = installFilePrinter(D_ALWAYS);
+    dprintfx(0x81, 60, 2, "moved %1$s\n", "host.3@tgt");
+    dprintfx(0x81, 58, 18, "%sno job %s\n", "qvrmovespool: ", "host.3");
+    dprintfx(0x81, 9, 11, "%1$s: halted\n", "qvrmovespool");
+    dprintfx(0x81, 2, 188, "%1$s: not stored %2$s\n", "qvrmovespool", "host.3");
+    // The same number with one argument fewer keeps its own text.
+    dprintfx(0x81, 58, 18, "2539-843 job %s\n", "host.4");
+    // Number 9 of set 60 has two texts: neither is replaced.
+    dprintfx(0x81, 60, 9, "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file for job %3$s.\n",
+             "qvrmovespool", "tgt", "host.5");
+    EXPECT_EQ(slurp(out),
+              "The records for job host.3@tgt were successfully transferred.\n"
+              "qvrmovespool: 2539-843 The Schedd cannot find the recently arrived job host.3 in the job tree. No "
+              "further processing of the job will occur.\n"
+              "qvrmovespool: 2512-200 Errors encountered, processing halted.\n"
+              "qvrmovespool: 2512-373 Failure storing job host.3 in JobQueue.\n"
+              "2539-843 job host.4\n"
+              "qvrmovespool: 2512-728 The Schedd tgt cannot receive the user's job command file for job host.5.\n");
+}
+
 TEST_F(PrinterTest, LinePrintsWhenItsFlagsMeetTheMask) {
     struct Case {
         uint64_t mask, flags;

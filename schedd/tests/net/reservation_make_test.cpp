@@ -2,6 +2,7 @@
 // numbered and forwarded, never stored here; the manager's silence, a
 // missing number and the step re-asks; the job's steps bound.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -15,12 +16,14 @@
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineStreamQueue.h"
 #include "job/Reservation.h"
+#include "queue/JobQueue.h"
 #include "queue/ReservationQueue.h"
 #include "reservation/QvMakeReservationParms.h"
 #include "schedd/MakeReservationInboundTransaction.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
+#include "thread/Thread.h"
 
 using namespace scheddtest;
 
@@ -30,10 +33,13 @@ struct ResDaemon : SpoolDaemon {
     using SpoolDaemon::SpoolDaemon;
     std::mutex m;
     std::vector<int> pauses;
+    // Whether the waiting handler held the control token at each pause.
+    std::vector<bool> heldControl;
     string scheddHostName() override { return string("mkhost"); }
     void reservationRetryDelay(int ms) override {
         std::lock_guard<std::mutex> g(m);
         pauses.push_back(ms);
+        heldControl.push_back(Thread::hasControl());
     }
 };
 
@@ -87,6 +93,9 @@ Reply ask(QV_reservation_data kind, const char* step = "", int bind = 0) {
     p->rel_ref("test");
     server.decode();
     std::thread t([&] {
+        // Handlers start with the token; the manager queue's thread needs it
+        // to send the request, so a handler that kept it would never be answered.
+        Thread::gainControl();
         CommandDriver<MakeReservationInboundTransaction>::run(server, Machine::get_machine("127.0.0.1"), nullptr);
         shutdown(sv[1], SHUT_WR);
     });
@@ -194,6 +203,7 @@ TEST(MakeReservation, AStepNotYetQueuedIsAskedAgainNineteenTimes) {
     std::vector<int> want;
     for (int p = 500; p <= 9500; p += 500) want.push_back(p);
     EXPECT_EQ(rig.d.pauses, want);
+    EXPECT_EQ(rig.d.heldControl, std::vector<bool>(want.size(), false));
 
     // A node reservation answered -15 is not asked again.
     rig.d.pauses.clear();
@@ -201,7 +211,29 @@ TEST(MakeReservation, AStepNotYetQueuedIsAskedAgainNineteenTimes) {
     EXPECT_TRUE(rig.d.pauses.empty());
 }
 
-TEST(MakeReservation, ARetryThatSucceedsBindsTheJobsSteps) {
+namespace {
+
+// The reservation id of every step of the job as its spool row holds it,
+// read through a queue of its own as a restarted schedd reads it.
+std::vector<std::string> spooledReservationIds(const SpoolDir& dir, const std::string& jobId) {
+    std::vector<std::string> ids;
+    JobQueue q(dir.path.c_str(), O_RDWR, 0660, [](const char*) {});
+    EXPECT_TRUE(q.isOpen());
+    q.scan([&](Job* j) {
+        if (j->id().c_str() == jobId) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = j->getFirstJobStep(c); s != nullptr; s = j->getNextJobStep(c))
+                ids.emplace_back(s->reservationId().c_str());
+        }
+        Element::discard(j);
+        return 0;
+    });
+    return ids;
+}
+
+}  // namespace
+
+TEST(MakeReservation, ARetryThatSucceedsBindsTheJobsStepsInMemoryAndInTheSpool) {
     for (int binding : {1, 0}) {
         SCOPED_TRACE(binding);
         Rig rig;
@@ -209,6 +241,7 @@ TEST(MakeReservation, ARetryThatSucceedsBindsTheJobsSteps) {
         rig.cm.on(MakeReservationCmd, [&calls](Exchange& x) { x.answer(++calls < 3 ? -15 : 0); });
         RkJob* job = makeJob(70 + binding, 2);
         stepOf(job, 0)->reservationBinding(binding);
+        ASSERT_EQ(rig.d.spool().jobQueue()->store(*job), 0);
         ASSERT_EQ(rig.d.insertJob(job, 0), 0);
         const std::string step = "host." + std::to_string(70 + binding) + ".0";
         Reply r = ask(RESERVATION_BY_JOBSTEP, step.c_str(), 1);
@@ -217,6 +250,27 @@ TEST(MakeReservation, ARetryThatSucceedsBindsTheJobsSteps) {
         const std::string id = binding ? "mkhost." + std::to_string(r.number) + ".r" : "";
         EXPECT_EQ(stepOf(job, 0)->reservationId().c_str(), id);
         EXPECT_EQ(stepOf(job, 1)->reservationId().c_str(), id);
+        EXPECT_EQ(spooledReservationIds(rig.dir, job->id().c_str()), (std::vector<std::string>{id, id}));
+        rig.d.deleteJob(job);
+        job->rel_ref("test");
+    }
+}
+
+TEST(MakeReservation, ARefusedOrUnboundRequestLeavesTheSpooledStepsAlone) {
+    struct Case {
+        int answer, bind;
+    };
+    for (Case c : {Case{-2, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.answer);
+        Rig rig;
+        rig.cm.on(MakeReservationCmd, [c](Exchange& x) { x.answer(c.answer); });
+        RkJob* job = makeJob(80, 2);
+        stepOf(job, 0)->reservationBinding(1);
+        ASSERT_EQ(rig.d.spool().jobQueue()->store(*job), 0);
+        ASSERT_EQ(rig.d.insertJob(job, 0), 0);
+        EXPECT_EQ(ask(RESERVATION_BY_JOBSTEP, "host.80.0", c.bind).ack, c.answer);
+        EXPECT_EQ(stepOf(job, 0)->reservationId().c_str(), std::string());
+        EXPECT_EQ(spooledReservationIds(rig.dir, "host.80"), (std::vector<std::string>{"", ""}));
         rig.d.deleteJob(job);
         job->rel_ref("test");
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../FaultVfs.h"
 #include "../SpoolFixtures.h"
 #include "thread/tests/LogCapture.h"
 #include "fwork/AllCommands.h"
@@ -300,6 +301,47 @@ TEST(SpoolMove, RefusalsAnswerTheirCodesAndKeepNothing) {
     broken->rel_ref("test");
 }
 
+TEST(SpoolMove, ACommandFileOrAStoreThatFailsAnswersAndKeepsNothing) {
+    // Before any queue opens, so that every spool write can be made to fail.
+    FaultVfs::install();
+    const struct {
+        MoveSpec::Stop stop;
+        bool storeFails;
+        int code;
+        const char* message;
+    } cases[] = {
+        {MoveSpec::BeforeFileFlag, false, -6,
+         "qvrmovespool: 2512-728 The Quarv_schedd on host tgt cannot receive the user's job command file for job "
+         "fenced.50.\n"},
+        {MoveSpec::BeforeFile, false, -6,
+         "qvrmovespool: 2512-728 The Schedd tgt cannot receive the user's job command file for job fenced.50.\n"},
+        {MoveSpec::Complete, true, -34, "qvrmovespool: 2512-373 Failure storing job fenced.50 in JobQueue.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.message);
+        MoveRig rig;
+        rig.cm.on(MoveSpoolJobsCmd, [](Exchange& x) { x.answer(1); });
+        RkJob* job = fencedJob(50, Step::STATE_IDLE, {});
+        MoveSpec spec;
+        spec.stop = c.stop;
+        FaultVfs::failing() = c.storeFails;
+        MoveAnswers a = rig.move(job, spec);
+        FaultVfs::failing() = false;
+        const std::vector<int> acks = c.storeFails ? std::vector<int>{1, 1, 1, -1} : std::vector<int>{1, 1, 1};
+        EXPECT_EQ(a.acks, acks);
+        auto r = rig.results.next();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->flag, 0);
+        EXPECT_EQ(r->message, c.message);
+        EXPECT_FALSE(rig.held("fenced.50"));
+        EXPECT_TRUE(rig.spooled().empty());
+        EXPECT_FALSE(rig.cm.next(MoveSpoolJobsCmd, 100));
+        job->rel_ref("test");
+    }
+}
+
 TEST(SpoolMove, OnlyDaemonsAndAdministratorsMayMoveJobs) {
     MoveRig rig;
     rig.cm.on(MoveSpoolJobsCmd, [](Exchange& x) { x.answer(1); });
@@ -457,4 +499,27 @@ TEST(SpoolMove, AMoveWhoseStartdsCannotBeQueuedStillAnswers) {
     sj->rel_jobRef("test");
     EXPECT_EQ(rig.startdUpdates(), 0);
     job->rel_ref("test");
+}
+
+TEST(SpoolMove, ARecoveryForAStartdTheStepDoesNotListForcesNothingButCountsTheAnswer) {
+    for (Step::state_code st : {Step::STATE_RUNNING, Step::STATE_PENDING}) {
+        SCOPED_TRACE(st);
+        MoveRig rig;
+        RkJob* job = fencedJob(90, st, {Startds[0], Startds[1]});
+        ASSERT_EQ(rig.d.insertJob(job, 0), 0);
+        RkStep* step = stepOf(job, 0);
+        step->setMoveSpoolMachineCount(2);
+        job->setMoveSpoolStepCount(1);
+        rig.d.moveSpoolStartdRecovery(string("fenced.90.0"), QvMachine::get_machine("127.0.0.9"));
+        EXPECT_EQ(step->state(), st);
+        EXPECT_EQ(rig.d.rejectCount(), 0u);
+        EXPECT_FALSE(step->isMoveSpoolMachineCountZero());
+        // The last answer ends the step's part of the move.
+        rig.d.moveSpoolStartdRecovery(string("fenced.90.0"), QvMachine::get_machine("127.0.0.8"));
+        EXPECT_TRUE(step->isMoveSpoolMachineCountZero());
+        EXPECT_TRUE(job->isMoveSpoolStepCountZero());
+        EXPECT_EQ(step->state(), st);
+        rig.d.deleteJob(job);
+        job->rel_ref("test");
+    }
 }
