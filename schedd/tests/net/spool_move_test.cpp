@@ -523,3 +523,30 @@ TEST(SpoolMove, ARecoveryForAStartdTheStepDoesNotListForcesNothingButCountsTheAn
         job->rel_ref("test");
     }
 }
+
+TEST(SpoolMove, AJobGoneWhenTheManagerAnswersIsDroppedWithMinus33) {
+    MoveRig rig;
+    RkDaemon& d = rig.d;
+    // The job leaves the trees while the manager is being told.
+    rig.cm.on(MoveSpoolJobsCmd, [&d](Exchange& x) {
+        if (ScheddJob* sj = d.findJob(string("fenced.56"))) {
+            d.deleteJob(sj->job());
+            sj->rel_jobRef("test");
+        }
+        x.answer(1);
+    });
+    rig.startdsAnswer(1);
+    RkJob* job = fencedJob(56, Step::STATE_RUNNING, {Startds[0]});
+    EXPECT_EQ(rig.move(job, MoveSpec()).acks, (std::vector<int>{1, 1, 1, 1}));
+    auto r = rig.results.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, -33);
+    EXPECT_EQ(r->flag, 0);
+    EXPECT_EQ(r->message,
+              "qvrmovespool: 2539-843 The Schedd cannot find the recently arrived job fenced.56 in the job tree. No "
+              "further processing of the job will occur.\n");
+    EXPECT_FALSE(rig.held("fenced.56"));
+    EXPECT_TRUE(rig.spooled().empty());
+    EXPECT_EQ(rig.startdUpdates(), 0);
+    job->rel_ref("test");
+}
