@@ -115,6 +115,7 @@ void fillFinal(Status& st) {
     du->dispatchTime(Dispatch);
     du->stepRusage().usage().ru_utime.tv_sec = 11;
     du->starterRusage().usage().ru_stime.tv_sec = 2;
+    du->addEvent(1, string("started"), Dispatch)->stepRusage().usage().ru_utime.tv_sec = 1;
     s->dispatchUsage(du);
 }
 
@@ -212,6 +213,8 @@ TEST(WireGolden, ReportsMatchTheirFilesAndTheScheddTakesThem) {
             } else {
                 ASSERT_NE(nullptr, stored->dispatchUsage());
                 EXPECT_EQ(11, stored->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
+                // The events travel in the untagged form only.
+                EXPECT_EQ(v >= 220 ? 1 : 0, stored->dispatchUsage()->eventCount());
             }
         }
     }
