@@ -33,6 +33,7 @@ struct Report {
     int oldest = 238;
     int acct = 0;
     Status::state_code state = Status::STATE_READY;
+    int smt = 0;  // the host's SMT state in the status
     bool usages = false;
     long utime = 0;
     // Items written before the record ends (a cut report); -1: all.
@@ -82,6 +83,7 @@ int send(const Report& r, const char* peer, int version = 238) {
         }
         Status s;
         s.state(r.state);
+        s.setHostSmtState(r.smt);
         const bool tagged = sendsVersion ? oldest < 220 : true;
         item([&] {
             if (tagged) client.route(static_cast<Element*>(&s));
@@ -175,6 +177,27 @@ TEST(StatusUpdate, AnswersByWhatTheStepKnows) {
             EXPECT_NE(std::string::npos, log.text().find(c.text)) << log.text();
         }
     }
+}
+
+TEST(StatusUpdate, FinalReportsRecordTheHostsSmtState) {
+    RecordingDaemon d;
+    d.numberOfNetworks(2);
+    Filed f(d, "sm.1", {"sm-a", "sm-b"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    Report running = reportOf(f);
+    running.state = Status::STATE_RUNNING;
+    running.smt = 1;
+    EXPECT_EQ(1, send(running, "sm-a"));
+    EXPECT_EQ(-1, f.step->smtStatus(string("sm-a"))) << "only a final status records it";
+    Report done = reportOf(f);
+    done.state = Status::STATE_COMPLETED;
+    done.smt = 3;
+    EXPECT_EQ(1, send(done, "sm-a"));
+    EXPECT_EQ(3, f.step->smtStatus(string("sm-a")));
+    EXPECT_EQ(-1, f.step->smtStatus(string("sm-b")));
+    // A report the step refuses records nothing.
+    done.smt = 1;
+    EXPECT_EQ(-1, send(done, "sm-a"));
+    EXPECT_EQ(3, f.step->smtStatus(string("sm-a")));
 }
 
 TEST(StatusUpdate, AsksForTheNumberOfNetworksWhileUnknown) {
