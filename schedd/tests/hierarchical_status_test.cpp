@@ -10,6 +10,7 @@
 #include "fwork/CommandDriver.h"
 #include "job/DispatchUsage.h"
 #include "job/HierarchicalCommunique.h"
+#include "schedd/AcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "sdo/stream/FileDesc.h"
@@ -47,6 +48,8 @@ struct Entry {
     std::string machine;
     Status::state_code state;
     long utime = 0;  // dispatch usage (160)
+    const char* event = nullptr;  // an accounting event in it
+    int smt = 0;                  // the host's SMT state
 };
 
 struct List {
@@ -101,8 +104,10 @@ int sendList(const List& l, const char* peer, bool withDispatch, int version = 2
         for (auto it = l.entries.rbegin(); it != l.entries.rend(); ++it) {
             Status* s = new Status();
             s->state(it->state);
+            s->setHostSmtState(it->smt);
             DispatchUsage* du = new DispatchUsage();
             du->stepRusage().usage().ru_utime.tv_sec = it->utime;
+            if (it->event != nullptr) du->addEvent(2, string(it->event), 1700000100);
             s->dispatchUsage(du);
             Step::MachineStatusSet::cursor_t cur = nullptr;
             set.insert_first(*QvMachine::get_machine(it->machine.c_str()), s, cur);
@@ -330,4 +335,90 @@ TEST(HierarchicalAcct, CopiesUsagesAndRecountsAtTheMachineCount) {
         EXPECT_EQ(-99, send160(cut, "ha-a"));
     }
     EXPECT_EQ(3, f.status("ha-a")->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
+}
+
+namespace {
+// The step's record of the machine, with the usage and event given.
+void storeUsage(Status* st, long utime, const char* event) {
+    DispatchUsage* du = new DispatchUsage();
+    du->stepRusage().usage().ru_utime.tv_sec = utime;
+    if (event != nullptr) du->addEvent(3, string(event), 1700000150);
+    st->dispatchUsage(du);
+}
+
+long utimeOf(Status* st) { return st->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec; }
+
+// 60 from peer at 238: its dispatch usage with the one event.
+int send60(const char* id, const char* peer, long utime, const char* event) {
+    return exchange<AcctUpdateInboundTransaction>(peer, 238, [&](QvStream& c) {
+        string sid(id);
+        int oldest = 238;
+        c.route(sid);
+        c.route(oldest);
+        Status st;
+        st.state(Status::STATE_RUNNING);
+        storeUsage(&st, utime, event);
+        st.routeFastPath(c);
+        c.endofrecord(TRUE);
+    });
+}
+}  // namespace
+
+TEST(HierarchicalAcct, AStoredCompletedEventKeepsItsRecordAndIsNotCounted) {
+    LogCapture log(0x100001);
+    HDaemon d;
+    Filed f(d, "hc.1", {"hc-a", "hc-b", "hc-c"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    f.ss->initStatus();
+    storeUsage(f.status("hc-a"), 8, "completed");
+    storeUsage(f.status("hc-b"), 1, "started");
+
+    List l = listOf("hc.1.0");
+    l.entries = {{"hc-a", Status::STATE_RUNNING, 3, "preempt_start"}, {"hc-b", Status::STATE_RUNNING, 4, "completed"}};
+    EXPECT_EQ(1, send160(l, "hc-a"));
+    // hc-a keeps its final record; hc-b takes the received one, events too.
+    EXPECT_EQ(8, utimeOf(f.status("hc-a")));
+    ASSERT_NE(nullptr, f.status("hc-a")->dispatchUsage()->findEvent("completed"));
+    EXPECT_EQ(nullptr, f.status("hc-a")->dispatchUsage()->findEvent("preempt_start"));
+    EXPECT_EQ(4, utimeOf(f.status("hc-b")));
+    EXPECT_EQ(1, f.status("hc-b")->dispatchUsage()->eventCount());
+    EXPECT_NE(nullptr, f.status("hc-b")->dispatchUsage()->findEvent("completed"));
+    EXPECT_EQ(1, f.ss->acctUpdateCount());
+    EXPECT_NE(std::string::npos, log.text().find("H_ACCT_UPDATE: hc.1.0 completed event existed for machine hc-a, skip copy.\n"))
+        << log.text();
+    EXPECT_NE(std::string::npos, log.text().find("step hc.1.0, machine hc-a, complete_event_existed: 1.\n"));
+    EXPECT_NE(std::string::npos, log.text().find("step hc.1.0, machine hc-b, complete_event_existed: 0.\n"));
+
+    // Now hc-b holds "completed" too: a second 160 leaves both and counts none.
+    List again = listOf("hc.1.0");
+    again.entries = {{"hc-b", Status::STATE_RUNNING, 40}};
+    EXPECT_EQ(1, send160(again, "hc-b"));
+    EXPECT_EQ(4, utimeOf(f.status("hc-b")));
+    EXPECT_EQ(1, f.ss->acctUpdateCount());
+
+    // 60 makes no such test: hc-a's record is replaced and counted; with
+    // hc-c's the count reaches the three machines and restarts.
+    EXPECT_EQ(1, send60("hc.1.0", "hc-a", 9, nullptr));
+    EXPECT_EQ(9, utimeOf(f.status("hc-a")));
+    EXPECT_EQ(0, f.status("hc-a")->dispatchUsage()->eventCount());
+    EXPECT_EQ(2, f.ss->acctUpdateCount());
+    EXPECT_EQ(1, send60("hc.1.0", "hc-c", 5, "started"));
+    EXPECT_EQ(0, f.ss->acctUpdateCount());
+}
+
+TEST(HierarchicalStatus, FinalStatusesOfTheListRecordTheirHostsSmtState) {
+    HDaemon d;
+    d.numberOfNetworks(2);
+    Filed f(d, "hm.1", {"hm-a", "hm-b", "hm-c"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    List l = listOf("hm.1.0");
+    l.entries = {{"hm-a", Status::STATE_COMPLETED, 0, nullptr, 1},
+                 {"hm-b", Status::STATE_RUNNING, 0, nullptr, 3},
+                 {"hm-c", Status::STATE_REMOVED, 0, nullptr, 0}};
+    EXPECT_EQ(1, send158(l, "hm-a"));
+    EXPECT_EQ(1, f.step->smtStatus(string("hm-a")));
+    EXPECT_EQ(-1, f.step->smtStatus(string("hm-b")));
+    EXPECT_EQ(0, f.step->smtStatus(string("hm-c")));
+    // A machine already final is skipped: its record stays.
+    l.entries = {{"hm-a", Status::STATE_COMPLETED, 0, nullptr, 3}};
+    EXPECT_EQ(1, send158(l, "hm-a"));
+    EXPECT_EQ(1, f.step->smtStatus(string("hm-a")));
 }
