@@ -5,7 +5,9 @@
 
 #include <functional>
 
+#include "FiledStep.h"
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "job/DispatchUsage.h"
@@ -63,26 +65,6 @@ struct List {
     int items = -1;  // fields written before the record is cut; -1 all
     int networks = -100;
 };
-
-template <class T>
-int exchange(const char* peer, int version, const std::function<void(QvStream&)>& write) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(version);
-    server.setCommonVersion(version);
-    client.encode();
-    write(client);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<T>::run(server, Machine::get_machine(peer), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
-}
 
 // 158 (withDispatch) or 160 from peer.
 template <class T>
@@ -146,31 +128,14 @@ int send160(const List& l, const char* peer, int version = 238) {
 }
 
 // A filed job of one step over the named machines.
-struct Filed {
-    RkJob* job;
-    RkStep* step;
-    ScheddStep* ss;
+// The step's level-1 machine count is fanout.
+struct Filed : FiledStep {
     Filed(RkDaemon& d, const char* id, std::vector<std::string> machines, Status::state_code st,
           Step::state_code state, int fanout = 0)
-        : job(makeJob(901, 0)) {
-        job->id(string(id));
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        step = new RkStep();
-        step->id(string((std::string(id) + ".0").c_str()));
-        job->addStep(step);
-        for (auto it = machines.rbegin(); it != machines.rend(); ++it) addMachine(step, it->c_str(), st);
-        step->insertState(state);
-        step->dispatched(Dispatched);
+        : FiledStep(d, id, machines, st, state, Dispatched) {
         step->fanout(fanout);
-        d.insertJob(job, 0);
-        ss = d.findStep(step->id(), "test");
         ss->createMachineList();
     }
-    ~Filed() {
-        ss->rel_stepRef("test");
-        job->rel_ref("test");
-    }
-    Status* status(const char* m) { return step->machineStatus(*QvMachine::get_machine(m)); }
 };
 
 }  // namespace

@@ -119,21 +119,36 @@ TEST(JobStartOrder, OldPeersGetTheJobObjectNewOnesTheTrimmedJobBuffer) {
     }
 }
 
-TEST(JobStartOrder, ScaleAcrossMapsFollowTheBaseOnlyForANamedClusterWithMaps) {
-    Started s(120, {{"so-sa", 200}});
-    s.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
-    QvMCluster* c = new QvMCluster("east");
+namespace {
+// A scale-across step with one cluster of that name and its start order; the
+// order's encoding as bytes (without the record mark).
+struct ScaleAcross {
+    Started s;
     RkClusterAttribute* a = new RkClusterAttribute();
-    RkStep::ClusterCursor cur = nullptr;
-    s.step->makeStepClusters().insert_first(*c, a, cur);
-    ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
-    o->get_ref("test");
-    auto bytes = [&] {
+    ScheddJobStartOrder* o;
+    ScaleAcross(int number, const char* machine, int version, const char* cluster)
+        : s(number, {{machine, version}}) {
+        s.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+        RkStep::ClusterCursor cur = nullptr;
+        s.step->makeStepClusters().insert_first(*new QvMCluster(cluster), a, cur);
+        o = new ScheddJobStartOrder(s.step, 0);
+        o->get_ref("test");
+    }
+    ~ScaleAcross() { o->rel_ref("test"); }
+    std::string bytes() {
         modeltest::MemoryWire w;
         EXPECT_TRUE(o->encode(*w.out));
         w.reader();
         return std::string(w.d.dptr + 4, static_cast<size_t>(w.d.dsize - 4));
-    };
+    }
+};
+}  // namespace
+
+TEST(JobStartOrder, ScaleAcrossMapsFollowTheBaseOnlyForANamedClusterWithMaps) {
+    ScaleAcross sa(120, "so-sa", 200, "east");
+    RkClusterAttribute* a = sa.a;
+    ScheddJobStartOrder* o = sa.o;
+    auto bytes = [&] { return sa.bytes(); };
     const std::string base = bytes();
     o->setClusterName(string("east"));
     EXPECT_EQ(bytes(), base);  // neither map
@@ -147,7 +162,6 @@ TEST(JobStartOrder, ScaleAcrossMapsFollowTheBaseOnlyForANamedClusterWithMaps) {
     EXPECT_NE(both.find(modeltest::ints({111005}), jobMap.size() - 4), std::string::npos);
     o->setClusterName(string(""));
     EXPECT_EQ(bytes(), base);
-    o->rel_ref("test");
 }
 
 namespace {
@@ -183,12 +197,8 @@ bool decodeOnto(const std::string& buffer, Job* job, RouteFlag_t route) {
 }  // namespace
 
 TEST(JobStartOrder, ScaleAcrossMapsGoAsCountedBuffersThatDecodeOntoTheJob) {
-    Started s(121, {{"so-sb", 238}});
-    s.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
-    QvMCluster* c = new QvMCluster("west");
-    RkClusterAttribute* a = new RkClusterAttribute();
-    RkStep::ClusterCursor cur = nullptr;
-    s.step->makeStepClusters().insert_first(*c, a, cur);
+    ScaleAcross sa(121, "so-sb", 238, "west");
+    RkClusterAttribute* a = sa.a;
     Job* jobMap = new Job();
     jobMap->id(string("west.8"));
     jobMap->name(string("mapped"));
@@ -196,16 +206,9 @@ TEST(JobStartOrder, ScaleAcrossMapsGoAsCountedBuffersThatDecodeOntoTheJob) {
     Job* credMap = new Job();
     credMap->id(string("west.9"));
     a->clusterCredMap(credMap);
-    ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
-    o->get_ref("test");
-    auto bytes = [&] {
-        modeltest::MemoryWire w;
-        EXPECT_TRUE(o->encode(*w.out));
-        w.reader();
-        return std::string(w.d.dptr + 4, static_cast<size_t>(w.d.dsize - 4));
-    };
+    auto bytes = [&] { return sa.bytes(); };
     const std::string base = bytes();
-    o->setClusterName(string("west"));
+    sa.o->setClusterName(string("west"));
     const std::string wire = bytes();
     ASSERT_GT(wire.size(), base.size());
     size_t p = base.size();
@@ -225,7 +228,6 @@ TEST(JobStartOrder, ScaleAcrossMapsGoAsCountedBuffersThatDecodeOntoTheJob) {
     EXPECT_STREQ("mapped", onto.name().c_str());
     ASSERT_TRUE(decodeOnto(credBuffer, &onto, 0));
     EXPECT_STREQ("west.9", onto.id().c_str());
-    o->rel_ref("test");
 }
 
 TEST(JobStartOrder, FailedDestinationsResetToIdleAndTheFirstRejectsTheStep) {

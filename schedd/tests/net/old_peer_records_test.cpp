@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "../FiledStep.h"
 #include "../RecordingDaemon.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDispatcher.h"
@@ -92,25 +93,10 @@ private:
 };
 
 // A running step of its own job on one machine at version 219.
-struct Filed {
-    RkJob* job;
-    RkStep* step;
-    Filed(RkDaemon& d, const char* jobId, const char* machine) : job(makeJob(951, 0)) {
-        job->id(string(jobId));
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        step = new RkStep();
-        step->id(string((std::string(jobId) + ".0").c_str()));
-        job->addStep(step);
-        addMachine(step, machine, Status::STATE_RUNNING)->setVersion(219);
-        step->insertState(Step::STATE_RUNNING);
-        step->dispatched(Dispatch);
-        d.insertJob(job, 0);
-    }
-    ~Filed() { job->rel_ref("test"); }
-    Status::state_code stateOn(const char* machine) {
-        Status* s = step->machineStatus(*QvMachine::get_machine(machine));
-        return s != nullptr ? s->state() : Status::STATE_UNINITIALIZED;
-    }
+struct Filed : FiledStep {
+    Filed(RkDaemon& d, const char* jobId, const char* machine)
+        : FiledStep(d, jobId, {machine}, Status::STATE_RUNNING, Step::STATE_RUNNING, Dispatch, 219) {}
+    Status::state_code stateOn(const char* machine) const { return status(machine)->state(); }
 };
 
 Outgoing report(int command) {
