@@ -11,6 +11,15 @@ namespace {
 constexpr const char* Label = "AcctUpdateInboundTx";
 }  // namespace
 
+void AcctUpdateInboundTransaction::logEvents(const DispatchUsage* du, int line) {
+    if (du == nullptr) return;
+    for (int i = 0; i < du->eventCount(); ++i) {
+        const char* ev = du->event(i)->name().c_str();
+        dprintfx(0x8020000000ULL, "%s:%d step %s, machine %s, event: %s.\n", msg_prefix, line, sid.c_str(),
+                 senderName(), ev != nullptr ? ev : "NULL");
+    }
+}
+
 void AcctUpdateInboundTransaction::do_command() {
     msg_prefix = "ACCT_UPDATE";
     stream->routeFlag(Route);
@@ -46,6 +55,8 @@ void AcctUpdateInboundTransaction::do_command() {
     if (status == nullptr) {
         dprintfx(1, "%s: Step %s cannot find status object for %s.\n", msg_prefix, sid.c_str(), senderName());
     } else {
+        logEvents(status->dispatchUsage(), 2728);
+        logEvents(received.dispatchUsage(), 2735);
         if (received.dispatchUsage() != nullptr && status->dispatchUsage() != nullptr)
             received.dispatchUsage()->assign(*status->dispatchUsage());
         ss->incrAcctUpdateCount();

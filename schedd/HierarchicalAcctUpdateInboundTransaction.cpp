@@ -1,5 +1,7 @@
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 
+#include <cstring>
+
 #include "config/QvMachine.h"
 #include "job/DispatchUsage.h"
 #include "schedd/RkStep.h"
@@ -9,6 +11,7 @@
 
 namespace {
 constexpr const char* Label = "HierarchicalAcctUpdateInboundTx";
+constexpr uint64_t D_EVENTS = 0x8020000000ULL;
 }  // namespace
 
 void HierarchicalAcctUpdateInboundTransaction::do_command() {
@@ -56,8 +59,23 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
             dprintfx(1, "%s:%s Null Status is received for machine %s .\n", msg_prefix, sid.c_str(), name);
             continue;
         }
+        // A record that holds the final event already has the dispatch's
+        // last usage: a later copy would only overwrite it.
+        bool completed = false;
+        if (DispatchUsage* du = stored->dispatchUsage()) {
+            for (int i = 0; i < du->eventCount(); ++i) {
+                const char* ev = du->event(i)->name().c_str();
+                dprintfx(D_EVENTS, "%s:%d step %s, machine %s, event: %s.\n", msg_prefix, 3321, sid.c_str(), name,
+                         ev != nullptr ? ev : "NULL");
+                if (ev != nullptr && std::strcmp(ev, "completed") == 0) completed = true;
+            }
+        }
         dprintfx(0x100000, "%s: step %s, machine %s, complete_event_existed: %d.\n", msg_prefix, sid.c_str(), name,
-                 0);
+                 completed ? 1 : 0);
+        if (completed) {
+            dprintfx(1, "%s: %s completed event existed for machine %s, skip copy.\n", msg_prefix, sid.c_str(), name);
+            continue;
+        }
         if (received->dispatchUsage() != nullptr && stored->dispatchUsage() != nullptr)
             received->dispatchUsage()->assign(*stored->dispatchUsage());
         ss->incrAcctUpdateCount();

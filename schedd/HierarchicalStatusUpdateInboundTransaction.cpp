@@ -141,10 +141,12 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
         const int cached = stored->rollupCached();
         stored->update(*received);
         stored->rollupCached(cached);
-        if (received->isTerminated())
+        if (received->isTerminated()) {
+            step->updateSmtStatus(m->name(), received->hostSmtState());
             dprintfx(0x100000, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
                      msg_prefix, stored->getPowerConsumption(), stored->getHWGIPS(), stored->getHWGBS(),
                      stored->getHWCPI(), stored->getHWGFLOPS());
+        }
         if (d != nullptr) d->jobStatusCommand(m, ss);
         if (received->state() == Status::STATE_READY &&
             step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_MPICHJOB))

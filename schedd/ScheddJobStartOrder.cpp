@@ -67,6 +67,23 @@ void ScheddJobStartOrder::fillJobBuffer(int version) {
     std::free(d.dptr);
 }
 
+int ScheddJobStartOrder::routeMapBuffer(QvStream& s, int number, Context* map) {
+    // The startds take each map as a counted buffer holding one record, which
+    // they decode onto the order's job with the order's route word and version.
+    datum d;
+    int ok;
+    {
+        QvStream out(&d, XDR_ENCODE);
+        out.routeFlag(s.routeFlag());
+        out.setCommonVersion(s.getCommonVersion());
+        Element* e = map;
+        ok = out.route(e) && out.xdrbuf_flush();
+    }
+    ok = ok && s.route(number) && s.route(&d);
+    std::free(d.dptr);
+    return ok;
+}
+
 int ScheddJobStartOrder::encode(QvStream& s) {
     int ok = JobStartOrder::encode(s);
     if (!ok) return 0;
@@ -80,17 +97,13 @@ int ScheddJobStartOrder::encode(QvStream& s) {
         if (Context* map = attr->clusterJobMap()) {
             dprintfx(0x800000000ULL, "%s: Routing %s for scale across step %s.\n", fn,
                      "QV_VarJobStartOrderJobMap", _step->id().c_str());
-            int number = QV_VarJobStartOrderJobMap;
-            Element* e = map;
-            ok = ok && s.route(number) && s.route(e);
+            ok = ok && routeMapBuffer(s, QV_VarJobStartOrderJobMap, map);
         }
         if (ok) {
             if (Context* map = attr->clusterCredMap()) {
                 dprintfx(0x800000000ULL, "%s: Routing %s for scale across step %s.\n", fn,
                          "QV_VarJobStartOrderCredMap", _step->id().c_str());
-                int number = QV_VarJobStartOrderCredMap;
-                Element* e = map;
-                ok = s.route(number) && s.route(e);
+                ok = routeMapBuffer(s, QV_VarJobStartOrderCredMap, map);
             }
         }
     }

@@ -34,6 +34,8 @@ public:
 
 private:
     void fillJobBuffer(int version);
+    // The spec number, then the map as a counted buffer of one record.
+    static int routeMapBuffer(QvStream& s, int number, Context* map);
 
     RkStep* _step = nullptr;
     string cluster_name;

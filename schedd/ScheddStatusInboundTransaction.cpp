@@ -201,7 +201,8 @@ int ScheddStatusInboundTransaction::accumulateRollupUsages() {
 int ScheddStatusInboundTransaction::receiveNetworks() {
     int n = -1;
     stream->decode();
-    if (!stream->skiprecord() || !stream->route(n)) {
+    // A peer at step version 219 or lower sent an empty record before it.
+    if (!stream->skiprecord() || !stream->routeAfterEmptyRecords(n)) {
         dprintfx(1, "NVX: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
         return 0;
     }

@@ -130,6 +130,7 @@ void StatusUpdateInboundTransaction::do_command() {
     const int cached = status->rollupCached();
     status->update(received);
     status->rollupCached(cached);
+    if (status->isTerminated()) step->updateSmtStatus(sender->name(), status->hostSmtState());
     if (status->isTerminated() && energy)
         dprintfx(0x100000, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
                  msg_prefix, status->getPowerConsumption(), status->getHWGIPS(), status->getHWGBS(),

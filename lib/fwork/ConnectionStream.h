@@ -42,6 +42,10 @@ public:
         identity_ = who;
     }
 
+protected:
+    // The bytes of a passed-over empty record do not count as broken off.
+    void emptyRecordSkipped() override { markRead(); }
+
 private:
     unsigned long bytes_since_mark_ = 0;
     bool peer_closed_ = false;

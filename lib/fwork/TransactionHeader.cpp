@@ -3,5 +3,6 @@
 #include "sdo/stream/NetStream.h"
 
 int TransactionHeader::route_header(NetStream& s) {
-    return s.route(command) && s.route(route) && s.route(version) && s.route(security);
+    // An older peer may leave an empty record after its last transaction.
+    return s.routeAfterEmptyRecords(command) && s.route(route) && s.route(version) && s.route(security);
 }

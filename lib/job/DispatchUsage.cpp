@@ -1,5 +1,7 @@
 #include "job/DispatchUsage.h"
 
+#include <cstring>
+
 #include "job/UsageFile.h"
 
 #include "sdo/AttributeTable.h"
@@ -18,9 +20,30 @@ void DispatchUsage::assign(DispatchUsage& to) const {
     to._step_rusage.usage() = _step_rusage.usage();
     to._starter_rusage.usage() = _starter_rusage.usage();
     to._time = _time;
+    to.clearEvents();
+    for (const EventUsage* e : _events) to._events.push_back(e->copy());
 }
 
-DispatchUsage::~DispatchUsage() { usageFile(nullptr); }
+DispatchUsage::~DispatchUsage() {
+    usageFile(nullptr);
+    clearEvents();
+}
+
+EventUsage* DispatchUsage::addEvent(int event, const string& name, time_t when) {
+    _events.push_back(new EventUsage(event, name, when));
+    return _events.back();
+}
+
+EventUsage* DispatchUsage::findEvent(const char* name) const {
+    for (EventUsage* e : _events)
+        if (name != nullptr && std::strcmp(e->name().c_str(), name) == 0) return e;
+    return nullptr;
+}
+
+void DispatchUsage::clearEvents() {
+    for (EventUsage* e : _events) delete e;
+    _events.clear();
+}
 
 void DispatchUsage::usageFile(UsageFile* f) {
     if (f == _usage_file) return;
@@ -44,5 +67,24 @@ int DispatchUsage::routeFastPath(QvStream& s) {
     int64_t t = _time;
     if (!s.route(t)) return 0;
     _time = static_cast<time_t>(t);
-    return _step_rusage.routeFastPath(s) && _starter_rusage.routeFastPath(s);
+    if (!_step_rusage.routeFastPath(s) || !_starter_rusage.routeFastPath(s)) return 0;
+    int n = eventCount();
+    if (!s.route(n) || n < 0) return 0;
+    if (s.direction() == XDR_DECODE) {
+        clearEvents();
+        // One event at a time: a count the record does not hold fails at
+        // its first missing event.
+        for (int i = 0; i < n; ++i) {
+            EventUsage* e = new EventUsage();
+            _events.push_back(e);
+            if (!e->routeFastPath(s)) {
+                clearEvents();
+                return 0;
+            }
+        }
+        return 1;
+    }
+    for (EventUsage* e : _events)
+        if (!e->routeFastPath(s)) return 0;
+    return 1;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The usage of one dispatch of a step on a machine: the step's and its
-// starter's usage and when the dispatch began.
+// starter's usage, when the dispatch began, and the usages recorded at its
+// accounting events.
 #include <ctime>
+#include <vector>
 
+#include "job/EventUsage.h"
 #include "job/Rusage.h"
 
 class UsageFile;
@@ -22,8 +25,17 @@ public:
     Rusage& starterRusage() { return _starter_rusage; }
     time_t dispatchTime() const { return _time; }
     void dispatchTime(time_t t) { _time = t; }
-    // Copies this record's usages and time into to.
+    // Copies this record's usages, time and events into to.
     void assign(DispatchUsage& to) const;
+
+    // The accounting events, in the order recorded (owned by the record).
+    int eventCount() const { return static_cast<int>(_events.size()); }
+    EventUsage* event(int i) const { return _events[static_cast<size_t>(i)]; }
+    // Records an event; the new event, for its usages.
+    EventUsage* addEvent(int event, const string& name, time_t when);
+    // The first event of that name, or null.
+    EventUsage* findEvent(const char* name) const;
+    void clearEvents();
 
     // The step's usage file (not owned; null detaches). Attaching points the
     // file back at this usage, which fileWrite and fileRead use.
@@ -34,5 +46,6 @@ private:
     Rusage _step_rusage;
     Rusage _starter_rusage;
     time_t _time = 0;
+    std::vector<EventUsage*> _events;
     UsageFile* _usage_file = nullptr;
 };

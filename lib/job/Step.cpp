@@ -387,6 +387,22 @@ MachineUsage* Step::insertMachineUsage(QvMachine* m) {
     return u;
 }
 
+void Step::updateSmtStatus(const string& machine, int smt_state) {
+    for (auto& entry : _smt_status) {
+        if (Machine::nameCompare(entry.first.c_str(), machine.c_str()) == 0) {
+            entry.second = smt_state;
+            return;
+        }
+    }
+    _smt_status.emplace_back(machine, smt_state);
+}
+
+int Step::smtStatus(const string& machine) const {
+    for (const auto& entry : _smt_status)
+        if (Machine::nameCompare(entry.first.c_str(), machine.c_str()) == 0) return entry.second;
+    return -1;
+}
+
 void Step::recalcUsageTotal() {
     Rusage stepTotal, starterTotal;
     for (MachineUsage* mu : machineUsages()) {

@@ -8,6 +8,8 @@
 // object lock for reading, except on the history route (0x27000000) and when
 // the routing thread already holds the step's write lock.
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "config/QvMachine.h"
 #include "job/JobStep.h"
@@ -279,6 +281,12 @@ public:
     void recalcUsageTotal();
     const std::vector<MachineUsage*>& machineUsages() const { return _machine_usages.items(); }
 
+    // The SMT state each machine reported with its final status (the last
+    // report of a machine counts).
+    void updateSmtStatus(const string& machine, int smt_state);
+    // The machine's reported SMT state; -1 when it reported none.
+    int smtStatus(const string& machine) const;
+
     // Energy.
     int energyFlags() const { return _energy_flags; }
     void energyFlags(int f) { _energy_flags = f; }
@@ -386,6 +394,7 @@ private:
     int _start_count = 0;
     int _rc = 0;
     int _fanout = 0;
+    std::vector<std::pair<string, int>> _smt_status;
     int _startd_enforce_wall_clock = 0;
     int _total_task_instances = 0;
     int _job_key = -1;

@@ -5,11 +5,14 @@
 
 #include <functional>
 
+#include "FiledStep.h"
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "job/DispatchUsage.h"
 #include "job/HierarchicalCommunique.h"
+#include "schedd/AcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "sdo/stream/FileDesc.h"
@@ -47,6 +50,8 @@ struct Entry {
     std::string machine;
     Status::state_code state;
     long utime = 0;  // dispatch usage (160)
+    const char* event = nullptr;  // an accounting event in it
+    int smt = 0;                  // the host's SMT state
 };
 
 struct List {
@@ -60,26 +65,6 @@ struct List {
     int items = -1;  // fields written before the record is cut; -1 all
     int networks = -100;
 };
-
-template <class T>
-int exchange(const char* peer, int version, const std::function<void(QvStream&)>& write) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(version);
-    server.setCommonVersion(version);
-    client.encode();
-    write(client);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<T>::run(server, Machine::get_machine(peer), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
-}
 
 // 158 (withDispatch) or 160 from peer.
 template <class T>
@@ -101,8 +86,10 @@ int sendList(const List& l, const char* peer, bool withDispatch, int version = 2
         for (auto it = l.entries.rbegin(); it != l.entries.rend(); ++it) {
             Status* s = new Status();
             s->state(it->state);
+            s->setHostSmtState(it->smt);
             DispatchUsage* du = new DispatchUsage();
             du->stepRusage().usage().ru_utime.tv_sec = it->utime;
+            if (it->event != nullptr) du->addEvent(2, string(it->event), 1700000100);
             s->dispatchUsage(du);
             Step::MachineStatusSet::cursor_t cur = nullptr;
             set.insert_first(*QvMachine::get_machine(it->machine.c_str()), s, cur);
@@ -141,31 +128,14 @@ int send160(const List& l, const char* peer, int version = 238) {
 }
 
 // A filed job of one step over the named machines.
-struct Filed {
-    RkJob* job;
-    RkStep* step;
-    ScheddStep* ss;
+// The step's level-1 machine count is fanout.
+struct Filed : FiledStep {
     Filed(RkDaemon& d, const char* id, std::vector<std::string> machines, Status::state_code st,
           Step::state_code state, int fanout = 0)
-        : job(makeJob(901, 0)) {
-        job->id(string(id));
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        step = new RkStep();
-        step->id(string((std::string(id) + ".0").c_str()));
-        job->addStep(step);
-        for (auto it = machines.rbegin(); it != machines.rend(); ++it) addMachine(step, it->c_str(), st);
-        step->insertState(state);
-        step->dispatched(Dispatched);
+        : FiledStep(d, id, machines, st, state, Dispatched) {
         step->fanout(fanout);
-        d.insertJob(job, 0);
-        ss = d.findStep(step->id(), "test");
         ss->createMachineList();
     }
-    ~Filed() {
-        ss->rel_stepRef("test");
-        job->rel_ref("test");
-    }
-    Status* status(const char* m) { return step->machineStatus(*QvMachine::get_machine(m)); }
 };
 
 }  // namespace
@@ -330,4 +300,90 @@ TEST(HierarchicalAcct, CopiesUsagesAndRecountsAtTheMachineCount) {
         EXPECT_EQ(-99, send160(cut, "ha-a"));
     }
     EXPECT_EQ(3, f.status("ha-a")->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
+}
+
+namespace {
+// The step's record of the machine, with the usage and event given.
+void storeUsage(Status* st, long utime, const char* event) {
+    DispatchUsage* du = new DispatchUsage();
+    du->stepRusage().usage().ru_utime.tv_sec = utime;
+    if (event != nullptr) du->addEvent(3, string(event), 1700000150);
+    st->dispatchUsage(du);
+}
+
+long utimeOf(Status* st) { return st->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec; }
+
+// 60 from peer at 238: its dispatch usage with the one event.
+int send60(const char* id, const char* peer, long utime, const char* event) {
+    return exchange<AcctUpdateInboundTransaction>(peer, 238, [&](QvStream& c) {
+        string sid(id);
+        int oldest = 238;
+        c.route(sid);
+        c.route(oldest);
+        Status st;
+        st.state(Status::STATE_RUNNING);
+        storeUsage(&st, utime, event);
+        st.routeFastPath(c);
+        c.endofrecord(TRUE);
+    });
+}
+}  // namespace
+
+TEST(HierarchicalAcct, AStoredCompletedEventKeepsItsRecordAndIsNotCounted) {
+    LogCapture log(0x100001);
+    HDaemon d;
+    Filed f(d, "hc.1", {"hc-a", "hc-b", "hc-c"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    f.ss->initStatus();
+    storeUsage(f.status("hc-a"), 8, "completed");
+    storeUsage(f.status("hc-b"), 1, "started");
+
+    List l = listOf("hc.1.0");
+    l.entries = {{"hc-a", Status::STATE_RUNNING, 3, "preempt_start"}, {"hc-b", Status::STATE_RUNNING, 4, "completed"}};
+    EXPECT_EQ(1, send160(l, "hc-a"));
+    // hc-a keeps its final record; hc-b takes the received one, events too.
+    EXPECT_EQ(8, utimeOf(f.status("hc-a")));
+    ASSERT_NE(nullptr, f.status("hc-a")->dispatchUsage()->findEvent("completed"));
+    EXPECT_EQ(nullptr, f.status("hc-a")->dispatchUsage()->findEvent("preempt_start"));
+    EXPECT_EQ(4, utimeOf(f.status("hc-b")));
+    EXPECT_EQ(1, f.status("hc-b")->dispatchUsage()->eventCount());
+    EXPECT_NE(nullptr, f.status("hc-b")->dispatchUsage()->findEvent("completed"));
+    EXPECT_EQ(1, f.ss->acctUpdateCount());
+    EXPECT_NE(std::string::npos, log.text().find("H_ACCT_UPDATE: hc.1.0 completed event existed for machine hc-a, skip copy.\n"))
+        << log.text();
+    EXPECT_NE(std::string::npos, log.text().find("step hc.1.0, machine hc-a, complete_event_existed: 1.\n"));
+    EXPECT_NE(std::string::npos, log.text().find("step hc.1.0, machine hc-b, complete_event_existed: 0.\n"));
+
+    // Now hc-b holds "completed" too: a second 160 leaves both and counts none.
+    List again = listOf("hc.1.0");
+    again.entries = {{"hc-b", Status::STATE_RUNNING, 40}};
+    EXPECT_EQ(1, send160(again, "hc-b"));
+    EXPECT_EQ(4, utimeOf(f.status("hc-b")));
+    EXPECT_EQ(1, f.ss->acctUpdateCount());
+
+    // 60 makes no such test: hc-a's record is replaced and counted; with
+    // hc-c's the count reaches the three machines and restarts.
+    EXPECT_EQ(1, send60("hc.1.0", "hc-a", 9, nullptr));
+    EXPECT_EQ(9, utimeOf(f.status("hc-a")));
+    EXPECT_EQ(0, f.status("hc-a")->dispatchUsage()->eventCount());
+    EXPECT_EQ(2, f.ss->acctUpdateCount());
+    EXPECT_EQ(1, send60("hc.1.0", "hc-c", 5, "started"));
+    EXPECT_EQ(0, f.ss->acctUpdateCount());
+}
+
+TEST(HierarchicalStatus, FinalStatusesOfTheListRecordTheirHostsSmtState) {
+    HDaemon d;
+    d.numberOfNetworks(2);
+    Filed f(d, "hm.1", {"hm-a", "hm-b", "hm-c"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    List l = listOf("hm.1.0");
+    l.entries = {{"hm-a", Status::STATE_COMPLETED, 0, nullptr, 1},
+                 {"hm-b", Status::STATE_RUNNING, 0, nullptr, 3},
+                 {"hm-c", Status::STATE_REMOVED, 0, nullptr, 0}};
+    EXPECT_EQ(1, send158(l, "hm-a"));
+    EXPECT_EQ(1, f.step->smtStatus(string("hm-a")));
+    EXPECT_EQ(-1, f.step->smtStatus(string("hm-b")));
+    EXPECT_EQ(0, f.step->smtStatus(string("hm-c")));
+    // A machine already final is skipped: its record stays.
+    l.entries = {{"hm-a", Status::STATE_COMPLETED, 0, nullptr, 3}};
+    EXPECT_EQ(1, send158(l, "hm-a"));
+    EXPECT_EQ(1, f.step->smtStatus(string("hm-a")));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "config/QvConfigReadLock.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
@@ -158,29 +159,23 @@ struct CmConnection {
 
 // The resource manager's answer 259 naming the failed hosts.
 void powerAnswer(const char* id, std::vector<std::string> failed) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(238);
-    server.setCommonVersion(238);
-    client.encode();
-    string sid(id);
-    client.route(sid);
-    int n = static_cast<int>(failed.size());
-    client.route(n);
-    for (auto& h : failed) {
-        string s(h.c_str());
-        client.route(s);
-    }
-    for (size_t i = 0; i < failed.size(); ++i) {
-        int state = 0;
-        client.route(state);
-    }
-    client.endofrecord(TRUE);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<ChgPowerStateCmdInboundTransaction>::run(server, Machine::get_machine(Rm), nullptr);
+    TransactionExchange x;
+    x.send([&](QvStream& client) {
+        string sid(id);
+        client.route(sid);
+        int n = static_cast<int>(failed.size());
+        client.route(n);
+        for (auto& h : failed) {
+            string s(h.c_str());
+            client.route(s);
+        }
+        for (size_t i = 0; i < failed.size(); ++i) {
+            int state = 0;
+            client.route(state);
+        }
+        client.endofrecord(TRUE);
+    });
+    x.run<ChgPowerStateCmdInboundTransaction>(Rm);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "api/common/RmStartJobStepParms.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
@@ -44,47 +45,20 @@ qvr_machine_data entry(const char* name, int tasks, std::vector<std::vector<int>
     return m;
 }
 
-// Sends the start from a daemon peer; items cuts the record (bytes kept).
+// Sends the start from a daemon peer; cutBytes cuts the record's body.
 int rmStart(RmStartJobStepParms& p, int cutBytes = -1) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(238);
-    server.setCommonVersion(238);
+    TransactionExchange x;
     if (cutBytes < 0) {
-        client.encode();
-        p.route(client);
-        client.endofrecord(TRUE);
+        x.send([&](QvStream& c) {
+            p.route(c);
+            c.endofrecord(TRUE);
+        });
     } else {
-        // The same record cut after cutBytes of its body.
-        int pv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pv));
-        {
-            QvStream buf(new FileDesc(pv[0]), 30);
-            buf.setCommonVersion(238);
-            buf.encode();
-            p.route(buf);
-            buf.endofrecord(TRUE);
-        }
-        std::vector<unsigned char> wire(65536);
-        const ssize_t n = read(pv[1], wire.data(), wire.size());
-        close(pv[1]);
-        std::vector<unsigned char> body(wire.begin() + 4, wire.begin() + std::min<ssize_t>(n, 4 + cutBytes));
-        const uint32_t mark = 0x80000000u | static_cast<uint32_t>(body.size());
-        unsigned char head[4] = {static_cast<unsigned char>(mark >> 24), static_cast<unsigned char>(mark >> 16),
-                                 static_cast<unsigned char>(mark >> 8), static_cast<unsigned char>(mark)};
-        EXPECT_EQ(4, write(sv[0], head, 4));
-        EXPECT_EQ(static_cast<ssize_t>(body.size()), write(sv[0], body.data(), body.size()));
+        std::vector<unsigned char> body = TransactionExchange::recordBody(238, [&](QvStream& c) { p.route(c); });
+        if (body.size() > static_cast<size_t>(cutBytes)) body.resize(static_cast<size_t>(cutBytes));
+        x.sendRecord(body);
     }
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<RmStartJobStepInboundTransaction>::run(server, Machine::get_machine("rs-api"), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
+    return x.run<RmStartJobStepInboundTransaction>("rs-api");
 }
 
 struct Filed {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "config/SchedulerRegistration.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
@@ -40,14 +41,8 @@ protected:
 
 // Sends the registrations and the action (items cut the record short).
 void registrations(const char* peer, std::vector<std::string> names, int action, int items = -1) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(238);
-    server.setCommonVersion(238);
-    client.encode();
-    {
+    TransactionExchange x;
+    x.send([&](QvStream& client) {
         ContextList<SchedulerRegistration> list;
         for (auto& n : names) {
             SchedulerRegistration* r = new SchedulerRegistration();
@@ -58,11 +53,9 @@ void registrations(const char* peer, std::vector<std::string> names, int action,
         }
         if (items != 0) list.routeFastPath(client);
         if (items < 0) client.route(action);
-    }
-    client.endofrecord(TRUE);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<SchedulerRegistrationInboundTransaction>::run(server, Machine::get_machine(peer), nullptr);
+        client.endofrecord(TRUE);
+    });
+    x.run<SchedulerRegistrationInboundTransaction>(peer);
 }
 
 RkJob* jobOf(RegDaemon& d, int number, const char* scheduler) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
@@ -38,29 +39,7 @@ struct SimDaemon : RecordingDaemon {
     void hierarchicalJobStart(ScheddStep*, RkStep*, Vector<string>&, bool, QvMCluster*) override { ++orders; }
 };
 
-int startOrder(const std::string& id, RkStep* step) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(238);
-    server.setCommonVersion(238);
-    client.routeFlag(0x32000000 | JobStartCmd);
-    server.routeFlag(JobStartCmd);
-    client.encode();
-    string sid(id.c_str());
-    client.route(sid);
-    step->route(client);
-    client.endofrecord(TRUE);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<JobStartInboundTransaction>::run(server, Machine::get_machine(Cm), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
-}
+int startOrder(const std::string& id, RkStep* step) { return scheddtest::startOrder(Cm, id, step, JobStartCmd); }
 
 RkStep* stepEnding(const char* id, time_t started, int64_t soft) {
     RkStep* s = new RkStep();

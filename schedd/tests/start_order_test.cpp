@@ -1,8 +1,10 @@
 // The start order of a step and the master port: what they carry by the
 // oldest peer version, and what a failed or successful fan-out does.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,21 +119,36 @@ TEST(JobStartOrder, OldPeersGetTheJobObjectNewOnesTheTrimmedJobBuffer) {
     }
 }
 
-TEST(JobStartOrder, ScaleAcrossMapsFollowTheBaseOnlyForANamedClusterWithMaps) {
-    Started s(120, {{"so-sa", 200}});
-    s.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
-    QvMCluster* c = new QvMCluster("east");
+namespace {
+// A scale-across step with one cluster of that name and its start order; the
+// order's encoding as bytes (without the record mark).
+struct ScaleAcross {
+    Started s;
     RkClusterAttribute* a = new RkClusterAttribute();
-    RkStep::ClusterCursor cur = nullptr;
-    s.step->makeStepClusters().insert_first(*c, a, cur);
-    ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
-    o->get_ref("test");
-    auto bytes = [&] {
+    ScheddJobStartOrder* o;
+    ScaleAcross(int number, const char* machine, int version, const char* cluster)
+        : s(number, {{machine, version}}) {
+        s.step->getStepVars().flags(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+        RkStep::ClusterCursor cur = nullptr;
+        s.step->makeStepClusters().insert_first(*new QvMCluster(cluster), a, cur);
+        o = new ScheddJobStartOrder(s.step, 0);
+        o->get_ref("test");
+    }
+    ~ScaleAcross() { o->rel_ref("test"); }
+    std::string bytes() {
         modeltest::MemoryWire w;
         EXPECT_TRUE(o->encode(*w.out));
         w.reader();
         return std::string(w.d.dptr + 4, static_cast<size_t>(w.d.dsize - 4));
-    };
+    }
+};
+}  // namespace
+
+TEST(JobStartOrder, ScaleAcrossMapsFollowTheBaseOnlyForANamedClusterWithMaps) {
+    ScaleAcross sa(120, "so-sa", 200, "east");
+    RkClusterAttribute* a = sa.a;
+    ScheddJobStartOrder* o = sa.o;
+    auto bytes = [&] { return sa.bytes(); };
     const std::string base = bytes();
     o->setClusterName(string("east"));
     EXPECT_EQ(bytes(), base);  // neither map
@@ -145,7 +162,72 @@ TEST(JobStartOrder, ScaleAcrossMapsFollowTheBaseOnlyForANamedClusterWithMaps) {
     EXPECT_NE(both.find(modeltest::ints({111005}), jobMap.size() - 4), std::string::npos);
     o->setClusterName(string(""));
     EXPECT_EQ(bytes(), base);
-    o->rel_ref("test");
+}
+
+namespace {
+// The counted buffer at p (XDR length, bytes, padding); advances p.
+std::string countedAt(const std::string& wire, size_t& p) {
+    if (p + 4 > wire.size()) return std::string();
+    uint32_t n = 0;
+    std::memcpy(&n, wire.data() + p, 4);
+    n = ntohl(n);
+    p += 4;
+    if (p + n > wire.size()) return std::string();
+    std::string out = wire.substr(p, n);
+    p += (n + 3) / 4 * 4;
+    return out;
+}
+
+// The buffer decoded onto job as a startd decodes it onto its order's job.
+bool decodeOnto(const std::string& buffer, Job* job, RouteFlag_t route) {
+    datum d;
+    d.dptr = static_cast<char*>(std::malloc(buffer.size() + 1));
+    std::memcpy(d.dptr, buffer.data(), buffer.size());
+    d.dsize = static_cast<int>(buffer.size());
+    bool ok;
+    {
+        QvStream in(&d, XDR_DECODE);
+        in.routeFlag(route);
+        Element* target = job;
+        ok = Element::route_decode(in, target) != 0 && target == job;
+    }
+    std::free(d.dptr);
+    return ok;
+}
+}  // namespace
+
+TEST(JobStartOrder, ScaleAcrossMapsGoAsCountedBuffersThatDecodeOntoTheJob) {
+    ScaleAcross sa(121, "so-sb", 238, "west");
+    RkClusterAttribute* a = sa.a;
+    Job* jobMap = new Job();
+    jobMap->id(string("west.8"));
+    jobMap->name(string("mapped"));
+    a->clusterJobMap(jobMap);
+    Job* credMap = new Job();
+    credMap->id(string("west.9"));
+    a->clusterCredMap(credMap);
+    auto bytes = [&] { return sa.bytes(); };
+    const std::string base = bytes();
+    sa.o->setClusterName(string("west"));
+    const std::string wire = bytes();
+    ASSERT_GT(wire.size(), base.size());
+    size_t p = base.size();
+    ASSERT_EQ(wire.substr(p, 4), modeltest::ints({111004}));
+    p += 4;
+    const std::string jobBuffer = countedAt(wire, p);
+    ASSERT_FALSE(jobBuffer.empty());
+    ASSERT_EQ(wire.substr(p, 4), modeltest::ints({111005}));
+    p += 4;
+    const std::string credBuffer = countedAt(wire, p);
+    ASSERT_FALSE(credBuffer.empty());
+    EXPECT_EQ(wire.size(), p) << "nothing follows the two buffers";
+
+    Job onto;
+    ASSERT_TRUE(decodeOnto(jobBuffer, &onto, 0));
+    EXPECT_STREQ("west.8", onto.id().c_str());
+    EXPECT_STREQ("mapped", onto.name().c_str());
+    ASSERT_TRUE(decodeOnto(credBuffer, &onto, 0));
+    EXPECT_STREQ("west.9", onto.id().c_str());
 }
 
 TEST(JobStartOrder, FailedDestinationsResetToIdleAndTheFirstRejectsTheStep) {

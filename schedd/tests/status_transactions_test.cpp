@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "FiledStep.h"
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
@@ -33,6 +35,7 @@ struct Report {
     int oldest = 238;
     int acct = 0;
     Status::state_code state = Status::STATE_READY;
+    int smt = 0;  // the host's SMT state in the status
     bool usages = false;
     long utime = 0;
     // Items written before the record ends (a cut report); -1: all.
@@ -40,28 +43,6 @@ struct Report {
     // A second record holding the number of networks; -100: none.
     int networks = -100;
 };
-
-// Runs T on what write puts in the records (from peer, at the connection
-// version); answers the schedd's int, -99 when none came.
-template <class T>
-int exchange(const char* peer, int version, const std::function<void(QvStream&)>& write) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(version);
-    server.setCommonVersion(version);
-    client.encode();
-    write(client);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<T>::run(server, Machine::get_machine(peer), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
-}
 
 // Sends r from peer at the connection version and runs the report.
 template <class T = StatusUpdateInboundTransaction>
@@ -82,6 +63,7 @@ int send(const Report& r, const char* peer, int version = 238) {
         }
         Status s;
         s.state(r.state);
+        s.setHostSmtState(r.smt);
         const bool tagged = sendsVersion ? oldest < 220 : true;
         item([&] {
             if (tagged) client.route(static_cast<Element*>(&s));
@@ -104,28 +86,9 @@ int send(const Report& r, const char* peer, int version = 238) {
 }
 
 // A job of one step on the named machines, filed in the daemon.
-struct Filed {
-    RkJob* job;
-    RkStep* step;
-    ScheddStep* ss;
+struct Filed : FiledStep {
     Filed(RkDaemon& d, const char* id, std::vector<std::string> machines, Status::state_code st, Step::state_code state)
-        : job(makeJob(900, 0)) {
-        job->id(string(id));
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        step = new RkStep();
-        step->id(string((std::string(id) + ".0").c_str()));
-        job->addStep(step);
-        for (auto it = machines.rbegin(); it != machines.rend(); ++it) addMachine(step, it->c_str(), st);
-        step->insertState(state);
-        step->dispatched(Dispatched);
-        d.insertJob(job, 0);
-        ss = d.findStep(step->id(), "test");
-    }
-    ~Filed() {
-        ss->rel_stepRef("test");
-        job->rel_ref("test");
-    }
-    Status* status(const char* m) { return step->machineStatus(*QvMachine::get_machine(m)); }
+        : FiledStep(d, id, machines, st, state, Dispatched) {}
 };
 
 Report reportOf(const Filed& f) {
@@ -175,6 +138,27 @@ TEST(StatusUpdate, AnswersByWhatTheStepKnows) {
             EXPECT_NE(std::string::npos, log.text().find(c.text)) << log.text();
         }
     }
+}
+
+TEST(StatusUpdate, FinalReportsRecordTheHostsSmtState) {
+    RecordingDaemon d;
+    d.numberOfNetworks(2);
+    Filed f(d, "sm.1", {"sm-a", "sm-b"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    Report running = reportOf(f);
+    running.state = Status::STATE_RUNNING;
+    running.smt = 1;
+    EXPECT_EQ(1, send(running, "sm-a"));
+    EXPECT_EQ(-1, f.step->smtStatus(string("sm-a"))) << "only a final status records it";
+    Report done = reportOf(f);
+    done.state = Status::STATE_COMPLETED;
+    done.smt = 3;
+    EXPECT_EQ(1, send(done, "sm-a"));
+    EXPECT_EQ(3, f.step->smtStatus(string("sm-a")));
+    EXPECT_EQ(-1, f.step->smtStatus(string("sm-b")));
+    // A report the step refuses records nothing.
+    done.smt = 1;
+    EXPECT_EQ(-1, send(done, "sm-a"));
+    EXPECT_EQ(3, f.step->smtStatus(string("sm-a")));
 }
 
 TEST(StatusUpdate, AsksForTheNumberOfNetworksWhileUnknown) {

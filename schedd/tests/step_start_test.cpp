@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
@@ -75,33 +76,7 @@ struct Filed {
 // step object (the filed one, as the central manager would send it back).
 // The schedd's answer, -99 when none came.
 int startOrder(const std::string& id, RkStep* withStep, int command = JobStartCmd, int clusterItems = 1) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(238);
-    server.setCommonVersion(238);
-    client.routeFlag(0x32000000 | static_cast<RouteFlag_t>(command));
-    server.routeFlag(static_cast<RouteFlag_t>(command));
-    client.encode();
-    string sid(id.c_str());
-    client.route(sid);
-    if (command == ScaleAcrossDispatchTx && clusterItems > 0) {
-        Vector<string> clusters(0, 5);
-        clusters.insert(string("c1"));
-        clusters.insert(string("c2"));
-        client.route(static_cast<GenericVector&>(clusters));
-    }
-    if (withStep != nullptr) withStep->route(client);
-    client.endofrecord(TRUE);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<JobStartInboundTransaction>::run(server, Machine::get_machine(Cm), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
+    return scheddtest::startOrder(Cm, id, withStep, command, clusterItems);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <functional>
 #include <iterator>
 
+#include "FiledStep.h"
 #include "RecordingDaemon.h"
+#include "TransactionExchange.h"
 #include "fwork/CommandDriver.h"
 #include "job/DispatchUsage.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
@@ -31,39 +33,6 @@ namespace {
 
 constexpr int Dispatch = 1700000200;
 const int Versions[] = {219, 220, 232, 238};
-
-// The record's body bytes (the record marks taken out).
-std::vector<unsigned char> bodyOf(const std::vector<unsigned char>& wire) {
-    std::vector<unsigned char> out;
-    size_t i = 0;
-    while (i + 4 <= wire.size()) {
-        const uint32_t mark = (uint32_t(wire[i]) << 24) | (uint32_t(wire[i + 1]) << 16) |
-                              (uint32_t(wire[i + 2]) << 8) | uint32_t(wire[i + 3]);
-        const size_t len = mark & 0x7fffffffu;
-        i += 4;
-        out.insert(out.end(), wire.begin() + i, wire.begin() + std::min(wire.size(), i + len));
-        i += len;
-        if (mark & 0x80000000u) break;
-    }
-    return out;
-}
-
-std::vector<unsigned char> encode(int version, const std::function<void(QvStream&)>& write) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    {
-        QvStream c(new FileDesc(sv[0]), 30);
-        c.setCommonVersion(version);
-        c.encode();
-        write(c);
-        c.endofrecord(TRUE);
-    }
-    std::vector<unsigned char> wire;
-    unsigned char buf[4096];
-    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) wire.insert(wire.end(), buf, buf + n);
-    close(sv[1]);
-    return bodyOf(wire);
-}
 
 std::string goldenPath(int command, int version) {
     return std::string(QV_GOLDEN_DIR) + "/schedd_report_" + std::to_string(command) + "_v" + std::to_string(version) +
@@ -86,24 +55,9 @@ std::vector<unsigned char> golden(int command, int version, const std::vector<un
 // Runs T on the body as one record from peer; the answer, -99 when none.
 template <class T>
 int deliver(const char* peer, int version, const std::vector<unsigned char>& body) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    const uint32_t mark = 0x80000000u | static_cast<uint32_t>(body.size());
-    unsigned char head[4] = {static_cast<unsigned char>(mark >> 24), static_cast<unsigned char>(mark >> 16),
-                             static_cast<unsigned char>(mark >> 8), static_cast<unsigned char>(mark)};
-    EXPECT_EQ(4, write(sv[0], head, 4));
-    EXPECT_EQ(static_cast<ssize_t>(body.size()), write(sv[0], body.data(), body.size()));
-    shutdown(sv[0], SHUT_WR);
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    server.setCommonVersion(version);
-    server.decode();
-    CommandDriver<T>::run(server, Machine::get_machine(peer), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
+    TransactionExchange x(version);
+    x.sendRecord(body);
+    return x.run<T>(peer);
 }
 
 // A final status of fixed content, with a dispatch usage.
@@ -115,6 +69,7 @@ void fillFinal(Status& st) {
     du->dispatchTime(Dispatch);
     du->stepRusage().usage().ru_utime.tv_sec = 11;
     du->starterRusage().usage().ru_stime.tv_sec = 2;
+    du->addEvent(1, string("started"), Dispatch)->stepRusage().usage().ru_utime.tv_sec = 1;
     s->dispatchUsage(du);
 }
 
@@ -133,7 +88,7 @@ void putUsages(QvStream& c) {
 
 // The report of one command at one version (machine versions as the step's).
 std::vector<unsigned char> report(int command, int v, const char* machine, const char* id) {
-    return encode(v, [&](QvStream& c) {
+    return TransactionExchange::recordBody(v, [&](QvStream& c) {
         string sid(id);
         int dispatch = Dispatch, oldest = v, acct = 1;
         c.route(sid);
@@ -159,27 +114,12 @@ std::vector<unsigned char> report(int command, int v, const char* machine, const
     });
 }
 
-struct Filed {
-    RkJob* job;
-    RkStep* step;
-    ScheddStep* ss;
-    Filed(RkDaemon& d, const std::string& jobId, const char* machine, int version) : job(makeJob(950, 0)) {
-        job->id(string(jobId.c_str()));
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        step = new RkStep();
-        step->id(string((jobId + ".0").c_str()));
-        job->addStep(step);
-        addMachine(step, machine, Status::STATE_RUNNING)->setVersion(version);
-        step->insertState(Step::STATE_RUNNING);
-        step->dispatched(Dispatch);
+// A running step on one machine at the version, accounting on.
+struct Filed : FiledStep {
+    Filed(RkDaemon& d, const std::string& jobId, const char* machine, int version)
+        : FiledStep(d, jobId, {machine}, Status::STATE_RUNNING, Step::STATE_RUNNING, Dispatch, version) {
         step->setAcctingBits(1);
-        d.insertJob(job, 0);
-        ss = d.findStep(step->id(), "test");
         ss->initStatus();
-    }
-    ~Filed() {
-        ss->rel_stepRef("test");
-        job->rel_ref("test");
     }
 };
 
@@ -212,6 +152,8 @@ TEST(WireGolden, ReportsMatchTheirFilesAndTheScheddTakesThem) {
             } else {
                 ASSERT_NE(nullptr, stored->dispatchUsage());
                 EXPECT_EQ(11, stored->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
+                // The events travel in the untagged form only.
+                EXPECT_EQ(v >= 220 ? 1 : 0, stored->dispatchUsage()->eventCount());
             }
         }
     }

@@ -247,6 +247,12 @@ int NetRecordStream::DgramWrite(void* handle, void* buf, int len) {
     return pos == len ? len : -1;
 }
 
+int NetRecordStream::routeAfterEmptyRecords(int& v) {
+    if (kind_ == Datagram)
+        return route(v);
+    return NetStream::routeAfterEmptyRecords(v);
+}
+
 bool_t NetRecordStream::skipInput() {
     if (kind_ != Datagram)
         return NetStream::skipInput();

@@ -101,6 +101,9 @@ public:
     static int FileRead(void* handle, void* buf, int len);
     static int FileWrite(void* handle, void* buf, int len);
 
+    // A datagram is one record: nothing is passed over to reach another.
+    int routeAfterEmptyRecords(int& v) override;
+
 protected:
     bool_t skipInput() override;
 

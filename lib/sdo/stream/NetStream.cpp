@@ -88,7 +88,10 @@ void NetStream::createRecordLayer(unsigned sendsize, unsigned recvsize, void* ha
     xdr_op op = handle_.xdr.x_op;
     destroyRecordLayer();
     std::memset(&handle_.xdr, 0, sizeof handle_.xdr);
-    xdrrec_create(&handle_.xdr, sendsize, recvsize, handle, rd, wr);
+    io_handle_ = handle;
+    read_fn_ = rd;
+    write_fn_ = wr;
+    xdrrec_create(&handle_.xdr, sendsize, recvsize, this, readThunk, writeThunk);
     if (handle_.xdr.x_ops == nullptr)
         throw std::bad_alloc();  // the record layer could not get its buffers
     Ops::install(&handle_.xdr);
@@ -132,6 +135,36 @@ bool_t NetStream::skiprecord() {
 }
 
 bool_t NetStream::skipInput() { return xdrrec_skiprecord(xdrs()); }
+
+int NetStream::readThunk(void* self, void* buf, int len) {
+    auto* s = static_cast<NetStream*>(self);
+    int n = s->read_fn_(s->io_handle_, buf, len);
+    if (n < 0)
+        s->read_failed_ = true;
+    return n;
+}
+
+int NetStream::writeThunk(void* self, void* buf, int len) {
+    auto* s = static_cast<NetStream*>(self);
+    return s->write_fn_(s->io_handle_, buf, len);
+}
+
+int NetStream::routeAfterEmptyRecords(int& v) {
+    if (direction() != XDR_DECODE || !at_boundary_)
+        return route(v);
+    for (;;) {
+        read_failed_ = false;
+        if (xdr_int(xdrs(), &v))
+            return 1;
+        // The sink failed: there is no record to pass over.
+        if (read_failed_)
+            return 0;
+        // The record ended before the int did.
+        if (!skiprecord())
+            return 0;
+        emptyRecordSkipped();
+    }
+}
 
 int NetStream::route(bool& v) {
     bool_t b = v ? TRUE : FALSE;

@@ -40,6 +40,12 @@ public:
     // it does nothing, so a second skip never loses a whole record.
     bool_t skiprecord();
     bool atRecordBoundary() const { return at_boundary_; }
+    // Decodes an int that begins a record, passing over records that end
+    // before it (the empty record an older peer sends after its report).
+    // Nothing is read ahead for it: an empty record is passed over only
+    // where the int was to come. Elsewhere (encoding, inside a record) it is
+    // route(v).
+    virtual int routeAfterEmptyRecords(int& v);
 
     int route(int& v) { return xdr_int(xdrs(), &v); }
     int route(unsigned int& v) { return xdr_u_int(xdrs(), &v); }
@@ -72,6 +78,8 @@ protected:
     virtual bool_t skipInput();
     // True while bytes put on the handle have not been flushed out.
     bool outputBuffered() const { return out_buffered_; }
+    // An empty record was passed over before an int.
+    virtual void emptyRecordSkipped() {}
     // A sink that must take every fragment (so the record layer stays sound)
     // reports a lost record here; the next end of record fails.
     void noteLostRecord() { lost_record_ = true; }
@@ -87,6 +95,9 @@ private:
     // Reads len bytes in bounded pieces, so a length the peer made up costs
     // no more memory than the bytes it actually sent.
     bool readCounted(unsigned len, std::string& out);
+    // The sink's operations, through which the stream sees a failed read.
+    static int readThunk(void* self, void* buf, int len);
+    static int writeThunk(void* self, void* buf, int len);
     bool writeCounted(const char* p, unsigned len);
 
     Handle handle_;
@@ -94,5 +105,9 @@ private:
     bool at_boundary_ = true;
     bool out_buffered_ = false;
     bool lost_record_ = false;
+    bool read_failed_ = false;
+    void* io_handle_ = nullptr;
+    IoFunc read_fn_ = nullptr;
+    IoFunc write_fn_ = nullptr;
     unsigned max_decode_ = DefaultMaxDecodeLength;
 };

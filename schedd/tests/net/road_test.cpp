@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../Fixtures.h"
+#include "../TransactionExchange.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineStreamQueue.h"
@@ -30,34 +31,9 @@ namespace {
 constexpr const char* CmHost = "127.0.0.1";
 constexpr const char* StartdHost = "127.0.0.5";
 
-// Runs T from peer on what write puts in the record; the answer (-99: none).
-template <class T>
-int exchange(const char* peer, const std::function<void(QvStream&)>& write, RouteFlag_t route = 0) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    QvStream client(new FileDesc(sv[0]), 30);
-    QvStream server(new FileDesc(sv[1]), 30);
-    client.setCommonVersion(238);
-    server.setCommonVersion(238);
-    if (route != 0) {
-        client.routeFlag(route);
-        server.routeFlag(route & 0xffffff);
-    }
-    client.encode();
-    write(client);
-    client.endofrecord(TRUE);
-    shutdown(sv[0], SHUT_WR);
-    server.decode();
-    CommandDriver<T>::run(server, Machine::get_machine(peer), nullptr);
-    shutdown(sv[1], SHUT_WR);
-    client.decode();
-    int ack = -99;
-    if (!xdr_int(client.xdrs(), &ack)) ack = -99;
-    return ack;
-}
-
-int report(const std::string& id, time_t dispatched, Status::state_code state) {
-    return exchange<StatusUpdateInboundTransaction>(StartdHost, [&](QvStream& c) {
+// A startd's report of the step on its machine; the schedd's answer.
+int report(const char* startd, const std::string& id, time_t dispatched, Status::state_code state) {
+    return exchange<StatusUpdateInboundTransaction>(startd, 238, [&](QvStream& c) {
         string sid(id.c_str());
         int dispatch = static_cast<int>(dispatched), oldest = 238, acct = 0;
         c.route(sid);
@@ -67,6 +43,7 @@ int report(const std::string& id, time_t dispatched, Status::state_code state) {
         Status s;
         s.state(state);
         s.routeFastPath(c);
+        c.endofrecord(TRUE);
     });
 }
 
@@ -99,22 +76,15 @@ TEST(Road, ASerialStepRunsOnItsStartd) {
 
         // The central manager sends the start order with the step's dispatch.
         step->dispatched(1700000300);
-        EXPECT_EQ(1, exchange<JobStartInboundTransaction>(
-                         CmHost,
-                         [&](QvStream& c) {
-                             string sid(id.c_str());
-                             c.route(sid);
-                             step->route(c);
-                         },
-                         0x32000000 | JobStartCmd))
+        EXPECT_EQ(1, startOrder(CmHost, id, step, JobStartCmd))
             << log.text();
         EXPECT_EQ(Step::STATE_PENDING, step->state());
         auto order = startd.next(HierarchicalMessageCmd);
         ASSERT_TRUE(order) << log.text();
         EXPECT_EQ(0x24000000u | HierarchicalMessageCmd, order->route);
 
-        EXPECT_EQ(1, report(id, step->dispatched(), Status::STATE_READY));
-        EXPECT_EQ(1, report(id, step->dispatched(), Status::STATE_RUNNING));
+        EXPECT_EQ(1, report(StartdHost, id, step->dispatched(), Status::STATE_READY));
+        EXPECT_EQ(1, report(StartdHost, id, step->dispatched(), Status::STATE_RUNNING));
         EXPECT_EQ(Step::STATE_RUNNING, step->state());
         auto started = cm.next(JobStartedCmd);
         ASSERT_TRUE(started);
@@ -166,17 +136,7 @@ TEST(Road, TheMasterPortGoesToEveryMachineOnceAllAreReady) {
             ss->createMachineList();
             ss->masterPort(4711);
             const std::string id = step->id().c_str();
-            EXPECT_EQ(1, exchange<StatusUpdateInboundTransaction>(hosts[0], [&](QvStream& c) {
-                string sid(id.c_str());
-                int dispatch = 1700000400, oldest = 238, acct = 0;
-                c.route(sid);
-                c.route(dispatch);
-                c.route(oldest);
-                c.route(acct);
-                Status s;
-                s.state(Status::STATE_READY);
-                s.routeFastPath(c);
-            }));
+            EXPECT_EQ(1, report(hosts[0], id, 1700000400, Status::STATE_READY));
             // One machine ready: nothing yet.
             EXPECT_EQ(0, drain(first, HierarchicalMessageCmd, 300) + drain(second, HierarchicalMessageCmd, 1));
             ss->Lock("test");

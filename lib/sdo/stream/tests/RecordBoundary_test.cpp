@@ -167,3 +167,38 @@ TEST(RecordBoundary, FailedDecodeIsFollowedByTheNextRecord) {
 }
 
 }  // namespace
+
+TEST(RecordBoundary, EmptyRecordsArePassedOverOnlyWhereAnIntBegins) {
+    // Records 2 and 3 are empty, as an older peer leaves after its report.
+    Buffer buf;
+    writeRecords(buf.d, {{1}, {}, {}, {5, 6}, {8}});
+    QvStream in(&buf.d, XDR_DECODE);
+    EXPECT_EQ(readInt(in), 1);
+    ASSERT_TRUE(in.skiprecord());
+    int v = 0;
+    ASSERT_TRUE(in.routeAfterEmptyRecords(v));
+    EXPECT_EQ(v, 5);
+    // Inside a record it is a plain read: the record's end is not passed.
+    ASSERT_TRUE(in.routeAfterEmptyRecords(v));
+    EXPECT_EQ(v, 6);
+    EXPECT_FALSE(in.routeAfterEmptyRecords(v));
+    ASSERT_TRUE(in.skiprecord());
+    // Without an empty record in front the next record's int comes at once.
+    ASSERT_TRUE(in.routeAfterEmptyRecords(v));
+    EXPECT_EQ(v, 8);
+    // Past the last record the sink fails and nothing loops.
+    ASSERT_TRUE(in.skiprecord());
+    EXPECT_FALSE(in.routeAfterEmptyRecords(v));
+}
+
+TEST(RecordBoundary, EncodingThroughTheSkippingReadIsAPlainWrite) {
+    Buffer buf;
+    {
+        QvStream out(&buf.d, XDR_ENCODE);
+        int v = 41;
+        ASSERT_TRUE(out.routeAfterEmptyRecords(v));
+        ASSERT_TRUE(out.endofrecord(TRUE));
+    }
+    QvStream in(&buf.d, XDR_DECODE);
+    EXPECT_EQ(readInt(in), 41);
+}
