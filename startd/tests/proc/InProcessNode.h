@@ -146,7 +146,7 @@ public:
         TypeRegistry::install(QV_StepType, &CountedStep::create);
         QvMachine::get_machine(Local)->setVersion(219);
         QvMachine::get_machine(schedd_name.c_str())->setVersion(238);
-        server = std::make_unique<UnixServer>(comm + "/startd_unix_stream", *d->commandTable());
+        server = std::make_unique<UnixServer>(comm + "/startd_unix_stream", *d->commandTable(), true);
         ok = server->ok;
     }
     ~InProcessNode() {

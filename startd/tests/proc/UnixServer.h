@@ -21,7 +21,10 @@
 
 class UnixServer {
 public:
-    UnixServer(const std::string& path, CommandTable& table) : table_(table) {
+    // as_node: connections come from this node's machine record, as the
+    // daemon's own listener has them (the peer's protocol version is then
+    // learned); otherwise from no machine.
+    UnixServer(const std::string& path, CommandTable& table, bool as_node = false) : table_(table), as_node_(as_node) {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
@@ -46,13 +49,13 @@ private:
             served_.emplace_back([this, c] {
                 ConnectionStream s(new FileDesc(c), 30);
                 s.takePeerCredentials();
-                // The peer is this node, as the daemon's own listener has it.
-                Machine* peer = Machine::get_machine(HostResolver::localName().data());
+                Machine* peer = as_node_ ? Machine::get_machine(HostResolver::localName().data()) : nullptr;
                 CommandDispatcher::serve(s, peer, table_, nullptr);
             });
         }
     }
     CommandTable& table_;
+    bool as_node_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread accepting_;
