@@ -1486,7 +1486,8 @@ int StartdStep::accept_start_job_request() {
                 // dispatch time still tells a repeat from a stale order.
                 StatusFile f(file.data());
                 int64_t when = 0;
-                if (f.restore(StatusFile::DISPATCH_TIME, when) == 0 && sameDispatch(static_cast<time_t>(when), dispatched())) {
+                if (f.restore(StatusFile::DISPATCH_TIME, when) == 0 &&
+                    sameDispatch(static_cast<time_t>(when), dispatched())) {
                     dprintfx(D_ALWAYS,
                              "Dispatch times for new request and already active step match, start order is ignored.\n");
                     rc = 2;

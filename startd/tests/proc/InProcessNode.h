@@ -117,7 +117,8 @@ public:
         std::ofstream(root + "/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/Quarv_config\n";
         std::ofstream(root + "/Quarv_config")
             << "ADMIN_FILE = " << root << "/Quarv_admin\nEXECUTE_DIR = " << exec << "\nSTARTER_LOG = " << root
-            << "/log/StarterLog\nSTARTD_LOG = " << root << "/log/StartdLog\nSTARTD_DEBUG = 0x20000320040\nSTARTER = " QV_STARTER_PROGRAM
+            << "/log/StarterLog\nSTARTD_LOG = " << root
+            << "/log/StartdLog\nSTARTD_DEBUG = 0x20000320040\nSTARTER = " QV_STARTER_PROGRAM
             << "\nRELEASEDIR = " << root << "\nSCHEDD_STREAM_PORT = " << stream_port
             << "\nSCHEDD_STATUS_PORT = " << status_port << "\n"
             << extra;

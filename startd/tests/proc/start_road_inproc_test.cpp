@@ -157,3 +157,35 @@ TEST(StartRoadInProcess, ThirtyTwoStepsAtOnceWithRepeatsAndRejections) {
     }
     EXPECT_EQ(0, live_steps.load());
 }
+
+TEST(StartRoadInProcess, ARepeatedOrderWhileTheFirstIsBetweenAcceptanceAndTableIsIgnored) {
+    InProcessNode n("CLASS = small\n", Script);
+    ASSERT_TRUE(n.ok);
+    auto stepOf = [](StartdJobStartOrder* o) {
+        JobStep::cursor_t c = nullptr;
+        return dynamic_cast<StartdStep*>(o->getJob()->getFirstJobStep(c));
+    };
+    // The first order's step is accepted: its file has no starter yet, and
+    // it is not in the table.
+    StartdJobStartOrder* first = n.order("schedd86.20.0", Dispatched);
+    StartdStep* accepted = stepOf(first);
+    ASSERT_EQ(0, accepted->initialize());
+    ASSERT_EQ(1, accepted->accept_start_job_request());
+    // The same dispatch time is a repeat; another is a stale order.
+    struct Case {
+        time_t dispatched;
+        int result;
+    } cases[] = {{Dispatched, 2}, {Dispatched + 60, -1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dispatched);
+        StartdJobStartOrder* again = n.order("schedd86.20.0", k.dispatched);
+        StartdStep* s = stepOf(again);
+        ASSERT_EQ(0, s->initialize());
+        EXPECT_EQ(k.result, s->accept_start_job_request());
+        again->rel_ref("test");
+    }
+    // The first step's file is still there.
+    EXPECT_TRUE(fs::exists(n.exec + "/job_status.schedd86.20.0"));
+    accepted->delete_files();
+    first->rel_ref("test");
+}
