@@ -5,6 +5,7 @@
 #include "fwork/AllCommands.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "util/dprintf.h"
 
@@ -27,7 +28,12 @@ void JobStepOutboundTransaction::do_command() {
     stream->routeFlag(StarterRoute);
     int level = step->level();
     Element* job = step->job();
-    int ok = stream->route(level) && job != nullptr && stream->route(job) && stream->endofrecord(TRUE);
+    int ok = 0;
+    {
+        StartdMachine::RouteLock machine(fn);
+        ok = stream->route(level) && job != nullptr && stream->route(job);
+    }
+    ok = ok && stream->endofrecord(TRUE);
     if (!ok) {
         dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step->id().data(), errno);
         status_ = 0;

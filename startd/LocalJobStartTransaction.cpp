@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
@@ -13,9 +14,11 @@
 #include "job/Job.h"
 #include "job/Node.h"
 #include "sdo/stream/QvStream.h"
+#include "startd/OpenStreamOutboundTransaction.h"
 #include "startd/QvSwitchTableList.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobStartOrder.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "thread/Semaphore.h"
 #include "util/dprintf.h"
@@ -39,6 +42,13 @@ string dispatchText(time_t t) {
     struct tm tm_buf {};
     if (localtime_r(&t, &tm_buf) == nullptr || strftime(buf, sizeof buf, "%c", &tm_buf) == 0) return string("UNKNOWN");
     return string(buf);
+}
+
+bool parentResolves(const char* name) {
+    if (name == nullptr || *name == '\0') return false;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    return HostResolver::addressOf(name, AF_UNSPEC, addr, len) == 0;
 }
 
 }  // namespace
@@ -146,6 +156,7 @@ void LocalJobStartTransaction::do_command() {
             in.routeFlag(JobBufferRoute);
             in.setCommonVersion(oldest_qv_version);
             Element* e = full_job;
+            StartdMachine::RouteLock machine(fn);
             ok = Element::route_decode(in, e);
         }
         std::free(d.dptr);
@@ -176,6 +187,12 @@ void LocalJobStartTransaction::do_command() {
     }
     int result = 0;
     bool reached = false;
+    // The job holds this machine's own record: its encoding and the decoding
+    // that writes it back run under one hold of the machine lock, so that no
+    // admission's change falls between them. Released before the placement,
+    // which takes the starter table's lock first.
+    std::optional<StartdMachine::RouteLock> machine;
+    machine.emplace(fn);
     {
         QvStream out(&_data, XDR_ENCODE);
         out.routeFlag(TrimmedRoute);
@@ -198,7 +215,9 @@ void LocalJobStartTransaction::do_command() {
         job->get_ref(fn);
         Element* e = job;
         JobStep::cursor_t jc = nullptr;
-        Step* s = Element::route_decode(in, e) ? job->getFirstJobStep(jc) : nullptr;
+        const int rebuilt = Element::route_decode(in, e);
+        machine.reset();
+        Step* s = rebuilt ? job->getFirstJobStep(jc) : nullptr;
         step = dynamic_cast<StartdStep*>(s);
         if (step == nullptr) {
             dprintfx(D_ALWAYS, "Rebuilding the Job from buffer is failed.\n");
@@ -213,6 +232,7 @@ void LocalJobStartTransaction::do_command() {
             releaseData();
         }
     }
+    machine.reset();
     if (hic_lock != nullptr) {
         dprintfx(D_LOCK, "%s: Releasing lock on HIC , value = %d\n", fn, hic_lock->getValue());
         hic_lock->v();
@@ -248,13 +268,13 @@ int LocalJobStartTransaction::place(StartdStep* s) {
     s->level(hic->level());
     if (oldest_qv_version >= 220) {
         if (s->level() > 0) {
-            // A name that does not resolve gives no machine.
-            if (QvMachine* parent = QvMachine::get_machine(s->parentNode().data())) {
+            // The machine table makes a record for any name, so a parent
+            // whose name does not resolve is skipped here.
+            QvMachine* parent = parentResolves(s->parentNode().data()) ? QvMachine::get_machine(s->parentNode().data())
+                                                                        : nullptr;
+            if (parent != nullptr) {
                 order->reUseConnections(parent);
-                // The connection to the parent (75) is opened with the step's
-                // outbound transactions.
-                dprintfx(0x20000000000ULL, "%s: step %s opens a stream to its parent %s.\n", fn, s->id().data(),
-                         parent->name().data());
+                parent->queueStartd(new OpenStreamOutboundTransaction());
             }
         }
         order->moveReusableStreamsList(s);

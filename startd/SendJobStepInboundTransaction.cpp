@@ -5,6 +5,7 @@
 #include "job/Job.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "util/dprintf.h"
 
@@ -52,7 +53,12 @@ void SendJobStepInboundTransaction::do_command() {
         stream->routeFlag(SendJobStepRoute);
         int level = s->level();
         Element* e = s->job();
-        if (stream->route(level) && e != nullptr && stream->route(e) && stream->endofrecord(TRUE)) {
+        bool routed = false;
+        {
+            StartdMachine::RouteLock machine(fn);
+            routed = stream->route(level) && e != nullptr && stream->route(e);
+        }
+        if (routed && stream->endofrecord(TRUE)) {
             stream->decode();
             int answer = 0;
             stream->skiprecord();

@@ -167,7 +167,8 @@ Startd::Startd(int) {
                                {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
                                {"STATUS_FILE_MAIL_LINES", CV_INT},
                                {"EXECUTE_DIR", CV_STRING},
-                               {"SCHEDD_STREAM_PORT", CV_INT}});
+                               {"SCHEDD_STREAM_PORT", CV_INT},
+                               {"SCHEDD_STATUS_PORT", CV_INT}});
     // The local machine: its run policy, measurements and region manager.
     QvConfigReadKeywords::add({{"MAX_STARTERS", CV_INT},
                                {"DSTG_MAX_STARTERS", CV_INT},
@@ -525,6 +526,10 @@ void Startd::initStarterPrinter() {
 void Startd::init_queues() {
     // Other startds (a step's parent, network-table peers) listen on ours.
     QvMachine::startd_stream_port = netprocessStreamPort();
+    // The schedds: orders' barriers on their stream port, step statuses on
+    // their status port.
+    QvMachine::schedd_stream_port = QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort);
+    QvMachine::schedd_status_port = QvConfigReader::getInt("SCHEDD_STATUS_PORT", DefaultScheddStatusPort);
     string host = QvConfigReader::getString("RESOURCE_MGR_HOST");
     if (host.empty()) return;
     int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);

@@ -18,9 +18,11 @@ StartdJobStartOrder::StartdJobStartOrder(int arg) : JobStartOrder(arg) {}
 StartdJobStartOrder::~StartdJobStartOrder() {
     static const char* fn = "virtual StartdJobStartOrder::~StartdJobStartOrder()";
     if (reusable_streams_machlist == nullptr) return;
-    for (QvMachine* m : *reusable_streams_machlist)
+    for (QvMachine* m : *reusable_streams_machlist) {
         dprintfx(0x40, "%s: Step %s removes request for re-usable streams for port %d on machine %s.\n", fn,
                  stepId().data(), startdPort(), m->name().data());
+        m->removeReusableStreamsRequest(startdPort());
+    }
     delete reusable_streams_machlist;
     reusable_streams_machlist = nullptr;
 }
@@ -30,6 +32,10 @@ JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int arg) { return n
 void StartdJobStartOrder::install() { JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder; }
 
 int StartdJobStartOrder::startdPort() {
+    // The port the startd queues to other startds use, as the step's own
+    // requests name it.
+    const int port = QvMachine::startd_stream_port.load();
+    if (port >= 0) return port;
     return Startd::theStartd != nullptr ? Startd::theStartd->netprocessStreamPort() : Startd::DefaultStreamPort;
 }
 
@@ -82,13 +88,13 @@ void StartdJobStartOrder::reUseConnections(QvMachine* m) {
         }
     dprintfx(0x40, "%s: Step %s requests re-usable streams for port %d on machine %s.\n", fn, stepId().data(),
              startdPort(), m->name().data());
+    m->requestReusableStreams(startdPort());
     reusable_streams_machlist->push_back(m);
 }
 
 void StartdJobStartOrder::moveReusableStreamsList(StartdStep* step) {
-    // The step's side of the reusable streams comes with the stream reuse;
-    // until then the order withdraws what it recorded when it goes.
-    dprintfx(0x40, "%s: step %s, %d machine(s) recorded.\n", __PRETTY_FUNCTION__,
-             step != nullptr ? step->id().data() : "NULL",
-             reusable_streams_machlist != nullptr ? static_cast<int>(reusable_streams_machlist->size()) : 0);
+    if (step == nullptr) return;
+    // The step withdraws the requests from now on (READY, or its end).
+    step->reusableStreamsMachlist(reusable_streams_machlist);
+    reusable_streams_machlist = nullptr;
 }

@@ -142,6 +142,15 @@ void StartdMachine::unLock(const char* who) {
 
 bool StartdMachine::lockedByThisThread() const { return lock_owner_.load() == threadTag(); }
 
+StartdMachine::RouteLock::RouteLock(const char* who) : held_(StartdMachine::local()), who_(who) {
+    if (held_ != nullptr && held_->lockedByThisThread()) held_ = nullptr;
+    if (held_ != nullptr) held_->writeLock(who_);
+}
+
+StartdMachine::RouteLock::~RouteLock() {
+    if (held_ != nullptr) held_->unLock(who_);
+}
+
 void StartdMachine::reset() {
     writeLock(__PRETTY_FUNCTION__);
     read_proc_fs();

@@ -42,6 +42,21 @@ public:
     void writeLock(const char* who);
     void unLock(const char* who);
     bool lockedByThisThread() const;
+    // A job routed here carries this process's own machine record, whose run
+    // policy and classes admissions change under the machine lock: routing
+    // a job holds that lock (none when there is no local machine, or when
+    // this thread holds it already).
+    class RouteLock {
+    public:
+        explicit RouteLock(const char* who);
+        ~RouteLock();
+        RouteLock(const RouteLock&) = delete;
+        RouteLock& operator=(const RouteLock&) = delete;
+
+    private:
+        StartdMachine* held_;
+        const char* who_;
+    };
 
     // Start-up: reported values and the startd state.
     void reset();

@@ -28,6 +28,7 @@
 #include "job/Task.h"
 #include "job/TaskInstance.h"
 #include "sdo/TypeRegistry.h"
+#include "startd/BarrierOutboundTransaction.h"
 #include "startd/JobStepOutboundTransaction.h"
 #include "startd/PingOutboundTransaction.h"
 #include "startd/RejectJobOutboundTransaction.h"
@@ -1334,9 +1335,14 @@ void StartdStep::startCkptInterval() { STEP_SEAM(); }
 void StartdStep::set_energy_data() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueAcctUpdate(QvMachine*) { STEP_SEAM(); }
-void StartdStep::queueBarrier(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
+
+// 16 on the schedd queue of the job's schedd; the transaction holds the job.
+void StartdStep::queueBarrier(QvMachine* schedd) {
+    if (schedd == nullptr) return;
+    schedd->queueSchedd(new BarrierOutboundTransaction(this));
+}
 
 // ---- acceptance and start on this node
 
@@ -1472,7 +1478,23 @@ int StartdStep::accept_start_job_request() {
             StartdStep::getRef(rebuilt, fn, __LINE__);
             const string dir = executeDir();
             const string file = _status_file->fileName();
-            rc = rebuilt->reconstruct(file.data(), dir.data()) ? compare(rebuilt) : -1;
+            if (rebuilt->reconstruct(file.data(), dir.data())) {
+                rc = compare(rebuilt);
+            } else {
+                // A step of another order for this id, accepted but not yet in
+                // the table, has a file without its starter's records: its
+                // dispatch time still tells a repeat from a stale order.
+                StatusFile f(file.data());
+                int64_t when = 0;
+                if (f.restore(StatusFile::DISPATCH_TIME, when) == 0 &&
+                    sameDispatch(static_cast<time_t>(when), dispatched())) {
+                    dprintfx(D_ALWAYS,
+                             "Dispatch times for new request and already active step match, start order is ignored.\n");
+                    rc = 2;
+                } else {
+                    rc = -1;
+                }
+            }
             // The rebuilt step must not take this step's files with it.
             rebuilt->detachFiles();
             StartdStep::relRef(rebuilt, fn, __LINE__);
@@ -1585,13 +1607,12 @@ int StartdStep::start_job() {
     }
     int rc = StarterPid;
     if ((d->startd_environment_flags & Startd::ENV_NTBL_BARRIER) != 0) {
-        Machine* schedd = job() != nullptr ? Machine::find_machine(job()->scheddHost().data()) : nullptr;
+        QvMachine* schedd = job() != nullptr ? QvMachine::find_machine(job()->scheddHost().data()) : nullptr;
         if (schedd != nullptr) {
             dprintfx(0x20000000000ULL,
                      "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
                      id().data());
-            dprintfx(D_STEP, "%s: the barrier (16) for step %s is sent with the step's outbound transactions.\n", fn,
-                     id().data());
+            queueBarrier(schedd);
             schedd->rel_ref(fn);
         }
     } else if (!_is_arrival_node) {

@@ -27,6 +27,7 @@
 #include "startd/JobLimitOutboundTransaction.h"
 #include "startd/JobStepOutboundTransaction.h"
 #include "startd/OpenStreamOutboundTransaction.h"
+#include "startd/StartdJobStartOrder.h"
 #include "startd/PingOutboundTransaction.h"
 #include "startd/PreemptOutboundTransaction.h"
 #include "startd/RejectJobOutboundTransaction.h"
@@ -608,6 +609,41 @@ TEST_F(StepTxTest, ReusableStreamsKeepTheParentsConnectionUntilWithdrawn) {
     t.join();
     EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 0);
     EXPECT_EQ(held.job->display_ref(), 1);
+    QvMachine::startd_stream_port = -1;
+}
+
+TEST_F(StepTxTest, AnOrdersRequestsMoveToTheStepOrAreWithdrawnWithTheOrder) {
+    const int port = 4711;
+    QvMachine::startd_stream_port = port;
+    QvMachine* m = QvMachine::get_machine("parent77");
+    // Requested once however often the order asks; then the step has them.
+    auto* o = new StartdJobStartOrder(238);
+    o->get_ref("test");
+    o->reUseConnections(m);
+    o->reUseConnections(m);
+    EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 1);
+    o->moveReusableStreamsList(held.step);
+    EXPECT_EQ(o->reusableStreamsList(), nullptr);
+    ASSERT_NE(held.step->reusableStreamsMachlist(), nullptr);
+    EXPECT_EQ(held.step->reusableStreamsMachlist()->size(), 1u);
+    o->rel_ref("test");
+    EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 1);
+    held.step->stopReUsingStreams();
+    EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 0);
+    // Requests left with the order go with it.
+    auto* left = new StartdJobStartOrder(238);
+    left->get_ref("test");
+    left->reUseConnections(m);
+    EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 1);
+    left->rel_ref("test");
+    EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 0);
+    // Below version 220 nothing is requested.
+    auto* old = new StartdJobStartOrder(219);
+    old->get_ref("test");
+    old->reUseConnections(m);
+    EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 0);
+    EXPECT_EQ(old->reusableStreamsList(), nullptr);
+    old->rel_ref("test");
     QvMachine::startd_stream_port = -1;
 }
 

@@ -7,6 +7,12 @@
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 
+// The startd makes the process's environment its own copy for good (its
+// starters inherit it); a test process that configures one startd after
+// another and edits its environment in between leaves the earlier copies
+// behind, which is no leak of the daemon's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:Startd::buildEnviron\n"; }
+
 int main(int argc, char** argv) {
     SignalThread::block_signals();
     Thread::init_origin_thread();

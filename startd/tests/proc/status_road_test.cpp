@@ -28,6 +28,7 @@
 #include "standins/peer/Peer.h"
 #include "startd/Startd.h"
 #include "startd/tests/StatusStep.h"
+#include "startd/tests/proc/UnixServer.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -57,46 +58,6 @@ int initWith(Startd& s, std::vector<std::string> words) {
     argv.push_back(nullptr);
     return s.initialize(static_cast<int>(words.size()), argv.data());
 }
-
-// The startd's Unix socket served with the startd's command table, one
-// thread per connection, each with the peer's credentials.
-class UnixServer {
-public:
-    UnixServer(const std::string& path, CommandTable& table) : table_(table) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        ok = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 16) == 0;
-        if (ok) accepting_ = std::thread([this] { loop(); });
-    }
-    ~UnixServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        if (accepting_.joinable()) accepting_.join();
-        for (std::thread& t : served_) t.join();
-    }
-    bool ok = false;
-
-private:
-    void loop() {
-        while (!stop_) {
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            served_.emplace_back([this, c] {
-                ConnectionStream s(new FileDesc(c), 30);
-                s.takePeerCredentials();
-                CommandDispatcher::serve(s, nullptr, table_, nullptr);
-            });
-        }
-    }
-    CommandTable& table_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread accepting_;
-    std::vector<std::thread> served_;
-};
 
 TEST(StatusRoad, StarterStatusesReachTheScheddAndTheStepEnds) {
     char tmpl[] = "/tmp/qvsr_XXXXXX";

@@ -86,17 +86,22 @@ struct Road {
     StartdNode node{31};
     Peer schedd;
     int schedd_port = -1;
+    // The schedd's status port (63), on the same address and peer.
+    int schedd_status_port = -1;
     std::string exec;
 
     explicit Road(const std::string& extra = "", const std::vector<std::string>& env = {}) {
         node.extra_env = env;
         schedd_port = schedd.listenTcp("127.0.0.32");
+        schedd_status_port = schedd.listenTcp("127.0.0.32");
         schedd.on(HierarchicalFailureCmd, [](Exchange& x) { x.answer(1); });
+        schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(1); });
         exec = node.root + "/execute";
         node.write("etc/hosts", node.address + " " + node.name + "\n127.0.0.32 schedd32\n127.0.0.33 node33\n");
         node.config_text += "EXECUTE_DIR = " + exec + "\nSTARTD_DEBUG = 0x20000320040\nSTARTER_LOG = " + node.root +
                             "/log/StarterLog\nSTARTER = " QV_STARTER_PROGRAM "\nMAX_STARTERS = 4\nCLASS = small\n" +
-                            "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\n" + extra;
+                            "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\nSCHEDD_STATUS_PORT = " +
+                            std::to_string(schedd_status_port) + "\n" + extra;
         // The test process and the node share one cluster secret.
         if (const char* s = getenv(StreamSecurity::SecretFileVariable))
             fs::copy_file(s, node.root + "/etc/secret", fs::copy_options::overwrite_existing);

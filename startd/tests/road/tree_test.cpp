@@ -63,26 +63,54 @@ TEST(StartTree, TheTopNodeForwardsToItsChildAndKeepsOnlyItsOwnNode) {
     EXPECT_EQ(1, recordOf(file, StatusFile::STEP_CHILDREN));
     EXPECT_EQ("node31 node33", textRecord(file, StatusFile::CHILDREN_LIST));
     EXPECT_EQ("schedd32", textRecord(file, StatusFile::PARENT_NODE_NAME));
+    // The top node has no parent to open a stream to.
+    EXPECT_FALSE(child.next(PingCmd, 1000));
     order->rel_ref("test");
 }
 
 TEST(StartTree, ANodeBelowItsParentTakesItsLevelAndParentFromTheCommunique) {
-    Road r;
-    ASSERT_TRUE(r.started);
-    const std::string id = "schedd32.21.0";
-    TestStep t(id, {"node33", "node31"}, 238, Dispatched);
-    auto* order = new ScheddJobStartOrder(t.step, 0);
-    order->get_ref("test");
-    EXPECT_EQ(1, r.send(order, {"node31"}, 1, "node33"));
-    ASSERT_TRUE(r.starterLogHas("88: found 1, level 1, job schedd32.21, step " + id + "\n")) << r.log();
-    const std::string file = r.statusFile(id);
-    EXPECT_EQ(1, recordOf(file, StatusFile::STEP_HLEVEL));
-    EXPECT_EQ(0, recordOf(file, StatusFile::STEP_CHILDREN));
-    EXPECT_EQ("node33", textRecord(file, StatusFile::PARENT_NODE_NAME));
-    // The parent is known: the step asks for reusable streams to it once.
-    EXPECT_EQ(1u, Road::count(r.log(), "requests re-usable streams for port " + std::to_string(r.node.port) +
-                                           " on machine node33.\n"));
-    order->rel_ref("test");
+    // The parent: its name, whether it resolves, the order's version; whether
+    // the step opens a stream to it (75) and asks for reusable streams.
+    struct Case {
+        const char* parent;
+        int version;
+        bool opens;
+    } cases[] = {{"node33", 238, true}, {"node33", 219, false}, {"nowhere99.invalid", 238, false}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.parent) + " " + std::to_string(k.version));
+        Road r;
+        ASSERT_TRUE(r.started);
+        // The parent startd listens at the startd port on its own address.
+        Peer parent;
+        ASSERT_EQ(r.node.port, parent.listenTcp("127.0.0.33", r.node.port));
+        const std::string id = "schedd32.21." + std::to_string(n++);
+        TestStep t(id, {k.parent, "node31"}, k.version, Dispatched);
+        auto* order = new ScheddJobStartOrder(t.step, 0);
+        order->get_ref("test");
+        EXPECT_EQ(1, r.send(order, {"node31"}, 1, k.parent));
+        ASSERT_TRUE(r.starterLogHas("88: found 1, level 1, job schedd32.21, step " + id + "\n")) << r.log();
+        const std::string file = r.statusFile(id);
+        EXPECT_EQ(1, recordOf(file, StatusFile::STEP_HLEVEL));
+        EXPECT_EQ(0, recordOf(file, StatusFile::STEP_CHILDREN));
+        EXPECT_EQ(k.parent, textRecord(file, StatusFile::PARENT_NODE_NAME));
+        if (k.opens) {
+            // The header alone, on one connection, and nothing answered.
+            auto got = parent.next(PingCmd, 20000);
+            ASSERT_TRUE(got) << r.log();
+            EXPECT_TRUE(got->reader().atEnd());
+            EXPECT_EQ("node31", got->from);
+            EXPECT_TRUE(r.logHas("@@@ Send OpenStream to node33.\n"));
+            EXPECT_EQ(1, parent.connectionCount());
+        } else {
+            EXPECT_FALSE(parent.next(PingCmd, 1500));
+            EXPECT_EQ(0, parent.connectionCount());
+        }
+        // Reusable streams to a parent that resolves are requested once.
+        EXPECT_EQ(k.opens ? 1u : 0u, Road::count(r.log(), "requests re-usable streams for port " +
+                                                              std::to_string(r.node.port) + " on machine "));
+        order->rel_ref("test");
+    }
 }
 
 TEST(StartTree, TheMasterPortGoesToTheStepsStarterOrIsLoggedForAnUnknownStep) {
