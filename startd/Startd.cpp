@@ -167,7 +167,8 @@ Startd::Startd(int) {
                                {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
                                {"STATUS_FILE_MAIL_LINES", CV_INT},
                                {"EXECUTE_DIR", CV_STRING},
-                               {"SCHEDD_STREAM_PORT", CV_INT}});
+                               {"SCHEDD_STREAM_PORT", CV_INT},
+                               {"SCHEDD_STATUS_PORT", CV_INT}});
     // The local machine: its run policy, measurements and region manager.
     QvConfigReadKeywords::add({{"MAX_STARTERS", CV_INT},
                                {"DSTG_MAX_STARTERS", CV_INT},
@@ -416,6 +417,9 @@ int Startd::config() {
     HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
     HierarchicalCommunique::daemonPort(QV_XactSchedd,
                                        QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort));
+    // The schedds' queues (statuses, accounting, barriers) go to these ports.
+    QvMachine::schedd_stream_port = QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort);
+    QvMachine::schedd_status_port = QvConfigReader::getInt("SCHEDD_STATUS_PORT", DefaultScheddStatusPort);
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);

@@ -187,6 +187,7 @@ public:
     // Registers a starter with process tracking: 0 (tracking is off).
     static int process_tracking_register_job(int pid);
     static constexpr int DefaultScheddStreamPort = 9605;
+    static constexpr int DefaultScheddStatusPort = 9606;
     static int cfgErrno();
     static void cfgErrno(int e);
 

@@ -1,7 +1,13 @@
 // The real programs together on one machine: the central manager stand-in,
 // the schedd and the startd, each on the cluster's own loopback address.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <map>
 #include <sstream>
@@ -14,7 +20,7 @@
 namespace {
 
 E2eCluster::Programs programs() {
-    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM};
+    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM, QV_MAILDROP_PROGRAM};
 }
 
 // The journal's lines as key=value maps.
@@ -39,6 +45,38 @@ bool journaled(const std::string& path, const std::string& dir, const std::strin
     for (auto& m : journal(path))
         if (m["dir"] == dir && m["cmd"] == cmd && (answer.empty() || m["answer"] == answer)) return true;
     return false;
+}
+
+// A user of its own for one case, removed with its group at the end.
+struct TestUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool made = false;
+    TestUser() {
+        static int count = 0;
+        name = "qve2e" + std::to_string(getpid()) + "x" + std::to_string(++count);
+        made = system(("useradd -M -N -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) == 0;
+        if (const passwd* pw = made ? getpwnam(name.c_str()) : nullptr) {
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+        } else {
+            made = false;
+        }
+    }
+    ~TestUser() {
+        if (made && system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0) ADD_FAILURE() << "userdel " << name;
+    }
+};
+
+// The journal lines of the step (or of no step when sid is empty) whose
+// command is one of cmds, in order.
+std::vector<std::map<std::string, std::string>> lines(const std::string& path, const std::vector<std::string>& cmds) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& m : journal(path))
+        for (const std::string& c : cmds)
+            if (m["cmd"] == c) out.push_back(m);
+    return out;
 }
 
 // Keeps the directory and shows the logs when a case failed.
@@ -76,4 +114,154 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     EXPECT_TRUE(journaled(k.c.journal(), "out", "3", "")) << E2eCluster::read(k.c.journal());
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, "@@@ JOB_START: Step id " + r.jobId + ".0 received from CM."))
         << E2eCluster::read(schedd_log);
+}
+
+// A job submitted as the test user: its directory is the user's, it writes
+// its output there and asks for completion mail.
+struct RoadJob {
+    SubmitSpec spec;
+    std::string home;
+    RoadJob(E2eCluster& c, const TestUser& u, const std::string& script, const std::string& args = "") {
+        home = c.root() + "/home-" + u.name;
+        std::filesystem::create_directories(home);
+        EXPECT_EQ(chown(home.c_str(), u.uid, u.gid), 0);
+        spec.owner = u.name;
+        spec.executables = {script};
+        spec.executable = home + "/job.sh";
+        spec.arguments = args;
+        spec.initialDir = home;
+        spec.output = "job.out";
+        spec.error = "job.err";
+        spec.notification = 4;
+    }
+};
+
+bool waitJournal(const std::string& path, const std::string& dir, const std::string& cmd, const std::string& id,
+                 int seconds = 120) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        for (auto& m : journal(path))
+            if (m["dir"] == dir && m["cmd"] == cmd && (id.empty() || m["id"] == id)) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// One step printing a line and exiting 0: every stage of the road, and
+// nothing of it left behind.
+TEST(Road, OneStepPrintingALineRunsToItsEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(72);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho \"a line from $1\"\n", "road");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+    EXPECT_TRUE(waitJournal(j, "in", "153", ""));
+
+    // The output, written as the user.
+    const std::string out = job.home + "/job.out";
+    EXPECT_EQ(E2eCluster::read(out), "a line from road\n");
+    struct stat st{};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, u.uid);
+
+    // 7, the 3 answered 1, 9 and 10 with code 0, in this order; no 8, 11, 12.
+    std::vector<std::string> seen;
+    for (auto& m : lines(j, {"7", "3", "9", "10", "8", "11", "12"})) {
+        if (m["cmd"] == "7" && m["dir"] == "in") seen.push_back("7:" + m["answer"]);
+        if (m["id"] != step) continue;
+        if (m["cmd"] == "3") seen.push_back("3:" + m["answer"]);
+        if (m["cmd"] == "9") seen.push_back("9");
+        if (m["cmd"] == "10") seen.push_back("10:" + m["code"]);
+        if (m["cmd"] == "8" || m["cmd"] == "11" || m["cmd"] == "12") seen.push_back(m["cmd"]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"7:1", "3:1", "9", "10:0"})) << E2eCluster::read(j);
+
+    const std::string log = E2eCluster::read(k.c.log("ScheddLog"));
+    EXPECT_NE(log.find("@@@ JOB_START: Step id " + step + " received from CM."), std::string::npos);
+    EXPECT_NE(log.find("The oldest_qv_version(238) is routed in step " + step + " from the scheduler."),
+              std::string::npos);
+    EXPECT_EQ(log.find("MACHINELIST IS CORRUPTED"), std::string::npos);
+
+    // One history record: the job trimmed to the step, completed.
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].job, r.jobId);
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
+    EXPECT_EQ(h[0].steps[0].rc, 0);
+
+    bool mailed = false;
+    for (int i = 0; i < 600 && !mailed; ++i) {
+        for (const std::string& m : k.c.mails()) mailed = mailed || m.find("Quarvel Job Step: " + step) != std::string::npos;
+        if (!mailed) usleep(100000);
+    }
+    EXPECT_TRUE(mailed);
+
+    // Nothing left: no step directory, spool file or status file, no process
+    // of the user's or starter; a later 19 still comes.
+    const std::string exec = k.c.root() + "/execute";
+    auto leftovers = [&] {
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(exec, ec))
+            if (e.path().filename() != "terminated") left.push_back(e.path().string());
+        for (const auto& e : std::filesystem::directory_iterator(k.c.root() + "/spool", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("job", 0) == 0 && name.find(".ickpt") != std::string::npos) left.push_back(name);
+        }
+        return left;
+    };
+    std::vector<std::string> left;
+    for (int i = 0; i < 600 && !(left = leftovers()).empty(); ++i) usleep(100000);
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::vector<pid_t> procs;
+    for (int i = 0; i < 300 && !(procs = E2eCluster::processesOf(u.uid)).empty(); ++i) usleep(100000);
+    EXPECT_TRUE(procs.empty());
+    for (const pid_t p : k.c.leftProcesses())
+        EXPECT_EQ(E2eCluster::read("/proc/" + std::to_string(p) + "/cmdline").find("Quarv_sta"), std::string::npos)
+            << "a starter is left: pid " << p;
+    size_t at10 = 0, n = 0;
+    for (auto& m : journal(j)) {
+        ++n;
+        if (m["cmd"] == "10" && m["id"] == step) at10 = n;
+    }
+    bool later19 = false;
+    for (int i = 0; i < 300 && !later19; ++i) {
+        size_t idx = 0;
+        for (auto& m : journal(j))
+            if (++idx > at10 && m["cmd"] == "19" && m["dir"] == "in") later19 = true;
+        if (!later19) usleep(100000);
+    }
+    EXPECT_TRUE(later19) << E2eCluster::read(j);
+
+    // The cluster secret is in no log or journal, raw or as hex.
+    k.c.stopAll();
+    const std::string secret = E2eCluster::read(k.c.secretFile());
+    ASSERT_GE(secret.size(), 16u);
+    std::string hex, HEX;
+    for (unsigned char ch : secret) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", ch);
+        hex += two;
+        snprintf(two, sizeof two, "%02X", ch);
+        HEX += two;
+    }
+    const std::string probe = secret.substr(0, 16);
+    std::error_code ec;
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(k.c.root() + "/log", ec)) {
+        const std::string text = E2eCluster::read(e.path().string());
+        ++files;
+        EXPECT_EQ(text.find(probe), std::string::npos) << e.path();
+        EXPECT_EQ(text.find(hex.substr(0, 32)), std::string::npos) << e.path();
+        EXPECT_EQ(text.find(HEX.substr(0, 32)), std::string::npos) << e.path();
+    }
+    EXPECT_GT(files, 3);
 }
