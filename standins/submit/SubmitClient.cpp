@@ -98,6 +98,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         s->id(string((spec.stepId ? *spec.stepId : res.jobId + "." + std::to_string(i)).c_str()));
         s->mode(static_cast<Step::parallel_mode>(spec.stepMode));
         if (i == 0) s->requestedReservationId(string(spec.requestedReservation.c_str()));
+        s->setAcctingBits(spec.acctingBits);
         StepVars& v = s->getStepVars();
         v.jobClass = string(spec.jobClass.c_str());
         v.executable = string(spec.executable.c_str());

@@ -52,6 +52,9 @@ struct SubmitSpec {
     // gets the mail (empty: the owner).
     int notification = 3;
     std::string notifyUser;
+    // The steps' accounting bits (Step::acctEnum), as the submit side takes
+    // them from the cluster's ACCT setting.
+    int acctingBits = 0;
 };
 
 struct SubmitResult {

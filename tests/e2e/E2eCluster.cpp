@@ -176,8 +176,16 @@ bool E2eCluster::startNegotiator() {
 
 bool E2eCluster::startSchedd() {
     schedd_ = spawn({programs_.schedd}, root_ + "/log/schedd.out", root_ + "/log/schedd.err");
-    return waitListening(schedd_port_, schedd_, "the schedd") &&
-           waitListening(schedd_status_port_, schedd_, "the schedd's status port");
+    if (!waitListening(schedd_port_, schedd_, "the schedd") ||
+        !waitListening(schedd_status_port_, schedd_, "the schedd's status port"))
+        return false;
+    // The schedd keeps fair-share data once the answer to its first machine
+    // report (19) told it the interval.
+    if (negotiator_ > 0 && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
+        why_ = "the schedd did not learn the fair-share interval";
+        return false;
+    }
+    return true;
 }
 
 bool E2eCluster::startStartd() {

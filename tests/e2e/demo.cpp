@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
         spec.output = "hello.out";
         spec.error = "hello.err";
         spec.notification = 4;  // mail at completion
+        spec.acctingBits = 1;   // the cluster's ACCT = A_ON: a history record
         r = SubmitClient::tcp(cluster.scheddPort(), cluster.address()).submit(spec);
         return r.accepted();
     }, [&] { return "job " + r.jobId + " (number " + std::to_string(r.number) + ") as " + user; });

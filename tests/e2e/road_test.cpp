@@ -133,6 +133,7 @@ struct RoadJob {
         spec.output = "job.out";
         spec.error = "job.err";
         spec.notification = 4;
+        spec.acctingBits = 1;
     }
 };
 
