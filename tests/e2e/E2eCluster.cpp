@@ -105,6 +105,7 @@ void E2eCluster::writeConfiguration() {
       << "SCHEDD_STATUS_PORT = " << schedd_status_port_ << "\n"
       << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
       << "CLASS = No_Class(" << slots << ")\n"
+      << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"
       << "SCHEDD_INTERVAL = 5\n"
       // The road's schedd texts log under these categories.

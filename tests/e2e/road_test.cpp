@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <sstream>
@@ -107,6 +109,7 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
     SubmitSpec spec;
     spec.executables = {"#!/bin/sh\necho hello from the road\n"};
+    spec.executable = k.c.root() + "/hello.sh";
     SubmitResult r = client.submit(spec);
     ASSERT_TRUE(r.accepted()) << E2eCluster::read(schedd_log);
     for (int i = 0; i < 600 && !journaled(k.c.journal(), "out", "3", ""); ++i) usleep(100000);
@@ -233,14 +236,20 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
         ++n;
         if (m["cmd"] == "10" && m["id"] == step) at10 = n;
     }
+    // The schedd's counts in a 19 after the 10 (when the journal lists them).
     bool later19 = false;
+    std::string counted;
     for (int i = 0; i < 300 && !later19; ++i) {
         size_t idx = 0;
         for (auto& m : journal(j))
-            if (++idx > at10 && m["cmd"] == "19" && m["dir"] == "in") later19 = true;
+            if (++idx > at10 && m["cmd"] == "19" && m["dir"] == "in") {
+                later19 = true;
+                counted = m.count("steps") ? m["steps"] : "0";
+            }
         if (!later19) usleep(100000);
     }
     EXPECT_TRUE(later19) << E2eCluster::read(j);
+    EXPECT_EQ(counted, "0");
 
     // The cluster secret is in no log or journal, raw or as hex.
     k.c.stopAll();
@@ -265,4 +274,135 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
         EXPECT_EQ(text.find(HEX.substr(0, 32)), std::string::npos) << e.path();
     }
     EXPECT_GT(files, 3);
+}
+
+namespace {
+
+// The wait status the starter reported for the step, from its log piece.
+int starterWaitStatus(E2eCluster& c, const std::string& step) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(c.root() + "/log", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("StarterLog.", 0) != 0) continue;
+        const std::string text = E2eCluster::read(e.path().string());
+        const std::string key = "step " + step + ": pid ";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            const size_t w = text.find("ended, wait status ", at);
+            const size_t eol = text.find('\n', at);
+            if (w != std::string::npos && w < eol) return std::stoi(text.substr(w + 19));
+        }
+    }
+    return -1;
+}
+
+// A job that waits until the flag file exists in its directory.
+const char* const WaitOnFlag = "#!/bin/sh\nwhile [ ! -e flag ]; do sleep 0.1; done\necho done\n";
+
+void setFlag(const RoadJob& job) { std::ofstream(job.home + "/flag") << "go\n"; }
+
+}  // namespace
+
+// The code in the 10 is the history record's and the wait status the
+// starter reported.
+TEST(Road, ACommandExitingWithStatus3) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(73);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho about to fail\nexit 3\n");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    ASSERT_TRUE(waitJournal(k.c.journal(), "in", "10", step)) << E2eCluster::read(k.c.journal());
+    std::string code;
+    for (auto& m : lines(k.c.journal(), {"10"}))
+        if (m["id"] == step) code = m["code"];
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    const int reported = starterWaitStatus(k.c, step);
+    EXPECT_EQ(reported, 3 << 8);
+    EXPECT_EQ(code, std::to_string(h[0].steps[0].rc));
+    EXPECT_EQ(h[0].steps[0].rc, reported);
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "about to fail\n");
+}
+
+// Step 1 is ordered only after step 0 ended; each step leaves a record of
+// the job trimmed to it, and the job ends after the second.
+TEST(Road, TwoStepsOneSlot) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(74);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho one step\n");
+    job.spec.steps = 2;
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string s0 = r.jobId + ".0", s1 = r.jobId + ".1";
+    ASSERT_TRUE(waitJournal(k.c.journal(), "in", "10", s1)) << E2eCluster::read(k.c.journal());
+    int at_10_of_0 = -1, at_3_of_1 = -1, n = 0;
+    for (auto& m : journal(k.c.journal())) {
+        ++n;
+        if (m["cmd"] == "10" && m["id"] == s0 && at_10_of_0 < 0) at_10_of_0 = n;
+        if (m["cmd"] == "3" && m["id"] == s1 && at_3_of_1 < 0) at_3_of_1 = n;
+    }
+    ASSERT_GT(at_10_of_0, 0);
+    EXPECT_GT(at_3_of_1, at_10_of_0) << E2eCluster::read(k.c.journal());
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).size() < 2; ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(h[i].job, r.jobId);
+        ASSERT_EQ(h[i].steps.size(), 1u) << "record " << i;
+        EXPECT_EQ(h[i].steps[0].id, i == 0 ? s0 : s1);
+        EXPECT_EQ(h[i].steps[0].state, "COMPLETED");
+    }
+    EXPECT_TRUE(E2eCluster::waitFor(k.c.log("ScheddLog"), "TERMINATE_JOB: Job " + r.jobId + " is terminating."));
+    const std::string log = E2eCluster::read(k.c.log("ScheddLog"));
+    const size_t ended = log.find("TERMINATE_JOB: Job " + r.jobId + " is terminating.");
+    EXPECT_GT(ended, log.find("Step " + s1 + " has current state")) << "the job ends after its second step";
+}
+
+// Three jobs waiting on a flag, two slots: never more than two orders out,
+// the orders in submission order, and all three complete.
+TEST(Road, ThreeOneStepJobsTwoSlots) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(75);
+    k.c.slots = 2;
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, WaitOnFlag);
+    SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
+    std::vector<std::string> steps;
+    for (int i = 0; i < 3; ++i) {
+        SubmitResult r = client.submit(job.spec);
+        ASSERT_TRUE(r.accepted());
+        steps.push_back(r.jobId + ".0");
+    }
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "9", steps[0]) && waitJournal(j, "in", "9", steps[1])) << E2eCluster::read(j);
+    // The third waits while both slots are busy.
+    sleep(3);
+    for (auto& m : lines(j, {"3"})) EXPECT_NE(m["id"], steps[2]) << "ordered while both slots are busy";
+    setFlag(job);
+    for (const std::string& s : steps) EXPECT_TRUE(waitJournal(j, "in", "10", s)) << s << "\n" << E2eCluster::read(j);
+
+    int out = 0, most = 0;
+    std::vector<std::string> order;
+    for (auto& m : journal(j)) {
+        if (m["cmd"] == "3" && m["dir"] == "out" && m["answer"] == "1") {
+            order.push_back(m["id"]);
+            most = std::max(most, ++out);
+        }
+        if (m["dir"] == "in" && (m["cmd"] == "10" || m["cmd"] == "8" || m["cmd"] == "11" || m["cmd"] == "12")) --out;
+    }
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(order, steps);
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).size() < 3; ++i) usleep(100000);
+    EXPECT_EQ(h.size(), 3u);
 }
