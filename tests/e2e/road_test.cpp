@@ -406,3 +406,95 @@ TEST(Road, ThreeOneStepJobsTwoSlots) {
     for (int i = 0; i < 600 && (h = k.c.historyRecords()).size() < 3; ++i) usleep(100000);
     EXPECT_EQ(h.size(), 3u);
 }
+
+// Submitted before the startd runs: the order's communique cannot reach it,
+// the schedd rejects the step on that node, the stand-in hears an 11 naming
+// the machine and, after its back-off, a later dispatch runs the step.
+TEST(Road, TheStartdStartedAfterTheSubmit) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(76);
+    ASSERT_TRUE(k.c.startNegotiator() && k.c.startSchedd()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho late startd\n");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "11", step)) << E2eCluster::read(j);
+    EXPECT_TRUE(E2eCluster::waitFor(k.c.log("ScheddLog"),
+                                    "The Step (" + step + ") is being rejected due to error("))
+        << E2eCluster::read(k.c.log("ScheddLog"));
+    std::string rejected_by;
+    for (auto& m : lines(j, {"11"}))
+        if (m["id"] == step && rejected_by.empty()) rejected_by = m["machine"];
+    EXPECT_EQ(rejected_by, k.c.name());
+    ASSERT_TRUE(k.c.startStartd()) << k.c.why();
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+
+    // The dispatch that ran is later than the one rejected.
+    std::vector<long> dispatched;
+    for (auto& m : lines(j, {"3"}))
+        if (m["id"] == step && m["dir"] == "out") dispatched.push_back(std::stol(m["dispatched"]));
+    ASSERT_GE(dispatched.size(), 2u);
+    for (size_t i = 1; i < dispatched.size(); ++i) EXPECT_GT(dispatched[i], dispatched[i - 1]);
+    std::string ran;
+    for (auto& m : lines(j, {"10"}))
+        if (m["id"] == step) ran = m["dispatched"];
+    EXPECT_EQ(ran, std::to_string(dispatched.back()));
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    sleep(1);
+    EXPECT_EQ(k.c.historyRecords().size(), 1u);
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "late startd\n");
+}
+
+// The stand-in restarted while the step waits on its flag: it asks for the
+// schedd's jobs (25), learns the running step, orders it nowhere again and
+// lets the schedd's queues go (118); the 10 comes once the flag is set.
+TEST(Road, TheStandInRestartedWhileTheStepWaits) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(77);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, WaitOnFlag);
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "9", step)) << E2eCluster::read(j);
+    const size_t before = journal(j).size();
+    const std::string schedd_log = k.c.log("ScheddLog");
+    const size_t log_before = E2eCluster::read(schedd_log).size();
+    k.c.stopNegotiator();
+    ASSERT_TRUE(k.c.startNegotiator()) << k.c.why();
+    auto after = [&](const std::string& dir, const std::string& cmd) {
+        std::vector<std::map<std::string, std::string>> out;
+        auto all = journal(j);
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i]["dir"] == dir && all[i]["cmd"] == cmd) out.push_back(all[i]);
+        return out;
+    };
+    for (int i = 0; i < 600 && after("out", "118").empty(); ++i) usleep(100000);
+    auto resync = after("out", "25");
+    ASSERT_FALSE(resync.empty()) << E2eCluster::read(j);
+    EXPECT_EQ(resync.front()["jobs"], "1");
+    EXPECT_FALSE(after("out", "118").empty());
+    for (int i = 0; i < 100; ++i) {
+        const std::string tail = E2eCluster::read(schedd_log).substr(log_before);
+        if (tail.find("@@@ SEND_ALL_JOBS from CM") != std::string::npos &&
+            tail.find("@@@ EnableNegotiatorQueue") != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    const std::string tail = E2eCluster::read(schedd_log).substr(log_before);
+    EXPECT_NE(tail.find("@@@ SEND_ALL_JOBS from CM"), std::string::npos);
+    EXPECT_NE(tail.find("@@@ EnableNegotiatorQueue"), std::string::npos);
+    sleep(2);
+    EXPECT_TRUE(after("out", "3").empty()) << "a second order for a running step\n" << E2eCluster::read(j);
+    setFlag(job);
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+    EXPECT_TRUE(after("out", "3").empty()) << E2eCluster::read(j);
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "done\n");
+}
