@@ -417,9 +417,6 @@ int Startd::config() {
     HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
     HierarchicalCommunique::daemonPort(QV_XactSchedd,
                                        QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort));
-    // The schedds' queues (statuses, accounting, barriers) go to these ports.
-    QvMachine::schedd_stream_port = QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort);
-    QvMachine::schedd_status_port = QvConfigReader::getInt("SCHEDD_STATUS_PORT", DefaultScheddStatusPort);
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
@@ -529,6 +526,10 @@ void Startd::initStarterPrinter() {
 void Startd::init_queues() {
     // Other startds (a step's parent, network-table peers) listen on ours.
     QvMachine::startd_stream_port = netprocessStreamPort();
+    // The schedds: orders' barriers on their stream port, step statuses on
+    // their status port.
+    QvMachine::schedd_stream_port = QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort);
+    QvMachine::schedd_status_port = QvConfigReader::getInt("SCHEDD_STATUS_PORT", DefaultScheddStatusPort);
     string host = QvConfigReader::getString("RESOURCE_MGR_HOST");
     if (host.empty()) return;
     int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
