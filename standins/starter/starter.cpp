@@ -798,7 +798,7 @@ int main(int argc, char** argv) {
     const std::string starter_log = QvConfigReader::getString("STARTER_LOG").data();
     RunSpec run;
     run.schedd_port = QvConfigReader::getInt("SCHEDD_STREAM_PORT", run.schedd_port);
-    // Only these two values are needed.
+    // Only these values are needed.
     QvConfigReader::reset();
     cfg->rel_ref(nullptr);
     if (!starter_log.empty()) {
@@ -889,6 +889,8 @@ int main(int argc, char** argv) {
     logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
     if (with_step && !cl.recovery)
         fetchStep(cl.comm, cl.step_id, exec_dir, run);
+    else if (!with_step)
+        announce(cl.comm);
     // Without a script a step that names its program runs for real; the
     // stand-in ends once its end is reported.
     const bool run_for_real = !scripted && run.have && !run.executable.empty();
@@ -897,8 +899,6 @@ int main(int argc, char** argv) {
         script.value = 0;
         script.delay_ms = 0;
     }
-    else if (!with_step)
-        announce(cl.comm);
 
     int sfd = signalfd(-1, &handled, SFD_CLOEXEC);
     // The sends run beside the loop; the exit's delay starts once they end.
