@@ -1,8 +1,12 @@
 #include "schedd/SendQvMachineOutboundTransaction.h"
 
+#include "FairShare/FairShare.h"
+#include "FairShare/FairShareHashtable.h"
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/RouteDaemon.h"
+#include "schedd/RkDaemon.h"
+#include "schedd/SendFairShareDataOutboundTransaction.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
 
@@ -53,8 +57,8 @@ int SendQvMachineOutboundTransaction::sendBuffer(const char* what, const char* e
 
 void SendQvMachineOutboundTransaction::do_command() {
     sendBuffer("central manager", "central manager");
-    // The fair-share interval of the central manager; fair share itself is
-    // not kept by this schedd yet, so the value is only traced.
+    // The central manager's fair-share interval decides whether this schedd
+    // keeps and sends fair-share data.
     stream->decode();
     int interval = -1;
     status_ = stream->route(interval);
@@ -65,6 +69,33 @@ void SendQvMachineOutboundTransaction::do_command() {
         return;
     }
     dprintfx(0x2000000000ULL, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", __PRETTY_FUNCTION__, interval);
+    if (interval > 0) {
+        const int old = FairShare::fair_share_interval.load();
+        if (interval != old) {
+            dprintfx(1, "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent "
+                        "with the CM.\n",
+                     __PRETTY_FUNCTION__, old, interval);
+            FairShare::fair_share_interval = interval;
+        }
+        if (!FairShare::isOn) {
+            dprintfx(1, "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n", __PRETTY_FUNCTION__);
+            FairShare::isOn = true;
+        }
+    } else if (interval == 0) {
+        if (FairShare::isOn) {
+            dprintfx(1, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n", __PRETTY_FUNCTION__);
+            FairShare::isOn = false;
+        }
+        return;
+    } else {
+        dprintfx(1, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
+                 __PRETTY_FUNCTION__);
+        if (!FairShare::isOn) return;
+    }
+    RkDaemon* d = RkDaemon::theRkDaemon;
+    FairShareHashtable* table = d != nullptr ? d->globalScheddFairShareHashtable() : nullptr;
+    if (table != nullptr && table->waitToBeSent())
+        d->queueNegotiator(new SendFairShareDataOutboundTransaction(table, *d));
 }
 
 int SendQvMachineOutboundTransaction::reInit(int) { return DEQUEUE; }

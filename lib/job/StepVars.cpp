@@ -33,7 +33,13 @@ const AttributeTable& StepVars::table() {
         attr<&StepVars::smtRequired>(QV_VarStepVarsSmtRequired, "smt"),
         attr<&StepVars::energyPolicyTag>(QV_VarStepVarsEnergyPolicyTag, "energy_policy_tag"),
         attr<&StepVars::comment>(QV_VarStepVarsComment, "comment"),
-        attr<&StepVars::environment>(QV_VarStepVarsEnvironment, "environment"));
+        attr<&StepVars::environment>(QV_VarStepVarsEnvironment, "environment"),
+        attr<&StepVars::executable>(QV_VarStepVarsExecutable, "executable"),
+        attr<&StepVars::arguments>(QV_VarStepVarsArguments, "arguments"),
+        attr<&StepVars::input>(QV_VarStepVarsInput, "input"),
+        attr<&StepVars::output>(QV_VarStepVarsOutput, "output"),
+        attr<&StepVars::error>(QV_VarStepVarsError, "error"),
+        attr<&StepVars::notifyUser>(QV_VarStepVarsNotifyUser, "notify_user"));
     return t;
 }
 

@@ -72,6 +72,15 @@ public:
     int smtRequired = 0;
     // The job's environment settings, each "name=value", in order.
     Vector<string> environment{0, 5};
+    // The program the step runs and its arguments (words split on blanks,
+    // never given to a shell).
+    string executable;
+    string arguments;
+    // The step's standard input, output and error; relative names lie in
+    // initialDir, empty ones are /dev/null.
+    string input;
+    string output;
+    string error;
 
 private:
     string _cluster_option;

@@ -313,6 +313,12 @@
     X(QV_VarStepVarsComment, 42015) \
     X(QV_VarStepVarsSoftWallClockLimit, 42016) \
     X(QV_VarStepVarsNotification, 42017) \
+    X(QV_VarStepVarsExecutable, 42018) \
+    X(QV_VarStepVarsArguments, 42019) \
+    X(QV_VarStepVarsInput, 42020) \
+    X(QV_VarStepVarsOutput, 42021) \
+    X(QV_VarStepVarsError, 42022) \
+    X(QV_VarStepVarsNotifyUser, 42023) \
     X(QV_VarStepVarsEnvironment, 42030) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskInstanceORIGIN, 44000) \

@@ -38,18 +38,30 @@
 // The status and tasks_ended lines run in order over the startd's Unix
 // socket (COMM/startd_unix_stream); an exit or signal line then counts its
 // delay from the end of that sequence.
-// Without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
+// Without a script, a step fetched with 88 that names an executable is run
+// for real: the program's spooled copy is fetched from the schedd (the send
+// executable command) into the working directory, READY is reported, a
+// child drops to the owner's ids (supplementary groups, gid, uid, each
+// checked), goes to the initial directory, opens its input, output and
+// error files as the owner (/dev/null when unset) and execs the program with
+// its arguments, no shell; then RUNNING, the tasks' end (117) and COMPLETED
+// with the real wait status and usages, and the stand-in exits 0. A step it
+// cannot start is reported REJECTED with the reason.
+// Otherwise, without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
 // SIGTSTP and SIGUSR2 end it (exit 0); SIGHUP, SIGUSR1 and SIGCONT are
 // logged only. When it ends on its own it removes both sockets; a starter
 // that kills itself leaves them, as a crashed one would.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,10 +80,17 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "config/QvConfig.h"
+#include "fwork/NetFile.h"
+#include "job/Credential.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReader.h"
 #include "fwork/AllCommands.h"
+#include "fwork/HostResolver.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
 #include "job/Job.h"
@@ -425,8 +444,17 @@ void saveUsages(StatusFile& f) {
         logline("cannot write the usages to %s\n", f.fileName().data());
 }
 
+// What running a step needs of the job the startd handed over.
+struct RunSpec {
+    bool have = false;
+    std::string step_id, executable, arguments, iwd, input, output, error, user, schedd_host;
+    int schedd_port = 9605;
+    uid_t uid = 0;
+    std::vector<std::string> environment;
+};
+
 // The level and the job that follow a found step (88) or come with 128.
-bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id) {
+bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id, RunSpec* run = nullptr) {
     if (!s.route(level)) return false;
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return false;
@@ -437,6 +465,21 @@ bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id
         JobStep::cursor_t c = nullptr;
         Step* first = j->getFirstJobStep(c);
         step_id = first != nullptr ? first->id().data() : "";
+        if (run != nullptr && first != nullptr && j->credential() != nullptr) {
+            StepVars& v = first->getStepVars();
+            run->have = true;
+            run->step_id = step_id;
+            run->executable = v.executable.data();
+            run->arguments = v.arguments.data();
+            run->iwd = v.initialDir.data();
+            run->input = v.input.data();
+            run->output = v.output.data();
+            run->error = v.error.data();
+            run->user = j->credential()->userName().data();
+            run->uid = j->credential()->uid();
+            run->schedd_host = j->scheddHost().data();
+            for (int i = 0; i < v.environment.size(); ++i) run->environment.emplace_back(v.environment[i].data());
+        }
     }
     Element::discard(e);
     return ok;
@@ -452,7 +495,7 @@ void makeWorkingDir(const std::string& exec_dir, const std::string& step_id) {
 }
 
 // 88 to the startd: found flag, then the level and the job; answered 1.
-void fetchStep(const std::string& comm, const std::string& step_id, const std::string& exec_dir) {
+void fetchStep(const std::string& comm, const std::string& step_id, const std::string& exec_dir, RunSpec& run) {
     auto c = PeerConnection::unixPath(comm + "/startd_unix_stream", 60, 2000);
     if (!c || !c->send(Outgoing(SendJobStepCmd).from(QV_XactStarter).to(QV_XactStartd).putString(step_id).putInt(
                   static_cast<int>(getpid())))) {
@@ -473,13 +516,251 @@ void fetchStep(const std::string& comm, const std::string& step_id, const std::s
     std::string job_id, got_step;
     QvStream& s = c->stream();
     s.decode();
-    const bool ok = readStep(s, level, job_id, got_step);
+    const bool ok = readStep(s, level, job_id, got_step, &run);
     s.skiprecord();
     logline("88: found 1, level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
             ok ? "" : " (job unreadable)");
     c->send(Outgoing::record().putInt(1));
     c->endOfTransmission();
     if (ok) makeWorkingDir(exec_dir, got_step);
+}
+
+// One status report (63) as the starter of the step; a terminal one carries
+// the usages, which go into the status file first.
+int reportStatus(const std::string& comm, const std::string& step_id, int& last, int state, int exit_status,
+                 const std::string& message, StatusFile* file) {
+    Status st;
+    st.state(static_cast<Status::state_code>(last));
+    st.state(static_cast<Status::state_code>(state));
+    st.exitStatus(exit_status);
+    if (!message.empty()) st.setMessage(Status::MSG_ERROR, string(message.c_str()));
+    if (st.isTerminated()) {
+        if (file && !usages_saved) {
+            saveUsages(*file);
+            usages_saved = true;
+        }
+        st.jobUsage().usage() = usageOf(RUSAGE_CHILDREN);
+        st.starterUsage().usage() = usageOf(RUSAGE_SELF);
+    }
+    std::string sid = step_id;
+    int a = sendToStartd(comm, 63, 0x5400003Fu, [&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); });
+    logline("sent status %s, answer %d\n", st.stateName(), a);
+    last = state;
+    return a;
+}
+
+// The job's process group while it runs (0: none), for the signals that end
+// the stand-in.
+std::atomic<pid_t> job_pgid{0};
+
+// The spooled copy of the step's program, from the schedd that holds the
+// job, into the working directory as the owner's (mode 0700).
+bool fetchExecutable(const RunSpec& r, const std::string& path, uid_t uid, gid_t gid, std::string& why) {
+    const int port = r.schedd_port;
+    std::string from;
+    if (const char* node = getenv("QV_NODE_NAME"); node && *node) {
+        sockaddr_storage a;
+        socklen_t len = 0;
+        char text[INET_ADDRSTRLEN] = "";
+        if (HostResolver::addressOf(node, AF_INET, a, len) == 0 &&
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(a).sin_addr, text, sizeof text) != nullptr)
+            from = text;
+    }
+    auto c = PeerConnection::tcp(r.schedd_host.c_str(), port, from.empty() ? nullptr : from.c_str(), 60, 10000);
+    if (!c || !c->send(Outgoing(SendExecutableCmd).from(QV_XactStarter).to(QV_XactSchedd).putString(r.step_id))) {
+        why = "cannot reach the schedd " + r.schedd_host + " port " + std::to_string(port);
+        return false;
+    }
+    QvStream& st = c->stream();
+    st.decode();
+    int code = 0;
+    if (!st.skiprecord() || !st.route(code) || code != 1) {
+        why = "the schedd has no executable for the step (code " + std::to_string(code) + ")";
+        return false;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        why = "cannot create " + path + ", errno " + std::to_string(errno);
+        return false;
+    }
+    st.skiprecord();
+    NetFile f;
+    const int64_t n = f.receiveFile(st, fd);
+    const bool ok = n >= 0 && fchown(fd, uid, gid) == 0 && fchmod(fd, 0700) == 0;
+    close(fd);
+    c->endOfTransmission();
+    if (!ok) {
+        why = "cannot receive the executable into " + path;
+        unlink(path.c_str());
+        return false;
+    }
+    logline("executable %s: %lld bytes\n", path.c_str(), static_cast<long long>(n));
+    return true;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+// Opens one of the job's files onto target, as the job's user (in the
+// child, after the ids were dropped): async-signal-safe calls only.
+bool openOnto(const char* path, int flags, int target) {
+    const int fd = open(path, flags | O_NOCTTY, 0644);
+    if (fd < 0) return false;
+    if (fd != target) {
+        if (dup2(fd, target) < 0) return false;
+        close(fd);
+    }
+    return true;
+}
+
+// Runs the step's program as its owner and reports its road.
+void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_dir, StatusFile* file) {
+    int last = Status::STATE_PENDING;
+    auto reject = [&](const std::string& why) {
+        logline("step %s cannot run: %s\n", r.step_id.c_str(), why.c_str());
+        reportStatus(comm, r.step_id, last, Status::STATE_REJECTED, 0, "Starter: " + why, file);
+    };
+    // The owner is the account of that name and that uid, never another.
+    passwd pwbuf;
+    passwd* pw = nullptr;
+    std::vector<char> pwtext(16384);
+    if (getpwnam_r(r.user.c_str(), &pwbuf, pwtext.data(), pwtext.size(), &pw) != 0 || pw == nullptr) {
+        reject("the owner " + r.user + " is not known on this machine");
+        return;
+    }
+    if (pw->pw_uid != r.uid) {
+        reject("the owner " + r.user + " does not have uid " + std::to_string(r.uid));
+        return;
+    }
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int ngroups = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(ngroups));
+    if (getgrouplist(r.user.c_str(), gid, groups.data(), &ngroups) < 0) {
+        groups.resize(static_cast<size_t>(ngroups));
+        if (getgrouplist(r.user.c_str(), gid, groups.data(), &ngroups) < 0) ngroups = 0;
+    }
+    groups.resize(static_cast<size_t>(ngroups > 0 ? ngroups : 0));
+    if (groups.empty()) groups.push_back(gid);
+
+    std::string name = r.executable.substr(r.executable.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") name = "executable";
+    const std::string exe = exec_dir + "/" + r.step_id + "/" + name;
+    std::string why;
+    if (!fetchExecutable(r, exe, uid, gid, why)) {
+        reject(why);
+        return;
+    }
+    if (stop_sends) return;
+    reportStatus(comm, r.step_id, last, Status::STATE_READY, 0, "", file);
+
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> argv_words{r.executable};
+    for (std::string& w : words(r.arguments)) argv_words.push_back(w);
+    std::vector<std::string> env_words = r.environment;
+    auto has = [&](const char* key) {
+        const size_t n = strlen(key);
+        for (const std::string& e : env_words)
+            if (e.compare(0, n, key) == 0 && e.size() > n && e[n] == '=') return true;
+        return false;
+    };
+    if (!has("HOME")) env_words.push_back(std::string("HOME=") + pw->pw_dir);
+    if (!has("USER")) env_words.push_back("USER=" + r.user);
+    if (!has("LOGNAME")) env_words.push_back("LOGNAME=" + r.user);
+    if (!has("SHELL")) env_words.push_back(std::string("SHELL=") + (*pw->pw_shell ? pw->pw_shell : "/bin/sh"));
+    if (!has("PATH")) env_words.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> argv, envp;
+    for (std::string& w : argv_words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env_words) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string iwd = r.iwd.empty() ? std::string(pw->pw_dir) : r.iwd;
+    const std::string in = r.input.empty() ? "/dev/null" : r.input;
+    const std::string out = r.output.empty() ? "/dev/null" : r.output;
+    const std::string err = r.error.empty() ? "/dev/null" : r.error;
+
+    // The child's failure comes back as a stage and an errno.
+    int failpipe[2];
+    if (pipe2(failpipe, O_CLOEXEC) != 0) {
+        reject("no pipe, errno " + std::to_string(errno));
+        return;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        close(failpipe[0]);
+        close(failpipe[1]);
+        reject("cannot fork, errno " + std::to_string(errno));
+        return;
+    }
+    if (child == 0) {
+        int fail[2] = {0, 0};
+        auto die = [&](int stage) {
+            fail[0] = stage;
+            fail[1] = errno;
+            if (write(failpipe[1], fail, sizeof fail) < 0) _exit(126);
+            _exit(127);
+        };
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setsid();
+        if (setgroups(groups.size(), groups.data()) != 0) die(1);
+        if (setgid(gid) != 0 || getgid() != gid || getegid() != gid) die(2);
+        if (setuid(uid) != 0 || getuid() != uid || geteuid() != uid) die(3);
+        // Root cannot be taken back.
+        if (uid != 0 && setuid(0) == 0) die(3);
+        umask(022);
+        if (chdir(iwd.c_str()) != 0) die(4);
+        if (!openOnto(in.c_str(), O_RDONLY, 0)) die(5);
+        if (!openOnto(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 1)) die(6);
+        if (!openOnto(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2)) die(7);
+        if (failpipe[1] > 3) close_range(3, static_cast<unsigned>(failpipe[1]) - 1, 0);
+        close_range(static_cast<unsigned>(failpipe[1]) + 1, ~0U, 0);
+        execve(exe.c_str(), argv.data(), envp.data());
+        die(8);
+    }
+    close(failpipe[1]);
+    job_pgid = child;
+    int fail[2] = {0, 0};
+    ssize_t got;
+    do got = read(failpipe[0], fail, sizeof fail);
+    while (got < 0 && errno == EINTR);
+    close(failpipe[0]);
+    int wstatus = 0;
+    rusage ru{};
+    if (got == static_cast<ssize_t>(sizeof fail)) {
+        while (wait4(child, &wstatus, 0, &ru) < 0 && errno == EINTR) {
+        }
+        job_pgid = 0;
+        const char* const what[] = {"start",           "set the groups", "set the group id",
+                                    "set the user id", "chdir to ",      "open the input ",
+                                    "open the output ", "open the error ", "exec "};
+        std::string text = std::string("cannot ") + what[fail[0] >= 1 && fail[0] <= 8 ? fail[0] : 0];
+        if (fail[0] == 4) text += iwd;
+        if (fail[0] == 5) text += in;
+        if (fail[0] == 6) text += out;
+        if (fail[0] == 7) text += err;
+        if (fail[0] == 8) text += exe;
+        reject(text + " as " + r.user + ", errno " + std::to_string(fail[1]));
+        return;
+    }
+    logline("step %s: pid %d runs %s as %s (uid %d gid %d) in %s\n", r.step_id.c_str(), static_cast<int>(child),
+            r.executable.c_str(), r.user.c_str(), static_cast<int>(uid), static_cast<int>(gid), iwd.c_str());
+    reportStatus(comm, r.step_id, last, Status::STATE_RUNNING, 0, "", file);
+    while (wait4(child, &wstatus, 0, &ru) < 0 && errno == EINTR) {
+    }
+    job_pgid = 0;
+    logline("step %s: pid %d ended, wait status %d\n", r.step_id.c_str(), static_cast<int>(child), wstatus);
+    if (stop_sends) return;
+    std::string sid = r.step_id;
+    int a = sendToStartd(comm, 117, 0x54000075u, [&](QvStream& s) { return s.route(sid) != 0; });
+    logline("sent tasks_ended, answer %d\n", a);
+    reportStatus(comm, r.step_id, last, Status::STATE_COMPLETED, wstatus, "", file);
 }
 
 // 129 to the startd: this prestarted starter is ready.
@@ -508,14 +789,16 @@ int main(int argc, char** argv) {
         sigaddset(&handled, s);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
-    QvConfigReadKeywords::add({{"EXECUTE_DIR", CV_STRING}, {"STARTER_LOG", CV_STRING}});
+    QvConfigReadKeywords::add({{"EXECUTE_DIR", CV_STRING}, {"STARTER_LOG", CV_STRING}, {"SCHEDD_STREAM_PORT", CV_INT}});
     QvConfigReader::install();
     QvConfig* cfg = new QvConfig("starter");
     cfg->get_ref(nullptr);
     const bool have_config = QvConfigReader::read(*cfg) != 0;
     const std::string exec_dir = QvConfigReader::getString("EXECUTE_DIR").data();
     const std::string starter_log = QvConfigReader::getString("STARTER_LOG").data();
-    // Only these two values are needed.
+    RunSpec run;
+    run.schedd_port = QvConfigReader::getInt("SCHEDD_STREAM_PORT", run.schedd_port);
+    // Only these values are needed.
     QvConfigReader::reset();
     cfg->rel_ref(nullptr);
     if (!starter_log.empty()) {
@@ -534,7 +817,9 @@ int main(int argc, char** argv) {
         logline("MP_CHECKPOINT=%s\n", ckpt);
     else
         logline("MP_CHECKPOINT not set\n");
-    const Script script = readScript();
+    Script script = readScript();
+    const char* script_path = getenv("QV_STARTER_SCRIPT");
+    const bool scripted = script_path != nullptr && *script_path != '\0';
 
     StatusFile* status = nullptr;
     if (with_step) {
@@ -603,17 +888,28 @@ int main(int argc, char** argv) {
     }
     logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
     if (with_step && !cl.recovery)
-        fetchStep(cl.comm, cl.step_id, exec_dir);
+        fetchStep(cl.comm, cl.step_id, exec_dir, run);
     else if (!with_step)
         announce(cl.comm);
+    // Without a script a step that names its program runs for real; the
+    // stand-in ends once its end is reported.
+    const bool run_for_real = !scripted && run.have && !run.executable.empty();
+    if (run_for_real) {
+        script.action = Script::EXIT;
+        script.value = 0;
+        script.delay_ms = 0;
+    }
 
     int sfd = signalfd(-1, &handled, SFD_CLOEXEC);
     // The sends run beside the loop; the exit's delay starts once they end.
     int sent_pipe[2] = {-1, -1};
     std::thread sender;
-    if (!script.sends.empty() && pipe2(sent_pipe, O_CLOEXEC) == 0) {
-        sender = std::thread([&script, &cl, &sent_pipe, status] {
-            runSends(script.sends, cl.comm, cl.step_id, status);
+    if ((run_for_real || !script.sends.empty()) && pipe2(sent_pipe, O_CLOEXEC) == 0) {
+        sender = std::thread([&script, &cl, &sent_pipe, status, run_for_real, &run, &exec_dir] {
+            if (run_for_real)
+                runStep(run, cl.comm, exec_dir, status);
+            else
+                runSends(script.sends, cl.comm, cl.step_id, status);
             char one = 1;
             if (write(sent_pipe[1], &one, 1) != 1) logline("cannot mark the sends done\n");
         });
@@ -665,6 +961,15 @@ int main(int argc, char** argv) {
         }
     }
     stop_sends = true;
+    // A job still running ends with the stand-in: TERM, then KILL.
+    if (const pid_t pg = job_pgid; pg > 0) {
+        logline("ending the job's processes (group %d)\n", static_cast<int>(pg));
+        kill(-pg, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (job_pgid != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const pid_t left = job_pgid; left > 0) kill(-left, SIGKILL);
+    }
     if (sender.joinable()) sender.join();
     if (status) {
         if (!usages_saved) saveUsages(*status);

@@ -14,6 +14,7 @@
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/Step.h"
+#include "job/StepVars.h"
 #include "sdo/Element.h"
 #include "sdo/IntegerElement.h"
 #include "standins/peer/PeerConnection.h"
@@ -90,14 +91,24 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     const int uid = spec.ownerUid >= 0 ? spec.ownerUid : static_cast<int>(getuid());
     passwd* pw = spec.owner.empty() ? nullptr : getpwnam(spec.owner.c_str());
     cred->uid(static_cast<uid_t>(pw && spec.ownerUid < 0 ? static_cast<int>(pw->pw_uid) : uid));
-    cred->gid(getgid());
+    cred->gid(pw ? pw->pw_gid : getgid());
     job->credential(*cred);
     for (int i = 0; i < spec.steps; ++i) {
         Step* s = new Step();
         s->id(string((spec.stepId ? *spec.stepId : res.jobId + "." + std::to_string(i)).c_str()));
         s->mode(static_cast<Step::parallel_mode>(spec.stepMode));
         if (i == 0) s->requestedReservationId(string(spec.requestedReservation.c_str()));
-        s->getStepVars().jobClass = string(spec.jobClass.c_str());
+        s->setAcctingBits(spec.acctingBits);
+        StepVars& v = s->getStepVars();
+        v.jobClass = string(spec.jobClass.c_str());
+        v.executable = string(spec.executable.c_str());
+        v.arguments = string(spec.arguments.c_str());
+        v.initialDir = string(spec.initialDir.c_str());
+        v.input = string(spec.input.c_str());
+        v.output = string(spec.output.c_str());
+        v.error = string(spec.error.c_str());
+        v.notification = static_cast<StepVars::notification_t>(spec.notification);
+        v.notifyUser = string(spec.notifyUser.c_str());
         job->addStep(s);
     }
 

@@ -39,6 +39,22 @@ struct SubmitSpec {
     std::string requestedReservation;
     // Stop after this many executables were sent (a truncated stream).
     std::optional<int> stopAfterExecutables;
+    // What every step runs: the program's name (its spooled copy is the
+    // first executable), its arguments, its initial directory and files;
+    // empty: nothing named.
+    std::string executable;
+    std::string arguments;
+    std::string initialDir;
+    std::string input;
+    std::string output;
+    std::string error;
+    // The steps' notification setting (StepVars::notification_t) and who
+    // gets the mail (empty: the owner).
+    int notification = 3;
+    std::string notifyUser;
+    // The steps' accounting bits (Step::acctEnum), as the submit side takes
+    // them from the cluster's ACCT setting.
+    int acctingBits = 0;
 };
 
 struct SubmitResult {

@@ -16,6 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "job/Job.h"
+#include "job/Step.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
 
 namespace {
@@ -101,6 +105,7 @@ void E2eCluster::writeConfiguration() {
       << "SCHEDD_STATUS_PORT = " << schedd_status_port_ << "\n"
       << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
       << "CLASS = No_Class(" << slots << ")\n"
+      << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"
       << "SCHEDD_INTERVAL = 5\n"
       // The road's schedd texts log under these categories.
@@ -117,7 +122,8 @@ void E2eCluster::writeConfiguration() {
 pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
     std::vector<std::string> env{"QV_MASTER_CFG=" + root_ + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + root_ + "/etc/hosts",
                                  "QV_NODE_NAME=" + name_, "QV_CLUSTER_SECRET_FILE=" + secretFile(),
-                                 "PATH=/usr/bin:/bin"};
+                                 "PATH=/usr/bin:/bin", "QV_MAILDROP_DIR=" + mailDir()};
+    if (!programs_.maildrop.empty()) env.push_back("QV_MAIL_PROGRAM=" + programs_.maildrop);
     if (const char* cat = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + cat);
     std::vector<std::string> argv_words = words;
     std::vector<char*> argv, envp;
@@ -171,8 +177,16 @@ bool E2eCluster::startNegotiator() {
 
 bool E2eCluster::startSchedd() {
     schedd_ = spawn({programs_.schedd}, root_ + "/log/schedd.out", root_ + "/log/schedd.err");
-    return waitListening(schedd_port_, schedd_, "the schedd") &&
-           waitListening(schedd_status_port_, schedd_, "the schedd's status port");
+    if (!waitListening(schedd_port_, schedd_, "the schedd") ||
+        !waitListening(schedd_status_port_, schedd_, "the schedd's status port"))
+        return false;
+    // The schedd keeps fair-share data once the answer to its first machine
+    // report (19) told it the interval.
+    if (negotiator_ > 0 && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
+        why_ = "the schedd did not learn the fair-share interval";
+        return false;
+    }
+    return true;
 }
 
 bool E2eCluster::startStartd() {
@@ -206,4 +220,70 @@ void E2eCluster::stopAll() {
     stop(startd_, 60);
     stop(schedd_, 60);
     stop(negotiator_, 30);
+}
+
+std::vector<std::string> E2eCluster::mails() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(mailDir(), ec))
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(read(e.path().string()));
+    return out;
+}
+
+std::vector<E2eCluster::HistoryRecord> E2eCluster::historyRecords() const {
+    std::vector<HistoryRecord> out;
+    FileDesc* fd = FileDesc::open(history().c_str(), O_RDONLY, 0);
+    if (fd == nullptr) return out;
+    QvStream s(fd, 5);
+    s.decode();
+    s.routeFlag(Step::HistoryRoute);
+    for (;;) {
+        s.skiprecord();
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || e == nullptr) break;
+        HistoryRecord r;
+        if (Job* j = dynamic_cast<Job*>(e)) {
+            r.job = j->id().c_str();
+            JobStep::cursor_t c = nullptr;
+            for (Step* st = j->getFirstJobStep(c); st != nullptr; st = j->getNextJobStep(c))
+                r.steps.push_back({st->id().c_str(), st->stateName(), st->rc()});
+        }
+        out.push_back(r);
+        Element::discard(e);
+    }
+    return out;
+}
+
+std::vector<pid_t> E2eCluster::leftProcesses() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = read(e.path().string() + "/cmdline");
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd.find(root_ + "/") != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+std::vector<pid_t> E2eCluster::processesOf(uid_t uid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream in(read(e.path().string() + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream w(line.substr(4));
+                long real = -1;
+                w >> real;
+                if (real == static_cast<long>(uid)) out.push_back(static_cast<pid_t>(std::stoi(name)));
+                break;
+            }
+    }
+    return out;
 }

@@ -13,7 +13,7 @@
 class E2eCluster {
 public:
     struct Programs {
-        std::string negotiator, schedd, startd, starter;
+        std::string negotiator, schedd, startd, starter, maildrop;
     };
     // The node is 127.0.0.<n>, named "e2e<n>".
     E2eCluster(int n, Programs programs);
@@ -46,6 +46,24 @@ public:
     std::string log(const char* daemon) const { return root_ + "/log/" + daemon; }
     std::string journal() const { return root_ + "/log/journal"; }
     std::string history() const { return root_ + "/spool/history"; }
+    std::string mailDir() const { return root_ + "/mail"; }
+    // The mails dropped so far, whole.
+    std::vector<std::string> mails() const;
+
+    // One record of the job history file: the job's id and its steps.
+    struct HistoryStep {
+        std::string id, state;
+        int rc = 0;
+    };
+    struct HistoryRecord {
+        std::string job;
+        std::vector<HistoryStep> steps;
+    };
+    std::vector<HistoryRecord> historyRecords() const;
+    // Pids of processes whose command line names this cluster's root.
+    std::vector<pid_t> leftProcesses() const;
+    // Pids of processes of that user.
+    static std::vector<pid_t> processesOf(uid_t uid);
     // The secret the process already uses (QV_CLUSTER_SECRET_FILE), else a
     // root-only one of the cluster's own.
     const std::string& secretFile() const { return secret_; }

@@ -5,12 +5,14 @@
 // and keeps the directory. Ctrl-C stops what it started.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
     // The programs sit in the build tree beside this one.
     const std::string build = programDir(argv[0]) + "/../..";
     E2eCluster::Programs p{build + "/standins/negotiator/Quarv_negotiator", build + "/schedd/Quarv_schedd",
-                           build + "/startd/Quarv_startd", build + "/standins/starter/Quarv_starter"};
+                           build + "/startd/Quarv_startd", build + "/standins/starter/Quarv_starter",
+                           build + "/standins/maildrop/qvmaildrop"};
     unsetenv("QV_CLUSTER_SECRET_FILE");
     E2eCluster cluster(90, p);
     setenv("QV_CLUSTER_SECRET_FILE", cluster.secretFile().c_str(), 1);
@@ -128,12 +131,25 @@ int main(int argc, char** argv) {
 
     stage("daemons up", [&] { return cluster.start(); }, [] { return std::string("central manager stand-in, schedd, startd"); });
     auto [user, uid] = invokingUser();
+    // The job's directory belongs to its owner: the output is written as the owner.
+    const std::string home = cluster.root() + "/home";
+    std::filesystem::create_directories(home);
+    if (const passwd* pw = getpwuid(static_cast<uid_t>(uid))) {
+        if (chown(home.c_str(), pw->pw_uid, pw->pw_gid) != 0) std::printf("demo: cannot give %s to %s\n", home.c_str(), user.c_str());
+    }
     SubmitResult r;
     stage("job submitted", [&] {
         SubmitSpec spec;
         spec.owner = user;
         spec.ownerUid = uid;
-        spec.executables = {"#!/bin/sh\necho 'Hello from the Quarvel road'\n"};
+        spec.executables = {"#!/bin/sh\necho \"Hello from the Quarvel road, step $1\"\n"};
+        spec.executable = home + "/hello.sh";
+        spec.arguments = "one";
+        spec.initialDir = home;
+        spec.output = "hello.out";
+        spec.error = "hello.err";
+        spec.notification = 4;  // mail at completion
+        spec.acctingBits = 1;   // the cluster's ACCT = A_ON: a history record
         r = SubmitClient::tcp(cluster.scheddPort(), cluster.address()).submit(spec);
         return r.accepted();
     }, [&] { return "job " + r.jobId + " (number " + std::to_string(r.number) + ") as " + user; });
@@ -148,9 +164,48 @@ int main(int argc, char** argv) {
     stage("10: step completed", [&] { return waitUntil([&] { return find(j, "in", "10", step, m); }, 120); },
           [&] { return "completion code " + m["code"]; });
     stage("153: fair-share data", [&] { return waitUntil([&] { return find(j, "in", "153", "", m); }, 60); }, none);
+    std::string output;
+    stage("the job's output",
+          [&] {
+              return waitUntil([&] { return !(output = E2eCluster::read(home + "/hello.out")).empty(); }, 60);
+          },
+          [&] {
+              std::string line = output.substr(0, output.find('\n'));
+              return "\"" + line + "\" in " + home + "/hello.out";
+          });
+    std::vector<E2eCluster::HistoryRecord> records;
     stage("history record",
-          [&] { return waitUntil([&] { return !E2eCluster::read(cluster.history()).empty(); }, 60); },
-          [&] { return cluster.history(); });
+          [&] {
+              return waitUntil(
+                  [&] {
+                      records = cluster.historyRecords();
+                      return records.size() == 1 && records[0].steps.size() == 1 && records[0].steps[0].id == step &&
+                             records[0].steps[0].state == "COMPLETED";
+                  },
+                  60);
+          },
+          [&] {
+              return "job " + records[0].job + ", step " + records[0].steps[0].id + " " + records[0].steps[0].state +
+                     ", code " + std::to_string(records[0].steps[0].rc);
+          });
+    std::string mail;
+    stage("completion mail",
+          [&] {
+              return waitUntil(
+                  [&] {
+                      for (const std::string& text : cluster.mails())
+                          if (text.find("Quarvel Job Step: " + step) != std::string::npos) {
+                              mail = text;
+                              return true;
+                          }
+                      return false;
+                  },
+                  60);
+          },
+          [&] {
+              const size_t at = mail.find("Quarvel Job Step: ");
+              return mail.substr(at, mail.find('\n', at) - at);
+          });
     if (!failed.empty()) {
         cluster.keep();
         std::printf("demo: the road stopped before \"%s\"; logs kept in %s/log\n", failed.c_str(),

@@ -1,7 +1,15 @@
 // The real programs together on one machine: the central manager stand-in,
 // the schedd and the startd, each on the cluster's own loopback address.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <sstream>
@@ -14,7 +22,7 @@
 namespace {
 
 E2eCluster::Programs programs() {
-    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM};
+    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM, QV_MAILDROP_PROGRAM};
 }
 
 // The journal's lines as key=value maps.
@@ -39,6 +47,38 @@ bool journaled(const std::string& path, const std::string& dir, const std::strin
     for (auto& m : journal(path))
         if (m["dir"] == dir && m["cmd"] == cmd && (answer.empty() || m["answer"] == answer)) return true;
     return false;
+}
+
+// A user of its own for one case, removed with its group at the end.
+struct TestUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool made = false;
+    TestUser() {
+        static int count = 0;
+        name = "qve2e" + std::to_string(getpid()) + "x" + std::to_string(++count);
+        made = system(("useradd -M -N -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) == 0;
+        if (const passwd* pw = made ? getpwnam(name.c_str()) : nullptr) {
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+        } else {
+            made = false;
+        }
+    }
+    ~TestUser() {
+        if (made && system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0) ADD_FAILURE() << "userdel " << name;
+    }
+};
+
+// The journal lines of the step (or of no step when sid is empty) whose
+// command is one of cmds, in order.
+std::vector<std::map<std::string, std::string>> lines(const std::string& path, const std::vector<std::string>& cmds) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& m : journal(path))
+        for (const std::string& c : cmds)
+            if (m["cmd"] == c) out.push_back(m);
+    return out;
 }
 
 // Keeps the directory and shows the logs when a case failed.
@@ -69,6 +109,7 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
     SubmitSpec spec;
     spec.executables = {"#!/bin/sh\necho hello from the road\n"};
+    spec.executable = k.c.root() + "/hello.sh";
     SubmitResult r = client.submit(spec);
     ASSERT_TRUE(r.accepted()) << E2eCluster::read(schedd_log);
     for (int i = 0; i < 600 && !journaled(k.c.journal(), "out", "3", ""); ++i) usleep(100000);
@@ -76,4 +117,384 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     EXPECT_TRUE(journaled(k.c.journal(), "out", "3", "")) << E2eCluster::read(k.c.journal());
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, "@@@ JOB_START: Step id " + r.jobId + ".0 received from CM."))
         << E2eCluster::read(schedd_log);
+}
+
+// A job submitted as the test user: its directory is the user's, it writes
+// its output there and asks for completion mail.
+struct RoadJob {
+    SubmitSpec spec;
+    std::string home;
+    RoadJob(E2eCluster& c, const TestUser& u, const std::string& script, const std::string& args = "") {
+        home = c.root() + "/home-" + u.name;
+        std::filesystem::create_directories(home);
+        EXPECT_EQ(chown(home.c_str(), u.uid, u.gid), 0);
+        spec.owner = u.name;
+        spec.executables = {script};
+        spec.executable = home + "/job.sh";
+        spec.arguments = args;
+        spec.initialDir = home;
+        spec.output = "job.out";
+        spec.error = "job.err";
+        spec.notification = 4;
+        spec.acctingBits = 1;
+    }
+};
+
+bool waitJournal(const std::string& path, const std::string& dir, const std::string& cmd, const std::string& id,
+                 int seconds = 120) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        for (auto& m : journal(path))
+            if (m["dir"] == dir && m["cmd"] == cmd && (id.empty() || m["id"] == id)) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// One step printing a line and exiting 0: every stage of the road, and
+// nothing of it left behind.
+TEST(Road, OneStepPrintingALineRunsToItsEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(72);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho \"a line from $1\"\n", "road");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+    EXPECT_TRUE(waitJournal(j, "in", "153", ""));
+
+    // The output, written as the user.
+    const std::string out = job.home + "/job.out";
+    EXPECT_EQ(E2eCluster::read(out), "a line from road\n");
+    struct stat st{};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, u.uid);
+
+    // 7, the 3 answered 1, 9 and 10 with code 0, in this order; no 8, 11, 12.
+    std::vector<std::string> seen;
+    for (auto& m : lines(j, {"7", "3", "9", "10", "8", "11", "12"})) {
+        if (m["cmd"] == "7" && m["dir"] == "in") seen.push_back("7:" + m["answer"]);
+        if (m["id"] != step) continue;
+        if (m["cmd"] == "3") seen.push_back("3:" + m["answer"]);
+        if (m["cmd"] == "9") seen.push_back("9");
+        if (m["cmd"] == "10") seen.push_back("10:" + m["code"]);
+        if (m["cmd"] == "8" || m["cmd"] == "11" || m["cmd"] == "12") seen.push_back(m["cmd"]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"7:1", "3:1", "9", "10:0"})) << E2eCluster::read(j);
+
+    const std::string log = E2eCluster::read(k.c.log("ScheddLog"));
+    EXPECT_NE(log.find("@@@ JOB_START: Step id " + step + " received from CM."), std::string::npos);
+    EXPECT_NE(log.find("The oldest_qv_version(238) is routed in step " + step + " from the scheduler."),
+              std::string::npos);
+    EXPECT_EQ(log.find("MACHINELIST IS CORRUPTED"), std::string::npos);
+
+    // One history record: the job trimmed to the step, completed.
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].job, r.jobId);
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
+    EXPECT_EQ(h[0].steps[0].rc, 0);
+
+    bool mailed = false;
+    for (int i = 0; i < 600 && !mailed; ++i) {
+        for (const std::string& m : k.c.mails()) mailed = mailed || m.find("Quarvel Job Step: " + step) != std::string::npos;
+        if (!mailed) usleep(100000);
+    }
+    EXPECT_TRUE(mailed);
+
+    // Nothing left: no step directory, spool file or status file, no process
+    // of the user's or starter; a later 19 still comes.
+    const std::string exec = k.c.root() + "/execute";
+    auto leftovers = [&] {
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(exec, ec))
+            if (e.path().filename() != "terminated") left.push_back(e.path().string());
+        for (const auto& e : std::filesystem::directory_iterator(k.c.root() + "/spool", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("job", 0) == 0 && name.find(".ickpt") != std::string::npos) left.push_back(name);
+        }
+        return left;
+    };
+    std::vector<std::string> left;
+    for (int i = 0; i < 600 && !(left = leftovers()).empty(); ++i) usleep(100000);
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::vector<pid_t> procs;
+    for (int i = 0; i < 300 && !(procs = E2eCluster::processesOf(u.uid)).empty(); ++i) usleep(100000);
+    EXPECT_TRUE(procs.empty());
+    for (const pid_t p : k.c.leftProcesses())
+        EXPECT_EQ(E2eCluster::read("/proc/" + std::to_string(p) + "/cmdline").find("Quarv_sta"), std::string::npos)
+            << "a starter is left: pid " << p;
+    size_t at10 = 0, n = 0;
+    for (auto& m : journal(j)) {
+        ++n;
+        if (m["cmd"] == "10" && m["id"] == step) at10 = n;
+    }
+    // The schedd's counts in a 19 after the 10 (when the journal lists them).
+    bool later19 = false;
+    std::string counted;
+    for (int i = 0; i < 300 && !later19; ++i) {
+        size_t idx = 0;
+        for (auto& m : journal(j))
+            if (++idx > at10 && m["cmd"] == "19" && m["dir"] == "in") {
+                later19 = true;
+                counted = m.count("steps") ? m["steps"] : "0";
+            }
+        if (!later19) usleep(100000);
+    }
+    EXPECT_TRUE(later19) << E2eCluster::read(j);
+    EXPECT_EQ(counted, "0");
+
+    // The cluster secret is in no log or journal, raw or as hex.
+    k.c.stopAll();
+    const std::string secret = E2eCluster::read(k.c.secretFile());
+    ASSERT_GE(secret.size(), 16u);
+    std::string hex, HEX;
+    for (unsigned char ch : secret) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", ch);
+        hex += two;
+        snprintf(two, sizeof two, "%02X", ch);
+        HEX += two;
+    }
+    const std::string probe = secret.substr(0, 16);
+    std::error_code ec;
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(k.c.root() + "/log", ec)) {
+        const std::string text = E2eCluster::read(e.path().string());
+        ++files;
+        EXPECT_EQ(text.find(probe), std::string::npos) << e.path();
+        EXPECT_EQ(text.find(hex.substr(0, 32)), std::string::npos) << e.path();
+        EXPECT_EQ(text.find(HEX.substr(0, 32)), std::string::npos) << e.path();
+    }
+    EXPECT_GT(files, 3);
+}
+
+namespace {
+
+// The wait status the starter reported for the step, from its log piece.
+int starterWaitStatus(E2eCluster& c, const std::string& step) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(c.root() + "/log", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("StarterLog.", 0) != 0) continue;
+        const std::string text = E2eCluster::read(e.path().string());
+        const std::string key = "step " + step + ": pid ";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            const size_t w = text.find("ended, wait status ", at);
+            const size_t eol = text.find('\n', at);
+            if (w != std::string::npos && w < eol) return std::stoi(text.substr(w + 19));
+        }
+    }
+    return -1;
+}
+
+// A job that waits until the flag file exists in its directory.
+const char* const WaitOnFlag = "#!/bin/sh\nwhile [ ! -e flag ]; do sleep 0.1; done\necho done\n";
+
+void setFlag(const RoadJob& job) { std::ofstream(job.home + "/flag") << "go\n"; }
+
+}  // namespace
+
+// The code in the 10 is the history record's and the wait status the
+// starter reported.
+TEST(Road, ACommandExitingWithStatus3) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(73);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho about to fail\nexit 3\n");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    ASSERT_TRUE(waitJournal(k.c.journal(), "in", "10", step)) << E2eCluster::read(k.c.journal());
+    std::string code;
+    for (auto& m : lines(k.c.journal(), {"10"}))
+        if (m["id"] == step) code = m["code"];
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    const int reported = starterWaitStatus(k.c, step);
+    EXPECT_EQ(reported, 3 << 8);
+    EXPECT_EQ(code, std::to_string(h[0].steps[0].rc));
+    EXPECT_EQ(h[0].steps[0].rc, reported);
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "about to fail\n");
+}
+
+// Step 1 is ordered only after step 0 ended; each step leaves a record of
+// the job trimmed to it, and the job ends after the second.
+TEST(Road, TwoStepsOneSlot) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(74);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho one step\n");
+    job.spec.steps = 2;
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string s0 = r.jobId + ".0", s1 = r.jobId + ".1";
+    ASSERT_TRUE(waitJournal(k.c.journal(), "in", "10", s1)) << E2eCluster::read(k.c.journal());
+    int at_10_of_0 = -1, at_3_of_1 = -1, n = 0;
+    for (auto& m : journal(k.c.journal())) {
+        ++n;
+        if (m["cmd"] == "10" && m["id"] == s0 && at_10_of_0 < 0) at_10_of_0 = n;
+        if (m["cmd"] == "3" && m["id"] == s1 && at_3_of_1 < 0) at_3_of_1 = n;
+    }
+    ASSERT_GT(at_10_of_0, 0);
+    EXPECT_GT(at_3_of_1, at_10_of_0) << E2eCluster::read(k.c.journal());
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).size() < 2; ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(h[i].job, r.jobId);
+        ASSERT_EQ(h[i].steps.size(), 1u) << "record " << i;
+        EXPECT_EQ(h[i].steps[0].id, i == 0 ? s0 : s1);
+        EXPECT_EQ(h[i].steps[0].state, "COMPLETED");
+    }
+    EXPECT_TRUE(E2eCluster::waitFor(k.c.log("ScheddLog"), "TERMINATE_JOB: Job " + r.jobId + " is terminating."));
+    const std::string log = E2eCluster::read(k.c.log("ScheddLog"));
+    const size_t ended = log.find("TERMINATE_JOB: Job " + r.jobId + " is terminating.");
+    EXPECT_GT(ended, log.find("Step " + s1 + " has current state")) << "the job ends after its second step";
+}
+
+// Three jobs waiting on a flag, two slots: never more than two orders out,
+// the orders in submission order, and all three complete.
+TEST(Road, ThreeOneStepJobsTwoSlots) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(75);
+    k.c.slots = 2;
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, WaitOnFlag);
+    SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
+    std::vector<std::string> steps;
+    for (int i = 0; i < 3; ++i) {
+        SubmitResult r = client.submit(job.spec);
+        ASSERT_TRUE(r.accepted());
+        steps.push_back(r.jobId + ".0");
+    }
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "9", steps[0]) && waitJournal(j, "in", "9", steps[1])) << E2eCluster::read(j);
+    // The third waits while both slots are busy.
+    sleep(3);
+    for (auto& m : lines(j, {"3"})) EXPECT_NE(m["id"], steps[2]) << "ordered while both slots are busy";
+    setFlag(job);
+    for (const std::string& s : steps) EXPECT_TRUE(waitJournal(j, "in", "10", s)) << s << "\n" << E2eCluster::read(j);
+
+    int out = 0, most = 0;
+    std::vector<std::string> order;
+    for (auto& m : journal(j)) {
+        if (m["cmd"] == "3" && m["dir"] == "out" && m["answer"] == "1") {
+            order.push_back(m["id"]);
+            most = std::max(most, ++out);
+        }
+        if (m["dir"] == "in" && (m["cmd"] == "10" || m["cmd"] == "8" || m["cmd"] == "11" || m["cmd"] == "12")) --out;
+    }
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(order, steps);
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).size() < 3; ++i) usleep(100000);
+    EXPECT_EQ(h.size(), 3u);
+}
+
+// Submitted before the startd runs: the order's communique cannot reach it,
+// the schedd rejects the step on that node, the stand-in hears an 11 naming
+// the machine and, after its back-off, a later dispatch runs the step.
+TEST(Road, TheStartdStartedAfterTheSubmit) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(76);
+    ASSERT_TRUE(k.c.startNegotiator() && k.c.startSchedd()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\necho late startd\n");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "11", step)) << E2eCluster::read(j);
+    EXPECT_TRUE(E2eCluster::waitFor(k.c.log("ScheddLog"),
+                                    "The Step (" + step + ") is being rejected due to error("))
+        << E2eCluster::read(k.c.log("ScheddLog"));
+    std::string rejected_by;
+    for (auto& m : lines(j, {"11"}))
+        if (m["id"] == step && rejected_by.empty()) rejected_by = m["machine"];
+    EXPECT_EQ(rejected_by, k.c.name());
+    ASSERT_TRUE(k.c.startStartd()) << k.c.why();
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+
+    // The dispatch that ran is later than the one rejected.
+    std::vector<long> dispatched;
+    for (auto& m : lines(j, {"3"}))
+        if (m["id"] == step && m["dir"] == "out") dispatched.push_back(std::stol(m["dispatched"]));
+    ASSERT_GE(dispatched.size(), 2u);
+    for (size_t i = 1; i < dispatched.size(); ++i) EXPECT_GT(dispatched[i], dispatched[i - 1]);
+    std::string ran;
+    for (auto& m : lines(j, {"10"}))
+        if (m["id"] == step) ran = m["dispatched"];
+    EXPECT_EQ(ran, std::to_string(dispatched.back()));
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    sleep(1);
+    EXPECT_EQ(k.c.historyRecords().size(), 1u);
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "late startd\n");
+}
+
+// The stand-in restarted while the step waits on its flag: it asks for the
+// schedd's jobs (25), learns the running step, orders it nowhere again and
+// lets the schedd's queues go (118); the 10 comes once the flag is set.
+TEST(Road, TheStandInRestartedWhileTheStepWaits) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(77);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, WaitOnFlag);
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    ASSERT_TRUE(waitJournal(j, "in", "9", step)) << E2eCluster::read(j);
+    const size_t before = journal(j).size();
+    const std::string schedd_log = k.c.log("ScheddLog");
+    const size_t log_before = E2eCluster::read(schedd_log).size();
+    k.c.stopNegotiator();
+    ASSERT_TRUE(k.c.startNegotiator()) << k.c.why();
+    auto after = [&](const std::string& dir, const std::string& cmd) {
+        std::vector<std::map<std::string, std::string>> out;
+        auto all = journal(j);
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i]["dir"] == dir && all[i]["cmd"] == cmd) out.push_back(all[i]);
+        return out;
+    };
+    for (int i = 0; i < 600 && after("out", "118").empty(); ++i) usleep(100000);
+    auto resync = after("out", "25");
+    ASSERT_FALSE(resync.empty()) << E2eCluster::read(j);
+    EXPECT_EQ(resync.front()["jobs"], "1");
+    EXPECT_FALSE(after("out", "118").empty());
+    for (int i = 0; i < 100; ++i) {
+        const std::string tail = E2eCluster::read(schedd_log).substr(log_before);
+        if (tail.find("@@@ SEND_ALL_JOBS from CM") != std::string::npos &&
+            tail.find("@@@ EnableNegotiatorQueue") != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    const std::string tail = E2eCluster::read(schedd_log).substr(log_before);
+    EXPECT_NE(tail.find("@@@ SEND_ALL_JOBS from CM"), std::string::npos);
+    EXPECT_NE(tail.find("@@@ EnableNegotiatorQueue"), std::string::npos);
+    sleep(2);
+    EXPECT_TRUE(after("out", "3").empty()) << "a second order for a running step\n" << E2eCluster::read(j);
+    setFlag(job);
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+    EXPECT_TRUE(after("out", "3").empty()) << E2eCluster::read(j);
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "done\n");
 }

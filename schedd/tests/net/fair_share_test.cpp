@@ -14,6 +14,8 @@
 #include "schedd/FairShareOrderInboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/SendFairShareDataOutboundTransaction.h"
+#include "schedd/SendQvMachineOutboundTransaction.h"
+#include "config/QvMachine.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
@@ -206,4 +208,71 @@ TEST(FairShareOrders, BadOrdersChangeNothing) {
               }));
     EXPECT_EQ(1, own->size());
     EXPECT_NE(std::string::npos, log.text().find("Filter prevented transaction from executing.\n"));
+}
+
+namespace {
+
+// The schedd's machine report (19) to a peer central manager that answers
+// the interval; the peer also takes the fair-share data that follows.
+struct ReportRig {
+    Peer cm;
+    int port = -1;
+    explicit ReportRig(int interval) {
+        port = cm.listenTcp("127.0.0.1");
+        cm.on(ScheddInfoTransaction, [interval](Exchange& x) { x.answer(interval); });
+        cm.on(SendFairShareDataCmd, [](Exchange& x) { x.answer(24); });
+    }
+    void report(RkDaemon& d) {
+        d.setNegotiatorQueue(new MachineStreamQueue("cm", port, AfInet, MachineQueue::QV_TOL),
+                             Machine::get_machine("127.0.0.1"));
+        QvMachine* m = new QvMachine("schedd.node");
+        MachineQueue* q = new MachineStreamQueue("collector", port, AfInet, MachineQueue::QV_TOL);
+        q->enQueue(new SendQvMachineOutboundTransaction(m), Machine::get_machine("127.0.0.1"));
+        ASSERT_TRUE(cm.next(ScheddInfoTransaction));
+        q->rel_ref(nullptr);
+    }
+};
+
+}  // namespace
+
+// The interval answered to the machine report switches fair share on or off
+// and sends the daemon's waiting table.
+TEST(FairShareData, TheMachineReportsAnswerDecidesWhetherFairShareIsOn) {
+    const struct {
+        bool on_before;
+        int answer;
+        bool on_after;
+        int interval;
+        const char* text;
+        bool table_sent;
+    } cases[] = {
+        {false, 300, true, 300, "Turn on Fair Share Scheduling on this Schedd.", true},
+        {true, 24, true, 24, nullptr, true},
+        {true, 0, false, 24, "Turn off Fair Share Scheduling on this Schedd.", false},
+        {true, -1, true, 24, "Failed to receive FAIR_SHARE_INTERVAL value from the CM.", true},
+        {false, -1, false, 24, "Failed to receive FAIR_SHARE_INTERVAL value from the CM.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.on_before) + " " + std::to_string(c.answer));
+        Settings settings;
+        FairShare::isOn = c.on_before;
+        LogCapture log(D_ALWAYS);
+        RkDaemon d;
+        FairShareHashtable* own = d.globalScheddFairShareHashtable();
+        own->insert(FairShareData("bob", FairShareData::FAIRSHARE_USER, 3, 0, 1));
+        own->waitToBeSent(true);
+        ReportRig rig(c.answer);
+        rig.report(d);
+        const bool sent = rig.cm.next(SendFairShareDataCmd, c.table_sent ? 20000 : 1000).has_value();
+        EXPECT_EQ(c.table_sent, sent);
+        EXPECT_EQ(c.on_after, FairShare::isOn.load());
+        EXPECT_EQ(c.interval, FairShare::fair_share_interval.load());
+        if (c.text) {
+            EXPECT_NE(std::string::npos, log.text().find(c.text)) << log.text();
+        }
+        // The table's own transaction is done before the daemon goes.
+        for (int i = 0; i < 1000 && SendFairShareDataOutboundTransaction::cur_total_transactions.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        d.setNegotiatorQueue(nullptr, nullptr);
+    }
 }

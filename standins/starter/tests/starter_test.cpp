@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,8 +21,15 @@
 #include <vector>
 
 #include "fwork/AllCommands.h"
+#include "fwork/NetFile.h"
 #include "fwork/RouteDaemon.h"
+#include "job/Credential.h"
+#include "job/Job.h"
+#include "job/Status.h"
 #include "job/StatusFile.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "standins/peer/Peer.h"
 #include "standins/peer/PeerConnection.h"
 
 namespace fs = std::filesystem;
@@ -365,3 +376,187 @@ TEST_F(StarterNode, ASocketPathThatDoesNotFitIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the stand-in is to run, as the startd hands it over (88).
+struct JobSpec {
+    std::string user = "nobody";
+    int uid = 65534;
+    std::string executable = "/home/u/prog.sh", arguments, iwd, input, output, error;
+};
+
+// The startd's side of a running step (88 answered with the job, 63 and
+// 117 recorded) and the schedd's (the program's spooled copy).
+class RunNode : public StarterNode {
+protected:
+    void serve(const JobSpec& js, const std::string& program) {
+        const std::string step = "127.0.0.1.5.0";
+        startd = std::make_unique<Peer>();
+        schedd = std::make_unique<Peer>();
+        startd->on(SendJobStepCmd, [js, step](Exchange& x) {
+            x.answer(1);
+            Job* job = new Job();
+            job->get_ref(nullptr);
+            job->id(string("127.0.0.1.5"));
+            job->scheddHost(string("127.0.0.1"));
+            Credential* cred = new Credential();
+            cred->userName(string(js.user.c_str()));
+            cred->uid(static_cast<uid_t>(js.uid));
+            job->credential(*cred);
+            Step* s = new Step();
+            s->id(string(step.c_str()));
+            StepVars& v = s->getStepVars();
+            v.executable = string(js.executable.c_str());
+            v.arguments = string(js.arguments.c_str());
+            v.initialDir = string(js.iwd.c_str());
+            v.input = string(js.input.c_str());
+            v.output = string(js.output.c_str());
+            v.error = string(js.error.c_str());
+            job->addStep(s);
+            x.reply(Outgoing::record().putInt(0).put([job](QvStream& st) {
+                Element* e = job;
+                return st.route(e) != 0;
+            }));
+            job->rel_ref(nullptr);
+            x.nextRecord();
+        });
+        for (int cmd : {63, 117})
+            startd->on(cmd, [](Exchange& x) { x.answer(1); });
+        ASSERT_TRUE(startd->listenUnix(comm() + "/startd_unix_stream"));
+        schedd->on(SendExecutableCmd, [program, this](Exchange& x) {
+            x.answer(1);
+            const std::string tmp = root + "/program";
+            std::ofstream(tmp) << program;
+            int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+            NetFile f;
+            f.sendFile(*x.stream(), fd);
+            close(fd);
+        });
+        schedd_port = schedd->listenTcp("127.0.0.1");
+        ASSERT_GT(schedd_port, 0);
+        write("Quarv_config", "ADMIN_FILE = " + root + "/Quarv_admin\nEXECUTE_DIR = " + root + "/x\nSTARTER_LOG = " +
+                                  root + "/log/StarterLog\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\n");
+    }
+    // The states of the 63s received, and the exit status of the last.
+    std::vector<std::string> states(int& exit_status) {
+        std::vector<std::string> out;
+        for (const Received& r : startd->received()) {
+            if (r.command == 117) out.push_back("117");
+            if (r.command != 63) continue;
+            std::string sid;
+            Status st;
+            BodyReader b = r.reader();
+            if (b.read([&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); })) {
+                out.push_back(st.stateName());
+                exit_status = st.exitStatus();
+            }
+        }
+        return out;
+    }
+    // A directory the job's user owns.
+    std::string userDir(const char* name) {
+        const std::string d = root + "/" + name;
+        fs::create_directories(d);
+        EXPECT_EQ(chown(d.c_str(), 65534, 65534), 0);
+        chmod(root.c_str(), 0755);
+        return d;
+    }
+
+    void TearDown() override {
+        startd.reset();
+        schedd.reset();
+        StarterNode::TearDown();
+    }
+
+    std::unique_ptr<Peer> startd, schedd;
+    int schedd_port = -1;
+};
+
+}  // namespace
+
+// Without a script the step's program runs as its owner, in its directory,
+// with its files and arguments, and its road is reported with the real end.
+TEST_F(RunNode, TheStepRunsAsItsOwnerAndReportsItsEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    JobSpec js;
+    js.iwd = userDir("home");
+    js.arguments = "first  second";
+    js.input = "in.txt";
+    js.output = "out.txt";
+    js.error = js.iwd + "/err.txt";
+    std::ofstream(js.iwd + "/in.txt") << "from the input\n";
+    serve(js, "#!/bin/sh\nid -u\npwd\necho \"$0|$1|$2|$#\"\ncat\necho to the error >&2\nexit 3\n");
+    pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+    EXPECT_EQ(reap(p), 0) << slurp(piece(p));
+    EXPECT_EQ(slurp(js.iwd + "/out.txt"),
+              "65534\n" + js.iwd + "\n" + root + "/x/127.0.0.1.5.0/prog.sh|first|second|2\nfrom the input\n");
+    EXPECT_EQ(slurp(js.iwd + "/err.txt"), "to the error\n");
+    struct stat st{};
+    ASSERT_EQ(stat((js.iwd + "/out.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    int exit_status = -1;
+    EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", "COMPLETED"}));
+    EXPECT_EQ(exit_status, 3 << 8);
+    const std::string log = slurp(piece(p));
+    EXPECT_NE(log.find("as nobody (uid 65534 gid 65534)"), std::string::npos) << log;
+}
+
+// A step that cannot start as its owner is reported REJECTED and its program
+// never runs.
+TEST_F(RunNode, AStepThatCannotStartIsRejected) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    struct Case {
+        const char* what;
+        std::function<void(JobSpec&, const std::string& home)> change;
+        const char* reason;
+        // The owner is checked before READY; the child's set-up after it.
+        bool ready;
+    } cases[] = {
+        {"a uid that is not the user's", [](JobSpec& j, const std::string&) { j.uid = 0; }, "does not have uid 0",
+         false},
+        {"an unknown user", [](JobSpec& j, const std::string&) { j.user = "no_such_user_qv"; }, "is not known", false},
+        {"a missing input", [](JobSpec& j, const std::string&) { j.input = "missing"; }, "cannot open the input",
+         true},
+        {"an output the user cannot write",
+         [](JobSpec& j, const std::string&) { j.output = "/etc/qv-starter-must-not-exist"; },
+         "cannot open the output", true},
+        {"an initial directory that is not there",
+         [](JobSpec& j, const std::string& home) { j.iwd = home + "/gone"; }, "cannot chdir", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        JobSpec js;
+        const std::string home = userDir("home");
+        js.iwd = home;
+        c.change(js, home);
+        serve(js, "#!/bin/sh\ntouch ran\n");
+        pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+        EXPECT_EQ(reap(p), 0);
+        int exit_status = -1;
+        EXPECT_EQ(states(exit_status), c.ready ? (std::vector<std::string>{"READY", "REJECTED"})
+                                               : (std::vector<std::string>{"REJECTED"}));
+        EXPECT_NE(slurp(piece(p)).find(c.reason), std::string::npos) << slurp(piece(p));
+        EXPECT_FALSE(fs::exists(home + "/ran"));
+        EXPECT_FALSE(fs::exists("/etc/qv-starter-must-not-exist"));
+    }
+}
+
+// The stand-in ended by a signal takes the job's processes with it.
+TEST_F(RunNode, ASignalEndsTheJobWithTheStandIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    JobSpec js;
+    js.iwd = userDir("home");
+    js.output = "out.txt";
+    serve(js, "#!/bin/sh\necho $$\nexec sleep 300\n");
+    pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+    ASSERT_TRUE(waitFor(piece(p), "sent status RUNNING"));
+    ASSERT_TRUE(waitFor(js.iwd + "/out.txt", "\n"));
+    const pid_t job = std::stoi(slurp(js.iwd + "/out.txt"));
+    kill(p, SIGTERM);
+    EXPECT_EQ(reap(p), 0);
+    EXPECT_TRUE(kill(job, 0) != 0 && errno == ESRCH) << "job pid " << job << " is left";
+}
