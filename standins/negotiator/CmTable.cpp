@@ -198,6 +198,8 @@ Step* CmTable::dispatchCopy(Step* step, const std::string& machine, time_t dispa
         return nullptr;
     }
     copy->dispatched(dispatched);
+    // Spares the schedd the version query to the resource manager.
+    copy->oldestQVVersion(version);
     if (enforceWallClock) copy->startdEnforceWallClock(1);
     return copy;
 }
@@ -311,6 +313,24 @@ bool CmTable::notice(int command, const std::string& stepId, time_t dispatched, 
         return true;
     default: return false;
     }
+}
+
+int CmTable::hold(const std::string& from, const std::vector<std::string>& steps,
+                  const std::vector<std::string>& jobs, bool release) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto sd = schedds_.find(from);
+    if (sd != schedds_.end() && !sd->second) return 0;
+    std::set<std::string> stepSet(steps.begin(), steps.end());
+    std::set<std::string> jobSet(jobs.begin(), jobs.end());
+    int changed = 0;
+    for (auto& s : steps_) {
+        StepEntry& e = s.second;
+        if (e.schedd != from || (!stepSet.count(e.id) && !jobSet.count(e.jobId))) continue;
+        if (e.held == !release) continue;
+        e.held = !release;
+        ++changed;
+    }
+    return changed;
 }
 
 std::string CmTable::scheddOf(const std::string& stepId) {

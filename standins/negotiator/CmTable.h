@@ -75,6 +75,11 @@ public:
     bool notice(int command, const std::string& stepId, time_t dispatched, const std::string& from,
                 const std::string& machine, int holdAndVacate, int backoff, time_t now);
 
+    // A hold request of a schedd: the listed steps and every step of the
+    // listed jobs held, or released when release is set; the steps changed.
+    int hold(const std::string& from, const std::vector<std::string>& steps, const std::vector<std::string>& jobs,
+             bool release);
+
     // The schedd and machine of a step ("" when unknown).
     std::string scheddOf(const std::string& stepId);
     std::string machineOf(const std::string& stepId);
