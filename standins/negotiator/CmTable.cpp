@@ -134,6 +134,7 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
             e.machine = k->second.machine;
             e.dispatched = k->second.dispatched;
             e.backoffUntil = k->second.backoffUntil;
+            if (k->second.holdRequested) e.held = e.holdRequested = true;
             if (k->second.step) k->second.step->rel_ref("CmTable");
             kept.erase(k);
         } else if (s->state() != Step::STATE_IDLE) {
@@ -326,6 +327,7 @@ int CmTable::hold(const std::string& from, const std::vector<std::string>& steps
     for (auto& s : steps_) {
         StepEntry& e = s.second;
         if (e.schedd != from || (!stepSet.count(e.id) && !jobSet.count(e.jobId))) continue;
+        e.holdRequested = !release;
         if (e.held == !release) continue;
         e.held = !release;
         ++changed;

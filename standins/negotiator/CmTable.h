@@ -40,6 +40,9 @@ public:
         time_t dispatched = 0;
         time_t backoffUntil = 0;
         bool held = false;
+        // Held on the schedd's request (40): kept when the schedd sends the
+        // step again, since the schedd's own flags do not show it yet.
+        bool holdRequested = false;
         bool schedulable = true;  // ours, serial, not held at arrival
         bool skipJournaled = false;
     };

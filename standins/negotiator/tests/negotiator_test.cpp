@@ -746,6 +746,8 @@ TEST_F(Negotiator, HeldStepsWaitUntilTheirReleaseAndForeignHoldsChangeNothing) {
     EXPECT_EQ(hold(QV_HOLD_USER, {"nodea.40.1"}, {}), 1);
     EXPECT_EQ(hold(QV_HOLD_SYSTEM, {}, {"nodea.40"}), 1);
     EXPECT_EQ(hold(QV_HOLD_RELEASE, {}, {"nodea.40"}, "127.0.0.5"), 1);
+    // The job sent again (its flags show no hold) keeps the holds.
+    EXPECT_EQ(sendJob(job), 1);
     EXPECT_EQ(notice(JobCompletedCmd, "nodea.40.0", static_cast<int>(o.step->dispatched()),
                      [](Outgoing& t) { t.putInt(0); }),
               1);
