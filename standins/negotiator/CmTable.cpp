@@ -99,15 +99,17 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
     std::lock_guard<std::mutex> g(lock_);
     const std::string jobId = job->id().data();
     // The job's earlier steps go; a step that holds a machine keeps it.
+    // Only the job's own steps are looked at, so an arrival does not cost a
+    // walk over every step known.
     std::map<std::string, StepEntry> kept;
-    for (auto it = steps_.begin(); it != steps_.end();) {
-        if (it->second.jobId == jobId) {
-            kept.emplace(it->first, it->second);
-            it = steps_.erase(it);
-        } else {
-            ++it;
-        }
+    std::vector<std::string>& ids = job_steps_[jobId];
+    for (const std::string& id : ids) {
+        auto it = steps_.find(id);
+        if (it == steps_.end() || it->second.jobId != jobId) continue;
+        kept.emplace(it->first, it->second);
+        steps_.erase(it);
     }
+    ids.clear();
     job->get_ref("CmTable");
     auto old = jobs_.find(jobId);
     if (old != jobs_.end()) old->second->rel_ref("CmTable");
@@ -149,7 +151,12 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
                 if (me != machines_.end()) ++me->second.used;
             }
         }
-        steps_.emplace(e.id, e);
+        if (steps_.emplace(e.id, e).second) {
+            ids.push_back(e.id);
+        } else {
+            // An id another job's step already has: that one stays.
+            s->rel_ref("CmTable");
+        }
     }
     for (auto it = kept.begin(); it != kept.end(); ++it) {
         StepEntry& e = it->second;
@@ -173,6 +180,7 @@ void CmTable::replaceJobs(const std::string& schedd, const std::vector<Job*>& jo
             if (!listed.count(it->first) && job_schedd_[it->first] == schedd) {
                 it->second->rel_ref("CmTable");
                 job_schedd_.erase(it->first);
+                job_steps_.erase(it->first);
                 it = jobs_.erase(it);
             } else {
                 ++it;

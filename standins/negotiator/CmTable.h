@@ -102,5 +102,6 @@ private:
     std::map<std::string, StepEntry> steps_;
     std::map<std::string, Job*> jobs_;  // one reference each
     std::map<std::string, std::string> job_schedd_;  // the schedd that sent each job
+    std::map<std::string, std::vector<std::string>> job_steps_;  // the ids of each job's steps
     std::vector<std::string> skipped_;
 };
