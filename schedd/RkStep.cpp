@@ -212,18 +212,18 @@ void RkStep::updateOldestQVVersion() {
         dprintfx(0x20, "%s: Acquired shared lock for machine %s.\n", fn, name);
         const int v = m->getLastKnownVersion();
         if (first) {
-            oldest_qv_version = v;
+            oldestQVVersion(v);
             dprintfx(0x28000,
                      "Initialize the Oldest QV version of Step %s to %d from the first machine (%s) assigned to Step.\n",
                      id().c_str(), v, name);
             if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) protocol version.\n", name);
             first = false;
-        } else if (v < oldest_qv_version) {
+        } else if (v < oldestQVVersion()) {
             dprintfx(0x28000,
                      "The Oldest QV version of Step %s is %d and the QV verison on the machine (%s) assigned to Step "
                      "is %d.\n",
-                     id().c_str(), oldest_qv_version, name, v);
-            oldest_qv_version = v;
+                     id().c_str(), oldestQVVersion(), name, v);
+            oldestQVVersion(v);
             if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) version.\n", name);
         }
         dprintfx(0x20, "%s: Released lock for machine %s.\n", fn, name);

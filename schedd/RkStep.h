@@ -51,10 +51,9 @@ public:
     // STATE_IDLE for the states that name no machine state.
     Status::state_code establishMachineState() const;
 
-    // The oldest protocol version of the step's machines, as last set by
-    // updateOldestQVVersion: -1 until learned, and -1 while any machine's
+    // Sets the step's oldest protocol version (Step::oldestQVVersion, also
+    // what a start order routes) from its machines: -1 while any machine's
     // version is unknown.
-    int oldestQVVersion() const { return oldest_qv_version; }
     void updateOldestQVVersion();
 
     // Class checks for the steps of scale-across jobs: 1 valid, 0 not (with
@@ -154,7 +153,6 @@ private:
     PendingStateTimer* pending_state_timer = nullptr;
     MigrateTimer* migrate_timer = nullptr;
     int barrier_count = -1;
-    int oldest_qv_version = -1;
     string _energy_err_msg;
     int movespool_machine_count = 0;
     bool flush_pending = false;

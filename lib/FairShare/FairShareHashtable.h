@@ -49,6 +49,13 @@ public:
     // Inserts a copy, replacing an entry of the same name.
     void insert(const FairShareData& data);
     int size() const { return static_cast<int>(table.size()); }
+    // Calls f(const FairShareData&) for every entry; the caller holds the
+    // lock or owns the table alone.
+    template <class F>
+    void forEach(F f) const {
+        for (const auto& entry : table)
+            if (entry._value != nullptr) f(*entry._value);
+    }
 
     const string& name() const { return _name; }
     Semaphore& lock() { return _lock; }

@@ -6,6 +6,7 @@
 #include "config/QvMachineGroup.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/QvRunpolicy.h"
+#include "fwork/AllCommands.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
 #include "sdo/ArrayElement.h"
@@ -148,11 +149,26 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_frequencies>(QV_VarMachineFrequencies, "frequencies"),
         attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine"),
         attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy"),
-        attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"));
+        attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"),
+        // Forwarded machine data (228) name each machine's protocol version.
+        attr<&QvMachine::protocolElement, &QvMachine::protocolFromPeer>(QV_VarProtocol, "protocol")
+            .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF));
     return t;
 }
 
 Element* QvMachine::nameElement() const { return Element::allocate_string(name()); }
+
+Element* QvMachine::protocolElement() const {
+    return Element::allocate_int(const_cast<QvMachine*>(this)->getLastKnownVersion());
+}
+
+int QvMachine::protocolFromPeer(Element* e) {
+    int v = -1;
+    // -1 is a version the sender does not know: what is known here stays.
+    if (e == nullptr || !e->to_int(v) || v < -1) return 0;
+    if (v != -1) setVersion(v);
+    return 1;
+}
 
 Element* QvMachine::key() const { return Element::allocate_string(name()); }
 

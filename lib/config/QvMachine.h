@@ -230,6 +230,8 @@ private:
         setChangeBit(s);
     }
     Element* nameElement() const;
+    Element* protocolElement() const;
+    int protocolFromPeer(Element* e);
 
     QvMachineGroup* _machine_group = nullptr;  // one reference held
     string _architecture;

@@ -1,7 +1,9 @@
 #include "config/QvMachineGroup.h"
 
 #include "config/QvMachineGroupInstance.h"
+#include "sdo/ContextList.h"
 #include "sdo/TypeRegistry.h"
+#include "sdo/stream/QvStream.h"
 
 namespace {
 const bool installed = [] {
@@ -64,4 +66,31 @@ int QvMachineGroup::instanceCount() {
     int n = static_cast<int>(_instances.size());
     RELEASE_LOCK(_lock, _name.data());
     return n;
+}
+
+int QvMachineGroup::encode(QvStream& s) {
+    if (!QvConfig::encode(s)) return 0;
+    // A list over the members for the walk: one reference each, none owned,
+    // so the group's lock is not held while the machines are written.
+    ContextList<QvMachine> members;
+    members.notOwner();
+    // A receiver finds or makes each member's record by its name.
+    members.donotLocate();
+    ContextList<QvMachine>::cursor_t cursor = nullptr;
+    READ_LOCK(_lock, _name.data());
+    for (auto& entry : _members)
+        if (entry._value != nullptr) members.insert_last(entry._value, cursor);
+    RELEASE_LOCK(_lock, _name.data());
+    int number = QV_VarMachineGroupMembers;
+    return s.route(number) && members.route(s);
+}
+
+int QvMachineGroup::decode(QV_Specification spec, QvStream& s) {
+    if (spec != QV_VarMachineGroupMembers) return QvConfig::decode(spec, s);
+    ContextList<QvMachine> members;
+    Element* e = &members;
+    if (!Element::route_decode(s, e)) return 0;
+    ContextList<QvMachine>::cursor_t cursor = nullptr;
+    for (QvMachine* m = members.next(cursor); m != nullptr; m = members.next(cursor)) addMember(m);
+    return 1;
 }

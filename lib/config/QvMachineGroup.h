@@ -2,6 +2,10 @@
 // A group of machines: its members by name (a machine counts once, however
 // its name is spelled). The group holds one reference on each member.
 //
+// On the wire the members travel as a list of machine objects keyed by
+// name; a receiver finds each in its machine table (or makes it), decodes
+// into that record and adds it to the group.
+//
 // Traversals hold the group's read lock (named by the group's name) for the
 // whole walk and, when asked, each member's own lock (named by the member's
 // name) around the visit: the group's lock is taken before a member's and
@@ -32,6 +36,9 @@ public:
 
     QV_Type sub_type() const override { return QV_MachineGroupType; }
     const char* type_name() const override { return "QvMachineGroup"; }
+
+    int encode(QvStream& s) override;
+    int decode(QV_Specification spec, QvStream& s) override;
 
     // 1 when added; 0 for a null machine or one whose name is already a member.
     int addMember(QvMachine* m);

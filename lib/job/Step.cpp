@@ -109,6 +109,8 @@ const AttributeTable& Step::table() {
         attr<&Step::_reservation_id>(QV_VarStepReservationId, "reservation_id"),
         attr<&Step::_reservation_binding>(QV_VarStepReservationBinding, "reservation_binding"),
         attr<&Step::_trace>(QV_VarStepTrace, "trace"),
+        attr<&Step::_oldest_qv_version>(QV_VarStepOldestQVVersion, "oldest_qv_version")
+            .onRoute(CmToScheddRoute, 0xFF000000),
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
         attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),

@@ -259,6 +259,12 @@ public:
     // The oldest last known protocol version of the step's machines; -1
     // while none is known.
     int getOldestQVVersion();
+    // The oldest protocol version of the dispatch's machines as the central
+    // manager routes it with a start order (-1: not routed, or not learned).
+    int oldestQVVersion() const { return _oldest_qv_version; }
+    void oldestQVVersion(int v) { _oldest_qv_version = v; }
+    // The route word of the central manager's orders to the schedd.
+    static constexpr RouteFlag_t CmToScheddRoute = 0x32000000;
 
     // Nodes in order: null at the end.
     ContextList<Node>& nodes() { return _nodes; }
@@ -396,6 +402,7 @@ private:
     int _fanout = 0;
     std::vector<std::pair<string, int>> _smt_status;
     int _startd_enforce_wall_clock = 0;
+    int _oldest_qv_version = -1;
     int _total_task_instances = 0;
     int _job_key = -1;
     int _number_of_networks = -1;

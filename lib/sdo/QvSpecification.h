@@ -284,6 +284,7 @@
     X(QV_VarStepReservationId, 40053) \
     X(QV_VarStepReservationBinding, 40054) \
     X(QV_VarStepTrace, 40055) \
+    X(QV_VarStepOldestQVVersion, 40056) \
     X(QV_VarStepSuspendedMachines, 40058) \
     X(QV_VarStepTrackerProgram, 40060) \
     X(QV_VarStepTrackerArg, 40061) \
@@ -522,6 +523,7 @@
     X(QV_VarMetaResponseSynchronizeTypeORIGIN, 136000) \
     X(QV_VarAdapterHeartbeatTypeORIGIN, 137000) \
     X(QV_VarMachineGroupORIGIN, 138000) \
+    X(QV_VarMachineGroupMembers, 138001) \
     X(QV_VarMachineGroupInstanceORIGIN, 139000) \
     X(QV_VarMachineGroupInstanceName, 139001) \
     X(QV_VarMachineGroupInstanceLevel, 139002) \

@@ -179,6 +179,22 @@ TEST(StepStart, VersionsTheManagerSendsLetTheStepStart) {
     EXPECT_EQ(1, d.orders);
 }
 
+TEST(StepStart, AVersionRoutedInTheStepSparesTheQuery) {
+    LogCapture log(D_ALWAYS | 0x100000);
+    StartDaemon d;
+    d.version_wait_slice_ms = 20;
+    d.version_reply_wait_ms = 50;
+    // The machine's version is unknown here, but the order carries one.
+    Filed f(d, 18, {{"ss-v", -1}});
+    f.step->oldestQVVersion(238);
+    EXPECT_EQ(1, startOrder("host.18.0", f.step));
+    EXPECT_EQ("", d.asked.joined());
+    EXPECT_EQ(Step::STATE_PENDING, f.step->state());
+    EXPECT_NE(std::string::npos,
+              log.text().find(": The oldest_qv_version(238) is routed in step host.18.0 from the scheduler.\n"))
+        << log.text();
+}
+
 TEST(StepStart, OutsideParallelStepsNeedAKeyRangeAndRestartsNeedTheFlag) {
     LogCapture log(D_ALWAYS);
     StartDaemon d;

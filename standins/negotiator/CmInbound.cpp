@@ -1,15 +1,22 @@
 #include "CmInbound.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "CmJournal.h"
 #include "CmOutbound.h"
+#include "FairShare/FairShareHashtable.h"
 #include "Negotiator.h"
+#include "api/common/QvHoldParms.h"
 #include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/RouteDaemon.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
+#include "config/QvRunpolicy.h"
 #include "job/Job.h"
 #include "sdo/stream/QvStream.h"
 
@@ -47,11 +54,13 @@ void CmInbound::do_command() {
     case SendHeartbeatStatusCmd: countedBytes(true); break;
     case ForwardStartdInfoTransaction: machinesForwarded(); break;
     case Negotiator::SendEnergyAwareInfoCmd:
-    case SendChgPowerStateRetCodeCmd:
-        // Recorded only: power-aware dispatch comes with the power work.
+        // The cluster's energy-aware data: recorded only, its form is the
+        // resource manager's and power-aware dispatch comes with the power work.
         stream->skiprecord();
         CmJournal::the().write("in", command_, peer(), "");
         break;
+    case SendChgPowerStateRetCodeCmd: powerStates(); break;
+    case HoldCmd: holdRequest(); break;
     case StepLimitCmd: stepLimit(); break;
     default: stepNotice(); break;
     }
@@ -138,33 +147,77 @@ void CmInbound::stepNotice() {
 }
 
 void CmInbound::scheddInfo() {
-    datum d;
+    datum d{nullptr, 0};
     const bool ok = stream->route(&d);
-    const int size = d.dsize;
-    std::free(d.dptr);
     if (!ok) {
+        std::free(d.dptr);
         CmJournal::the().write("in", command_, peer(), "", {{"error", "undecodable"}});
         status_ = 0;
         return;
     }
+    // The report is the schedd's machine object, encoded under the schedd's
+    // route word to the central manager.
+    CmJournal::Fields f{{"bytes", std::to_string(d.dsize)}};
+    {
+        QvStream in(&d, XDR_DECODE);
+        in.routeFlag(OutboundTransAction::makeRouteFlag(QV_XactSchedd, QV_XactCM, ScheddInfoTransaction));
+        Element* e = nullptr;
+        QvMachine* m = nullptr;
+        if (d.dsize > 0 && Element::route_decode(in, e)) {
+            m = dynamic_cast<QvMachine*>(e);
+            if (m == nullptr) Element::discard(e);
+        }
+        if (m != nullptr) {
+            m->get_ref("CmInbound");
+            const QvMachine::ScheddCounts c = m->scheddCounts();
+            f.insert(f.end(), {{"running", std::to_string(c.running)},
+                               {"pending", std::to_string(c.pending)},
+                               {"starting", std::to_string(c.starting)},
+                               {"idle", std::to_string(c.idle)},
+                               {"unexpanded", std::to_string(c.unexpanded)},
+                               {"held", std::to_string(c.held)},
+                               {"removed", std::to_string(c.removed)},
+                               {"remove_pending", std::to_string(c.remove_pending)},
+                               {"completed", std::to_string(c.completed)},
+                               {"not_run", std::to_string(c.not_run)},
+                               {"state", std::to_string(c.state)},
+                               {"steps", std::to_string(c.total_jobs)}});
+            m->rel_ref("CmInbound");
+        } else {
+            f.push_back({"counts", "undecodable"});
+        }
+    }
+    std::free(d.dptr);
     Negotiator* n = Negotiator::the();
     n->table().scheddUp(peer(), true);
-    CmJournal::the().write("in", command_, peer(), "", {{"bytes", std::to_string(size)}}, n->fairShareInterval());
+    CmJournal::the().write("in", command_, peer(), "", f, n->fairShareInterval());
     if (!send_ack(n->fairShareInterval())) status_ = 0;
     n->wake();
 }
 
 void CmInbound::fairShare() {
-    std::string table;
-    if (!stream->route(table)) {
-        CmJournal::the().write("in", command_, peer(), "", {{"error", "undecodable"}});
+    std::string name;
+    FairShareHashtable table;
+    if (!stream->route(name) || !table.route(*stream)) {
+        CmJournal::the().write("in", command_, peer(), "", {{"table", name}, {"error", "undecodable"}});
         status_ = 0;
         return;
     }
-    // The table's entries are recorded by their size only.
     stream->skiprecord();
+    // Each entry as name:type:cpu, in name order so that the line is stable.
+    std::vector<std::string> entries;
+    table.forEach([&entries](const FairShareData& fs) {
+        char cpu[32];
+        std::snprintf(cpu, sizeof cpu, "%.0f", fs.cpu());
+        entries.push_back(std::string(fs.name().data()) + ":" + std::to_string(fs.type()) + ":" + cpu);
+    });
+    std::sort(entries.begin(), entries.end());
+    std::string list;
+    for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
     const int interval = Negotiator::the()->fairShareInterval();
-    CmJournal::the().write("in", command_, peer(), "", {{"table", table}}, interval);
+    CmJournal::Fields f{{"table", name}, {"entries", std::to_string(entries.size())}};
+    if (!list.empty()) f.push_back({"usage", list});
+    CmJournal::the().write("in", command_, peer(), "", f, interval);
     stream->encode();
     if (!send_ack(interval)) status_ = 0;
 }
@@ -193,6 +246,7 @@ struct Forwarded {
     std::string name;
     int version;
     bool available;
+    int slots;  // 0: the machine names none
 };
 
 // The machines of a forwarded buffer: group name and group pairs closed by
@@ -216,9 +270,11 @@ bool readGroups(datum& d, std::vector<Forwarded>& out, int& groups) {
         bool bad = false;
         auto take = [&](QvMachine* m) {
             const int v = m->getLastKnownVersion();
-            if (v < 0) bad = true;
+            QvRunpolicy* policy = m->getCurrentRunpolicy();
+            const int slots = policy != nullptr ? policy->max_starters() : 0;
+            if (v < 0 || slots < 0) bad = true;
             const std::string state = m->startd_state().data();
-            out.push_back({m->name().data(), v, state == "Idle" || state == "Running"});
+            out.push_back({m->name().data(), v, state == "Idle" || state == "Running", slots});
         };
         g->traverseMemberMachines(take, NONE);
         g->rel_ref("CmInbound");
@@ -236,13 +292,88 @@ void CmInbound::machinesForwarded() {
     const bool whole = ok && d.dsize > 0 && readGroups(d, machines, groups);
     std::free(d.dptr);
     if (whole)
-        for (const Forwarded& f : machines) Negotiator::the()->table().updateMachine(f.name, f.version, f.available, 0);
-    CmJournal::the().write("in", command_, peer(), "",
-                           {{"groups", std::to_string(groups)},
-                            {"machines", std::to_string(machines.size())},
-                            {"applied", whole ? "1" : "0"}});
+        for (const Forwarded& f : machines) Negotiator::the()->table().updateMachine(f.name, f.version, f.available, f.slots);
+    // Each machine as name:version:available:slots.
+    std::string list;
+    for (const Forwarded& f : machines)
+        list += (list.empty() ? "" : ",") + f.name + ":" + std::to_string(f.version) + ":" +
+                (f.available ? "1" : "0") + ":" + std::to_string(f.slots);
+    CmJournal::Fields f{{"groups", std::to_string(groups)},
+                        {"machines", std::to_string(machines.size())},
+                        {"applied", whole ? "1" : "0"}};
+    if (!list.empty()) f.push_back({"list", list});
+    CmJournal::the().write("in", command_, peer(), "", f);
     if (!ok) status_ = 0;
     if (whole) Negotiator::the()->wake();
+}
+
+void CmInbound::holdRequest() {
+    Element* e = nullptr;
+    if (!Element::route_decode(*stream, e)) {
+        CmJournal::the().write("in", command_, peer(), "", {{"error", "undecodable"}});
+        status_ = 0;
+        return;
+    }
+    auto* parms = dynamic_cast<QvHoldParms*>(e);
+    if (parms == nullptr) {
+        Element::discard(e);
+        CmJournal::the().write("in", command_, peer(), "", {{"error", "not_hold_parameters"}});
+        status_ = 0;
+        return;
+    }
+    parms->get_ref("CmInbound");
+    stream->skiprecord();
+    std::vector<std::string> steps, jobs;
+    std::string stepText, jobText;
+    for (int i = 0; i < parms->stepList.size(); ++i) {
+        steps.push_back(parms->stepList[i].data());
+        stepText += (stepText.empty() ? "" : ",") + steps.back();
+    }
+    for (int i = 0; i < parms->jobList.size(); ++i) {
+        jobs.push_back(parms->jobList[i].data());
+        jobText += (jobText.empty() ? "" : ",") + jobs.back();
+    }
+    const int type = parms->holdType;
+    // The user of the request is journaled, its authentication data never.
+    const std::string user = parms->getName().data();
+    parms->rel_ref("CmInbound");
+    const bool release = type == QV_HOLD_RELEASE || type == QV_HOLD_REL_MOVE_JOB;
+    Negotiator* n = Negotiator::the();
+    const int changed = n->table().hold(peer(), steps, jobs, release);
+    CmJournal::Fields f{{"type", std::to_string(type)}, {"user", user}};
+    if (!stepText.empty()) f.push_back({"steps", stepText});
+    if (!jobText.empty()) f.push_back({"jobs", jobText});
+    f.push_back({"changed", std::to_string(changed)});
+    CmJournal::the().write("in", command_, peer(), "", f, 1);
+    if (!send_ack(1)) status_ = 0;
+    if (changed > 0 && release) n->wake();
+}
+
+void CmInbound::powerStates() {
+    // The nodes' new power states: a count, the names, then one code each.
+    int count = 0;
+    bool ok = stream->route(count) && count >= 0 && count <= MaxPowerNodes;
+    std::vector<std::string> names;
+    for (int i = 0; ok && i < count; ++i) {
+        std::string name;
+        ok = stream->route(name);
+        names.push_back(name);
+    }
+    std::string list;
+    for (int i = 0; ok && i < count; ++i) {
+        int code = 0;
+        ok = stream->route(code);
+        list += (list.empty() ? "" : ",") + names[i] + ":" + std::to_string(code);
+    }
+    if (!ok) {
+        CmJournal::the().write("in", command_, peer(), "", {{"error", "undecodable"}});
+        status_ = 0;
+        return;
+    }
+    stream->skiprecord();
+    CmJournal::Fields f{{"nodes", std::to_string(count)}};
+    if (!list.empty()) f.push_back({"states", list});
+    CmJournal::the().write("in", command_, peer(), "", f);
 }
 
 void CmInbound::stepLimit() {

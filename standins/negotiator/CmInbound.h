@@ -8,6 +8,9 @@
 
 class CmInbound : public InboundTransAction {
 public:
+    // More nodes than any cluster has: a count beyond it is bad input.
+    static constexpr int MaxPowerNodes = 100000;
+
     CmInbound(QvStream& s, Machine* m, int command) : InboundTransAction(s, m), command_(command) {}
     void do_command() override;
 
@@ -20,6 +23,8 @@ private:
     void countedBytes(bool answer);
     void machinesForwarded();
     void stepLimit();
+    void holdRequest();
+    void powerStates();
     void answer(int ack, const std::string& id, const std::string& detail = std::string());
 
     int command_;

@@ -7,7 +7,22 @@
 //   [id=<step or job id>] [<key>=<value>]... [answer=<int>]
 //
 // Values never hold spaces (they are replaced by '_'); nothing secret is
-// ever written.
+// ever written. A value that lists several items separates them with ','.
+// Keys by command (besides error=, problem= and note= on faults):
+//
+//   3 out     machine= dispatched= (answer= when one came)
+//   7, 171    steps= (binding= for 171)
+//   9-12, 98, 99, 114, -1 in   dispatched= [code=] [machine=]
+//             [hold_and_vacate=] applied=0|1
+//   19 in     bytes= running= pending= starting= idle= unexpanded= held=
+//             removed= remove_pending= completed= not_run= state= steps=
+//   25 out    jobs= count=
+//   40 in     type= user= [steps=] [jobs=] changed=
+//   153 in    table= entries= [usage=<name>:<type>:<cpu seconds>,...]
+//   228 in    groups= machines= applied=0|1
+//             [list=<name>:<version>:<available>:<slots>,...]
+//   259 in    nodes= [states=<name>:<code>,...]
+//   90        limit=
 #include <cstdio>
 #include <mutex>
 #include <string>

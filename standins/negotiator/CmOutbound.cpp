@@ -76,7 +76,12 @@ void CmOutbound::doStartOrder() {
     Element* step = order_.step;
     int ack = 0;
     stream->encode();
+    // The step's dispatch data (its oldest version among them) travel under
+    // the order's own route word, as the schedd reads it.
+    const RouteFlag_t before = stream->routeFlag();
+    stream->routeFlag(routeFlag());
     status_ = stream->route(sid) && stream->route(step) && stream->endofrecord(TRUE) && receive_ack(ack);
+    stream->routeFlag(before);
     if (!status_) return;  // reInit takes it back
     answered_ = true;
     CmJournal::the().write("out", JobStartCmd, peer_, sid,

@@ -99,15 +99,17 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
     std::lock_guard<std::mutex> g(lock_);
     const std::string jobId = job->id().data();
     // The job's earlier steps go; a step that holds a machine keeps it.
+    // Only the job's own steps are looked at, so an arrival does not cost a
+    // walk over every step known.
     std::map<std::string, StepEntry> kept;
-    for (auto it = steps_.begin(); it != steps_.end();) {
-        if (it->second.jobId == jobId) {
-            kept.emplace(it->first, it->second);
-            it = steps_.erase(it);
-        } else {
-            ++it;
-        }
+    std::vector<std::string>& ids = job_steps_[jobId];
+    for (const std::string& id : ids) {
+        auto it = steps_.find(id);
+        if (it == steps_.end() || it->second.jobId != jobId) continue;
+        kept.emplace(it->first, it->second);
+        steps_.erase(it);
     }
+    ids.clear();
     job->get_ref("CmTable");
     auto old = jobs_.find(jobId);
     if (old != jobs_.end()) old->second->rel_ref("CmTable");
@@ -134,6 +136,7 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
             e.machine = k->second.machine;
             e.dispatched = k->second.dispatched;
             e.backoffUntil = k->second.backoffUntil;
+            if (k->second.holdRequested) e.held = e.holdRequested = true;
             if (k->second.step) k->second.step->rel_ref("CmTable");
             kept.erase(k);
         } else if (s->state() != Step::STATE_IDLE) {
@@ -148,7 +151,12 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
                 if (me != machines_.end()) ++me->second.used;
             }
         }
-        steps_.emplace(e.id, e);
+        if (steps_.emplace(e.id, e).second) {
+            ids.push_back(e.id);
+        } else {
+            // An id another job's step already has: that one stays.
+            s->rel_ref("CmTable");
+        }
     }
     for (auto it = kept.begin(); it != kept.end(); ++it) {
         StepEntry& e = it->second;
@@ -172,6 +180,7 @@ void CmTable::replaceJobs(const std::string& schedd, const std::vector<Job*>& jo
             if (!listed.count(it->first) && job_schedd_[it->first] == schedd) {
                 it->second->rel_ref("CmTable");
                 job_schedd_.erase(it->first);
+                job_steps_.erase(it->first);
                 it = jobs_.erase(it);
             } else {
                 ++it;
@@ -198,6 +207,8 @@ Step* CmTable::dispatchCopy(Step* step, const std::string& machine, time_t dispa
         return nullptr;
     }
     copy->dispatched(dispatched);
+    // Spares the schedd the version query to the resource manager.
+    copy->oldestQVVersion(version);
     if (enforceWallClock) copy->startdEnforceWallClock(1);
     return copy;
 }
@@ -311,6 +322,25 @@ bool CmTable::notice(int command, const std::string& stepId, time_t dispatched, 
         return true;
     default: return false;
     }
+}
+
+int CmTable::hold(const std::string& from, const std::vector<std::string>& steps,
+                  const std::vector<std::string>& jobs, bool release) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto sd = schedds_.find(from);
+    if (sd != schedds_.end() && !sd->second) return 0;
+    std::set<std::string> stepSet(steps.begin(), steps.end());
+    std::set<std::string> jobSet(jobs.begin(), jobs.end());
+    int changed = 0;
+    for (auto& s : steps_) {
+        StepEntry& e = s.second;
+        if (e.schedd != from || (!stepSet.count(e.id) && !jobSet.count(e.jobId))) continue;
+        e.holdRequested = !release;
+        if (e.held == !release) continue;
+        e.held = !release;
+        ++changed;
+    }
+    return changed;
 }
 
 std::string CmTable::scheddOf(const std::string& stepId) {

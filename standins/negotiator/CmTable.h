@@ -40,6 +40,9 @@ public:
         time_t dispatched = 0;
         time_t backoffUntil = 0;
         bool held = false;
+        // Held on the schedd's request (40): kept when the schedd sends the
+        // step again, since the schedd's own flags do not show it yet.
+        bool holdRequested = false;
         bool schedulable = true;  // ours, serial, not held at arrival
         bool skipJournaled = false;
     };
@@ -75,6 +78,11 @@ public:
     bool notice(int command, const std::string& stepId, time_t dispatched, const std::string& from,
                 const std::string& machine, int holdAndVacate, int backoff, time_t now);
 
+    // A hold request of a schedd: the listed steps and every step of the
+    // listed jobs held, or released when release is set; the steps changed.
+    int hold(const std::string& from, const std::vector<std::string>& steps, const std::vector<std::string>& jobs,
+             bool release);
+
     // The schedd and machine of a step ("" when unknown).
     std::string scheddOf(const std::string& stepId);
     std::string machineOf(const std::string& stepId);
@@ -94,5 +102,6 @@ private:
     std::map<std::string, StepEntry> steps_;
     std::map<std::string, Job*> jobs_;  // one reference each
     std::map<std::string, std::string> job_schedd_;  // the schedd that sent each job
+    std::map<std::string, std::vector<std::string>> job_steps_;  // the ids of each job's steps
     std::vector<std::string> skipped_;
 };

@@ -108,6 +108,7 @@ int Negotiator::initialize(int argc, char** argv) {
     t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode",
                CommandDriver<CmCommand<SendChgPowerStateRetCodeCmd>>::run);
     t->initCmd(StepLimitCmd, "StepLimit", CommandDriver<CmCommand<StepLimitCmd>>::run);
+    t->initCmd(HoldCmd, "Hold", CommandDriver<CmCommand<HoldCmd>>::run);
     // A state the schedd has no command for comes as -1; answering it keeps
     // the connection, or the schedd would send it again and again.
     CommandDispatcher::acceptOutOfRange(-1, "StepForgotten", CommandDriver<CmCommand<-1>>::run);

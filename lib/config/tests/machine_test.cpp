@@ -2,6 +2,7 @@
 // rule, the protocol version, heartbeat traces, lookup by name and routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "config/MachineTable.h"
 #include "config/QvMachine.h"
+#include "config/QvMachineGroup.h"
 #include "job/tests/MemoryWire.h"
 #include "sdo/ArrayElement.h"
 #include "thread/tests/LogCapture.h"
@@ -296,6 +298,64 @@ TEST(MachineRouting, AttributesTravelAndTheNameIsKey) {
     EXPECT_EQ(QvMachine::locate(*key), m);
     m->rel_ref(nullptr);  // the reference locate handed over
     key->deallocate();
+}
+
+TEST(MachineRouting, TheVersionTravelsOnlyWithForwardedMachineData) {
+    QvMachine* m = QvMachine::get_machine("version.example");
+    const struct {
+        int version;
+        RouteFlag_t route;
+        bool decodes;
+        int received;
+    } cases[] = {
+        {230, 0xc30000e4, true, 230},  // resource manager to central manager
+        {230, 0xbc0000e4, true, 230},  // region manager to resource manager
+        {230, 0x23000013, true, -1},   // the schedd's report: no version
+        {-5, 0xc30000e4, false, 0},    // no peer has a negative version
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        m->setVersion(c.version);
+        Element* got = modeltest::roundTrip(m, c.route);
+        ASSERT_EQ(got != nullptr, c.decodes);
+        if (got == nullptr) continue;
+        QvMachine* r = dynamic_cast<QvMachine*>(got);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->getLastKnownVersion(), c.received);
+        Element::discard(got);
+    }
+}
+
+TEST(MachineGroupRouting, MembersTravelByNameWithTheirRecords) {
+    QvMachineGroup* g = new QvMachineGroup("frame9");
+    g->get_ref("test");
+    for (const char* name : {"member1.example", "member2.example"}) {
+        QvMachine* m = QvMachine::get_machine(name);
+        m->set_startd_state("Idle");
+        g->addMember(m);
+    }
+    Element* got = modeltest::roundTrip(g, 0xc30000e4);
+    auto* back = dynamic_cast<QvMachineGroup*>(got);
+    ASSERT_NE(back, nullptr);
+    back->get_ref("test");
+    AllMachinesFunctor names;
+    back->traverseMemberMachineNames(names);
+    std::vector<std::string> seen;
+    for (int i = 0; i < names.names.size(); ++i) seen.push_back(names.names[i].c_str());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"member1.example", "member2.example"}));
+    back->rel_ref("test");
+    // An empty group travels with an empty list.
+    QvMachineGroup* empty = new QvMachineGroup("frame10");
+    empty->get_ref("test");
+    Element* none = modeltest::roundTrip(empty, 0xc30000e4);
+    auto* e = dynamic_cast<QvMachineGroup*>(none);
+    ASSERT_NE(e, nullptr);
+    e->get_ref("test");
+    EXPECT_EQ(e->memberCount(), 0);
+    e->rel_ref("test");
+    empty->rel_ref("test");
+    g->rel_ref("test");
 }
 
 }  // namespace

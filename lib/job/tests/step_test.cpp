@@ -226,3 +226,30 @@ TEST(StepReservation, TheReservationIdAndTraceTravelAndStartEmpty) {
     }
     s->rel_ref("test");
 }
+
+TEST(StepOldestVersion, TravelsOnlyWithTheCentralManagersOrders) {
+    Step* s = new Step();
+    s->get_ref("test");
+    s->id("host.4.0");
+    EXPECT_EQ(-1, s->oldestQVVersion());
+    s->oldestQVVersion(238);
+    const struct {
+        RouteFlag_t route;
+        int expected;
+    } cases[] = {
+        {0x32000003, 238},  // start order
+        {0x3200006e, 238},  // scale-across dispatch
+        {0x23000007, -1},   // a new job to the central manager
+        {0x23000019, -1},   // the resync answer
+        {0x26000000, -1},   // spool
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        Element* got = modeltest::roundTrip(s, c.route);
+        Step* back = dynamic_cast<Step*>(got);
+        ASSERT_NE(nullptr, back);
+        EXPECT_EQ(c.expected, back->oldestQVVersion());
+        Element::discard(got);
+    }
+    s->rel_ref("test");
+}

@@ -8,13 +8,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FairShare/FairShareHashtable.h"
+#include "api/common/QvHoldParms.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
+#include "config/QvRunpolicy.h"
 #include "fwork/AllCommands.h"
 #include "fwork/RouteDaemon.h"
 #include "job/Job.h"
@@ -59,6 +63,7 @@ bool readOrder(const Received& r, StartOrder& out) {
     BodyReader b = r.reader();
     out.id = b.readString();
     return b.read([&](QvStream& s) {
+        s.routeFlag(r.route);
         Element* e = nullptr;
         if (!Element::route_decode(s, e)) return false;
         out.step = dynamic_cast<Step*>(e);
@@ -87,6 +92,66 @@ std::vector<std::map<std::string, std::string>> journal(const std::string& path)
         out.push_back(m);
     }
     return out;
+}
+
+// The lines of the journal for one command.
+std::vector<std::map<std::string, std::string>> journalOf(const std::string& path, int command) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& l : journal(path))
+        if (l["cmd"] == std::to_string(command)) out.push_back(l);
+    return out;
+}
+
+// A machine the resource manager forwards: its group, state, version and
+// slot count (0: no run policy, so no count).
+struct Forward {
+    const char* group;
+    const char* machine;
+    const char* state;
+    int version;
+    int slots;
+};
+
+// The 228 buffer: group name and group pairs in order, closed by "END"
+// when closed is set. The machines are this process's records.
+datum forwardBuffer(const std::vector<Forward>& machines, bool closed) {
+    std::vector<std::string> order;
+    std::map<std::string, QvMachineGroup*> groups;
+    for (const Forward& f : machines) {
+        QvMachine* m = QvMachine::get_machine(f.machine);
+        m->set_startd_state(f.state);
+        m->setVersion(f.version);
+        if (f.slots != 0) {
+            auto* p = new QvRunpolicy;
+            p->set_max_starters(f.slots);
+            m->setCurrentRunpolicy(p);
+        } else {
+            m->setCurrentRunpolicy(nullptr);
+        }
+        if (!groups.count(f.group)) {
+            order.push_back(f.group);
+            groups[f.group] = new QvMachineGroup(f.group);
+            groups[f.group]->get_ref("test");
+        }
+        groups[f.group]->addMember(m);
+    }
+    datum d{nullptr, 0};
+    {
+        QvStream w(&d, XDR_ENCODE);
+        w.routeFlag(0xc30000e4);
+        bool ok = true;
+        for (const std::string& name : order) {
+            std::string n = name;
+            Element* e = groups[name];
+            ok = ok && w.route(n) && w.route(e);
+        }
+        std::string end = "END";
+        if (closed) ok = ok && w.route(end);
+        ok = ok && w.endofrecord(TRUE);
+        EXPECT_TRUE(ok);
+    }
+    for (auto& g : groups) g.second->rel_ref("test");
+    return d;
 }
 
 class Negotiator : public testing::Test {
@@ -147,6 +212,13 @@ protected:
     }
 
     std::string journalPath() const { return dir_ + "/journal"; }
+    // The journal as text, for failure messages.
+    std::string journalText() const {
+        std::ifstream in(journalPath());
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
 
     // A connection from the schedd's node.
     std::unique_ptr<PeerConnection> fromSchedd() { return PeerConnection::tcp("cm", port_, "127.0.0.2"); }
@@ -177,6 +249,42 @@ protected:
         if (!c->send(t)) return std::nullopt;
         std::optional<int> ack = c->readAck();
         c->endOfTransmission();
+        return ack;
+    }
+
+    // A 228 from the resource manager's node; no answer comes.
+    void forward(const std::vector<Forward>& machines, bool closed = true) {
+        datum d = forwardBuffer(machines, closed);
+        auto c = PeerConnection::tcp("cm", port_, "127.0.0.5");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(ForwardStartdInfoTransaction).from(QV_XactResd).to(QV_XactCM).put(
+            [&d](QvStream& s) { return s.route(&d) != 0; })));
+        c->endOfTransmission();
+        EXPECT_TRUE(c->waitClosed(20000));
+        std::free(d.dptr);
+    }
+
+    // A hold request from the schedd's node: its answer.
+    std::optional<int> hold(QvHoldType type, std::vector<std::string> steps, std::vector<std::string> jobs,
+                            const char* from = "127.0.0.2") {
+        auto* p = new QvHoldParms(CMD_FROM_SCHEDD);
+        p->get_ref("test");
+        p->setCmd(58);
+        p->setName("quarvel");
+        p->holdType = type;
+        p->encryptionData().insert(0x5ec2e7u);
+        for (const std::string& id : steps) p->stepList.insert(string(id.c_str()));
+        for (const std::string& id : jobs) p->jobList.insert(string(id.c_str()));
+        std::optional<int> ack;
+        if (auto c = PeerConnection::tcp("cm", port_, from)) {
+            if (c->send(Outgoing(HoldCmd).from(QV_XactSchedd).to(QV_XactCM).put([p](QvStream& s) {
+                    Element* e = p;
+                    return s.route(e) != 0;
+                })))
+                ack = c->readAck();
+            c->endOfTransmission();
+        }
+        p->rel_ref("test");
         return ack;
     }
 
@@ -217,6 +325,8 @@ TEST_F(Negotiator, TwoSerialStepsOnOneSlotGoOneAfterTheOther) {
     EXPECT_EQ(o.step->prio(), 7);
     EXPECT_EQ(o.step->state(), Step::STATE_IDLE);
     EXPECT_GT(o.step->dispatched(), 0);
+    // The machine's version, so the schedd need not ask for it.
+    EXPECT_EQ(o.step->oldestQVVersion(), 238);
 
     // One slot: nothing more until the first step completes.
     EXPECT_FALSE(schedd_.next(JobStartCmd, 2500));
@@ -453,7 +563,11 @@ TEST_F(Negotiator, ScheddReportsAreAnsweredWithTheFairShareInterval) {
             return s.route(&d) != 0;
         })));
         EXPECT_EQ(conn->readAck(), c.expected);
-        ASSERT_TRUE(conn->send(Outgoing(SendFairShareDataCmd).from(QV_XactSchedd).to(QV_XactCM).putString("step").putInt(0)));
+        ASSERT_TRUE(conn->send(Outgoing(SendFairShareDataCmd).from(QV_XactSchedd).to(QV_XactCM).put([](QvStream& s) {
+            std::string name = "step";
+            FairShareHashtable table("step");
+            return s.route(name) && table.route(s);
+        })));
         EXPECT_EQ(conn->readAck(), c.expected) << "the same connection serves the next command";
         conn->endOfTransmission();
         stop();
@@ -566,6 +680,169 @@ TEST_F(Negotiator, ForwardedMachineGroupsApplyOnlyWhenTheBufferIsWhole) {
     for (auto& l : journal(journalPath()))
         if (l["cmd"] == "228") applied.push_back(l["groups"] + "/" + l["applied"]);
     EXPECT_EQ(applied, (std::vector<std::string>{"2/1", "2/0"}));
+}
+
+TEST_F(Negotiator, ForwardedMachinesDecideAvailabilityAndTheVersionOfTheOrder) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start();
+    // nodeb (configured) is busy, nodec idle at 231, noded draining.
+    forward({{"frame1", "nodeb.test", "Busy", 230, 0},
+             {"frame2", "nodec.test", "Idle", 231, 1},
+             {"frame2", "noded.test", "Drain", 234, 1}});
+    Job* job = makeJob("nodea.30", 2, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::optional<Received> r = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r) << cm_->errorOutput() << journalText();
+    StartOrder o;
+    ASSERT_TRUE(readOrder(*r, o));
+    EXPECT_EQ(o.id, "nodea.30.0");
+    UiLink<QvMachine>* ml = nullptr;
+    EXPECT_STREQ(o.step->getFirstMachine(ml)->name().data(), "nodec.test");
+    EXPECT_EQ(o.step->oldestQVVersion(), 231);
+    // Busy and Drain machines get nothing, and neither do buffers that are
+    // not whole: no "END", a negative version, a negative slot count.
+    EXPECT_FALSE(schedd_.next(JobStartCmd, 2500));
+    forward({{"frame1", "nodeb.test", "Idle", 232, 0}}, false);
+    forward({{"frame1", "nodeb.test", "Idle", 232, 0}, {"frame3", "nodee.test", "Idle", -5, 0}});
+    forward({{"frame1", "nodeb.test", "Idle", 232, 0}, {"frame3", "nodef.test", "Idle", 238, -1}});
+    EXPECT_FALSE(schedd_.next(JobStartCmd, 2500));
+    // A whole buffer: noded is idle now, at a new version.
+    forward({{"frame2", "noded.test", "Idle", 236, 1}});
+    std::optional<Received> r2 = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r2) << cm_->errorOutput() << journalText();
+    StartOrder o2;
+    ASSERT_TRUE(readOrder(*r2, o2));
+    EXPECT_EQ(o2.id, "nodea.30.1");
+    ml = nullptr;
+    EXPECT_STREQ(o2.step->getFirstMachine(ml)->name().data(), "noded.test");
+    EXPECT_EQ(o2.step->oldestQVVersion(), 236);
+    stop();
+    std::vector<std::string> applied;
+    for (auto& l : journalOf(journalPath(), ForwardStartdInfoTransaction)) applied.push_back(l["applied"]);
+    EXPECT_EQ(applied, (std::vector<std::string>{"1", "0", "0", "0", "1"}));
+    auto lines = journalOf(journalPath(), ForwardStartdInfoTransaction);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0]["groups"], "2");
+    // Members come in the group's own order: compared as a set.
+    std::set<std::string> list;
+    std::istringstream items(lines[0]["list"]);
+    for (std::string item; std::getline(items, item, ',');) list.insert(item);
+    EXPECT_EQ(list, (std::set<std::string>{"nodeb.test:230:0:0", "nodec.test:231:1:1", "noded.test:234:0:1"}));
+    job->rel_ref("test");
+}
+
+TEST_F(Negotiator, HeldStepsWaitUntilTheirReleaseAndForeignHoldsChangeNothing) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start();
+    Job* job = makeJob("nodea.40", 3, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::optional<Received> r = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r);
+    StartOrder o;
+    ASSERT_TRUE(readOrder(*r, o));
+    EXPECT_EQ(o.id, "nodea.40.0");
+    // Step 1 held by its id, step 2 through its job; a release from another
+    // node is answered and changes nothing.
+    EXPECT_EQ(hold(QV_HOLD_USER, {"nodea.40.1"}, {}), 1);
+    EXPECT_EQ(hold(QV_HOLD_SYSTEM, {}, {"nodea.40"}), 1);
+    EXPECT_EQ(hold(QV_HOLD_RELEASE, {}, {"nodea.40"}, "127.0.0.5"), 1);
+    // The job sent again (its flags show no hold) keeps the holds.
+    EXPECT_EQ(sendJob(job), 1);
+    EXPECT_EQ(notice(JobCompletedCmd, "nodea.40.0", static_cast<int>(o.step->dispatched()),
+                     [](Outgoing& t) { t.putInt(0); }),
+              1);
+    EXPECT_FALSE(schedd_.next(JobStartCmd, 2500));
+    // Releasing step 2 alone lets it go before step 1.
+    EXPECT_EQ(hold(QV_HOLD_RELEASE, {"nodea.40.2"}, {}), 1);
+    std::optional<Received> r2 = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r2) << cm_->errorOutput();
+    StartOrder o2;
+    ASSERT_TRUE(readOrder(*r2, o2));
+    EXPECT_EQ(o2.id, "nodea.40.2");
+    EXPECT_EQ(notice(JobCompletedCmd, "nodea.40.2", static_cast<int>(o2.step->dispatched()),
+                     [](Outgoing& t) { t.putInt(0); }),
+              1);
+    EXPECT_EQ(hold(QV_HOLD_REL_MOVE_JOB, {}, {"nodea.40"}), 1);
+    std::optional<Received> r3 = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r3) << cm_->errorOutput();
+    StartOrder o3;
+    ASSERT_TRUE(readOrder(*r3, o3));
+    EXPECT_EQ(o3.id, "nodea.40.1");
+    stop();
+    std::vector<std::string> seen;
+    for (auto& l : journalOf(journalPath(), HoldCmd)) {
+        seen.push_back(l["type"] + "/" + l["peer"] + "/" + l["changed"] + "/" + l["answer"]);
+        EXPECT_EQ(l["user"], "quarvel");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"0/nodea.test/1/1", "1/nodea.test/2/1", "2/resd.test/0/1",
+                                              "2/nodea.test/1/1", "3/nodea.test/1/1"}));
+    job->rel_ref("test");
+}
+
+TEST_F(Negotiator, TheScheddsCountsFairShareTableAndPowerStatesAreRecorded) {
+    start();
+    auto c = fromSchedd();
+    ASSERT_TRUE(c);
+    // 19: the schedd's machine object with its counts.
+    QvMachine* m = QvMachine::get_machine("nodea.test");
+    QvMachine::ScheddCounts counts;
+    counts.running = 1;
+    counts.idle = 2;
+    counts.held = 1;
+    counts.total_jobs = 4;
+    m->setScheddCounts(counts);
+    datum d{nullptr, 0};
+    {
+        QvStream w(&d, XDR_ENCODE);
+        w.routeFlag(0x23000013);
+        Element* e = m;
+        ASSERT_TRUE(w.route(e) && w.endofrecord(TRUE));
+    }
+    ASSERT_TRUE(c->send(Outgoing(ScheddInfoTransaction).from(QV_XactSchedd).to(QV_XactCM).put([&d](QvStream& s) {
+        return s.route(&d) != 0;
+    })));
+    EXPECT_EQ(c->readAck(), 300);
+    std::free(d.dptr);
+    // 153: the table's name, then the table with its entries.
+    ASSERT_TRUE(c->send(Outgoing(SendFairShareDataCmd).from(QV_XactSchedd).to(QV_XactCM).put([](QvStream& s) {
+        std::string name = "nodea.40.0";
+        FairShareHashtable table("nodea.40.0");
+        table.insert(FairShareData("alice", FairShareData::FAIRSHARE_USER, 12, 0, 1000));
+        table.insert(FairShareData("staff", FairShareData::FAIRSHARE_GROUP, 12, 0, 1000));
+        return s.route(name) && table.route(s);
+    })));
+    EXPECT_EQ(c->readAck(), 300);
+    c->endOfTransmission();
+    // 259 from the resource manager: the nodes' power states, no answer.
+    auto rm = PeerConnection::tcp("cm", port_, "127.0.0.5");
+    ASSERT_TRUE(rm);
+    ASSERT_TRUE(rm->send(Outgoing(SendChgPowerStateRetCodeCmd)
+                             .from(QV_XactResd)
+                             .to(QV_XactCM)
+                             .putInt(2)
+                             .putString("nodeb.test")
+                             .putString("nodec.test")
+                             .putInt(1)
+                             .putInt(0)));
+    rm->endOfTransmission();
+    EXPECT_TRUE(rm->waitClosed(20000));
+    stop();
+    auto info = journalOf(journalPath(), ScheddInfoTransaction);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0]["running"], "1");
+    EXPECT_EQ(info[0]["idle"], "2");
+    EXPECT_EQ(info[0]["held"], "1");
+    EXPECT_EQ(info[0]["steps"], "4");
+    auto fair = journalOf(journalPath(), SendFairShareDataCmd);
+    ASSERT_EQ(fair.size(), 1u);
+    EXPECT_EQ(fair[0]["table"], "nodea.40.0");
+    EXPECT_EQ(fair[0]["entries"], "2");
+    EXPECT_EQ(fair[0]["usage"], "alice:0:12,staff:1:12");
+    auto power = journalOf(journalPath(), SendChgPowerStateRetCodeCmd);
+    ASSERT_EQ(power.size(), 1u);
+    EXPECT_EQ(power[0]["nodes"], "2");
+    EXPECT_EQ(power[0]["states"], "nodeb.test:1,nodec.test:0");
+    EXPECT_EQ(power[0].count("answer"), 0u);
 }
 
 }  // namespace
