@@ -124,18 +124,23 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     res.acks.push_back(*ack);
     if (*ack != 1) return res;
     if (!spec.interactive) {
+        // A schedd that refuses the job answers and closes without reading
+        // the rest: a send that fails still leaves its answer to be read.
         int sent = 0;
+        bool whole = true;
         for (const std::string& x : spec.executables) {
             if (spec.stopAfterExecutables && sent == *spec.stopAfterExecutables) {
                 c->close();
                 return res;
             }
-            if (!sendContents(*c, x)) return res;
+            if (!sendContents(*c, x)) {
+                whole = false;
+                break;
+            }
             ++sent;
         }
-        if (spec.version >= 100) {
-            if (!c->send(Outgoing::record().putInt(spec.jcf ? 1 : 0))) return res;
-            if (spec.jcf && !sendContents(*c, *spec.jcf)) return res;
+        if (whole && spec.version >= 100) {
+            if (c->send(Outgoing::record().putInt(spec.jcf ? 1 : 0)) && spec.jcf) sendContents(*c, *spec.jcf);
         }
     }
     ack = c->readAck();

@@ -220,7 +220,10 @@ struct ReportRig {
     explicit ReportRig(int interval) {
         port = cm.listenTcp("127.0.0.1");
         cm.on(ScheddInfoTransaction, [interval](Exchange& x) { x.answer(interval); });
-        cm.on(SendFairShareDataCmd, [](Exchange& x) { x.answer(24); });
+        // The table's answer names the interval too: the same one, so the
+        // outcome does not hang on which answer the daemon takes last.
+        const int table_answer = interval > 0 ? interval : 24;
+        cm.on(SendFairShareDataCmd, [table_answer](Exchange& x) { x.answer(table_answer); });
     }
     void report(RkDaemon& d) {
         d.setNegotiatorQueue(new MachineStreamQueue("cm", port, AfInet, MachineQueue::QV_TOL),
@@ -265,6 +268,11 @@ TEST(FairShareData, TheMachineReportsAnswerDecidesWhetherFairShareIsOn) {
         rig.report(d);
         const bool sent = rig.cm.next(SendFairShareDataCmd, c.table_sent ? 20000 : 1000).has_value();
         EXPECT_EQ(c.table_sent, sent);
+        // The answer is taken on the queue's thread after the peer has it.
+        for (int i = 0; i < 2000 && (FairShare::isOn.load() != c.on_after ||
+                                     FairShare::fair_share_interval.load() != c.interval);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(c.on_after, FairShare::isOn.load());
         EXPECT_EQ(c.interval, FairShare::fair_share_interval.load());
         if (c.text) {
