@@ -237,9 +237,10 @@ void RkDaemon::preserveStepThread(void* s) {
     static const char* const fn = "static void RkDaemon::preserveStepThread(void*)";
     ScheddStep* ss = static_cast<ScheddStep*>(s);
     RkDaemon* d = theRkDaemon;
-    ss->Lock(fn);
+    // Writing the job takes each of its steps' locks in turn; holding this
+    // step's lock meanwhile would deadlock against another step of the job
+    // whose holder writes the job too (a completion does).
     if (d != nullptr) d->preserveStep(ss->step());
-    ss->UnLock(fn);
     // The starter's reference is released whether or not the step is still
     // in the tree; keeping it would keep the step for ever.
     ScheddStep* again = d != nullptr ? d->findStep(ss->ssid(), fn) : nullptr;

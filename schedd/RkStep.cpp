@@ -308,7 +308,40 @@ int RkStep::encodeClusterLists(QvStream& s) {
     return attributes.route(s);
 }
 
+namespace {
+
+// What a scheduler may set on a step it dispatches: where and how it runs.
+// Everything else (the command, the owner's limits, the flags) stays the
+// schedd's own.
+bool dispatchData(QV_Specification spec) {
+    switch (spec) {
+        case QV_VarStepNodes:
+        case QV_VarStepMachineStatus:
+        case QV_VarStepMachineUsages:
+        case QV_VarStepTotalTaskInstances:
+        case QV_VarStepDispatched:
+        case QV_VarStepOldestQVVersion:
+        case QV_VarStepSuspendedMachines:
+        case QV_VarStepStartdEnforceWallClock:
+        case QV_VarStepClusters:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 int RkStep::decode(QV_Specification spec, QvStream& s) {
+    if ((s.routeFlag() & 0xFF000000) == CmToScheddRoute && !dispatchData(spec)) {
+        // Read in its own form and thrown away.
+        RkStep scratch;
+        return scratch.decodeAttribute(spec, s);
+    }
+    return decodeAttribute(spec, s);
+}
+
+int RkStep::decodeAttribute(QV_Specification spec, QvStream& s) {
     if (spec != QV_VarStepClusters) return Step::decode(spec, s);
     Element* target = &makeStepClusters();
     const int rc = Element::route_decode(s, target);

@@ -29,6 +29,7 @@ public:
 
     // Step's attributes, then what the stream's route word adds.
     int encode(QvStream& s) override;
+    // From the central manager only the dispatch data is taken.
     int decode(QV_Specification spec, QvStream& s) override;
 
     // The clusters a scale-across step is spread over (owned; null when none).
@@ -148,6 +149,8 @@ public:
 
 private:
     int encodeClusterLists(QvStream& s);
+    // The decode proper, without the central manager's filter.
+    int decodeAttribute(QV_Specification spec, QvStream& s);
 
     ClusterSet* step_clusters = nullptr;
     PendingStateTimer* pending_state_timer = nullptr;

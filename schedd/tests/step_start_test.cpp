@@ -232,3 +232,35 @@ TEST(StepStart, TheDispatchOrderReadsItsClusterListFirst) {
     EXPECT_EQ(-99, startOrder("host.78.0", nullptr, ScaleAcrossDispatchTx, 0));
     EXPECT_NE(std::string::npos, log.text().find("JOB_START: Cannot receive cluster list for step host.78.0 from CM.\n"));
 }
+
+// The central manager's copy of the step sets where and how it runs, never
+// what it runs or under which limits.
+TEST(StepStart, TheOrderTakesOnlyTheDispatchData) {
+    StartDaemon d;
+    Filed f(d, 19, {{"ss-d", 238}});
+    f.step->getStepVars().executable = string("/bin/true");
+    f.step->getStepVars().wallClockLimit = 600;
+    f.step->mode(Step::SERIAL);
+    f.step->flags(0);
+
+    RkJob* sent = makeJob(19, 1);
+    RkStep* copy = stepOf(sent, 0);
+    addMachine(copy, "ss-d", Status::STATE_IDLE);
+    copy->getStepVars().executable = string("/tmp/not-the-users");
+    copy->getStepVars().wallClockLimit = 1;
+    copy->getStepVars().setFlag(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+    copy->mode(Step::PARALLEL);
+    copy->flags(0x7fff);
+    copy->oldestQVVersion(238);
+    copy->dispatched(1700000000);
+
+    EXPECT_EQ(1, startOrder("host.19.0", copy));
+    EXPECT_EQ(Step::STATE_PENDING, f.step->state());
+    EXPECT_STREQ("/bin/true", f.step->getStepVars().executable.c_str());
+    EXPECT_EQ(600, f.step->getStepVars().wallClockLimit);
+    EXPECT_FALSE(f.step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS));
+    EXPECT_EQ(Step::SERIAL, f.step->mode());
+    EXPECT_EQ(1700000000, f.step->dispatched());
+    EXPECT_EQ(238, f.step->oldestQVVersion());
+    sent->rel_ref("test");
+}
