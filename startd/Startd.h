@@ -231,6 +231,9 @@ public:
     // Set from the configuration: never wake the context timer for events.
     bool poll_interval_only = false;
     std::atomic<time_t> last_x_event{0};
+    // The daemon's own accounting bits (Step::acctEnum): they decide for
+    // steps whose machines are older than version 220.
+    std::atomic<int> accting_bits{0};
     // Where xEvent takes the time from.
     static time_t (*clock)();
 

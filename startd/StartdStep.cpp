@@ -1573,7 +1573,11 @@ int StartdStep::start_job() {
     dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     change_state(STARTD_JOB_PENDING);
     dprintfx(0x20000, "JOB_START: updating accounting event.\n");
-    startTime_ = static_cast<int>(clock());
+    if (_dispatch_usage != nullptr)
+        startTime_ = static_cast<int>(_dispatch_usage->update_usage(1, string("started"), nullptr, nullptr,
+                                                                    (getAcctingBits() & ACCTING_DETAIL) != 0));
+    else
+        startTime_ = static_cast<int>(clock());
     dprintfx(0x20000, "JOB_START: monitoring wall clock limits.\n");
     monitorWallClock();
     dprintfx(0x20000, "JOB_START: updating status file.\n");

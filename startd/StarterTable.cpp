@@ -607,7 +607,19 @@ void StarterTable::calc_job_usage(int, int) {
 }
 
 void StarterTable::recordAcctingEvent(StartdStep* s, const char* event) {
-    dprintfx(D_STEP, "%s: %s for step %s.\n", __PRETTY_FUNCTION__, event, s ? s->id().data() : "NULL");
+    static const char* who = "void StarterTable::recordAcctingEvent(StartdStep*, const char*)";
+    if (s == nullptr || event == nullptr) return;
+    // Older machines cannot carry a step's own bits: the daemon's decide.
+    const int bits = s->getOldestQVVersion() < 220
+                         ? (Startd::theStartd != nullptr ? Startd::theStartd->accting_bits.load() : 0)
+                         : s->getAcctingBits();
+    const bool detail = (bits & Step::ACCTING_DETAIL) != 0;
+    // Detailed accounting takes the step's usage for the event; until that
+    // pass exists the event is recorded without it.
+    if (detail) dprintfx(D_STEP, "%s: %s for step %s: detailed accounting.\n", who, event, s->id().data());
+    s->lock(who, __LINE__);
+    if (DispatchUsage* du = s->dispatchUsage()) du->update_usage(1, string(event), nullptr, nullptr, detail);
+    s->unlock(who, __LINE__);
 }
 
 void StarterTable::kill_starters(int signal) {

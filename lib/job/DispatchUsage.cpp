@@ -34,6 +34,14 @@ EventUsage* DispatchUsage::addEvent(int event, const string& name, time_t when) 
     return _events.back();
 }
 
+time_t DispatchUsage::update_usage(int event, const string& name, Rusage* starter, Rusage* job, bool) {
+    const time_t now = ::time(nullptr);
+    EventUsage* e = addEvent(event, name, now);
+    if (starter != nullptr) e->starterRusage().usage() = starter->usage();
+    if (job != nullptr) e->stepRusage().usage() = job->usage();
+    return now;
+}
+
 EventUsage* DispatchUsage::findEvent(const char* name) const {
     for (EventUsage* e : _events)
         if (name != nullptr && std::strcmp(e->name().c_str(), name) == 0) return e;

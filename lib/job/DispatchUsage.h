@@ -36,6 +36,12 @@ public:
     // The first event of that name, or null.
     EventUsage* findEvent(const char* name) const;
     void clearEvents();
+    // Records the accounting event of that kind and name now, with the
+    // starter's and the step's usage at that moment when given (null: none
+    // taken); the event's time. detail: the step asked for detailed
+    // accounting (the usage-taking callers pass it; no form of the record
+    // depends on it yet).
+    time_t update_usage(int event, const string& name, Rusage* starter, Rusage* job, bool detail);
 
     // The step's usage file (not owned; null detaches). Attaching points the
     // file back at this usage, which fileWrite and fileRead use.

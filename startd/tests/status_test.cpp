@@ -22,6 +22,7 @@
 #include "fwork/ConnectionStream.h"
 #include "fwork/HostResolver.h"
 #include "fwork/MachineQueue.h"
+#include "job/DispatchUsage.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/StatusFile.h"
 #include "sdo/stream/FileDesc.h"
@@ -446,6 +447,54 @@ TEST_F(StatusTest, UsagesFollowOnlyATerminatedStepWithAccounting) {
     EXPECT_EQ(job.usage().ru_utime.tv_usec, 345);
     EXPECT_EQ(starter.usage().ru_stime.tv_sec, 6);
     EXPECT_TRUE(settled(h));
+}
+
+TEST_F(StatusTest, AccountingEventsGoIntoTheDispatchUsageByTheBitsOfTheStepsVersion) {
+    // Below 220 the daemon's own bits decide detail, from 220 the step's;
+    // either way the event is recorded once, of kind 1, at the present time.
+    struct Case {
+        int step_version, startd_bits, step_bits;
+        bool detail;
+    } cases[] = {
+        {238, 0, 0, false},
+        {238, Step::ACCTING_DETAIL, Step::ACCTING_ON, false},
+        {238, 0, Step::ACCTING_DETAIL, true},
+        {220, 0, Step::ACCTING_DETAIL | Step::ACCTING_ON, true},
+        {219, 0, Step::ACCTING_DETAIL, false},
+        {219, Step::ACCTING_DETAIL, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.step_version) + " daemon " + std::to_string(c.startd_bits) + " step " +
+                     std::to_string(c.step_bits));
+        QvMachine::get_machine(Local)->setVersion(c.step_version);
+        d.accting_bits = c.startd_bits;
+        HeldStatusStep h("acct.3.0", Local, Schedd);
+        h.step->setAcctingBits(c.step_bits);
+        auto* du = new DispatchUsage;
+        h.step->dispatchUsage(du);
+        LogCapture log(0x20000ULL);
+        const time_t before = time(nullptr);
+        d.Starters.recordAcctingEvent(h.step, "preempt_start");
+        d.Starters.recordAcctingEvent(h.step, "preempt_end");
+        const time_t after = time(nullptr);
+        ASSERT_EQ(du->eventCount(), 2);
+        EXPECT_EQ(du->event(0)->event(), 1);
+        EXPECT_EQ(du->event(0)->name(), "preempt_start");
+        EXPECT_EQ(du->event(1)->name(), "preempt_end");
+        EXPECT_GE(du->event(0)->time(), before);
+        EXPECT_LE(du->event(1)->time(), after);
+        EXPECT_EQ(du->event(0)->stepRusage(), Rusage());
+        EXPECT_EQ(has(log.take(), "preempt_start for step acct.3.0: detailed accounting.\n"), c.detail);
+        // The lock was given back.
+        EXPECT_EQ(h.step->writeLockHolder(), -1);
+    }
+    d.accting_bits = 0;
+    // A step without a dispatch usage records nothing, and no name is none.
+    HeldStatusStep h("acct.4.0", Local, Schedd);
+    d.Starters.recordAcctingEvent(h.step, "preempt_start");
+    d.Starters.recordAcctingEvent(h.step, nullptr);
+    d.Starters.recordAcctingEvent(nullptr, "preempt_start");
+    EXPECT_EQ(h.step->dispatchUsage(), nullptr);
 }
 
 TEST_F(StatusTest, ReadyCopyGoesAsRunningWhileTheStepRuns) {

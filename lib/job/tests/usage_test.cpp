@@ -112,6 +112,41 @@ TEST(MachineUsage, DispatchUsagesAreReferencedAndTraced) {
     EXPECT_EQ(d->display_ref(), 1);
 }
 
+TEST(DispatchUsage, UpdateUsageRecordsEachEventAtItsTimeWithTheUsagesGiven) {
+    DispatchUsage d;
+    const time_t before = time(nullptr);
+    const time_t started = d.update_usage(1, string("started"), nullptr, nullptr, false);
+    Rusage starter, job;
+    starter.usage().ru_stime = {3, 40};
+    job.usage().ru_utime = {7, 80};
+    const time_t preempted = d.update_usage(2, string("preempt_start"), &starter, &job, true);
+    // A repeated event is a second record, not a change to the first.
+    d.update_usage(2, string("preempt_start"), nullptr, nullptr, true);
+    const time_t after = time(nullptr);
+    ASSERT_EQ(d.eventCount(), 3);
+    EXPECT_GE(started, before);
+    EXPECT_LE(preempted, after);
+    EXPECT_EQ(d.event(0)->time(), started);
+    EXPECT_EQ(d.event(0)->event(), 1);
+    EXPECT_EQ(d.event(0)->name(), "started");
+    EXPECT_EQ(d.event(0)->stepRusage(), Rusage());
+    EXPECT_EQ(d.event(1)->event(), 2);
+    EXPECT_EQ(d.event(1)->time(), preempted);
+    EXPECT_EQ(d.event(1)->starterRusage(), starter);
+    EXPECT_EQ(d.event(1)->stepRusage(), job);
+    EXPECT_EQ(d.event(2)->stepRusage(), Rusage());
+    // The dispatch's own usages are not the event's.
+    EXPECT_EQ(d.stepRusage(), Rusage());
+
+    modeltest::MemoryWire w;
+    ASSERT_TRUE(d.routeFastPath(*w.out));
+    DispatchUsage back;
+    ASSERT_TRUE(back.routeFastPath(w.reader()));
+    ASSERT_EQ(back.eventCount(), 3);
+    EXPECT_EQ(back.findEvent("started")->time(), started);
+    EXPECT_EQ(back.event(1)->stepRusage(), job);
+}
+
 TEST(Status, FastPathCarriesEveryField) {
     Status s;
     s.state(Status::STATE_SUSPENDED);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RoadNode.h"
+#include "job/DispatchUsage.h"
 
 using namespace roadtest;
 
@@ -18,6 +19,9 @@ struct SentStatus {
     std::string step;
     Status::state_code state = Status::STATE_IDLE;
     std::vector<std::string> messages;
+    // The status's start time and its dispatch usage's events (name, time).
+    time_t start_time = 0;
+    std::vector<std::pair<std::string, time_t>> events;
 };
 
 // The step id, the state and the messages of a 63 as the startd sends it to
@@ -42,6 +46,9 @@ std::optional<SentStatus> statusOf(const Received& got) {
         int cursor = 0;
         for (const string* m = st->firstMessage(cursor); m != nullptr; m = st->nextMessage(cursor))
             out.messages.emplace_back(m->data());
+        out.start_time = st->startTime();
+        if (DispatchUsage* du = st->dispatchUsage())
+            for (int i = 0; i < du->eventCount(); ++i) out.events.emplace_back(du->event(i)->name().data(), du->event(i)->time());
     }
     Element::discard(object);
     if (!ok || st == nullptr) return std::nullopt;
@@ -103,14 +110,28 @@ TEST(RoadStatus, TheStartersStatusesReachTheScheddAndTheBarrierSwitchesAddTheir1
         TestStep t(id, tree, 238, Dispatched);
         auto* order = new ScheddJobStartOrder(t.step, 0);
         order->get_ref("test");
+        const time_t before = time(nullptr);
         EXPECT_EQ(1, r.send(order, tree));
         std::vector<SentStatus> got = statuses(r.schedd, 30000);
+        const time_t after = time(nullptr);
         std::vector<S::state_code> seen;
         for (const SentStatus& s : got) {
             EXPECT_EQ(id, s.step);
             seen.push_back(s.state);
         }
         EXPECT_EQ(seen, k.statuses) << r.log();
+        // The last status carries the dispatch's one "started" event, taken
+        // when the step started (the step's start time, where one is sent).
+        if (!got.empty()) {
+            const SentStatus& last = got.back();
+            ASSERT_EQ(last.events.size(), 1u) << r.log();
+            EXPECT_EQ(last.events[0].first, "started");
+            EXPECT_GE(last.events[0].second, before);
+            EXPECT_LE(last.events[0].second, after);
+            if (last.start_time != 0) {
+                EXPECT_EQ(last.events[0].second, last.start_time);
+            }
+        }
         // The step left the node: its files are in the terminated
         // directory and its working directory is gone.
         const std::string terminated = r.exec + "/terminated/job_status." + id;
