@@ -8,6 +8,7 @@
 #include "job/Step.h"
 #include "sdo/IntegerElement.h"
 #include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ CmOutbound* CmOutbound::stepLimit(const std::string& startd, const std::string& 
     t->limit_type_ = limitType;
     return t;
 }
+
+void CmOutbound::set_thread_control() { Thread::loseControl(); }
 
 void CmOutbound::do_command() {
     switch (getCommand()) {

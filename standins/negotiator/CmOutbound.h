@@ -19,6 +19,10 @@ public:
 
     void do_command() override;
     int reInit(int attempt) override;
+    // The table has its own lock: an order waiting for a schedd's answer must
+    // not keep the control token from the inbound handlers (that schedd may be
+    // waiting on one of them).
+    void set_thread_control() override;
 
 private:
     CmOutbound(int command, const std::string& peer);
