@@ -6,7 +6,8 @@
 // submit-to-history latency with where it went: submit->7, 7->3, 3->9,
 // 9->10, 10->history. The journal stamps whole seconds, so a watcher thread
 // notes when each journal line and history record first appears (polled
-// every 2 ms) and the stages are measured on those times.
+// every 2 ms) and the stages are measured on those times. QV_ROAD_BENCH_WINDOW
+// bounds the jobs submitted and not yet in the history file (0: no bound).
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -36,10 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int jobCount() {
-    const char* s = std::getenv("QV_ROAD_BENCH_JOBS");
+int envCount(const char* name, int otherwise) {
+    const char* s = std::getenv(name);
     const int n = s ? std::atoi(s) : 0;
-    return n > 0 ? n : 500;
+    return n > 0 ? n : otherwise;
 }
 
 // When each journal line (by direction, command and id) and each history
@@ -144,7 +145,8 @@ Figures figures(std::vector<double> v) {
 }
 
 void BM_RoadOfInstantJobs(benchmark::State& state) {
-    const int jobs = jobCount();
+    const int jobs = envCount("QV_ROAD_BENCH_JOBS", 500);
+    const int window = envCount("QV_ROAD_BENCH_WINDOW", 0);
     const E2eCluster::Programs p{QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM,
                                  QV_MAILDROP_PROGRAM};
     for (auto _ : state) {
@@ -185,6 +187,14 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
         const Clock::time_point first = Clock::now();
         std::string failed;
         for (int i = 0; i < jobs && failed.empty(); ++i) {
+            while (window > 0 && watcher.historyCount() + static_cast<size_t>(window) <= static_cast<size_t>(i)) {
+                if (Clock::now() - submitted.back() > std::chrono::seconds(300)) {
+                    failed = "job " + std::to_string(i - window) + " did not end";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!failed.empty()) break;
             submitted.push_back(Clock::now());
             SubmitResult r = client.submit(spec);
             if (!r.accepted()) failed = "submit " + std::to_string(i) + " was refused";
@@ -232,7 +242,8 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
         state.counters["latency_median_ms"] = total.median;
         state.counters["latency_p95_ms"] = total.p95;
         state.counters["incomplete"] = incomplete;
-        std::printf("road of %d instant jobs, 4 slots: %.2f s, %.1f jobs/s (submits took %.2f s)\n", jobs, seconds,
+        std::printf("road of %d instant jobs, 4 slots, %d out at most: %.2f s, %.1f jobs/s (submits took %.2f s)\n",
+                    jobs, window, seconds,
                     seconds > 0 ? jobs / seconds : 0, std::chrono::duration<double>(submits_done - first).count());
         std::printf("  %-16s %10s %10s %10s %10s   (ms, %d jobs with every stage seen)\n", "stage", "median", "p95",
                     "mean", "max", jobs - incomplete);
