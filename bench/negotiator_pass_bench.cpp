@@ -9,8 +9,6 @@
 #include "job/Job.h"
 #include "job/Step.h"
 #include "standins/negotiator/CmTable.h"
-#include "thread/SignalThread.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -70,12 +68,3 @@ void BM_PassWhileNothingChanged(benchmark::State& state) {
 BENCHMARK(BM_PassWhileNothingChanged)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -30,8 +30,6 @@
 #include "fwork/StreamSecurity.h"
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
-#include "thread/SignalThread.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -258,11 +256,3 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
 BENCHMARK(BM_RoadOfInstantJobs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-}

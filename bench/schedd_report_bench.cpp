@@ -36,8 +36,6 @@
 #include "schedd/ScheddStep.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
-#include "thread/SignalThread.h"
-#include "thread/Thread.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
 
@@ -330,12 +328,3 @@ BENCHMARK(BM_StartOrderToRootSend)
     ->Iterations(30);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -16,8 +16,6 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "standins/peer/Peer.h"
-#include "thread/SignalThread.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -111,11 +109,3 @@ void BM_NoticesDrained(benchmark::State& state) {
 BENCHMARK(BM_NoticesDrained)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-}

@@ -20,8 +20,6 @@
 #include "schedd/RkStep.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
-#include "thread/SignalThread.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -116,12 +114,3 @@ void BM_RemoveThroughReports(benchmark::State& state) {
 BENCHMARK(BM_RemoveThroughReports)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
