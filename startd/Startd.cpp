@@ -47,6 +47,7 @@
 #include "fwork/LocalMailer.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
+#include "fwork/TransAction.h"
 #include "fwork/UnixListenInfo.h"
 #include "security/CommandPermission.h"
 #include "startd/AcctEventCommand.h"
@@ -1372,6 +1373,9 @@ void Startd::init_local_machine() {
     StartdMachine* m = dynamic_cast<StartdMachine*>(QvMachine::get_machine(HostResolver::localName().data()));
     if (m == nullptr) return;
     StartdMachine::setLocal(m);
+    // This node speaks the current protocol: a step counts it among its
+    // machines' versions before any starter has connected.
+    m->setVersion(TransAction::CurrentVersion);
     Starters.setSlots(&machine_slots);
     StartdMachine::Settings& st = m->settings();
     st.kbd_device = QvConfigReader::getString("KBD_DEVICE");
