@@ -650,7 +650,11 @@ int Startd::startThreads() {
     // A socket file left by an earlier startd would stop the bind.
     const char* path = netprocessUnixPath();
     ::unlink(path);
-    if (startListener(new UnixListenInfo(path)) != 0) rc = -1;
+    // A step's own processes, which run as its user, send their requests
+    // here; the peer's user decides which commands each may send.
+    auto* unix_stream = new UnixListenInfo(path);
+    unix_stream->openToAllUsers();
+    if (startListener(unix_stream) != 0) rc = -1;
     const char* dgram = netprocessUnixDgramPath();
     ::unlink(dgram);
     if (startUnixDgramConnectThread() != 0) rc = -1;
