@@ -102,20 +102,13 @@ int decodeInto(Element& e, Form f, QvStream& s) {
     return Element::route_decode(s, into);
 }
 
-// The refresh mode a case is sent with.
-int refreshOf(const Element& e) {
-    // A list decoded with a mode that matches walks the whole list for every
-    // item it receives; a full refresh does not.
-    return dynamic_cast<const ContextList<Small>*>(&e) != nullptr ? NetRecordStream::CLEAR_LIST
-                                                                        : NetRecordStream::UPDATE_OR_APPEND;
-}
-
-// The encoded bytes of one object: a whole record, mark included.
-std::string recordOf(Element& e, Form f) {
+// The encoded bytes of one object sent with a refresh mode: a whole record,
+// mark included.
+std::string recordOf(Element& e, int refresh, Form f) {
     datum d;
     {
         QvStream out(&d, XDR_ENCODE);
-        out.refreshRoute(refreshOf(e));
+        out.refreshRoute(refresh);
         if (!encodeInto(e, f, out) || !out.endofrecord(TRUE)) std::abort();
     }
     std::string bytes(d.dptr, static_cast<size_t>(d.dsize));
@@ -169,6 +162,8 @@ struct Case {
     virtual Element& receiver() = 0;
     // Whether receiver() must be called again before each decode.
     virtual bool freshReceiver() const { return false; }
+    // The refresh mode the object is sent with.
+    virtual int refresh() const { return NetRecordStream::UPDATE_OR_APPEND; }
 };
 
 struct WideCase : Case {
@@ -183,18 +178,22 @@ struct WideCase : Case {
     Wide into;
 };
 
+// Ten thousand small items.
+void fillList(ContextList<Small>& list) {
+    ContextList<Small>::cursor_t c = nullptr;
+    for (int i = 0; i < 10000; ++i) {
+        Small* s = new Small();
+        s->name = ("item" + std::to_string(i)).c_str();
+        s->number = i;
+        s->load = i * 0.5;
+        list.insert_last(s, c);
+    }
+}
+
 struct ListCase : Case {
-    static constexpr int Items = 10000;
     ListCase() : types(TypeRegistry::install<Small>(QV_TaskType)) {
         list.get_ref("bench");
-        ContextList<Small>::cursor_t c = nullptr;
-        for (int i = 0; i < Items; ++i) {
-            Small* s = new Small();
-            s->name = ("item" + std::to_string(i)).c_str();
-            s->number = i;
-            s->load = i * 0.5;
-            list.insert_last(s, c);
-        }
+        fillList(list);
     }
     ~ListCase() override {
         into.reset();
@@ -209,6 +208,8 @@ struct ListCase : Case {
         return *into;
     }
     bool freshReceiver() const override { return true; }
+    // A full refresh: nothing to match.
+    int refresh() const override { return NetRecordStream::CLEAR_LIST; }
 
     struct Release {
         void operator()(ContextList<Small>* l) const { l->rel_ref("bench"); }
@@ -216,6 +217,23 @@ struct ListCase : Case {
     TypeRegistry::Creator types;
     ContextList<Small> list;
     std::unique_ptr<ContextList<Small>, Release> into;
+};
+
+// The steady-state update: the receiver holds the same items, and each
+// incoming one is found among them and updated in place.
+struct ListMergeCase : Case {
+    ListMergeCase() : types(TypeRegistry::install<Small>(QV_TaskType)) {
+        list.get_ref("bench");
+        into.get_ref("bench");
+        fillList(list);
+        fillList(into);
+    }
+    ~ListMergeCase() override { TypeRegistry::install(QV_TaskType, types); }
+    Element& sent() override { return list; }
+    Element& receiver() override { return into; }
+    TypeRegistry::Creator types;
+    ContextList<Small> list;
+    ContextList<Small> into;
 };
 
 struct SetCase : Case {
@@ -257,7 +275,7 @@ void BM_Encode(benchmark::State& state) {
     Element& e = theCase<C>().sent();
     datum d;
     QvStream out(&d, XDR_ENCODE);
-    out.refreshRoute(refreshOf(e));
+    out.refreshRoute(theCase<C>().refresh());
     size_t bytes = 0;
     for (auto _ : state) {
         if (!encodeInto(e, F, out) || !out.endofrecord(TRUE)) {
@@ -275,7 +293,7 @@ void BM_Encode(benchmark::State& state) {
 template <class C, Form F>
 void BM_Decode(benchmark::State& state) {
     C& c = theCase<C>();
-    const std::string record = recordOf(c.sent(), F);
+    const std::string record = recordOf(c.sent(), c.refresh(), F);
     Records records(record, state);
     Element* into = &c.receiver();
     for (auto _ : state) {
@@ -296,7 +314,7 @@ void BM_Decode(benchmark::State& state) {
 
 template <class C, Form F>
 void BM_Memcpy(benchmark::State& state) {
-    const std::string record = recordOf(theCase<C>().sent(), F);
+    const std::string record = recordOf(theCase<C>().sent(), theCase<C>().refresh(), F);
     std::vector<char> to(record.size());
     for (auto _ : state) {
         std::memcpy(to.data(), record.data(), record.size());
@@ -315,6 +333,9 @@ void BM_Memcpy(benchmark::State& state) {
 ENCODING_CASE(WideCase, Tagged)
 ENCODING_CASE(ListCase, Tagged)
 ENCODING_CASE(ListCase, Untagged)
+// Only the decode differs from ListCase.
+BENCHMARK(BM_Decode<ListMergeCase, Tagged>)->Name("Decode/ListMergeCase/Tagged");
+BENCHMARK(BM_Decode<ListMergeCase, Untagged>)->Name("Decode/ListMergeCase/Untagged");
 ENCODING_CASE(SetCase, Tagged)
 ENCODING_CASE(SetCase, Untagged)
 

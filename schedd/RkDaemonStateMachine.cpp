@@ -78,13 +78,8 @@ void RkDaemon::jobStatusCommand(QvMachine* rk, ScheddStep* ss) {
     RkStep* step = ss->step();
     Status* st = rk != nullptr ? step->machineStatus(*rk) : nullptr;
     if (step->started() == 0 && st != nullptr && st->startTime() > 0) step->started(st->startTime());
-    int index = -1;
-    const int n = machinesOf(ss);
-    for (int i = 0; i < n && rk != nullptr; ++i)
-        if (ss->getQvMachine(i) == rk) {
-            index = i;
-            break;
-        }
+    int index = rk != nullptr ? ss->indexOf(rk) : -1;
+    if (index >= machinesOf(ss)) index = -1;
     if (step->machineCount() == 0 || index < 0 || st == nullptr) {
         dprintfx(1, "JOB_STATUS: Step %s unable to update status for machine %s.\n", ss->ssid().c_str(),
                  rk != nullptr ? rk->name().c_str() : "");

@@ -1,5 +1,6 @@
 #include "schedd/ScheddStep.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fwork/OutboundTransAction.h"
@@ -179,12 +180,14 @@ void ScheddStep::createMachineList() {
     const int n = _step != nullptr ? _step->machineCount() : 0;
     reject_mach = -1;
     machine_list.assign(n, nullptr);
+    machine_index.clear();
     completion_record.assign(n, nullptr);
     mach_flags.assign(n, 0);
     UiLink<QvMachine>* link = nullptr;
     int i = 0;
     for (QvMachine* m = _step->getFirstMachine(link); m != nullptr && i < n; m = _step->getNextMachine(link), ++i) {
         machine_list[i] = m;
+        fileMachine(i);
         dprintfx(0x18000, "createMachineList: Step %s on %s.\n", _ssid.c_str(), m->name().c_str());
     }
 }
@@ -194,7 +197,36 @@ QvMachine* ScheddStep::getQvMachine(int i) const {
 }
 
 void ScheddStep::setQvMachine(int i, QvMachine* m) {
-    if (i >= 0 && i < machineCount()) machine_list[i] = m;
+    if (i < 0 || i >= machineCount()) return;
+    unfileMachine(i);
+    machine_list[i] = m;
+    fileMachine(i);
+}
+
+int ScheddStep::indexOf(const QvMachine* m) const {
+    if (m == nullptr) return -1;
+    auto it = machine_index.find(std::string(m->name().c_str()));
+    if (it == machine_index.end()) return -1;
+    for (int i : it->second)
+        if (machine_list[i] == m) return i;
+    return -1;
+}
+
+void ScheddStep::fileMachine(int i) {
+    const QvMachine* m = machine_list[i];
+    if (m == nullptr) return;
+    std::vector<int>& at = machine_index[std::string(m->name().c_str())];
+    at.insert(std::lower_bound(at.begin(), at.end(), i), i);
+}
+
+void ScheddStep::unfileMachine(int i) {
+    const QvMachine* m = machine_list[i];
+    if (m == nullptr) return;
+    auto it = machine_index.find(std::string(m->name().c_str()));
+    if (it == machine_index.end()) return;
+    std::vector<int>& at = it->second;
+    at.erase(std::remove(at.begin(), at.end(), i), at.end());
+    if (at.empty()) machine_index.erase(it);
 }
 
 Status* ScheddStep::getCompletionRecord(int i) const {
@@ -213,9 +245,8 @@ void ScheddStep::adoptCompletionRecord(int i, Status* s) {
 }
 
 bool ScheddStep::isVerifyPending(QvMachine* m) const {
-    for (int i = 0; i < machineCount(); ++i)
-        if (machine_list[i] == m) return (mach_flags[i] & (VERIFY_PENDING | START_PENDING)) != 0;
-    return false;
+    const int i = indexOf(m);
+    return i >= 0 && (mach_flags[i] & (VERIFY_PENDING | START_PENDING)) != 0;
 }
 
 Status::state_code ScheddStep::enqueueStep(ScheddMachine* m, Status* s, Status::state_code state) {
@@ -356,11 +387,10 @@ void ScheddStep::replaceMigrationMachine(const string& fromHost, const string& t
         unlockMachine(from, fn);
         unlockMachine(to, fn);
         Status* st = _step->machineStatus(*to);
-        for (int i = 0; i < machineCount(); ++i) {
-            if (machine_list[i] != from) continue;
-            machine_list[i] = to;
+        const int i = indexOf(from);
+        if (i >= 0) {
+            setQvMachine(i, to);
             completion_record[i] = st;
-            break;
         }
         initDispatchUsage(to, st, true);
     }

@@ -6,6 +6,8 @@
 // counting and the trees: it is never sent or stored.
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "job/Rusage.h"
@@ -67,6 +69,8 @@ public:
     int machineCount() const { return static_cast<int>(machine_list.size()); }
     QvMachine* getQvMachine(int i) const;
     void setQvMachine(int i, QvMachine* m);
+    // The first index of machine m, or -1.
+    int indexOf(const QvMachine* m) const;
     Status* getCompletionRecord(int i) const;
     void setCompletionRecord(int i, Status* s);
     // As setCompletionRecord for a record the step made itself: the step
@@ -152,6 +156,9 @@ private:
     // the message) otherwise.
     bool machineAndStatus(int index, const char* op, const char* noMachine, const char* noStatus,
                           ScheddMachine*& m, Status*& s);
+    // Files index i under the name of its machine, or takes it out.
+    void fileMachine(int i);
+    void unfileMachine(int i);
 
     RkStep* _step;
     string _ssid;
@@ -159,6 +166,9 @@ private:
     int _flags = 0;
     int hierarchical_pending_flags = 0;
     std::vector<QvMachine*> machine_list;
+    // The indexes of machine_list by machine name, each in ascending order:
+    // a status report finds its machine without walking the list.
+    std::unordered_map<std::string, std::vector<int>> machine_index;
     std::vector<Status*> completion_record;
     std::vector<Status*> own_records;
     std::vector<int> mach_flags;

@@ -157,6 +157,7 @@ void LocalJobStartTransaction::do_command() {
             in.setCommonVersion(oldest_qv_version);
             Element* e = full_job;
             StartdMachine::RouteLock machine(fn);
+            StartdMachine::ForeignJob foreign;
             ok = Element::route_decode(in, e);
         }
         std::free(d.dptr);

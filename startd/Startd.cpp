@@ -47,6 +47,7 @@
 #include "fwork/LocalMailer.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
+#include "fwork/TransAction.h"
 #include "fwork/UnixListenInfo.h"
 #include "security/CommandPermission.h"
 #include "startd/AcctEventCommand.h"
@@ -649,7 +650,11 @@ int Startd::startThreads() {
     // A socket file left by an earlier startd would stop the bind.
     const char* path = netprocessUnixPath();
     ::unlink(path);
-    if (startListener(new UnixListenInfo(path)) != 0) rc = -1;
+    // A step's own processes, which run as its user, send their requests
+    // here; the peer's user decides which commands each may send.
+    auto* unix_stream = new UnixListenInfo(path);
+    unix_stream->openToAllUsers();
+    if (startListener(unix_stream) != 0) rc = -1;
     const char* dgram = netprocessUnixDgramPath();
     ::unlink(dgram);
     if (startUnixDgramConnectThread() != 0) rc = -1;
@@ -1372,6 +1377,9 @@ void Startd::init_local_machine() {
     StartdMachine* m = dynamic_cast<StartdMachine*>(QvMachine::get_machine(HostResolver::localName().data()));
     if (m == nullptr) return;
     StartdMachine::setLocal(m);
+    // This node speaks the current protocol: a step counts it among its
+    // machines' versions before any starter has connected.
+    m->setVersion(TransAction::CurrentVersion);
     Starters.setSlots(&machine_slots);
     StartdMachine::Settings& st = m->settings();
     st.kbd_device = QvConfigReader::getString("KBD_DEVICE");

@@ -41,6 +41,9 @@ int StartdJobStartOrder::startdPort() {
 
 int StartdJobStartOrder::decode(QV_Specification spec, QvStream& s) {
     static const char* fn = "virtual int StartdJobStartOrder::decode(QV_Specification, QvStream&)";
+    // The job is the schedd's: its copy of this machine stays out of the
+    // startd's own record.
+    StartdMachine::ForeignJob foreign;
     if (spec != QV_VarJobStartOrderJobMap && spec != QV_VarJobStartOrderCredMap) return JobStartOrder::decode(spec, s);
     const char* name = spec == QV_VarJobStartOrderJobMap ? "QV_VarJobStartOrderJobMap" : "QV_VarJobStartOrderCredMap";
     const string job_id = getJob() != nullptr ? getJob()->id() : string();

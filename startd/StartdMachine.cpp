@@ -107,6 +107,22 @@ bool readInts(const string& path, Vector<int>& out) {
 
 time_t (*StartdMachine::clock)() = [] { return ::time(nullptr); };
 
+namespace {
+thread_local int t_foreign_jobs = 0;
+}  // namespace
+
+StartdMachine::ForeignJob::ForeignJob() { ++t_foreign_jobs; }
+StartdMachine::ForeignJob::~ForeignJob() { --t_foreign_jobs; }
+
+int StartdMachine::route_payload(QvStream& s) {
+    if (s.direction() != XDR_DECODE || t_foreign_jobs == 0 || this != local()) return QvMachine::route_payload(s);
+    auto* copy = new QvMachine();
+    copy->get_ref(__PRETTY_FUNCTION__);
+    const int ok = copy->route_payload(s);
+    copy->rel_ref(__PRETTY_FUNCTION__);
+    return ok;
+}
+
 StartdMachine::StartdMachine() : QvMachine() {}
 StartdMachine::StartdMachine(const char* name) : QvMachine(name) {}
 

@@ -58,6 +58,18 @@ public:
         const char* who_;
     };
 
+    // While one is alive on a thread, a job decoded there carries another
+    // daemon's copy of this process's own machine: its values are read and
+    // thrown away, so the startd's own record keeps what it measured.
+    class ForeignJob {
+    public:
+        ForeignJob();
+        ~ForeignJob();
+        ForeignJob(const ForeignJob&) = delete;
+        ForeignJob& operator=(const ForeignJob&) = delete;
+    };
+    int route_payload(QvStream& s) override;
+
     // Start-up: reported values and the startd state.
     void reset();
     void initState();

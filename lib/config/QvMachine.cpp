@@ -52,9 +52,6 @@ QvMachine::QvMachine() : Machine("") {}
 QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) {}
 
 QvMachine::~QvMachine() {
-    if (schedd_queue_) schedd_queue_->rel_ref(nullptr);
-    if (schedd_status_queue_) schedd_status_queue_->rel_ref(nullptr);
-    if (startd_queue_) startd_queue_->rel_ref(nullptr);
     if (_machine_group != nullptr) _machine_group->rel_ref(__PRETTY_FUNCTION__);
 }
 
@@ -178,6 +175,8 @@ int QvMachine::matches(Element* e) {
     e->to_string(text);
     return nameCompare(text, name()) == 0 ? 1 : 0;
 }
+
+string QvMachine::matchText(const string& name) { return canonicalHostKey(name); }
 
 int QvMachine::reInit() {
     if (QvConfig::isHybrid(sub_type())) return 1;
@@ -363,14 +362,13 @@ std::atomic<int> QvMachine::schedd_status_port{-1};
 std::atomic<int> QvMachine::startd_stream_port{-1};
 
 namespace {
-int queueOn(std::mutex& lock, MachineQueue*& slot, int port, OutboundTransAction* t, Machine* m,
+int queueOn(std::mutex& lock, PortQueues& queues, int port, OutboundTransAction* t, Machine* m,
             const char* service = "schedd") {
     if (t == nullptr) return 0;
-    MachineQueue* q;
-    {
+    MachineQueue* q = nullptr;
+    if (port > 0) {
         std::lock_guard<std::mutex> g(lock);
-        if (slot == nullptr && port > 0) slot = new MachineStreamQueue(service, port, AfInet, MachineQueue::QV_TOL);
-        q = slot;
+        q = queues.get(port, [&] { return new MachineStreamQueue(service, port, AfInet, MachineQueue::QV_TOL); });
     }
     if (q == nullptr) {
         t->get_ref(nullptr);
@@ -382,15 +380,15 @@ int queueOn(std::mutex& lock, MachineQueue*& slot, int port, OutboundTransAction
 }  // namespace
 
 int QvMachine::queueSchedd(OutboundTransAction* t) {
-    return queueOn(schedd_queue_lock_, schedd_queue_, schedd_stream_port.load(), t, this);
+    return queueOn(schedd_queue_lock_, schedd_queues_, schedd_stream_port.load(), t, this);
 }
 
 int QvMachine::queueStartd(OutboundTransAction* t) {
-    return queueOn(schedd_queue_lock_, startd_queue_, startd_stream_port.load(), t, this, "startd");
+    return queueOn(schedd_queue_lock_, startd_queues_, startd_stream_port.load(), t, this, "startd");
 }
 
 int QvMachine::queueStatus(OutboundTransAction* t) {
     if (getLastKnownVersion() > 2)
-        return queueOn(schedd_queue_lock_, schedd_status_queue_, schedd_status_port.load(), t, this);
+        return queueOn(schedd_queue_lock_, schedd_status_queues_, schedd_status_port.load(), t, this);
     return queueSchedd(t);
 }

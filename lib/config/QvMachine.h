@@ -63,6 +63,8 @@ public:
     Element* key() const override;
     // Whether the key names this host (nameCompare).
     int matches(Element* e) override;
+    // Names that nameCompare finds equal share this text (a list's lookup).
+    static string matchText(const string& name);
     // The running transaction may leave a machine out (a trimmed job).
     int enableRoute() override { return Context::transactionEnablesRoute(this); }
 
@@ -291,7 +293,7 @@ private:
     int _smt_original_state = 2;
     int _startd_runs_here = 0;
     std::mutex schedd_queue_lock_;
-    MachineQueue* schedd_queue_ = nullptr;
-    MachineQueue* schedd_status_queue_ = nullptr;
-    MachineQueue* startd_queue_ = nullptr;
+    PortQueues schedd_queues_;
+    PortQueues schedd_status_queues_;
+    PortQueues startd_queues_;
 };

@@ -48,10 +48,7 @@ bool trace_refs() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_se
 
 Machine::Machine(const char* name) : name_(name) {}
 
-Machine::~Machine() {
-    if (master_queue_) master_queue_->rel_ref(nullptr);
-    if (master_dgram_queue_) master_dgram_queue_->rel_ref(nullptr);
-}
+Machine::~Machine() = default;
 
 Machine* Machine::find_machine(const char* name, int) {
     if (name == nullptr || *name == '\0') return nullptr;
@@ -133,9 +130,10 @@ int Machine::queueStreamMaster(OutboundTransAction* t) {
     MachineQueue* q;
     {
         std::lock_guard<std::mutex> g(queue_lock_);
-        if (master_queue_ == nullptr)
-            master_queue_ = new MachineStreamQueue("master", master_stream_port, AfInet, MachineQueue::QV_TOL);
-        q = master_queue_;
+        const int port = master_stream_port;
+        q = master_queues_.get(port, [port] {
+            return new MachineStreamQueue("master", port, AfInet, MachineQueue::QV_TOL);
+        });
     }
     return q->enQueue(t, this);
 }
@@ -144,8 +142,8 @@ int Machine::queueDgramMaster(OutboundTransAction* t) {
     MachineQueue* q;
     {
         std::lock_guard<std::mutex> g(queue_lock_);
-        if (master_dgram_queue_ == nullptr) master_dgram_queue_ = new MachineDgramQueue("master", master_dgram_port);
-        q = master_dgram_queue_;
+        const int port = master_dgram_port;
+        q = master_dgram_queues_.get(port, [port] { return new MachineDgramQueue("master", port); });
     }
     return q->enQueue(t, this);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "fwork/PortQueues.h"
 #include "fwork/TransActionCounter.h"
 #include "sdo/QvSpecification.h"
 #include "thread/Semaphore.h"
@@ -90,6 +91,6 @@ private:
     std::set<int> changes_;
     TransActionCounter counters_;
     std::mutex queue_lock_;
-    MachineQueue* master_queue_ = nullptr;
-    MachineQueue* master_dgram_queue_ = nullptr;
+    PortQueues master_queues_;
+    PortQueues master_dgram_queues_;
 };

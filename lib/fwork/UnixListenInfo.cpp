@@ -1,6 +1,9 @@
 #include "fwork/UnixListenInfo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fwork/QvSocket.h"
 
@@ -14,5 +17,15 @@ UnixListenInfo::~UnixListenInfo() {
 
 int UnixListenInfo::open() {
     socket_ = QvSocket::listenUnix(path_.data(), 128);
-    return socket_ ? 0 : -1;
+    if (!socket_) return -1;
+    // Connecting needs write permission on the file, which the umask takes.
+    if (all_users_ && ::chmod(path_.data(), 0666) != 0) {
+        const int e = errno;
+        delete socket_;
+        socket_ = nullptr;
+        ::unlink(path_.data());
+        errno = e;
+        return -1;
+    }
+    return 0;
 }

@@ -29,6 +29,8 @@
 //
 // A model class holds a list by value and names it in its attribute table
 // (attr<&Step::nodes>(number, "nodes")); the list is decoded in place.
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,6 +63,20 @@ void insertRefused(QV_Specification spec, const char* where);
 // Items enter a list only through its own operations: inserting them as an
 // attribute value is a programming error.
 [[noreturn]] void itemsInserted();
+
+// The text under which a key is filed while a list is decoded: a key can only
+// match items filed under the same text. The key's own text, or, for an item
+// class whose matches() is looser than equal text, what its static
+// matchText(const string&) makes of it.
+template <class Object>
+std::string fileText(const Element* key) {
+    String text;
+    if (key != nullptr) key->to_string(text);
+    if constexpr (requires(const String& t) { Object::matchText(t); })
+        return std::string(Object::matchText(text).data());
+    else
+        return std::string(text.data());
+}
 }  // namespace ctxlist
 
 template <class Object>
@@ -243,17 +259,61 @@ private:
         return 1;
     }
 
-    int decodeItems(QvStream& s);
-    int decodeItemFastPath(QvStream& s, Element& key, int type, int mode);
+    // Finds, for the modes that match, the first item in list order whose
+    // matches(key) holds, without walking the list for every key: the items
+    // are filed by their keys' text once, and what the decoding appends is
+    // filed after it. An item whose key changes when its body is read makes
+    // the next search file the list anew.
+    class Matcher {
+    public:
+        explicit Matcher(ContextList& l) : l_(l) {}
+        Object* find(Element& key, int mode) {
+            if (mode != NetRecordStream::UPDATE_OR_APPEND && mode != NetRecordStream::UPDATE_ONLY) return nullptr;
+            if (l_.list.count() == 0) return nullptr;
+            if (!built_) build();
+            auto it = files_.find(ctxlist::fileText<Object>(&key));
+            if (it == files_.end()) return nullptr;
+            for (Object* item : it->second)
+                if (item->matches(&key)) {
+                    found_ = item;
+                    foundUnder_ = it->first;
+                    return item;
+                }
+            return nullptr;
+        }
+        // After the body of an item that find() gave was read.
+        void updated(Object* item) {
+            if (!built_ || item != found_) return;
+            if (textOf(*item) != foundUnder_) built_ = false;
+        }
+        // After an item was appended and its body read.
+        void appended(Object* item) {
+            if (built_) files_[textOf(*item)].push_back(item);
+        }
 
-    // The first item whose matches(key) holds, for the modes that match.
-    Object* matching(Element& key, int mode) {
-        if (mode != NetRecordStream::UPDATE_OR_APPEND && mode != NetRecordStream::UPDATE_ONLY) return nullptr;
-        cursor_t cursor = nullptr;
-        for (Object* item = list.next(cursor); item != nullptr; item = list.next(cursor))
-            if (item->matches(&key)) return item;
-        return nullptr;
-    }
+    private:
+        static std::string textOf(Object& item) {
+            Element* key = item.key();
+            std::string text = ctxlist::fileText<Object>(key);
+            if (key != nullptr) key->deallocate();
+            return text;
+        }
+        void build() {
+            files_.clear();
+            cursor_t cursor = nullptr;
+            for (Object* item = l_.list.next(cursor); item != nullptr; item = l_.list.next(cursor))
+                files_[textOf(*item)].push_back(item);
+            built_ = true;
+        }
+        ContextList& l_;
+        bool built_ = false;
+        std::unordered_map<std::string, std::vector<Object*>> files_;
+        Object* found_ = nullptr;
+        std::string foundUnder_;
+    };
+
+    int decodeItems(QvStream& s);
+    int decodeItemFastPath(QvStream& s, Element& key, int type, int mode, Matcher& matcher);
 
     // The existing object for the key, appended; the reference locate handed
     // over is given back, and the list will never destroy the object.
@@ -366,12 +426,14 @@ int ContextList<Object>::decodeItems(QvStream& s) {
     Element* key = nullptr;
     if (!Element::route_decode(s, key)) return 0;
     const int mode = s.refreshRoute();
+    Matcher matcher(*this);
     while (key != nullptr) {
         if (ctxlist::isEndMarker(key->type(), *key)) {
             key->deallocate();
             return 1;
         }
-        Object* item = list.count() > 0 ? matching(*key, mode) : nullptr;
+        Object* item = matcher.find(*key, mode);
+        const bool matched = item != nullptr;
         if (item == nullptr && mode != NetRecordStream::UPDATE_ONLY)
             item = locate ? appendLocated(*key) : appendAllocated(*key);
 
@@ -386,7 +448,12 @@ int ContextList<Object>::decodeItems(QvStream& s) {
                 if (made == nullptr) ok = 0;
             } else {
                 append(made);
+                matcher.appended(made);
             }
+        } else if (ok && matched) {
+            matcher.updated(item);
+        } else if (ok) {
+            matcher.appended(item);
         }
         key->deallocate();
         if (!ok) return 0;
@@ -426,6 +493,7 @@ int ContextList<Object>::decodeFastPath(QvStream& s) {
         if (!s.route(count) || count < 0) return 0;
         if (count == 0) return 1;
     }
+    Matcher matcher(*this);
     for (int handled = 0;;) {
         Element* key = nullptr;
         if (!Element::route_decode(s, key)) return 0;
@@ -436,7 +504,7 @@ int ContextList<Object>::decodeFastPath(QvStream& s) {
         }
         int type = 0;
         ok = s.route(type);
-        if (ok) ok = decodeItemFastPath(s, *key, type, mode);
+        if (ok) ok = decodeItemFastPath(s, *key, type, mode, matcher);
         key->deallocate();
         if (!ok) return 0;
         if (count >= 0 && ++handled >= count) return 1;
@@ -444,10 +512,19 @@ int ContextList<Object>::decodeFastPath(QvStream& s) {
 }
 
 template <class Object>
-int ContextList<Object>::decodeItemFastPath(QvStream& s, Element& key, int type, int mode) {
-    Object* item = list.count() > 0 ? matching(key, mode) : nullptr;
-    if (item == nullptr && mode != NetRecordStream::UPDATE_ONLY && locate) item = appendLocated(key);
-    if (item != nullptr) return item->routeFastPath(s);
+int ContextList<Object>::decodeItemFastPath(QvStream& s, Element& key, int type, int mode, Matcher& matcher) {
+    Object* item = matcher.find(key, mode);
+    if (item != nullptr) {
+        const int ok = item->routeFastPath(s);
+        if (ok) matcher.updated(item);
+        return ok;
+    }
+    if (mode != NetRecordStream::UPDATE_ONLY && locate) item = appendLocated(key);
+    if (item != nullptr) {
+        const int ok = item->routeFastPath(s);
+        if (ok) matcher.appended(item);
+        return ok;
+    }
 
     Context* made = Context::allocate_context(static_cast<QV_Type>(type));
     if (made == nullptr) return 0;
@@ -463,5 +540,6 @@ int ContextList<Object>::decodeItemFastPath(QvStream& s, Element& key, int type,
         return ok;
     }
     append(obj);
+    matcher.appended(obj);
     return 1;
 }

@@ -265,6 +265,30 @@ TEST(StepMachineReports, AReportFilesTheRecordAndTheStartTime) {
     EXPECT_EQ("vacate", d.calls.joined());
 }
 
+// A report finds the first slot that holds its machine, whatever changed in
+// the step's machine list since it was made.
+TEST(StepMachineReports, AMachinesSlotFollowsTheMachineList) {
+    RecordingDaemon d;
+    StepRig rig(d, 320, Job::BATCH, {"tr-a", "tr-b", "tr-c"}, Status::STATE_RUNNING, Step::STATE_RUNNING);
+    ScheddStep* ss = rig.ss;
+    QvMachine* a = ss->getQvMachine(0);
+    QvMachine* b = ss->getQvMachine(1);
+    QvMachine* c = ss->getQvMachine(2);
+    EXPECT_EQ(1, ss->indexOf(b));
+    ss->setQvMachine(2, a);
+    EXPECT_EQ(0, ss->indexOf(a));
+    EXPECT_EQ(-1, ss->indexOf(c));
+    ss->setQvMachine(0, nullptr);
+    EXPECT_EQ(2, ss->indexOf(a));
+    EXPECT_EQ(-1, ss->indexOf(nullptr));
+    Status* st = rig.step->machineStatus(*a);
+    d.jobStatusCommand(a, ss);
+    EXPECT_EQ(st, ss->getCompletionRecord(2));
+    ss->createMachineList();
+    EXPECT_EQ(0, ss->indexOf(a));
+    EXPECT_EQ(2, ss->indexOf(c));
+}
+
 TEST(StepMachineReports, MachineWithoutMessagesAppendsNothing) {
     LogCapture log(0x100001);
     RecordingDaemon d;

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <thread>
 
+#include "config/MachineTable.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/Job.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/LocalJobStartTransaction.h"
 #include "startd/StartdJobStartOrder.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
@@ -138,4 +140,77 @@ TEST(LocalStart, AnUnreadableScaleAcrossBufferFailsTheDecode) {
             std::free(d.dptr);
         }
     o->rel_ref(nullptr);
+}
+
+// The schedd's job holds its copy of this machine; taking in a start order,
+// by the job object (below 220) or the job buffer, leaves the startd's own
+// record as the startd made it.
+TEST(LocalStart, TheJobsCopyOfThisMachineLeavesTheLocalRecordAlone) {
+    Thread::init_origin_thread();
+    StartdStep::install();
+    auto* local = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("ls-node"));
+    MachineTable::add(local);
+    StartdMachine::setLocal(local);
+    for (int version : {219, 238}) {
+        SCOPED_TRACE(version);
+        const std::string id = "ls-host.1." + std::to_string(version);
+        auto* job = new Job;
+        job->get_ref("test");
+        job->id(string(("ls-host.1." + std::to_string(version)).c_str()));
+        auto* s = new StartdStep(0);
+        s->id(string(id.c_str()));
+        job->addStep(s);
+        UiLink<QvMachine>* c = nullptr;
+        s->machineStatus().insert_first(*local, new Status(), c);
+
+        // What the schedd knows of the machine goes into the order...
+        local->set_startd_state("Busy");
+        local->set_cpus(2);
+        datum wire;
+        {
+            auto* sent = new StartdJobStartOrder(version);
+            sent->get_ref("test");
+            sent->setStepId(string(id.c_str()));
+            if (version < 220) {
+                sent->setJob(job);
+            } else {
+                datum d;
+                {
+                    QvStream out(&d, XDR_ENCODE);
+                    out.routeFlag(0xA40000E3);
+                    out.setCommonVersion(version);
+                    Element* e = job;
+                    ASSERT_TRUE(out.route(e));
+                    out.xdrbuf_flush();
+                }
+                sent->jobBuffer(d.dptr, d.dsize);
+                std::free(d.dptr);
+            }
+            QvStream out(&wire, XDR_ENCODE);
+            Element* e = sent;
+            ASSERT_TRUE(out.route(e));
+            out.xdrbuf_flush();
+            sent->rel_ref("test");
+        }
+        // ...and the startd's own values are others by the time it arrives.
+        local->set_startd_state("Idle");
+        local->set_cpus(8);
+        auto* got = new StartdJobStartOrder(0);
+        {
+            QvStream in(&wire, XDR_DECODE);
+            Element* e = got;
+            ASSERT_TRUE(Element::route_decode(in, e));
+        }
+        std::free(wire.dptr);
+        auto* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
+        hc->get_ref(nullptr);
+        hc->addDestination(string("ls-node"));
+        hc->data(got);
+        hc->process();
+        hc->rel_ref(nullptr);
+        EXPECT_EQ(local->startd_state(), "Idle");
+        EXPECT_EQ(local->cpus(), 8);
+        job->rel_ref("test");
+    }
+    StartdMachine::setLocal(nullptr);
 }

@@ -574,7 +574,6 @@ TEST_F(StepTxTest, ReusableStreamsKeepTheParentsConnectionUntilWithdrawn) {
     const int port = parent.listenTcp("127.0.0.1");
     ASSERT_GT(port, 0);
     QvMachine::startd_stream_port = port;
-    // A machine of its own: a machine's startd queue keeps its first port.
     QvMachine* m = QvMachine::get_machine("localhost");
     auto batch = [&](int n) {
         const size_t before = parent.received().size();
@@ -609,6 +608,28 @@ TEST_F(StepTxTest, ReusableStreamsKeepTheParentsConnectionUntilWithdrawn) {
     t.join();
     EXPECT_EQ(MachineQueue::reusableStreamsRequests(m, port), 0);
     EXPECT_EQ(held.job->display_ref(), 1);
+    QvMachine::startd_stream_port = -1;
+}
+
+// A reconfigured port is used from the next transaction on: the machine's
+// queue to the first port does not take the transactions for the second.
+TEST_F(StepTxTest, AMachinesStartdQueueGoesToThePortOfEachTransaction) {
+    Peer first, second;
+    const int p1 = first.listenTcp("127.0.0.1");
+    const int p2 = second.listenTcp("127.0.0.1");
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    QvMachine* m = QvMachine::get_machine("localhost");
+    QvMachine::startd_stream_port = p1;
+    m->queueStartd(new OpenStreamOutboundTransaction());
+    ASSERT_TRUE(waitFor([&] { return first.received().size() == 1; }));
+    QvMachine::startd_stream_port = p2;
+    m->queueStartd(new OpenStreamOutboundTransaction());
+    EXPECT_TRUE(waitFor([&] { return second.received().size() == 1; }));
+    QvMachine::startd_stream_port = p1;
+    m->queueStartd(new OpenStreamOutboundTransaction());
+    EXPECT_TRUE(waitFor([&] { return first.received().size() == 2; }));
+    EXPECT_EQ(second.received().size(), 1u);
     QvMachine::startd_stream_port = -1;
 }
 

@@ -13,6 +13,7 @@
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
 #include "job/tests/MemoryWire.h"
+#include "sdo/ContextList.h"
 #include "sdo/ArrayElement.h"
 #include "thread/tests/LogCapture.h"
 
@@ -298,6 +299,27 @@ TEST(MachineRouting, AttributesTravelAndTheNameIsKey) {
     EXPECT_EQ(QvMachine::locate(*key), m);
     m->rel_ref(nullptr);  // the reference locate handed over
     key->deallocate();
+}
+
+// A machine list matches a received name as nameCompare does: the short
+// name of a machine it holds updates that machine and adds no link.
+TEST(MachineRouting, AListMergeMatchesAShortNameToTheQualifiedMachine) {
+    QvMachine* held = QvMachine::get_machine("alias9.example.com");
+    auto* sent = new QvMachine("ALIAS9");  // not filed: the sender's own record
+    sent->set_architecture("ppc64");
+    ContextList<QvMachine> from, into;
+    ContextList<QvMachine>::cursor_t c = nullptr;
+    from.insert_last(sent, c);
+    c = nullptr;
+    into.insert_last(held, c);
+    sdotest::MemoryWire w(0);
+    w.out->refreshRoute(NetRecordStream::UPDATE_OR_APPEND);
+    ASSERT_TRUE(from.route(*w.out));
+    ASSERT_TRUE(into.route(w.reader()));
+    EXPECT_EQ(into.size(), 1);
+    c = nullptr;
+    EXPECT_EQ(into.next(c), held);
+    EXPECT_EQ(held->architecture(), "ppc64");
 }
 
 TEST(MachineRouting, TheVersionTravelsOnlyWithForwardedMachineData) {

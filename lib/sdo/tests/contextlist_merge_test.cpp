@@ -312,4 +312,39 @@ TEST_F(ContextListMerge, CountedListEndsAfterItsCountOrAtAnEarlyEnd) {
     }
 }
 
+// A merge finds each incoming item without walking the list: the first item
+// in list order with the key is the one updated, and an item appended by the
+// same list is found by a later one of its key.
+TEST_F(ContextListMerge, AMergeFindsItemsByKeyInListOrderWithoutWalkingTheList) {
+    constexpr int N = 1000;
+    for (Form form : {Tagged, Untagged}) {
+        for (int mode : {NetRecordStream::UPDATE_OR_APPEND, NetRecordStream::UPDATE_ONLY}) {
+            SCOPED_TRACE(testing::Message() << formName(form) << " mode " << mode);
+            NodeList sender;
+            for (int i = N - 1; i >= 0; --i) add(sender, new ListNode(("n" + std::to_string(i)).c_str(), i + 10000));
+            add(sender, new ListNode("new", 1));
+            add(sender, new ListNode("new", 2));
+            Bytes wire = send(form, sender, mode);
+
+            NodeList receiver;
+            for (int i = 0; i < N; ++i) add(receiver, new ListNode(("n" + std::to_string(i)).c_str(), i));
+            add(receiver, new ListNode("n5", -1));
+            ListNode::matchCalls() = 0;
+            Incoming in(wire);
+            ASSERT_TRUE(routeIn(form, receiver, in.s()));
+            // About one match per item received, not one per item held.
+            EXPECT_LT(ListNode::matchCalls(), 4L * N);
+
+            const bool appends = mode == NetRecordStream::UPDATE_OR_APPEND;
+            ASSERT_EQ(receiver.size(), N + 1 + (appends ? 1 : 0));
+            for (int i = 0; i < N; ++i) ASSERT_EQ(itemAt(receiver, i)->value, i + 10000) << i;
+            EXPECT_EQ(itemAt(receiver, N)->value, -1);  // the later n5 is not the one found
+            if (appends) {
+                EXPECT_EQ(std::string(itemAt(receiver, N + 1)->name.data()), "new");
+                EXPECT_EQ(itemAt(receiver, N + 1)->value, 2);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -59,8 +59,14 @@ public:
 
     Element* key() { return Element::allocate_string(name); }
     int matches(Element* key) {
+        ++matchCalls();
         String text;
         return key != nullptr && key->sub_type() == QV_StringType && key->to_string(text) == name;
+    }
+    // Calls of matches() over all items, so tests see how a list searches.
+    static long& matchCalls() {
+        static long n = 0;
+        return n;
     }
     int enableRoute() { return routable; }
 
@@ -196,8 +202,8 @@ struct Wire {
     Wire& bytes(const Wire& more) { return bytes(more.b); }
 };
 
-// One record in a memory stream: what fn writes, without the record mark.
-// *ok receives fn's result.
+// One record in a memory stream: what fn writes, without the fragment
+// marks. *ok receives fn's result.
 inline Bytes encoded(const std::function<int(QvStream&)>& fn, int* ok = nullptr,
                      const std::function<void(QvStream&)>& setup = nullptr) {
     datum d;
@@ -211,8 +217,16 @@ inline Bytes encoded(const std::function<int(QvStream&)>& fn, int* ok = nullptr,
     if (ok != nullptr) *ok = r;
     Bytes all(reinterpret_cast<unsigned char*>(d.dptr), reinterpret_cast<unsigned char*>(d.dptr) + d.dsize);
     std::free(d.dptr);
-    if (all.size() < 4) return {};
-    return Bytes(all.begin() + 4, all.end());
+    Bytes payload;
+    for (size_t at = 0; at + 4 <= all.size();) {
+        const size_t n = ((size_t(all[at]) & 0x7f) << 24) | (size_t(all[at + 1]) << 16) | (size_t(all[at + 2]) << 8) |
+                         size_t(all[at + 3]);
+        at += 4;
+        const size_t take = n < all.size() - at ? n : all.size() - at;
+        payload.insert(payload.end(), all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + take));
+        at += take;
+    }
+    return payload;
 }
 
 // A decoding memory stream over one record holding the payload.

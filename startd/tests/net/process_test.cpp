@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "StartdNode.h"
+#include "fwork/AllCommands.h"
+#include "UnixClient.h"
 
 namespace {
 
@@ -77,6 +79,34 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
     // Through the starter table's wait, which has no starter to wait for.
     EXPECT_NE(log.find("Queued work completed. Exiting now.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutdown completed. Exiting now.\n"), std::string::npos) << log;
+}
+
+// A step's own process runs as the step's user and reaches the startd on its
+// Unix stream socket; the user from the socket decides what it may send: a
+// request of a step's processes is answered, an order of the schedd is not.
+TEST(StartdProgram, AStepsProcessReachesTheUnixStreamWithTheUserCommandsOnly) {
+    StartdNode node;
+    node.start({"-f", "-c", node.comm()});
+    const std::string stream_path = node.comm() + "/startd_unix_stream";
+    struct stat st {};
+    bool listening = false;
+    for (int i = 0; i < 400 && !listening; ++i) {
+        listening = stat(stream_path.c_str(), &st) == 0 && node.streamPortListens();
+        if (!listening) usleep(50000);
+    }
+    ASSERT_TRUE(listening) << StartdNode::read(node.root + "/stderr");
+    // The user traverses the node's directories as it would the real ones.
+    std::filesystem::permissions(node.root, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
+    constexpr uid_t nobody = 65534;
+    // Taken (1), then -8: the node runs no such step.
+    unixclient::Seen allowed = unixclient::talkAs(nobody, stream_path, PassOpenSocketCmd, "node23.1.0", 2);
+    EXPECT_EQ(allowed.ints, (std::vector<int>{1, -8}));
+    // The connection ends unanswered.
+    unixclient::Seen refused = unixclient::talkAs(nobody, stream_path, KillJobCmd, "node23.1.0", 1);
+    EXPECT_TRUE(refused.ints.empty());
+    EXPECT_EQ(refused.rest, "");
+    EXPECT_EQ(node.stop(SIGTERM), 0);
 }
 
 TEST(StartdProgram, ShutsDownWhenNoManagerListens) {

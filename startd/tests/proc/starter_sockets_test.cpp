@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "../RecordingStep.h"
+#include "../UnixClient.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDispatcher.h"
 #include "fwork/CommandDriver.h"
@@ -36,6 +37,7 @@
 #include "util/DebugFlags.h"
 
 namespace fs = std::filesystem;
+using namespace unixclient;
 
 namespace {
 
@@ -62,109 +64,6 @@ int openDescriptors() {
         ++n;
     }
     return n;
-}
-
-// One XDR record with a transaction header (no security) and a step id.
-std::vector<unsigned char> request(int command, const std::string& step_id) {
-    std::vector<uint32_t> w = {static_cast<uint32_t>(command), static_cast<uint32_t>(command), 238u, 0u,
-                               static_cast<uint32_t>(step_id.size())};
-    std::vector<unsigned char> body;
-    for (uint32_t v : w) {
-        uint32_t be = htonl(v);
-        body.insert(body.end(), reinterpret_cast<unsigned char*>(&be), reinterpret_cast<unsigned char*>(&be) + 4);
-    }
-    body.insert(body.end(), step_id.begin(), step_id.end());
-    while (body.size() % 4) body.push_back(0);
-    uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body.size()));
-    std::vector<unsigned char> rec(reinterpret_cast<unsigned char*>(&mark), reinterpret_cast<unsigned char*>(&mark) + 4);
-    rec.insert(rec.end(), body.begin(), body.end());
-    return rec;
-}
-
-// What the user process saw: the ints the startd answered, then whatever
-// arrived after them until the end of the connection.
-struct Seen {
-    std::vector<int> ints;
-    std::string rest;
-};
-
-// The client's side, in this process or in a child that became uid.
-Seen talk(const std::string& path, int command, const std::string& step_id, int answers) {
-    Seen seen;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return seen;
-    }
-    std::vector<unsigned char> rec = request(command, step_id);
-    if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) {
-        close(fd);
-        return seen;
-    }
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    for (int i = 0; i < answers; ++i) {
-        unsigned char b[8];
-        size_t got = 0;
-        while (got < sizeof b) {
-            ssize_t n = read(fd, b + got, sizeof b - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got < sizeof b) break;
-        uint32_t v;
-        memcpy(&v, b + 4, 4);
-        seen.ints.push_back(static_cast<int>(ntohl(v)));
-    }
-    // After -8 the startd waits for the next request: the client ends.
-    if (seen.ints.size() == static_cast<size_t>(answers) && answers > 0 && seen.ints.back() == -8) {
-        close(fd);
-        return seen;
-    }
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) seen.rest.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return seen;
-}
-
-// The same from a child process running as uid; the result comes back on a pipe.
-Seen talkAs(uid_t uid, const std::string& path, int command, const std::string& step_id, int answers) {
-    int p[2];
-    if (pipe(p) != 0) return Seen{};
-    pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
-        Seen s = talk(path, command, step_id, answers);
-        std::string out = std::to_string(s.ints.size());
-        for (int v : s.ints) out += " " + std::to_string(v);
-        out += "\n" + s.rest;
-        (void)!write(p[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    Seen s;
-    std::istringstream in(out.substr(0, out.find('\n')));
-    size_t k = 0;
-    in >> k;
-    for (size_t i = 0; i < k; ++i) {
-        int v;
-        in >> v;
-        s.ints.push_back(v);
-    }
-    if (out.find('\n') != std::string::npos) s.rest = out.substr(out.find('\n') + 1);
-    return s;
 }
 
 std::string root_;

@@ -17,6 +17,7 @@ constexpr time_t Dispatched = 1700000200;
 
 struct SentStatus {
     std::string step;
+    int oldest_version = 0;
     Status::state_code state = Status::STATE_IDLE;
     std::vector<std::string> messages;
     // The status's start time and its dispatch usage's events (name, time).
@@ -35,6 +36,7 @@ std::optional<SentStatus> statusOf(const Received& got) {
     // The step's oldest version picks the status's form: from 220 on the
     // fast path, below it the status object.
     const int version = b.readInt();
+    out.oldest_version = version;
     b.readInt();
     Status fast;
     Element* object = nullptr;
@@ -181,6 +183,8 @@ TEST(RoadStatus, AStartExpressionThatIsFalseOrFailsRejectsTheStep) {
         ASSERT_EQ(1u, got.size()) << r.log();
         EXPECT_EQ(id, got[0].step);
         EXPECT_EQ(Status::STATE_REJECTED, got[0].state) << r.log();
+        // No starter connected: the version is the node's own.
+        EXPECT_EQ(238, got[0].oldest_version);
         ASSERT_FALSE(got[0].messages.empty());
         EXPECT_EQ("node31: Startd can't eval START expression or is false.", got[0].messages.back());
         EXPECT_TRUE(r.logHas("Job step " + id + " is being rejected for the following reason:\n"));
