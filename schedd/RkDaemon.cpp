@@ -561,22 +561,14 @@ void RkDaemon::returnJobKey(Step*) {}
 
 RkDaemon::RkDaemon(int) : RkDaemon() {
     // The schedd's own keywords, known before the first reading.
-    QvConfigReadKeywords::add({{"SCHEDD_LOG", CV_STRING},
-                               {"SCHEDD_DEBUG", CV_STRING},
-                               {"SCHEDD_STREAM_PORT", CV_INT},
-                               {"SCHEDD_STATUS_PORT", CV_INT},
-                               {"STARTD_STREAM_PORT", CV_INT},
+    // (The central roles, the daemons' ports and logs are the framework's.)
+    QvConfigReadKeywords::add({{"SCHEDD_DEBUG", CV_STRING},
                                {"SCHEDD_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_PROGRAM", CV_STRING},
                                {"SPOOL", CV_STRING},
                                {"HISTORY", CV_STRING},
                                {"ACCT", CV_STRING},
-                               {"CENTRAL_MANAGER_HOST", CV_STRING},
-                               {"CENTRAL_MANAGER_STREAM_PORT", CV_INT},
-                               {"COLLECTOR_STREAM_PORT", CV_INT},
-                               {"RESOURCE_MGR_HOST", CV_STRING},
-                               {"RESOURCE_MGR_STREAM_PORT", CV_INT},
                                {"STEP_REJECT_LIMIT", CV_INT},
                                {"STEP_REJECT_LIMIT_ACTION", CV_STRING}});
     // The end of a step: the plausible energy readings and the mail.
@@ -595,12 +587,12 @@ int RkDaemon::initialize(int argc, char** argv) {
 
 int RkDaemon::netprocessStreamPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
-    return QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultStreamPort);
+    return centralRoles().schedd_stream_port;
 }
 
 int RkDaemon::netprocessStatusPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultStatusPort;
-    return QvConfigReader::getInt("SCHEDD_STATUS_PORT", DefaultStatusPort);
+    return centralRoles().schedd_status_port;
 }
 
 int RkDaemon::config() {
@@ -650,24 +642,12 @@ void RkDaemon::init_printer() {
 void RkDaemon::init_queues() {
     if (queues_made) return;
     queues_made = true;
-    string cm = QvConfigReader::getString("CENTRAL_MANAGER_HOST");
-    if (!cm.empty()) {
-        int port = QvConfigReader::getInt("CENTRAL_MANAGER_STREAM_PORT", DefaultCentralManagerPort);
-        int collector = QvConfigReader::getInt("COLLECTOR_STREAM_PORT", port);
-        Machine* m = Machine::get_machine(cm.data());
-        MachineStreamQueue* negotiator = new MachineStreamQueue("negotiator", port, AfInet, MachineQueue::QV_TOL);
-        setNegotiatorQueue(negotiator, m);
-        // Job updates (7 and the step notices) go on the same queue, and 25 is
-        // served only to that machine.
-        jobUpdateQueue(negotiator, m);
-        setCollectorQueue(new MachineStreamQueue("collector", collector, AfInet, MachineQueue::QV_TOL), m);
-    }
-    string rm = QvConfigReader::getString("RESOURCE_MGR_HOST");
-    if (!rm.empty()) {
-        int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
-        Machine* m = Machine::get_machine(rm.data());
-        setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
-    }
+    const CentralRoles roles = centralRoles();
+    Machine* cm = nullptr;
+    // Job updates (7 and the step notices) go on the negotiator's queue, and
+    // 25 is served only to that machine.
+    if (MachineQueue* negotiator = initCentralManagerQueues(roles, &cm)) jobUpdateQueue(negotiator, cm);
+    initResourceManagerQueue(roles);
 }
 
 int RkDaemon::init_params() {
@@ -678,7 +658,7 @@ int RkDaemon::init_params() {
         if (QvNetProcess::init_params() != 0) return 1;
     }
     // Communiques go down to the steps' startds; their failures come back here.
-    HierarchicalCommunique::daemonPort(QV_XactStartd, QvConfigReader::getInt("STARTD_STREAM_PORT", DefaultStartdPort));
+    HierarchicalCommunique::daemonPort(QV_XactStartd, centralRoles().startd_stream_port);
     HierarchicalCommunique::daemonPort(QV_XactSchedd, netprocessStreamPort());
     const char* sim = std::getenv("QV_SIMULATOR");
     if (sim != nullptr && std::strcmp(sim, "1") == 0) {

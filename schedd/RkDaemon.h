@@ -384,10 +384,7 @@ public:
     static constexpr const char* ScheddService = "Quarv_schedd";
     static constexpr const char* ScheddStatusService = "Quarv_schedd_status";
     static constexpr int DefaultStreamPort = 9605;
-    static constexpr int DefaultStartdPort = 9611;
     static constexpr int DefaultStatusPort = 9606;
-    static constexpr int DefaultCentralManagerPort = 9614;
-    static constexpr int DefaultResourceManagerPort = 9617;
     static constexpr int DefaultScheddInterval = 120;
 
     explicit RkDaemon(int);

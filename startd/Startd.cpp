@@ -150,26 +150,19 @@ time_t (*Startd::clock)() = [] { return ::time(nullptr); };
 Startd::Startd(int) {
     theStartd = this;
     // The startd's own keywords, known before the first reading.
-    QvConfigReadKeywords::add({{"STARTER", CV_STRING},
-                               {"JOB_PROLOG", CV_STRING},
+    // (The central roles, the daemons' ports, programs and logs are the
+    // framework's.)
+    QvConfigReadKeywords::add({{"JOB_PROLOG", CV_STRING},
                                {"JOB_EPILOG", CV_STRING},
-                               {"STARTD_LOG", CV_STRING},
                                {"STARTD_DEBUG", CV_STRING},
-                               {"STARTD_STREAM_PORT", CV_INT},
-                               {"STARTD_DGRAM_PORT", CV_INT},
                                {"POLL_INTERVAL_ONLY", CV_BOOL},
-                               {"RESOURCE_MGR_HOST", CV_STRING},
-                               {"RESOURCE_MGR_STREAM_PORT", CV_INT},
                                {"ENERGY_CAPPING_THRESHOLD", CV_DOUBLE},
                                {"ENERGY_CAPPING_LOG", CV_STRING},
-                               {"STARTER_LOG", CV_STRING},
                                {"STARTER_DEBUG", CV_STRING},
                                {"MAX_STARTER_LOG", CV_INT},
                                {"TRUNC_STARTER_LOG_ON_OPEN", CV_BOOL},
                                {"STATUS_FILE_MAIL_LINES", CV_INT},
-                               {"EXECUTE_DIR", CV_STRING},
-                               {"SCHEDD_STREAM_PORT", CV_INT},
-                               {"SCHEDD_STATUS_PORT", CV_INT}});
+                               {"EXECUTE_DIR", CV_STRING}});
     // The local machine: its run policy, measurements and region manager.
     QvConfigReadKeywords::add({{"MAX_STARTERS", CV_INT},
                                {"DSTG_MAX_STARTERS", CV_INT},
@@ -179,7 +172,6 @@ Startd::Startd(int) {
                                {"CUSTOM_METRIC_COMMAND", CV_STRING},
                                {"KBD_DEVICE", CV_STRING},
                                {"MOUSE_DEVICE", CV_STRING},
-                               {"REGION_MGR_STREAM_PORT", CV_INT},
                                {"REGION_MGR_TIMEOUT", CV_INT}});
     QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"region", CV_STRING}});
     QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
@@ -361,12 +353,12 @@ void Startd::drainStartd() {
 
 int Startd::netprocessStreamPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
-    return QvConfigReader::getInt("STARTD_STREAM_PORT", DefaultStreamPort);
+    return centralRoles().startd_stream_port;
 }
 
 int Startd::netprocessDgramPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultDgramPort;
-    return QvConfigReader::getInt("STARTD_DGRAM_PORT", DefaultDgramPort);
+    return centralRoles().startd_dgram_port;
 }
 
 const char* Startd::netprocessUnixPath() {
@@ -416,8 +408,7 @@ int Startd::config() {
     // Communiques go on to the children's startds; failures go back to the
     // schedd.
     HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
-    HierarchicalCommunique::daemonPort(QV_XactSchedd,
-                                       QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort));
+    HierarchicalCommunique::daemonPort(QV_XactSchedd, centralRoles().schedd_stream_port);
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
@@ -529,15 +520,10 @@ void Startd::init_queues() {
     QvMachine::startd_stream_port = netprocessStreamPort();
     // The schedds: orders' barriers on their stream port, step statuses on
     // their status port.
-    QvMachine::schedd_stream_port = QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddStreamPort);
-    QvMachine::schedd_status_port = QvConfigReader::getInt("SCHEDD_STATUS_PORT", DefaultScheddStatusPort);
-    string host = QvConfigReader::getString("RESOURCE_MGR_HOST");
-    if (host.empty()) return;
-    int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
-    Machine* m = Machine::get_machine(host.data());
-    setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);
-    resource_manager_known_ = true;
-    m->rel_ref(nullptr);
+    const CentralRoles roles = centralRoles();
+    QvMachine::schedd_stream_port = roles.schedd_stream_port;
+    QvMachine::schedd_status_port = roles.schedd_status_port;
+    if (initResourceManagerQueue(roles)) resource_manager_known_ = true;
 }
 
 void Startd::readEnvironmentSwitches() {
@@ -1329,7 +1315,6 @@ constexpr uint64_t D_STATE_ = 0x20000ULL;
 constexpr uint64_t D_MACHINE_ = 0x80000ULL;
 constexpr uint64_t D_TRANS_ = 0x100000ULL;
 constexpr uint64_t D_THREAD_ = 0x20000000000ULL;
-constexpr int RegionMgrDefaultPort = 9618;
 
 // Energy readings kept between reports (the context timer's thread only).
 time_t last_call = 0;
@@ -1340,7 +1325,7 @@ double node_ac_energy_accu = 0.0;
 int Startd::init_params() {
     if (int rc = QvNetProcess::init_params()) return rc;
     regmgr_timeout = QvConfigReader::getInt("REGION_MGR_TIMEOUT", 300);
-    region_mgr_port = QvConfigReader::getInt("REGION_MGR_STREAM_PORT", RegionMgrDefaultPort);
+    region_mgr_port = centralRoles().regmgr_stream_port;
     init_local_machine();
     init_regional_manager();
     return 0;
@@ -1758,7 +1743,7 @@ void Startd::cmChange(const string& host) {
 
 void Startd::resdChange(const string& host) {
     if (host.empty()) return;
-    int port = QvConfigReader::getInt("RESOURCE_MGR_STREAM_PORT", DefaultResourceManagerPort);
+    int port = centralRoles().resd_stream_port;
     Machine* m = Machine::get_machine(host.data());
     if (m == nullptr) return;
     setResourceManagerQueue(new MachineStreamQueue("resd", port, AfInet, MachineQueue::QV_TOL), m);

@@ -47,7 +47,6 @@ public:
     static constexpr const char* StartdUnixDgramFileName = "startd_unix_dgram";
     static constexpr int DefaultStreamPort = 9611;
     static constexpr int DefaultDgramPort = 9615;
-    static constexpr int DefaultResourceManagerPort = 9617;
     static constexpr int ProtocolVersion = 238;
 
     // Environment switch bits.
@@ -186,8 +185,6 @@ public:
     // The calling thread's configuration error number (-1 until set).
     // Registers a starter with process tracking: 0 (tracking is off).
     static int process_tracking_register_job(int pid);
-    static constexpr int DefaultScheddStreamPort = 9605;
-    static constexpr int DefaultScheddStatusPort = 9606;
     static int cfgErrno();
     static void cfgErrno(int e);
 
@@ -350,8 +347,8 @@ public:
     void notifyOldRegionManager(const string& old);
     std::mutex notify_threads_lock;
     std::vector<std::thread> notify_threads;
-    // Where region managers listen (REGION_MGR_STREAM_PORT, 9618).
-    int region_mgr_port = 9618;
+    // Where region managers listen (REGION_MGR_STREAM_PORT, 9680).
+    int region_mgr_port = CentralRoles::DefaultRegmgrStreamPort;
     // The region the local machine belongs to (its machine stanza's region).
     string myRegion();
     std::mutex regmgr_lock;

@@ -2,6 +2,7 @@
 // The cluster stanza: the local cluster's settings, its regions and, when a
 // multicluster is configured, the local cluster's multicluster description.
 #include "config/QvConfig.h"
+#include "fwork/CentralRoles.h"
 #include "util/Vector.h"
 
 class QvMCluster;
@@ -37,7 +38,30 @@ public:
     void addRegion(QvRegion* r);
     int regionCount();
 
+    // The central roles and the daemons' ports and programs the reading set
+    // from the global keywords (the defaults until then). The lists hold the
+    // primary first; "" is returned for a primary when there is none.
+    const CentralRoles& roles() const { return _roles; }
+    void set_roles(const CentralRoles& r) { _roles = r; }
+    const std::vector<string>& get_cm_list() const { return _roles.cm_list; }
+    const std::vector<string>& get_resd_list() const { return _roles.resd_list; }
+    string get_primary_cm() const { return _roles.primaryCm(); }
+    string get_primary_resd() const { return _roles.primaryResd(); }
+    int get_cm_stream_port() const { return _roles.cm_stream_port; }
+    int get_collector_stream_port() const { return _roles.collector_stream_port; }
+    int get_resd_stream_port() const { return _roles.resd_stream_port; }
+    int get_regmgr_stream_port() const { return _roles.regmgr_stream_port; }
+    int get_schedd_stream_port() const { return _roles.schedd_stream_port; }
+    int get_schedd_status_port() const { return _roles.schedd_status_port; }
+    int get_startd_stream_port() const { return _roles.startd_stream_port; }
+    int get_startd_dgram_port() const { return _roles.startd_dgram_port; }
+    int get_master_stream_port() const { return _roles.master_stream_port; }
+    int get_master_dgram_port() const { return _roles.master_dgram_port; }
+    int get_master_config_port() const { return _roles.master_config_port; }
+    const CentralRoles::Program& get_program(CentralRoles::Daemon d) const { return _roles.program(d); }
+
 private:
+    CentralRoles _roles;
     Semaphore _lock{1, 0};
     QvMCluster* _mcluster = nullptr;
     bool _scale_across = false;

@@ -1,6 +1,9 @@
 #include "config/QvConfigReadKeywords.h"
 
 #include <memory>
+#include <string>
+
+#include "fwork/CentralRoles.h"
 
 namespace {
 
@@ -34,11 +37,32 @@ struct Tables {
         {"SEC_SERVICES_GROUP", CV_STRING},
         {"QV_RSH_COMMAND", CV_STRING},
         {"GLOBAL_HISTORY", CV_STRING},
+        // The central roles and where the daemons listen (CentralRoles)
+        {"CENTRAL_MANAGER_LIST", CV_LIST},
+        {"CENTRAL_MANAGER_HOST", CV_STRING},
+        {"CENTRAL_MANAGER_STREAM_PORT", CV_INT},
+        {"COLLECTOR_STREAM_PORT", CV_INT},
+        {"RESOURCE_MGR_LIST", CV_LIST},
+        {"RESOURCE_MGR_HOST", CV_STRING},
+        {"RESOURCE_MGR_STREAM_PORT", CV_INT},
+        {"REGION_MGR_STREAM_PORT", CV_INT},
+        {"MASTER_STREAM_PORT", CV_INT},
+        {"MASTER_DGRAM_PORT", CV_INT},
+        {"MASTER_CONFIG_PORT", CV_INT},
+        {"SCHEDD_STREAM_PORT", CV_INT},
+        {"SCHEDD_STATUS_PORT", CV_INT},
+        {"STARTD_STREAM_PORT", CV_INT},
+        {"STARTD_DGRAM_PORT", CV_INT},
     };
     // What the reading puts into the model's machines, regions and clusters.
     std::unique_ptr<KeywordTable> stanzas[STANZA_TYPE_COUNT];
 
     Tables() {
+        // Each program, its log and its core dump directory.
+        for (int d = 0; d < CentralRoles::DaemonCount; ++d) {
+            const std::string k = CentralRoles::keyword(static_cast<CentralRoles::Daemon>(d));
+            for (const char* suffix : {"", "_LOG", "_COREDUMP_DIR"}) globals.add((k + suffix).c_str(), CV_STRING);
+        }
         stanzas[STANZA_MACHINE] = std::make_unique<KeywordTable>(KeywordTable{
             {"machine_group", CV_STRING},
             {"machine_speed", CV_DOUBLE},

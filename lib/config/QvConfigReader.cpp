@@ -14,6 +14,7 @@
 #include "config/QvRegion.h"
 #include "config/parser/ConfigParser.h"
 #include "config/parser/ConfigValue.h"
+#include "fwork/QvNetProcess.h"
 #include "sdo/ArrayElement.h"
 #include "util/SimpleVector.h"
 #include "util/dprintf.h"
@@ -138,6 +139,44 @@ void applyRegion(QvRegion& r, const ConfigStanza& s) {
     r.set_adapterHeartbeatRetries(s.getInt("adapter_heartbeat_retries", QvRegion::DefaultHeartbeatRetries));
 }
 
+// A list keyword, else its single-host keyword as a list of one, so that
+// configurations naming one host keep working.
+std::vector<string> hostList(const ConfigTree& t, const char* list, const char* single) {
+    std::vector<string> hosts = t.getList(list);
+    if (hosts.empty()) {
+        string one = t.getString(single);
+        if (!one.empty()) hosts.push_back(one);
+    }
+    return hosts;
+}
+
+CentralRoles readRoles(const ConfigTree& t) {
+    CentralRoles r;
+    r.cm_list = hostList(t, "CENTRAL_MANAGER_LIST", "CENTRAL_MANAGER_HOST");
+    r.resd_list = hostList(t, "RESOURCE_MGR_LIST", "RESOURCE_MGR_HOST");
+    r.cm_stream_port = t.getInt("CENTRAL_MANAGER_STREAM_PORT", r.cm_stream_port);
+    // The collector shares the central manager's port unless it has its own.
+    r.collector_stream_port = t.getInt("COLLECTOR_STREAM_PORT", r.cm_stream_port);
+    r.resd_stream_port = t.getInt("RESOURCE_MGR_STREAM_PORT", r.resd_stream_port);
+    r.regmgr_stream_port = t.getInt("REGION_MGR_STREAM_PORT", r.regmgr_stream_port);
+    r.master_stream_port = t.getInt("MASTER_STREAM_PORT", r.master_stream_port);
+    r.master_dgram_port = t.getInt("MASTER_DGRAM_PORT", r.master_dgram_port);
+    r.master_config_port = t.getInt("MASTER_CONFIG_PORT", r.master_config_port);
+    r.schedd_stream_port = t.getInt("SCHEDD_STREAM_PORT", r.schedd_stream_port);
+    r.schedd_status_port = t.getInt("SCHEDD_STATUS_PORT", r.schedd_status_port);
+    r.startd_stream_port = t.getInt("STARTD_STREAM_PORT", r.startd_stream_port);
+    r.startd_dgram_port = t.getInt("STARTD_DGRAM_PORT", r.startd_dgram_port);
+    for (int d = 0; d < CentralRoles::DaemonCount; ++d) {
+        const auto daemon = static_cast<CentralRoles::Daemon>(d);
+        const std::string k = CentralRoles::keyword(daemon);
+        CentralRoles::Program& p = r.programs[d];
+        p.executable = t.getString(k.c_str(), CentralRoles::defaultProgram(daemon));
+        p.log = t.getString((k + "_LOG").c_str());
+        p.coredump_dir = t.getString((k + "_COREDUMP_DIR").c_str());
+    }
+    return r;
+}
+
 template <class T>
 T* held(T* object) {
     object->get_ref(__PRETTY_FUNCTION__);
@@ -199,6 +238,7 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
         }
     }
     for (const Item& r : pass->objects[STANZA_REGION]) pass->cluster->addRegion(static_cast<QvRegion*>(r.object));
+    pass->cluster->set_roles(readRoles(t));
 
     // Machines last: they join the groups made above.
     for (const ConfigStanza* s : t.stanzas(STANZA_MACHINE)) {
@@ -238,6 +278,18 @@ std::shared_ptr<const ConfigTree> snapshot() {
 }
 
 int readHook(QvConfig& cfg) { return QvConfigReader::read(cfg); }
+
+CentralRoles currentRoles() {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.current && s.current->cluster ? s.current->cluster->roles() : CentralRoles();
+}
+
+// Every process that reads a configuration takes its central roles from it.
+const bool roles_installed = [] {
+    QvNetProcess::centralRolesSource = currentRoles;
+    return true;
+}();
 int reInitHook(QvConfig& obj) { return QvConfigReader::reInit(obj); }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include "sdo/stream/QvStream.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/StreamSecurity.h"
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
 string (*QvNetProcess::communicationDirectorySource)() = nullptr;
+CentralRoles (*QvNetProcess::centralRolesSource)() = nullptr;
 
 namespace {
 
@@ -48,6 +50,9 @@ int QvNetProcess::initialize(int argc, char** argv) { return NetProcess::initial
 int QvNetProcess::config() { return init_params(); }
 
 int QvNetProcess::init_params() {
+    const CentralRoles roles = centralRoles();
+    Machine::master_stream_port = roles.master_stream_port;
+    Machine::master_dgram_port = roles.master_dgram_port;
     init_printer();
     if (do_sec_setup() != 0) return 1;
     init_queues();
@@ -59,6 +64,31 @@ int QvNetProcess::do_sec_setup() { return StreamSecurity::setupDaemon(); }
 void QvNetProcess::init_printer() {}
 
 void QvNetProcess::init_queues() {}
+
+CentralRoles QvNetProcess::centralRoles() {
+    auto source = centralRolesSource;
+    return source ? source() : CentralRoles();
+}
+
+MachineQueue* QvNetProcess::initCentralManagerQueues(const CentralRoles& roles, Machine** cm) {
+    if (cm) *cm = nullptr;
+    const string host = roles.primaryCm();
+    Machine* m = Machine::get_machine(host.data());
+    if (m == nullptr) return nullptr;
+    auto* negotiator = new MachineStreamQueue("negotiator", roles.cm_stream_port, AfInet, MachineQueue::QV_TOL);
+    setNegotiatorQueue(negotiator, m);
+    setCollectorQueue(new MachineStreamQueue("collector", roles.collector_stream_port, AfInet, MachineQueue::QV_TOL), m);
+    if (cm) *cm = m;
+    return negotiator;
+}
+
+bool QvNetProcess::initResourceManagerQueue(const CentralRoles& roles) {
+    const string host = roles.primaryResd();
+    Machine* m = Machine::get_machine(host.data());
+    if (m == nullptr) return false;
+    setResourceManagerQueue(new MachineStreamQueue("resd", roles.resd_stream_port, AfInet, MachineQueue::QV_TOL), m);
+    return true;
+}
 
 void QvNetProcess::set_sigs() {
     registerSignal(SIGQUIT, &QvNetProcess::handleSigquit);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "fwork/CentralRoles.h"
 #include "fwork/NetProcess.h"
 #include "fwork/RouteDaemon.h"
 #include "util/String.h"
@@ -38,6 +39,9 @@ public:
     // thread). 0, or -1 for a signal that cannot be handled.
     int registerSignal(int sig, SignalMethod handler);
 
+    // Sets the master's ports of the machines (Machine::master_stream_port,
+    // master_dgram_port) from the central roles, then the log, the security
+    // layer and the queues.
     virtual int init_params();
     // Loads the cluster secret and installs the security layer of the
     // process's connections; nonzero (logged) when the daemon must not start.
@@ -63,6 +67,18 @@ public:
     // reference for the caller: the process keeps one while it holds them.
     Machine* resourceManagerMachine();
     Machine* regionalManagerMachine();
+    // The central roles of the configuration in use (centralRolesSource);
+    // the defaults when none has been read.
+    static CentralRoles centralRoles();
+    static CentralRoles (*centralRolesSource)();
+    // The negotiator and collector queues to the primary central manager, on
+    // the central manager's and the collector's stream ports. Returns the
+    // negotiator queue and sets cm to its machine (no references for the
+    // caller: the process holds them); null when no central manager is named.
+    MachineQueue* initCentralManagerQueues(const CentralRoles& roles, Machine** cm = nullptr);
+    // The queue to the primary resource manager on its stream port; false
+    // when no resource manager is named.
+    bool initResourceManagerQueue(const CentralRoles& roles);
     // Seconds a region manager may stay silent before regmgrRecovery acts.
     int regmgr_timeout = 300;
     // Whether the process knows its central manager (has a queue to it).

@@ -31,14 +31,8 @@ Negotiator* Negotiator::the_ = nullptr;
 
 Negotiator::Negotiator() {
     the_ = this;
-    QvConfigReadKeywords::add({{"CENTRAL_MANAGER_HOST", CV_STRING},
-                               {"CENTRAL_MANAGER_STREAM_PORT", CV_INT},
-                               {"COLLECTOR_STREAM_PORT", CV_INT},
-                               {"SCHEDD_STREAM_PORT", CV_INT},
-                               {"STARTD_STREAM_PORT", CV_INT},
-                               {"FAIR_SHARE_INTERVAL", CV_INT},
-                               {"NEGOTIATOR_LOG", CV_STRING},
-                               {"NEGOTIATOR_DEBUG", CV_STRING}});
+    // (The central roles, the daemons' ports and logs are the framework's.)
+    QvConfigReadKeywords::add({{"FAIR_SHARE_INTERVAL", CV_INT}, {"NEGOTIATOR_DEBUG", CV_STRING}});
     QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"startd_runs_here", CV_BOOL},
                                                          {"max_starters", CV_INT},
                                                          {"startd_stream_port", CV_INT}});
@@ -140,9 +134,10 @@ int Negotiator::config() {
         if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
         Printer::setDefPrinter(new Printer(new PrinterToFile(log.data(), "a"), flags));
     }
-    port_ = QvConfigReader::getInt("CENTRAL_MANAGER_STREAM_PORT", DefaultPort);
-    collector_port_ = QvConfigReader::getInt("COLLECTOR_STREAM_PORT", port_);
-    schedd_port_ = QvConfigReader::getInt("SCHEDD_STREAM_PORT", DefaultScheddPort);
+    const CentralRoles roles = centralRoles();
+    port_ = roles.cm_stream_port;
+    collector_port_ = roles.collector_stream_port;
+    schedd_port_ = roles.schedd_stream_port;
     if (fair_share_ < 0) fair_share_ = std::max(0, QvConfigReader::getInt("FAIR_SHARE_INTERVAL", 0));
     if (!CmJournal::the().open(journal_)) {
         dprintfx(D_ALWAYS, "Quarv_negotiator: Cannot open the journal %s.\n", journal_.c_str());
@@ -153,7 +148,7 @@ int Negotiator::config() {
 }
 
 void Negotiator::readMachines() {
-    const int startd_port = QvConfigReader::getInt("STARTD_STREAM_PORT", DefaultStartdPort);
+    const int startd_port = centralRoles().startd_stream_port;
     for (const string& name : QvConfigReader::stanzaNames(STANZA_MACHINE)) {
         std::shared_ptr<const ConfigStanza> s = QvConfigReader::stanzaValues(STANZA_MACHINE, name.data());
         if (!s) continue;
