@@ -233,11 +233,16 @@ TEST_F(CentralRolesRead, TheFrameSetsTheMastersPortsAndTheManagerQueues) {
         if (cm) {
             EXPECT_EQ(std::string(cm->name().data()), c.cm);
         }
+        Machine* rm = Machine::get_machine("rmq");
+        const int refs = rm->display_ref();
         EXPECT_EQ(f.initResourceManagerQueue(roles), c.resd);
         EXPECT_EQ(f.resourceManagerMachine() != nullptr, c.resd);
         if (c.resd) {
-            EXPECT_EQ(std::string(f.resourceManagerMachine()->name().data()), "rmq");
+            EXPECT_EQ(f.resourceManagerMachine(), rm);
         }
+        // The queue's reference goes with the queue; the table's stays.
+        f.setResourceManagerQueue(nullptr, nullptr);
+        EXPECT_EQ(rm->display_ref(), refs);
     }
     Machine::master_stream_port = saved_stream;
     Machine::master_dgram_port = saved_dgram;
