@@ -580,8 +580,10 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         Credential* cr = job->credential();
         const int got = cr ? cr->receiveExportedCreds(s) : -1;
         if (got > 0 && !remote) {
+            // The job is on disk since before the first answer: its rewrites
+            // after the last one go with the next commit.
             JobQueue* q = spool().jobQueue();
-            if (q == nullptr || q->update(*job) < 0) {
+            if (q == nullptr || q->updateDeferred(*job) < 0) {
                 unlockStep();
                 dprintfx(1, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().c_str());
@@ -617,7 +619,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
 
     if (Credential* cr = job->credential()) job->submittingCredential(*cr);
     dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-    if (!remote && spool().jobQueue()) spool().jobQueue()->update(*job);
+    if (!remote && spool().jobQueue()) spool().jobQueue()->updateDeferred(*job);
     dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
 
     bool released = false;
