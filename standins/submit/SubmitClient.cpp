@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "api/common/CmdAuthentication.h"
 #include "api/common/QueryParms.h"
@@ -113,14 +115,27 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     }
 
     auto c = connectTo(where_, port_);
-    bool ok = c && c->send(Outgoing(JobArrivedCmd).version(spec.version).put([job](QvStream& s) {
+    if (!c) {
+        job->rel_ref(nullptr);
+        return res;
+    }
+    // Once any of the job may have gone out, a broken connection means the
+    // schedd is asked whether it holds the job.
+    const bool sent = c->send(Outgoing(JobArrivedCmd).version(spec.version).put([job](QvStream& s) {
         Element* e = job;
         return s.route(e) != 0;
     }));
     job->rel_ref(nullptr);
-    if (!ok) return res;
+    auto broke = [&]() {
+        c->close();
+        std::optional<bool> held = holdsJob(res.jobId, askSeconds);
+        res.asked = held.has_value();
+        res.inQueue = held.value_or(false);
+        return res;
+    };
+    if (!sent) return broke();
     auto ack = c->readAck();
-    if (!ack) return res;
+    if (!ack) return broke();
     res.acks.push_back(*ack);
     if (*ack != 1) return res;
     if (!spec.interactive) {
@@ -144,7 +159,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         }
     }
     ack = c->readAck();
-    if (!ack) return res;
+    if (!ack) return broke();
     res.acks.push_back(*ack);
     if (*ack == 1) {
         if (spec.sendCreds) {
@@ -158,6 +173,21 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     }
     c->endOfTransmission();
     return res;
+}
+
+std::optional<bool> SubmitClient::holdsJob(const std::string& jobId, int seconds) {
+    constexpr int QueryJobId = 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (auto got = query(QueryJobId, {}, {jobId})) {
+            for (const QueriedJob& j : *got)
+                if (j.id == jobId) return true;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        // A schedd that crashed is being restarted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::optional<std::vector<QueriedJob>> SubmitClient::query(int flags, const std::vector<std::string>& users,
