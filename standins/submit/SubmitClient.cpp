@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,13 +29,11 @@ std::unique_ptr<PeerConnection> connectTo(const std::string& where, int port) {
     return PeerConnection::unixPath(where, 30, 5000);
 }
 
-// A file of the given contents, sent as one record from an unlinked
-// temporary file.
+// A file of the given contents, sent as one record from a memory file: no
+// file system inode is made and removed per file sent.
 bool sendContents(PeerConnection& c, const std::string& bytes) {
-    char tmpl[] = "/tmp/qvsubmit-XXXXXX";
-    const int fd = mkstemp(tmpl);
+    const int fd = memfd_create("qvsubmit", MFD_CLOEXEC);
     if (fd < 0) return false;
-    unlink(tmpl);
     bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
               lseek(fd, 0, SEEK_SET) == 0;
     NetFile f;
