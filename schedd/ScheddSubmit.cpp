@@ -62,6 +62,23 @@ std::string jobOfStep(const std::string& stepId) {
     return dot == std::string::npos ? stepId : stepId.substr(0, dot);
 }
 
+// The control token let go for a scope and taken back at its end, when the
+// scope's own locks are released again.
+class ControlLetGo {
+public:
+    ControlLetGo() : held_(Thread::hasControl()) {
+        if (held_) Thread::loseControl();
+    }
+    ~ControlLetGo() {
+        if (held_) Thread::gainControl();
+    }
+    ControlLetGo(const ControlLetGo&) = delete;
+    ControlLetGo& operator=(const ControlLetGo&) = delete;
+
+private:
+    bool held_;
+};
+
 void releaseJobs(std::vector<ScheddJob*>& jobs, const char* fn) {
     for (ScheddJob* sj : jobs) sj->rel_jobRef(fn);
     jobs.clear();
@@ -392,6 +409,10 @@ void RkDaemon::putJobOnUserHold(Job* job) {
 
 void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     static const char* const fn = "void RkDaemon::jobArrivedFromSubmit(QvStream&)";
+    // An arrival waits on its peer and on the disk and takes the locks it
+    // needs itself: concurrent arrivals run side by side (and share their
+    // commits) instead of one after the other under the token.
+    ControlLetGo letGo;
     const int command = static_cast<int>(s.routeFlag() & 0xFFFFFF);
     const int version = s.getCommonVersion();
     s.decode();
