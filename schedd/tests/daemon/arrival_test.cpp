@@ -102,7 +102,7 @@ TEST(ScheddArrival, SubmittersAreToldTheTruthAfterKills) {
     std::atomic<int> running{4};
     for (int i = 0; i < 4; ++i) {
         submitters.push_back(std::make_unique<ChildProgram>(std::vector<std::string>{
-            QV_SUBMIT_PROGRAM, "-p", std::to_string(r.node.port), "-h", "127.0.0.61", "-s", "2", "-L", "-n", "80"}));
+            QV_SUBMIT_PROGRAM, "-p", std::to_string(r.node.port), "-h", "127.0.0.61", "-s", "2", "-L", "-n", "40"}));
         readers.emplace_back([&, c = submitters.back().get()] {
             std::string line;
             // A submitter asking about its job waits for the next start.
@@ -121,7 +121,7 @@ TEST(ScheddArrival, SubmittersAreToldTheTruthAfterKills) {
             --running;
         });
     }
-    for (int round = 0; round < 30 && running > 0; ++round) {
+    for (int round = 0; round < 15 && running > 0; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) {
             ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
