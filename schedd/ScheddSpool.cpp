@@ -328,6 +328,14 @@ int ScheddSpool::removeJobFilesFromSpool() {
         if (std::strlen(base) >= 10240) continue;
         if (std::strcmp(base, "job_queue.dir") == 0 || std::strcmp(base, "job_queue.pag") == 0) continue;
         dprintfx(0x20000, "%s: Processing file %s \n", fn, base);
+        // An executable still under its temporary name was being received
+        // when the schedd stopped: nothing will finish it, whoever owns it.
+        const size_t len = std::strlen(base);
+        if (std::strstr(base, ".ickpt.") != nullptr && len > 4 && std::strcmp(base + len - 4, ".tmp") == 0) {
+            dprintfx(0x20000, "%s: Removing temporary executable %s of an arrival that did not finish.\n", fn, path);
+            ::unlink(path);
+            continue;
+        }
         if (keys.count(keyOfFile(base)) != 0) continue;
         dprintfx(0x20000, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
         ::unlink(path);

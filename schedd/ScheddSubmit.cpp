@@ -62,6 +62,23 @@ std::string jobOfStep(const std::string& stepId) {
     return dot == std::string::npos ? stepId : stepId.substr(0, dot);
 }
 
+// The control token let go for a scope and taken back at its end, when the
+// scope's own locks are released again.
+class ControlLetGo {
+public:
+    ControlLetGo() : held_(Thread::hasControl()) {
+        if (held_) Thread::loseControl();
+    }
+    ~ControlLetGo() {
+        if (held_) Thread::gainControl();
+    }
+    ControlLetGo(const ControlLetGo&) = delete;
+    ControlLetGo& operator=(const ControlLetGo&) = delete;
+
+private:
+    bool held_;
+};
+
 void releaseJobs(std::vector<ScheddJob*>& jobs, const char* fn) {
     for (ScheddJob* sj : jobs) sj->rel_jobRef(fn);
     jobs.clear();
@@ -392,6 +409,10 @@ void RkDaemon::putJobOnUserHold(Job* job) {
 
 void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     static const char* const fn = "void RkDaemon::jobArrivedFromSubmit(QvStream&)";
+    // An arrival waits on its peer and on the disk and takes the locks it
+    // needs itself: concurrent arrivals run side by side (and share their
+    // commits) instead of one after the other under the token.
+    ControlLetGo letGo;
     const int command = static_cast<int>(s.routeFlag() & 0xFFFFFF);
     const int version = s.getCommonVersion();
     s.decode();
@@ -580,8 +601,10 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         Credential* cr = job->credential();
         const int got = cr ? cr->receiveExportedCreds(s) : -1;
         if (got > 0 && !remote) {
+            // The job is on disk since before the first answer: its rewrites
+            // after the last one go with the next commit.
             JobQueue* q = spool().jobQueue();
-            if (q == nullptr || q->update(*job) < 0) {
+            if (q == nullptr || q->updateDeferred(*job) < 0) {
                 unlockStep();
                 dprintfx(1, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().c_str());
@@ -617,7 +640,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
 
     if (Credential* cr = job->credential()) job->submittingCredential(*cr);
     dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-    if (!remote && spool().jobQueue()) spool().jobQueue()->update(*job);
+    if (!remote && spool().jobQueue()) spool().jobQueue()->updateDeferred(*job);
     dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
 
     bool released = false;

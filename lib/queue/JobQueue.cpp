@@ -7,7 +7,9 @@
 #include "util/dprintf.h"
 
 JobQueue::JobQueue(const char* spoolDir, int flags, int mode, ErrorCallback cb)
-    : ObjectQueue(spoolDir, FileName, NextName, flags, mode, cb) {}
+    : ObjectQueue(spoolDir, FileName, NextName, flags, mode, cb) {
+    setIdRange(IdRange);
+}
 
 int JobQueue::scan(const Callback& cb) { return scanAs<Job>(cb, "JobQueue", "JobQueue::scan"); }
 
@@ -26,6 +28,17 @@ int JobQueue::store(Job& job) {
 }
 
 int JobQueue::update(Job& job) { return store(job); }
+
+int JobQueue::updateDeferred(Job& job) {
+    std::string bytes;
+    if (!encodeObject(&job, bytes)) {
+        dprintfx(1, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
+        errno = EINVAL;
+        return -1;
+    }
+    putRecordDeferred(job.id().c_str(), std::move(bytes), "JobQueue::update");
+    return 0;
+}
 
 int JobQueue::update(Step& step) {
     Job* job = step.job();

@@ -1,6 +1,7 @@
 #pragma once
 // The spool's queue of jobs: each job, with all its steps, one row under its
-// id. Job numbers are drawn from its next identifier ("QvObject.Job.next").
+// id. Job numbers are drawn from its next identifier ("QvObject.Job.next"),
+// recorded once per IdRange numbers.
 #include <functional>
 
 #include "queue/ObjectQueue.h"
@@ -15,6 +16,7 @@ public:
     static constexpr const char* FileName = "qv_jobs.db";
     static constexpr const char* NextName = "QvObject.Job.next";
     static constexpr const char* OldSpoolName = "job_queue";
+    static constexpr int IdRange = 100;
 
     // The callback owns the job it is given (no reference is held on it): it
     // keeps it with a reference or discards it.
@@ -32,6 +34,10 @@ public:
     // On disk before they return: 0, or negative (errno set) on failure.
     int store(Job& job);
     int update(Job& job);
+    // The rewrite joins the next commit instead of waiting for its own: for
+    // what may be lost in a crash without losing the job. 0, or -1 when the
+    // job cannot be encoded.
+    int updateDeferred(Job& job);
     // Rewrites the step's job, the step as it is now.
     int update(Step& step);
     int terminate(Job& job);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,7 +61,22 @@ ObjectQueue::ObjectQueue(const char* dir, const char* file, const char* nextName
 }
 
 ObjectQueue::~ObjectQueue() {
-    for (sqlite3_stmt* st : {put_, del_, scan_, get_next_, peek_next_, set_next_}) sqlite3_finalize(st);
+    {
+        std::lock_guard<std::mutex> g(batch_lock_);
+        stopping_ = true;
+    }
+    batch_cv_.notify_all();
+    // The flusher writes what is still deferred before it ends.
+    if (flusher_.joinable()) flusher_.join();
+    if (db_ != nullptr && set_next_ != nullptr && range_end_ > 0 && next_id_ < range_end_) {
+        // What is left of the range goes back; nobody is told of a failure
+        // here, the next start just skips those numbers.
+        sqlite3_bind_text(set_next_, 1, next_name_.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(set_next_, 2, next_id_);
+        sqlite3_step(set_next_);
+        sqlite3_reset(set_next_);
+    }
+    for (sqlite3_stmt* st : {put_, del_, scan_, get_next_, get_range_, peek_next_, set_next_}) sqlite3_finalize(st);
     if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -89,6 +105,9 @@ bool ObjectQueue::setUp(int& rc) {
         {&get_next_,
          "INSERT INTO counters(name, value) VALUES(?1, 2) ON CONFLICT(name) DO UPDATE SET value = value + 1 "
          "RETURNING value - 1"},
+        {&get_range_,
+         "INSERT INTO counters(name, value) VALUES(?1, 1 + ?2) ON CONFLICT(name) DO UPDATE SET value = value + ?2 "
+         "RETURNING value - ?2"},
         {&peek_next_, "SELECT value FROM counters WHERE name = ?1"},
         {&set_next_, "INSERT OR REPLACE INTO counters(name, value) VALUES(?1, ?2)"},
     };
@@ -118,16 +137,25 @@ int ObjectQueue::getNextID() {
     int id = -1;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (db_ != nullptr && get_next_ != nullptr) {
-            sqlite3_bind_text(get_next_, 1, next_name_.c_str(), -1, SQLITE_TRANSIENT);
-            int rc = stepOnce(get_next_, err, sys);
+        if (range_end_ > 0 && next_id_ < range_end_) {
+            id = next_id_++;
+        } else if (db_ != nullptr && get_next_ != nullptr) {
+            const int n = id_range_;
+            sqlite3_stmt* st = n > 1 ? get_range_ : get_next_;
+            sqlite3_bind_text(st, 1, next_name_.c_str(), -1, SQLITE_TRANSIENT);
+            if (n > 1) sqlite3_bind_int(st, 2, n);
+            int rc = stepOnce(st, err, sys);
             if (rc == SQLITE_ROW) {
-                id = sqlite3_column_int(get_next_, 0);
+                id = sqlite3_column_int(st, 0);
                 // The statement commits when it is stepped to its end.
-                rc = stepOnce(get_next_, err, sys);
+                rc = stepOnce(st, err, sys);
                 if (rc != SQLITE_DONE) id = -1;
             }
-            sqlite3_reset(get_next_);
+            sqlite3_reset(st);
+            if (id >= 0 && n > 1) {
+                next_id_ = id + 1;
+                range_end_ = id + n;
+            }
         }
     }
     if (id < 0) reportError("getNextID", err, sys);
@@ -136,6 +164,7 @@ int ObjectQueue::getNextID() {
 
 int ObjectQueue::peekNextID() {
     std::lock_guard<std::mutex> g(lock_);
+    if (range_end_ > 0 && next_id_ < range_end_) return next_id_;
     if (db_ == nullptr || peek_next_ == nullptr) return -1;
     sqlite3_bind_text(peek_next_, 1, next_name_.c_str(), -1, SQLITE_TRANSIENT);
     std::string err;
@@ -157,6 +186,7 @@ int ObjectQueue::setNextID(int id) {
             sqlite3_bind_int(set_next_, 2, id);
             ok = stepOnce(set_next_, err, sys) == SQLITE_DONE;
             sqlite3_reset(set_next_);
+            if (ok) range_end_ = 0;
         }
     }
     if (!ok) reportError("setNextID", err, sys);
@@ -195,6 +225,28 @@ void ObjectQueue::commitBatch(std::vector<Change*>& batch) {
     for (Change* c : batch) c->ok = runChange(*c);
 }
 
+void ObjectQueue::writeBatch(std::unique_lock<std::mutex>& lk) {
+    std::vector<Change*> mine;
+    mine.swap(batch_);
+    for (Change* m : mine)
+        if (m->deferred) --deferred_pending_;
+    lk.unlock();
+    commitBatch(mine);
+    std::vector<Change*> waited;
+    for (Change* m : mine) {
+        if (!m->deferred) {
+            waited.push_back(m);
+            continue;
+        }
+        if (!m->ok) reportError(m->function, m->err, m->sys);
+        delete m;
+    }
+    lk.lock();
+    for (Change* m : waited) m->done = true;
+    writing_ = false;
+    batch_cv_.notify_all();
+}
+
 bool ObjectQueue::submit(Change& c) {
     std::unique_lock<std::mutex> lk(batch_lock_);
     batch_.push_back(&c);
@@ -204,16 +256,44 @@ bool ObjectQueue::submit(Change& c) {
             continue;
         }
         writing_ = true;
-        std::vector<Change*> mine;
-        mine.swap(batch_);
-        lk.unlock();
-        commitBatch(mine);
-        lk.lock();
-        for (Change* m : mine) m->done = true;
-        writing_ = false;
-        batch_cv_.notify_all();
+        writeBatch(lk);
     }
     return c.ok;
+}
+
+void ObjectQueue::flushLoop() {
+    std::unique_lock<std::mutex> lk(batch_lock_);
+    for (;;) {
+        batch_cv_.wait(lk, [this] { return stopping_ || deferred_pending_ > 0; });
+        if (deferred_pending_ == 0) return;  // stopping, nothing left
+        // A writer that comes meanwhile takes them along.
+        if (!stopping_)
+            batch_cv_.wait_for(lk, std::chrono::milliseconds(DeferredFlushMs),
+                               [this] { return stopping_ || deferred_pending_ == 0; });
+        if (deferred_pending_ == 0 || writing_) {
+            if (writing_) batch_cv_.wait(lk, [this] { return !writing_; });
+            continue;
+        }
+        writing_ = true;
+        writeBatch(lk);
+    }
+}
+
+void ObjectQueue::putRecordDeferred(const std::string& key, std::string bytes, const char* function) {
+    Change* c = new Change;
+    c->deferred = true;
+    c->own_key = key;
+    c->own_bytes = std::move(bytes);
+    c->key = &c->own_key;
+    c->bytes = &c->own_bytes;
+    c->function = function;
+    {
+        std::lock_guard<std::mutex> g(batch_lock_);
+        batch_.push_back(c);
+        ++deferred_pending_;
+        if (!flusher_.joinable()) flusher_ = std::thread(&ObjectQueue::flushLoop, this);
+    }
+    batch_cv_.notify_all();
 }
 
 int ObjectQueue::putRecord(const std::string& key, const std::string& bytes, const char* function) {

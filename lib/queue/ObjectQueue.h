@@ -3,15 +3,19 @@
 // (WAL journal, full sync), each object one row keyed by its name and held in
 // its spool route encoding, and one row for the queue's next free
 // identifier. A call that changes the queue returns only once the change is
-// on disk; changes made at the same time share one commit. Every failed
-// operation is reported to the error callback with the operation's name, on
-// the calling thread.
+// on disk; changes made at the same time share one commit. A deferred put
+// returns at once and goes to disk with the next commit, or within
+// DeferredFlushMs when none comes (on the queue's flusher thread, started on
+// the first deferred put and joined by the destructor, which also writes what
+// is still pending). Every failed operation is reported to the error callback
+// with the operation's name, on the thread that ran it.
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdo/stream/RouteFlag.h"
@@ -42,15 +46,25 @@ public:
     const std::string& directory() const { return dir_; }
     const std::string& nextName() const { return next_name_; }
 
-    // The next free identifier; getNextID hands it out (the stored value
-    // moves on by one). A new queue starts at 1. -1 on failure.
+    // The next free identifier; getNextID hands it out. A new queue starts
+    // at 1. -1 on failure. With a range of n (setIdRange), the stored value
+    // moves on by n once per n identifiers and the ones between come from
+    // memory: a crash skips what was left of the range, never repeats one;
+    // the destructor stores the exact next identifier.
     int getNextID();
     int peekNextID();
     // 0, or -1 on failure.
     int setNextID(int id);
+    void setIdRange(int n) { id_range_ = n > 1 ? n : 1; }
+
+    static constexpr int DeferredFlushMs = 20;
 
     // Rows. put replaces a row of the same key; 0 or -1.
     int putRecord(const std::string& key, const std::string& bytes, const char* function);
+    // The same put, not waited for: it keeps its place among the queue's
+    // changes, so a later put or delete of the key wins. Its failure is
+    // reported when it is committed.
+    void putRecordDeferred(const std::string& key, std::string bytes, const char* function);
     int deleteRecord(const std::string& key, const char* function);
     int clearRecords(const char* function);
     // Calls fn per row in key order (fn must not use this queue): the
@@ -114,9 +128,17 @@ private:
         bool ok = false;
         std::string err;
         int sys = 0;
+        // A deferred put owns its key and bytes; whoever commits it reports
+        // its failure and deletes it.
+        bool deferred = false;
+        std::string own_key, own_bytes;
+        const char* function = nullptr;
     };
     bool submit(Change& c);
+    // Takes the batch and commits it: the caller set writing_ under lk.
+    void writeBatch(std::unique_lock<std::mutex>& lk);
     void commitBatch(std::vector<Change*>& batch);
+    void flushLoop();
     bool runChange(Change& c);
     bool setUp(int& rc);
     int stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno);
@@ -132,11 +154,20 @@ private:
     std::condition_variable batch_cv_;
     std::vector<Change*> batch_;
     bool writing_ = false;
+    int deferred_pending_ = 0;
+    bool stopping_ = false;
+    std::thread flusher_;
+    int id_range_ = 1;
+    // Identifiers handed out from memory: next_id_ up to range_end_
+    // (exclusive); none while range_end_ is 0. Under lock_.
+    int next_id_ = 0;
+    int range_end_ = 0;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* scan_ = nullptr;
     sqlite3_stmt* get_next_ = nullptr;
+    sqlite3_stmt* get_range_ = nullptr;
     sqlite3_stmt* peek_next_ = nullptr;
     sqlite3_stmt* set_next_ = nullptr;
 };

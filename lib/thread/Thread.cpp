@@ -1,6 +1,8 @@
 #include "thread/Thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -37,7 +39,21 @@ std::atomic<int> active{0};
 std::atomic<int> next_id{1};
 std::atomic<int> thread_limit{0};
 std::atomic<void (*)()> startup_hook{nullptr};
+std::atomic<void (*)()> task_end_hook{nullptr};
 thread_local Thread* current = nullptr;
+
+// System threads whose function returned, waiting for the next start. Never
+// destroyed: parked threads may use it while the process exits.
+struct Pool {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<Thread*, void*>> work;
+    int idle = 0;
+};
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
 
 bool holds_control() {
     ControlToken& t = token();
@@ -95,6 +111,8 @@ void Thread::set_thread_limit(int limit) { thread_limit.store(limit < 0 ? 0 : li
 
 void Thread::set_startup_hook(void (*hook)()) { startup_hook.store(hook); }
 
+void Thread::set_task_end_hook(void (*hook)()) { task_end_hook.store(hook); }
+
 void Thread::gainControl() {
     ControlToken& t = token();
     std::unique_lock<std::mutex> lk(t.m);
@@ -136,9 +154,27 @@ void Thread::run(Thread* self, Body* body) {
     delete body;
     // A thread never ends holding the token: nobody else could ever take it.
     if (holds_control()) loseControl();
+    if (void (*hook)() = task_end_hook.load()) hook();
     current = nullptr;
     delete self;
     active.fetch_sub(1);
+}
+
+void Thread::pooled(Thread* self, Body* body) {
+    Pool& p = pool();
+    for (;;) {
+        run(self, body);
+        std::unique_lock<std::mutex> lk(p.m);
+        if (p.idle >= PoolIdleThreads) return;
+        ++p.idle;
+        const bool got =
+            p.cv.wait_for(lk, std::chrono::seconds(PoolIdleSeconds), [&p] { return !p.work.empty(); });
+        --p.idle;
+        if (!got) return;
+        self = p.work.front().first;
+        body = static_cast<Body*>(p.work.front().second);
+        p.work.pop_front();
+    }
 }
 
 int Thread::launch(Body* body, int control, const char* name, const char* who) {
@@ -160,8 +196,19 @@ int Thread::launch(Body* body, int control, const char* name, const char* who) {
     }
     Thread* t = new Thread(next_id.fetch_add(1), name, control);
     rc = t->id_;
-    try {
-        std::thread(run, t, body).detach();
+    bool handed = false;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lk(p.m);
+        // Only as many as there are parked threads to take them.
+        if (p.idle > static_cast<int>(p.work.size())) {
+            p.work.emplace_back(t, body);
+            handed = true;
+        }
+    }
+    if (handed) pool().cv.notify_one();
+    else try {
+        std::thread(pooled, t, body).detach();
     } catch (const std::system_error& e) {
         running = active.fetch_sub(1) - 1;
         delete t;

@@ -9,6 +9,10 @@
 // thread's number (>= 0) or a negative value when none was started: -errno of
 // the failure, or -99 when the thread limit (set_thread_limit) is reached.
 // A failure other than -99 is logged; a start is logged under D_THREAD.
+// A thread whose function has returned waits a while (up to PoolIdleSeconds,
+// at most PoolIdleThreads of them) for the next start instead of ending, so a
+// start usually costs no new system thread; each start still gets a Thread
+// object and number of its own, and the task-end hook runs between two.
 //
 // The control code of a start: UNCONTROLLED_THREAD (also CONFIG_LOCK_AT_STARTUP)
 // runs freely, CONTROLLED_THREAD runs under the global control token,
@@ -50,6 +54,11 @@ public:
     static void set_thread_limit(int limit);
     // Run at the start of every thread whose control code is not NO_CONFIG_LOCK_AT_STARTUP.
     static void set_startup_hook(void (*hook)());
+    // Run when a started function has returned, on its thread: per-thread
+    // data goes as if the thread ended.
+    static void set_task_end_hook(void (*hook)());
+    static constexpr int PoolIdleThreads = 32;
+    static constexpr int PoolIdleSeconds = 30;
 
     // The global control token. gainControl waits until the token is free and
     // takes it; a holder's further calls do nothing. loseControl gives it up;
@@ -82,6 +91,7 @@ private:
     ~Thread();
     static int launch(Body* body, int control, const char* name, const char* who);
     static void run(Thread* self, Body* body);
+    static void pooled(Thread* self, Body* body);
 
     int id_;
     char* name_;

@@ -57,7 +57,8 @@ TEST(SpoolRecovery, JobsInEveryStateComeBackOnceAndEndedJobsTerminate) {
     RkJob* half = jobWith(3, {Step::STATE_COMPLETED, Step::STATE_IDLE});
     spoolJobs(dir, {active, ended, half});
     for (const char* f : {"job000001.jcf", "job000001.ickpt.0", "job000002.jcf", "job000002.ickpt.1",
-                          "job000002.ckpt.0", "job000003.jcf", "job000042.ickpt.0", "job000042.jcf"})
+                          "job000002.ckpt.0", "job000003.jcf", "job000042.ickpt.0", "job000042.jcf",
+                          "job000001.ickpt.1.tmp", "job000042.ickpt.0.tmp"})
         dir.touch(f);
 
     SpoolDaemon d(dir.path);
@@ -100,6 +101,10 @@ TEST(SpoolRecovery, JobsInEveryStateComeBackOnceAndEndedJobsTerminate) {
     // Leftovers of unknown keys go; the live databases and their journals stay.
     EXPECT_FALSE(dir.has("job000042.ickpt.0"));
     EXPECT_FALSE(dir.has("job000042.jcf"));
+    // A temporary executable goes even when its job is known: its arrival
+    // died with the last run.
+    EXPECT_FALSE(dir.has("job000001.ickpt.1.tmp"));
+    EXPECT_FALSE(dir.has("job000042.ickpt.0.tmp"));
     for (const char* f : {"job000001.jcf", "job000001.ickpt.0", "job000003.jcf", JobQueue::FileName, "qv_jobs.db-wal",
                           "qv_jobs.db-shm", ReservationQueue::FileName})
         EXPECT_TRUE(dir.has(f)) << f;

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "api/common/CmdAuthentication.h"
 #include "api/common/QueryParms.h"
@@ -26,13 +29,11 @@ std::unique_ptr<PeerConnection> connectTo(const std::string& where, int port) {
     return PeerConnection::unixPath(where, 30, 5000);
 }
 
-// A file of the given contents, sent as one record from an unlinked
-// temporary file.
+// A file of the given contents, sent as one record from a memory file: no
+// file system inode is made and removed per file sent.
 bool sendContents(PeerConnection& c, const std::string& bytes) {
-    char tmpl[] = "/tmp/qvsubmit-XXXXXX";
-    const int fd = mkstemp(tmpl);
+    const int fd = memfd_create("qvsubmit", MFD_CLOEXEC);
     if (fd < 0) return false;
-    unlink(tmpl);
     bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
               lseek(fd, 0, SEEK_SET) == 0;
     NetFile f;
@@ -113,14 +114,27 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     }
 
     auto c = connectTo(where_, port_);
-    bool ok = c && c->send(Outgoing(JobArrivedCmd).version(spec.version).put([job](QvStream& s) {
+    if (!c) {
+        job->rel_ref(nullptr);
+        return res;
+    }
+    // Once any of the job may have gone out, a broken connection means the
+    // schedd is asked whether it holds the job.
+    const bool sent = c->send(Outgoing(JobArrivedCmd).version(spec.version).put([job](QvStream& s) {
         Element* e = job;
         return s.route(e) != 0;
     }));
     job->rel_ref(nullptr);
-    if (!ok) return res;
+    auto broke = [&]() {
+        c->close();
+        std::optional<bool> held = holdsJob(res.jobId, askSeconds);
+        res.asked = held.has_value();
+        res.inQueue = held.value_or(false);
+        return res;
+    };
+    if (!sent) return broke();
     auto ack = c->readAck();
-    if (!ack) return res;
+    if (!ack) return broke();
     res.acks.push_back(*ack);
     if (*ack != 1) return res;
     if (!spec.interactive) {
@@ -144,7 +158,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         }
     }
     ack = c->readAck();
-    if (!ack) return res;
+    if (!ack) return broke();
     res.acks.push_back(*ack);
     if (*ack == 1) {
         if (spec.sendCreds) {
@@ -158,6 +172,21 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     }
     c->endOfTransmission();
     return res;
+}
+
+std::optional<bool> SubmitClient::holdsJob(const std::string& jobId, int seconds) {
+    constexpr int QueryJobId = 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (auto got = query(QueryJobId, {}, {jobId})) {
+            for (const QueriedJob& j : *got)
+                if (j.id == jobId) return true;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        // A schedd that crashed is being restarted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::optional<std::vector<QueriedJob>> SubmitClient::query(int flags, const std::vector<std::string>& users,

@@ -3,7 +3,10 @@
 // (30), sends it a job of N steps built from a small description (34) with
 // its executables, job command file and exported credentials, and queries
 // it (31). Each transaction goes on a connection of its own, as the user
-// who runs the process.
+// who runs the process. The job's number is known before the job goes out:
+// when the connection breaks after that, the client asks the schedd (31,
+// that job id) whether the job is there, so it never reports a job as failed
+// that the schedd holds.
 //
 //   SubmitClient c = SubmitClient::unixPath(path);
 //   SubmitSpec spec;
@@ -64,6 +67,13 @@ struct SubmitResult {
     // The acknowledgements, in order; a missing one ends the list.
     std::vector<int> acks;
     bool accepted() const { return acks.size() == 2 && acks[0] == 1 && acks[1] == 1; }
+    // The connection broke after the job went out and before its last
+    // answer: whether the schedd then said it holds the job (asked again
+    // until it answers, within askSeconds of the submit).
+    bool asked = false;
+    bool inQueue = false;
+    // In the queue, by its answers or by the question after a break.
+    bool submitted() const { return accepted() || (asked && inQueue); }
 };
 
 struct QueriedJob {
@@ -83,6 +93,12 @@ public:
     SubmitResult submit(const SubmitSpec& spec);
     // 34 alone, for a number already handed out.
     SubmitResult send(const SubmitSpec& spec, const std::string& host, int number);
+    // 31 for one job id, asked until a schedd answers or `seconds` pass:
+    // whether it holds the job; none when no answer came.
+    std::optional<bool> holdsJob(const std::string& jobId, int seconds);
+
+    // How long a submit that lost its connection keeps asking.
+    int askSeconds = 120;
     // 31: the jobs answered, or none when the reply did not end properly.
     std::optional<std::vector<QueriedJob>> query(int flags, const std::vector<std::string>& users = {},
                                                  const std::vector<std::string>& jobs = {},

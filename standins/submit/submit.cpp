@@ -3,8 +3,11 @@
 //   qvsubmit (-u path | -p port [-h host]) [-n jobs] [-s steps] [-x executables]
 //            [-i] [-U user] [-L] [-o owner] [-Q flags [-A user]]
 //
-// Prints "job ID acks A B" per job. -L submits until killed and prints
-// "acked ID" once a job is acknowledged twice. -U runs as that user (the
+// Prints "job ID acks A B" per job. -L submits until killed (or -n jobs
+// were tried) and prints "acked ID" once a job is acknowledged twice. When
+// the connection breaks after a job went out, the schedd is asked whether it
+// holds the job: "job ID acks A submitted" or "... not submitted" (with -L:
+// "submitted ID", "not submitted ID"). -U runs as that user (the
 // process must start as root); -o names another owner; -Q queries instead,
 // naming user -A, and prints "query N jobs". As root with the cluster
 // secret named in the environment it speaks as a daemon.
@@ -22,7 +25,7 @@
 int main(int argc, char** argv) {
     std::string path, user, host = "127.0.0.1";
     int port = -1, jobs = 1, executables = 1;
-    bool loop = false;
+    bool loop = false, bounded = false;
     int queryFlags = 0;
     std::string asUser;
     SubmitSpec spec;
@@ -32,7 +35,10 @@ int main(int argc, char** argv) {
         case 'u': path = optarg; break;
         case 'p': port = std::atoi(optarg); break;
         case 'h': host = optarg; break;
-        case 'n': jobs = std::atoi(optarg); break;
+        case 'n':
+            jobs = std::atoi(optarg);
+            bounded = true;
+            break;
         case 's': spec.steps = std::atoi(optarg); break;
         case 'x': executables = std::atoi(optarg); break;
         case 'i': spec.interactive = true; break;
@@ -71,13 +77,18 @@ int main(int argc, char** argv) {
         std::printf("query %zu jobs\n", jobsFound->size());
         return 0;
     }
-    for (int i = 0; loop || i < jobs; ++i) {
+    for (int i = 0; (loop && !bounded) || i < jobs; ++i) {
         SubmitResult r = client.submit(spec);
+        const char* truth = !r.asked ? nullptr : r.inQueue ? "submitted" : "not submitted";
         if (loop) {
             if (r.accepted()) std::printf("acked %s\n", r.jobId.c_str());
+            else if (truth) std::printf("%s %s\n", truth, r.jobId.c_str());
+            // A schedd that is down is waited for, not hammered.
+            else if (r.number < 0) usleep(50000);
         } else {
             std::printf("job %s acks", r.jobId.c_str());
             for (int a : r.acks) std::printf(" %d", a);
+            if (truth) std::printf(" %s", truth);
             std::printf("\n");
         }
         std::fflush(stdout);

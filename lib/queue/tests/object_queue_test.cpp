@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -128,6 +129,60 @@ TEST_F(ObjectQueueTest, NextIdentifierPersistsAndCanBeSet) {
     // Each queue keeps its own counter.
     ReservationQueue r(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
     EXPECT_EQ(r.getNextID(), 1);
+}
+
+TEST_F(ObjectQueueTest, JobNumbersComeInRangesThatACrashSkipsButNeverRepeats) {
+    JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+    EXPECT_EQ(q.getNextID(), 1);
+    EXPECT_EQ(q.getNextID(), 2);
+    {
+        // What a schedd started after a crash would find on disk.
+        JobQueue after(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+        EXPECT_EQ(after.peekNextID(), 1 + JobQueue::IdRange);
+    }
+    for (int i = 3; i <= JobQueue::IdRange; ++i) ASSERT_EQ(q.getNextID(), i);
+    // The next range is recorded when the first one runs out.
+    EXPECT_EQ(q.getNextID(), 1 + JobQueue::IdRange);
+    JobQueue after(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+    EXPECT_EQ(after.peekNextID(), 1 + 2 * JobQueue::IdRange);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ObjectQueueTest, DeferredRewritesReachTheDiskInTheirPlace) {
+    JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+    Job* a = makeJob("h.5", 1, 5);
+    Job* b = makeJob("h.6", 1, 6);
+    ASSERT_EQ(q.store(*a), 0);
+    a->queueKey(50);
+    // A rewrite nobody waits for still goes out, without a commit after it.
+    ASSERT_EQ(q.updateDeferred(*a), 0);
+    JobQueue reader(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+    for (int i = 0; i < 2000 && contents(reader)["h.5"].first != 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(contents(reader)["h.5"].first, 50);
+    // Taken along by the next commit, before what came after it.
+    ASSERT_EQ(q.updateDeferred(*b), 0);
+    ASSERT_EQ(q.terminate(*b), 0);
+    a->queueKey(51);
+    ASSERT_EQ(q.updateDeferred(*a), 0);
+    ASSERT_EQ(q.terminate(*a), 0);
+    auto got = contents(reader);
+    EXPECT_EQ(got.count("h.6"), 0u);
+    EXPECT_EQ(got.count("h.5"), 0u);
+    a->rel_ref("test");
+    b->rel_ref("test");
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ObjectQueueTest, ADeferredRewriteStillPendingIsWrittenAtClose) {
+    Job* a = makeJob("h.7", 2, 7);
+    {
+        JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+        ASSERT_EQ(q.updateDeferred(*a), 0);
+    }
+    JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+    EXPECT_EQ(contents(q)["h.7"], std::make_pair(7, 2));
+    a->rel_ref("test");
 }
 
 TEST_F(ObjectQueueTest, FilesGetTheModeAndNamesAvoidTheJobPrefix) {

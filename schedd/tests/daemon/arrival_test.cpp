@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <random>
@@ -67,6 +69,81 @@ TEST(ScheddArrival, AcknowledgedJobsSurviveSigkill) {
             if (line.rfind("acked ", 0) == 0) acked.insert(line.substr(6));
     }
     EXPECT_FALSE(acked.empty()) << submitter.errorOutput();
+}
+
+namespace {
+
+std::vector<std::string> temporaryFiles(const std::string& spool) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(spool, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Four submitters while the schedd is killed with SIGKILL again and again:
+// each job in the queue afterwards was reported to its submitter as
+// acknowledged or (asked after the break) submitted, each job so reported is
+// there, none reported as not submitted is, and no restart leaves a
+// temporary executable behind.
+TEST(ScheddArrival, SubmittersAreToldTheTruthAfterKills) {
+    Running r;
+    std::mt19937 rng(std::random_device{}());
+    std::mutex m;
+    std::set<std::string> told, notSubmitted;
+    int asked = 0;
+    std::vector<std::unique_ptr<ChildProgram>> submitters;
+    std::vector<std::thread> readers;
+    ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+    std::atomic<int> running{4};
+    for (int i = 0; i < 4; ++i) {
+        submitters.push_back(std::make_unique<ChildProgram>(std::vector<std::string>{
+            QV_SUBMIT_PROGRAM, "-p", std::to_string(r.node.port), "-h", "127.0.0.61", "-s", "2", "-L", "-n", "40"}));
+        readers.emplace_back([&, c = submitters.back().get()] {
+            std::string line;
+            // A submitter asking about its job waits for the next start.
+            while (c->readLine(line, 120000)) {
+                std::lock_guard<std::mutex> g(m);
+                if (line.rfind("acked ", 0) == 0) told.insert(line.substr(6));
+                if (line.rfind("submitted ", 0) == 0) {
+                    told.insert(line.substr(10));
+                    ++asked;
+                }
+                if (line.rfind("not submitted ", 0) == 0) {
+                    notSubmitted.insert(line.substr(14));
+                    ++asked;
+                }
+            }
+            --running;
+        });
+    }
+    for (int round = 0; round < 15 && running > 0; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+        }
+        EXPECT_EQ(temporaryFiles(r.node.root + "/spool"), std::vector<std::string>{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+        r.node.stop(SIGKILL);
+    }
+    // The last start answers the questions still open; then every
+    // submitter ends by itself.
+    ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+    EXPECT_EQ(temporaryFiles(r.node.root + "/spool"), std::vector<std::string>{});
+    for (auto& t : readers) t.join();
+    for (auto& c : submitters) EXPECT_EQ(c->wait(), 0) << c->errorOutput();
+    auto all = r.client().query(QueryInboundTransaction::QUERY_ALL);
+    ASSERT_TRUE(all) << ScheddNode::read(r.node.log());
+    const std::set<std::string> queued = idsOf(*all);
+    for (const std::string& id : queued) EXPECT_TRUE(told.count(id)) << id << " is queued, its submitter was not told";
+    for (const std::string& id : told) EXPECT_TRUE(queued.count(id)) << id << " was reported submitted";
+    for (const std::string& id : notSubmitted) EXPECT_FALSE(queued.count(id)) << id << " was reported not submitted";
+    EXPECT_FALSE(told.empty());
+    RecordProperty("asked_after_break", asked);
 }
 
 namespace {
