@@ -65,6 +65,9 @@ public:
     void enablePrint();
     bool printEnabled() const { return enabled.load(); }
 
+    // The log buffer a daemon's printer keeps unless its configuration says
+    // otherwise.
+    static constexpr int DefaultBufferSize = 64 * 1024;
     void setBufferSize(int bytes);
     int bufferSize() const { return bufferMax.load(); }
     // Appends the buffered lines to "<log file>.dump" and empties the buffer:
