@@ -99,6 +99,7 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
     RkDaemon* d = theDaemon();
     ss->Lock(Label);
     ss->hierarchicalPendingFlags(HIERARCHICAL_STATE_IN);
+    ss->completionDeferred(false);
     const Step::state_code before = step->state();
     bool masterPort = false;
     Step::MachineStatusSet::cursor_t c = nullptr;
@@ -154,13 +155,19 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
     }
     if (ss->hierarchicalPendingFlags() == HIERARCHICAL_STATE_IN) {
         ss->hierarchicalPendingFlags(NONE_STATE);
+        const bool completion = ss->completionDeferred();
+        ss->completionDeferred(false);
         if (d != nullptr) {
             switch (step->state()) {
                 case Step::STATE_COMPLETE_PENDING: d->sendCompleteOrders(ss); break;
                 case Step::STATE_REJECT_PENDING: d->sendRejectOrders(ss); break;
                 case Step::STATE_REMOVE_PENDING: d->sendRemoveOrders(ss, before, nullptr); break;
                 case Step::STATE_VACATE_PENDING: d->sendVacateOrders(ss, nullptr); break;
-                default: break;
+                default:
+                    // The complete orders are what moves a completing step on;
+                    // as one 63 per machine would have, once.
+                    if (completion) d->sendCompleteOrders(ss);
+                    break;
             }
             d->stepStateChangeFollowUp(ss, before);
         }

@@ -563,6 +563,7 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
     // The schedd's own keywords, known before the first reading.
     // (The central roles, the daemons' ports and logs are the framework's.)
     QvConfigReadKeywords::add({{"SCHEDD_DEBUG", CV_STRING},
+                               {"SCHEDD_LOG_BUFFER", CV_INT},
                                {"SCHEDD_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_PROGRAM", CV_STRING},
@@ -636,7 +637,10 @@ void RkDaemon::init_printer() {
     string mask = QvConfigReader::getString("SCHEDD_DEBUG");
     uint64_t flags = D_ALWAYS;
     if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-    Printer::setDefPrinter(new Printer(new PrinterToFile(log.data(), "a"), flags));
+    Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
+    // SCHEDD_LOG_BUFFER: the bytes of recent lines a failure dumps (0: none).
+    p->setBufferSize(QvConfigReader::getInt("SCHEDD_LOG_BUFFER", Printer::DefaultBufferSize));
+    Printer::setDefPrinter(p);
 }
 
 void RkDaemon::init_queues() {

@@ -587,6 +587,7 @@ void RkDaemon::handleCompletion(ScheddStep* ss) {
         step->rc(first->exitStatus());
     }
     if (ss->hierarchicalPendingFlags() != HIERARCHICAL_STATE_IN) sendCompleteOrders(ss);
+    else ss->completionDeferred(true);
 }
 
 void RkDaemon::requeueStepFlags(ScheddStep* ss, int flags, time_t user_hold_time, time_t last_hold_time,

@@ -64,6 +64,10 @@ public:
     void resetInitializing() { _flags &= ~INITIALIZING; }
     int hierarchicalPendingFlags() const { return hierarchical_pending_flags; }
     void hierarchicalPendingFlags(int f) { hierarchical_pending_flags = f; }
+    // A completion that a hierarchical batch left for after its list: the
+    // state alone cannot say so, the step is still running then.
+    bool completionDeferred() const { return completion_deferred; }
+    void completionDeferred(bool on) { completion_deferred = on; }
 
     void createMachineList();
     int machineCount() const { return static_cast<int>(machine_list.size()); }
@@ -165,6 +169,7 @@ private:
     ScheddJob* schedd_job = nullptr;
     int _flags = 0;
     int hierarchical_pending_flags = 0;
+    bool completion_deferred = false;
     std::vector<QvMachine*> machine_list;
     // The indexes of machine_list by machine name, each in ascending order:
     // a status report finds its machine without walking the list.

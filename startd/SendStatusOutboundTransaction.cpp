@@ -79,7 +79,10 @@ void SendStatusOutboundTransaction::do_command() {
     dprintfx(0x100000, "%s: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n", msg_prefix,
              status->stateName(), queueMachineName(), step_id.data(), when.data());
 
-    const int peer_version = remoteVersion();
+    // A schedd not heard from since this startd started (a restart) reads
+    // the record by the version our header announces.
+    const int known = remoteVersion();
+    const int peer_version = known == -1 ? CurrentVersion : known;
     const int step_version = stepVersion();
     bool ok = txStepId() && txDispatchTime();
     if (ok && peer_version > 232) ok = txOldestVersion() && txAcctOn();

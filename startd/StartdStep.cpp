@@ -478,7 +478,9 @@ int StartdStep::restoreFromFile() {
         return rc;
     if ((rc = optional(StatusFile::ADAPTER_PREEMPTABLE, [this](int x) { isAdapterPreemptable(x); })) == 2) return rc;
     if ((rc = optional(StatusFile::ACCTING_BITS, [this](int x) { setAcctingBits(x); })) == 2) return rc;
-    if ((rc = optional(StatusFile::OLDEST_QV_VERSION, [](int) {})) == 2) return rc;
+    // A rebuilt step holds only this machine, whose version a restarted
+    // startd may not know yet: the saved one stands in until it does.
+    if ((rc = optional(StatusFile::OLDEST_QV_VERSION, [this](int x) { oldestQVVersion(x); })) == 2) return rc;
     string list;
     rc = f.restore(StatusFile::CHILDREN_LIST, list);
     if (rc == StatusFile::STATUS_FILE_FAILURE) return rc;

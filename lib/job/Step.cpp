@@ -359,7 +359,7 @@ int Step::getOldestQVVersion() {
         const int v = m->getLastKnownVersion();
         if (v != -1 && (oldest == -1 || v < oldest)) oldest = v;
     }
-    return oldest;
+    return oldest != -1 ? oldest : _oldest_qv_version;
 }
 
 Node* Step::getFirstNode(UiLink<Node>*& link) {

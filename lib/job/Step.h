@@ -256,8 +256,9 @@ public:
     // from's status (its entry goes first in the list); 0 when from has
     // no status of the step or to already has one.
     int replaceMigrationMachine(QvMachine* from, QvMachine* to);
-    // The oldest last known protocol version of the step's machines; -1
-    // while none is known.
+    // The oldest last known protocol version of the step's machines; while
+    // none is known, the step's own (routed with it or read back from its
+    // status file), else -1.
     int getOldestQVVersion();
     // The oldest protocol version of the dispatch's machines as the central
     // manager routes it with a start order (-1: not routed, or not learned).

@@ -115,18 +115,22 @@ int Printer::print(uint64_t lineFlags, const char* text) {
 
 int Printer::emit(uint64_t lineFlags, string& line) {
     decorate(line);
-    std::lock_guard<std::recursive_mutex> g(mtx);
-    int max = bufferMax.load();
-    if (max > 0) {
-        buffer.emplace_back(line.data(), static_cast<size_t>(line.length()));
-        buffered += line.length();
-        while (buffered > max && !buffer.empty()) {
-            buffered -= static_cast<long>(buffer.front().size());
-            buffer.pop_front();
+    if (bufferMax.load() > 0) {
+        std::lock_guard<std::mutex> b(bufferMtx);
+        const int max = bufferMax.load();
+        if (max > 0) {
+            buffer.emplace_back(line.data(), static_cast<size_t>(line.length()));
+            buffered += line.length();
+            while (buffered > max && !buffer.empty()) {
+                buffered -= static_cast<long>(buffer.front().size());
+                buffer.pop_front();
+            }
         }
     }
     bool meets = enabled.load() && (lineFlags & ~D_CATALOG & debugFlags()) != 0;
-    if (!meets || !out) return 0;
+    if (!meets) return 0;
+    std::lock_guard<std::recursive_mutex> g(mtx);
+    if (!out) return 0;
     int rc = out->dprintfx(new string(static_cast<string&&>(line)));
     return rc > 0 ? rc : 0;
 }
@@ -140,7 +144,7 @@ void Printer::disablePrint() {
 void Printer::enablePrint() { enabled.store(true); }
 
 void Printer::setBufferSize(int bytes) {
-    std::lock_guard<std::recursive_mutex> g(mtx);
+    std::lock_guard<std::mutex> b(bufferMtx);
     bufferMax.store(bytes > 0 ? bytes : 0);
     if (bytes <= 0) {
         buffer.clear();
@@ -150,6 +154,7 @@ void Printer::setBufferSize(int bytes) {
 
 int Printer::dumpLogsToFile() {
     std::lock_guard<std::recursive_mutex> g(mtx);
+    std::lock_guard<std::mutex> b(bufferMtx);
     if (bufferMax.load() <= 0) return -3;
     if (buffer.empty()) return -4;
     auto* file = dynamic_cast<PrinterToFile*>(out);

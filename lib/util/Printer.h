@@ -65,6 +65,9 @@ public:
     void enablePrint();
     bool printEnabled() const { return enabled.load(); }
 
+    // The log buffer a daemon's printer keeps unless its configuration says
+    // otherwise.
+    static constexpr int DefaultBufferSize = 64 * 1024;
     void setBufferSize(int bytes);
     int bufferSize() const { return bufferMax.load(); }
     // Appends the buffered lines to "<log file>.dump" and empties the buffer:
@@ -82,11 +85,14 @@ protected:
 private:
     int emit(uint64_t lineFlags, string& line);
 
-    std::recursive_mutex mtx;  // output, buffer and output object changes
+    std::recursive_mutex mtx;  // output and output object changes
     PrinterObj* out = nullptr;
     std::atomic<uint64_t> flags;
     std::atomic<bool> enabled{true};
     std::atomic<int> bufferMax{0};
+    // Apart from the output's lock: a line that is only buffered never
+    // waits for another thread's write to the log.
+    std::mutex bufferMtx;
     std::deque<std::string> buffer;
     long buffered = 0;  // bytes in buffer
 };

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "FiledStep.h"
@@ -12,6 +16,7 @@
 #include "fwork/CommandDriver.h"
 #include "job/DispatchUsage.h"
 #include "job/HierarchicalCommunique.h"
+#include "job/Job.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
@@ -202,7 +207,117 @@ TEST(HierarchicalStatus, DefersOrdersToTheEndOfTheList) {
     // One complete order after the list, however many reports led there.
     size_t n = 0;
     for (size_t p = calls.find("complete"); p != std::string::npos; p = calls.find("complete", p + 1)) ++n;
-    EXPECT_LE(n, 1u) << calls;
+    EXPECT_EQ(n, 1u) << calls;
+}
+
+namespace {
+
+// The job ids and step ids of each record of a history file.
+std::vector<std::string> historySteps(const std::string& file) {
+    std::vector<std::string> out;
+    FileDesc* fd = FileDesc::open(file.c_str(), O_RDONLY, 0);
+    if (fd == nullptr) return out;
+    QvStream s(fd, 5);
+    s.decode();
+    s.routeFlag(Step::HistoryRoute);
+    for (;;) {
+        s.skiprecord();
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || e == nullptr) break;
+        if (Job* j = dynamic_cast<Job*>(e)) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* st = j->getFirstJobStep(c); st != nullptr; st = j->getNextJobStep(c))
+                out.push_back(st->id().c_str());
+        }
+        Element::discard(e);
+    }
+    return out;
+}
+
+// The real completion path behind the 158: the complete orders, the
+// orders' destinations and the history file.
+struct CompletingDaemon : HDaemon {
+    std::string dir;
+    CompletingDaemon() {
+        char tmpl[] = "/tmp/schedd-hcomplete-XXXXXX";
+        dir = mkdtemp(tmpl);
+        processFlags(RkDaemon::KeepJobHistory);
+        jobHistoryFile(string((dir + "/history").c_str()));
+    }
+    ~CompletingDaemon() override {
+        jobHistoryFile(string());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void sendCompleteOrders(ScheddStep* ss) override {
+        calls.add("complete");
+        RkDaemon::sendCompleteOrders(ss);
+    }
+    void sendCommands(ScheddStep* ss, RkStep* step, int command, int* signal) override {
+        RkDaemon::sendCommands(ss, step, command, signal);
+    }
+    std::vector<Sent> ordersOf(int cmd) const {
+        std::vector<Sent> out;
+        for (const Sent& s : sent)
+            if (s.cmd == cmd) out.push_back(s);
+        return out;
+    }
+    std::vector<std::string> history() const { return historySteps(dir + "/history"); }
+};
+
+}  // namespace
+
+// Completions through 158 move the step as the same completions in 63s do:
+// the first machine's completion sends one complete order to the machines
+// still running and leaves the step COMPLETE_PENDING; the last one completes
+// it into the history.
+TEST(HierarchicalStatus, CompletionsInAListCompleteTheStep) {
+    struct Case {
+        const char* what;
+        Step::parallel_mode mode;
+        std::vector<std::string> machines;
+        std::vector<std::string> first;  // completed in the first list
+        std::vector<std::string> ordered;  // the complete order's destinations; empty: none, done at once
+    };
+    const Case cases[] = {
+        {"parallel, the first machine alone", Step::PARALLEL, {"hp-a", "hp-b", "hp-c"}, {"hp-a"}, {"hp-b", "hp-c"}},
+        {"parallel, two in one list", Step::PARALLEL, {"hq-a", "hq-b", "hq-c"}, {"hq-b", "hq-a"}, {"hq-c"}},
+        {"serial", Step::SERIAL, {"hs-s"}, {"hs-s"}, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CompletingDaemon d;
+        d.numberOfNetworks(1);
+        const std::string id = "hd." + std::to_string(++n);
+        Filed f(d, id.c_str(), c.machines, Status::STATE_RUNNING, Step::STATE_RUNNING);
+        f.step->mode(c.mode);
+        f.step->setAcctingBits(1);
+        f.step->started(Dispatched + 1);
+        List l = listOf((id + ".0").c_str());
+        for (const std::string& m : c.first) l.entries.push_back({m, Status::STATE_COMPLETED});
+        EXPECT_EQ(1, send158(l, c.first.front().c_str()));
+        EXPECT_EQ(NONE_STATE, f.ss->hierarchicalPendingFlags());
+        const auto orders = d.ordersOf(CompleteJobCmd);
+        if (c.ordered.empty()) {
+            EXPECT_TRUE(orders.empty());
+        } else {
+            ASSERT_EQ(1u, orders.size()) << d.calls.joined();
+            EXPECT_EQ(c.ordered, orders[0].dest);
+            EXPECT_EQ(Step::STATE_COMPLETE_PENDING, f.step->state());
+            EXPECT_TRUE(d.history().empty());
+
+            // The rest report: the step completes, with no second order.
+            List rest = listOf((id + ".0").c_str());
+            for (const std::string& m : c.machines)
+                if (std::find(c.first.begin(), c.first.end(), m) == c.first.end())
+                    rest.entries.push_back({m, Status::STATE_COMPLETED});
+            EXPECT_EQ(1, send158(rest, rest.entries.front().machine.c_str()));
+        }
+        EXPECT_EQ(Step::STATE_COMPLETED, f.step->state()) << d.calls.joined();
+        EXPECT_EQ(c.ordered.empty() ? 0u : 1u, d.ordersOf(CompleteJobCmd).size());
+        EXPECT_EQ(std::vector<std::string>{id + ".0"}, d.history());
+    }
 }
 
 TEST(HierarchicalStatus, RollupGoesByTheSendersPlaceInTheTree) {

@@ -243,6 +243,7 @@ TEST_F(StepFiles, MissingRecordsRequiredAndOptional) {
                   fresh.startdEnforceWallClock());
             keeps(StatusFile::ADAPTER_PREEMPTABLE, r->isAdapterPreemptable(), 1, fresh.isAdapterPreemptable());
             keeps(StatusFile::ACCTING_BITS, r->getAcctingBits(), 9, fresh.getAcctingBits());
+            keeps(StatusFile::OLDEST_QV_VERSION, r->oldestQVVersion(), 300, fresh.oldestQVVersion());
         }
         r->detachFiles();
     }

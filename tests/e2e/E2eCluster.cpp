@@ -216,6 +216,13 @@ void E2eCluster::stop(pid_t& pid, int seconds) {
 
 void E2eCluster::stopNegotiator() { stop(negotiator_, 30); }
 
+void E2eCluster::killStartd() {
+    if (startd_ <= 0) return;
+    kill(startd_, SIGKILL);
+    waitpid(startd_, nullptr, 0);
+    startd_ = -1;
+}
+
 void E2eCluster::stopAll() {
     stop(startd_, 60);
     stop(schedd_, 60);

@@ -35,6 +35,8 @@ public:
     // SIGTERM, then SIGKILL after the bound; every started pid is reaped.
     void stopAll();
     void stopNegotiator();
+    // SIGKILL, reaped: a startd that ends without its shutdown.
+    void killStartd();
 
     // Bounded wait for text in a file.
     static bool waitFor(const std::string& file, const std::string& text, int seconds = 60);

@@ -498,3 +498,48 @@ TEST(Road, TheStandInRestartedWhileTheStepWaits) {
     EXPECT_TRUE(after("out", "3").empty()) << E2eCluster::read(j);
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "done\n");
 }
+
+// The startd killed -9 while the step waits on its flag: the new startd takes
+// the step up from its status file, the schedd decodes every status it sends
+// and the step completes.
+TEST(Road, AStartdKilledWhileTheStepRunsComesBackWithStatusesTheScheddReads) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(78);
+    // The startd's items: the form each status goes in.
+    k.c.config_extra = "STARTD_DEBUG = 0x200000\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, WaitOnFlag);
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    const std::string schedd_log = k.c.log("ScheddLog");
+    const std::string running = "@@@ JobStatusCmd received(RUNNING) for step(" + step + ")";
+    ASSERT_TRUE(waitJournal(j, "in", "9", step)) << E2eCluster::read(j);
+    ASSERT_TRUE(E2eCluster::waitFor(schedd_log, running)) << E2eCluster::read(schedd_log);
+
+    const size_t log_before = E2eCluster::read(schedd_log).size();
+    const std::string startd_log = k.c.log("StartdLog");
+    const size_t startd_before = E2eCluster::read(startd_log).size();
+    k.c.killStartd();
+    ASSERT_TRUE(k.c.startStartd()) << k.c.why();
+    setFlag(job);
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j) << E2eCluster::read(schedd_log);
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "done\n");
+
+    const std::string tail = E2eCluster::read(schedd_log).substr(log_before);
+    EXPECT_EQ(tail.find("Error receiving status for step"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("@@@ JobStatusCmd received(COMPLETED) for step(" + step + ")"), std::string::npos) << tail;
+    // In the form of the step's version, as before the restart.
+    const std::string sent = E2eCluster::read(startd_log).substr(startd_before);
+    EXPECT_NE(sent.find("STATUS_SEND: Routing status in fastpath"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("STATUS_SEND: Routing status in slowpath"), std::string::npos) << sent;
+}

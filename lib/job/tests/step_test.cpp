@@ -253,3 +253,20 @@ TEST(StepOldestVersion, TravelsOnlyWithTheCentralManagersOrders) {
     }
     s->rel_ref("test");
 }
+
+// The machines' versions decide; the step's own stands in while none of
+// theirs is known (a step rebuilt from its files holds only this machine).
+TEST(StepOldestVersion, TheStepsOwnStandsInWhileNoMachinesIsKnown) {
+    Step* s = new Step();
+    s->get_ref("test");
+    EXPECT_EQ(-1, s->getOldestQVVersion());
+    s->oldestQVVersion(238);
+    EXPECT_EQ(238, s->getOldestQVVersion());
+    QvMachine* m = QvMachine::get_machine("oldest-v1");
+    UiLink<QvMachine>* link = nullptr;
+    s->machineStatus().insert_last(*m, link);
+    EXPECT_EQ(238, s->getOldestQVVersion());  // its version unknown yet
+    m->setVersion(230);
+    EXPECT_EQ(230, s->getOldestQVVersion());
+    s->rel_ref("test");
+}

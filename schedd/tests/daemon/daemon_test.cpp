@@ -3,6 +3,10 @@
 // resume, manager changes, SIGHUP and SIGTERM.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "ScheddNode.h"
 #include "fwork/RouteDaemon.h"
 #include "schedd/RkDaemon.h"
@@ -251,12 +255,19 @@ TEST(ScheddProgram, SighupDumpsNeverFollowALink) {
     EXPECT_EQ(r.node.stop(SIGTERM), 0);
 }
 
+// The failure's own lines and those before it stay in the log buffer's dump.
 TEST(ScheddProgram, SpoolFaultsEndStartUpThroughTheShutdown) {
     const struct {
         const char* fault;
         int rc;
         const char* text;
-    } cases[] = {{"create", 1, "The job queue cannot be created.\n"}, {"read", 28, "Shutdown completed. Exiting now.\n"}};
+        std::vector<std::string> dumped;
+    } cases[] = {
+        {"create", 1, "The job queue cannot be created.\n", {"The job queue cannot be created.\n"}},
+        {"read", 28, "Shutdown completed. Exiting now.\n",
+         {"**          QUARV_SCHEDD STARTING UP          **\n",
+          "SPOOL ERROR: the reservation queue was not created. This process will exit now.\n"}},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         ScheddNode node;
@@ -267,7 +278,26 @@ TEST(ScheddProgram, SpoolFaultsEndStartUpThroughTheShutdown) {
         std::string log = ScheddNode::read(node.log());
         EXPECT_NE(log.find(c.text), std::string::npos) << log;
         EXPECT_NE(log.find("Quarv_schedd shutting down now.\n"), std::string::npos) << log;
+        const std::string dump = ScheddNode::read(node.log() + ".dump");
+        size_t at = 0;
+        for (const std::string& line : c.dumped) {
+            at = dump.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << dump;
+        }
+        EXPECT_NE(dump.find("Quarv_schedd shutting down now.\n"), std::string::npos) << dump;
     }
+}
+
+// SCHEDD_LOG_BUFFER 0: no buffer, nothing dumped.
+TEST(ScheddProgram, NoLogBufferNoDump) {
+    ScheddNode node;
+    node.program = QV_FAILING_SPOOL_BIN;
+    node.extra_env.push_back("QV_TEST_SPOOL_FAULT=read");
+    node.config_text += "SCHEDD_LOG_BUFFER = 0\n";
+    node.start();
+    EXPECT_EQ(node.wait(), 28);
+    EXPECT_NE(ScheddNode::read(node.log()).find("SPOOL ERROR:"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(node.log() + ".dump"));
 }
 
 TEST(ScheddProgram, SimulatorModeOnlyForOne) {

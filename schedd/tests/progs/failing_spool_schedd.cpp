@@ -1,5 +1,6 @@
 // Quarv_schedd with a spool that fails as QV_TEST_SPOOL_FAULT says:
-// "create" (the queues cannot be made) or "read" (they cannot be read).
+// "create" (the queues cannot be made) or "read" (they cannot be read: none
+// was opened, and the schedd's own reading finds that out).
 #include <cstdlib>
 #include <cstring>
 
@@ -11,11 +12,11 @@ class FailingSpoolSchedd : public RkDaemon {
 public:
     FailingSpoolSchedd() : RkDaemon(1) {}
     int createSpoolQueues(string& error) override {
-        if (!is("create")) return 0;
+        if (is("read")) return 0;
+        if (!is("create")) return RkDaemon::createSpoolQueues(error);
         error = "The job queue cannot be created.\n";
         return 1;
     }
-    int readSpoolQueues() override { return is("read") ? 1 : 0; }
 
 private:
     static bool is(const char* what) {
