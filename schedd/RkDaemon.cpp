@@ -29,6 +29,7 @@
 #include "schedd/ScheddStep.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "config/ConnectionSettings.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -563,6 +564,7 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
     // The schedd's own keywords, known before the first reading.
     QvConfigReadKeywords::add({{"SCHEDD_LOG", CV_STRING},
                                {"SCHEDD_DEBUG", CV_STRING},
+                               {"MAX_SCHEDD_LOG", CV_INT},
                                {"SCHEDD_STREAM_PORT", CV_INT},
                                {"SCHEDD_STATUS_PORT", CV_INT},
                                {"STARTD_STREAM_PORT", CV_INT},
@@ -618,6 +620,7 @@ int RkDaemon::config() {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
         return 1;
     }
+    ConnectionSettings::apply();
     if (init_params() != 0) return 1;
     // Jobs and steps this daemon decodes (arrivals, the spool) are its own kinds.
     RkJob::installCreator();
@@ -644,7 +647,9 @@ void RkDaemon::init_printer() {
     string mask = QvConfigReader::getString("SCHEDD_DEBUG");
     uint64_t flags = D_ALWAYS;
     if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-    Printer::setDefPrinter(new Printer(new PrinterToFile(log.data(), "a"), flags));
+    auto* file = new PrinterToFile(log.data(), "a");
+    file->setMaxSize(QvConfigReader::getInt("MAX_SCHEDD_LOG", PrinterToFile::DefaultMaxSize));
+    Printer::setDefPrinter(new Printer(file, flags));
 }
 
 void RkDaemon::init_queues() {
@@ -790,6 +795,8 @@ void RkDaemon::handleSighup() {
     CONFIG_WRITE_LOCK(lock);
     if (config_ && !QvConfigReader::read(*config_))
         dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
+    else
+        ConnectionSettings::apply();
     init_params();
     writeDump("SCHEDD.QvReservation", &RkDaemon::print_Reservation);
     writeDump("SCHEDD.QvStep", &RkDaemon::print_Step);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "fwork/ConnectionLog.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/HostResolver.h"
 #include "fwork/Machine.h"
@@ -104,13 +105,24 @@ bool isUnixSocket(QvStream& s) {
     return peerSockaddr(s, a, len) && a.ss_family == AF_UNIX;
 }
 
+ConnectionStream* connectionOf(QvStream& s) { return dynamic_cast<ConnectionStream*>(&s); }
+
 int refuse(QvStream& s, Machine* peer, const char* why) {
-    dprintfx(D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(),
-             peer ? peer->name().data() : "an unknown peer", addressText(s).data(), why);
+    const char* name = peer ? peer->name().data() : "an unknown peer";
+    string address = addressText(s);
+    ConnectionStream* cs = connectionOf(s);
+    if (cs && cs->admitted()) {
+        dprintfx(D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(), name, address.data(), why);
+        return 0;
+    }
+    // Before its first transaction passed, the peer may be one of a flood.
+    string line;
+    dprintfToBuf(line, D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(), name,
+                 address.data(), why);
+    ConnectionLog::note("Connections refused by the security check", std::string(address.data()),
+                        std::string(line.data(), line.length()));
     return 0;
 }
-
-ConnectionStream* connectionOf(QvStream& s) { return dynamic_cast<ConnectionStream*>(&s); }
 
 // The first transaction of an accepted connection: who is the peer?
 bool establish(ConnectionStream& cs, TransactionHeader& h, Machine* peer, std::string& why) {

@@ -11,6 +11,7 @@
 #include "CmJournal.h"
 #include "CmOutbound.h"
 #include "config/QvConfig.h"
+#include "config/ConnectionSettings.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -38,6 +39,7 @@ Negotiator::Negotiator() {
                                {"STARTD_STREAM_PORT", CV_INT},
                                {"FAIR_SHARE_INTERVAL", CV_INT},
                                {"NEGOTIATOR_LOG", CV_STRING},
+                               {"MAX_NEGOTIATOR_LOG", CV_INT},
                                {"NEGOTIATOR_DEBUG", CV_STRING}});
     QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"startd_runs_here", CV_BOOL},
                                                          {"max_starters", CV_INT},
@@ -133,12 +135,15 @@ int Negotiator::config() {
         dprintfx(D_ALWAYS, "Quarv_negotiator: The configuration could not be read.\n");
         return 1;
     }
+    ConnectionSettings::apply();
     string log = QvConfigReader::getString("NEGOTIATOR_LOG");
     if (!log.empty()) {
         uint64_t flags = D_ALWAYS;
         string mask = QvConfigReader::getString("NEGOTIATOR_DEBUG");
         if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-        Printer::setDefPrinter(new Printer(new PrinterToFile(log.data(), "a"), flags));
+        auto* file = new PrinterToFile(log.data(), "a");
+        file->setMaxSize(QvConfigReader::getInt("MAX_NEGOTIATOR_LOG", PrinterToFile::DefaultMaxSize));
+        Printer::setDefPrinter(new Printer(file, flags));
     }
     port_ = QvConfigReader::getInt("CENTRAL_MANAGER_STREAM_PORT", DefaultPort);
     collector_port_ = QvConfigReader::getInt("COLLECTOR_STREAM_PORT", port_);
