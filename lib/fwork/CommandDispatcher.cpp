@@ -19,13 +19,14 @@ const char* peer_name(Machine* peer) { return peer ? peer->name().data() : "an u
 // A peer that never passed a security check may be one of thousands: its
 // lines are summarised by address.
 void log_failure(ConnectionStream& s, const char* kind, const char* fmt, Machine* peer) {
-    if (s.admitted()) {
+    const std::string address = s.admitted() ? std::string() : ConnectionLog::peerAddress(s.get_fd());
+    if (address.empty()) {
         dprintfx(D_ALWAYS, fmt, dprintf_command(), peer_name(peer));
         return;
     }
     string line;
     dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), peer_name(peer));
-    ConnectionLog::note(kind, ConnectionLog::peerAddress(s.get_fd()), std::string(line.data(), line.length()));
+    ConnectionLog::note(kind, address, std::string(line.data(), line.length()));
 }
 }  // namespace
 

@@ -109,10 +109,10 @@ void ConnectionLog::flush() {
 std::string ConnectionLog::peerAddress(int fd) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "unknown address";
-    if (a.ss_family == AF_UNIX) return "local socket";
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
+    if (a.ss_family != AF_INET && a.ss_family != AF_INET6) return std::string();
     string n = HostResolver::numeric(reinterpret_cast<sockaddr*>(&a), len);
-    return n.empty() ? std::string("unknown address") : std::string(n.data());
+    return std::string(n.data(), static_cast<size_t>(n.length()));
 }
 
 void ConnectionLog::reset() {

@@ -27,8 +27,9 @@ public:
     static bool note(const char* kind, const std::string& address, const std::string& line);
     // Logs the counts whose interval has passed and forgets quiet addresses.
     static void flush();
-    // The numeric address of a socket's peer ("local socket" for a
-    // Unix-domain one, "unknown address" when it has none).
+    // The numeric address of a socket's TCP peer; empty for a Unix-domain
+    // peer (a local user, known by the socket's credentials, is no
+    // stranger to summarise) or a socket without one.
     static std::string peerAddress(int fd);
     // Forgets everything (tests).
     static void reset();

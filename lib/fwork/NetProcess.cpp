@@ -481,8 +481,10 @@ void NetProcess::endConnections() {
     refusing_connections_ = true;
     for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
     int wait_s = NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60;
-    if (!conn_cv_.wait_for(lk, std::chrono::seconds(2 * wait_s), [this] { return connection_threads_ == 0; }))
-        dprintfx(D_ALWAYS, "%s: %d connections did not end.\n", myName(), connection_threads_);
+    if (!conn_cv_.wait_for(lk, std::chrono::seconds(2 * wait_s),
+                           [this] { return connection_threads_ == 0 && local_connection_threads_ == 0; }))
+        dprintfx(D_ALWAYS, "%s: %d connections did not end.\n", myName(),
+                 connection_threads_ + local_connection_threads_);
 }
 
 namespace {

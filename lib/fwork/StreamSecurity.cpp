@@ -111,15 +111,17 @@ int refuse(QvStream& s, Machine* peer, const char* why) {
     const char* name = peer ? peer->name().data() : "an unknown peer";
     string address = addressText(s);
     ConnectionStream* cs = connectionOf(s);
-    if (cs && cs->admitted()) {
+    // Before its first transaction passed, a TCP peer may be one of a flood:
+    // the same refusal from one address is summarised.
+    const std::string stranger = cs && !cs->admitted() ? ConnectionLog::peerAddress(s.get_fd()) : std::string();
+    if (stranger.empty()) {
         dprintfx(D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(), name, address.data(), why);
         return 0;
     }
-    // Before its first transaction passed, the peer may be one of a flood.
     string line;
     dprintfToBuf(line, D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(), name,
                  address.data(), why);
-    ConnectionLog::note("Connections refused by the security check", std::string(address.data()),
+    ConnectionLog::note((std::string("Connections refused (") + why + ")").c_str(), stranger,
                         std::string(line.data(), line.length()));
     return 0;
 }
