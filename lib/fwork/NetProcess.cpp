@@ -344,9 +344,10 @@ void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bo
             } else {
                 ++from_address;
                 c->unauthenticated = true;
-                const int seconds = handshake_timeout.load();
-                c->deadline = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(seconds)
-                                          : std::chrono::steady_clock::time_point::max();
+                // The deadline starts once the connection's thread has named
+                // the peer (serveConnection): a slow name service of ours is
+                // not the peer's delay.
+                c->deadline = std::chrono::steady_clock::time_point::max();
                 unauthenticated_[fd] = c;
             }
         }
@@ -439,6 +440,12 @@ void NetProcess::serveConnection(Connection* c) {
         name = HostResolver::localName();
     } else {
         name = HostResolver::nameOf(reinterpret_cast<sockaddr*>(&c->peer), c->peer_len);
+    }
+    if (!c->local) {
+        const int seconds = handshake_timeout.load();
+        std::lock_guard<std::mutex> g(conn_lock_);
+        if (c->unauthenticated && seconds > 0)
+            c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
     Machine* peer = Machine::get_machine(name.data());
     if (peer) {

@@ -22,8 +22,8 @@
 // security check (ConnectionStream::admit). Strangers have limits of their
 // own, unauthenticated_limit in all and unauthenticated_per_address from one
 // peer address (a new one past either is refused), and one that is still a
-// stranger handshake_timeout seconds after it was accepted is shut down by
-// the stream listeners' threads, which look about once a second. So peers
+// stranger handshake_timeout seconds after its thread named the peer is shut
+// down by the stream listeners' threads, which look about once a second. So peers
 // that hold connections open without sending, or send a byte now and then,
 // take only the strangers' slots, mostly those of their own address, and
 // never those of the peers that proved who they are. Refusals are logged

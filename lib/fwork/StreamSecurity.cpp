@@ -267,16 +267,20 @@ int StreamSecurity::outbound(QvStream& s, TransactionHeader& h) {
     std::string servicePath;
     Role role = currentRole(&servicePath);
     StreamTransport t(s);
-    sockaddr_storage a;
-    socklen_t len;
-    string server = peerSockaddr(s, a, len) ? HostResolver::nameOf(reinterpret_cast<sockaddr*>(&a), len)
-                                            : string("an unknown server");
+    // Only a failure names the server: a lookup that waits for a name
+    // service must not hold up the handshake the peer is waiting for.
+    auto serverName = [&s] {
+        sockaddr_storage a;
+        socklen_t len;
+        return peerSockaddr(s, a, len) ? HostResolver::nameOf(reinterpret_cast<sockaddr*>(&a), len)
+                                       : string("an unknown server");
+    };
     if (role == DaemonRole) {
         std::shared_ptr<const ClusterSecret> secret = ClusterSecret::process();
         HandshakeHeader hh{h.command, h.route, h.version, h.security};
         Handshake::Result r = secret ? Handshake::runClient(t, *secret, hh) : Handshake::NoSecret;
         if (r != Handshake::Ok) {
-            dprintfx(D_ALWAYS, "%s: Authentication of %s (%s) failed: %s.\n", dprintf_command(), server.data(),
+            dprintfx(D_ALWAYS, "%s: Authentication of %s (%s) failed: %s.\n", dprintf_command(), serverName().data(),
                      addressText(s).data(), Handshake::resultText(r));
             return 0;
         }
@@ -284,6 +288,8 @@ int StreamSecurity::outbound(QvStream& s, TransactionHeader& h) {
         return 1;
     }
     if (role == UserRole) {
+        // The credential names the server it is for.
+        string server = serverName();
         UserCredential c;
         int rc = servicePath.empty() ? ENOENT : CredentialService::request(servicePath.c_str(), server.data(), c);
         if (rc != 0) {
