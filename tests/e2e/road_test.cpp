@@ -533,7 +533,6 @@ TEST(Road, SubmissionsAndStepsGoThroughAFloodOfStrangers) {
         ASSERT_TRUE(E2eCluster::waitFor(log, "closed: no handshake within 5 seconds."));
     }
 
-    const long schedd_ended = on_schedd.ended(), startd_ended = on_startd.ended();
     RoadJob job(k.c, u, "#!/bin/sh\necho through the flood\n");
     SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
     std::vector<std::string> steps;
@@ -547,7 +546,11 @@ TEST(Road, SubmissionsAndStepsGoThroughAFloodOfStrangers) {
         EXPECT_TRUE(waitJournal(j, "in", "9", s)) << s << "\n" << E2eCluster::read(j);
         EXPECT_TRUE(waitJournal(j, "in", "10", s)) << s;
     }
-    // The daemons went on turning strangers away all the while.
+    const long schedd_ended = on_schedd.ended(), startd_ended = on_startd.ended();
+    // The flood was on before the first submission and is on after the last
+    // step: the daemons still turn its strangers away.
+    for (int i = 0; i < 600 && (on_schedd.ended() <= schedd_ended || on_startd.ended() <= startd_ended); ++i)
+        usleep(100000);
     EXPECT_GT(on_schedd.ended(), schedd_ended);
     EXPECT_GT(on_startd.ended(), startd_ended);
     EXPECT_GT(on_schedd.opened(), 2 * kFlood);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -41,6 +42,13 @@ public:
 class Strangers : public testing::Test {
 protected:
     void SetUp() override {
+        // The peers are named from a hosts file of the case's own.
+        hosts_ = std::filesystem::temp_directory_path() / ("qv-strangers-hosts-" + std::to_string(getpid()));
+        {
+            std::ofstream h(hosts_);
+            for (int n : {1, 5, 6, 7, 8}) h << "127.0.0." << n << " peer" << n << "\n";
+        }
+        setenv("QV_HOSTS_FILE", hosts_.c_str(), 1);
         ConnectionLog::reset();
         saved_ = {NetProcess::connection_thread_limit.load(), NetProcess::unauthenticated_limit.load(),
                   NetProcess::unauthenticated_per_address.load(), NetProcess::handshake_timeout.load(),
@@ -54,6 +62,8 @@ protected:
         ConnectionLog::interval_seconds = saved_[4];
         ConnectionLog::reset();
         for (int fd : open_) close(fd);
+        unsetenv("QV_HOSTS_FILE");
+        std::filesystem::remove(hosts_);
     }
     // A connection from 127.0.0.<from> to the port, kept until the case ends.
     int connectFrom(int from, int port) {
@@ -86,6 +96,7 @@ protected:
     }
 
     std::array<int, 5> saved_{};
+    std::string hosts_;
     std::vector<int> open_;
 };
 
