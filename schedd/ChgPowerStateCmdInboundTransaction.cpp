@@ -5,6 +5,7 @@
 #include "schedd/ScheddStep.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
+#include "util/LogText.h"
 #include "util/dprintf.h"
 
 void ChgPowerStateCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
@@ -22,7 +23,7 @@ void ChgPowerStateCmdInboundTransaction::do_command() {
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
     ScheddStep* ss = d != nullptr ? d->findStep(sid, "ChgPowerStateCmdInboundTransaction") : nullptr;
     if (ss == nullptr) {
-        dprintfx(1, "%s: Unable to find step %s.\n", fn, sid.c_str());
+        dprintfx(1, "%s: Unable to find step %s.\n", fn, logText(sid).c_str());
         stream->skiprecord();
         return;
     }

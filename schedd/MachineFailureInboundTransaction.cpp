@@ -8,6 +8,7 @@
 #include "schedd/ScheddStep.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
+#include "util/LogText.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -102,7 +103,7 @@ void MachineFailureInboundTransaction::do_command() {
     ss = d != nullptr ? d->findStep(sid, Label) : nullptr;
     int ack = -1;
     if (ss == nullptr) {
-        dprintfx(1, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", sid.c_str());
+        dprintfx(1, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", logText(sid).c_str());
     } else {
         dprintfx(0x20000, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", sid.c_str());
         ss->Lock(Label);

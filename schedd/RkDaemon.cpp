@@ -29,6 +29,7 @@
 #include "schedd/ScheddStep.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "config/ConnectionSettings.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -564,6 +565,7 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
     // (The central roles, the daemons' ports and logs are the framework's.)
     QvConfigReadKeywords::add({{"SCHEDD_DEBUG", CV_STRING},
                                {"SCHEDD_LOG_BUFFER", CV_INT},
+                               {"MAX_SCHEDD_LOG", CV_INT},
                                {"SCHEDD_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_INTERVAL", CV_INT},
                                {"CKPT_CLEANUP_PROGRAM", CV_STRING},
@@ -611,6 +613,7 @@ int RkDaemon::config() {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
         return 1;
     }
+    ConnectionSettings::apply();
     if (init_params() != 0) return 1;
     // Jobs and steps this daemon decodes (arrivals, the spool) are its own kinds.
     RkJob::installCreator();
@@ -637,7 +640,9 @@ void RkDaemon::init_printer() {
     string mask = QvConfigReader::getString("SCHEDD_DEBUG");
     uint64_t flags = D_ALWAYS;
     if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-    Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
+    auto* file = new PrinterToFile(log.data(), "a");
+    file->setMaxSize(QvConfigReader::getInt("MAX_SCHEDD_LOG", PrinterToFile::DefaultMaxSize));
+    Printer* p = new Printer(file, flags);
     // SCHEDD_LOG_BUFFER: the bytes of recent lines a failure dumps (0: none).
     p->setBufferSize(QvConfigReader::getInt("SCHEDD_LOG_BUFFER", Printer::DefaultBufferSize));
     Printer::setDefPrinter(p);
@@ -774,6 +779,8 @@ void RkDaemon::handleSighup() {
     CONFIG_WRITE_LOCK(lock);
     if (config_ && !QvConfigReader::read(*config_))
         dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
+    else
+        ConnectionSettings::apply();
     init_params();
     writeDump("SCHEDD.QvReservation", &RkDaemon::print_Reservation);
     writeDump("SCHEDD.QvStep", &RkDaemon::print_Step);

@@ -7,6 +7,7 @@
 #include "schedd/RkDaemon.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddStep.h"
+#include "util/LogText.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -53,7 +54,7 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
     RkDaemon* d = theDaemon();
     ScheddStep* ss = d != nullptr ? d->findStep(stepId(), "HierarchicalJobStartFailed") : nullptr;
     if (ss == nullptr) {
-        dprintfx(1, "H_FAILURE: The schedd Step is not found for the step (%s).\n", stepId().c_str());
+        dprintfx(1, "H_FAILURE: The schedd Step is not found for the step (%s).\n", logText(stepId()).c_str());
         return;
     }
     const char* sid = stepId().c_str();

@@ -11,6 +11,7 @@
 #include "schedd/TrimJobStepTx.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
+#include "util/LogText.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -133,7 +134,7 @@ void ScheddJobStartOrder::reportFailure(QvMachine* from) {
     if (d == nullptr) return;
     ScheddStep* ss = d->findStep(id, "HierarchicalJobStartFailed");
     if (ss == nullptr) {
-        dprintfx(1, "%s: The schedd Step is not found for the step (%s).\n", fn, id.c_str());
+        dprintfx(1, "%s: The schedd Step is not found for the step (%s).\n", fn, logText(id).c_str());
         return;
     }
     RkStep* step = ss->step();

@@ -4,6 +4,7 @@
 #include "config/QvMachine.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/ScheddStep.h"
+#include "util/LogText.h"
 #include "util/dprintf.h"
 
 void ScheddMasterPort::reportFailure(QvMachine* from) {
@@ -17,7 +18,7 @@ void ScheddMasterPort::reportFailure(QvMachine* from) {
     if (d == nullptr) return;
     ScheddStep* ss = d->findStep(id, "MasterPortFailed");
     if (ss == nullptr) {
-        dprintfx(1, "The schedd Step is not found for the step (%s).\n", id.c_str());
+        dprintfx(1, "The schedd Step is not found for the step (%s).\n", logText(id).c_str());
         return;
     }
     for (int i = 0; i < errorMachineCount(); ++i) {

@@ -14,6 +14,7 @@
 #include "schedd/ScheddSpool.h"
 #include "schedd/ScheddStep.h"
 #include "sdo/stream/QvStream.h"
+#include "util/LogText.h"
 #include "util/dprintf.h"
 
 SendExecutableInboundTransaction::~SendExecutableInboundTransaction() = default;
@@ -29,7 +30,7 @@ void SendExecutableInboundTransaction::do_command() {
     }
     ScheddStep* ss = d->findStep(sid, "SendExCmd::do_command->findStep");
     if (ss == nullptr) {
-        dprintfx(1, "SEND_EXECUTABLE: Invalid step %s.\n", sid.c_str());
+        dprintfx(1, "SEND_EXECUTABLE: Invalid step %s.\n", logText(sid).c_str());
         status_ = 0;
         return;
     }

@@ -7,6 +7,7 @@
 #include "schedd/ScheddStep.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
+#include "util/LogText.h"
 #include "util/Vector.h"
 #include "util/dprintf.h"
 
@@ -66,7 +67,7 @@ void StartdVerifyRequestInboundTransaction::do_command() {
     for (int i = 0; i < hosts.size(); ++i) {
         QvMachine* m = QvMachine::find_machine(hosts[i].c_str());
         ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m);
-        if (sm == nullptr) dprintfx(1, "%s: Cannot verify with unknown machine %s.\n", fn, hosts[i].c_str());
+        if (sm == nullptr) dprintfx(1, "%s: Cannot verify with unknown machine %s.\n", fn, logText(hosts[i]).c_str());
         else sm->scanQueuedSteps(&collectStepsToVerify, this);
         if (m != nullptr) m->rel_ref(fn);
     }

@@ -22,6 +22,7 @@
 #include <vector>
 #include <iterator>
 
+#include "config/ConnectionSettings.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -155,6 +156,7 @@ Startd::Startd(int) {
     QvConfigReadKeywords::add({{"JOB_PROLOG", CV_STRING},
                                {"JOB_EPILOG", CV_STRING},
                                {"STARTD_DEBUG", CV_STRING},
+                               {"MAX_STARTD_LOG", CV_INT},
                                {"POLL_INTERVAL_ONLY", CV_BOOL},
                                {"ENERGY_CAPPING_THRESHOLD", CV_DOUBLE},
                                {"ENERGY_CAPPING_LOG", CV_STRING},
@@ -395,6 +397,7 @@ int Startd::config() {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
         return 1;
     }
+    ConnectionSettings::apply();
     if (init_params() != 0) return 1;
     if (checkParams() != 0) return 1;
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -498,7 +501,9 @@ void Startd::init_printer() {
         string mask = QvConfigReader::getString("STARTD_DEBUG");
         uint64_t flags = D_ALWAYS;
         if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-        Printer* p = new Printer(new PrinterToFile(log.data(), "a"), flags);
+        auto* file = new PrinterToFile(log.data(), "a");
+        file->setMaxSize(QvConfigReader::getInt("MAX_STARTD_LOG", PrinterToFile::DefaultMaxSize));
+        Printer* p = new Printer(file, flags);
         Printer::setDefPrinter(p);
     }
     initStarterPrinter();
@@ -510,7 +515,7 @@ void Startd::initStarterPrinter() {
         starterPrinter->get_ref(nullptr);
     }
     DaemonLog log(QvConfigReader::getString("STARTER_LOG"), QvConfigReader::getString("STARTER_DEBUG"),
-                  QvConfigReader::getInt("MAX_STARTER_LOG", 0),
+                  QvConfigReader::getInt("MAX_STARTER_LOG", PrinterToFile::DefaultMaxSize),
                   QvConfigReader::getBool("TRUNC_STARTER_LOG_ON_OPEN", false) ? 1 : 0, 0);
     starterPrinter->initialize(1, log);
 }
@@ -873,6 +878,7 @@ void Startd::do_reconfig() {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
         return;
     }
+    ConnectionSettings::apply();
     if (checkParams() != 0) {
         exit(1);
         return;

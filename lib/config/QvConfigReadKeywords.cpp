@@ -10,6 +10,10 @@ namespace {
 struct Tables {
     KeywordTable globals{
         {"ADMIN_FILE", CV_LIST},
+        // Every daemon: connections not yet authenticated
+        {"CONNECTION_HANDSHAKE_TIMEOUT", CV_INT},
+        {"MAX_UNAUTHENTICATED_CONNECTIONS", CV_INT},
+        {"MAX_UNAUTHENTICATED_PER_ADDRESS", CV_INT},
         // Master
         {"MASTER", CV_STRING},
         {"MASTER_LOG", CV_STRING},

@@ -1,16 +1,33 @@
 #include "fwork/CommandDispatcher.h"
 
+#include <string>
+
 #include "fwork/CommandTable.h"
+#include "fwork/ConnectionLog.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/FrameworkDebug.h"
 #include "fwork/Machine.h"
 #include "fwork/TransAction.h"
 #include "fwork/TransactionHeader.h"
 #include "fwork/TransactionSecurity.h"
+#include "util/String.h"
 #include "util/dprintf.h"
 
 namespace {
 const char* peer_name(Machine* peer) { return peer ? peer->name().data() : "an unknown peer"; }
+
+// A peer that never passed a security check may be one of thousands: its
+// lines are summarised by address.
+void log_failure(ConnectionStream& s, const char* kind, const char* fmt, Machine* peer) {
+    const std::string address = s.admitted() ? std::string() : ConnectionLog::peerAddress(s.get_fd());
+    if (address.empty()) {
+        dprintfx(D_ALWAYS, fmt, dprintf_command(), peer_name(peer));
+        return;
+    }
+    string line;
+    dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), peer_name(peer));
+    ConnectionLog::note(kind, address, std::string(line.data(), line.length()));
+}
 }  // namespace
 
 int CommandDispatcher::extra_command_ = 0;
@@ -44,22 +61,23 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         s.markRead();
         if (!s.skiprecord()) {
             if (s.peerClosed() && s.bytesSinceMark() == 0) return PEER_CLOSED;
-            dprintfx(D_ALWAYS, "%s: A record from %s was broken off; closing the connection.\n", dprintf_command(),
-                     peer_name(peer));
+            log_failure(s, "Records broken off", "%s: A record from %s was broken off; closing the connection.\n",
+                        peer);
             return BAD_HEADER;
         }
         s.markRead();
         TransactionHeader h;
         if (!h.route_header(s)) {
             if (s.peerClosed() && s.bytesSinceMark() == 0) return PEER_CLOSED;
-            dprintfx(D_ALWAYS, "%s: Unable to read a transaction header from %s; closing the connection.\n",
-                     dprintf_command(), peer_name(peer));
+            log_failure(s, "Unreadable headers",
+                        "%s: Unable to read a transaction header from %s; closing the connection.\n", peer);
             return BAD_HEADER;
         }
         if (h.command == 0) return ENDED_BY_EOT;
         // Nothing of a header is trusted before its security check, and the
         // peer's version is kept only for a command this process serves.
         if (!TransactionSecurity::inbound(s, h, peer)) return REFUSED;
+        s.admit();
         const bool extra = extra_handler_ != nullptr && h.command == extra_command_ && !table.is_valid(h.command);
         if (!extra && !table.is_valid(h.command)) {
             dprintfx(D_ALWAYS, "%s: Received unknown command %d (route word 0x%08x) from %s; closing the connection.\n",

@@ -5,6 +5,9 @@
 // a peer that hung up between records from one that broke a record off.
 #include <sys/types.h>
 
+#include <functional>
+#include <utility>
+
 #include "sdo/stream/QvStream.h"
 #include "security/PeerIdentity.h"
 
@@ -42,6 +45,18 @@ public:
         identity_ = who;
     }
 
+    // The first transaction passed its security check: the peer is no
+    // longer a stranger. The hook set by whoever accepted the connection
+    // runs once, on the first call.
+    void admit() {
+        if (admitted_) return;
+        admitted_ = true;
+        if (on_admit_) on_admit_();
+        on_admit_ = nullptr;
+    }
+    bool admitted() const { return admitted_; }
+    void onAdmit(std::function<void()> hook) { on_admit_ = std::move(hook); }
+
 protected:
     // The bytes of a passed-over empty record do not count as broken off.
     void emptyRecordSkipped() override { markRead(); }
@@ -56,4 +71,6 @@ private:
     bool secured_ = false;
     int secured_method_ = 0;
     PeerIdentity identity_;
+    bool admitted_ = false;
+    std::function<void()> on_admit_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDispatcher.h"
 #include "fwork/CommandTable.h"
+#include "fwork/ConnectionLog.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/DatagramDispatcher.h"
 #include "fwork/FrameworkDebug.h"
@@ -33,6 +35,9 @@
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 std::atomic<int> NetProcess::connection_thread_limit{NetProcess::DefaultConnectionThreadLimit};
+std::atomic<int> NetProcess::unauthenticated_limit{NetProcess::DefaultUnauthenticatedLimit};
+std::atomic<int> NetProcess::unauthenticated_per_address{NetProcess::DefaultUnauthenticatedPerAddress};
+std::atomic<int> NetProcess::handshake_timeout{NetProcess::DefaultHandshakeTimeout};
 
 struct NetProcess::Connection {
     NetProcess* process;
@@ -40,7 +45,20 @@ struct NetProcess::Connection {
     sockaddr_storage peer;
     socklen_t peer_len;
     bool local;
+    // Below: TCP only, guarded by conn_lock_.
+    std::string address;  // numeric, for the per-address count and the log
+    bool unauthenticated = false;
+    bool reaped = false;  // shut down for missing its deadline
+    std::chrono::steady_clock::time_point deadline{};
 };
+
+int NetProcess::raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+    if (lim.rlim_cur == lim.rlim_max) return 0;
+    lim.rlim_cur = lim.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 NetProcess::NetProcess() : effective_uid_(geteuid()), process_effective_uid_(geteuid()) { theNetProcess = this; }
 
@@ -63,6 +81,8 @@ int NetProcess::main(int argc, char** argv) {
     }
     if (Printer::defPrinter() == nullptr) Printer::setDefPrinter(new Printer(new PrinterToStderr, D_ALWAYS));
     dprintf_set_command(myName());
+    // Listeners and queues use poll, never select: any descriptor number works.
+    raiseDescriptorLimit();
 
     int rc = initialize(argc, argv);
     if (rc != 0) return rc;
@@ -158,7 +178,12 @@ int NetProcess::startUnixDgramConnectThread() {
 
 int NetProcess::connectionThreads() {
     std::lock_guard<std::mutex> g(conn_lock_);
-    return connection_threads_;
+    return connection_threads_ + local_connection_threads_;
+}
+
+int NetProcess::unauthenticatedConnections() {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    return static_cast<int>(unauthenticated_.size());
 }
 
 int NetProcess::startListener(ListenInfo* li) {
@@ -210,13 +235,17 @@ void NetProcess::listenMain(void* listener, void* process) {
 
 void NetProcess::listenLoop(ListenInfo* li) {
     QvSocket* sock = li->socket();
+    // The stream listeners also keep the strangers' deadlines.
+    const int tick_ms = li->isLocal() ? -1 : 1000;
     for (;;) {
         pollfd p[2] = {{sock->fd(), POLLIN, 0}, {li->wake_fds[0], POLLIN, 0}};
-        int n = ::poll(p, 2, -1);
+        int n = ::poll(p, 2, tick_ms);
+        if (tick_ms >= 0) reapUnauthenticated();
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (n == 0) continue;
         if (p[1].revents) return;
         if (!(p[0].revents & POLLIN)) {
             if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
@@ -262,11 +291,16 @@ void NetProcess::acceptStreamConnection(int fd, const sockaddr* peer, socklen_t 
 void NetProcess::acceptUnixConnection(int fd, ListenInfo*) { startConnection(fd, nullptr, 0, true); }
 
 void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bool local) {
-    auto* c = new Connection{this, fd, {}, 0, local};
+    auto* c = new Connection{this, fd, {}, 0, local, {}, false, false, {}};
     if (peer && len > 0 && len <= sizeof c->peer) {
         std::memcpy(&c->peer, peer, len);
         c->peer_len = len;
     }
+    if (!local) {
+        string a = HostResolver::numeric(reinterpret_cast<sockaddr*>(&c->peer), c->peer_len);
+        c->address = a.empty() ? std::string("unknown address") : std::string(a.data());
+    }
+    std::string refusal;
     {
         std::lock_guard<std::mutex> g(conn_lock_);
         if (refusing_connections_) {
@@ -275,24 +309,65 @@ void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bo
             return;
         }
         int limit = connection_thread_limit.load();
-        if (limit > 0 && connection_threads_ >= limit) {
+        int& threads = local ? local_connection_threads_ : connection_threads_;
+        bool& at_limit = local ? local_at_limit_ : at_limit_;
+        if (limit > 0 && threads >= limit) {
             ::close(fd);
             delete c;
-            if (!at_limit_)
+            if (!at_limit)
                 dprintfx(D_ALWAYS,
-                         "%s: All %d connection threads are busy; new connections are refused until one ends.\n",
-                         myName(), connection_threads_);
-            at_limit_ = true;
+                         local ? "%s: All %d local connection threads are busy; new local connections are refused "
+                                 "until one ends.\n"
+                               : "%s: All %d connection threads are busy; new connections are refused until one ends.\n",
+                         myName(), threads);
+            at_limit = true;
             return;
         }
-        connection_fds_.insert(fd);
-        ++connection_threads_;
+        if (!local) {
+            const int all = unauthenticated_limit.load();
+            const int per_address = unauthenticated_per_address.load();
+            int& from_address = unauthenticated_by_address_[c->address];
+            char why[160];
+            why[0] = '\0';
+            if (per_address > 0 && from_address >= per_address)
+                snprintf(why, sizeof why, "%d connections from that address are waiting for their handshake",
+                         from_address);
+            else if (all > 0 && static_cast<int>(unauthenticated_.size()) >= all)
+                snprintf(why, sizeof why, "%d connections are waiting for their handshake",
+                         static_cast<int>(unauthenticated_.size()));
+            if (why[0] != '\0') {
+                if (from_address == 0) unauthenticated_by_address_.erase(c->address);
+                string line;
+                dprintfToBuf(line, D_ALWAYS, "%s: Connection from %s refused: %s.\n", myName(), c->address.c_str(),
+                             why);
+                refusal.assign(line.data(), line.length());
+            } else {
+                ++from_address;
+                c->unauthenticated = true;
+                // The deadline starts once the connection's thread has named
+                // the peer (serveConnection): a slow name service of ours is
+                // not the peer's delay.
+                c->deadline = std::chrono::steady_clock::time_point::max();
+                unauthenticated_[fd] = c;
+            }
+        }
+        if (refusal.empty()) {
+            connection_fds_.insert(fd);
+            ++threads;
+        }
+    }
+    if (!refusal.empty()) {
+        ::close(fd);
+        ConnectionLog::note("Connections refused", c->address, refusal);
+        delete c;
+        return;
     }
     if (Thread::start(Thread::default_attrs, connectionMain, c, Thread::UNCONTROLLED_THREAD, "connection") < 0) {
         {
             std::lock_guard<std::mutex> g(conn_lock_);
             connection_fds_.erase(fd);
-            --connection_threads_;
+            leaveUnauthenticated(c);
+            --(local ? local_connection_threads_ : connection_threads_);
             conn_cv_.notify_all();
         }
         ::close(fd);
@@ -300,15 +375,56 @@ void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bo
     }
 }
 
+void NetProcess::leaveUnauthenticated(Connection* c) {
+    if (!c->unauthenticated) return;
+    c->unauthenticated = false;
+    unauthenticated_.erase(c->fd);
+    auto it = unauthenticated_by_address_.find(c->address);
+    if (it != unauthenticated_by_address_.end() && --it->second <= 0) unauthenticated_by_address_.erase(it);
+}
+
+void NetProcess::admitted(Connection* c) {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    leaveUnauthenticated(c);
+}
+
+void NetProcess::reapUnauthenticated() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> reaped;
+    {
+        std::lock_guard<std::mutex> g(conn_lock_);
+        if (now < next_reap_) return;
+        next_reap_ = now + std::chrono::milliseconds(900);
+        for (auto& [fd, c] : unauthenticated_)
+            if (!c->reaped && c->deadline <= now) {
+                // The connection's thread sees the end and cleans up; the
+                // descriptor is still its own while it is on this list.
+                c->reaped = true;
+                ::shutdown(fd, SHUT_RDWR);
+                reaped.push_back(c->address);
+            }
+    }
+    const int seconds = handshake_timeout.load();
+    for (const std::string& a : reaped) {
+        string line;
+        dprintfToBuf(line, D_ALWAYS, "%s: Connection from %s closed: no handshake within %d seconds.\n", myName(),
+                     a.c_str(), seconds);
+        ConnectionLog::note("Connections closed without a handshake", a, std::string(line.data(), line.length()));
+    }
+    ConnectionLog::flush();
+}
+
 void NetProcess::connectionMain(void* arg) {
     auto* c = static_cast<Connection*>(arg);
     NetProcess* self = c->process;
+    const bool local = c->local;
     self->serveConnection(c);
     delete c;
     std::lock_guard<std::mutex> g(self->conn_lock_);
-    --self->connection_threads_;
-    if (self->at_limit_) {
-        self->at_limit_ = false;
+    --(local ? self->local_connection_threads_ : self->connection_threads_);
+    bool& at_limit = local ? self->local_at_limit_ : self->at_limit_;
+    if (at_limit) {
+        at_limit = false;
         dprintfx(D_FRAMEWORK_TRACE, "%s: A connection thread is free again; connections are accepted.\n",
                  dprintf_command());
     }
@@ -317,12 +433,19 @@ void NetProcess::connectionMain(void* arg) {
 
 void NetProcess::serveConnection(Connection* c) {
     auto* stream = new ConnectionStream(new FileDesc(c->fd), 0);
+    if (!c->local) stream->onAdmit([this, c] { admitted(c); });
     string name;
     if (c->local) {
         stream->takePeerCredentials();
         name = HostResolver::localName();
     } else {
         name = HostResolver::nameOf(reinterpret_cast<sockaddr*>(&c->peer), c->peer_len);
+    }
+    if (!c->local) {
+        const int seconds = handshake_timeout.load();
+        std::lock_guard<std::mutex> g(conn_lock_);
+        if (c->unauthenticated && seconds > 0)
+            c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
     Machine* peer = Machine::get_machine(name.data());
     if (peer) {
@@ -337,8 +460,14 @@ void NetProcess::serveConnection(Connection* c) {
         how = CommandDispatcher::serve(*stream, peer, *command_table, this);
     else
         dprintfx(D_ALWAYS, "%s: No command table; closing the connection from %s.\n", myName(), name.data());
-    if (how != CommandDispatcher::ENDED_BY_EOT && how != CommandDispatcher::PEER_CLOSED &&
-        how != CommandDispatcher::HANDED_OVER && peer)
+    bool reaped;
+    {
+        std::lock_guard<std::mutex> g(conn_lock_);
+        reaped = c->reaped;
+    }
+    if ((reaped || (how != CommandDispatcher::ENDED_BY_EOT && how != CommandDispatcher::PEER_CLOSED &&
+                    how != CommandDispatcher::HANDED_OVER)) &&
+        peer)
         peer->transactionCounter().incrData(FAILED_CONNECTIONS);
     dprintfx(D_FRAMEWORK_TRACE, "%s: Connection from %s ended by %s.\n", myName(), name.data(),
              CommandDispatcher::endName(how));
@@ -347,6 +476,7 @@ void NetProcess::serveConnection(Connection* c) {
         // reaches a descriptor that was reused.
         std::lock_guard<std::mutex> g(conn_lock_);
         connection_fds_.erase(c->fd);
+        leaveUnauthenticated(c);
     }
     delete stream;
     if (Thread* self = Thread::getThread()) self->remoteMachine = nullptr;
@@ -358,8 +488,10 @@ void NetProcess::endConnections() {
     refusing_connections_ = true;
     for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
     int wait_s = NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60;
-    if (!conn_cv_.wait_for(lk, std::chrono::seconds(2 * wait_s), [this] { return connection_threads_ == 0; }))
-        dprintfx(D_ALWAYS, "%s: %d connections did not end.\n", myName(), connection_threads_);
+    if (!conn_cv_.wait_for(lk, std::chrono::seconds(2 * wait_s),
+                           [this] { return connection_threads_ == 0 && local_connection_threads_ == 0; }))
+        dprintfx(D_ALWAYS, "%s: %d connections did not end.\n", myName(),
+                 connection_threads_ + local_connection_threads_);
 }
 
 namespace {

@@ -12,12 +12,22 @@
 // thread that identifies the peer (by its address through HostResolver, or,
 // on a Unix-domain socket, as the local machine with the peer's user from the
 // socket's credentials) and serves it through the command table. At most
-// connection_thread_limit connections are served at once; while that many
-// run, a new connection is refused (closed at once) and its sender tries
-// again later, so peers that hold connections open without sending cannot
-// queue the others behind them for longer than the stream time-out that
-// ends such connections. A datagram listener's thread serves its datagrams
-// itself (DatagramDispatcher).
+// connection_thread_limit TCP connections are served at once, and as many
+// Unix-domain ones beside them (local traffic never waits for TCP slots);
+// while that many run, a new connection is refused (closed at once) and its
+// sender tries again later. A datagram listener's thread serves its
+// datagrams itself (DatagramDispatcher).
+//
+// A TCP connection is a stranger until its first transaction passed the
+// security check (ConnectionStream::admit). Strangers have limits of their
+// own, unauthenticated_limit in all and unauthenticated_per_address from one
+// peer address (a new one past either is refused), and one that is still a
+// stranger handshake_timeout seconds after its thread named the peer is shut
+// down by the stream listeners' threads, which look about once a second. So peers
+// that hold connections open without sending, or send a byte now and then,
+// take only the strangers' slots, mostly those of their own address, and
+// never those of the peers that proved who they are. Refusals are logged
+// through ConnectionLog (summarised by address).
 //
 // The effective user: a daemon that runs as root stays root. setEuid(0) and
 // unsetEuid keep it so; switching to any other user would change it for
@@ -27,9 +37,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "util/String.h"
@@ -44,6 +57,19 @@ public:
     // Connections served at once (0 or less: no limit).
     static constexpr int DefaultConnectionThreadLimit = 512;
     static std::atomic<int> connection_thread_limit;
+    // TCP connections not yet authenticated: in all, and from one address
+    // (0 or less: no such limit); seconds they have for their first
+    // transaction's security check (0 or less: no deadline).
+    static constexpr int DefaultUnauthenticatedLimit = 128;
+    static constexpr int DefaultUnauthenticatedPerAddress = 16;
+    static constexpr int DefaultHandshakeTimeout = 5;
+    static std::atomic<int> unauthenticated_limit;
+    static std::atomic<int> unauthenticated_per_address;
+    static std::atomic<int> handshake_timeout;
+
+    // Raises the soft limit of open descriptors to the hard limit (main
+    // does, so that connections beyond 1,024 can be accepted); 0, or -1.
+    static int raiseDescriptorLimit();
 
     NetProcess();
     virtual ~NetProcess();
@@ -97,8 +123,10 @@ public:
     // the port or path names none).
     int startDgramConnectionThread();
     int startUnixDgramConnectThread();
-    // Connections being served now.
+    // Connections being served now (TCP and Unix-domain); of them the TCP
+    // ones not yet authenticated.
     int connectionThreads();
+    int unauthenticatedConnections();
 
     CommandTable* commandTable() const { return command_table; }
     uid_t myEffectiveUid() const { return effective_uid_; }
@@ -126,6 +154,13 @@ private:
     void startConnection(int fd, const sockaddr* peer, socklen_t len, bool local);
     void serveConnection(Connection* c);
     void endConnections();
+    // The connection passed its first security check.
+    void admitted(Connection* c);
+    // Takes c off the strangers' counts (conn_lock_ held).
+    void leaveUnauthenticated(Connection* c);
+    // Shuts down the strangers past their deadline and flushes the
+    // connection log's counts; at most about once a second.
+    void reapUnauthenticated();
 
     uid_t effective_uid_;
     uid_t process_effective_uid_;
@@ -143,7 +178,14 @@ private:
     std::mutex conn_lock_;
     std::condition_variable conn_cv_;
     std::set<int> connection_fds_;
-    int connection_threads_ = 0;
+    int connection_threads_ = 0;        // TCP
+    int local_connection_threads_ = 0;  // Unix-domain
     bool refusing_connections_ = false;
-    bool at_limit_ = false;  // the limit refused a connection since it was last below it
+    // The limit refused a connection since it was last below it (TCP, Unix-domain).
+    bool at_limit_ = false;
+    bool local_at_limit_ = false;
+    // The strangers, by descriptor, and their number by address.
+    std::map<int, Connection*> unauthenticated_;
+    std::map<std::string, int> unauthenticated_by_address_;
+    std::chrono::steady_clock::time_point next_reap_{};
 };

@@ -45,7 +45,7 @@ RASModule::~RASModule() {
 void RASModule::openLog() {
     // Every mode appends: a restarted daemon must not wipe the events of
     // its earlier run.
-    int fd = ::open(_log_path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(_log_path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
         char buf[128];
         dprintfx(D_ALWAYS, "%s: Cannot open the RAS log %s: %s\n", dprintf_command(), _log_path.data(),

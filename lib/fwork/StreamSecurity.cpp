@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "fwork/ConnectionLog.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/HostResolver.h"
 #include "fwork/Machine.h"
@@ -104,13 +105,26 @@ bool isUnixSocket(QvStream& s) {
     return peerSockaddr(s, a, len) && a.ss_family == AF_UNIX;
 }
 
+ConnectionStream* connectionOf(QvStream& s) { return dynamic_cast<ConnectionStream*>(&s); }
+
 int refuse(QvStream& s, Machine* peer, const char* why) {
-    dprintfx(D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(),
-             peer ? peer->name().data() : "an unknown peer", addressText(s).data(), why);
+    const char* name = peer ? peer->name().data() : "an unknown peer";
+    string address = addressText(s);
+    ConnectionStream* cs = connectionOf(s);
+    // Before its first transaction passed, a TCP peer may be one of a flood:
+    // the same refusal from one address is summarised.
+    const std::string stranger = cs && !cs->admitted() ? ConnectionLog::peerAddress(s.get_fd()) : std::string();
+    if (stranger.empty()) {
+        dprintfx(D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(), name, address.data(), why);
+        return 0;
+    }
+    string line;
+    dprintfToBuf(line, D_ALWAYS, "%s: Connection from %s (%s) refused: %s.\n", dprintf_command(), name,
+                 address.data(), why);
+    ConnectionLog::note((std::string("Connections refused (") + why + ")").c_str(), stranger,
+                        std::string(line.data(), line.length()));
     return 0;
 }
-
-ConnectionStream* connectionOf(QvStream& s) { return dynamic_cast<ConnectionStream*>(&s); }
 
 // The first transaction of an accepted connection: who is the peer?
 bool establish(ConnectionStream& cs, TransactionHeader& h, Machine* peer, std::string& why) {
@@ -253,16 +267,20 @@ int StreamSecurity::outbound(QvStream& s, TransactionHeader& h) {
     std::string servicePath;
     Role role = currentRole(&servicePath);
     StreamTransport t(s);
-    sockaddr_storage a;
-    socklen_t len;
-    string server = peerSockaddr(s, a, len) ? HostResolver::nameOf(reinterpret_cast<sockaddr*>(&a), len)
-                                            : string("an unknown server");
+    // Only a failure names the server: a lookup that waits for a name
+    // service must not hold up the handshake the peer is waiting for.
+    auto serverName = [&s] {
+        sockaddr_storage a;
+        socklen_t len;
+        return peerSockaddr(s, a, len) ? HostResolver::nameOf(reinterpret_cast<sockaddr*>(&a), len)
+                                       : string("an unknown server");
+    };
     if (role == DaemonRole) {
         std::shared_ptr<const ClusterSecret> secret = ClusterSecret::process();
         HandshakeHeader hh{h.command, h.route, h.version, h.security};
         Handshake::Result r = secret ? Handshake::runClient(t, *secret, hh) : Handshake::NoSecret;
         if (r != Handshake::Ok) {
-            dprintfx(D_ALWAYS, "%s: Authentication of %s (%s) failed: %s.\n", dprintf_command(), server.data(),
+            dprintfx(D_ALWAYS, "%s: Authentication of %s (%s) failed: %s.\n", dprintf_command(), serverName().data(),
                      addressText(s).data(), Handshake::resultText(r));
             return 0;
         }
@@ -270,6 +288,8 @@ int StreamSecurity::outbound(QvStream& s, TransactionHeader& h) {
         return 1;
     }
     if (role == UserRole) {
+        // The credential names the server it is for.
+        string server = serverName();
         UserCredential c;
         int rc = servicePath.empty() ? ENOENT : CredentialService::request(servicePath.c_str(), server.data(), c);
         if (rc != 0) {

@@ -1,6 +1,10 @@
 #include "util/Printer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 
 #include "util/Catalog.h"
@@ -98,18 +102,31 @@ int Printer::vprint(uint64_t lineFlags, const char* fmt, va_list ap) {
     if (n < static_cast<int>(sizeof small)) {
         line.assign(small, n);
     } else {
-        std::string big(static_cast<size_t>(n) + 1, '\0');
+        // Whatever a caller passed in (a peer's huge string among it), a
+        // line stays bounded and says how long it was.
+        const bool cut = n > MaxLineLength;
+        std::string big(static_cast<size_t>(cut ? MaxLineLength : n) + 1, '\0');
         va_copy(ap2, ap);
         std::vsnprintf(big.data(), big.size(), fmt, ap2);
         va_end(ap2);
-        line.assign(big.data(), n);
+        big.pop_back();
+        if (cut) big += "... (" + std::to_string(n) + " bytes)\n";
+        line.assign(big.data(), static_cast<int>(big.size()));
     }
     return emit(lineFlags, line);
 }
 
 int Printer::print(uint64_t lineFlags, const char* text) {
-    if (!wants(lineFlags)) return 0;
-    string line(text);
+    if (!text || !wants(lineFlags)) return 0;
+    const size_t n = std::strlen(text);
+    string line;
+    if (n > static_cast<size_t>(MaxLineLength)) {
+        std::string cut(text, static_cast<size_t>(MaxLineLength));
+        cut += "... (" + std::to_string(n) + " bytes)\n";
+        line.assign(cut.data(), static_cast<int>(cut.size()));
+    } else {
+        line.assign(text, static_cast<int>(n));
+    }
     return emit(lineFlags, line);
 }
 
@@ -160,8 +177,12 @@ int Printer::dumpLogsToFile() {
     auto* file = dynamic_cast<PrinterToFile*>(out);
     if (!file || file->fileName().empty()) return -1;
     string dump = file->fileName() + ".dump";
-    FILE* f = std::fopen(dump.data(), "a");
-    if (!f) return -1;
+    int fd = ::open(dump.data(), O_WRONLY | O_CREAT | O_APPEND, PrinterToFile::LogFileMode);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!f) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
     bool ok = true;
     for (const std::string& l : buffer)
         ok = ok && std::fwrite(l.data(), 1, l.size(), f) == l.size();

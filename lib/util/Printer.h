@@ -56,7 +56,10 @@ public:
     // True when a line of these flags would be printed or buffered.
     bool wants(uint64_t lineFlags) const;
     // Formats and writes one line; fmt is the final text (catalog already
-    // resolved). Returns the characters written, 0 when nothing was written.
+    // resolved). A line longer than MaxLineLength keeps that many bytes and
+    // ends in "... (N bytes)". Returns the characters written, 0 when
+    // nothing was written.
+    static constexpr int MaxLineLength = 64 * 1024;
     int vprint(uint64_t lineFlags, const char* fmt, va_list ap);
     int print(uint64_t lineFlags, const char* text);
 

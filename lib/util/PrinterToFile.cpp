@@ -1,6 +1,8 @@
 #include "util/PrinterToFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -23,8 +25,16 @@ int PrinterToFile::openPath(const char* mode) {
     ownsFp = false;
     size = 0;
     if (path.empty()) return -1;
-    fp = std::fopen(path.data(), mode);
-    if (!fp) return -1;
+    // Logs are for the owner and the administrative group: what a daemon
+    // logs (peers, users, paths) is not for every local user.
+    const bool truncate = mode && mode[0] == 'w';
+    int fd = ::open(path.data(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), LogFileMode);
+    if (fd < 0) return -1;
+    fp = ::fdopen(fd, truncate ? "w" : "a");
+    if (!fp) {
+        ::close(fd);
+        return -1;
+    }
     ownsFp = true;
     struct stat st;
     if (fstat(fileno(fp), &st) == 0) size = st.st_size;

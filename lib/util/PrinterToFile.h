@@ -2,7 +2,8 @@
 // Output to a stdio stream: an open stream handed in (standard output, standard
 // error) or a file opened by path. A file opened by path can be given a maximum
 // size: a write that would take it past that size first moves it to
-// "<path>.old" (replacing an older one) and starts a new file.
+// "<path>.old" (replacing an older one) and starts a new file. Files are
+// created with LogFileMode.
 #include <cstdio>
 #include <mutex>
 
@@ -11,6 +12,9 @@
 
 class PrinterToFile : public PrinterObj {
 public:
+    // The mode a file opened by path is created with (before the umask).
+    static constexpr unsigned LogFileMode = 0640;
+
     // Writes to fp, which stays the caller's (it is not closed here).
     PrinterToFile(FILE* fp, const char* name, bool withLock = true);
     // Opens path with the fopen mode ("a" to append, "w" to truncate).
@@ -25,7 +29,9 @@ public:
     void flushPrint() override {}  // every line is flushed as it is written
     void disablePrint() override;
 
-    // 0: no limit.
+    // 0 (or less): no limit. The daemons' logs take DefaultMaxSize unless
+    // their configuration says otherwise.
+    static constexpr long DefaultMaxSize = 64L * 1024 * 1024;
     void setMaxSize(long bytes) { maxSize = bytes; }
     long getMaxSize() const { return maxSize; }
     // The path of a file opened by path; empty for a stream handed in.

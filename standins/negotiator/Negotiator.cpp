@@ -11,6 +11,7 @@
 #include "CmJournal.h"
 #include "CmOutbound.h"
 #include "config/QvConfig.h"
+#include "config/ConnectionSettings.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -32,7 +33,8 @@ Negotiator* Negotiator::the_ = nullptr;
 Negotiator::Negotiator() {
     the_ = this;
     // (The central roles, the daemons' ports and logs are the framework's.)
-    QvConfigReadKeywords::add({{"FAIR_SHARE_INTERVAL", CV_INT}, {"NEGOTIATOR_DEBUG", CV_STRING}});
+    QvConfigReadKeywords::add(
+        {{"FAIR_SHARE_INTERVAL", CV_INT}, {"MAX_NEGOTIATOR_LOG", CV_INT}, {"NEGOTIATOR_DEBUG", CV_STRING}});
     QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"startd_runs_here", CV_BOOL},
                                                          {"max_starters", CV_INT},
                                                          {"startd_stream_port", CV_INT}});
@@ -127,12 +129,15 @@ int Negotiator::config() {
         dprintfx(D_ALWAYS, "Quarv_negotiator: The configuration could not be read.\n");
         return 1;
     }
+    ConnectionSettings::apply();
     string log = QvConfigReader::getString("NEGOTIATOR_LOG");
     if (!log.empty()) {
         uint64_t flags = D_ALWAYS;
         string mask = QvConfigReader::getString("NEGOTIATOR_DEBUG");
         if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-        Printer::setDefPrinter(new Printer(new PrinterToFile(log.data(), "a"), flags));
+        auto* file = new PrinterToFile(log.data(), "a");
+        file->setMaxSize(QvConfigReader::getInt("MAX_NEGOTIATOR_LOG", PrinterToFile::DefaultMaxSize));
+        Printer::setDefPrinter(new Printer(file, flags));
     }
     const CentralRoles roles = centralRoles();
     port_ = roles.cm_stream_port;

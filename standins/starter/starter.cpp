@@ -803,7 +803,7 @@ int main(int argc, char** argv) {
     cfg->rel_ref(nullptr);
     if (!starter_log.empty()) {
         const std::string piece = starter_log + "." + std::to_string(getpid());
-        int fd = open(piece.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = open(piece.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd >= 0) logf = fdopen(fd, "a");
         if (!logf) logf = stderr;
     }

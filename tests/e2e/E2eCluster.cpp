@@ -85,7 +85,7 @@ bool E2eCluster::waitFor(const std::string& file, const std::string& text, int s
 
 void E2eCluster::writeConfiguration() {
     const std::string etc = root_ + "/etc";
-    writeFile(etc + "/hosts", address_ + " " + name_ + "\n");
+    writeFile(etc + "/hosts", address_ + " " + name_ + "\n" + hosts_extra);
     writeFile(etc + "/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + etc + "/Quarv_config\n");
     std::ostringstream c;
     c << "ADMIN_FILE = " << etc << "/Quarv_admin\n"

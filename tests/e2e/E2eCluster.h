@@ -21,8 +21,9 @@ public:
     E2eCluster(const E2eCluster&) = delete;
     E2eCluster& operator=(const E2eCluster&) = delete;
 
-    // Extra configuration lines, before start.
+    // Extra configuration lines, and extra lines of the hosts file, before start.
     std::string config_extra;
+    std::string hosts_extra;
     int slots = 1;
 
     // Starts the three in the master's order (central manager, schedd,
@@ -70,6 +71,7 @@ public:
     // root-only one of the cluster's own.
     const std::string& secretFile() const { return secret_; }
     int scheddPort() const { return schedd_port_; }
+    int startdPort() const { return startd_port_; }
     const std::string& why() const { return why_; }
     // Keep the directory (for a failed run).
     void keep() { keep_ = true; }

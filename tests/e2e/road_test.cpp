@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "fwork/NetProcess.h"
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
+#include "tests/e2e/Flood.h"
 
 namespace {
 
@@ -542,4 +545,79 @@ TEST(Road, AStartdKilledWhileTheStepRunsComesBackWithStatusesTheScheddReads) {
     const std::string sent = E2eCluster::read(startd_log).substr(startd_before);
     EXPECT_NE(sent.find("STATUS_SEND: Routing status in fastpath"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("STATUS_SEND: Routing status in slowpath"), std::string::npos) << sent;
+}
+
+// Beside 1,000 strangers on the schedd's stream port and 1,000 on the
+// startd's, half idle and half sending a byte a second, each opened again
+// as soon as the daemon lets it go: the submissions are accepted, the steps
+// start and end, the logs stay short and for their owner and group.
+TEST(Road, SubmissionsAndStepsGoThroughAFloodOfStrangers) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    constexpr int kFlood = 1000;
+    ASSERT_EQ(NetProcess::raiseDescriptorLimit(), 0);
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 2 * kFlood + 512) GTEST_SKIP() << "RLIMIT_NOFILE is too low";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(79);
+    const std::vector<std::string> at_schedd{"127.0.0.211", "127.0.0.212", "127.0.0.213", "127.0.0.214"};
+    const std::vector<std::string> at_startd{"127.0.0.221", "127.0.0.222", "127.0.0.223", "127.0.0.224"};
+    for (const auto* from : {&at_schedd, &at_startd})
+        for (const std::string& a : *from) k.c.hosts_extra += a + " flood" + a.substr(a.rfind('.') + 1) + "\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string schedd_log = k.c.log("ScheddLog"), startd_log = k.c.log("StartdLog");
+
+    Flood on_schedd(k.c.address(), k.c.scheddPort(), at_schedd, kFlood);
+    Flood on_startd(k.c.address(), k.c.startdPort(), at_startd, kFlood);
+    // The flood is on once both daemons refuse strangers and shut those that
+    // missed their deadline.
+    for (const std::string& log : {schedd_log, startd_log}) {
+        ASSERT_TRUE(E2eCluster::waitFor(log, "connections from that address are waiting for their handshake"))
+            << E2eCluster::read(log).substr(0, 4000);
+        ASSERT_TRUE(E2eCluster::waitFor(log, "closed: no handshake within 5 seconds."));
+    }
+
+    RoadJob job(k.c, u, "#!/bin/sh\necho through the flood\n");
+    SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
+    std::vector<std::string> steps;
+    for (int i = 0; i < 3; ++i) {
+        SubmitResult r = client.submit(job.spec);
+        ASSERT_TRUE(r.accepted()) << i;
+        steps.push_back(r.jobId + ".0");
+    }
+    const std::string j = k.c.journal();
+    for (const std::string& s : steps) {
+        EXPECT_TRUE(waitJournal(j, "in", "9", s)) << s << "\n" << E2eCluster::read(j);
+        EXPECT_TRUE(waitJournal(j, "in", "10", s)) << s;
+    }
+    const long schedd_ended = on_schedd.ended(), startd_ended = on_startd.ended();
+    // The flood was on before the first submission and is on after the last
+    // step: the daemons still turn its strangers away.
+    for (int i = 0; i < 600 && (on_schedd.ended() <= schedd_ended || on_startd.ended() <= startd_ended); ++i)
+        usleep(100000);
+    EXPECT_GT(on_schedd.ended(), schedd_ended);
+    EXPECT_GT(on_startd.ended(), startd_ended);
+    EXPECT_GT(on_schedd.opened(), 2 * kFlood);
+    EXPECT_GT(on_startd.opened(), 2 * kFlood);
+
+    // Thousands of strangers turned away, a few lines about them (the
+    // schedd's trace of every connection served aside).
+    for (const std::string& log : {schedd_log, startd_log}) {
+        std::istringstream in(E2eCluster::read(log));
+        std::string line;
+        int about = 0;
+        while (std::getline(in, line))
+            if ((line.find("127.0.0.2") != std::string::npos || line.find("flood2") != std::string::npos) &&
+                (line.find("refused") != std::string::npos || line.find("closed") != std::string::npos ||
+                 line.find("broken off") != std::string::npos || line.find("Unable to read") != std::string::npos))
+                ++about;
+        EXPECT_GT(about, 0) << log;
+        EXPECT_LT(about, 100) << log;
+        struct stat st{};
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask) << log;
+    }
 }

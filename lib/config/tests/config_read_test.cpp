@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ConfigFiles.h"
+#include "config/ConnectionSettings.h"
 #include "config/MachineTable.h"
 #include "config/QvCluster.h"
 #include "config/QvConfigReadStanza.h"
@@ -15,6 +16,7 @@
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
 #include "config/QvRegion.h"
+#include "fwork/NetProcess.h"
 #include "util/Vector.h"
 
 namespace {
@@ -270,6 +272,35 @@ TEST_F(ConfigRead, SeveralClustersMakeAMulticluster) {
     EXPECT_TRUE(local->flagIsSet(QvMCluster::MCLUSTER_SCALE_ACROSS_ALLOWED));
     EXPECT_TRUE(local->isCurrent());
     local->rel_ref("test");
+}
+
+// The frame's limits for connections not yet authenticated: the keywords
+// when given (0 switches a limit off), the frame's defaults when not.
+TEST_F(ConfigRead, ConnectionLimitsComeFromTheirKeywords) {
+    struct Case {
+        const char* text;
+        int timeout, all, per_address;
+    } cases[] = {
+        {"", NetProcess::DefaultHandshakeTimeout, NetProcess::DefaultUnauthenticatedLimit,
+         NetProcess::DefaultUnauthenticatedPerAddress},
+        {"CONNECTION_HANDSHAKE_TIMEOUT = 9\nMAX_UNAUTHENTICATED_CONNECTIONS = 40\n"
+         "MAX_UNAUTHENTICATED_PER_ADDRESS = 3\n",
+         9, 40, 3},
+        {"CONNECTION_HANDSHAKE_TIMEOUT = 0\nMAX_UNAUTHENTICATED_PER_ADDRESS = 0\n", 0,
+         NetProcess::DefaultUnauthenticatedLimit, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        files.config(std::string(configText) + c.text);
+        ASSERT_EQ(cfg.read(), 1);
+        ConnectionSettings::apply();
+        EXPECT_EQ(NetProcess::handshake_timeout.load(), c.timeout);
+        EXPECT_EQ(NetProcess::unauthenticated_limit.load(), c.all);
+        EXPECT_EQ(NetProcess::unauthenticated_per_address.load(), c.per_address);
+    }
+    files.config(configText);
+    ASSERT_EQ(cfg.read(), 1);
+    ConnectionSettings::apply();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -215,6 +216,54 @@ TEST_F(PrinterTest, LogRotatesAtItsMaximumSize) {
     EXPECT_EQ(old.size(), 100u);
     EXPECT_EQ(cur.size(), 100u);
     EXPECT_EQ(all.substr(all.size() - 200), old + cur);  // nothing lost at the turn
+}
+
+int printFormatted(Printer& p, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = p.vprint(D_ALWAYS, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+// Logs, their predecessors and their dumps are for the owner and the
+// administrative group; a line of a huge text stays short and tells its size.
+TEST_F(PrinterTest, LogsAreForOwnerAndGroupAndLinesStayBounded) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    const mode_t want = 0640 & ~mask;
+    auto modeOf = [](const std::string& f) {
+        struct stat st{};
+        return stat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    std::string log = path("startd.log");
+    auto* file = new PrinterToFile(log.c_str(), "a");
+    file->setMaxSize(100);
+    Printer p(file, D_ALWAYS);
+    p.setBufferSize(4096);
+    EXPECT_EQ(modeOf(log), want);
+    for (int i = 0; i < 20; ++i) p.print(D_ALWAYS, "ten bytes\n");
+    EXPECT_EQ(modeOf(log), want);
+    EXPECT_EQ(modeOf(log + ".old"), want);
+    ASSERT_EQ(p.dumpLogsToFile(), 0);
+    EXPECT_EQ(modeOf(log + ".dump"), want);
+
+    const std::string huge(1 << 20, 'x');
+    const std::string tail = "... (" + std::to_string(huge.size() + 11) + " bytes)\n";
+    file->setMaxSize(0);
+    for (bool formatted : {true, false}) {
+        SCOPED_TRACE(formatted);
+        { std::ofstream(log, std::ios::trunc); }
+        file->open(log.c_str());
+        if (formatted)
+            printFormatted(p, "peer said %s\n", huge.c_str());
+        else
+            p.print(D_ALWAYS, ("peer said " + huge + "\n").c_str());
+        std::string text = slurp(log);
+        EXPECT_EQ(text.size(), static_cast<size_t>(Printer::MaxLineLength) + tail.size());
+        EXPECT_EQ(text.rfind("peer said xxx", 0), 0u);
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
 }
 
 TEST_F(PrinterTest, DaemonLogPrinterStampsFiltersAndBuffers) {
