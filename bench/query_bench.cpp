@@ -6,10 +6,13 @@
 // QV_QUERY_BENCH_QUERIES times (default 10) after one unmeasured query, and
 // every answer must hold every job. The figures are milliseconds per query
 // from the connect to the ending integer, the client's decoding of each job
-// included.
+// included, and the processor time each side spent on a query (the client
+// process's and the schedd's, which a loaded machine does not stretch). Beside it, each side's share in one process: 1,000 such jobs
+// encoded on the query's route word into memory, and decoded from it.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +20,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fwork/StreamSecurity.h"
+#include "job/Credential.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "sdo/stream/QvStream.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
@@ -49,6 +58,26 @@ std::vector<int> sizes() {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Processor time (user and system) in milliseconds: this process's, or
+// another's from /proc.
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+double cpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+        if (i >= 12) ticks += std::atof(field.c_str());
+    return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Submits jobs until `total` were accepted, with eight clients; the error, or
 // empty.
@@ -99,7 +128,8 @@ void BM_QueryWholeQueue(benchmark::State& state) {
         std::string failed;
         int queued = 0;
         std::printf("query of the whole queue through the real client and schedd, %d queries each\n", queries);
-        std::printf("  %8s %10s %10s %10s %10s   (ms per query)\n", "jobs", "median", "min", "mean", "max");
+        std::printf("  %8s %10s %10s %10s %10s %12s %12s   (ms per query)\n", "jobs", "median", "min", "mean", "max",
+                    "client cpu", "schedd cpu");
         for (int size : sizes()) {
             const int added = size - queued;
             const Clock::time_point fill_start = Clock::now();
@@ -108,8 +138,13 @@ void BM_QueryWholeQueue(benchmark::State& state) {
             const double fill_s = ms(Clock::now() - fill_start) / 1000;
             queued = size;
             std::vector<double> took;
+            double client_cpu = 0, schedd_cpu = 0;
             for (int q = 0; q <= queries && failed.empty(); ++q) {
                 SubmitClient c = client;
+                if (q == 1) {
+                    client_cpu = cpuMs();
+                    schedd_cpu = cpuMs(cluster.scheddPid());
+                }
                 const Clock::time_point t0 = Clock::now();
                 auto got = c.query(QueryInboundTransaction::QUERY_ALL);
                 const double t = ms(Clock::now() - t0);
@@ -120,14 +155,19 @@ void BM_QueryWholeQueue(benchmark::State& state) {
                     took.push_back(t);
             }
             if (!failed.empty()) break;
+            client_cpu = (cpuMs() - client_cpu) / queries;
+            schedd_cpu = (cpuMs(cluster.scheddPid()) - schedd_cpu) / queries;
             std::sort(took.begin(), took.end());
             double sum = 0;
             for (double t : took) sum += t;
             const double median = took[took.size() / 2];
-            std::printf("  %8d %10.1f %10.1f %10.1f %10.1f   (filled at %.0f jobs/s)\n", size, median, took.front(),
-                        sum / static_cast<double>(took.size()), took.back(), added / fill_s);
+            std::printf("  %8d %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f   (filled at %.0f jobs/s)\n", size, median,
+                        took.front(), sum / static_cast<double>(took.size()), took.back(), client_cpu, schedd_cpu,
+                        added / fill_s);
             std::fflush(stdout);
             state.counters["ms_per_query_" + std::to_string(size)] = median;
+            state.counters["client_cpu_ms_" + std::to_string(size)] = client_cpu;
+            state.counters["schedd_cpu_ms_" + std::to_string(size)] = schedd_cpu;
         }
         cluster.stopAll();
         if (!failed.empty()) {
@@ -138,5 +178,94 @@ void BM_QueryWholeQueue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_QueryWholeQueue)->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr RouteFlag_t QueryRouteWord = 0x2100001f;
+
+// A one-step job as the submit side makes it, queued.
+Job* queuedJob(int n) {
+    Job* job = new Job();
+    job->get_ref(nullptr);
+    const std::string id = "bench.example." + std::to_string(n);
+    job->number(n);
+    job->scheddHost(string("bench.example"));
+    job->id(string(id.c_str()));
+    job->name(string("job"));
+    job->queueKey(n);
+    job->executableCount(1);
+    job->queued(1700000000);
+    Credential* cred = new Credential();
+    cred->userName(string("alice"));
+    cred->uid(501);
+    cred->gid(20);
+    job->credential(*cred);
+    Step* s = new Step();
+    s->id(string((id + ".0").c_str()));
+    s->setAcctingBits(1);
+    StepVars& v = s->getStepVars();
+    v.jobClass = string("No_Class");
+    v.executable = string("/home/alice/instant.sh");
+    v.initialDir = string("/home/alice");
+    job->addStep(s);
+    return job;
+}
+
+std::vector<Job*> queuedJobs(int n) {
+    std::vector<Job*> jobs;
+    for (int i = 1; i <= n; ++i) jobs.push_back(queuedJob(i));
+    return jobs;
+}
+
+void BM_EncodeQueryAnswer(benchmark::State& state) {
+    std::vector<Job*> jobs = queuedJobs(1000);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        datum d{nullptr, 0};
+        {
+            QvStream out(&d, XDR_ENCODE);
+            out.routeFlag(QueryRouteWord);
+            for (Job* j : jobs) {
+                Element* e = j;
+                out.route(e);
+            }
+            out.endofrecord(TRUE);
+        }
+        bytes = static_cast<size_t>(d.dsize);
+        std::free(d.dptr);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(jobs.size()));
+    state.counters["bytes_per_job"] = static_cast<double>(bytes) / static_cast<double>(jobs.size());
+    for (Job* j : jobs) j->rel_ref(nullptr);
+}
+BENCHMARK(BM_EncodeQueryAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeQueryAnswer(benchmark::State& state) {
+    std::vector<Job*> jobs = queuedJobs(1000);
+    datum d{nullptr, 0};
+    {
+        QvStream out(&d, XDR_ENCODE);
+        out.routeFlag(QueryRouteWord);
+        for (Job* j : jobs) {
+            Element* e = j;
+            out.route(e);
+        }
+        out.endofrecord(TRUE);
+    }
+    for (Job* j : jobs) j->rel_ref(nullptr);
+    for (auto _ : state) {
+        QvStream in(&d, XDR_DECODE);
+        in.routeFlag(QueryRouteWord);
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            Element* e = nullptr;
+            if (!Element::route_decode(in, e)) {
+                state.SkipWithError("a job did not decode");
+                break;
+            }
+            Element::discard(e);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(jobs.size()));
+    std::free(d.dptr);
+}
+BENCHMARK(BM_DecodeQueryAnswer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -69,6 +69,7 @@ public:
     // root-only one of the cluster's own.
     const std::string& secretFile() const { return secret_; }
     int scheddPort() const { return schedd_port_; }
+    pid_t scheddPid() const { return schedd_; }
     const std::string& why() const { return why_; }
     // Keep the directory (for a failed run).
     void keep() { keep_ = true; }
