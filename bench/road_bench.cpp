@@ -3,10 +3,12 @@
 // 127.0.0.95. QV_ROAD_BENCH_JOBS one-step jobs (default 500) of a command
 // that exits at once are submitted back to back; the figures are jobs per
 // second from the first submit to the last history record, and each job's
-// submit-to-history latency with where it went: submit->7, 7->3, 3->9, then
-// from 9 both 9->10 and 9->history (the schedd tells the central manager of
-// the completion and writes the history record each on its own, in either
-// order). The journal stamps whole seconds, so a watcher thread
+// submit-to-history latency with where it went: the time from the submit to
+// each of 7, 3, 9, 10 and the history record. Each is measured from the
+// submit because the journal's lines and the history record do not keep one
+// order: the schedd tells the central manager of a start (9) and of the
+// completion (10) through its queue while the step goes on, and writes the
+// history record on its own. The journal stamps whole seconds, so a watcher thread
 // notes when each journal line and history record first appears (polled
 // every 2 ms) and the stages are measured on those times. QV_ROAD_BENCH_WINDOW
 // bounds the jobs submitted and not yet in the history file (0: no bound).
@@ -75,11 +77,13 @@ private:
         std::string partial;
         std::uintmax_t history_size = 0;
         while (!stop_) {
-            const Clock::time_point now = Clock::now();
+            // Each time is taken after the read that found the line, so no
+            // event is stamped before it happened.
             std::ifstream in(journal_, std::ios::binary);
             if (in) {
                 in.seekg(offset);
                 std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const Clock::time_point now = Clock::now();
                 offset += static_cast<std::streamoff>(chunk.size());
                 partial += chunk;
                 size_t nl;
@@ -94,6 +98,7 @@ private:
             if (!ec && size != history_size) {
                 history_size = size;
                 const auto records = cluster_.historyRecords();
+                const Clock::time_point now = Clock::now();
                 std::lock_guard<std::mutex> g(lock_);
                 for (const auto& r : records) seen_.emplace("history " + r.job, now);
                 history_ = records.size();
@@ -228,8 +233,8 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
         }
 
         // Each job's stages on the watcher's times.
-        const char* names[] = {"submit->7", "7->3", "3->9", "9->10", "9->history", "submit->history"};
-        std::vector<std::vector<double>> stage(6);
+        const char* names[] = {"submit->7", "submit->3", "submit->9", "submit->10", "submit->history"};
+        std::vector<std::vector<double>> stage(5);
         Clock::time_point last = first;
         int incomplete = 0;
         for (size_t i = 0; i < ids.size(); ++i) {
@@ -240,17 +245,14 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
                 ++incomplete;
                 continue;
             }
-            for (int s = 0; s < 3; ++s) stage[static_cast<size_t>(s)].push_back(ms(at[s + 1] - at[s]));
-            stage[3].push_back(ms(at[4] - at[3]));
-            stage[4].push_back(ms(at[5] - at[3]));
-            stage[5].push_back(ms(at[5] - at[0]));
+            for (int s = 0; s < 5; ++s) stage[static_cast<size_t>(s)].push_back(ms(at[s + 1] - at[0]));
         }
         const double seconds = std::chrono::duration<double>(last - first).count();
         state.SetIterationTime(seconds);
         state.counters["jobs"] = jobs;
         state.counters["jobs_per_s"] = seconds > 0 ? jobs / seconds : 0;
         state.counters["submit_s"] = std::chrono::duration<double>(submits_done - first).count();
-        const Figures total = figures(stage[5]);
+        const Figures total = figures(stage[4]);
         state.counters["latency_median_ms"] = total.median;
         state.counters["latency_p95_ms"] = total.p95;
         state.counters["incomplete"] = incomplete;
