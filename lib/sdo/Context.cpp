@@ -94,7 +94,6 @@ int Context::route_payload(QvStream& s) {
     }
 }
 
-
 int Context::encode(QvStream& s) {
     static const char* const where = __PRETTY_FUNCTION__;
     const EntryScope scope;
