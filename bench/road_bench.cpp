@@ -3,8 +3,12 @@
 // 127.0.0.95. QV_ROAD_BENCH_JOBS one-step jobs (default 500) of a command
 // that exits at once are submitted back to back; the figures are jobs per
 // second from the first submit to the last history record, and each job's
-// submit-to-history latency with where it went: submit->7, 7->3, 3->9,
-// 9->10, 10->history. The journal stamps whole seconds, so a watcher thread
+// submit-to-history latency with where it went: the time from the submit to
+// each of 7, 3, 9, 10 and the history record. Each is measured from the
+// submit because the journal's lines and the history record do not keep one
+// order: the schedd tells the central manager of a start (9) and of the
+// completion (10) through its queue while the step goes on, and writes the
+// history record on its own. The journal stamps whole seconds, so a watcher thread
 // notes when each journal line and history record first appears (polled
 // every 2 ms) and the stages are measured on those times. QV_ROAD_BENCH_WINDOW
 // bounds the jobs submitted and not yet in the history file (0: no bound).
@@ -73,11 +77,13 @@ private:
         std::string partial;
         std::uintmax_t history_size = 0;
         while (!stop_) {
-            const Clock::time_point now = Clock::now();
+            // Each time is taken after the read that found the line, so no
+            // event is stamped before it happened.
             std::ifstream in(journal_, std::ios::binary);
             if (in) {
                 in.seekg(offset);
                 std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const Clock::time_point now = Clock::now();
                 offset += static_cast<std::streamoff>(chunk.size());
                 partial += chunk;
                 size_t nl;
@@ -92,6 +98,7 @@ private:
             if (!ec && size != history_size) {
                 history_size = size;
                 const auto records = cluster_.historyRecords();
+                const Clock::time_point now = Clock::now();
                 std::lock_guard<std::mutex> g(lock_);
                 for (const auto& r : records) seen_.emplace("history " + r.job, now);
                 history_ = records.size();
@@ -205,6 +212,19 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
             if (Clock::now() > bound) failed = "only " + std::to_string(watcher.historyCount()) + " history records";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        // The central manager may hear of the last completions after their
+        // history records were written: each job's every line is waited for.
+        auto stages = [&](size_t i, Clock::time_point* at) {
+            const std::string step = ids[i] + ".0";
+            return watcher.seen("in 7 " + ids[i], at[1]) && watcher.seen("out 3 " + step, at[2]) &&
+                   watcher.seen("in 9 " + step, at[3]) && watcher.seen("in 10 " + step, at[4]) &&
+                   watcher.seen("history " + ids[i], at[5]);
+        };
+        const Clock::time_point lines_bound = Clock::now() + std::chrono::seconds(60);
+        for (size_t i = 0; failed.empty() && i < ids.size(); ++i) {
+            Clock::time_point at[6];
+            while (!stages(i, at) && Clock::now() < lines_bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         watcher.stop();
         if (!failed.empty()) {
             cluster.keep();
@@ -213,30 +233,26 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
         }
 
         // Each job's stages on the watcher's times.
-        const char* names[] = {"submit->7", "7->3", "3->9", "9->10", "10->history", "submit->history"};
-        std::vector<std::vector<double>> stage(6);
+        const char* names[] = {"submit->7", "submit->3", "submit->9", "submit->10", "submit->history"};
+        std::vector<std::vector<double>> stage(5);
         Clock::time_point last = first;
         int incomplete = 0;
         for (size_t i = 0; i < ids.size(); ++i) {
-            const std::string step = ids[i] + ".0";
-            Clock::time_point t7, t3, t9, t10, th;
-            if (!watcher.seen("in 7 " + ids[i], t7) || !watcher.seen("out 3 " + step, t3) ||
-                !watcher.seen("in 9 " + step, t9) || !watcher.seen("in 10 " + step, t10) ||
-                !watcher.seen("history " + ids[i], th)) {
+            Clock::time_point at[6];
+            at[0] = submitted[i];
+            if (watcher.seen("history " + ids[i], at[5])) last = std::max(last, at[5]);
+            if (!stages(i, at)) {
                 ++incomplete;
                 continue;
             }
-            last = std::max(last, th);
-            const Clock::time_point at[] = {submitted[i], t7, t3, t9, t10, th};
-            for (int s = 0; s < 5; ++s) stage[static_cast<size_t>(s)].push_back(ms(at[s + 1] - at[s]));
-            stage[5].push_back(ms(th - submitted[i]));
+            for (int s = 0; s < 5; ++s) stage[static_cast<size_t>(s)].push_back(ms(at[s + 1] - at[0]));
         }
         const double seconds = std::chrono::duration<double>(last - first).count();
         state.SetIterationTime(seconds);
         state.counters["jobs"] = jobs;
         state.counters["jobs_per_s"] = seconds > 0 ? jobs / seconds : 0;
         state.counters["submit_s"] = std::chrono::duration<double>(submits_done - first).count();
-        const Figures total = figures(stage[5]);
+        const Figures total = figures(stage[4]);
         state.counters["latency_median_ms"] = total.median;
         state.counters["latency_p95_ms"] = total.p95;
         state.counters["incomplete"] = incomplete;

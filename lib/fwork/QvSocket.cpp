@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,11 @@ bool unix_address(const char* path, sockaddr_un& a) {
 }  // namespace
 
 QvSocket::~QvSocket() { close(); }
+
+int QvSocket::setNoDelay(int fd) {
+    int on = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 void QvSocket::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -120,6 +126,7 @@ int QvSocket::accept(sockaddr_storage& peer, socklen_t& len) {
     do {
         fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) setNoDelay(fd);
     return fd;
 }
 
@@ -186,6 +193,7 @@ int QvSocket::connectInet(const char* host, int port, int family, int timeout_ms
         errno = e;
         return -1;
     }
+    setNoDelay(fd);
     return fd;
 }
 

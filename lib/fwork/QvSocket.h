@@ -28,13 +28,19 @@ public:
     static QvSocket* bindDgramUnix(const char* path);
     // The port the socket is bound to, -1 when it has none.
     int localPort() const;
-    // One pending connection: its descriptor, or -1 (errno set).
+    // One pending connection: its descriptor, or -1 (errno set). A TCP
+    // connection comes with setNoDelay.
     int accept(sockaddr_storage& peer, socklen_t& len);
+    // Sends small writes at once (TCP_NODELAY). A transaction writes a record
+    // and then waits for the answer; held back, that record would wait for
+    // the peer's delayed acknowledgement (about 40 ms). 0 or -1.
+    static int setNoDelay(int fd);
 
     // A stream connection to host:port in family (AF_INET, AF_INET6 or
     // AF_UNSPEC). When this node has an address of its own
     // (HostResolver::setLocalName) the socket leaves from it, unless that is
-    // a loopback address and the destination is not. The descriptor, or -1.
+    // a loopback address and the destination is not. The connection is
+    // setNoDelay. The descriptor, or -1.
     static int connectInet(const char* host, int port, int family, int timeout_ms);
     // A connection to the Unix-domain socket at path; the descriptor or -1.
     static int connectUnix(const char* path, int timeout_ms);

@@ -36,7 +36,8 @@ Rusage::~Rusage() = default;
 
 const AttributeTable& Rusage::table() {
     static const AttributeTable t =
-        AttributeTable::of<Rusage, Context>(attr<&Rusage::valuesElement, &Rusage::valuesFromPeer>(QV_VarRusageValues, "values"));
+        AttributeTable::of<Rusage, Context>(attr<&Rusage::valuesElement, &Rusage::valuesFromPeer, &Rusage::putValues,
+                                            &Rusage::takeValues>(QV_VarRusageValues, "values"));
     return t;
 }
 
@@ -45,6 +46,26 @@ Element* Rusage::valuesElement() const {
     rusage64 u = _usage;
     for (int i = 0; i < FieldCount; ++i) v[i] = *fields(u, i);
     return ArrayElement::from(v);
+}
+
+int Rusage::putValues(QvStream& s) const {
+    int64_t v[FieldCount];
+    rusage64 u = _usage;
+    for (int i = 0; i < FieldCount; ++i) v[i] = *fields(u, i);
+    return attr_detail::putInt64Array(s, v, FieldCount);
+}
+
+int Rusage::takeValues(QvStream& s, int code) {
+    if (code != QV_ArrayType) return -1;
+    ElementDepthGuard depth;
+    int item = 0, count = 0;
+    // Any other array fails valuesFromPeer, and with it the decoding.
+    if (!depth.ok() || !s.route(item) || !s.route(count) || item != QV_Int64Type || count != FieldCount) return 0;
+    int64_t v[FieldCount];
+    for (int i = 0; i < FieldCount; ++i)
+        if (!s.route(v[i])) return 0;
+    for (int i = 0; i < FieldCount; ++i) *fields(_usage, i) = v[i];
+    return 1;
 }
 
 int Rusage::valuesFromPeer(Element* e) {

@@ -61,6 +61,12 @@ public:
 
 private:
     Element* valuesElement() const;
+    // The bytes of valuesElement()'s array, written without making it.
+    int putValues(QvStream& s) const;
+    // Decoding of the array straight into the values: 1, 0 on failure (an
+    // array of another kind or length fails as valuesFromPeer does), -1 for
+    // an element that is no array.
+    int takeValues(QvStream& s, int code);
     int valuesFromPeer(Element* e);
 
     rusage64 _usage{};

@@ -1,13 +1,133 @@
 #include "sdo/AttributeTable.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
 
-bool Attribute::allowed(const Context& obj, const QvStream& s) const {
-    int version = Context::peerVersion();
+namespace attr_detail {
+
+// Each is the element's own route: the type code, then the value, at one
+// more level of nesting.
+int putInt(QvStream& s, int v) {
+    ElementDepthGuard depth;
+    int code = QV_IntegerType;
+    return depth.ok() && s.route(code) && s.route(v);
+}
+
+int putInt64(QvStream& s, int64_t v) {
+    ElementDepthGuard depth;
+    int code = QV_Int64Type;
+    return depth.ok() && s.route(code) && s.route(v);
+}
+
+int putFloat(QvStream& s, double v) {
+    ElementDepthGuard depth;
+    int code = QV_FloatType;
+    return depth.ok() && s.route(code) && s.route(v);
+}
+
+int putString(QvStream& s, const String& v) {
+    ElementDepthGuard depth;
+    int code = QV_StringType;
+    // Encoding only reads the string.
+    return depth.ok() && s.route(code) && s.route(const_cast<String&>(v));
+}
+
+namespace {
+
+// An array: its code, the item type, the count, the items as the array
+// element sends them (unsigned ints as ints).
+template <class X, class Wire>
+int putItems(QvStream& s, const SimpleVector<X>& v, QV_Type item) {
+    ElementDepthGuard depth;
+    int code = QV_ArrayType;
+    int type = item;
+    int count = v.size();
+    if (!depth.ok() || !s.route(code) || !s.route(type) || !s.route(count))
+        return 0;
+    for (int i = 0; i < count; ++i) {
+        Wire w = static_cast<Wire>(const_cast<SimpleVector<X>&>(v)[i]);
+        if (!s.route(w))
+            return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int putArray(QvStream& s, const SimpleVector<int>& v) { return putItems<int, int>(s, v, QV_IntegerType); }
+int putArray(QvStream& s, const SimpleVector<unsigned int>& v) {
+    return putItems<unsigned int, int>(s, v, QV_IntegerType);
+}
+int putArray(QvStream& s, const SimpleVector<int64_t>& v) { return putItems<int64_t, int64_t>(s, v, QV_Int64Type); }
+int putArray(QvStream& s, const SimpleVector<double>& v) { return putItems<double, double>(s, v, QV_FloatType); }
+int putInt64Array(QvStream& s, const int64_t* items, int count) {
+    ElementDepthGuard depth;
+    int code = QV_ArrayType;
+    int type = QV_Int64Type;
+    if (!depth.ok() || !s.route(code) || !s.route(type) || !s.route(count))
+        return 0;
+    for (int i = 0; i < count; ++i) {
+        int64_t w = items[i];
+        if (!s.route(w))
+            return 0;
+    }
+    return 1;
+}
+
+int putArray(QvStream& s, const SimpleVector<String>& v) {
+    ElementDepthGuard depth;
+    int code = QV_ArrayType;
+    int type = QV_StringType;
+    int count = v.size();
+    if (!depth.ok() || !s.route(code) || !s.route(type) || !s.route(count))
+        return 0;
+    for (int i = 0; i < count; ++i)
+        if (!s.route(const_cast<SimpleVector<String>&>(v)[i]))
+            return 0;
+    return 1;
+}
+
+int takeInt(QvStream& s, int& v) {
+    ElementDepthGuard depth;
+    return depth.ok() && s.route(v);
+}
+
+int takeInt64(QvStream& s, int64_t& v) {
+    ElementDepthGuard depth;
+    int64_t got = 0;
+    if (!depth.ok() || !s.route(got))
+        return 0;
+    v = got;
+    return 1;
+}
+
+int takeFloat(QvStream& s, double& v) {
+    ElementDepthGuard depth;
+    double got = 0;
+    if (!depth.ok() || !s.route(got))
+        return 0;
+    v = got;
+    return 1;
+}
+
+int takeString(QvStream& s, String& v) {
+    ElementDepthGuard depth;
+    // One buffer per thread, reused from string to string.
+    thread_local std::string text;
+    if (!depth.ok() || !s.route(text) || text.size() > static_cast<size_t>(INT32_MAX))
+        return 0;
+    v.assign(text.data(), static_cast<int>(text.size()));
+    return 1;
+}
+
+}  // namespace attr_detail
+
+bool Attribute::allowedFor(const Context& obj, const QvStream& s, int version) const {
     if (version < min_version || version > max_version)
         return false;
     if (route_mask != 0 && (s.routeFlag() & route_mask) != route_value)
@@ -15,7 +135,11 @@ bool Attribute::allowed(const Context& obj, const QvStream& s) const {
     // A condition on the object's state is the sender's; a receiver takes what came.
     if (when != nullptr && s.direction() == XDR_ENCODE && !when(obj, s))
         return false;
-    return Context::transactionAllowsSpecification(number) != 0;
+    return true;
+}
+
+bool Attribute::allowed(const Context& obj, const QvStream& s) const {
+    return allowedFor(obj, s, Context::peerVersion()) && Context::transactionAllowsSpecification(number) != 0;
 }
 
 AttributeTable::AttributeTable(const AttributeTable* base, std::vector<Attribute> rows) : rows_(std::move(rows)) {
@@ -32,13 +156,35 @@ AttributeTable::AttributeTable(const AttributeTable* base, std::vector<Attribute
         }
         all_.push_back(&a);
     }
+    if (all_.empty())
+        return;
+    auto [lo, hi] = std::minmax_element(all_.begin(), all_.end(), [](const Attribute* a, const Attribute* b) {
+        return a->number < b->number;
+    });
+    const long span = static_cast<long>((*hi)->number) - static_cast<long>((*lo)->number) + 1;
+    if (span <= 4 * static_cast<long>(all_.size()) + 64) {
+        first_ = (*lo)->number;
+        direct_.assign(static_cast<size_t>(span), nullptr);
+        for (const Attribute* a : all_)
+            direct_[static_cast<size_t>(a->number - first_)] = a;
+    } else {
+        for (const Attribute* a : all_)
+            by_number_.emplace_back(static_cast<int>(a->number), a);
+        std::sort(by_number_.begin(), by_number_.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
 }
 
 const Attribute* AttributeTable::find(QV_Specification number) const {
-    for (const Attribute* a : all_)
-        if (a->number == number)
-            return a;
-    return nullptr;
+    const int n = static_cast<int>(number);
+    if (!direct_.empty()) {
+        if (n < first_ || n - first_ >= static_cast<int>(direct_.size()))
+            return nullptr;
+        return direct_[static_cast<size_t>(n - first_)];
+    }
+    auto it = std::lower_bound(by_number_.begin(), by_number_.end(), n,
+                               [](const auto& x, int v) { return x.first < v; });
+    return it != by_number_.end() && it->first == n ? it->second : nullptr;
 }
 
 const Attribute* AttributeTable::find(const char* name) const {

@@ -36,6 +36,7 @@
 // programming error: the process aborts when the table is built.
 #include <climits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sdo/ArrayElement.h"
@@ -50,6 +51,16 @@ struct Attribute {
     const char* name;
     Element* (*get)(const Context&);
     int (*set)(Context&, Element*);  // null: read only
+    // A plain member's whole element (type code, value) written straight
+    // from the member, the bytes get() and the element's route would give;
+    // null for getters and data objects.
+    int (*put)(const Context&, QvStream&) = nullptr;
+    // Decoding of a plain member: given the type code just read, reads the
+    // value straight into the member when the code is the member's own kind
+    // (what the element and set() would store): 1, or 0 when the stream
+    // failed. -1 (nothing more read) for another kind. Null where there is
+    // no such path.
+    int (*take)(Context&, QvStream&, int code) = nullptr;
     bool in_place = false;           // decode into the object get() gives
     int min_version = 0;             // peers from this version on
     int max_version = INT_MAX;       // up to this version
@@ -60,6 +71,8 @@ struct Attribute {
     // Whether the entry goes on (or is taken from) this stream now: peer
     // version, route word, the entry's condition and the transaction's list.
     bool allowed(const Context& obj, const QvStream& s) const;
+    // The same without the transaction's list, for a peer of that version.
+    bool allowedFor(const Context& obj, const QvStream& s, int version) const;
 };
 
 // An attribute of class C; the builders return a changed copy.
@@ -119,7 +132,27 @@ struct GetterOf<Element* (C::*)() const> {
     using Class = C;
 };
 
-// How a member of type F becomes an element and back.
+// The wire form of the plain elements, written from a value: an integer,
+// a 64-bit integer, a float, a string, an array of those.
+int putInt(QvStream& s, int v);
+int putInt64(QvStream& s, int64_t v);
+int putFloat(QvStream& s, double v);
+int putString(QvStream& s, const String& v);
+int putArray(QvStream& s, const SimpleVector<int>& v);
+int putArray(QvStream& s, const SimpleVector<unsigned int>& v);
+int putArray(QvStream& s, const SimpleVector<int64_t>& v);
+int putArray(QvStream& s, const SimpleVector<double>& v);
+int putArray(QvStream& s, const SimpleVector<String>& v);
+int putInt64Array(QvStream& s, const int64_t* items, int count);
+// The value of an element whose type code was read, at one more level of
+// nesting; the target is left as it was when the stream fails.
+int takeInt(QvStream& s, int& v);
+int takeInt64(QvStream& s, int64_t& v);
+int takeFloat(QvStream& s, double& v);
+int takeString(QvStream& s, String& v);
+
+// How a member of type F becomes an element and back (and, for the plain
+// kinds, goes on the wire without one: put).
 template <class F, class = void>
 struct Field;
 
@@ -127,12 +160,24 @@ template <>
 struct Field<int> {
     static constexpr bool in_place = false;
     static Element* get(const int& v) { return Element::allocate_int(v); }
+    static int put(const int& v, QvStream& s) { return putInt(s, v); }
+    static int take(int& v, QvStream& s, int code) { return code == QV_IntegerType ? takeInt(s, v) : -1; }
     static int set(int& v, Element* e) { return e->to_int(v); }
 };
 template <>
 struct Field<bool> {
     static constexpr bool in_place = false;
     static Element* get(const bool& v) { return Element::allocate_int(v ? 1 : 0); }
+    static int put(const bool& v, QvStream& s) { return putInt(s, v ? 1 : 0); }
+    static int take(bool& v, QvStream& s, int code) {
+        int i = 0;
+        if (code != QV_IntegerType)
+            return -1;
+        if (!takeInt(s, i))
+            return 0;
+        v = i != 0;
+        return 1;
+    }
     static int set(bool& v, Element* e) {
         int i = 0;
         if (!e->to_int(i))
@@ -145,6 +190,16 @@ template <>
 struct Field<unsigned int> {
     static constexpr bool in_place = false;
     static Element* get(const unsigned int& v) { return Element::allocate_int(static_cast<int>(v)); }
+    static int put(const unsigned int& v, QvStream& s) { return putInt(s, static_cast<int>(v)); }
+    static int take(unsigned int& v, QvStream& s, int code) {
+        int i = 0;
+        if (code != QV_IntegerType)
+            return -1;
+        if (!takeInt(s, i))
+            return 0;
+        v = static_cast<unsigned int>(i);
+        return 1;
+    }
     static int set(unsigned int& v, Element* e) {
         int i = 0;
         if (!e->to_int(i))
@@ -158,6 +213,16 @@ struct Field<E, std::enable_if_t<std::is_enum_v<E>>> {
     static_assert(sizeof(E) <= sizeof(int), "enumerations travel as XDR ints");
     static constexpr bool in_place = false;
     static Element* get(const E& v) { return Element::allocate_int(static_cast<int>(v)); }
+    static int put(const E& v, QvStream& s) { return putInt(s, static_cast<int>(v)); }
+    static int take(E& v, QvStream& s, int code) {
+        int i = 0;
+        if (code != QV_IntegerType)
+            return -1;
+        if (!takeInt(s, i))
+            return 0;
+        v = static_cast<E>(i);
+        return 1;
+    }
     static int set(E& v, Element* e) {
         int i = 0;
         if (!e->to_int(i))
@@ -170,18 +235,24 @@ template <>
 struct Field<int64_t> {
     static constexpr bool in_place = false;
     static Element* get(const int64_t& v) { return Element::allocate_int64(v); }
+    static int put(const int64_t& v, QvStream& s) { return putInt64(s, v); }
+    static int take(int64_t& v, QvStream& s, int code) { return code == QV_Int64Type ? takeInt64(s, v) : -1; }
     static int set(int64_t& v, Element* e) { return e->to_int64(v); }
 };
 template <>
 struct Field<double> {
     static constexpr bool in_place = false;
     static Element* get(const double& v) { return Element::allocate_float(v); }
+    static int put(const double& v, QvStream& s) { return putFloat(s, v); }
+    static int take(double& v, QvStream& s, int code) { return code == QV_FloatType ? takeFloat(s, v) : -1; }
     static int set(double& v, Element* e) { return e->to_float(v); }
 };
 template <>
 struct Field<String> {
     static constexpr bool in_place = false;
     static Element* get(const String& v) { return Element::allocate_string(v); }
+    static int put(const String& v, QvStream& s) { return putString(s, v); }
+    static int take(String& v, QvStream& s, int code) { return code == QV_StringType ? takeString(s, v) : -1; }
     static int set(String& v, Element* e) {
         if (e->sub_type() != QV_StringType)
             return 0;
@@ -193,6 +264,7 @@ template <class X>
 struct Field<Vector<X>, std::void_t<decltype(ArrayElement::from(std::declval<const SimpleVector<X>&>()))>> {
     static constexpr bool in_place = false;
     static Element* get(const Vector<X>& v) { return ArrayElement::from(v); }
+    static int put(const Vector<X>& v, QvStream& s) { return putArray(s, v); }
     static int set(Vector<X>& v, Element* e) { return e->to_vector(v); }
 };
 template <class X>
@@ -214,6 +286,18 @@ struct Field<X, std::enable_if_t<std::is_base_of_v<Context, X>>> {
     static int set(X& x, Element* e) { return e == static_cast<Element*>(&x) ? 1 : 0; }
 };
 
+template <class Conv, class F, class = void>
+struct HasTake : std::false_type {};
+template <class Conv, class F>
+struct HasTake<Conv, F, std::void_t<decltype(Conv::take(std::declval<F&>(), std::declval<QvStream&>(), 0))>>
+    : std::true_type {};
+
+template <class Conv, class F, class = void>
+struct HasPut : std::false_type {};
+template <class Conv, class F>
+struct HasPut<Conv, F, std::void_t<decltype(Conv::put(std::declval<const F&>(), std::declval<QvStream&>()))>>
+    : std::true_type {};
+
 }  // namespace attr_detail
 
 // An attribute over a data member.
@@ -229,12 +313,20 @@ AttributeOf<typename attr_detail::MemberOf<decltype(Member)>::Class> attr(QV_Spe
     a.name = name;
     a.get = [](const Context& c) -> Element* { return Conv::get(static_cast<const C&>(c).*Member); };
     a.set = [](Context& c, Element* e) -> int { return Conv::set(static_cast<C&>(c).*Member, e); };
+    if constexpr (attr_detail::HasPut<Conv, F>::value)
+        a.put = [](const Context& c, QvStream& s) -> int { return Conv::put(static_cast<const C&>(c).*Member, s); };
+    if constexpr (attr_detail::HasTake<Conv, F>::value)
+        a.take = [](Context& c, QvStream& s, int code) -> int { return Conv::take(static_cast<C&>(c).*Member, s, code); };
     a.in_place = Conv::in_place;
     return a;
 }
 
-// An attribute over a getter and a setter (or nullptr for none).
-template <auto Get, auto Set>
+// An attribute over a getter and a setter (or nullptr for none), and
+// optionally `int C::put(QvStream&) const`, which writes the bytes of the
+// element get() gives (type code, value) without making it, and
+// `int C::take(QvStream&, int code)`, which reads the value of an element
+// whose type code was read as Attribute::take does.
+template <auto Get, auto Set, auto Put = nullptr, auto Take = nullptr>
 AttributeOf<typename attr_detail::GetterOf<decltype(Get)>::Class> attr(QV_Specification number,
                                                                        const char* name) {
     using C = typename attr_detail::GetterOf<decltype(Get)>::Class;
@@ -248,6 +340,14 @@ AttributeOf<typename attr_detail::GetterOf<decltype(Get)>::Class> attr(QV_Specif
     } else {
         static_assert(std::is_same_v<decltype(Set), int (C::*)(Element*)>, "setter: int C::set(Element*)");
         a.set = [](Context& c, Element* e) -> int { return (static_cast<C&>(c).*Set)(e); };
+    }
+    if constexpr (!std::is_same_v<decltype(Put), std::nullptr_t>) {
+        static_assert(std::is_same_v<decltype(Put), int (C::*)(QvStream&) const>, "put: int C::put(QvStream&) const");
+        a.put = [](const Context& c, QvStream& s) -> int { return (static_cast<const C&>(c).*Put)(s); };
+    }
+    if constexpr (!std::is_same_v<decltype(Take), std::nullptr_t>) {
+        static_assert(std::is_same_v<decltype(Take), int (C::*)(QvStream&, int)>, "take: int C::take(QvStream&, int)");
+        a.take = [](Context& c, QvStream& s, int code) -> int { return (static_cast<C&>(c).*Take)(s, code); };
     }
     return a;
 }
@@ -267,6 +367,8 @@ public:
         return AttributeTable(&Base::table(), std::vector<Attribute>{rows...});
     }
 
+    // By number through an index (a direct table over the numbers' span
+    // when it is dense, else a sorted one); by name by search.
     const Attribute* find(QV_Specification number) const;
     const Attribute* find(const char* name) const;
     // Every attribute, the base class's first, each in its declared order.
@@ -277,4 +379,8 @@ private:
 
     std::vector<Attribute> rows_;
     std::vector<const Attribute*> all_;
+    // Direct: direct_[number - first_]; otherwise by_number_, sorted.
+    int first_ = 0;
+    std::vector<const Attribute*> direct_;
+    std::vector<std::pair<int, const Attribute*>> by_number_;
 };

@@ -35,13 +35,50 @@ const AttributeTable& Context::table() {
 
 const AttributeTable& Context::attributeTable() const { return table(); }
 
+namespace {
+
+// What every entry of one object's encoding or decoding asks: the peer's
+// version and the running transaction's list of numbers, looked up once per
+// object instead of once per entry.
+struct EntryScope {
+    int version = Context::peerVersion();
+    Context::AllowSpecificationHook allow = g_allowSpecification.load();
+    TransAction* transaction = nullptr;
+
+    EntryScope() {
+        if (Thread* t = allow != nullptr ? Thread::getThread() : nullptr)
+            transaction = t->transaction;
+    }
+    bool allows(const Context& c, const QvStream& s, const Attribute& a) const {
+        return a.allowedFor(c, s, version) && (transaction == nullptr || allow(transaction, a.number) != 0);
+    }
+};
+
+// The scope of the object whose entries this thread is reading.
+struct DecodeScope;
+thread_local const DecodeScope* t_decoding = nullptr;
+
+struct DecodeScope {
+    const Context* object;
+    EntryScope entries;
+    const DecodeScope* outer = t_decoding;
+
+    explicit DecodeScope(const Context* c) : object(c) { t_decoding = this; }
+    ~DecodeScope() { t_decoding = outer; }
+    DecodeScope(const DecodeScope&) = delete;
+    DecodeScope& operator=(const DecodeScope&) = delete;
+};
+
+}  // namespace
+
 int Context::route_payload(QvStream& s) {
     switch (s.direction()) {
     case XDR_ENCODE: {
         int end = 0;
         return encode(s) && s.route(end);
     }
-    case XDR_DECODE:
+    case XDR_DECODE: {
+        const DecodeScope scope(this);
         for (;;) {
             int spec = 0;
             if (!s.route(spec))
@@ -51,39 +88,75 @@ int Context::route_payload(QvStream& s) {
             if (!decode(static_cast<QV_Specification>(spec), s))
                 return 0;
         }
+    }
     default:
         return 1;
     }
 }
 
 int Context::encode(QvStream& s) {
+    static const char* const where = __PRETTY_FUNCTION__;
+    const EntryScope scope;
+    const bool trace = dprintf_flag_is_set(D_ROUTE_TRACE) != 0;
     for (const Attribute* a : attributeTable().all()) {
-        if (!a->allowed(*this, s))
+        if (!scope.allows(*this, s, *a))
             continue;
-        if (!route_variable(s, a->number, __PRETTY_FUNCTION__))
+        if (a->put == nullptr) {
+            if (!routeFetched(s, a->number, where, trace))
+                return 0;
+            continue;
+        }
+        // A plain member goes straight from the object: the number, then
+        // the element's bytes, with no element made. Transactions filter
+        // data objects only, so a plain value is never refused.
+        int number = a->number;
+        const int ok = s.route(number) && a->put(*this, s);
+        if (ok) {
+            if (trace)
+                dprintfx(D_ROUTE_TRACE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, a->number),
+                         static_cast<long>(a->number), where);
+        } else {
+            dprintfx(D_CATALOG | D_ALWAYS | 0x2, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                     dprintf_command(), nameOf(*this, a->number), static_cast<long>(a->number), where);
             return 0;
+        }
     }
     return 1;
 }
 
 int Context::decode(QV_Specification spec, QvStream& s) {
     const Attribute* a = attributeTable().find(spec);
-    bool keep = a == nullptr || a->allowed(*this, s);
-    // Embedded objects are always decoded in place: a list's entries can't
-    // be read without the list that knows their form.
+    const DecodeScope* scope = t_decoding;
+    bool keep = a == nullptr ||
+                (scope != nullptr && scope->object == this ? scope->entries.allows(*this, s, *a) : a->allowed(*this, s));
     Element* e = nullptr;
-    if (a != nullptr && a->in_place)
-        e = a->get(*this);
-    bool fresh = e == nullptr;
-    if (!Element::route_decode(s, e))
-        return 0;
+    bool fresh = true;
+    if (keep && a != nullptr && a->take != nullptr) {
+        // A plain member of the kind on the wire is read straight into it.
+        int code = 0;
+        if (!s.route(code))
+            return 0;
+        const int took = a->take(*this, s, code);
+        if (took >= 0)
+            return took;
+        if (!Element::route_decode_after_code(s, code, e))
+            return 0;
+    } else {
+        // Embedded objects are always decoded in place: a list's entries can't
+        // be read without the list that knows their form.
+        if (a != nullptr && a->in_place)
+            e = a->get(*this);
+        fresh = e == nullptr;
+        if (!Element::route_decode(s, e))
+            return 0;
+    }
     if (!keep && fresh) {
         // Not taken on this route or from this peer: read and thrown away.
         Element::discard(e);
         return 1;
     }
     // A new data object that no setter keeps goes when this reference does.
-    Context* made = fresh ? dynamic_cast<Context*>(e) : nullptr;
+    Context* made = fresh ? Context::of(e) : nullptr;
     if (made != nullptr)
         made->get_ref(__PRETTY_FUNCTION__);
     int r = insert(spec, e);
@@ -131,8 +204,10 @@ int Context::do_insert(QV_Specification spec, Element* e) {
 }
 
 int Context::route_variable(QvStream& s, QV_Specification spec, const char* where) {
-    if (where == nullptr)
-        where = __PRETTY_FUNCTION__;
+    return routeFetched(s, spec, where != nullptr ? where : __PRETTY_FUNCTION__, -1);
+}
+
+int Context::routeFetched(QvStream& s, QV_Specification spec, const char* where, int trace) {
     Element* e = fetch(spec);
     if (e == nullptr)
         return 1;
@@ -143,7 +218,7 @@ int Context::route_variable(QvStream& s, QV_Specification spec, const char* wher
     int number = spec;
     int ok = s.route(number);
     if (ok) {
-        Context* c = dynamic_cast<Context*>(e);
+        Context* c = Context::of(e);
         if (c != nullptr)
             c->contextReadLock(&s);
         ok = e->route(s);
@@ -152,7 +227,9 @@ int Context::route_variable(QvStream& s, QV_Specification spec, const char* wher
     }
     e->deallocate();
     if (ok) {
-        if (dprintf_flag_is_set(D_ROUTE_TRACE))
+        if (trace < 0)
+            trace = dprintf_flag_is_set(D_ROUTE_TRACE);
+        if (trace)
             dprintfx(D_ROUTE_TRACE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, spec),
                      static_cast<long>(spec), where);
     } else {

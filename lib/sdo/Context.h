@@ -37,6 +37,12 @@ public:
     QV_Type sub_type() const override { return QV_ContextType; }
     const char* type_name() const override { return "Context"; }
 
+    // The element as a data object, or null: told by its type, without a
+    // dynamic_cast (every data object's type() is QV_ContextType).
+    static Context* of(Element* e) {
+        return e != nullptr && e->type() == QV_ContextType ? static_cast<Context*>(e) : nullptr;
+    }
+
     // A data object is not destroyed through deallocate: it lives by its
     // reference count or by the list that owns it.
     void deallocate() override {}
@@ -50,10 +56,15 @@ public:
     static const AttributeTable& table();
     virtual const AttributeTable& attributeTable() const;
 
-    // Writes every allowed entry of the table (route_variable for each).
+    // Writes every allowed entry of the table: a plain member straight from
+    // the object (Attribute::put, the same bytes), any other entry through
+    // route_variable. The transaction's enableRoute is asked about data
+    // objects; a plain value always goes.
     virtual int encode(QvStream& s);
     // Reads the element of one entry whose number was just read and stores it
-    // through insert. Embedded data objects are decoded in place.
+    // through insert. Embedded data objects are decoded in place. A plain
+    // member whose element on the wire is of the member's own kind is read
+    // straight into it (Attribute::take), without an element or insert.
     virtual int decode(QV_Specification spec, QvStream& s);
     // A new element with the attribute's value (a data object attribute gives
     // the object itself); release it with deallocate. Null when the attribute
@@ -111,5 +122,9 @@ public:
     static int transactionAllowsSpecification(QV_Specification spec);
 
 private:
+    // route_variable with the trace flag known (1 or 0), or -1: asked after
+    // a success.
+    int routeFetched(QvStream& s, QV_Specification spec, const char* where, int trace);
+
     Semaphore object_lock_;
 };

@@ -130,6 +130,10 @@ int Element::route_decode(QvStream& s, Element*& e) {
     int code = 0;
     if (!s.route(code))
         return 0;
+    return route_decode_after_code(s, code, e);
+}
+
+int Element::route_decode_after_code(QvStream& s, int code, Element*& e) {
     Element* made = allocate_element(static_cast<QV_Type>(code));
     if (made == nullptr)
         return 0;
@@ -148,7 +152,7 @@ int Element::route_decode(QvStream& s, Element*& e) {
 void Element::discard(Element* e) {
     if (e == nullptr)
         return;
-    if (Context* c = dynamic_cast<Context*>(e)) {
+    if (Context* c = Context::of(e)) {
         if (c->display_ref() == 0)
             delete c;
         return;

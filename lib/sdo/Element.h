@@ -109,6 +109,9 @@ public:
     // on the stream must be e's). Nonzero on success. On failure an element it
     // made is destroyed and e is left as it was.
     static int route_decode(QvStream& s, Element*& e);
+    // The same for a stream whose next element's type code was already read
+    // (code); e must be null.
+    static int route_decode_after_code(QvStream& s, int code, Element*& e);
 
     // Destroys an element nobody holds: a plain one through deallocate, a
     // data object whose reference count is 0 by deleting it. A referenced data

@@ -45,6 +45,7 @@ std::unique_ptr<PeerConnection> PeerConnection::tcp(const char* host, int port, 
         ::close(fd);
         return nullptr;
     }
+    QvSocket::setNoDelay(fd);
     return std::unique_ptr<PeerConnection>(new PeerConnection(fd, timeout));
 }
 

@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "job/Job.h"
 #include "job/Step.h"
@@ -24,16 +28,46 @@
 
 namespace {
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The system's range for ports it picks itself (bind to port 0, and the
+// source port of every outgoing connection); the ports of a cluster come
+// from below it, so no daemon's connection can take one before its listener.
+std::pair<int, int> ephemeralRange() {
+    int lo = 32768, hi = 60999;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    in >> lo >> hi;
+    return {lo, hi};
+}
+
+// Nothing on any address uses the port (no listener, no connection, nothing
+// in TIME_WAIT): a bind to the wildcard without SO_REUSEADDR would fail.
+bool portUnused(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return ntohs(a.sin_port);
+    return ok;
+}
+
+// A port no process uses now, outside the ephemeral range and not among
+// taken. Another harness may still pick the same one before the daemon
+// binds it; start() then tries again with new ports.
+int freePort(std::vector<int>& taken) {
+    static std::mt19937 random(static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(getpid()));
+    const auto [lo, hi] = ephemeralRange();
+    int first = 10000, last = lo - 1;
+    if (last - first < 1000) first = hi + 1, last = 65535;
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = pick(random);
+        if (std::find(taken.begin(), taken.end(), port) != taken.end() || !portUnused(port)) continue;
+        taken.push_back(port);
+        return port;
+    }
+    return 0;
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
@@ -55,10 +89,15 @@ E2eCluster::E2eCluster(int n, Programs programs)
         secret_ = root_ + "/etc/secret";
         ClusterSecret::create(secret_.c_str());
     }
-    cm_port_ = freePort();
-    schedd_port_ = freePort();
-    schedd_status_port_ = freePort();
-    startd_port_ = freePort();
+    choosePorts();
+}
+
+void E2eCluster::choosePorts() {
+    std::vector<int> taken;
+    cm_port_ = freePort(taken);
+    schedd_port_ = freePort(taken);
+    schedd_status_port_ = freePort(taken);
+    startd_port_ = freePort(taken);
 }
 
 E2eCluster::~E2eCluster() {
@@ -195,8 +234,21 @@ bool E2eCluster::startStartd() {
 }
 
 bool E2eCluster::start() {
-    writeConfiguration();
-    return startNegotiator() && startSchedd() && startStartd();
+    // A daemon that does not come to listen most likely found its port taken
+    // by another program between the choice and its bind: the cluster starts
+    // again, from empty directories, on new ports.
+    for (int attempt = 1;; ++attempt) {
+        writeConfiguration();
+        if (startNegotiator() && startSchedd() && startStartd()) return true;
+        if (attempt == 3 || why_.find("listen") == std::string::npos) return false;
+        stopAll();
+        for (const char* sub : {"log", "spool", "execute", "comm", "mail"}) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(root_ + "/" + sub, ec))
+                std::filesystem::remove_all(e.path(), ec);
+        }
+        choosePorts();
+    }
 }
 
 void E2eCluster::stop(pid_t& pid, int seconds) {

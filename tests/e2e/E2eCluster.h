@@ -27,8 +27,9 @@ public:
     int slots = 1;
 
     // Starts the three in the master's order (central manager, schedd,
-    // startd), each waited for until it listens. False names the one that
-    // did not come up in why().
+    // startd), each waited for until it listens. When one does not come to
+    // listen (its port taken meanwhile), all start again on new ports, up to
+    // three times. False names the one that did not come up in why().
     bool start();
     bool startNegotiator();
     bool startSchedd();
@@ -72,12 +73,15 @@ public:
     const std::string& secretFile() const { return secret_; }
     int scheddPort() const { return schedd_port_; }
     int startdPort() const { return startd_port_; }
+    pid_t scheddPid() const { return schedd_; }
     const std::string& why() const { return why_; }
     // Keep the directory (for a failed run).
     void keep() { keep_ = true; }
 
 private:
     void writeConfiguration();
+    // Four distinct ports nothing uses now, outside the ephemeral range.
+    void choosePorts();
     pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err);
     static void stop(pid_t& pid, int seconds);
     bool listening(int port) const;

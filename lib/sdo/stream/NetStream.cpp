@@ -166,6 +166,50 @@ int NetStream::routeAfterEmptyRecords(int& v) {
     }
 }
 
+int NetStream::route(int& v) {
+    XDR* x = xdrs();
+    if (created_) {
+        long l;
+        switch (x->x_op) {
+        case XDR_ENCODE:
+            l = v;
+            out_buffered_ = true;
+            return Ops::rec->x_putlong(x, &l);
+        case XDR_DECODE:
+            at_boundary_ = false;
+            if (!Ops::rec->x_getlong(x, &l))
+                return 0;
+            v = static_cast<int>(l);
+            return 1;
+        default:
+            break;
+        }
+    }
+    return xdr_int(x, &v);
+}
+
+int NetStream::route(unsigned int& v) {
+    XDR* x = xdrs();
+    if (created_) {
+        long l;
+        switch (x->x_op) {
+        case XDR_ENCODE:
+            l = static_cast<long>(static_cast<uint32_t>(v));
+            out_buffered_ = true;
+            return Ops::rec->x_putlong(x, &l);
+        case XDR_DECODE:
+            at_boundary_ = false;
+            if (!Ops::rec->x_getlong(x, &l))
+                return 0;
+            v = static_cast<unsigned int>(static_cast<uint32_t>(l));
+            return 1;
+        default:
+            break;
+        }
+    }
+    return xdr_u_int(x, &v);
+}
+
 int NetStream::route(bool& v) {
     bool_t b = v ? TRUE : FALSE;
     if (!xdr_bool(xdrs(), &b))

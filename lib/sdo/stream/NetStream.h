@@ -47,8 +47,10 @@ public:
     // route(v).
     virtual int routeAfterEmptyRecords(int& v);
 
-    int route(int& v) { return xdr_int(xdrs(), &v); }
-    int route(unsigned int& v) { return xdr_u_int(xdrs(), &v); }
+    // The record layer's own word operations are called straight, without
+    // xdr_int's dispatch; the bytes are xdr_int's.
+    int route(int& v);
+    int route(unsigned int& v);
     int route(int64_t& v) { return xdr_int64_t(xdrs(), &v); }
     int route(uint64_t& v) { return xdr_u_int64_t(xdrs(), &v); }
     int route(double& v) { return xdr_double(xdrs(), &v); }

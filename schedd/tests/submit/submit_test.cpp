@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -379,6 +380,58 @@ TEST(Queries, ByUserJobAndStep) {
             EXPECT_EQ((*got)[i].owner, k.want[i].owner);
             EXPECT_EQ((*got)[i].steps, k.want[i].steps);
         }
+    }
+}
+
+// Parameters that do not decode, among them a member of the wrong kind and a
+// value cut off, get only the ending integer, with a job in the queue.
+TEST(Queries, AMalformedQueryGetsOnlyTheEndingInteger) {
+    TempDir d;
+    Schedd s(d);
+    ASSERT_TRUE(SubmitClient::unixPath(d.sock()).submit(SubmitSpec()).accepted());
+    struct Case {
+        const char* name;
+        std::function<void(QvStream&)> body;
+    };
+    auto word = [](QvStream& st, int v) { st.route(v); };
+    const std::vector<Case> cases = {
+        {"the flag as a string",
+         [&](QvStream& st) {
+             word(st, QV_QueryParmsType);
+             word(st, QV_VarQueryParmsFlag);
+             word(st, QV_StringType);
+             std::string one = "1";
+             st.route(one);
+             word(st, 0);
+         }},
+        {"the flag cut off",
+         [&](QvStream& st) {
+             word(st, QV_QueryParmsType);
+             word(st, QV_VarQueryParmsFlag);
+             word(st, QV_IntegerType);
+         }},
+        {"an integer for the parameters", [&](QvStream& st) {
+             word(st, QV_IntegerType);
+             word(st, 1);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = PeerConnection::unixPath(d.sock(), 30, 5000);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(QueryJobsCmd).put([&](QvStream& st) {
+            k.body(st);
+            return true;
+        })));
+        QvStream& in = c->stream();
+        in.decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e));
+        auto* i = dynamic_cast<IntegerElement*>(e);
+        ASSERT_NE(i, nullptr) << "a job came back";
+        EXPECT_EQ(i->value, 9);
+        Element::discard(e);
+        in.skiprecord();
     }
 }
 
