@@ -78,6 +78,11 @@ public:
     RkDaemon();
     ~RkDaemon() override;
 
+    // Waits until the end-of-step and job workers are done with this object.
+    // A derived daemon whose overrides they call waits in its own destructor,
+    // before its own part goes.
+    void waitForEndWorkers();
+
     // Counters, each read under the count lock.
     struct Counts {
         int jobsIdle = 0, jobsPending = 0, jobsStarting = 0, jobsRunning = 0, jobsRemovePending = 0;
