@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "job/Job.h"
@@ -404,7 +405,8 @@ private:
     Rusage step_usage_cumulative;
     Rusage starter_usage_cumulative;
     Semaphore _usageLock{1, 0};
-    int StarterPid = 0;
+    // Read by the reaper's thread through the starter table.
+    std::atomic<int> StarterPid{0};
     int saved_StarterPid = 0;
     double power1 = 0, power2 = 0;
     string hwcounter_file;
@@ -427,7 +429,8 @@ private:
     int _stopped = 0;
     bool _holds_adapter_resources = false;
     int _needs_to_be_stopped = 0;
-    bool _orphaned_by_schedd = false;
+    // Set by the status sender's thread, read by the step's others.
+    std::atomic<bool> _orphaned_by_schedd{false};
     Semaphore queue_lock_{1, 0};  // makes the starter queue once
     MachineQueue* starter_unix_stream_queue = nullptr;
     Status* _status = nullptr;
@@ -478,6 +481,8 @@ private:
     SimpleVector<int> send_sequences{0, 5};
     PendingTxTimer* pending_tx_timer = nullptr;
     std::vector<QvMachine*>* reusable_streams_machlist = nullptr;
+    // Made by the first thread that asks; the lock covers the making.
+    std::mutex wall_clock_events_lock_;
     std::unique_ptr<Event> hard_wall_clock_event_;
     std::unique_ptr<Event> soft_wall_clock_event_;
     std::atomic<bool> holds_shutdown_count_{false};
