@@ -80,13 +80,23 @@ string RkDaemon::dumpDirectory;
 
 RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) { theRkDaemon = this; }
 
-void RkDaemon::waitForEndWorkers() {
-    for (int i = 0; i < 6000 && end_workers.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void RkDaemon::stopBackgroundWork() {
+    // A tick may start a worker and a worker may wake the timer: the timers
+    // stop once more after the workers are done.
+    for (int round = 0; round < 2; ++round) {
+        context_timer.update_interval(0);
+        context_timer.wait_till_inactive();
+        ckpt_cleanup_timer.update_interval(0);
+        ckpt_cleanup_timer.wait_till_inactive();
+        for (int i = 0; round == 0 && i < 6000 && end_workers.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 RkDaemon::~RkDaemon() {
-    // The workers that end steps and jobs use this object to their end.
-    waitForEndWorkers();
+    // The timers and the workers that end steps and jobs use this object to
+    // their end.
+    stopBackgroundWork();
     {
         std::lock_guard<std::mutex> g(shutdown_thread_lock);
         if (shutdown_thread.joinable()) shutdown_thread.join();

@@ -78,10 +78,10 @@ public:
     RkDaemon();
     ~RkDaemon() override;
 
-    // Waits until the end-of-step and job workers are done with this object.
-    // A derived daemon whose overrides they call waits in its own destructor,
-    // before its own part goes.
-    void waitForEndWorkers();
+    // Stops the interval timers and waits until the end-of-step and job
+    // workers are done with this object. A derived daemon whose overrides
+    // they call does this in its own destructor, before its own part goes.
+    void stopBackgroundWork();
 
     // Counters, each read under the count lock.
     struct Counts {
