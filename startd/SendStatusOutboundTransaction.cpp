@@ -24,6 +24,15 @@ string timeText(time_t t) {
     return string(buf);
 }
 
+// The step's status changes under its status lock; the sender's thread
+// holds none of the step's locks.
+bool terminatedStep(StartdStep* ss, const char* fn) {
+    ss->statusLockRead(fn);
+    const bool terminated = ss->isTerminated() != 0;
+    ss->statusUnLock(fn);
+    return terminated;
+}
+
 }  // namespace
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
@@ -92,7 +101,7 @@ void SendStatusOutboundTransaction::do_command() {
                          step_id.data());
                 ok = false;
             }
-        } else if (ss != nullptr && ss->isTerminated() && stepAcctOn()) {
+        } else if (ss != nullptr && terminatedStep(ss, fn) && stepAcctOn()) {
             ok = txCumulativeUsages() && txEndOfRecord();
         } else {
             ok = txEndOfRecord();

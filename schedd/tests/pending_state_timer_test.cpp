@@ -27,6 +27,8 @@ struct ManualTimer : PendingStateTimer {
 };
 
 struct VerifyDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~VerifyDaemon() override { stopBackgroundWork(); }
     int verifies = 0;
     void sendCommands(ScheddStep*, RkStep*, int command, int*) override {
         if (command == 55) ++verifies;
