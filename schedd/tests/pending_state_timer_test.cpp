@@ -113,5 +113,7 @@ TEST(PendingStateTimerAction, VerifiesOnlyAfterAWholePeriodInTheSameState) {
     EXPECT_EQ(d.verifies, 1);
     ss->rel_stepRef("test");
     j->rel_ref("test");
+    // The job's end, on a worker, destroys the step and its timer, which reads the clock.
+    d.stopBackgroundWork();
     PendingStateTimer::clock = [] { return time(nullptr); };
 }
