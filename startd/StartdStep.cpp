@@ -367,9 +367,15 @@ void StartdStep::traceUnlock(Semaphore& sem, const char* fn, const char* kind) {
     sem.v();
 }
 
-void StartdStep::statusLock(const char* fn) { traceLock(_statusLock, fn, true, "statusLock"); }
+void StartdStep::statusLock(const char* fn) {
+    traceLock(_statusLock, fn, true, "statusLock");
+    status_lock_writer_ = std::this_thread::get_id();
+}
 void StartdStep::statusLockRead(const char* fn) { traceLock(_statusLock, fn, false, "statusLock"); }
-void StartdStep::statusUnLock(const char* fn) { traceUnlock(_statusLock, fn, "statusLock"); }
+void StartdStep::statusUnLock(const char* fn) {
+    if (statusLockedByThisThread()) status_lock_writer_ = std::thread::id();
+    traceUnlock(_statusLock, fn, "statusLock");
+}
 void StartdStep::HStatusLock(const char* fn) { traceLock(_childrenStatusLock, fn, true, "childrenStatusLock"); }
 void StartdStep::HStatusLockRead(const char* fn) { traceLock(_childrenStatusLock, fn, false, "childrenStatusLock"); }
 void StartdStep::HStatusUnLock(const char* fn) { traceUnlock(_childrenStatusLock, fn, "childrenStatusLock"); }

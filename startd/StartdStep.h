@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "job/Job.h"
@@ -234,6 +235,8 @@ public:
     void statusLock(const char* fn = __builtin_FUNCTION());
     void statusLockRead(const char* fn = __builtin_FUNCTION());
     void statusUnLock(const char* fn = __builtin_FUNCTION());
+    // Whether this thread holds the status lock for writing.
+    bool statusLockedByThisThread() const { return status_lock_writer_.load() == std::this_thread::get_id(); }
     int statusLockValue() { return _statusLock.getValue(); }
     Semaphore& getStatusLock() { return _statusLock; }
     void HStatusLock(const char* fn = __builtin_FUNCTION());
@@ -429,6 +432,8 @@ private:
     int _stopped = 0;
     bool _holds_adapter_resources = false;
     int _needs_to_be_stopped = 0;
+    // The thread that holds the status lock for writing, or none.
+    std::atomic<std::thread::id> status_lock_writer_{};
     // Set by the status sender's thread, read by the step's others.
     std::atomic<bool> _orphaned_by_schedd{false};
     Semaphore queue_lock_{1, 0};  // makes the starter queue once
