@@ -41,11 +41,13 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|wire'
 
-# Thread tests under ThreadSanitizer (run by hand).
+# Unit tests under ThreadSanitizer; the first race report ends the test
+# that made it, so a race fails the run.
+TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
 tsan: deps
-	@cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DQV_TSAN=ON -DQV_UNIT_ONLY=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DQV_TSAN=ON -DQV_UNIT_ONLY=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L 'unit|wire'
+	@cd build-tsan && TSAN_OPTIONS='$(TSAN_OPTIONS)' ctest --output-on-failure -j $(JOBS) -L 'unit|wire'
 
 # Fuzzes the data object decoders (clang, libFuzzer) for FUZZ_SECONDS seconds;
 # new inputs collect in build-fuzz/corpus, seeds come from fuzz/corpus.

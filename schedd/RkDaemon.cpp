@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -66,6 +67,13 @@ constexpr int AcctingMask = 0x3;
 constexpr unsigned int HeldMask = 0x801a;
 constexpr uint64_t D_SIGNALS = 0x100000ULL;
 
+// The traced name of a machine's lock, which covers the machine's reported
+// values while they change and while they are encoded.
+struct MachineLockName {
+    char text[QV_LOCK_NAME_SIZE];
+    explicit MachineLockName(QvMachine* m) { snprintf(text, sizeof text, "lock for machine %s", m->name().data()); }
+};
+
 }  // namespace
 
 RkDaemon* RkDaemon::theRkDaemon = nullptr;
@@ -73,9 +81,23 @@ string RkDaemon::dumpDirectory;
 
 RkDaemon::RkDaemon() : spool_(new ScheddSpool(*this)) { theRkDaemon = this; }
 
+void RkDaemon::stopBackgroundWork() {
+    // A tick may start a worker and a worker may wake the timer: the timers
+    // stop once more after the workers are done.
+    for (int round = 0; round < 2; ++round) {
+        context_timer.update_interval(0);
+        context_timer.wait_till_inactive();
+        ckpt_cleanup_timer.update_interval(0);
+        ckpt_cleanup_timer.wait_till_inactive();
+        for (int i = 0; round == 0 && i < 6000 && end_workers.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 RkDaemon::~RkDaemon() {
-    // The workers that end steps and jobs use this object to their end.
-    for (int i = 0; i < 6000 && end_workers.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The timers and the workers that end steps and jobs use this object to
+    // their end.
+    stopBackgroundWork();
     {
         std::lock_guard<std::mutex> g(shutdown_thread_lock);
         if (shutdown_thread.joinable()) shutdown_thread.join();
@@ -379,13 +401,17 @@ ScheddStep* RkDaemon::insertStep(RkStep* step, int initializing) {
         return nullptr;
     }
     ScheddStep* ss = getStep(step, "RkDaemon::insertStep");
+    // A step that arrives in a final state may end its job on another
+    // thread, which takes the step out of the tree: it stays ours meanwhile.
+    ss->get_stepRef("RkDaemon::insertStep");
     if (initializing) ss->setInitializing();
     ss->Lock("RkDaemon::insertStep");
     enqueueStep(ss);
     syncNewStep(ss);
     ss->UnLock("RkDaemon::insertStep");
     dprintfx(0x200000000ULL, "insertStep: Step %s reference count incremented to %d.\n", ss->ssid().c_str(),
-             ss->display_ref());
+             ss->display_ref() - 1);
+    ss->rel_stepRef("RkDaemon::insertStep");
     return ss;
 }
 
@@ -992,7 +1018,9 @@ void RkDaemon::updateQvMachine() {
     }
     r.state = schedd_state.load();
     r.total_jobs = steps;
+    WRITE_LOCK(local->objectLock(), MachineLockName(local).text);
     local->setScheddCounts(r);
+    RELEASE_LOCK(local->objectLock(), MachineLockName(local).text);
     if (steps != 0) {
         dprintfx(0x100000ULL, "updateQvMachine: Total job steps in ScheddTree: %d\n", steps);
         displayScheddStepTree("updateQvMachine");
@@ -1003,14 +1031,21 @@ void RkDaemon::updateCentralManager() {
     updateQvMachine();
     QvMachine* local = QvMachine::get_machine(HostResolver::localName().data());
     if (local == nullptr) return;
-    queueCollector(new SendQvMachineOutboundTransaction(local));
+    // The transaction encodes the machine when it is made.
+    WRITE_LOCK(local->objectLock(), MachineLockName(local).text);
+    OutboundTransAction* t = new SendQvMachineOutboundTransaction(local);
+    RELEASE_LOCK(local->objectLock(), MachineLockName(local).text);
+    queueCollector(t);
 }
 
 void RkDaemon::updateResourceManager() {
     updateQvMachine();
     QvMachine* local = QvMachine::get_machine(HostResolver::localName().data());
     if (local == nullptr) return;
-    queueResourceManager(new SendQvMachineResMgrOutboundTransaction(local));
+    WRITE_LOCK(local->objectLock(), MachineLockName(local).text);
+    OutboundTransAction* t = new SendQvMachineResMgrOutboundTransaction(local);
+    RELEASE_LOCK(local->objectLock(), MachineLockName(local).text);
+    queueResourceManager(t);
 }
 
 void RkDaemon::displayScheddStepTree(const char* label) {

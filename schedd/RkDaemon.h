@@ -78,6 +78,11 @@ public:
     RkDaemon();
     ~RkDaemon() override;
 
+    // Stops the interval timers and waits until the end-of-step and job
+    // workers are done with this object. A derived daemon whose overrides
+    // they call does this in its own destructor, before its own part goes.
+    void stopBackgroundWork();
+
     // Counters, each read under the count lock.
     struct Counts {
         int jobsIdle = 0, jobsPending = 0, jobsStarting = 0, jobsRunning = 0, jobsRemovePending = 0;

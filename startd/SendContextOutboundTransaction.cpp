@@ -75,6 +75,8 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int to_whom)
 
     StartdMachine* m = StartdMachine::local();
     if (m == nullptr) return;
+    // The instance is replaced under the machine lock.
+    m->writeLock(__PRETTY_FUNCTION__);
     QvMachineGroupInstance* gi = m->get_machine_group_instance(__PRETTY_FUNCTION__);
     ThreadSlots slots(this, peer);
     std::unique_ptr<QvStream> buf(new QvStream(&data_, XDR_ENCODE));
@@ -86,7 +88,6 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int to_whom)
         data_ = datum();
     };
 
-    m->writeLock(__PRETTY_FUNCTION__);
     char iname[160];
     std::snprintf(iname, sizeof iname, "%s", gi ? gi->name().data() : "QvMachineGroupInstance");
     if (gi != nullptr) {

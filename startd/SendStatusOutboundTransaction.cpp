@@ -24,6 +24,14 @@ string timeText(time_t t) {
     return string(buf);
 }
 
+// The step's status changes under its status lock.
+bool terminatedStep(StartdStep* ss, const char* fn) {
+    ss->statusLockRead(fn);
+    const bool terminated = ss->isTerminated() != 0;
+    ss->statusUnLock(fn);
+    return terminated;
+}
+
 }  // namespace
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
@@ -51,7 +59,11 @@ SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
             }
         }
     }
-    if (ss != nullptr && ss->isTerminated()) {
+    // A transaction that was never queued goes on the thread that made it,
+    // which may hold the status lock already.
+    bool terminated = false;
+    if (ss != nullptr) terminated = ss->statusLockedByThisThread() ? ss->isTerminated() != 0 : terminatedStep(ss, fn);
+    if (terminated) {
         if (StartdStep::getRef(ss, fn, __LINE__) >= 0) {
             int rc = Thread::start(Thread::default_attrs, &StartdStep::stepCleanupThread, ss,
                                    Thread::UNCONTROLLED_THREAD, "StartdStep::stepCleanupThread");
@@ -95,7 +107,7 @@ void SendStatusOutboundTransaction::do_command() {
                          step_id.data());
                 ok = false;
             }
-        } else if (ss != nullptr && ss->isTerminated() && stepAcctOn()) {
+        } else if (ss != nullptr && terminatedStep(ss, fn) && stepAcctOn()) {
             ok = txCumulativeUsages() && txEndOfRecord();
         } else {
             ok = txEndOfRecord();

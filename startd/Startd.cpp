@@ -194,6 +194,8 @@ Startd::~Startd() {
     }
     stopVerificationDelay();
     cancelAllTimers();
+    // The queues' senders call this object's overrides.
+    dropPeerQueues();
     {
         std::lock_guard<std::mutex> g(notify_threads_lock);
         for (auto& t : notify_threads) t.join();
@@ -874,7 +876,13 @@ void Startd::do_reconfig() {
         config_ = new QvConfigStart;
         config_->get_ref(nullptr);
     }
-    if (!QvConfigReader::read(*config_)) {
+    // The reread rewrites the local machine's configured values, which the
+    // reports encode under the machine lock.
+    StartdMachine* local = StartdMachine::local();
+    if (local != nullptr) local->writeLock(__PRETTY_FUNCTION__);
+    const bool read = QvConfigReader::read(*config_);
+    if (local != nullptr) local->unLock(__PRETTY_FUNCTION__);
+    if (!read) {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
         return;
     }
@@ -1322,7 +1330,10 @@ constexpr uint64_t D_MACHINE_ = 0x80000ULL;
 constexpr uint64_t D_TRANS_ = 0x100000ULL;
 constexpr uint64_t D_THREAD_ = 0x20000000000ULL;
 
-// Energy readings kept between reports (the context timer's thread only).
+// Energy readings kept between reports. A report can come from the context
+// timer and from a transaction at once: the readings change under their own
+// lock, taken before the machine lock.
+std::mutex energy_readings_lock;
 time_t last_call = 0;
 long node_dc_energy_orig = 0;
 double node_ac_energy_accu = 0.0;
@@ -1396,7 +1407,10 @@ void Startd::init_local_machine() {
         gi->addMember(m);
         struct utsname u {};
         gi->set_level(string(::uname(&u) == 0 ? u.release : ""));
+        // The reports read the instance under the machine lock.
+        m->writeLock(__PRETTY_FUNCTION__);
         m->set_machine_group_instance(gi);
+        m->unLock(__PRETTY_FUNCTION__);
         if (g) g->addInstance(gi);
         gi->rel_ref(__PRETTY_FUNCTION__);
     }
@@ -1559,6 +1573,7 @@ void Startd::update_collector() {
 }
 
 void Startd::updateEnergy(StartdMachine& m) {
+    std::lock_guard<std::mutex> readings(energy_readings_lock);
     if (m.energy_aware_enabled() != 0) {
         m.update_supported_freqs(0);
         m.update_current_frequency(0);

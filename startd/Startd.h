@@ -225,8 +225,9 @@ public:
     std::atomic<int> reports_made{0};
     // Reports forced (forceUpdate) since start.
     std::atomic<int> forced_updates{0};
-    // Set from the configuration: never wake the context timer for events.
-    bool poll_interval_only = false;
+    // Set from the configuration (a reread sets it while steps read it):
+    // never wake the context timer for events.
+    std::atomic<bool> poll_interval_only{false};
     std::atomic<time_t> last_x_event{0};
     // The daemon's own accounting bits (Step::acctEnum): they decide for
     // steps whose machines are older than version 220.

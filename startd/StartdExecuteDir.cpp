@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dir.h"
 #include "fwork/RunAsUser.h"
@@ -157,7 +158,11 @@ int StartdExecuteDir::removeAsOwner(const char* path, unsigned uid, bool directo
     if (uid == UnknownOwner && !known) return -1;
     const uid_t owner = uid == UnknownOwner ? st.st_uid : static_cast<uid_t>(uid);
     gid_t group = known ? st.st_gid : 0;
-    if (const passwd* pw = getpwuid(owner)) group = pw->pw_gid;
+    {
+        passwd pw{}, *found = nullptr;
+        std::vector<char> buf(16384);
+        if (getpwuid_r(owner, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) group = found->pw_gid;
+    }
     // A link in place of a directory is removed itself, never its target.
     const bool walk = directory && known && S_ISDIR(st.st_mode);
     std::string target = path;

@@ -221,12 +221,14 @@ void StartdStep::dispatchUsage(DispatchUsage* d) {
 }
 
 Event& StartdStep::wallClockEvent(bool hard) {
+    std::lock_guard<std::mutex> g(wall_clock_events_lock_);
     std::unique_ptr<Event>& e = hard ? hard_wall_clock_event_ : soft_wall_clock_event_;
     if (!e) e = std::make_unique<Event>();
     return *e;
 }
 
 std::vector<Event*> StartdStep::wallClockEvents() {
+    std::lock_guard<std::mutex> g(wall_clock_events_lock_);
     std::vector<Event*> v;
     for (Event* e : {hard_wall_clock_event_.get(), soft_wall_clock_event_.get()})
         if (e != nullptr) v.push_back(e);
@@ -238,7 +240,7 @@ const string& StartdStep::starterUnixPath() {
         string dir;
         if (Startd::theStartd != nullptr) dir = Startd::theStartd->commDirectory();
         char tail[32];
-        snprintf(tail, sizeof tail, "/.%d_startd_sun", StarterPid);
+        snprintf(tail, sizeof tail, "/.%d_startd_sun", StarterPid.load());
         starter_unix_path = dir;
         starter_unix_path += tail;
     }
@@ -265,11 +267,11 @@ int StartdStep::kill_starter(int sig) {
     // 0 is no starter and -1 a dead one: kill() would reach the process
     // group or every process instead.
     if (StarterPid <= 1) {
-        dprintfx(D_ALWAYS, "kill_starter: Not sending signal %d to starter %d.\n", sig, StarterPid);
+        dprintfx(D_ALWAYS, "kill_starter: Not sending signal %d to starter %d.\n", sig, StarterPid.load());
         return -1;
     }
     int rc = ::kill(StarterPid, sig);
-    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, StarterPid);
+    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, StarterPid.load());
     return rc;
 }
 
@@ -365,9 +367,15 @@ void StartdStep::traceUnlock(Semaphore& sem, const char* fn, const char* kind) {
     sem.v();
 }
 
-void StartdStep::statusLock(const char* fn) { traceLock(_statusLock, fn, true, "statusLock"); }
+void StartdStep::statusLock(const char* fn) {
+    traceLock(_statusLock, fn, true, "statusLock");
+    status_lock_writer_ = std::this_thread::get_id();
+}
 void StartdStep::statusLockRead(const char* fn) { traceLock(_statusLock, fn, false, "statusLock"); }
-void StartdStep::statusUnLock(const char* fn) { traceUnlock(_statusLock, fn, "statusLock"); }
+void StartdStep::statusUnLock(const char* fn) {
+    if (statusLockedByThisThread()) status_lock_writer_ = std::thread::id();
+    traceUnlock(_statusLock, fn, "statusLock");
+}
 void StartdStep::HStatusLock(const char* fn) { traceLock(_childrenStatusLock, fn, true, "childrenStatusLock"); }
 void StartdStep::HStatusLockRead(const char* fn) { traceLock(_childrenStatusLock, fn, false, "childrenStatusLock"); }
 void StartdStep::HStatusUnLock(const char* fn) { traceUnlock(_childrenStatusLock, fn, "childrenStatusLock"); }
@@ -450,7 +458,9 @@ int StartdStep::restoreFromFile() {
     hard_cpu_step_limit = hard;
     if ((rc = f.restore(StatusFile::STEP_SOFT_CPU_LIMIT, soft)) != 0) return rc;
     soft_cpu_step_limit = soft;
-    if ((rc = f.restore(StatusFile::STARTER_PID, StarterPid)) != 0) return rc;
+    int starter_pid = 0;
+    if ((rc = f.restore(StatusFile::STARTER_PID, starter_pid)) != 0) return rc;
+    StarterPid = starter_pid;
     if ((rc = f.restore(StatusFile::TASKCOUNT, _taskcount)) != 0) return rc;
     if ((rc = f.restore(StatusFile::JOB_KEY, key)) != 0) return rc;
     jobKey(key);
@@ -765,7 +775,7 @@ QvMachine* localMachine() { return StartdMachine::local(); }
 }  // namespace
 
 int StartdStep::fetchJob() {
-    dprintfx(D_STEP, "%s: Fetching step %s from its starter (pid %d).\n", __PRETTY_FUNCTION__, id().data(), StarterPid);
+    dprintfx(D_STEP, "%s: Fetching step %s from its starter (pid %d).\n", __PRETTY_FUNCTION__, id().data(), StarterPid.load());
     Semaphore done(0, 0);
     int rc = enQueue(new SendJobOutboundTransaction(this, &done), localMachine());
     // The transaction lets the semaphore go when it leaves the queue,
@@ -784,7 +794,7 @@ QvSocket* StartdStep::contact_starter() {
     string path;
     if (Startd::theStartd != nullptr) path = Startd::theStartd->commDirectory();
     char tail[32];
-    snprintf(tail, sizeof tail, "/.%d_pos_sun", StarterPid);
+    snprintf(tail, sizeof tail, "/.%d_pos_sun", StarterPid.load());
     path += tail;
     const int timeout_ms = (NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60) * 1000;
     int fd = QvSocket::connectUnix(path.data(), timeout_ms);
@@ -1296,7 +1306,7 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
             dprintfx(0x100000, "StartdStep::doRejectJob: set state to REJECTED\n");
             _status->state(Status::STATE_REJECTED);
         } else {
-            dprintfx(0x100000, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", StarterPid,
+            dprintfx(0x100000, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", StarterPid.load(),
                      static_cast<int>(RejectJobCmd));
             enQueue(new RejectJobOutboundTransaction(this, prefixed, 0, 3), localMachine());
             told_starter = true;
@@ -1559,7 +1569,7 @@ int StartdStep::start_job() {
         // Both forms counted the starter for the shutdown wait.
         holdShutdownCount();
     }
-    dprintfx(0x100000, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), StarterPid);
+    dprintfx(0x100000, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), StarterPid.load());
     if (getStepVars().checkpoint == 0) {
         const int rc = Startd::process_tracking_register_job(StarterPid);
         if (rc != 0) {
@@ -1584,7 +1594,7 @@ int StartdStep::start_job() {
     monitorWallClock();
     dprintfx(0x20000, "JOB_START: updating status file.\n");
     bool error = false;
-    if (_status_file == nullptr || _status_file->save(StatusFile::STARTER_PID, StarterPid) != 0) {
+    if (_status_file == nullptr || _status_file->save(StatusFile::STARTER_PID, StarterPid.load()) != 0) {
         dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file, errno = %d\n", id().data(), errno);
         error = true;
     } else {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "job/Job.h"
@@ -233,6 +235,8 @@ public:
     void statusLock(const char* fn = __builtin_FUNCTION());
     void statusLockRead(const char* fn = __builtin_FUNCTION());
     void statusUnLock(const char* fn = __builtin_FUNCTION());
+    // Whether this thread holds the status lock for writing.
+    bool statusLockedByThisThread() const { return status_lock_writer_.load() == std::this_thread::get_id(); }
     int statusLockValue() { return _statusLock.getValue(); }
     Semaphore& getStatusLock() { return _statusLock; }
     void HStatusLock(const char* fn = __builtin_FUNCTION());
@@ -404,7 +408,8 @@ private:
     Rusage step_usage_cumulative;
     Rusage starter_usage_cumulative;
     Semaphore _usageLock{1, 0};
-    int StarterPid = 0;
+    // Read by the reaper's thread through the starter table.
+    std::atomic<int> StarterPid{0};
     int saved_StarterPid = 0;
     double power1 = 0, power2 = 0;
     string hwcounter_file;
@@ -427,7 +432,10 @@ private:
     int _stopped = 0;
     bool _holds_adapter_resources = false;
     int _needs_to_be_stopped = 0;
-    bool _orphaned_by_schedd = false;
+    // The thread that holds the status lock for writing, or none.
+    std::atomic<std::thread::id> status_lock_writer_{};
+    // Set by the status sender's thread, read by the step's others.
+    std::atomic<bool> _orphaned_by_schedd{false};
     Semaphore queue_lock_{1, 0};  // makes the starter queue once
     MachineQueue* starter_unix_stream_queue = nullptr;
     Status* _status = nullptr;
@@ -478,6 +486,8 @@ private:
     SimpleVector<int> send_sequences{0, 5};
     PendingTxTimer* pending_tx_timer = nullptr;
     std::vector<QvMachine*>* reusable_streams_machlist = nullptr;
+    // Made by the first thread that asks; the lock covers the making.
+    std::mutex wall_clock_events_lock_;
     std::unique_ptr<Event> hard_wall_clock_event_;
     std::unique_ptr<Event> soft_wall_clock_event_;
     std::atomic<bool> holds_shutdown_count_{false};

@@ -13,24 +13,37 @@ int ChangeBits::bitOf(QV_Specification s) const {
 
 void ChangeBits::setChangeBit(QV_Specification s) {
     const int bit = bitOf(s);
-    if (bit >= 0) _changebits[static_cast<size_t>(bit)] = true;
+    if (bit < 0) return;
+    std::lock_guard<std::mutex> g(lock_);
+    _changebits[static_cast<size_t>(bit)] = true;
 }
 
 void ChangeBits::clearChangeBit(QV_Specification s) {
     const int bit = bitOf(s);
-    if (bit >= 0) _changebits[static_cast<size_t>(bit)] = false;
+    if (bit < 0) return;
+    std::lock_guard<std::mutex> g(lock_);
+    _changebits[static_cast<size_t>(bit)] = false;
 }
 
 bool ChangeBits::isSet(QV_Specification s) const {
     const int bit = bitOf(s);
-    return bit >= 0 && _changebits[static_cast<size_t>(bit)];
+    if (bit < 0) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    return _changebits[static_cast<size_t>(bit)];
 }
 
-void ChangeBits::setAll() { _changebits.assign(static_cast<size_t>(_size), true); }
+void ChangeBits::setAll() {
+    std::lock_guard<std::mutex> g(lock_);
+    _changebits.assign(static_cast<size_t>(_size), true);
+}
 
-void ChangeBits::resetChangeBits() { _changebits.assign(static_cast<size_t>(_size), false); }
+void ChangeBits::resetChangeBits() {
+    std::lock_guard<std::mutex> g(lock_);
+    _changebits.assign(static_cast<size_t>(_size), false);
+}
 
 bool ChangeBits::any() const {
+    std::lock_guard<std::mutex> g(lock_);
     for (bool b : _changebits)
         if (b) return true;
     return false;

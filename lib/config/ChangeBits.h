@@ -2,9 +2,13 @@
 // Which attributes of a configuration object changed since its last update:
 // one bit per attribute of the object's block. Attribute s has bit
 // s - specOrigin - 1; a number whose bit falls outside the vector marks
-// nothing. Callers serialise access (they hold the object's lock).
+// nothing. Callers serialise access to the values (they hold the object's
+// lock); the bits themselves have a leaf lock of their own, because
+// attributes guarded by different locks (the protocol lock's version, the
+// machine lock's values) share one vector.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "sdo/QvSpecification.h"
@@ -33,6 +37,7 @@ private:
 
     QV_Specification specOrigin_;
     QV_Specification specMax_;
+    mutable std::mutex lock_;
     std::vector<bool> _changebits;
     int _size;
 };

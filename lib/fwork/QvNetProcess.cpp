@@ -36,7 +36,9 @@ QvNetProcess::QvNetProcess() {
     if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) process_uid_name = found->pw_name;
 }
 
-QvNetProcess::~QvNetProcess() {
+QvNetProcess::~QvNetProcess() { dropPeerQueues(); }
+
+void QvNetProcess::dropPeerQueues() {
     setQueue(negotiator_, nullptr, nullptr);
     setQueue(collector_, nullptr, nullptr);
     setQueue(resource_manager_, nullptr, nullptr);

@@ -166,6 +166,11 @@ public:
     static string (*communicationDirectorySource)();
 
 protected:
+    // Lets the peer queues go; their senders stop with them. A derived
+    // daemon whose overrides the senders call does this in its own
+    // destructor, before its own part goes.
+    void dropPeerQueues();
+
     string process_uid_name;
     string comm_directory;
 

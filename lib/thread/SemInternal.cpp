@@ -28,15 +28,15 @@ int SemInternal::pr(Thread*) {
     return 0;
 }
 
+// The wake-up is sent under the lock: a woken waiter may destroy the
+// semaphore (one on its stack) as soon as it can take the lock.
 int SemInternal::v(Thread*) {
-    {
-        std::lock_guard<std::mutex> lk(mtx_);
-        if (reader_count > 0) {
-            if (--reader_count == 0) ++value;
-        } else {
-            ++value;
-            writer_ = nullptr;
-        }
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (reader_count > 0) {
+        if (--reader_count == 0) ++value;
+    } else {
+        ++value;
+        writer_ = nullptr;
     }
     cv_.notify_all();
     return 0;
@@ -70,12 +70,10 @@ int SemInternal::promote() {
 }
 
 int SemInternal::demote() {
-    {
-        std::lock_guard<std::mutex> lk(mtx_);
-        if (reader_count != 0 || value > 0) return -1;
-        reader_count = 1;
-        writer_ = nullptr;
-    }
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (reader_count != 0 || value > 0) return -1;
+    reader_count = 1;
+    writer_ = nullptr;
     cv_.notify_all();
     return 0;
 }

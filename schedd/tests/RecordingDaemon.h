@@ -65,6 +65,8 @@ struct EventRec {
 };
 
 struct RecordingDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~RecordingDaemon() override { stopBackgroundWork(); }
     Calls calls;
     std::mutex ev_m;
     std::vector<EventRec> events;

@@ -34,6 +34,8 @@ struct SpoolDir {
 };
 
 struct SpoolDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~SpoolDaemon() override { stopBackgroundWork(); }
     std::vector<std::string> verified;
     std::vector<std::pair<std::string, int>> hierarchical;
     std::vector<std::vector<std::string>> hierarchicalNodes;

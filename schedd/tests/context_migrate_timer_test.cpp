@@ -18,6 +18,8 @@ using namespace scheddtest;
 namespace {
 
 struct RoundDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~RoundDaemon() override { stopBackgroundWork(); }
     std::vector<std::string> calls;
     void check_orphan() override { calls.push_back("orphan"); }
     void updateCentralManager() override { calls.push_back("cm"); }

@@ -209,6 +209,8 @@ TEST(DaemonFinalState, CompletionCountingGates) {
 
 TEST(DaemonFinalState, OnlyParallelStepsOfOutsideSchedulersReturnTheirJobKeys) {
     struct KeyDaemon : RkDaemon {
+        // The job's end runs on a worker that calls the override.
+        ~KeyDaemon() override { stopBackgroundWork(); }
         std::vector<std::string> returned;
         void returnJobKey(Step* s) override { returned.push_back(s->id().c_str()); }
     };

@@ -70,6 +70,8 @@ namespace {
 // Records which steps the drain told the central managers about.
 class RecordingDaemon : public RkDaemon {
 public:
+    // A drain wakes the context timer, whose tick calls the overrides.
+    ~RecordingDaemon() override { stopBackgroundWork(); }
     std::vector<std::string> told;
     void tellClusterCMs(ScheddStep* ss, Step::state_code state, int) override {
         if (state == Step::STATE_REMOVED) told.push_back(ss->ssid().c_str());

@@ -27,6 +27,8 @@ struct ManualTimer : PendingStateTimer {
 };
 
 struct VerifyDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~VerifyDaemon() override { stopBackgroundWork(); }
     int verifies = 0;
     void sendCommands(ScheddStep*, RkStep*, int command, int*) override {
         if (command == 55) ++verifies;
@@ -111,5 +113,7 @@ TEST(PendingStateTimerAction, VerifiesOnlyAfterAWholePeriodInTheSameState) {
     EXPECT_EQ(d.verifies, 1);
     ss->rel_stepRef("test");
     j->rel_ref("test");
+    // The job's end, on a worker, destroys the step and its timer, which reads the clock.
+    d.stopBackgroundWork();
     PendingStateTimer::clock = [] { return time(nullptr); };
 }

@@ -26,6 +26,8 @@ struct Reject {
 };
 
 struct OrderDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~OrderDaemon() override { stopBackgroundWork(); }
     std::vector<Reject> rejects;
     std::vector<std::string> vacated;
     std::vector<std::string> events;

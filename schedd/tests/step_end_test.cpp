@@ -62,12 +62,14 @@ struct FixedClock {
 struct NoThreads {
     static std::mutex m;
     static std::mutex* blocker;
+    // The blocker keeps one thread running, so a limit of one refuses every
+    // start however many threads of earlier tests are still ending.
     NoThreads() {
         m.lock();
         blocker = &m;
-        Thread::set_thread_limit(Thread::active_thread_count() + 1);
         Thread::start(Thread::default_attrs, [] { blocker->lock(); blocker->unlock(); }, Thread::UNCONTROLLED_THREAD,
                       "blocker");
+        Thread::set_thread_limit(1);
     }
     ~NoThreads() {
         m.unlock();

@@ -19,6 +19,8 @@ using namespace scheddtest;
 namespace {
 
 struct EnergyDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~EnergyDaemon() override { stopBackgroundWork(); }
     // What the tag seams answer.
     bool haveStoredTag = false;
     bool generate = false, valid = false, stores = false;

@@ -53,6 +53,8 @@ struct CapturingMailer : Mailer {
 };
 
 struct MailDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~MailDaemon() override { stopBackgroundWork(); }
     std::vector<Sent> mails;
     bool capture = true;
     std::vector<std::string> trackers;
@@ -379,6 +381,8 @@ struct HeldLocalMailer : LocalMailer {
 };
 
 struct HeaderDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~HeaderDaemon() override { stopBackgroundWork(); }
     std::vector<std::string> to;
     std::string subject;
     Mailer* newLocalMailer() override { return new HeldLocalMailer(&to, &subject); }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "api/common/CmdAuthentication.h"
 #include "api/common/QueryParms.h"
@@ -45,8 +46,9 @@ bool sendContents(PeerConnection& c, const std::string& bytes) {
 }  // namespace
 
 std::string currentUserName() {
-    passwd* pw = getpwuid(getuid());
-    return pw ? pw->pw_name : "";
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    return getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr ? found->pw_name : "";
 }
 
 std::pair<std::string, int> SubmitClient::getJobid(int version) {
@@ -90,7 +92,10 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     Credential* cred = new Credential();
     cred->userName(string((spec.owner.empty() ? currentUserName() : spec.owner).c_str()));
     const int uid = spec.ownerUid >= 0 ? spec.ownerUid : static_cast<int>(getuid());
-    passwd* pw = spec.owner.empty() ? nullptr : getpwnam(spec.owner.c_str());
+    passwd pwEntry{}, *pw = nullptr;
+    std::vector<char> pwText(16384);
+    if (!spec.owner.empty() && getpwnam_r(spec.owner.c_str(), &pwEntry, pwText.data(), pwText.size(), &pw) != 0)
+        pw = nullptr;
     cred->uid(static_cast<uid_t>(pw && spec.ownerUid < 0 ? static_cast<int>(pw->pw_uid) : uid));
     cred->gid(pw ? pw->pw_gid : getgid());
     job->credential(*cred);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fwork/StreamSecurity.h"
 #include "standins/submit/SubmitClient.h"
@@ -53,8 +54,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!user.empty()) {
-        passwd* pw = getpwnam(user.c_str());
-        if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+        passwd entry{}, *pw = nullptr;
+        std::vector<char> text(16384);
+        if (getpwnam_r(user.c_str(), &entry, text.data(), text.size(), &pw) != 0 || pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
             std::fprintf(stderr, "qvsubmit: cannot run as %s\n", user.c_str());
             return 1;
         }

@@ -55,7 +55,7 @@ public:
         ++*attempts_;
         return rule_(attempt);
     }
-    bool ran = false;
+    std::atomic<bool> ran{false};
 
 private:
     std::function<int(int)> rule_;
@@ -119,11 +119,11 @@ TEST_F(StartdOutboundTest, HoldsTheStepsJob) {
     for (StartdStep* s : {static_cast<StartdStep*>(nullptr), &jobless}) {
         std::atomic<int> gone{0};
         auto* n = new StepNote(s, [](int) { return 0; }, nullptr, &gone);
-        bool* ran = &n->ran;
+        std::atomic<bool>* ran = &n->ran;
         n->get_ref(nullptr);
         MachineQueue* local = new MachineQueue();
         local->enQueue(n, nullptr);
-        ASSERT_TRUE(waitFor([&] { return *ran; }));
+        ASSERT_TRUE(waitFor([&] { return ran->load(); }));
         local->rel_ref(nullptr);
         n->rel_ref(nullptr);
         text = cap.take();
@@ -200,11 +200,11 @@ TEST_F(StartdOutboundTest, LoseControlRunsBesideTheControlHolder) {
     ASSERT_TRUE(waitFor([&] { return holding.load(); }));
     std::atomic<int> gone{0};
     auto* t = new LoseControl<StepNote>(held.step, [](int) { return 0; }, nullptr, &gone);
-    bool* ran = &t->ran;
+    std::atomic<bool>* ran = &t->ran;
     t->get_ref(nullptr);
     MachineQueue* local = new MachineQueue();
     local->enQueue(t, nullptr);
-    EXPECT_TRUE(waitFor([&] { return *ran; }, 5000ms));
+    EXPECT_TRUE(waitFor([&] { return ran->load(); }, 5000ms));
     release = true;
     holder.join();
     local->rel_ref(nullptr);

@@ -546,6 +546,8 @@ TEST_F(StatusTest, Acknowledgements) {
         h.step->processStatusAlways();
         ASSERT_TRUE(schedd.next(JobStatusCmd));
         ASSERT_TRUE(waitFor([&] { return h.step->orphanedJobStep(); }));
+        // The status transaction reads the step's state until it is released.
+        MachineQueue::drainAll();
         EXPECT_TRUE(has(cap.take(), "STATUS_SEND: Schedd(schedd81) does not recognize step(ack.2.0).  The job step "
                                     "will be removed from this node.\n"));
         h.step->real_always = false;

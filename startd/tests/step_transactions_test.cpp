@@ -435,6 +435,8 @@ TEST_F(StepTxTest, AFailedFetchHandsTheStepToItsRebuild) {
     LogCapture cap(D_ALWAYS);
     held.step->StartdStep::fetchJob();
     EXPECT_TRUE(has(cap.take(), "SendJobOutboundTransaction: Could not receive job from starter."));
+    // The peer files the exchange on its own thread, after the hang-up.
+    EXPECT_TRUE(waitFor([&] { return !starter.received().empty(); }));
     EXPECT_EQ(starter.received().size(), 1u);  // never retried
     EXPECT_TRUE(contains(log.take(), "failedRecovery"));
     StartdStep* in = d.Starters.getEntry(string("sched.example.org.7.0"));

@@ -41,7 +41,11 @@ TEST(Stress, TicksOrdersNoticesAndRereadsTogether) {
         StartdMachine::setLocal(m);
         auto* gi = new QvMachineGroupInstance;
         gi->set_name(string("frame1.1"));
+        // The context timer already runs: its reports read the instance
+        // under the machine lock.
+        m->writeLock("test");
         m->set_machine_group_instance(gi);
+        m->unLock("test");
         s.handleSighup();
         ASSERT_NE(m->getCurrentRunpolicy(), nullptr);
 

@@ -36,6 +36,8 @@ bool eventually(const std::function<bool()>& f, int ms = 10000) {
 }
 
 struct NoticeDaemon : RkDaemon {
+    // The timers and end workers call the overrides.
+    ~NoticeDaemon() override { stopBackgroundWork(); }
     std::string ckptText;
     std::atomic<int> removes{0};
     void removeStep(ScheddStep*, int*) override { ++removes; }

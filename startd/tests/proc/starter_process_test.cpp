@@ -301,6 +301,12 @@ protected:
     bool poolIs(size_t n) {
         return eventually([&] { return pool().size() == n; });
     }
+    // The monitor reads the counts under the machine lock.
+    void setStartersInUse(int n) {
+        table->slots().writeLock("test");
+        table->slots().starters_in_use = n;
+        table->slots().unlock("test");
+    }
     void post(int code) {
         // The monitor keeps only the first code posted before it wakes.
         ASSERT_TRUE(eventually([&] { return !table->prestartersEvent().is_posted(); }));
@@ -338,7 +344,7 @@ TEST_F(Pool, TheMonitorFillsTrimsAndSignalsThePool) {
         EXPECT_TRUE(eventually([&] { return slurp(piece(pid)).find("SIGNAL 1 ") != std::string::npos; })) << pid;
 
     // One slot left: the spawned (not yet ready) starter goes first.
-    table->slots().starters_in_use = 3;
+    setStartersInUse(3);
     post(StarterTable::POST_UPDATE);
     ASSERT_TRUE(poolIs(1));
     EXPECT_EQ(std::vector<int>{first[0]}, table->availablePrestarterPids());
@@ -349,7 +355,7 @@ TEST_F(Pool, TheMonitorFillsTrimsAndSignalsThePool) {
 
     // A drained node keeps its pool and signals nobody.
     table->setGlobalState(StarterTable::DRAINING);
-    table->slots().starters_in_use = 0;
+    setStartersInUse(0);
     post(StarterTable::POST_RECONFIG);
     EXPECT_TRUE(eventually([&] {
         return cap->text().find("The Startd is Drain  or Flush state. No Prestarted Starters started.\n") !=

@@ -278,7 +278,14 @@ TEST_F(StarterSockets, TheStarterIsToldOfARejectionAndEndedWhenItNeverAnswers) {
     s->StartdStep::rejectJob(3, string());
     const int pid = s->pid();
     // Four tries, then SIGTERM: the stand-in logs the signal and ends.
-    EXPECT_TRUE(eventually([&] { return r->own_status.state() == Status::STATE_REJECTED; }));
+    // The rejection changes the status under the step's lock.
+    auto rejected = [r] {
+        r->lock();
+        const bool done = r->own_status.state() == Status::STATE_REJECTED;
+        r->unlock();
+        return done;
+    };
+    EXPECT_TRUE(eventually(rejected));
     EXPECT_TRUE(eventually([&] { return slurp(piece(pid)).find("SIGNAL 15 ") != std::string::npos; }));
     const std::string starter_log = slurp(piece(pid));
     size_t tries = 0;
@@ -287,9 +294,11 @@ TEST_F(StarterSockets, TheStarterIsToldOfARejectionAndEndedWhenItNeverAnswers) {
         ++tries;
     EXPECT_EQ(tries, 4u);
     int cursor = 0;
+    r->lock();
     const string* msg = r->own_status.firstMessage(cursor);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(std::string(msg->data()), message);
+    const std::string first = msg != nullptr ? msg->data() : "(none)";
+    r->unlock();
+    EXPECT_EQ(first, message);
     EXPECT_NE(std::string::npos,
               cap.text().find("kill_starter: Sending signal 15 to starter " + std::to_string(pid) + ".\n"));
     EXPECT_TRUE(eventually([&] {
