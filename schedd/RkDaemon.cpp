@@ -183,6 +183,10 @@ void RkDaemon::dequeueStep(ScheddStep* ss) {
 }
 
 void RkDaemon::enqueueStep(ScheddStep* ss) {
+    static const char* const fn = "void RkDaemon::enqueueStep(ScheddStep*)";
+    // The job's end starts a thread that may let the step go before the
+    // grid log below is written.
+    ss->get_stepRef(fn);
     RkStep* step = ss->step();
     setStepCounts(step);
     const Step::state_code state = step->state();
@@ -254,6 +258,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
             break;
     }
     writeGlobusLogFile(ss, state);
+    ss->rel_stepRef(fn);
 }
 
 void RkDaemon::requeueStep(ScheddStep* ss, Step::state_code state) {
@@ -378,13 +383,17 @@ ScheddStep* RkDaemon::insertStep(RkStep* step, int initializing) {
         return nullptr;
     }
     ScheddStep* ss = getStep(step, "RkDaemon::insertStep");
+    // The tree's reference alone may go with a job that ends on insertion
+    // (its last step already complete) while this still holds the lock.
+    ss->get_stepRef("RkDaemon::insertStep");
     if (initializing) ss->setInitializing();
     ss->Lock("RkDaemon::insertStep");
     enqueueStep(ss);
     syncNewStep(ss);
     ss->UnLock("RkDaemon::insertStep");
     dprintfx(0x200000000ULL, "insertStep: Step %s reference count incremented to %d.\n", ss->ssid().c_str(),
-             ss->display_ref());
+             ss->display_ref() - 1);
+    ss->rel_stepRef("RkDaemon::insertStep");
     return ss;
 }
 
