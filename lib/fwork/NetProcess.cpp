@@ -25,6 +25,7 @@
 #include "fwork/UnixDgramListenInfo.h"
 #include "fwork/UnixListenInfo.h"
 #include "sdo/stream/FileDesc.h"
+#include "security/SecureRandom.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
@@ -305,6 +306,8 @@ void NetProcess::connectionMain(void* arg) {
     NetProcess* self = c->process;
     self->serveConnection(c);
     delete c;
+    // Before the count goes down: the process may exit once it reaches 0.
+    secureRandomThreadEnd();
     std::lock_guard<std::mutex> g(self->conn_lock_);
     --self->connection_threads_;
     if (self->at_limit_) {
