@@ -25,7 +25,7 @@
 #include "fwork/TransactionSecurity.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
-#include "security/SecureRandom.h"
+#include "security/CryptoThread.h"
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
@@ -389,7 +389,7 @@ void MachineQueue::senderMain(void* arg) {
     auto* q = static_cast<MachineQueue*>(arg);
     q->senderLoop();
     // Before the queue is seen stopped: the process may exit right after.
-    secureRandomThreadEnd();
+    cryptoThreadEnd();
     bool destroy;
     {
         std::lock_guard<std::mutex> g(q->lock_);

@@ -1,6 +1,5 @@
 #include "security/SecureRandom.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -10,5 +9,3 @@ bool secureRandom(void* buf, size_t n) {
     if (n > INT_MAX) return false;
     return RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(n)) == 1;
 }
-
-void secureRandomThreadEnd() { OPENSSL_thread_stop(); }
