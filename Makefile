@@ -33,6 +33,14 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|wire'
 
+# The daemons' tests (net, e2e) under AddressSanitizer and UBSan. The tree is
+# the one of `asan`: only what the unit run leaves out is built on top.
+.PHONY: asan-net
+asan-net: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DQV_UNIT_ONLY=OFF -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'net|e2e'
+
 # Thread tests under ThreadSanitizer (run by hand).
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DQV_TSAN=ON -DQV_UNIT_ONLY=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
