@@ -41,6 +41,14 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|wire'
 
+# The daemons' tests (net, e2e) under AddressSanitizer and UBSan. The tree is
+# the one of `asan`: only what the unit run leaves out is built on top.
+.PHONY: asan-net
+asan-net: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(LAUNCHER) -DQV_SANITIZE=ON -DQV_UNIT_ONLY=OFF -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'net|e2e'
+
 # Unit tests under ThreadSanitizer; the first race report ends the test
 # that made it, so a race fails the run.
 TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1

@@ -206,6 +206,10 @@ void RkDaemon::dequeueStep(ScheddStep* ss) {
 }
 
 void RkDaemon::enqueueStep(ScheddStep* ss) {
+    static const char* const fn = "void RkDaemon::enqueueStep(ScheddStep*)";
+    // The job's end starts a thread that may let the step go before the
+    // grid log below is written.
+    ss->get_stepRef(fn);
     RkStep* step = ss->step();
     setStepCounts(step);
     const Step::state_code state = step->state();
@@ -277,6 +281,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
             break;
     }
     writeGlobusLogFile(ss, state);
+    ss->rel_stepRef(fn);
 }
 
 void RkDaemon::requeueStep(ScheddStep* ss, Step::state_code state) {

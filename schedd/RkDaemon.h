@@ -130,7 +130,8 @@ public:
     RkJob* fetchJob(const string& id);
     // 0 when the job and its steps went in, 1 for a null or duplicate job.
     int insertJob(RkJob* job, int initializing);
-    // The new wrapper, or null for a duplicate id.
+    // The new wrapper, or null for a duplicate id. No reference comes with it:
+    // a job whose steps are all complete may be gone on return.
     ScheddStep* insertStep(RkStep* step, int initializing);
     void syncNewStep(ScheddStep* ss);
     void deleteJob(Job* job);

@@ -176,17 +176,19 @@ void RkDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
 int RkDaemon::startCompleteStepThread(ScheddStep* ss, Step::state_code state) {
     static const char* const fn = "int RkDaemon::startCompleteStepThread(ScheddStep*, Step::state_code)";
     Step::state_code* copy = new Step::state_code(state);
+    // Once started the thread may let the step go: the trace keeps its id.
+    const string id = ss->ssid();
     ss->get_stepRef(fn);
     endWorkerStarting();
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::completeStepThread, ss, copy, 0,
                                  "RkDaemon::completeStepThread");
     if (rc < 0) {
         endWorkerDone();
-        dprintfx(1, "%s: Cannot start thread to complete step %s, rc = %d\n", fn, ss->ssid().c_str(), rc);
+        dprintfx(1, "%s: Cannot start thread to complete step %s, rc = %d\n", fn, id.c_str(), rc);
         delete copy;
         ss->rel_stepRef(fn);
     } else {
-        dprintfx(0x100000, "%s: Thread TI-%d successfully started to complete step %s.\n", fn, rc, ss->ssid().c_str());
+        dprintfx(0x100000, "%s: Thread TI-%d successfully started to complete step %s.\n", fn, rc, id.c_str());
     }
     return rc;
 }
@@ -220,16 +222,18 @@ void RkDaemon::startPreserveStepThread(ScheddStep* given) {
     static const char* const fn = "void RkDaemon::startPreserveStepThread(ScheddStep*)";
     ScheddStep* ss = findStep(given->ssid(), fn);
     if (ss == nullptr) return;
+    // Once started the thread may let the step go: the trace keeps its id.
+    const string id = ss->ssid();
     endWorkerStarting();
     const int rc =
         Thread::start(Thread::default_attrs, &RkDaemon::preserveStepThread, ss, 0, "RkDaemon::preserveStepThread");
     if (rc < 0) {
         endWorkerDone();
-        dprintfx(1, "%s: Cannot start thread to update step %s in spool, rc = %d\n", fn, ss->ssid().c_str(), rc);
+        dprintfx(1, "%s: Cannot start thread to update step %s in spool, rc = %d\n", fn, id.c_str(), rc);
         ss->rel_stepRef(fn);
     } else {
         dprintfx(0x100000, "%s: Thread TI-%d successfully started to update step %s in spool.\n", fn, rc,
-                 ss->ssid().c_str());
+                 id.c_str());
     }
 }
 

@@ -98,18 +98,20 @@ void RkDaemon::sendRemoveOrders(ScheddStep* ss, Step::state_code old_state, int*
 int RkDaemon::startJobRemoveThread(ScheddStep* ss, int* signal) {
     static const char* const fn = "RkDaemon::startJobRemoveThread";
     if (ss == nullptr) return -1;
+    // Once started the thread may let the step go: the trace keeps its id.
+    const string id = ss->ssid();
     ss->get_stepRef(fn);
     // The caller's signal may go with its transaction before the thread runs.
     int* own = signal != nullptr ? new int(*signal) : nullptr;
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::jobRemoveThread, ss, own,
                                  Thread::UNCONTROLLED_THREAD, "jobRemoveThread");
     if (rc < 0) {
-        dprintfx(1, "%s: Cannot start thread to remove step %s, rc = %d\n", fn, ss->ssid().c_str(), rc);
+        dprintfx(1, "%s: Cannot start thread to remove step %s, rc = %d\n", fn, id.c_str(), rc);
         delete own;
         ss->rel_stepRef(fn);
         return -1;
     }
-    dprintfx(0x100000, "%s: Thread TI-%d successfully started to remove step %s.\n", fn, rc, ss->ssid().c_str());
+    dprintfx(0x100000, "%s: Thread TI-%d successfully started to remove step %s.\n", fn, rc, id.c_str());
     return 0;
 }
 

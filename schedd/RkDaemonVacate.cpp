@@ -78,18 +78,20 @@ int RkDaemon::sendVacateOrders(ScheddStep* ss, int* signal) {
 void RkDaemon::startVacateStepThread(ScheddStep* ss, int* signal) {
     static const char* const fn = "RkDaemon::startVacateStepThread";
     if (ss == nullptr) return;
+    // Once started the thread may let the step go: the trace keeps its id.
+    const string id = ss->ssid();
     ss->get_stepRef(fn);
     // The caller's signal may go with its transaction before the thread runs.
     int* own = signal != nullptr ? new int(*signal) : nullptr;
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::vacateStepThread, ss, own,
                                  Thread::UNCONTROLLED_THREAD, "RkDaemon::vacateStepThread");
     if (rc < 0) {
-        dprintfx(1, "%s: Cannot start thread to vacate step %s, rc = %d\n", fn, ss->ssid().c_str(), rc);
+        dprintfx(1, "%s: Cannot start thread to vacate step %s, rc = %d\n", fn, id.c_str(), rc);
         delete own;
         ss->rel_stepRef(fn);
         return;
     }
-    dprintfx(0x100000, "%s: Thread TI-%d successfully started to vacate step %s.\n", fn, rc, ss->ssid().c_str());
+    dprintfx(0x100000, "%s: Thread TI-%d successfully started to vacate step %s.\n", fn, rc, id.c_str());
 }
 
 void RkDaemon::vacateStepThread(void* s, void* sig) {

@@ -192,6 +192,9 @@ Startd::~Startd() {
         std::lock_guard<std::mutex> g(shutdown_thread_lock_);
         if (shutdown_thread_.joinable()) shutdown_thread_.join();
     }
+    // The prestarters' monitor takes this object's shutdown lock, a member
+    // that goes before the starter table that would stop the monitor.
+    Starters.stopPrestartersMonitor();
     stopVerificationDelay();
     cancelAllTimers();
     // The queues' senders call this object's overrides.

@@ -55,15 +55,9 @@ StarterTable::~StarterTable() {
     gone.swap(table);
     std::vector<StartdStep*> hic;
     hic.swap(hic_table);
-    monitor_stop_ = true;
-    postPrestarterEvent(POST_KILL);
     unlock(who);
-    {
-        // The monitor must be gone before its lists and event are.
-        std::unique_lock<std::mutex> g(monitor_mtx_);
-        prestarters_event.do_post(POST_KILL);
-        monitor_cv_.wait(g, [this] { return !monitor_running_; });
-    }
+    // The monitor must be gone before its lists and event are.
+    stopPrestartersMonitor();
     emptyPrestarters(0);
     // Released outside the lock: a step's last release runs its destructor.
     for (StartdStep* s : gone) StartdStep::relRef(s, who, __LINE__);
@@ -810,6 +804,14 @@ int StarterTable::startPrestartersThread() {
         exitProcess(1);
     }
     return rc;
+}
+
+void StarterTable::stopPrestartersMonitor() {
+    monitor_stop_ = true;
+    postPrestarterEvent(POST_KILL);
+    std::unique_lock<std::mutex> g(monitor_mtx_);
+    prestarters_event.do_post(POST_KILL);
+    monitor_cv_.wait(g, [this] { return !monitor_running_; });
 }
 
 void StarterTable::preStartersMain(void* table) { static_cast<StarterTable*>(table)->monitorPrestarters(); }

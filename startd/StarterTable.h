@@ -134,6 +134,9 @@ public:
     void cleanPrestarters();
     // Starts the monitor thread; the startd ends with 1 when it cannot.
     int startPrestartersThread();
+    // Ends the monitor and waits for it; it holds the daemon's shutdown lock
+    // in turns, so the daemon stops it before its own members go.
+    void stopPrestartersMonitor();
     static void preStartersMain(void* table);
     void monitorPrestarters();
     // The monitor's pass, with the lists lock held.

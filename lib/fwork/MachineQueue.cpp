@@ -25,6 +25,7 @@
 #include "fwork/TransactionSecurity.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
+#include "security/CryptoThread.h"
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
@@ -387,6 +388,8 @@ void MachineQueue::closeKept() {
 void MachineQueue::senderMain(void* arg) {
     auto* q = static_cast<MachineQueue*>(arg);
     q->senderLoop();
+    // Before the queue is seen stopped: the process may exit right after.
+    cryptoThreadEnd();
     bool destroy;
     {
         std::lock_guard<std::mutex> g(q->lock_);

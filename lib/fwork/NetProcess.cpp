@@ -27,6 +27,7 @@
 #include "fwork/UnixDgramListenInfo.h"
 #include "fwork/UnixListenInfo.h"
 #include "sdo/stream/FileDesc.h"
+#include "security/CryptoThread.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
@@ -227,6 +228,9 @@ void NetProcess::listenMain(void* listener, void* process) {
         DatagramDispatcher::serve(li->socket()->fd(), li->isLocal(), li->wake_fds[0], *self->command_table, self);
     else
         dprintfx(D_ALWAYS, "%s: No command table; %s is not served.\n", self->myName(), li->identity().data());
+    // Datagrams are checked on this thread. Before it is seen stopped: the
+    // process may exit right after.
+    cryptoThreadEnd();
     std::lock_guard<std::mutex> g(self->listen_lock_);
     li->state = ListenInfo::STOPPED;
     --self->listening_threads_;
@@ -420,6 +424,8 @@ void NetProcess::connectionMain(void* arg) {
     const bool local = c->local;
     self->serveConnection(c);
     delete c;
+    // Before the count goes down: the process may exit once it reaches 0.
+    cryptoThreadEnd();
     std::lock_guard<std::mutex> g(self->conn_lock_);
     --(local ? self->local_connection_threads_ : self->connection_threads_);
     bool& at_limit = local ? self->local_at_limit_ : self->at_limit_;

@@ -30,11 +30,14 @@ IntervalTimer::IntervalTimer(bool action) : core_(std::make_shared<Core>()), act
 
 IntervalTimer::~IntervalTimer() {
     IntervalTimer::update_interval(0);
-    wait_till_inactive();
     {
-        std::lock_guard<std::mutex> lk(core_->m);
+        // Marked before the wait: a thread waking after the wait and before
+        // the mark would take up the timer while its members go.
+        std::unique_lock<std::mutex> lk(core_->m);
         core_->destroyed = true;
         core_->owner = nullptr;
+        if (!core_->active || core_->action_thread != std::this_thread::get_id())
+            core_->cv.wait(lk, [this] { return !core_->active; });
     }
     // Lets the thread see that the timer is gone.
     lock_trace_release(core_->synch, "interval timer synch", __PRETTY_FUNCTION__, __LINE__, LOCKLOG_TIMER_RELEASE);
@@ -144,12 +147,18 @@ void IntervalTimer::run(void* p) {
         self->timer_lock.p();
         // A stopped timer skips an expiry that was already on its way.
         bool run_it = wake || self->interval > 0;
+        {
+            // Nor does a timer whose destruction has begun.
+            std::lock_guard<std::mutex> lk(core->m);
+            if (core->destroyed) run_it = false;
+        }
         if (!locked) self->timer_lock.v();
         if (run_it) self->IntervalAction();
         {
             std::lock_guard<std::mutex> lk(core->m);
             if (core->destroyed) {
-                // The action destroyed its own timer.
+                // The action destroyed its own timer, or another thread is
+                // destroying it and waits for this one to let go.
                 core->active = false;
                 core->cv.notify_all();
                 return;

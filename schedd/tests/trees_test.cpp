@@ -2,6 +2,10 @@
 // step ids is taken, removal releases what the trees held.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "Fixtures.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/ScheddJob.h"
@@ -79,6 +83,46 @@ TEST(Trees, SwitchTableIndexCountsFromZero) {
     RkDaemon d;
     EXPECT_EQ(d.switchTableIndex(), 0);
     EXPECT_EQ(d.switchTableIndex(), 1);
+}
+
+// Holds the grid log of a completed step back until the job's end thread has
+// taken the job out of the trees: the widest window there is between the
+// hand-off to that thread and what the insertion does after it.
+class EndFirstDaemon : public RkDaemon {
+public:
+    std::mutex m;
+    std::condition_variable cv;
+    bool deleted = false;
+    void doDeleteJob(Job* job) override {
+        RkDaemon::doDeleteJob(job);
+        {
+            std::lock_guard<std::mutex> g(m);
+            deleted = true;
+        }
+        cv.notify_all();
+    }
+    void writeGlobusLogFile(ScheddStep* ss, Step::state_code state) override {
+        if (state == Step::STATE_COMPLETED) {
+            std::unique_lock<std::mutex> l(m);
+            // Bounded only so a daemon that never ends the job fails here.
+            cv.wait_for(l, std::chrono::minutes(1), [this] { return deleted; });
+        }
+        RkDaemon::writeGlobusLogFile(ss, state);
+    }
+};
+
+TEST(Trees, AJobThatEndsOnInsertionIsNotTouchedAfterItsEndThreadFreedIt) {
+    EndFirstDaemon d;
+    RkJob* j = makeJob(20, 1);
+    stepOf(j, 0)->state(Step::STATE_COMPLETED);
+    ASSERT_EQ(d.insertJob(j, 0), 0);
+    {
+        std::lock_guard<std::mutex> g(d.m);
+        EXPECT_TRUE(d.deleted);
+    }
+    EXPECT_EQ(d.findJob(j->id()), nullptr);
+    EXPECT_EQ(d.stepCount(), 0);
+    j->rel_ref("test");
 }
 
 }  // namespace

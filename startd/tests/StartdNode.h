@@ -4,6 +4,7 @@
 // loopback address and a free port. The program is started directly (no
 // shell) and always stopped by the object.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -44,6 +45,10 @@ public:
             kill(manager_pid, SIGKILL);
             waitpid(manager_pid, nullptr, 0);
         }
+        // A sanitizer's report from the program fails the test that ran it.
+        const std::string err = read(root + "/stderr");
+        if (err.find("Sanitizer:") != std::string::npos || err.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << err;
         std::error_code ec;
         if (!root.empty()) std::filesystem::remove_all(root, ec);
     }

@@ -54,7 +54,7 @@ public:
         // A sanitizer's report of a fault in the program fails the test that
         // ran it.
         std::string err = read(root + "/stderr");
-        if (err.find("ERROR: AddressSanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
+        if (err.find("Sanitizer:") != std::string::npos || err.find("runtime error:") != std::string::npos)
             ADD_FAILURE() << err;
         std::error_code ec;
         if (!root.empty()) std::filesystem::remove_all(root, ec);

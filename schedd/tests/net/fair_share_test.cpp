@@ -229,8 +229,11 @@ struct ReportRig {
         d.setNegotiatorQueue(new MachineStreamQueue("cm", port, AfInet, MachineQueue::QV_TOL),
                              Machine::get_machine("127.0.0.1"));
         QvMachine* m = new QvMachine("schedd.node");
+        m->get_ref("test");
         MachineQueue* q = new MachineStreamQueue("collector", port, AfInet, MachineQueue::QV_TOL);
         q->enQueue(new SendQvMachineOutboundTransaction(m), Machine::get_machine("127.0.0.1"));
+        // The transaction encodes the machine as it is built.
+        m->rel_ref("test");
         ASSERT_TRUE(cm.next(ScheddInfoTransaction));
         q->rel_ref(nullptr);
     }

@@ -58,13 +58,20 @@ TEST(StartdPrestarters, KeepsThePoolAtItsTargetAndEmptiesItAtShutdown) {
 
     const std::set<int> first = waitForPool(node.comm(), 3);
     ASSERT_EQ(3u, first.size()) << StartdNode::read(node.log());
+    // Only a ready starter that ends is replaced: the daemon has them all so.
+    for (int pid : first)
+        ASSERT_TRUE(node.waitFor(node.log(), "Starter(pid = " + std::to_string(pid) + ") is available.\n"))
+            << StartdNode::read(node.log());
     const int victim = *first.begin();
     ASSERT_EQ(0, kill(victim, SIGKILL));
     ASSERT_TRUE(node.waitFor(node.log(), "Prestarted Starter pid " + std::to_string(victim) +
                                              " is deleted from starter table\n"));
     // The reaping removed the socket the killed starter left behind.
     EXPECT_FALSE(fs::exists(node.comm() + "/." + std::to_string(victim) + "_startd_sun"));
-    // A reconfiguration wakes the monitor, which fills the pool again.
+    // The reap fills the pool again. The reconfiguration waits for the new
+    // starter to listen: one signalled before it has set up its signals dies
+    // of it, and one that never got ready is not replaced.
+    ASSERT_EQ(3u, waitForPool(node.comm(), 3).size()) << StartdNode::read(node.log());
     ASSERT_EQ(0, kill(node.pid, SIGHUP));
     const std::set<int> second = waitForPool(node.comm(), 3);
     ASSERT_EQ(3u, second.size()) << StartdNode::read(node.log());

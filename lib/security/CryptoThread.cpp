@@ -1,0 +1,5 @@
+#include "security/CryptoThread.h"
+
+#include <openssl/crypto.h>
+
+void cryptoThreadEnd() { OPENSSL_thread_stop(); }
