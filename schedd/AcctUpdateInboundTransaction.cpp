@@ -15,7 +15,7 @@ void AcctUpdateInboundTransaction::logEvents(const DispatchUsage* du, int line) 
     if (du == nullptr) return;
     for (int i = 0; i < du->eventCount(); ++i) {
         const char* ev = du->event(i)->name().c_str();
-        dprintfx(0x8020000000ULL, "%s:%d step %s, machine %s, event: %s.\n", msg_prefix, line, sid.c_str(),
+        dprintfx(D_HISTORY | D_ACCOUNTING, "%s:%d step %s, machine %s, event: %s.\n", msg_prefix, line, sid.c_str(),
                  senderName(), ev != nullptr ? ev : "NULL");
     }
 }
@@ -41,19 +41,19 @@ void AcctUpdateInboundTransaction::do_command() {
     }
     if (step == nullptr) {
         send_ack(-1);
-        dprintfx(1, "%s: Step %s could not be located.\n", msg_prefix, sid.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s could not be located.\n", msg_prefix, sid.c_str());
         status_ = 1;
         releaseStep(Label);
         return;
     }
     send_ack(1);
     status_ = 1;
-    dprintfx(0x20000000000ULL, "@@@ AcctUpdate stepid %s\n", sid.c_str());
+    dprintfx(D_COMMAND, "@@@ AcctUpdate stepid %s\n", sid.c_str());
     ss->Lock(Label);
     QvMachine* sender = dynamic_cast<QvMachine*>(machine);
     status = sender != nullptr ? step->machineStatus(*sender) : nullptr;
     if (status == nullptr) {
-        dprintfx(1, "%s: Step %s cannot find status object for %s.\n", msg_prefix, sid.c_str(), senderName());
+        dprintfx(D_ALWAYS, "%s: Step %s cannot find status object for %s.\n", msg_prefix, sid.c_str(), senderName());
     } else {
         logEvents(status->dispatchUsage(), 2728);
         logEvents(received.dispatchUsage(), 2735);
@@ -64,7 +64,7 @@ void AcctUpdateInboundTransaction::do_command() {
             step->recalcUsageTotal();
             ss->resetAcctUpdateCount();
         }
-        dprintfx(0x100000, "%s: Step %s received usage from Startd for %s.\n", msg_prefix, sid.c_str(),
+        dprintfx(D_DAEMON, "%s: Step %s received usage from Startd for %s.\n", msg_prefix, sid.c_str(),
                  senderName());
     }
     ss->UnLock(Label);

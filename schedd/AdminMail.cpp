@@ -24,8 +24,8 @@ void AdminMail::send(const std::string& subject, const std::vector<std::string>&
         s(subject, lines);
         return;
     }
-    dprintfx(1, "Mail to administrators: %s\n", subject.c_str());
-    for (const std::string& l : lines) dprintfx(1, "%s", l.c_str());
+    dprintfx(D_ALWAYS, "Mail to administrators: %s\n", subject.c_str());
+    for (const std::string& l : lines) dprintfx(D_ALWAYS, "%s", l.c_str());
 }
 
 void AdminMail::setSender(Sender s) {

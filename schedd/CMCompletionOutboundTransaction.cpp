@@ -10,7 +10,7 @@ void CMCompletionOutboundTransaction::do_command() {
     const char* prefix = "CMCompletionOutTx";
     if (!sendHead(prefix)) return;
     if (!(status_ = stream->route(completion))) {
-        dprintfx(1, "%s: Cannot send completion, %d, for step id %s to central manager. Will retry.\n", prefix,
+        dprintfx(D_ALWAYS, "%s: Cannot send completion, %d, for step id %s to central manager. Will retry.\n", prefix,
                  completion, sid.c_str());
         return;
     }

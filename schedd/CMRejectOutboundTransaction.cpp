@@ -10,7 +10,7 @@ void CMRejectOutboundTransaction::do_command() {
     const char* prefix = "CMRejectOutTx";
     if (!sendHead(prefix)) return;
     if (!(status_ = stream->route(rejectMach))) {
-        dprintfx(1, "%s: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n", prefix,
+        dprintfx(D_ALWAYS, "%s: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n", prefix,
                  rejectMach.c_str(), sid.c_str());
         return;
     }

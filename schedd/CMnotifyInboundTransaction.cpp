@@ -13,8 +13,8 @@ void CMnotifyInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive CM name from master.\n");
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ CM_Notify\n");
-    dprintfx(0x100000ULL, "CM_NOTIFY: Received new central manager %s.\n", central_manager.data());
+    dprintfx(D_COMMAND, "@@@ CM_Notify\n");
+    dprintfx(D_DAEMON, "CM_NOTIFY: Received new central manager %s.\n", central_manager.data());
     RkDaemon* d = RkDaemon::theRkDaemon;
     if (d == nullptr) return;
     d->cmChange(string(central_manager));

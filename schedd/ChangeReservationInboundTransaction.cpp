@@ -14,14 +14,14 @@
 ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() = default;
 
 void ChangeReservationInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ ChangeReservationCmd\n");
+    dprintfx(D_COMMAND, "@@@ ChangeReservationCmd\n");
     stream->decode();
     Element* e = nullptr;
     Reservation* r = nullptr;
     if (Element::route_decode(*stream, e) && e != nullptr) r = dynamic_cast<Reservation*>(e);
     if (r == nullptr) {
         if (e != nullptr) Element::discard(e);
-        dprintfx(1, "RES: ChangeReservationCmd: failed to receive a Reservation object from the CM.\n");
+        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to receive a Reservation object from the CM.\n");
         status_ = 0;
         return;
     }
@@ -29,7 +29,7 @@ void ChangeReservationInboundTransaction::do_command() {
     int rc = 0;
     stream->encode();
     if (!xdr_int(stream->xdrs(), &rc) || !stream->endofrecord(1)) status_ = 0;
-    dprintfx(0x100000000ULL, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n", r->id().c_str());
+    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n", r->id().c_str());
     r->get_ref("ChangeReservationInboundTransaction::do_command");
     apply(r);
     r->rel_ref("ChangeReservationInboundTransaction::do_command");
@@ -47,11 +47,11 @@ void ChangeReservationInboundTransaction::apply(Reservation* r) {
         int k = -1;
         if (it == tree.end()) it = tree.find(cut_occurrence_id(r->id(), k).c_str());
         if (it == tree.end()) {
-            dprintfx(1, "RES: ChangeReservationCmd: failed to find reservation  %s in globalScheddReservationTreePath.\n",
+            dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to find reservation  %s in globalScheddReservationTreePath.\n",
                      r->id().c_str());
             return;
         }
-        dprintfx(0x100000000ULL,
+        dprintfx(D_RESERVATION,
                  "RES: ChangeReservationCmd: Update only an occurrence of existing reservation %s in "
                  "globalScheddReservationTreePath.\n",
                  r->id().c_str());
@@ -63,19 +63,19 @@ void ChangeReservationInboundTransaction::apply(Reservation* r) {
     // replacement updates the existing record in place.
     const int rc = queue != nullptr ? queue->store(*r) : -1;
     if (it != tree.end()) {
-        dprintfx(0x100000000ULL,
+        dprintfx(D_RESERVATION,
                  "RES: ChangeReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
                  r->id().c_str());
         it->second->rel_ref("ChangeReservationInboundTransaction::apply");
         tree.erase(it);
-        dprintfx(0x100000000ULL, "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
+        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
                  r->id().c_str(), rc);
     } else {
-        dprintfx(0x100000000ULL, "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, rc=%d.\n",
+        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, rc=%d.\n",
                  r->id().c_str(), rc);
     }
     r->get_ref("ChangeReservationInboundTransaction::apply");
     tree.emplace(r->id().c_str(), r);
-    dprintfx(0x100000000ULL, "RES: ChangeReservationCmd: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n",
+    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n",
              r->id().c_str(), static_cast<int>(tree.size()));
 }

@@ -12,39 +12,39 @@ void ChgPowerStateCmdInboundTransaction::set_thread_control() { Thread::loseCont
 
 void ChgPowerStateCmdInboundTransaction::do_command() {
     const char* fn = "virtual void ChgPowerStateCmdInboundTransaction::do_command()";
-    dprintfx(0x20000, "%s: begin.\n", fn);
+    dprintfx(D_FULLDEBUG, "%s: begin.\n", fn);
     stream->decode();
     string sid;
     if (!stream->route(sid)) {
-        dprintfx(0x20000, "%s: Failed to receive step id from resmgr.\n", fn);
+        dprintfx(D_FULLDEBUG, "%s: Failed to receive step id from resmgr.\n", fn);
         stream->skiprecord();
         return;
     }
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
     ScheddStep* ss = d != nullptr ? d->findStep(sid, "ChgPowerStateCmdInboundTransaction") : nullptr;
     if (ss == nullptr) {
-        dprintfx(1, "%s: Unable to find step %s.\n", fn, logText(sid).c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to find step %s.\n", fn, logText(sid).c_str());
         stream->skiprecord();
         return;
     }
     int count = -1;
     const int rc = stream->route(count) ? 1 : 0;
     if (!rc) {
-        dprintfx(0x20000, "%s: Failed to receive size of host list.\n", fn);
+        dprintfx(D_FULLDEBUG, "%s: Failed to receive size of host list.\n", fn);
     } else if (count > 0) {
         // The names and states are read only to consume them.
         bool ok = true;
         for (int i = 0; ok && i < count; ++i) {
             string h;
-            if (!(ok = stream->route(h))) dprintfx(0x20000, "%s: Failed to receive host list.\n", fn);
+            if (!(ok = stream->route(h))) dprintfx(D_FULLDEBUG, "%s: Failed to receive host list.\n", fn);
         }
         for (int i = 0; ok && i < count; ++i) {
             int state = 0;
-            if (!(ok = stream->route(state))) dprintfx(0x20000, "%s: Failed to receive power state list.\n", fn);
+            if (!(ok = stream->route(state))) dprintfx(D_FULLDEBUG, "%s: Failed to receive power state list.\n", fn);
         }
         if (!ok) stream->skiprecord();
     }
-    dprintfx(0x20000, "%s: Recv from resmgr with step id = %s, size of failed node list = %d, rc = %d.\n", fn,
+    dprintfx(D_FULLDEBUG, "%s: Recv from resmgr with step id = %s, size of failed node list = %d, rc = %d.\n", fn,
              sid.c_str(), count, rc);
     if (RkStep* step = ss->step()) {
         step->get_power_wakeup_mtx().lock();
@@ -52,11 +52,11 @@ void ChgPowerStateCmdInboundTransaction::do_command() {
             step->goingon(count == 0 ? 1 : 0);
         } else {
             step->goingon(0);
-            dprintfx(1, "%s: Failed to receive host list size, reject the job.\n", fn);
+            dprintfx(D_ALWAYS, "%s: Failed to receive host list size, reject the job.\n", fn);
         }
         step->get_power_wakeup_cond().broadcast();
         step->get_power_wakeup_mtx().unlock();
     }
     ss->rel_stepRef("ChgPowerStateCmdInboundTransaction");
-    dprintfx(0x20000, "%s: end.\n", fn);
+    dprintfx(D_FULLDEBUG, "%s: end.\n", fn);
 }

@@ -38,14 +38,14 @@ bool CkptCleanupTimer::copyList(const string& list, const string& copy) {
     std::lock_guard<std::mutex> g(ckpt_cleanup_lock);
     const int in = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0 || !ownedFile(in)) {
-        dprintfx(1, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", copy.c_str(), 0, errno,
+        dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", copy.c_str(), 0, errno,
                  strerror(errno));
         if (in >= 0) close(in);
         return false;
     }
     const int out = open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0 || !ownedFile(out)) {
-        dprintfx(1, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", list.c_str(), 0x441, errno,
+        dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", list.c_str(), 0x441, errno,
                  strerror(errno));
         if (out >= 0) close(out);
         close(in);
@@ -54,10 +54,10 @@ bool CkptCleanupTimer::copyList(const string& list, const string& copy) {
     char buf[256];
     for (;;) {
         const ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0) dprintfx(1, "Error reading data from file %s. errno=%d [%s]\n", copy.c_str(), errno, strerror(errno));
+        if (n < 0) dprintfx(D_ALWAYS, "Error reading data from file %s. errno=%d [%s]\n", copy.c_str(), errno, strerror(errno));
         if (n < 1) break;
         if (write(out, buf, static_cast<size_t>(n)) != n) {
-            dprintfx(1, "Error writing data to file %s. errno=%d [%s]\n", list.c_str(), errno, strerror(errno));
+            dprintfx(D_ALWAYS, "Error writing data to file %s. errno=%d [%s]\n", list.c_str(), errno, strerror(errno));
             break;
         }
     }
@@ -83,7 +83,7 @@ void CkptCleanupTimer::IntervalAction() {
                            (st.st_uid == 0 || (admin_uid >= 0 && st.st_uid == static_cast<uid_t>(admin_uid)));
         if (!plain || rename(list.c_str(), copy.c_str()) != 0) {
             const int e = plain ? errno : EPERM;
-            dprintfx(1, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n", list.c_str(), copy.c_str(), e,
+            dprintfx(D_ALWAYS, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n", list.c_str(), copy.c_str(), e,
                      strerror(e));
             close(tmp);
             unlink(copy.c_str());
@@ -95,14 +95,14 @@ void CkptCleanupTimer::IntervalAction() {
     const int cfd = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (cfd >= 0) {
         if (admin_uid >= 0 && admin_gid >= 0 && fchown(cfd, static_cast<uid_t>(admin_uid), static_cast<gid_t>(admin_gid)) != 0)
-            dprintfx(1, "CkptFileCleanup: cannot hand %s to the administrative user, errno = %d.\n", copy.c_str(), errno);
+            dprintfx(D_ALWAYS, "CkptFileCleanup: cannot hand %s to the administrative user, errno = %d.\n", copy.c_str(), errno);
         fchmod(cfd, 0600);
         close(cfd);
     }
 
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) {
-        dprintfx(1, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n", program.c_str(),
+        dprintfx(D_ALWAYS, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n", program.c_str(),
                  errno, strerror(errno));
         copyList(list.c_str(), copy.c_str());
         unlink(copy.c_str());
@@ -118,28 +118,28 @@ void CkptCleanupTimer::IntervalAction() {
     const int pid = child.spawnv(&ended, 3, fds, program.c_str(), argv);
     delete errw;
     if (pid < 0) {
-        dprintfx(1, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n", program.c_str(),
+        dprintfx(D_ALWAYS, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n", program.c_str(),
                  errno, strerror(errno));
         close(err[0]);
         copyList(list.c_str(), copy.c_str());
         unlink(copy.c_str());
         return;
     }
-    dprintfx(0x200, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", program.c_str());
+    dprintfx(D_CKPT, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", program.c_str());
     char piece[133];
     bool first = true;
     for (;;) {
         const ssize_t n = read(err[0], piece, 132);
         if (n <= 0) break;
         piece[n] = '\0';
-        if (first) dprintfx(0x200, "Output from checkpoint cleanup program:\n");
+        if (first) dprintfx(D_CKPT, "Output from checkpoint cleanup program:\n");
         first = false;
-        dprintfx(0x202, "\t%s", piece);
+        dprintfx(D_DISPLAY | D_CKPT, "\t%s", piece);
     }
     close(err[0]);
     ended.wait();
     const int status = child.waitStatus();
-    dprintfx(0x200, "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
+    dprintfx(D_CKPT, "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
              program.c_str(), status & 0x7f, status & 0x80, (status >> 8) & 0xff);
     copyList(list.c_str(), copy.c_str());
     unlink(copy.c_str());

@@ -18,11 +18,11 @@ CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep* s, in
 void CompleteJobOutboundTransaction::do_command() {
     Machine* qm = peerMachine();
     const char* where = qm != nullptr ? qm->name().c_str() : "";
-    dprintfx(0x100000, "COMPLETE_JOB: Step %s transmitting step id to Startd at %s.\n", ss->ssid().c_str(), where);
+    dprintfx(D_DAEMON, "COMPLETE_JOB: Step %s transmitting step id to Startd at %s.\n", ss->ssid().c_str(), where);
     stream->encode();
     string id = ss->ssid();
     if (!stream->route(id)) {
-        dprintfx(0x100000, "COMPLETE_JOB: Step %s cannot send step id to Startd %s.\n", ss->ssid().c_str(), where);
+        dprintfx(D_DAEMON, "COMPLETE_JOB: Step %s cannot send step id to Startd %s.\n", ss->ssid().c_str(), where);
         status_ = 0;
         return;
     }
@@ -30,11 +30,11 @@ void CompleteJobOutboundTransaction::do_command() {
     int ack = -1;
     status_ = receive_ack(ack);
     if (status_ == 0) {
-        dprintfx(1, "COMPLETE_JOB: Step %s cannot receive ack from Startd at %s.\n", ss->ssid().c_str(), where);
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s cannot receive ack from Startd at %s.\n", ss->ssid().c_str(), where);
         return;
     }
     if (ack == 0) {
-        dprintfx(1, "COMPLETE_JOB: Startd cannot find step %s on %s. Calling forceRemoveByMachine.\n",
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Startd cannot find step %s on %s. Calling forceRemoveByMachine.\n",
                  ss->ssid().c_str(), where);
         daemon->forceRemoveByMachine(ss, dynamic_cast<QvMachine*>(qm));
     }
@@ -43,9 +43,9 @@ void CompleteJobOutboundTransaction::do_command() {
 int CompleteJobOutboundTransaction::reInit(int) {
     if (++retry_count <= retry_max) return RETRY;
     QvMachine* m = ss->getQvMachine(index);
-    dprintfx(1, "COMPLETE_JOB: Step %s tried to send to Startd on %s %d times. Giving up.\n", ss->ssid().c_str(),
+    dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s tried to send to Startd on %s %d times. Giving up.\n", ss->ssid().c_str(),
              m != nullptr ? m->name().c_str() : "", retry_count);
-    dprintfx(1, "COMPLETE_JOB: Removing job step.\n");
+    dprintfx(D_ALWAYS, "COMPLETE_JOB: Removing job step.\n");
     daemon->forceRemove(ss, index);
     return DEQUEUE;
 }

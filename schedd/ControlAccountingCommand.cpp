@@ -6,7 +6,7 @@
 ControlAccountingCommand::~ControlAccountingCommand() = default;
 
 void ControlAccountingCommand::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ ControlAccounting\n");
+    dprintfx(D_COMMAND, "@@@ ControlAccounting\n");
     runSwitch(RkDaemon::KeepJobHistory, {"ControlAccountingCommand", "Request received to resume accounting\n",
                                          "Request received to disable accounting\n"});
 }

@@ -38,7 +38,7 @@ int ControlInboundTransaction::checkSender() {
 }
 
 void ControlInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ Purge\n");
+    dprintfx(D_COMMAND, "@@@ Purge\n");
     stream->decode();
     Element* e = nullptr;
     status_ = Element::route_decode(*stream, e);

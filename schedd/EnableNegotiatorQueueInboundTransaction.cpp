@@ -9,7 +9,7 @@
 EnableNegotiatorQueueInboundTransaction::~EnableNegotiatorQueueInboundTransaction() = default;
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ EnableNegotiatorQueue\n");
+    dprintfx(D_COMMAND, "@@@ EnableNegotiatorQueue\n");
     int ack = 1;
     stream->encode();
     status_ = stream->route(ack) && stream->endofrecord(1);

@@ -25,30 +25,30 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
     const char* node = primary_node.c_str();
     status_ = 0;
     stream->encode();
-    dprintfx(0x100000, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", id, node);
+    dprintfx(D_DAEMON, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", id, node);
     string sid = ss->ssid();
     if (!stream->route(sid)) {
-        dprintfx(1, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send id to %s.  errno = %d.\n", id, node, errno);
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send id to %s.  errno = %d.\n", id, node, errno);
         return;
     }
-    dprintfx(0x100000, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n",
+    dprintfx(D_DAEMON, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n",
              static_cast<long long>(inc_sec), node);
     if (!stream->route(inc_sec)) {
-        dprintfx(1, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_sec to %s.  errno = %d.\n", id, node, errno);
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_sec to %s.  errno = %d.\n", id, node, errno);
         return;
     }
-    dprintfx(0x100000, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", inc_hard, node);
+    dprintfx(D_DAEMON, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", inc_hard, node);
     if (!stream->route(inc_hard)) {
-        dprintfx(1, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_hard to %s.  errno = %d.\n", id, node, errno);
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_hard to %s.  errno = %d.\n", id, node, errno);
         return;
     }
-    dprintfx(0x100000, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", inc_soft, node);
+    dprintfx(D_DAEMON, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", inc_soft, node);
     if (!stream->route(inc_soft)) {
-        dprintfx(1, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_soft to %s.  errno = %d.\n", id, node, errno);
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_soft to %s.  errno = %d.\n", id, node, errno);
         return;
     }
     if (!stream->endofrecord(TRUE)) {
-        dprintfx(1, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", node, errno);
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", node, errno);
         return;
     }
     status_ = 1;

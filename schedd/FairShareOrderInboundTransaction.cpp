@@ -10,7 +10,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_FAIRSHARE = FairShareHashtable::D_FAIRSHARE;
 RkDaemon* theDaemon() { return dynamic_cast<RkDaemon*>(NetProcess::theNetProcess); }
 }  // namespace
 
@@ -24,14 +23,14 @@ void FairShareOrderInboundTransaction::do_command() {
     RkDaemon* d = theDaemon();
     stream->decode();
     if (!stream->route(fair_share_order)) {
-        dprintfx(1, "FAIRSHARE_WARNING: %s: Cannot receive fair_share_order from the CM.\n", fn);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Cannot receive fair_share_order from the CM.\n", fn);
         stream->encode();
         status_ = send_ack(-1);
         return;
     }
     const char* name = FairShare::orderName(fair_share_order);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received order %s from the CM.\n", fn, name);
-    dprintfx(0x20000000000ULL, "FAIRSHARE: %s: Received order %s from the CM.\n", fn, name);
+    dprintfx(D_COMMAND, "FAIRSHARE: %s: Received order %s from the CM.\n", fn, name);
     int ack = 0;
     FairShareHashtable* own = d != nullptr ? d->globalScheddFairShareHashtable() : nullptr;
     if (fair_share_order == 1) {
@@ -45,7 +44,7 @@ void FairShareOrderInboundTransaction::do_command() {
         if (restored->route(*stream) && own != nullptr) {
             own->clear_db_and_add(restored.get(), fn);
         } else {
-            dprintfx(1, "FAIRSHARE_WARNING: %s: The table %s from the CM could not be read; the table is kept.\n",
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: The table %s from the CM could not be read; the table is kept.\n",
                      fn, tableName.c_str());
             ack = -1;
         }
@@ -54,5 +53,5 @@ void FairShareOrderInboundTransaction::do_command() {
     }
     stream->encode();
     if (!(status_ = send_ack(ack)))
-        dprintfx(1, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, ack);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, ack);
 }

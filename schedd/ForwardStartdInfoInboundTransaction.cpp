@@ -16,16 +16,16 @@ void ForwardStartdInfoInboundTransaction::set_thread_control() { Thread::loseCon
 void ForwardStartdInfoInboundTransaction::do_command() {
     const char* fn = "virtual void ForwardStartdInfoInboundTransaction::do_command()";
     const char* peer = machine != nullptr ? machine->name().c_str() : "";
-    dprintfx(0x120000, "Got ForwardStartdInfoTransaction cmd\n");
+    dprintfx(D_FULLDEBUG | D_DAEMON, "Got ForwardStartdInfoTransaction cmd\n");
     stream->decode();
     Vector<string> names(0, 5);
     Vector<int> versions(0, 5);
     if (!(status_ = stream->route(names) ? 1 : 0)) {
-        dprintfx(1, "%s: Error route mach_list from Resource Manager on %s.\n", fn, peer);
+        dprintfx(D_ALWAYS, "%s: Error route mach_list from Resource Manager on %s.\n", fn, peer);
         return;
     }
     if (!(status_ = stream->route(versions) ? 1 : 0)) {
-        dprintfx(1, "%s: Error route protocol_list from Resource Manager on %s.\n", fn, peer);
+        dprintfx(D_ALWAYS, "%s: Error route protocol_list from Resource Manager on %s.\n", fn, peer);
         return;
     }
     if (names.size() == 0) return;
@@ -34,14 +34,14 @@ void ForwardStartdInfoInboundTransaction::do_command() {
         const char* name = names[i].c_str();
         Machine* m = i < versions.size() ? Machine::get_machine(name) : nullptr;
         if (m == nullptr) {
-            dprintfx(1, "%s: No protocol version or machine record for %s; skipped.\n", fn, name);
+            dprintfx(D_ALWAYS, "%s: No protocol version or machine record for %s; skipped.\n", fn, name);
             continue;
         }
         const int known = m->getLastKnownVersion();
         if (known == versions[i]) {
-            dprintfx(0x100000, "%s, mach %s protocol version is not changed from last Tx: %d.\n", fn, name, known);
+            dprintfx(D_DAEMON, "%s, mach %s protocol version is not changed from last Tx: %d.\n", fn, name, known);
         } else {
-            dprintfx(0x100000, "%s, mach %s protocol version will be updated from %d to %d.\n", fn, name, known,
+            dprintfx(D_DAEMON, "%s, mach %s protocol version will be updated from %d to %d.\n", fn, name, known,
                      versions[i]);
             m->setVersion(versions[i]);
             changed = true;
@@ -51,7 +51,7 @@ void ForwardStartdInfoInboundTransaction::do_command() {
     if (d == nullptr) return;
     std::lock_guard<std::mutex> g(d->startd_upd_mtx);
     if (changed) {
-        dprintfx(0x100000, "%s, broadcast that some nodes protocol version received from resmgr.\n", fn);
+        dprintfx(D_DAEMON, "%s, broadcast that some nodes protocol version received from resmgr.\n", fn);
         d->startd_upd_cond.notify_all();
     }
     d->is_query_on_way = 0;

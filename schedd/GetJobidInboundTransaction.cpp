@@ -21,17 +21,17 @@ void GetJobidInboundTransaction::do_command() {
     }
     stream->encode();
     if (!stream->route(host)) {
-        dprintfx(1, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), jobid);
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), jobid);
         status_ = 0;
         return;
     }
     if (!stream->route(jobid) || !stream->endofrecord(1)) {
-        dprintfx(1, "GET_JOBID: Error routing jobid %d.\n", jobid);
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", jobid);
         status_ = 0;
         return;
     }
     if (drained)
-        dprintfx(1, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
     else
-        dprintfx(0x20000100000ULL, "@@@ GetJobid jobid %d\n", jobid);
+        dprintfx(D_DAEMON | D_COMMAND, "@@@ GetJobid jobid %d\n", jobid);
 }

@@ -16,17 +16,17 @@
 
 HeartbeatTimer::HeartbeatTimer(ScheddJob* sj) {
     if (sj == nullptr) {
-        dprintfx(1, "heartbeatAPI: NULL ScheddJob received as input. Heartbeating will not take place.\n");
+        dprintfx(D_ALWAYS, "heartbeatAPI: NULL ScheddJob received as input. Heartbeating will not take place.\n");
         return;
     }
     RkJob* job = sj->job();
     if (job == nullptr) {
-        dprintfx(1, "heartbeatAPI: Unable to obtain job from ScheddJob. Heartbeating will not take place.\n");
+        dprintfx(D_ALWAYS, "heartbeatAPI: Unable to obtain job from ScheddJob. Heartbeating will not take place.\n");
         return;
     }
     rk = QvMachine::get_machine(job->submitHost().c_str());
     if (rk == nullptr) {
-        dprintfx(1, "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
+        dprintfx(D_ALWAYS, "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
                  job->submitHost().c_str(), job->id().c_str());
         return;
     }
@@ -49,13 +49,13 @@ void HeartbeatTimer::IntervalAction() {
     connectToAPI();
     ++heartbeat_count;
     if (heartbeat_count == 15) {
-        dprintfx(0x20000, "HeartbeatTimer: Updating heartbeat interval to 2 minutes.\n");
+        dprintfx(D_FULLDEBUG, "HeartbeatTimer: Updating heartbeat interval to 2 minutes.\n");
         update_interval(120000);
     } else if (heartbeat_count == 30) {
-        dprintfx(0x20000, "HeartbeatTimer: Updating heartbeat interval to 5 minutes.\n");
+        dprintfx(D_FULLDEBUG, "HeartbeatTimer: Updating heartbeat interval to 5 minutes.\n");
         update_interval(300000);
     } else if (heartbeat_count == 42) {
-        dprintfx(0x20000, "HeartbeatTimer: Setting heartbeat interval to maximum of 10 minutes.\n");
+        dprintfx(D_FULLDEBUG, "HeartbeatTimer: Setting heartbeat interval to maximum of 10 minutes.\n");
         update_interval(600000);
     }
 }
@@ -65,14 +65,14 @@ void HeartbeatTimer::connectToAPI() {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (attemptConnection()) return;
         if (attempt == 3) break;
-        dprintfx(0x88, 30, 21, "%1$s: Delaying %2$d seconds and retrying ...\n", "Quarv_schedd", backoff / 1000);
+        dprintfx(D_FILTER | D_CATALOG, 30, 21, "%1$s: Delaying %2$d seconds and retrying ...\n", "Quarv_schedd", backoff / 1000);
         delay(backoff);
         backoff *= 2;
     }
     char when[64] = "";
     struct tm tmv;
     if (localtime_r(&q_date, &tmv) != nullptr) strftime(when, sizeof when, "%c", &tmv);
-    dprintfx(1, "HEARTBEAT: API Process not responding. Job %s submission time %s is being removed.\n", jid.c_str(),
+    dprintfx(D_ALWAYS, "HEARTBEAT: API Process not responding. Job %s submission time %s is being removed.\n", jid.c_str(),
              when);
     forceComplete(jid, q_date);
 }
@@ -105,5 +105,5 @@ void HeartbeatTimer::forceComplete(const string& jobId, time_t queueTime) {
         string copy = id;
         d->completeJobCommand(copy, static_cast<long>(queueTime));
     }).detach();
-    dprintfx(0x100000, "HEARTBEAT: Thread successfully started to force completion of job %s.\n", jobId.c_str());
+    dprintfx(D_DAEMON, "HEARTBEAT: Thread successfully started to force completion of job %s.\n", jobId.c_str());
 }

@@ -11,7 +11,6 @@
 
 namespace {
 constexpr const char* Label = "HierarchicalAcctUpdateInboundTx";
-constexpr uint64_t D_EVENTS = 0x8020000000ULL;
 }  // namespace
 
 void HierarchicalAcctUpdateInboundTransaction::do_command() {
@@ -19,7 +18,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     stream->routeFlag(Route);
     stream->decode();
     if (!routeStepId()) return;
-    dprintfx(0x20000000000ULL, "@@@ HierarchicalAcctCmd stepid %s from %s\n", sid.c_str(), senderName());
+    dprintfx(D_COMMAND, "@@@ HierarchicalAcctCmd stepid %s from %s\n", sid.c_str(), senderName());
     findStep(Label);
     if (stream->getCommonVersion() > 232) {
         if (status_) routeOldestVersion();
@@ -33,13 +32,13 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     }
     int ack;
     if (step != nullptr) {
-        dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s .\n", msg_prefix, sid.c_str());
+        dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s .\n", msg_prefix, sid.c_str());
         ack = 1;
     } else {
-        dprintfx(1, "%s: Could not find corresponding Step for %s .\n", msg_prefix, sid.c_str());
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s .\n", msg_prefix, sid.c_str());
         ack = -1;
     }
-    if (!send_ack(ack)) dprintfx(1, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
+    if (!send_ack(ack)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
     status_ = 1;
     if (ack != 1) {
         releaseStep(Label);
@@ -51,12 +50,12 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         const char* name = m->name().c_str();
         Status* stored = step->machineStatus(*m);
         if (stored == nullptr) {
-            dprintfx(1, "%s: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), name);
+            dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), name);
             continue;
         }
         Status* received = statusList.attribute(c);
         if (received == nullptr) {
-            dprintfx(1, "%s:%s Null Status is received for machine %s .\n", msg_prefix, sid.c_str(), name);
+            dprintfx(D_ALWAYS, "%s:%s Null Status is received for machine %s .\n", msg_prefix, sid.c_str(), name);
             continue;
         }
         // A record that holds the final event already has the dispatch's
@@ -65,15 +64,15 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         if (DispatchUsage* du = stored->dispatchUsage()) {
             for (int i = 0; i < du->eventCount(); ++i) {
                 const char* ev = du->event(i)->name().c_str();
-                dprintfx(D_EVENTS, "%s:%d step %s, machine %s, event: %s.\n", msg_prefix, 3321, sid.c_str(), name,
+                dprintfx((D_HISTORY | D_ACCOUNTING), "%s:%d step %s, machine %s, event: %s.\n", msg_prefix, 3321, sid.c_str(), name,
                          ev != nullptr ? ev : "NULL");
                 if (ev != nullptr && std::strcmp(ev, "completed") == 0) completed = true;
             }
         }
-        dprintfx(0x100000, "%s: step %s, machine %s, complete_event_existed: %d.\n", msg_prefix, sid.c_str(), name,
+        dprintfx(D_DAEMON, "%s: step %s, machine %s, complete_event_existed: %d.\n", msg_prefix, sid.c_str(), name,
                  completed ? 1 : 0);
         if (completed) {
-            dprintfx(1, "%s: %s completed event existed for machine %s, skip copy.\n", msg_prefix, sid.c_str(), name);
+            dprintfx(D_ALWAYS, "%s: %s completed event existed for machine %s, skip copy.\n", msg_prefix, sid.c_str(), name);
             continue;
         }
         if (received->dispatchUsage() != nullptr && stored->dispatchUsage() != nullptr)
@@ -83,7 +82,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
             step->recalcUsageTotal();
             ss->resetAcctUpdateCount();
         }
-        dprintfx(0x100000, "%s: Step %s received usage from Startd for %s.\n", msg_prefix, sid.c_str(), name);
+        dprintfx(D_DAEMON, "%s: Step %s received usage from Startd for %s.\n", msg_prefix, sid.c_str(), name);
     }
     ss->UnLock(Label);
     releaseStep(Label);

@@ -13,8 +13,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_JOBSTATUS = 0x20000000000ULL;
-constexpr uint64_t D_ROLLUP = 0x8020000000ULL;
 constexpr const char* Label = "HierarchicalStatusUpdateInboundTx";
 constexpr const char* FindLabel = "StatusUpdateInboundTx";
 RkDaemon* theDaemon() { return dynamic_cast<RkDaemon*>(NetProcess::theNetProcess); }
@@ -28,12 +26,12 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
     if (d == nullptr) return;
     HierarchicalCommunique* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
     hc->get_ref(Label);
-    dprintfx(0x200000, "%s: Instantiated Hierachical Communique to send RemoveStepCmd for step(%s)\n", msg_prefix,
+    dprintfx(D_HIERARCHY, "%s: Instantiated Hierachical Communique to send RemoveStepCmd for step(%s)\n", msg_prefix,
              sid.c_str());
     Step::MachineStatusSet::cursor_t c = nullptr;
     for (QvMachine* m = statusList.next(c); m != nullptr; m = statusList.next(c)) {
         hc->addDestination(m->name());
-        dprintfx(0x200000, " %s: Added destination machine %s for step %s. Total destinations %d\n", msg_prefix,
+        dprintfx(D_HIERARCHY, " %s: Added destination machine %s for step %s. Total destinations %d\n", msg_prefix,
                  m->name().c_str(), sid.c_str(), hc->destinations().size());
     }
     d->sendHierJobCmd(hc, sid, HierarchicalRemoveStepCmd, nullptr, static_cast<time_t>(dispatch_time), false,
@@ -50,7 +48,7 @@ void HierarchicalStatusUpdateInboundTransaction::routeRollup(QvMachine* sender) 
     QvMachine* firstMachine = step->getFirstMachine(link);
     if (sameMachine(firstMachine, sender)) {
         ss->UnLock(Label);
-        dprintfx(D_ROLLUP, "%s: Accumulating rollup usages received from %s\n", msg_prefix, senderName());
+        dprintfx((D_HISTORY | D_ACCOUNTING), "%s: Accumulating rollup usages received from %s\n", msg_prefix, senderName());
         accumulateRollupUsages();
         return;
     }
@@ -60,7 +58,7 @@ void HierarchicalStatusUpdateInboundTransaction::routeRollup(QvMachine* sender) 
     for (int i = 0; i < n; ++i) {
         QvMachine* m = step->getNextMachine(link);
         if (m == nullptr) break;
-        dprintfx(0x100000, "%s: Comparing level-1 machine %s with sender %s\n", msg_prefix, m->name().c_str(),
+        dprintfx(D_DAEMON, "%s: Comparing level-1 machine %s with sender %s\n", msg_prefix, m->name().c_str(),
                  senderName());
         if (sameMachine(m, sender)) {
             matched = true;
@@ -72,11 +70,11 @@ void HierarchicalStatusUpdateInboundTransaction::routeRollup(QvMachine* sender) 
         if (stored != nullptr) {
             stored->rollupCached(0);
             ss->UnLock(Label);
-            dprintfx(D_ROLLUP, "%s: Accumulating rollup usages received from %s\n", msg_prefix, senderName());
+            dprintfx((D_HISTORY | D_ACCOUNTING), "%s: Accumulating rollup usages received from %s\n", msg_prefix, senderName());
             accumulateRollupUsages();
             return;
         }
-        dprintfx(D_ROLLUP,
+        dprintfx((D_HISTORY | D_ACCOUNTING),
                  "%s: Machine status for %s was not found in step(%s); Discarding rollup from expected status "
                  "transaction\n",
                  msg_prefix, senderName(), sid.c_str());
@@ -84,12 +82,12 @@ void HierarchicalStatusUpdateInboundTransaction::routeRollup(QvMachine* sender) 
     if (stored != nullptr) {
         stored->rollupCached(1);
         ss->UnLock(Label);
-        dprintfx(D_ROLLUP, "%s: Caching rollup usages received from %s\n", msg_prefix, senderName());
+        dprintfx((D_HISTORY | D_ACCOUNTING), "%s: Caching rollup usages received from %s\n", msg_prefix, senderName());
         ss->addFailureRollupEntry(sender, first, &stepUsage, &starterUsage);
         return;
     }
     ss->UnLock(Label);
-    dprintfx(D_ROLLUP,
+    dprintfx((D_HISTORY | D_ACCOUNTING),
              "%s: Machine status for %s was not found in step(%s); Discarding rollup from failure status "
              "transaction\n",
              msg_prefix, senderName(), sid.c_str());
@@ -107,33 +105,33 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
         const char* name = m->name().c_str();
         Status* stored = step->machineStatus(*m);
         if (stored == nullptr) {
-            dprintfx(1, "%s: ERROR: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), name);
+            dprintfx(D_ALWAYS, "%s: ERROR: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), name);
             if (removeOrder == nullptr) {
                 removeOrder = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
                 removeOrder->get_ref(Label);
             }
             removeOrder->addDestination(m->name());
-            dprintfx(0x200000, "%s: Added destination machine %s for step %s. Total destinations %d\n", msg_prefix,
+            dprintfx(D_HIERARCHY, "%s: Added destination machine %s for step %s. Total destinations %d\n", msg_prefix,
                      name, sid.c_str(), removeOrder->destinations().size());
             continue;
         }
         if (stored->isTerminated()) {
-            dprintfx(1, "%s: %s Status for machine %s is already terminated.\n", msg_prefix, sid.c_str(), name);
+            dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", msg_prefix, sid.c_str(), name);
             continue;
         }
         Status* received = statusList.attribute(c);
         if (received == nullptr) {
-            dprintfx(1, "%s:%s Null Status is received for machine %s .\n", msg_prefix, sid.c_str(), name);
+            dprintfx(D_ALWAYS, "%s:%s Null Status is received for machine %s .\n", msg_prefix, sid.c_str(), name);
             continue;
         }
-        dprintfx(0x100000, "%s: Step %s receiving status %s from Startd on machine %s.\n", msg_prefix, sid.c_str(),
+        dprintfx(D_DAEMON, "%s: Step %s receiving status %s from Startd on machine %s.\n", msg_prefix, sid.c_str(),
                  received->stateName(), senderName());
         if (!RkDaemon::fsmCheck(step->state(), stored->state(), received->state())) {
-            dprintfx(1,
+            dprintfx(D_ALWAYS,
                      "%s: Cannot update step status. Current step status is %s, the step machine status is %s, "
                      "received step machine status is %s.\n",
                      msg_prefix, step->stateName(), stored->stateName(), received->stateName());
-            dprintfx(1, "%s: The received step status will be ignored.\n", msg_prefix);
+            dprintfx(D_ALWAYS, "%s: The received step status will be ignored.\n", msg_prefix);
             continue;
         }
         status = stored;
@@ -144,7 +142,7 @@ void HierarchicalStatusUpdateInboundTransaction::applyList(HierarchicalCommuniqu
         stored->rollupCached(cached);
         if (received->isTerminated()) {
             step->updateSmtStatus(m->name(), received->hostSmtState());
-            dprintfx(0x100000, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
+            dprintfx(D_DAEMON, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
                      msg_prefix, stored->getPowerConsumption(), stored->getHWGIPS(), stored->getHWGBS(),
                      stored->getHWCPI(), stored->getHWGFLOPS());
         }
@@ -182,10 +180,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     stream->routeFlag(Route);
     stream->decode();
     if (!routeStepId()) return;
-    dprintfx(D_JOBSTATUS, "@@@ HierarchicalStatusCmd stepid %s\n", sid.c_str());
+    dprintfx(D_COMMAND, "@@@ HierarchicalStatusCmd stepid %s\n", sid.c_str());
     if (!routeDispatchTime()) return;
     const string dispText = timeText(static_cast<time_t>(dispatch_time));
-    dprintfx(0x100000, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n", msg_prefix, sid.c_str(),
+    dprintfx(D_DAEMON, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n", msg_prefix, sid.c_str(),
              dispText.c_str(), senderName());
     findStep(FindLabel);
     if (stream->getCommonVersion() > 232) {
@@ -203,7 +201,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     QvMachine* sender = dynamic_cast<QvMachine*>(machine);
     int ack;
     if (step == nullptr) {
-        dprintfx(1, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", msg_prefix, sid.c_str(),
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", msg_prefix, sid.c_str(),
                  dispText.c_str());
         stepNotFound();
         ack = -1;
@@ -212,18 +210,18 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         const time_t stepDispatched = step->dispatched();
         ss->UnLock(Label);
         if (dispatch_time != 0 && dispatch_time != static_cast<int64_t>(stepDispatched)) {
-            dprintfx(1,
+            dprintfx(D_ALWAYS,
                      "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step "
                      "%s.\n",
                      msg_prefix, dispText.c_str(), timeText(stepDispatched).c_str(), sid.c_str());
             stepNotFound();
             ack = -1;
         } else {
-            dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", msg_prefix,
+            dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", msg_prefix,
                      sid.c_str(), dispText.c_str());
             RkDaemon* d = theDaemon();
             ack = d != nullptr && d->numberOfNetworks() < 0 ? 99 : 1;
-            dprintfx(0x80000000000ULL, "NVX: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix, sid.c_str(),
+            dprintfx(D_NETWORKS, "NVX: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix, sid.c_str(),
                      ack, senderName(), ack == 99 ? " asking for number_of_networks." : "");
         }
     }
@@ -240,7 +238,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         routeSkipRecord();
     }
 
-    if (!send_ack(ack)) dprintfx(1, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
+    if (!send_ack(ack)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
     status_ = 1;
     if (ack == 99 && !receiveNetworks()) {
         releaseStep(FindLabel);
@@ -248,7 +246,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     if (ack <= 0) {
         releaseStep(FindLabel);
-        dprintfx(D_JOBSTATUS, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
+        dprintfx(D_COMMAND, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
         return;
     }
     HierarchicalCommunique* removeOrder = nullptr;
@@ -260,5 +258,5 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         removeOrder->rel_ref(Label);
     }
     releaseStep(FindLabel);
-    dprintfx(D_JOBSTATUS, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
+    dprintfx(D_COMMAND, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
 }

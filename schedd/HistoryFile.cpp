@@ -18,11 +18,11 @@ HistoryFile::~HistoryFile() {
 
 void HistoryFile::open() {
     close();
-    dprintfx(0x100000, "%s: Attempting to open %s with permission %03o\n", __PRETTY_FUNCTION__, history_file.c_str(),
+    dprintfx(D_DAEMON, "%s: Attempting to open %s with permission %03o\n", __PRETTY_FUNCTION__, history_file.c_str(),
              static_cast<unsigned>(file_mode));
     historyFd = FileDesc::open(history_file.c_str(), O_RDWR | O_CREAT | O_APPEND, static_cast<int>(file_mode));
     if (historyFd == nullptr) {
-        dprintfx(1, "Cannot open history file %s. errno = %d\n", history_file.c_str(), errno);
+        dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", history_file.c_str(), errno);
         return;
     }
     // The mode is set on what was opened, never by path: a file swapped in
@@ -30,7 +30,7 @@ void HistoryFile::open() {
     if (fchmod(historyFd->fd(), file_mode) != 0) {
         char text[16];
         snprintf(text, sizeof text, "%03o", static_cast<unsigned>(file_mode));
-        dprintfx(0x81, 1, 24, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n", "Quarv_schedd",
+        dprintfx(D_ALWAYS | D_CATALOG, 1, 24, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n", "Quarv_schedd",
                  history_file.c_str(), text);
     }
 }

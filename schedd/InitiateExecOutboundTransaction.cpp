@@ -14,7 +14,7 @@ InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep* s, 
 }
 
 void InitiateExecOutboundTransaction::do_command() {
-    dprintfx(0x20000100000ULL, "EXEC_START: Step %s transmitting to Startd.\n", ss->ssid().c_str());
+    dprintfx(D_DAEMON | D_COMMAND, "EXEC_START: Step %s transmitting to Startd.\n", ss->ssid().c_str());
     stream->encode();
     string id = ss->ssid();
     if (stream->route(id)) stream->endofrecord(TRUE);
@@ -22,7 +22,7 @@ void InitiateExecOutboundTransaction::do_command() {
     status_ = receive_ack(ack);
     if (status_ != 0 && ack < 0) {
         QvMachine* m = ss->getQvMachine(index);
-        dprintfx(1, "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
+        dprintfx(D_ALWAYS, "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
                  ss->ssid().c_str(), m != nullptr ? m->name().c_str() : "");
         ss->Lock("InitiateExec::do_command");
         daemon->vacateStep(ss, nullptr);
@@ -31,6 +31,6 @@ void InitiateExecOutboundTransaction::do_command() {
 }
 
 void InitiateExecOutboundTransaction::cancel_requeue() {
-    dprintfx(1, "EXEC_START: Rejecting job step %s.\n", ss->ssid().c_str());
+    dprintfx(D_ALWAYS, "EXEC_START: Rejecting job step %s.\n", ss->ssid().c_str());
     daemon->purgeReject(ss, index);
 }

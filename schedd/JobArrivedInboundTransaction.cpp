@@ -7,6 +7,6 @@
 JobArrivedInboundTransaction::~JobArrivedInboundTransaction() = default;
 
 void JobArrivedInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
+    dprintfx(D_COMMAND, "@@@ JobArrived\n");
     if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->jobArrivedFromSubmit(*stream);
 }

@@ -20,23 +20,23 @@ JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
 
 void JobArrivedOutboundTransaction::do_command() {
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
-    dprintfx(0x20000100000ULL, "JOB_NEW: Job %s queued to CM.\n", job->id().c_str());
+    dprintfx(D_DAEMON | D_COMMAND, "JOB_NEW: Job %s queued to CM.\n", job->id().c_str());
     stream->encode();
     stream->routeFlag(routeFlag());
     Element* e = job;
     if (!stream->route(e)) {
-        dprintfx(1, "JOB_NEW: Error sending job %s to CM.\n", job->id().c_str());
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", job->id().c_str());
         status_ = 0;
         return;
     }
     if (d == nullptr || !d->sendEndingInteger(*stream)) {
-        dprintfx(1, "JOB_NEW: Error sending ending integer for job %s to CM.\n", job->id().c_str());
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", job->id().c_str());
         status_ = 0;
         return;
     }
     int ack = -1;
     if (!receive_ack(ack)) {
-        dprintfx(1, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
                  job->id().c_str());
         status_ = 0;
     }
@@ -45,9 +45,9 @@ void JobArrivedOutboundTransaction::do_command() {
 int JobArrivedOutboundTransaction::reInit(int) {
     static const char* const fn = "virtual OutboundTransAction::_reinit_rc JobArrivedOutboundTransaction::reInit(int)";
     if (++retry_count <= retry_max) return RETRY;
-    dprintfx(1, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn, job->id().c_str(),
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn, job->id().c_str(),
              retry_count);
-    dprintfx(1, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
     if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->pleaseSendResetCM();
     return 0;
 }

@@ -11,12 +11,12 @@ JobEligibleOutboundTransaction::JobEligibleOutboundTransaction(ScheddStep* s)
     : OutboundStepTransAction(JobEligibleCmd, SockStream, s, REQUEUE) {}
 
 void JobEligibleOutboundTransaction::do_command() {
-    dprintfx(0x20000, "Sent JOB_ELIGIBLE_TIME (%d) for %s\n", getCommand(), ss->ssid().c_str());
+    dprintfx(D_FULLDEBUG, "Sent JOB_ELIGIBLE_TIME (%d) for %s\n", getCommand(), ss->ssid().c_str());
     stream->encode();
     string id = ss->ssid();
     int eligible = static_cast<int>(static_cast<unsigned int>(static_cast<uint64_t>(ss->step()->eligible())));
     status_ = stream->route(id) && stream->route(eligible) && stream->endofrecord(TRUE);
     if (!status_)
-        dprintfx(1, "Cannot send JOB_ELIGIBLE_TIME data to resmgr on %s\n",
+        dprintfx(D_ALWAYS, "Cannot send JOB_ELIGIBLE_TIME data to resmgr on %s\n",
                  peerMachine() != nullptr ? peerMachine()->name().c_str() : "");
 }

@@ -103,7 +103,7 @@ int JobHistoryFile::append(Context* object) {
                     failedErrno = errno;
                 }
             } else {
-                dprintfx(1, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
+                dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
                          __PRETTY_FUNCTION__, job->id().c_str());
             }
             historyFd->sync();
@@ -116,7 +116,7 @@ int JobHistoryFile::append(Context* object) {
     }
     if (!failed) return 1;
     daemon.clearProcessFlag(RkDaemon::KeepJobHistory);
-    dprintfx(1, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(), job->name().c_str(),
+    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(), job->name().c_str(),
              failedErrno);
     char hostbuf[256] = {0};
     gethostname(hostbuf, sizeof hostbuf - 1);

@@ -39,7 +39,7 @@ int MachineFailureInboundTransaction::updateStatusObjects() {
         QvMachine* m = QvMachine::get_machine(failed_machs[i].c_str());
         Status* s = m != nullptr ? step->machineStatus(*m) : nullptr;
         if (s == nullptr) {
-            dprintfx(1, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", failed_machs[i].c_str(),
+            dprintfx(D_ALWAYS, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", failed_machs[i].c_str(),
                      sid.c_str());
             changed_status.clear();
             first_rk = nullptr;
@@ -79,44 +79,44 @@ void MachineFailureInboundTransaction::do_command() {
     stream->decode();
     Element* e = readElement(*stream);
     if (e == nullptr) {
-        dprintfx(1, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", peer);
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", peer);
         status_ = 0;
         return;
     }
     e->to_string(sid);
     Element::discard(e);
-    dprintfx(0x20000000000ULL, "@@@ MACHINE_FAILURE received from CM stepid %s\n", sid.c_str());
-    dprintfx(0x100000, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", sid.c_str(), peer);
+    dprintfx(D_COMMAND, "@@@ MACHINE_FAILURE received from CM stepid %s\n", sid.c_str());
+    dprintfx(D_DAEMON, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", sid.c_str(), peer);
     e = readElement(*stream);
     const int listOk = e != nullptr && e->to_vector(failed_machs);
     Element::discard(e);
     if (!listOk) {
-        dprintfx(1, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", peer);
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", peer);
         status_ = 0;
         return;
     }
-    dprintfx(0x100000, "MACH_FAILURE: Received %d failed machines:", failed_machs.size());
-    for (int i = 0; i < failed_machs.size(); ++i) dprintfx(0x100002, " %s", failed_machs[i].c_str());
-    dprintfx(0x100002, "\n");
+    dprintfx(D_DAEMON, "MACH_FAILURE: Received %d failed machines:", failed_machs.size());
+    for (int i = 0; i < failed_machs.size(); ++i) dprintfx(D_DISPLAY | D_DAEMON, " %s", failed_machs[i].c_str());
+    dprintfx(D_DISPLAY | D_DAEMON, "\n");
 
     RkDaemon* d = theDaemon();
     ss = d != nullptr ? d->findStep(sid, Label) : nullptr;
     int ack = -1;
     if (ss == nullptr) {
-        dprintfx(1, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", logText(sid).c_str());
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", logText(sid).c_str());
     } else {
-        dprintfx(0x20000, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", sid.c_str());
+        dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", sid.c_str());
         ss->Lock(Label);
         step = ss->step();
         if (step == nullptr) {
-            dprintfx(0x20000, "MACH_FAILURE: Could not find corresponding step for %s.\n", sid.c_str());
+            dprintfx(D_FULLDEBUG, "MACH_FAILURE: Could not find corresponding step for %s.\n", sid.c_str());
         } else {
-            dprintfx(0x20000, "MACH_FAILURE: Found corresponding step for %s.\n", sid.c_str());
+            dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding step for %s.\n", sid.c_str());
             ack = updateStatusObjects();
         }
     }
     const int sent = sendAnswer(ack);
-    if (!sent) dprintfx(1, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", sid.c_str());
+    if (!sent) dprintfx(D_ALWAYS, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", sid.c_str());
     if (ack > 0) {
         if (sent) d->jobStatusCommand(first_rk, ss);
         else undo();

@@ -9,7 +9,7 @@ MakeReservationInboundTransaction::~MakeReservationInboundTransaction() = defaul
 void MakeReservationInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void MakeReservationInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ MakeReservationCmd\n");
+    dprintfx(D_COMMAND, "@@@ MakeReservationCmd\n");
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
     if (d == nullptr) return;
     d->makeReservationCommand(*stream);

@@ -22,38 +22,38 @@ MakeReservationOutboundTransaction::~MakeReservationOutboundTransaction() {
 void MakeReservationOutboundTransaction::do_command() {
     const char* fn = "MakeReservationOutboundTransaction::do_command";
     const string id = reservation_request->scheddHost + "." + string(reservation_request->reservationNumber) + ".r";
-    dprintfx(0x100000000ULL, "RES: %s: send request to make reservation %s to CM\n", fn, id.c_str());
+    dprintfx(D_RESERVATION, "RES: %s: send request to make reservation %s to CM\n", fn, id.c_str());
     stream->encode();
     status_ = stream->route(static_cast<Element*>(reservation_request));
     if (!status_) {
-        dprintfx(1, "RES: %s: Cannot send reservation_request for %s. Will retry.\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "RES: %s: Cannot send reservation_request for %s. Will retry.\n", fn, id.c_str());
         return;
     }
-    dprintfx(0x100000000ULL, "RES: %s: endofrecord\n", fn);
+    dprintfx(D_RESERVATION, "RES: %s: endofrecord\n", fn);
     status_ = stream->endofrecord(1);
     if (!status_) {
-        dprintfx(1, "RES: %s: Cannot send endofrecord. Will retry.\n", fn);
+        dprintfx(D_ALWAYS, "RES: %s: Cannot send endofrecord. Will retry.\n", fn);
         return;
     }
-    dprintfx(0x100000000ULL, "RES: %s: receive acknowledgement from CM\n", fn);
+    dprintfx(D_RESERVATION, "RES: %s: receive acknowledgement from CM\n", fn);
     int rc = 0;
     status_ = receive_ack(rc);
     if (!status_) {
-        dprintfx(1, "RES: %s: Cannot receive acknowledgement. Will retry.\n", fn);
+        dprintfx(D_ALWAYS, "RES: %s: Cannot receive acknowledgement. Will retry.\n", fn);
         return;
     }
     return_code = rc;
     if (rc == 0)
-        dprintfx(0x100000000ULL, "RES: %s: CM made reservation %s, rc=%d(%s).\n", fn, id.c_str(), rc, reservation_rc(rc));
+        dprintfx(D_RESERVATION, "RES: %s: CM made reservation %s, rc=%d(%s).\n", fn, id.c_str(), rc, reservation_rc(rc));
     else
-        dprintfx(0x100000000ULL, "RES: %s: CM failed to make reservation %s, rc=%d(%s).\n", fn, id.c_str(), rc,
+        dprintfx(D_RESERVATION, "RES: %s: CM failed to make reservation %s, rc=%d(%s).\n", fn, id.c_str(), rc,
                  reservation_rc(rc));
 }
 
 int MakeReservationOutboundTransaction::reInit(int) {
     ++retry_count;
     if (retry_count <= retry_max) return RETRY;
-    dprintfx(1, "RES: Tried to send request to make reservation %s.%d.r to CM %d times. Giving up.\n",
+    dprintfx(D_ALWAYS, "RES: Tried to send request to make reservation %s.%d.r to CM %d times. Giving up.\n",
              reservation_request->scheddHost.c_str(), reservation_request->reservationNumber, retry_count);
     return DEQUEUE;
 }

@@ -25,7 +25,7 @@ void MoveSpoolJobsAPIOutboundTransaction::do_command() {
     if (d == nullptr) return;
     string id = job->id();
     string host = d->scheddHostName();
-    dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Job: %s target schedd: %s.\n", fn, id.c_str(), host.c_str());
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Job: %s target schedd: %s.\n", fn, id.c_str(), host.c_str());
     stream->encode();
     status_ = stream->route(id) && stream->route(host);
     if (status_) status_ = stream->endofrecord(1);
@@ -35,7 +35,7 @@ void MoveSpoolJobsAPIOutboundTransaction::do_command() {
     if (!status_) return;
     answered = true;
     if (ack != 1)
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "(MOVE_SPOOL_JOBS) %s: The API process reported an error processing the inbound transaction. "
                  "status = %d\n",
                  fn, ack);
@@ -45,7 +45,7 @@ int MoveSpoolJobsAPIOutboundTransaction::reInit(int) {
     if (answered) return DEQUEUE;
     ++retry_count;
     if (retry_count <= retry_max) return RETRY;
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to NVX process %d times. Forcing interactive "
              "job to complete.\n",
              job->id().c_str(), retry_count);

@@ -58,7 +58,7 @@ void MoveSpoolJobsCMOutboundTransaction::do_command() {
     string id = job->id();
     string orig = orig_schedd_host;
     string host = d->scheddHostName();
-    dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Job: %s original schedd: %s target schedd: %s.\n", fn, id.c_str(),
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Job: %s original schedd: %s target schedd: %s.\n", fn, id.c_str(),
              orig.c_str(), host.c_str());
     stream->encode();
     status_ = stream->route(id) && stream->route(orig) && stream->route(host);
@@ -85,12 +85,12 @@ void MoveSpoolJobsCMOutboundTransaction::handleAnswer(int answer) {
     }
     if (answer == 1 || answer == 2) {
         if (answer == 1) {
-            dprintfx(0x20000,
+            dprintfx(D_FULLDEBUG,
                      toResourceManager() ? "(MOVE_SPOOL_JOBS) %s: RESD found job and updated successfully.\n"
                                          : "(MOVE_SPOOL_JOBS) %s: CM found job and updated successfully.\n",
                      fn);
         } else {
-            dprintfx(1,
+            dprintfx(D_ALWAYS,
                      toResourceManager()
                          ? "(MOVE_SPOOL_JOBS) %s: Resmgr did not recognize the job, setting sendResetResmgr.\n"
                          : "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n",
@@ -124,13 +124,13 @@ int MoveSpoolJobsCMOutboundTransaction::reInit(int) {
         wake();
         return DEQUEUE;
     }
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              toResourceManager()
                  ? "(MOVE_SPOOL_JOBS): Failed to connect to Resouce Manager during the transfer of job %s.\n"
                  : "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job %s.\n",
              job->id().c_str());
     if (ScheddJob* sj = d->findJob(job->id())) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  toResourceManager() ? "(MOVE_SPOOL_JOBS) %s: Setting sendResetResmgr.\n"
                                      : "(MOVE_SPOOL_JOBS) %s: Setting sendResetCM.\n",
                  fn);

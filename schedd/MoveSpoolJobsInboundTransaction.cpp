@@ -37,7 +37,7 @@ int MoveSpoolJobsInboundTransaction::commandFilter() {
         const auto& admins = d->administrators();
         if (who->isUser() && std::find(admins.begin(), admins.end(), who->userName) != admins.end()) return 0;
     }
-    dprintfx(1, "(MOVE_SPOOL_JOBS): The request from %s is refused: not from an administrator.\n",
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): The request from %s is refused: not from an administrator.\n",
              machine != nullptr ? machine->name().c_str() : "");
     return 1;
 }
@@ -69,26 +69,26 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     if (d == nullptr) return;
     my_hostname = d->scheddHostName();
     myMachine = QvMachine::get_machine(my_hostname.c_str());
-    dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s:  Processing job.\n", fn);
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s:  Processing job.\n", fn);
 
     // 1: where the results go and whose jobs these are.
     stream->decode();
     int last_job = 0;
     string orig_host;
     if (!xdr_int(stream->xdrs(), &last_job)) {
-        dprintfx(1, "(MOVE_SPOOL_JOBS): Error receiving last_job from API.\n");
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving last_job from API.\n");
         answer(-1);
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ MoveSpoolJobsCmd lastjob %d\n", last_job);
-    if (last_job == 1) dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Received last_job.\n", fn);
+    dprintfx(D_COMMAND, "@@@ MoveSpoolJobsCmd lastjob %d\n", last_job);
+    if (last_job == 1) dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Received last_job.\n", fn);
     if (!xdr_int(stream->xdrs(), &port_)) {
-        dprintfx(1, "(MOVE_SPOOL_JOBS): Error receiving api_port from API.\n");
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving api_port from API.\n");
         answer(-1);
         return;
     }
     if (!stream->route(orig_host)) {
-        dprintfx(1, "(MOVE_SPOOL_JOBS): Error receiving original_schedd_host of jobs from API.\n");
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving original_schedd_host of jobs from API.\n");
         answer(-1);
         return;
     }
@@ -102,7 +102,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     Element* e = nullptr;
     if (Element::route_decode(*stream, e) && e != nullptr) job = dynamic_cast<RkJob*>(e);
     if (job == nullptr) {
-        dprintfx(1, "(MOVE_SPOOL_JOBS) %s: Cannot receive job from qvr_move_spool API %s.\n", fn, host_.c_str());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Cannot receive job from qvr_move_spool API %s.\n", fn, host_.c_str());
         if (e != nullptr) Element::discard(e);
         answer(-1);
         return;
@@ -262,10 +262,10 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     const string& sched = job->schedulerId();
     const bool outside = sched.length() > 0 && sched != string(RkDaemon::OwnSchedulerId);
     if (outside) {
-        dprintfx(0x20000, "(MOVE_SPOOL_JOBS): Update the Resource Manager daemon for non-Quarv jobs.\n");
+        dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS): Update the Resource Manager daemon for non-Quarv jobs.\n");
         t = new MoveSpoolJobsResmgrOutboundTransaction(job, orig_host, last_job, &sync);
     } else {
-        dprintfx(0x20000, "(MOVE_SPOOL_JOBS): Update the Central Manager daemon for Quarv jobs.\n");
+        dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS): Update the Central Manager daemon for Quarv jobs.\n");
         t = new MoveSpoolJobsCMOutboundTransaction(job, orig_host, last_job, &sync);
     }
     t->get_ref(fn);
@@ -281,7 +281,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     }
     t->rel_ref(fn);
     if (succeeded == 1) {
-        dprintfx(0x20000, "Send QVR_JOB_ID_CHANGE_EVENT for job %s, the new job manager is %s.\n", former_rmid.c_str(),
+        dprintfx(D_FULLDEBUG, "Send QVR_JOB_ID_CHANGE_EVENT for job %s, the new job manager is %s.\n", former_rmid.c_str(),
                  my_hostname.c_str());
         JobIdChangeRmEvent* ev = new JobIdChangeRmEvent();
         ev->get_ref(fn);

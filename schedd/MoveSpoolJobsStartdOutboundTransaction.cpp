@@ -33,7 +33,7 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
     RkDaemon* d = theDaemon();
     if (d == nullptr) return;
     string host = d->scheddHostName();
-    dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Step id: %s target schedd: %s.\n", fn, stepid.c_str(), host.c_str());
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step id: %s target schedd: %s.\n", fn, stepid.c_str(), host.c_str());
     stream->encode();
     string id = stepid;
     status_ = stream->route(id) && stream->route(host);
@@ -44,7 +44,7 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
     if (!status_) return;
     status_ = stream->endofrecord(1);
     if (!status_) {
-        dprintfx(1, "%s: Error sending endofrecord.\n", fn);
+        dprintfx(D_ALWAYS, "%s: Error sending endofrecord.\n", fn);
         return;
     }
     int ack = 0;
@@ -72,7 +72,7 @@ void MoveSpoolJobsStartdOutboundTransaction::handleAnswer(int ack) {
         return;
     }
     if (ack == 2) {
-        dprintfx(1, "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling recovery function.\n",
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling recovery function.\n",
                  fn, mname, stepid.c_str());
         d->moveSpoolStartdRecovery(stepid, m);
         sj->Lock(fn);
@@ -80,7 +80,7 @@ void MoveSpoolJobsStartdOutboundTransaction::handleAnswer(int ack) {
         sj->UnLock(fn);
     } else {
         if (ack == 3)
-            dprintfx(1, "(MOVE_SPOOL_JOBS) %s: The Startd on host %s reports that the step %s is already terminated.\n",
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The Startd on host %s reports that the step %s is already terminated.\n",
                      fn, mname, stepid.c_str());
         sj->Lock(fn);
         if (ScheddStep* ss = d->findStep(stepid, fn)) {
@@ -101,7 +101,7 @@ int MoveSpoolJobsStartdOutboundTransaction::reInit(int) {
     RkDaemon* d = theDaemon();
     if (d == nullptr) return DEQUEUE;
     QvMachine* m = dynamic_cast<QvMachine*>(peerMachine());
-    dprintfx(1, "(MOVE_SPOOL_JOBS) %s: Quarv_Schedd failed to contact the Startd on host %s.\n", fn,
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Quarv_Schedd failed to contact the Startd on host %s.\n", fn,
              m != nullptr ? m->name().c_str() : "");
     d->moveSpoolStartdRecovery(stepid, m);
     if (ScheddJob* sj = d->findJob(job->id())) {

@@ -30,12 +30,12 @@ void NvxEventOutboundTransaction::do_command() {
     stream->encode();
     string jid = j->id();
     if (!(status_ = stream->route(jid))) {
-        dprintfx(1, "API_EVENT: Cannot send job id %s to API on %s.\n", jid.c_str(), host);
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send job id %s to API on %s.\n", jid.c_str(), host);
         return;
     }
     string sid = ss->ssid();
     if (!(status_ = stream->route(sid))) {
-        dprintfx(1, "API_EVENT: Cannot send step id %s to API on %s.\n", sid.c_str(), host);
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", sid.c_str(), host);
         return;
     }
     // Only this step goes to the user's process; routing it takes the
@@ -43,11 +43,11 @@ void NvxEventOutboundTransaction::do_command() {
     stream->routeFlag(routeFlag());
     Element* e = step;
     if (!(status_ = stream->route(e))) {
-        dprintfx(1, "API_EVENT: Cannot send step %s to API on %s.\n", sid.c_str(), host);
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s.\n", sid.c_str(), host);
         return;
     }
     if (!(status_ = stream->endofrecord(TRUE))) return;
-    dprintfx(0x100000, "API_EVENT: Sent step %s to API on %s successfully.\n", sid.c_str(), host);
+    dprintfx(D_DAEMON, "API_EVENT: Sent step %s to API on %s successfully.\n", sid.c_str(), host);
     int ack = -1;
     status_ = receive_ack(ack);
 }
@@ -59,10 +59,10 @@ int NvxEventOutboundTransaction::reInit(int) {
     const int port = j != nullptr ? j->apiPort() : -1;
     const char* id = ss != nullptr ? ss->ssid().c_str() : "";
     if (++nvx_retry_count <= nvx_retry_max) {
-        dprintfx(1, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id, host, port);
+        dprintfx(D_ALWAYS, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id, host, port);
         return RETRY;
     }
-    dprintfx(1, "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n", id,
+    dprintfx(D_ALWAYS, "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n", id,
              host, port);
     return DEQUEUE;
 }

@@ -24,10 +24,10 @@ void PendingStateTimer::update_interval(int ms, Step::state_code state) {
     state_to_monitor = state;
     if (ms != interval) {
         if (ms > 0)
-            dprintfx(0x100000, "Wake up pending step state timer for %s, with interval = %d.\n",
+            dprintfx(D_DAEMON, "Wake up pending step state timer for %s, with interval = %d.\n",
                      step_to_be_monitored.c_str(), ms);
         else if (interval != 0)
-            dprintfx(0x100000, "Cancel pending state timer for %s.\n", step_to_be_monitored.c_str());
+            dprintfx(D_DAEMON, "Cancel pending state timer for %s.\n", step_to_be_monitored.c_str());
         arm(ms);
     }
     timer_lock.v();
@@ -60,31 +60,31 @@ void PendingStateTimer::IntervalAction() {
     // A disabled timer wakes once as it stops: nothing to verify then.
     if (ms == 0) return;
     if (elapsed < ms / 1000) {
-        dprintfx(0x100000, "%s: Only %d seconds have elapsed since the interval of %d.%d seconds started.\n", fn,
+        dprintfx(D_DAEMON, "%s: Only %d seconds have elapsed since the interval of %d.%d seconds started.\n", fn,
                  static_cast<int>(elapsed), ms / 1000, ms % 1000);
         return;
     }
     if (step_to_be_monitored.length() == 0) {
-        dprintfx(1, "%s: No step id is specified to be monitored.\n", fn);
+        dprintfx(D_ALWAYS, "%s: No step id is specified to be monitored.\n", fn);
         return;
     }
     RkDaemon* d = dynamic_cast<RkDaemon*>(QvNetProcess::theQvNetProcess());
     ScheddStep* ss = d != nullptr ? d->findStep(step_to_be_monitored, fn) : nullptr;
     if (ss == nullptr) {
-        dprintfx(1, "%s: Could not find corresponding step for %s.\n", fn, step_to_be_monitored.c_str());
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding step for %s.\n", fn, step_to_be_monitored.c_str());
         return;
     }
     ss->Lock(fn);
     RkStep* step = ss->step();
-    dprintfx(0x100000, "%s: Monitor state %s for step %s.\n", fn, Step::stateName(monitored), ss->ssid().c_str());
+    dprintfx(D_DAEMON, "%s: Monitor state %s for step %s.\n", fn, Step::stateName(monitored), ss->ssid().c_str());
     if (step->state() == monitored) {
-        dprintfx(0x100000, "%s: Step %s remained in %s state for %d seconds. Initiating verify transaction.\n", fn,
+        dprintfx(D_DAEMON, "%s: Step %s remained in %s state for %d seconds. Initiating verify transaction.\n", fn,
                  ss->ssid().c_str(), Step::stateName(monitored), static_cast<int>(elapsed));
         d->sendCommands(ss, step, 55, nullptr);
     } else if (monitored == Step::STATE_UNEXPANDED) {
-        dprintfx(0x100000, "%s: The pending state interval timer is canceled for step %s.\n", fn, ss->ssid().c_str());
+        dprintfx(D_DAEMON, "%s: The pending state interval timer is canceled for step %s.\n", fn, ss->ssid().c_str());
     } else {
-        dprintfx(0x100000, "%s: The current step state %s for %s has changed from %s.\n", fn, step->stateName(),
+        dprintfx(D_DAEMON, "%s: The current step state %s for %s has changed from %s.\n", fn, step->stateName(),
                  ss->ssid().c_str(), Step::stateName(monitored));
     }
     ss->UnLock(fn);

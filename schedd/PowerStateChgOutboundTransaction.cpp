@@ -19,33 +19,33 @@ PowerStateChgOutboundTransaction::~PowerStateChgOutboundTransaction() = default;
 
 void PowerStateChgOutboundTransaction::do_command() {
     static const char* const fn = "virtual void PowerStateChgOutboundTransaction::do_command()";
-    dprintfx(0x20000, "%s: begin.\n", fn);
+    dprintfx(D_FULLDEBUG, "%s: begin.\n", fn);
     stream->encode();
     int source = QV_XactSchedd;
     if (!(status_ = stream->route(source) ? 1 : 0) || !(status_ = stream->route(_step_id) ? 1 : 0)) {
-        dprintfx(1, "Error: %s: Failed to send the source from which the transaction comes.\n", fn);
+        dprintfx(D_ALWAYS, "Error: %s: Failed to send the source from which the transaction comes.\n", fn);
         return;
     }
     if (!(status_ = stream->route(_powerstate) ? 1 : 0)) {
-        dprintfx(1, "Error: %s: Failed to send power state.\n", fn);
+        dprintfx(D_ALWAYS, "Error: %s: Failed to send power state.\n", fn);
         return;
     }
     int n = _hostlist.size();
     if (!(status_ = stream->route(n) ? 1 : 0)) {
-        dprintfx(1, "Error: %s: Failed to send compute node list size.\n", fn);
+        dprintfx(D_ALWAYS, "Error: %s: Failed to send compute node list size.\n", fn);
         return;
     }
     for (int i = 0; i < n; ++i) {
         if (!(status_ = stream->route(_hostlist[i]) ? 1 : 0)) {
-            dprintfx(1, "Error: %s: Failed to send compute node list.\n", fn);
+            dprintfx(D_ALWAYS, "Error: %s: Failed to send compute node list.\n", fn);
             return;
         }
     }
     if (!(status_ = stream->endofrecord(TRUE) ? 1 : 0)) {
-        dprintfx(1, "Error: %s: Failed to send end of record flag.\n", fn);
+        dprintfx(D_ALWAYS, "Error: %s: Failed to send end of record flag.\n", fn);
         return;
     }
-    dprintfx(0x20000, "%s: end, send to resmgr from %d with step id = %s.\n", fn, source, _step_id.c_str());
+    dprintfx(D_FULLDEBUG, "%s: end, send to resmgr from %d with step id = %s.\n", fn, source, _step_id.c_str());
 }
 
 int PowerStateChgOutboundTransaction::reInit(int) {

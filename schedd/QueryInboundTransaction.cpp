@@ -20,9 +20,9 @@ QueryInboundTransaction::~QueryInboundTransaction() {
 }
 
 int QueryInboundTransaction::validateFailure() {
-    dprintfx(0x20000, "QUERY: Validation check failed, returning ack. \n");
+    dprintfx(D_FULLDEBUG, "QUERY: Validation check failed, returning ack. \n");
     status_ = send_ack(1);
-    if (!status_) dprintfx(1, "QUERY: Unable to send ack. \n");
+    if (!status_) dprintfx(D_ALWAYS, "QUERY: Unable to send ack. \n");
     return status_;
 }
 
@@ -36,7 +36,7 @@ int QueryInboundTransaction::enableRoute(Element* e) {
             if (stepid_list[i] == id) return 1;
         return 0;
     }
-    dprintfx(1, "QUERY_ENABLE_ROUTE: Unknown query command type.\n");
+    dprintfx(D_ALWAYS, "QUERY_ENABLE_ROUTE: Unknown query command type.\n");
     return 1;
 }
 
@@ -44,11 +44,11 @@ void QueryInboundTransaction::do_command() {
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
     if (d == nullptr) return;
     qu_parms = new QueryParms(CMD_FROM_USER);
-    dprintfx(0x20000000000ULL, "@@@ Query\n");
+    dprintfx(D_COMMAND, "@@@ Query\n");
     stream->decode();
     Element* e = qu_parms;
     if (!Element::route_decode(*stream, e)) {
-        dprintfx(1, "QUERY: Cannot receive command parameters.\n");
+        dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
         d->sendEndingInteger(*stream);
         return;
     }
@@ -56,12 +56,12 @@ void QueryInboundTransaction::do_command() {
     char buf[1024];
     passwd pw, *found = nullptr;
     if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
-        dprintfx(1, "QUERY: Invalid userid %d specified for qvrq.\n", uid);
+        dprintfx(D_ALWAYS, "QUERY: Invalid userid %d specified for qvrq.\n", uid);
         d->sendEndingInteger(*stream);
         return;
     }
     if (qu_parms->getName() != found->pw_name) {
-        dprintfx(1, "QUERY: Sender %s doesn't match userid %s for id %d.\n", qu_parms->getName().c_str(),
+        dprintfx(D_ALWAYS, "QUERY: Sender %s doesn't match userid %s for id %d.\n", qu_parms->getName().c_str(),
                  found->pw_name, uid);
         d->sendEndingInteger(*stream);
         return;
@@ -73,7 +73,7 @@ void QueryInboundTransaction::do_command() {
     }
     const int f = qu_parms->getFlag();
     if (f & QUERY_ALL) {
-        dprintfx(0x100000, "QUERY: Starting QUERY_ALL from user %d (%s).\n", uid, qu_parms->getName().c_str());
+        dprintfx(D_DAEMON, "QUERY: Starting QUERY_ALL from user %d (%s).\n", uid, qu_parms->getName().c_str());
         d->queryAllCmd(*stream, this);
     } else if ((f & QUERY_STEPID_WITH_VERIFY) || (f & (QUERY_JOBID | QUERY_STEPID))) {
         if (f & QUERY_STEPID_WITH_VERIFY) {
@@ -81,7 +81,7 @@ void QueryInboundTransaction::do_command() {
             const bool admin =
                 std::find(admins.begin(), admins.end(), std::string(qu_parms->getName().c_str())) != admins.end();
             if (!admin) {
-                dprintfx(1, "%s: Verification request ignored because command was not issued by an administrator.\n",
+                dprintfx(D_ALWAYS, "%s: Verification request ignored because command was not issued by an administrator.\n",
                          __PRETTY_FUNCTION__);
             } else if (qu_parms->stepList.size() > 0) {
                 if (ScheddStep* ss = d->findStep(qu_parms->stepList[0], __PRETTY_FUNCTION__)) {
@@ -89,7 +89,7 @@ void QueryInboundTransaction::do_command() {
                     const int s = ss->step()->state();
                     if ((s >= Step::STATE_PENDING && s <= Step::STATE_VACATE_PENDING) ||
                         (s >= Step::STATE_PREEMPT_PENDING && s <= Step::STATE_MIGRATE_TERMINATING)) {
-                        dprintfx(0x100000, "%s: Verifying status of step %s with startds.\n", __PRETTY_FUNCTION__,
+                        dprintfx(D_DAEMON, "%s: Verifying status of step %s with startds.\n", __PRETTY_FUNCTION__,
                                  ss->ssid().c_str());
                         int sig = 0;
                         d->sendCommands(ss, ss->step(), 55, &sig);
@@ -100,14 +100,14 @@ void QueryInboundTransaction::do_command() {
             }
             qu_parms->setFlag(f | QUERY_STEPID);
         }
-        dprintfx(0x100000, "QUERY: Starting QUERY_ID from user %d (%s).\n", uid, qu_parms->getName().c_str());
+        dprintfx(D_DAEMON, "QUERY: Starting QUERY_ID from user %d (%s).\n", uid, qu_parms->getName().c_str());
         d->queryIdCmd(*stream, this);
     } else if (f & QUERY_USER) {
-        dprintfx(0x100000, "QUERY: Starting QUERY from user %d (%s).\n", uid, qu_parms->getName().c_str());
+        dprintfx(D_DAEMON, "QUERY: Starting QUERY from user %d (%s).\n", uid, qu_parms->getName().c_str());
         d->queryCmd(*stream, this);
     } else {
-        dprintfx(1, "QUERY: Unknown query command type.\n");
+        dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
         d->sendEndingInteger(*stream);
     }
-    dprintfx(0x100000, "QUERY: Completed request from user %s.\n", qu_parms->getName().c_str());
+    dprintfx(D_DAEMON, "QUERY: Completed request from user %s.\n", qu_parms->getName().c_str());
 }

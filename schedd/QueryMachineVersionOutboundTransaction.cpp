@@ -19,5 +19,5 @@ void QueryMachineVersionOutboundTransaction::set_thread_control() { Thread::lose
 void QueryMachineVersionOutboundTransaction::do_command() {
     stream->encode();
     status_ = stream->endofrecord(TRUE) ? 1 : 0;
-    if (!status_) dprintfx(1, "QUERY_MACHINE_VERSION: Failed to send endofrecord.\n");
+    if (!status_) dprintfx(D_ALWAYS, "QUERY_MACHINE_VERSION: Failed to send endofrecord.\n");
 }

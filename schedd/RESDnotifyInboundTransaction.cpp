@@ -13,8 +13,8 @@ void RESDnotifyInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "RESD_NOTIFY: Cannot receive Resource Manager name from master.\n");
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ RESD_Notify\n");
-    dprintfx(0x100000ULL, "RESD_NOTIFY: Received new resource manager %s.\n", resource_manager.data());
+    dprintfx(D_COMMAND, "@@@ RESD_Notify\n");
+    dprintfx(D_DAEMON, "RESD_NOTIFY: Received new resource manager %s.\n", resource_manager.data());
     RkDaemon* d = RkDaemon::theRkDaemon;
     if (d == nullptr) return;
     d->resdChange(string(resource_manager));

@@ -57,27 +57,27 @@ void RecurringJobArrivedOutboundTransaction::rebindSteps(const string& reservati
         s->reservationId(reservation_id);
         s->unlock();
         if (d == nullptr || d->preserveStep(s) != 0)
-            dprintfx(1, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
+            dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
                      s->id().c_str());
     }
 }
 
 void RecurringJobArrivedOutboundTransaction::do_command() {
     RkDaemon* d = daemon();
-    dprintfx(0x100000, "stepsHaveTerminated: Job %s requeued to CM.\n", job->id().c_str());
+    dprintfx(D_DAEMON, "stepsHaveTerminated: Job %s requeued to CM.\n", job->id().c_str());
     stream->encode();
     stream->routeFlag(routeFlag());
     if (dprintf_flag_is_set(0x100000000ULL))
-        dprintfx(0x100000000ULL, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+        dprintfx(D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
                  firstReservationId(job).c_str());
     Element* e = job;
     if (!stream->route(e)) {
-        dprintfx(1, "stepsHaveTerminated: Error requeue job %s to CM.\n", job->id().c_str());
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error requeue job %s to CM.\n", job->id().c_str());
         status_ = 0;
         return;
     }
     if (d == nullptr || !d->sendEndingInteger(*stream)) {
-        dprintfx(1, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n", job->id().c_str());
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n", job->id().c_str());
         status_ = 0;
         return;
     }
@@ -85,20 +85,20 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
     int binding_oid = 0;
     const int rc = xdr_int(stream->xdrs(), &binding_oid);
     if (!rc) {
-        dprintfx(1, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n",
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n",
                  job->id().c_str());
         status_ = 0;
         return;
     }
-    dprintfx(0x100000000ULL, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", binding_oid, rc);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", binding_oid, rc);
     int loc = -1;
     const string reservation_id = newReservationId(firstReservationId(job), binding_oid, loc);
-    dprintfx(0x100000000ULL, "stepsHaveTerminated: loc = %d.\n", loc);
-    dprintfx(0x100000000ULL, "stepsHaveTerminated: new_reservation_id = %s.\n", reservation_id.c_str());
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n", loc);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", reservation_id.c_str());
     rebindSteps(reservation_id);
     int ack = -1;
     if (!xdr_int(stream->xdrs(), &ack) || !stream->skiprecord()) {
-        dprintfx(1, "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n",
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n",
                  job->id().c_str());
         status_ = 0;
     }
@@ -108,9 +108,9 @@ int RecurringJobArrivedOutboundTransaction::reInit(int) {
     static const char* const fn =
         "virtual OutboundTransAction::_reinit_rc RecurringJobArrivedOutboundTransaction::reInit(int)";
     if (++retry_count <= retry_max) return RETRY;
-    dprintfx(1, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
+    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
              job->id().c_str(), retry_count);
-    dprintfx(1, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
     if (RkDaemon* d = daemon()) d->resetCM();
     return DEQUEUE;
 }

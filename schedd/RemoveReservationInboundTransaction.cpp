@@ -57,31 +57,31 @@ void RemoveReservationInboundTransaction::answer(int rc) {
 }
 
 void RemoveReservationInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ RemoveReservationCmd\n");
+    dprintfx(D_COMMAND, "@@@ RemoveReservationCmd\n");
     string id;
     int endTime = 0, type = 0;
     Vector<int> canceled(0, 5);
     stream->decode();
     if (!stream->route(id)) {
-        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive reservation_id from CM.\n");
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot receive reservation_id from CM.\n");
         answer(-1);
         return;
     }
-    dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Received reservation_id=%s\n", id.c_str());
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received reservation_id=%s\n", id.c_str());
     if (!xdr_int(stream->xdrs(), &endTime)) {
-        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive actual reservation end time from CM.\n");
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot receive actual reservation end time from CM.\n");
         answer(-1);
         return;
     }
-    dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Received actual reservation end time %d\n", endTime);
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received actual reservation end time %d\n", endTime);
     if (!xdr_int(stream->xdrs(), &type)) {
-        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive _res_type from CM.\n");
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot receive _res_type from CM.\n");
         answer(-1);
         return;
     }
-    dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", type);
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", type);
     if (!stream->route(canceled)) {
-        dprintfx(1, "RES: RemoveReservationCmd: Cannot receive _canceled_occurrences from CM.\n");
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot receive _canceled_occurrences from CM.\n");
         answer(-1);
         return;
     }
@@ -100,7 +100,7 @@ int RemoveReservationInboundTransaction::remove(const string& id, int endTime, i
     auto it = tree.find(whole.c_str());
     if (it == tree.end()) it = tree.find(id.c_str());
     if (it == tree.end()) {
-        dprintfx(1, "RES: RemoveReservationCmd: Cannot locate reservation with id: %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot locate reservation with id: %s.\n", id.c_str());
         return -1;
     }
     Reservation* r = it->second;
@@ -123,7 +123,7 @@ int RemoveReservationInboundTransaction::remove(const string& id, int endTime, i
 
     ReservationHistoryFile* history = d->reservationHistoryFile();
     if (history != nullptr && history->acctEnabled()) {
-        dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n",
+        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n",
                  id.c_str());
         if (type == Reservation::RECURRING) {
             if (occurrence >= 0) {
@@ -143,9 +143,9 @@ int RemoveReservationInboundTransaction::remove(const string& id, int endTime, i
     ReservationQueue* queue = spool.reservationQueue();
     if (removeWhole) {
         const int rc = queue != nullptr ? queue->terminate(*r) : -1;
-        dprintfx(0x100000000ULL, "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
+        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
                  r->id().c_str(), rc);
-        dprintfx(0x100000000ULL,
+        dprintfx(D_RESERVATION,
                  "RES: RemoveReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
                  r->id().c_str());
         tree.erase(it);

@@ -59,7 +59,7 @@ int ReservationHistoryFile::append(Context* object) {
         }
     }
     if (failures == 0) return 1;
-    dprintfx(1, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", res->id().c_str(), lastErrno);
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", res->id().c_str(), lastErrno);
     char hostbuf[256] = {0};
     gethostname(hostbuf, sizeof hostbuf - 1);
     const string host(hostbuf);

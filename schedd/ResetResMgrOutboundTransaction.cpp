@@ -18,7 +18,7 @@ ResetResMgrOutboundTransaction::~ResetResMgrOutboundTransaction() = default;
 
 void ResetResMgrOutboundTransaction::do_command() {
     const char* peer = peerMachine() ? peerMachine()->name().data() : "";
-    dprintfx(0x100000ULL, "%s: Sending request for job key range to resource manager daemon on %s.\n",
+    dprintfx(D_DAEMON, "%s: Sending request for job key range to resource manager daemon on %s.\n",
              __PRETTY_FUNCTION__, peer);
     stream->encode();
     status_ = stream->endofrecord(TRUE);
@@ -32,7 +32,7 @@ void ResetResMgrOutboundTransaction::do_command() {
                  __PRETTY_FUNCTION__, peer);
         return;
     }
-    dprintfx(0x100000ULL, "%s: Setting job key range to %08x.\n", __PRETTY_FUNCTION__, base);
+    dprintfx(D_DAEMON, "%s: Setting job key range to %08x.\n", __PRETTY_FUNCTION__, base);
     if (job_keys) {
         job_keys->job_key_lock.p();
         job_keys->job_key_base = base;

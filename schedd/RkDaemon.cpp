@@ -65,7 +65,6 @@ namespace {
 constexpr int AcctingMask = 0x3;
 // FLAG_MOVE_JOB_HOLD | FLAG_SYSTEM_HOLD | FLAG_USER_HOLD | FLAG_MODIFY_HOLD
 constexpr unsigned int HeldMask = 0x801a;
-constexpr uint64_t D_SIGNALS = 0x100000ULL;
 
 // The traced name of a machine's lock, which covers the machine's reported
 // values while they change and while they are encoded.
@@ -233,7 +232,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
             }
             const int n = ss->activeTransactionCount();
             if (n > 0) {
-                dprintfx(0x100000, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                dprintfx(D_DAEMON, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
                          ss->ssid().c_str(), n);
                 ss->setFlags(PURGING_TRANSACTIONS);
                 ss->purgeTransActions();
@@ -263,7 +262,7 @@ void RkDaemon::enqueueStep(ScheddStep* ss) {
         case Step::STATE_REMOVED:
         case Step::STATE_NOTRUN: {
             if (acctOn() && (step->getAcctingBits() & AcctingMask) != 0 && step->acct_finished() == 0) {
-                dprintfx(0x20000000, "%s: Writing step %s to History file.\n", "void RkDaemon::enqueueStep(ScheddStep*)",
+                dprintfx(D_HISTORY, "%s: Writing step %s to History file.\n", "void RkDaemon::enqueueStep(ScheddStep*)",
                          ss->ssid().c_str());
                 appendJobHistory(ss);
                 storeCompleteStepStatus(step, state);
@@ -288,7 +287,7 @@ void RkDaemon::requeueStep(ScheddStep* ss, Step::state_code state) {
     RkStep* step = ss->step();
     dequeueStep(ss);
     if (state != step->state()) {
-        dprintfx(0x20000, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", ss->ssid().c_str(),
+        dprintfx(D_FULLDEBUG, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", ss->ssid().c_str(),
                  Step::stateName(step->lastState()), Step::stateName(step->state()), Step::stateName(state));
         step->state(state);
     }
@@ -366,7 +365,7 @@ int RkDaemon::insertJob(RkJob* job, int initializing) {
     {
         std::unique_lock<std::shared_mutex> g(globalScheddTreeLock);
         if (ScheddJob* dup = doFindJob(job->id())) {
-            dprintfx(1, "insertJob: ATTENTION Job %s is a duplicate.\n", job->id().c_str());
+            dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", job->id().c_str());
             dup->rel_jobRef("int RkDaemon::insertJob(RkJob*, int)");
             return 1;
         }
@@ -379,7 +378,7 @@ int RkDaemon::insertJob(RkJob* job, int initializing) {
             const std::string id(s->id().c_str());
             if (dynamic_cast<RkStep*>(s) == nullptr || !ids.insert(id).second ||
                 globalScheddStepTree.count(id) != 0) {
-                dprintfx(1, "insertJob: ATTENTION Job %s has a duplicate step %s. The job is refused.\n",
+                dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s has a duplicate step %s. The job is refused.\n",
                          job->id().c_str(), id.c_str());
                 return 1;
             }
@@ -391,8 +390,8 @@ int RkDaemon::insertJob(RkJob* job, int initializing) {
     for (Step* s = job->getFirstJobStep(cur); s != nullptr; s = job->getNextJobStep(cur)) {
         RkStep* rs = dynamic_cast<RkStep*>(s);
         if (rs == nullptr || insertStep(rs, initializing) == nullptr) {
-            dprintfx(1, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", s->id().c_str());
-            dprintfx(1, "insertJob: ATTENTION Unable to recover from this error. Aborting.\n");
+            dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", s->id().c_str());
+            dprintfx(D_ALWAYS, "insertJob: ATTENTION Unable to recover from this error. Aborting.\n");
             std::abort();
         }
     }
@@ -401,7 +400,7 @@ int RkDaemon::insertJob(RkJob* job, int initializing) {
 
 ScheddStep* RkDaemon::insertStep(RkStep* step, int initializing) {
     if (ScheddStep* dup = findStep(step, "RkDaemon::insertStep")) {
-        dprintfx(1, "insertStep: ATTENTION Step %s is a duplicate.\n", step->id().c_str());
+        dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", step->id().c_str());
         dup->rel_stepRef("RkDaemon::insertStep");
         return nullptr;
     }
@@ -414,7 +413,7 @@ ScheddStep* RkDaemon::insertStep(RkStep* step, int initializing) {
     enqueueStep(ss);
     syncNewStep(ss);
     ss->UnLock("RkDaemon::insertStep");
-    dprintfx(0x200000000ULL, "insertStep: Step %s reference count incremented to %d.\n", ss->ssid().c_str(),
+    dprintfx(D_REFCOUNT, "insertStep: Step %s reference count incremented to %d.\n", ss->ssid().c_str(),
              ss->display_ref() - 1);
     ss->rel_stepRef("RkDaemon::insertStep");
     return ss;
@@ -459,7 +458,7 @@ void RkDaemon::doDeleteJob(Job* job) {
     ScheddJob* sj = jit->second;
     globalScheddJobTree.erase(jit);
     sj->rel_jobRef("virtual void RkDaemon::doDeleteJob(Job*)");
-    dprintfx(0x20000, "Send QVR_JOB_DELETE_EVENT for job %s.\n", job->id().c_str());
+    dprintfx(D_FULLDEBUG, "Send QVR_JOB_DELETE_EVENT for job %s.\n", job->id().c_str());
 }
 
 // The lifecycle's work; each is filled in where that work is built.
@@ -521,7 +520,7 @@ void RkDaemon::requeueAllSteps() {
             QvMachine* m = ss->getQvMachine(i);
             Status* st = m != nullptr ? step->machineStatus(*m) : nullptr;
             if (st == nullptr) continue;
-            dprintfx(0x100000, "%s: DB file data power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
+            dprintfx(D_DAEMON, "%s: DB file data power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
                      fn, st->getPowerConsumption(), st->getHWGIPS(), st->getHWGBS(), st->getHWCPI(), st->getHWGFLOPS());
             // Each setter keeps the value it replaces as the second set.
             st->setPowerConsumption(st->getPowerConsumption());
@@ -549,10 +548,10 @@ void forceVacatesThread(void* arg) {
         static const char* const fn = "RkDaemon::forceVacatesThread";
         ScheddStep* ss = w->daemon->findStep((*w->ids)[i], fn);
         if (ss == nullptr) {
-            dprintfx(1, "%s: Could not find corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
+            dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
             continue;
         }
-        dprintfx(0x100000, "%s: Found corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
+        dprintfx(D_DAEMON, "%s: Found corresponding ScheddStep for %s.\n", fn, (*w->ids)[i].c_str());
         ss->Lock("RkDaemon::forceVacatesThread");
         w->daemon->vacateStep(ss, nullptr);
         ss->UnLock("RkDaemon::forceVacatesThread");
@@ -774,17 +773,17 @@ void RkDaemon::set_sigs() {
 }
 
 void RkDaemon::handleSigterm() {
-    dprintfx(D_SIGNALS, "SIGTERM occurred, exiting.\n");
+    dprintfx(D_DAEMON, "SIGTERM occurred, exiting.\n");
     sigShutdown();
 }
 
 void RkDaemon::handleSigquit() {
-    dprintfx(D_SIGNALS, "SIGQUIT occurred, exiting.\n");
+    dprintfx(D_DAEMON, "SIGQUIT occurred, exiting.\n");
     sigShutdown();
 }
 
 void RkDaemon::handleSigint() {
-    dprintfx(D_SIGNALS, "SIGINT occurred, exiting.\n");
+    dprintfx(D_DAEMON, "SIGINT occurred, exiting.\n");
     sigShutdown();
 }
 
@@ -802,7 +801,7 @@ void RkDaemon::exit(int code) {
 }
 
 void RkDaemon::handleSighup() {
-    dprintfx(D_SIGNALS, "SIGHUP occurred. Rereading configuration files.\n");
+    dprintfx(D_DAEMON, "SIGHUP occurred. Rereading configuration files.\n");
     // The shutdown keeps the write lock to the end: waiting for it here would
     // hold the signal thread, and with it a second SIGTERM.
     if (shutting_down.load()) return;
@@ -817,7 +816,7 @@ void RkDaemon::handleSighup() {
     writeDump("SCHEDD.QvStep", &RkDaemon::print_Step);
     init_wakeup_timers();
     number_of_networks = -1;
-    dprintfx(0x80000000000ULL, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
+    dprintfx(D_NETWORKS, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
     CONFIG_RELEASE_LOCK(lock);
 }
 
@@ -893,7 +892,7 @@ void RkDaemon::shutdown() {
 }
 
 void RkDaemon::hostnameResolutionThread() {
-    dprintfx(0x20000000000ULL, "%s: Entered\n", __PRETTY_FUNCTION__);
+    dprintfx(D_COMMAND, "%s: Entered\n", __PRETTY_FUNCTION__);
     for (const string& g : QvConfigReader::stanzaNames(STANZA_MACHINE_GROUP)) {
         QvMachineGroup* group = dynamic_cast<QvMachineGroup*>(QvConfigReader::find_stanza(STANZA_MACHINE_GROUP, g.data()));
         if (group == nullptr) continue;
@@ -903,7 +902,7 @@ void RkDaemon::hostnameResolutionThread() {
             // A member the machine table does not know is skipped.
             Machine* m = Machine::find_machine(members.names[i].data(), 1);
             if (m == nullptr) continue;
-            dprintfx(0x20000000000ULL, "%s: resolving %s\n", __PRETTY_FUNCTION__, m->name().data());
+            dprintfx(D_COMMAND, "%s: resolving %s\n", __PRETTY_FUNCTION__, m->name().data());
             sockaddr_storage addr;
             socklen_t len = 0;
             HostResolver::addressOf(m->name().data(), AF_INET, addr, len);
@@ -911,7 +910,7 @@ void RkDaemon::hostnameResolutionThread() {
         }
         group->rel_ref(nullptr);
     }
-    dprintfx(0x20000000000ULL, "%s: Exiting\n", __PRETTY_FUNCTION__);
+    dprintfx(D_COMMAND, "%s: Exiting\n", __PRETTY_FUNCTION__);
 }
 
 RkJob* RkDaemon::fetchJob(const string& id) {
@@ -1027,7 +1026,7 @@ void RkDaemon::updateQvMachine() {
     local->setScheddCounts(r);
     RELEASE_LOCK(local->objectLock(), MachineLockName(local).text);
     if (steps != 0) {
-        dprintfx(0x100000ULL, "updateQvMachine: Total job steps in ScheddTree: %d\n", steps);
+        dprintfx(D_DAEMON, "updateQvMachine: Total job steps in ScheddTree: %d\n", steps);
         displayScheddStepTree("updateQvMachine");
     }
 }
@@ -1056,16 +1055,16 @@ void RkDaemon::updateResourceManager() {
 void RkDaemon::displayScheddStepTree(const char* label) {
     std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
     if (globalScheddStepTree.empty()) return;
-    dprintfx(0x8000, "%s: Display ScheddStepTree: \n", label);
+    dprintfx(D_TREES, "%s: Display ScheddStepTree: \n", label);
     for (auto& e : globalScheddStepTree)
-        dprintfx(0x8000, "Step id: %s, State: %s \n", e.first.c_str(), Step::stateName(e.second->step()->state()));
+        dprintfx(D_TREES, "Step id: %s, State: %s \n", e.first.c_str(), Step::stateName(e.second->step()->state()));
 }
 
 void RkDaemon::displayScheddJobTree(const char* label) {
     std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
     if (globalScheddJobTree.empty()) return;
-    dprintfx(0x8000, "%s: Display ScheddJobTree: \n", label);
-    for (auto& e : globalScheddJobTree) dprintfx(0x8000, "Job id: %s \n", e.first.c_str());
+    dprintfx(D_TREES, "%s: Display ScheddJobTree: \n", label);
+    for (auto& e : globalScheddJobTree) dprintfx(D_TREES, "Job id: %s \n", e.first.c_str());
 }
 
 void RkDaemon::contextTick() {
@@ -1084,7 +1083,7 @@ bool RkDaemon::scheddIsIdle() {
 }
 
 void RkDaemon::drainCommand(bool spoolErrorFlag) {
-    dprintfx(0x20000000000ULL, "@@@ DrainSchedd\n");
+    dprintfx(D_COMMAND, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
     if (QvConfig::this_cluster != nullptr && QvConfig::this_cluster->isScaleAcrossMain()) {
         // Scale-across steps that have not started leave the local clusters.
@@ -1098,7 +1097,7 @@ void RkDaemon::drainCommand(bool spoolErrorFlag) {
                                 st == Step::STATE_REMOVED || st == Step::STATE_CANCELED ||
                                 st == Step::STATE_NOTQUEUED;
             if (step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS) && !active) {
-                dprintfx(0x100000ULL, "Remove scale-across step %s from all local clusters.\n", e.first.c_str());
+                dprintfx(D_DAEMON, "Remove scale-across step %s from all local clusters.\n", e.first.c_str());
                 tellClusterCMs(ss, Step::STATE_REMOVED, 0);
                 if (RkStep::ClusterSet* clusters = step->stepClusters()) clusters->clearList();
             }
@@ -1113,15 +1112,15 @@ void RkDaemon::drainCommand(bool spoolErrorFlag) {
 }
 
 void RkDaemon::flushCommand() {
-    dprintfx(0x20000000000ULL, "@@@ FlushSchedd\n");
-    dprintfx(0x100000ULL, "FLUSH_COMMAND: Schedd is flushing.\n");
+    dprintfx(D_COMMAND, "@@@ FlushSchedd\n");
+    dprintfx(D_DAEMON, "FLUSH_COMMAND: Schedd is flushing.\n");
     schedd_state = scheddIsIdle() ? scheddFlushed : scheddFlushing;
     context_timer.wakeup();
 }
 
 void RkDaemon::resumeCommand() {
     dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
-    dprintfx(0x20000000000ULL, "@@@ ResumeSchedd\n");
+    dprintfx(D_COMMAND, "@@@ ResumeSchedd\n");
     drained_before_spool_error = false;
     spool().drainedBeforeSpoolError(false);
     schedd_state = scheddRunning;

@@ -75,7 +75,7 @@ void RkDaemon::sendCompleteOrders(ScheddStep* ss) {
     Status* first = firstStatus(ss);
     if (step->isParallel() && first != nullptr && first->state() == Status::STATE_COMPLETED &&
         step->state() != Step::STATE_COMPLETE_PENDING) {
-        dprintfx(1, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n", ss->ssid().c_str(),
+        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n", ss->ssid().c_str(),
                  step->machineCount() - 1);
         rasCompletePending(*this, ss);
         sendCommands(ss, step, CompleteJobCmd, nullptr);
@@ -123,7 +123,7 @@ void RkDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
     const int T = step->started() != 0
                       ? static_cast<int>(now - step->started() - step->dispatchAccumPreemptTime())
                       : 0;
-    dprintfx(0x20000, "%s: energy flag %d, time %d\n", fn, step->EnergyOn(), T);
+    dprintfx(D_FULLDEBUG, "%s: energy flag %d, time %d\n", fn, step->EnergyOn(), T);
     if (step->EnergyOn() && T > 0) stepEnergyAccounting(ss, state, T);
     if (step->getOldestQVVersion() >= 220) {
         ss->scrubRollupUsages();
@@ -146,7 +146,7 @@ void RkDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
         case Step::STATE_COMPLETED:
             notifyUser(ss, MailJobTerminated, Step::STATE_COMPLETED);
             if ((ss->flags() & DONT_TELL_NEGOTIATOR) == 0) {
-                dprintfx(0x100000, "%s: Telling CM that step %s is complete.\n", fn, ss->ssid().c_str());
+                dprintfx(D_DAEMON, "%s: Telling CM that step %s is complete.\n", fn, ss->ssid().c_str());
                 tellCM(ss, Step::STATE_COMPLETED, step->rc(), nullptr);
             }
             break;
@@ -184,11 +184,11 @@ int RkDaemon::startCompleteStepThread(ScheddStep* ss, Step::state_code state) {
                                  "RkDaemon::completeStepThread");
     if (rc < 0) {
         endWorkerDone();
-        dprintfx(1, "%s: Cannot start thread to complete step %s, rc = %d\n", fn, id.c_str(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete step %s, rc = %d\n", fn, id.c_str(), rc);
         delete copy;
         ss->rel_stepRef(fn);
     } else {
-        dprintfx(0x100000, "%s: Thread TI-%d successfully started to complete step %s.\n", fn, rc, id.c_str());
+        dprintfx(D_DAEMON, "%s: Thread TI-%d successfully started to complete step %s.\n", fn, rc, id.c_str());
     }
     return rc;
 }
@@ -209,7 +209,7 @@ void RkDaemon::completeStepThread(void* s, void* st) {
 void RkDaemon::completeNonRestartableJob(ScheddStep* ss) { completeNonRestartableJob(ss, MailCompleteNonrestartableJob); }
 
 void RkDaemon::completeNonRestartableJob(ScheddStep* ss, MailId id) {
-    dprintfx(1, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", ss->ssid().c_str());
+    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", ss->ssid().c_str());
     ss->step()->completed(clock());
     notifyUser(ss, id, Step::STATE_REMOVED);
     // Told even when the step's notices are off.
@@ -229,10 +229,10 @@ void RkDaemon::startPreserveStepThread(ScheddStep* given) {
         Thread::start(Thread::default_attrs, &RkDaemon::preserveStepThread, ss, 0, "RkDaemon::preserveStepThread");
     if (rc < 0) {
         endWorkerDone();
-        dprintfx(1, "%s: Cannot start thread to update step %s in spool, rc = %d\n", fn, id.c_str(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to update step %s in spool, rc = %d\n", fn, id.c_str(), rc);
         ss->rel_stepRef(fn);
     } else {
-        dprintfx(0x100000, "%s: Thread TI-%d successfully started to update step %s in spool.\n", fn, rc,
+        dprintfx(D_DAEMON, "%s: Thread TI-%d successfully started to update step %s in spool.\n", fn, rc,
                  id.c_str());
     }
 }
@@ -262,7 +262,7 @@ void RkDaemon::recordCkptFileName(Step* step) {
     if (name[0] != '/') name = std::string(vars.ckptDir.c_str()) + "/" + name;
     // A line break would name a second file to the cleanup program.
     if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) {
-        dprintfx(1, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
+        dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
                  name.c_str(), "ckpt_file_list", EINVAL, std::strerror(EINVAL));
         return;
     }
@@ -275,7 +275,7 @@ void RkDaemon::recordCkptFileName(Step* step) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int e = errno;
-        dprintfx(1, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", step->id().c_str(), path.c_str(), 0x441, e,
+        dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", step->id().c_str(), path.c_str(), 0x441, e,
                  std::strerror(e));
         return;
     }
@@ -288,14 +288,14 @@ void RkDaemon::recordCkptFileName(Step* step) {
     }
     const std::string text = name + "\n";
     if (!usable) {
-        dprintfx(1, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
+        dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
                  name.c_str(), path.c_str(), EPERM, std::strerror(EPERM));
     } else if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-        dprintfx(0x200, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->id().c_str(), name.c_str(),
+        dprintfx(D_CKPT, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->id().c_str(), name.c_str(),
                  path.c_str());
     } else {
         const int e = errno;
-        dprintfx(1, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
+        dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
                  name.c_str(), path.c_str(), e, std::strerror(e));
     }
     ::close(fd);

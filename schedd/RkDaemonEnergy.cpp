@@ -62,7 +62,7 @@ char* RkDaemon::getEtagName(string& tag) {
     const char* text = tag.c_str();
     const char* dot = std::strchr(text, '.');
     char* out = (dot == nullptr || dot == text) ? copyOf(text, std::strlen(text)) : copyOf(dot + 1, std::strlen(dot + 1));
-    dprintfx(0x20000, "%s: etag = %s\n", __PRETTY_FUNCTION__, out);
+    dprintfx(D_FULLDEBUG, "%s: etag = %s\n", __PRETTY_FUNCTION__, out);
     return out;
 }
 
@@ -71,7 +71,7 @@ char* RkDaemon::getUserNameOfETag(string& tag) {
     const char* dot = std::strchr(text, '.');
     if (dot == nullptr) return nullptr;
     char* out = copyOf(text, static_cast<size_t>(dot - text));
-    dprintfx(0x20000, "%s: etag = %s\n", __PRETTY_FUNCTION__, out);
+    dprintfx(D_FULLDEBUG, "%s: etag = %s\n", __PRETTY_FUNCTION__, out);
     return out;
 }
 
@@ -106,24 +106,24 @@ void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int 
             gflops += st->getHWGFLOPS();
             if (st->getHWGIPS() < 0.000001 || st->getHWGBS() < 0.000001 || st->getHWCPI() < 0.000001 ||
                 st->getHWGFLOPS() < 0.000001)
-                dprintfx(0x20000, "completeStep(): check %s: gips %10.2f, gbs %10.2f, cpi %10.2f, gflops %10.2f\n", name,
+                dprintfx(D_FULLDEBUG, "completeStep(): check %s: gips %10.2f, gbs %10.2f, cpi %10.2f, gflops %10.2f\n", name,
                          st->getHWGIPS(), st->getHWGBS(), st->getHWCPI(), st->getHWGFLOPS());
         }
-        dprintfx(0x20000, "completeStep(): %s, eng %10.2f\n", name, e);
+        dprintfx(D_FULLDEBUG, "completeStep(): %s, eng %10.2f\n", name, e);
         const double J = e / 1000000.0;
         const double W = J / T;
         if (implausible(J, W, maxPower)) {
             rejected.emplace_back(name, W);
-            dprintfx(1, "completeStep(): Error power value %f of %s, %f, %d, skip it\n", W, name, J, T);
+            dprintfx(D_ALWAYS, "completeStep(): Error power value %f of %s, %f, %d, skip it\n", W, name, J, T);
         } else {
             eSum += e;
         }
     }
-    dprintfx(0x20000, "%s: isEnergyOn = %d, firstimerun = %d\n", fn, step->EnergyOn(), step->FirstTimeRun());
+    dprintfx(D_FULLDEBUG, "%s: isEnergyOn = %d, firstimerun = %d\n", fn, step->EnergyOn(), step->FirstTimeRun());
     string& err = step->energyErrMsg();
     if (T < energy_min_exec_time) {
         string text = string("Step ") + sid + " execution time is too short.\n";
-        dprintfx(1, "%s", text.c_str());
+        dprintfx(D_ALWAYS, "%s", text.c_str());
         err += text;
         ok = false;
     }
@@ -134,10 +134,10 @@ void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int 
     }
     if (!rejected.empty()) err += bad.c_str();
     if (!rejected.empty() || !ok) {
-        dprintfx(1, "Error: Step %s:\n%s\n", sid, err.c_str());
+        dprintfx(D_ALWAYS, "Error: Step %s:\n%s\n", sid, err.c_str());
         ok = false;
     }
-    dprintfx(0x20000, "%s: ENERGY: all joules = %10.2f, max joules = %10.2f, count=%d.\n", fn, eSum / 1000000.0,
+    dprintfx(D_FULLDEBUG, "%s: ENERGY: all joules = %10.2f, max joules = %10.2f, count=%d.\n", fn, eSum / 1000000.0,
              eMax / 1000000.0, N);
     const double wMax = (eMax / 1000000.0) / T;
     double aGips = 0, aGbs = 0, aCpi = 0, aGflops = 0;
@@ -147,12 +147,12 @@ void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int 
         aCpi = cpi / N;
         aGflops = gflops / N;
     }
-    dprintfx(0x20000, "%s: ENERGY: avg_gips: %10.2f, avg_gbs: %10.2f, avg_cpi: %10.2f, avg_gflops: %10.2f, cnt: %d\n", fn,
+    dprintfx(D_FULLDEBUG, "%s: ENERGY: avg_gips: %10.2f, avg_gbs: %10.2f, avg_cpi: %10.2f, avg_gflops: %10.2f, cnt: %d\n", fn,
              aGips, aGbs, aCpi, aGflops, N);
     const int B = static_cast<int>(rejected.size());
     const double avgJoules = N > B ? eSum / (N - B) / 1000000.0 : 0.0;
     const double avgWatts = avgJoules / T;
-    dprintfx(0x20000, "%s: ENERGY: average joules = %10.2f, avg. watts = %10.2f, max watts = %10.2f (%d,%d).\n", fn,
+    dprintfx(D_FULLDEBUG, "%s: ENERGY: average joules = %10.2f, avg. watts = %10.2f, max watts = %10.2f (%d,%d).\n", fn,
              avgJoules, avgWatts, wMax, N, B);
     step->stepPowerConsumption(avgWatts);
     string tagText = step->getStepVars().energyPolicyTag;
@@ -163,8 +163,8 @@ void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int 
         step->stepCPI(aCpi);
         step->stepGFLOPS(aGflops);
         step->stepMaxPower(wMax);
-        dprintfx(0x20000, "%s: The hardware meters for step %s:\n", fn, sid);
-        dprintfx(0x20002, "GIPS: %f, GBS: %f, CPI: %f, GFLOPS: %f, Max.Power: %f\n", aGips, aGbs, aCpi, aGflops, wMax);
+        dprintfx(D_FULLDEBUG, "%s: The hardware meters for step %s:\n", fn, sid);
+        dprintfx(D_DISPLAY | D_FULLDEBUG, "GIPS: %f, GBS: %f, CPI: %f, GFLOPS: %f, Max.Power: %f\n", aGips, aGbs, aCpi, aGflops, wMax);
     }
     QvEnergyTag* tag = nullptr;
     if (!step->FirstTimeRun()) {
@@ -197,13 +197,13 @@ void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int 
                 const double D = tag->times[k] * tag->powers[k] * N;
                 const double saved = D - eSum / 1000000.0;
                 step->stepPowerSaved(saved);
-                dprintfx(0x20000, "%s: measured = %f, default = %f, saved = %f\n", fn, step->stepPowerConsumption(), D,
+                dprintfx(D_FULLDEBUG, "%s: measured = %f, default = %f, saved = %f\n", fn, step->stepPowerConsumption(), D,
                          saved);
             }
         }
         if (code == -1 || code == -2) {
             step->stepPowerSaved(0);
-            dprintfx(1, "%s: ERROR: Can't calculate the saved energy, set to 0.0(%d)\n", fn, code);
+            dprintfx(D_ALWAYS, "%s: ERROR: Can't calculate the saved energy, set to 0.0(%d)\n", fn, code);
         }
     } else if (state == Step::STATE_COMPLETED && ok) {
         step->stepPowerSaved(0);
@@ -212,13 +212,13 @@ void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int 
             err += string("Can't generate energy tag for step ") + sid + "\n";
             step->messages(string("\nFailed to generate the energy tag.\n"));
             notifyUser(ss, MailJobEnergyDataError, Step::STATE_COMPLETED);
-            dprintfx(1, "%s: ENERGY: ERROR, can't generate energy policy tag for step %s\n", fn, sid);
+            dprintfx(D_ALWAYS, "%s: ENERGY: ERROR, can't generate energy policy tag for step %s\n", fn, sid);
         } else {
             const bool valid = validateETag(tag);
             const std::string full = tag->fullName();
             if (valid && writeDBEnergyTag(*tag) > 0) {
                 err += string("Generate energy tag for step ") + sid + "\n";
-                dprintfx(0x100000, "%s: ENERGY: write the energy policy tag %s into database for step %s\n", fn,
+                dprintfx(D_DAEMON, "%s: ENERGY: write the energy policy tag %s into database for step %s\n", fn,
                          full.c_str(), sid);
             } else {
                 err += string(sid) + ": ";
@@ -227,29 +227,29 @@ void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int 
                     err += "Can't write the energy tag into database!\n";
                     dprintfToBuf(msg, 1, "Failed to write energy policy tag %s into database for step %s.\n",
                                  full.c_str(), sid);
-                    dprintfx(1, "%s: ENERGY: ERROR, can't write energy policy tag %s into database for step %s\n", fn,
+                    dprintfx(D_ALWAYS, "%s: ENERGY: ERROR, can't write energy policy tag %s into database for step %s\n", fn,
                              full.c_str(), sid);
                 } else {
                     err += "The energy tag is invalid!\n";
                     dprintfToBuf(msg, 1, "The energy policy tag %s is invalid for step %s.\n", full.c_str(), sid);
-                    dprintfx(1, "%s: ENERGY: ERROR, the energy policy tag %s is invalid for step %s\n", fn,
+                    dprintfx(D_ALWAYS, "%s: ENERGY: ERROR, the energy policy tag %s is invalid for step %s\n", fn,
                              full.c_str(), sid);
                 }
                 step->messages(string("\n") + msg);
                 notifyUser(ss, MailJobEnergyDataError, Step::STATE_COMPLETED);
             }
         }
-        dprintfx(0x100000, "ENERGY: step: %s,power=%10.2f,gips=%10.2f,gbs=%10.2f,cpi=%10.2f,gflops=%10.2f\n", sid,
+        dprintfx(D_DAEMON, "ENERGY: step: %s,power=%10.2f,gips=%10.2f,gbs=%10.2f,cpi=%10.2f,gflops=%10.2f\n", sid,
                  step->stepPowerConsumption(), step->stepGIPS(), step->stepGBS(), step->stepCPI(), step->stepGFLOPS());
     } else {
         err += "The energy tag can not be generated because of ";
         if (ok) {
             err += "the job was not finished successfully.\n";
-            dprintfx(1, "%s: WARN: The energy tag will not be generated because of the job was not finished successful\n",
+            dprintfx(D_ALWAYS, "%s: WARN: The energy tag will not be generated because of the job was not finished successful\n",
                      fn);
         } else {
             err += "the incorrect job data.\n";
-            dprintfx(1, "%s: WARN: The energy tag will not be generated because of the incorrect job data.\n", fn);
+            dprintfx(D_ALWAYS, "%s: WARN: The energy tag will not be generated because of the incorrect job data.\n", fn);
         }
     }
     if (step->getStepVars().energyOutputFile.length() > 0) handleEnergyData(step, tag);

@@ -60,11 +60,11 @@ void RkDaemon::forceIdle(ScheddStep* ss, QvMachine* rk) {
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::forceIdleThread, ss, rk, Thread::CONTROLLED_THREAD,
                                  "forceIdleThread");
     if (rc < 0) {
-        dprintfx(1, "forceIdle: Cannot start thread to vacate step %s.  rc = %d\n", ss->ssid().c_str(), rc);
+        dprintfx(D_ALWAYS, "forceIdle: Cannot start thread to vacate step %s.  rc = %d\n", ss->ssid().c_str(), rc);
         ss->rel_stepRef("forceIdle");
         return;
     }
-    dprintfx(0x100000, "forceIdle: Thread TI-%d successfully started to vacate step.\n", rc);
+    dprintfx(D_DAEMON, "forceIdle: Thread TI-%d successfully started to vacate step.\n", rc);
 }
 
 void RkDaemon::forceIdleThread(void* s, void* m) {
@@ -77,7 +77,7 @@ void RkDaemon::forceRemove(ScheddStep* ss, int index) { forceRemoveByMachine(ss,
 void RkDaemon::forceRemoveByMachine(ScheddStep* ss, QvMachine* rk) {
     Status* st = rk != nullptr ? ss->step()->machineStatus(*rk) : nullptr;
     if (st == nullptr) {
-        dprintfx(1, "%s: Status requested for machine %s not allocated to step %s.\n", "forceRemove",
+        dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", "forceRemove",
                  rk != nullptr ? rk->name().c_str() : "", ss->ssid().c_str());
         return;
     }
@@ -86,11 +86,11 @@ void RkDaemon::forceRemoveByMachine(ScheddStep* ss, QvMachine* rk) {
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::forceRemoveThread, ss, rk,
                                  Thread::CONTROLLED_THREAD, "forceRemoveThread");
     if (rc < 0) {
-        dprintfx(1, "forceRemove: Cannot start thread to remove step %s.  rc = %d\n", ss->ssid().c_str(), rc);
+        dprintfx(D_ALWAYS, "forceRemove: Cannot start thread to remove step %s.  rc = %d\n", ss->ssid().c_str(), rc);
         ss->rel_stepRef("forceRemove");
         return;
     }
-    dprintfx(0x100000, "forceRemove: Thread TI-%d successfully started to remove step.\n", rc);
+    dprintfx(D_DAEMON, "forceRemove: Thread TI-%d successfully started to remove step.\n", rc);
 }
 
 void RkDaemon::forceRemoveThread(void* s, void* m) {
@@ -107,13 +107,13 @@ void RkDaemon::forceReject(ScheddStep* ss, QvMachine* rk, string& message) {
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::forceRejectThread, 3, argv,
                                  Thread::CONTROLLED_THREAD, "forceRejectThread");
     if (rc < 0) {
-        dprintfx(1, "forceReject: Cannot start thread to reject step %s.  rc = %d\n", ss->ssid().c_str(), rc);
+        dprintfx(D_ALWAYS, "forceReject: Cannot start thread to reject step %s.  rc = %d\n", ss->ssid().c_str(), rc);
         delete reinterpret_cast<string*>(argv[2]);
         delete[] argv;
         ss->rel_stepRef("forceReject");
         return;
     }
-    dprintfx(0x100000, "forceReject: Thread TI-%d successfully started to reject step.\n", rc);
+    dprintfx(D_DAEMON, "forceReject: Thread TI-%d successfully started to reject step.\n", rc);
 }
 
 void RkDaemon::forceRejectThread(int, char** argv) {
@@ -182,6 +182,6 @@ void RkDaemon::sendHoldCmd(QvHoldParms* p, QvHoldType type) {
     p->setName(admin);
     p->setTimeStamp(clock());
     if (enCryptData(p, p->encryptionData()) != 0)
-        dprintfx(1, "%s: The hold request cannot be sealed.\n", dprintf_command());
+        dprintfx(D_ALWAYS, "%s: The hold request cannot be sealed.\n", dprintf_command());
     queueNegotiator(new ScheddHoldOutboundTransaction(p));
 }

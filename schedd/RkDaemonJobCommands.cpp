@@ -69,7 +69,7 @@ int RkDaemon::getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* rk, St
             }
             if (step->noAllocate()) return 1;
             if (activeOrPreempting(s)) {
-                dprintfx(0x100000, "%s: Step %s queueing remove order to %s.\n", fn, ss->ssid().c_str(), name);
+                dprintfx(D_DAEMON, "%s: Step %s queueing remove order to %s.\n", fn, ss->ssid().c_str(), name);
                 ss->requeueStep(rk, mstatus, Status::STATE_REMOVE_PENDING);
                 dest_nodelist.insert(rk->name());
             }
@@ -80,7 +80,7 @@ int RkDaemon::getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* rk, St
                 return 1;
             }
             if (activeOrPreempting(s)) {
-                dprintfx(0x100000, "%s: Step %s queueing vacate order to %s.\n", fn, ss->ssid().c_str(), name);
+                dprintfx(D_DAEMON, "%s: Step %s queueing vacate order to %s.\n", fn, ss->ssid().c_str(), name);
                 ss->requeueStep(rk, mstatus, Status::STATE_VACATE_PENDING);
                 dest_nodelist.insert(rk->name());
                 return 0;
@@ -103,7 +103,7 @@ int RkDaemon::getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* rk, St
             return 0;
         case VerifyJobCmd:
             if (ss->isVerifyPending(rk)) {
-                dprintfx(0x100000, "%s: Step %s previous verify request still queued to %s. Not queuing new one.\n",
+                dprintfx(D_DAEMON, "%s: Step %s previous verify request still queued to %s. Not queuing new one.\n",
                          fn, ss->ssid().c_str(), name);
                 return 1;
             }
@@ -185,7 +185,7 @@ void RkDaemon::sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nod
             dprintfToBuf(one, 1, "[%d] %s ", i, dest_nodelist[i].c_str());
             list += one;
         }
-        dprintfx(0x200000,
+        dprintfx(D_HIERARCHY,
                  "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n",
                  fn, name, step_id.c_str(), list.c_str());
     }
@@ -211,18 +211,18 @@ void RkDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int c
     if (cmd == JobPreemptCmd) jc->adapterPreemptable(adpt_preemptable ? 1 : 0);
     if (cmd == CkptStartingJobCmd && ckpt_dir != nullptr) jc->ckptDir(*ckpt_dir);
     if (res_type != 0) jc->resource(res_type, res_val);
-    dprintfx(0x200000, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
+    dprintfx(D_HIERARCHY, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
              step_id.c_str());
     hc->data(jc);
     hc->originator(localHostName());
-    dprintfx(0x200000, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
+    dprintfx(D_HIERARCHY, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
              step_id.c_str());
     hc->get_ref(nullptr);  // the thread's
     const int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSendThread, hc,
                                  Thread::UNCONTROLLED_THREAD, "HierarchicalCommunique::rootSend");
     if (rc < 0) {
         if (rc != Thread::THREAD_LIMIT_REACHED)
-            dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
                      Thread::active_thread_count(), strerror(-rc));
         hc->rel_ref(nullptr);
     }

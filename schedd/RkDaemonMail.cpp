@@ -150,7 +150,7 @@ void RkDaemon::sendMail(ScheddStep* ss, MailId id, Step::state_code state) {
     RkStep* step = ss->step();
     Job* job = step->job();
     const int rc = step->rc();
-    dprintfx(0x100000, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", ss->ssid().c_str(),
+    dprintfx(D_DAEMON, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", ss->ssid().c_str(),
              static_cast<int>(id), static_cast<int>(state), rc);
     bool error = false;
     for (int i = 0; i < step->machineCount(); ++i) {
@@ -177,7 +177,7 @@ void RkDaemon::sendMail(ScheddStep* ss, MailId id, Step::state_code state) {
     ClusterInfo* info = job != nullptr ? job->clusterInfo() : nullptr;
     if (info != nullptr && info->isRemote()) {
         recipient = info->submittingUser;
-        dprintfx(0x800000000ULL,
+        dprintfx(D_MULTICLUSTER,
                  "(MUSTER) sendMail: Processing remote step, setting user, %s, and creating RemoteMailer object for "
                  "cluster %s.\n",
                  recipient.c_str(), info->submittingCluster.c_str());
@@ -274,7 +274,7 @@ void RkDaemon::mailJobNotRunnable(ScheddStep* ss, Mailer& m) {
 }
 
 void RkDaemon::mailJobEnergyDataError(ScheddStep* ss, Mailer& m) {
-    dprintfx(0x20000, "%s: entered.\n", __PRETTY_FUNCTION__);
+    dprintfx(D_FULLDEBUG, "%s: entered.\n", __PRETTY_FUNCTION__);
     mailJobNotRunnable(ss, m);
 }
 
@@ -311,6 +311,6 @@ void RkDaemon::sendRemoteMail(string& user, string& submit_host, string& subject
         return;
     }
     // Until mail can travel between clusters it ends here.
-    dprintfx(0x800000000ULL, "(MUSTER) sendRemoteMail: Mail \"%s\" for %s of cluster %s cannot be forwarded; it is dropped.\n",
+    dprintfx(D_MULTICLUSTER, "(MUSTER) sendRemoteMail: Mail \"%s\" for %s of cluster %s cannot be forwarded; it is dropped.\n",
              subject.c_str(), user.c_str(), target_cluster->c_str());
 }

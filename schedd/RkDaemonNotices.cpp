@@ -30,7 +30,7 @@ bool fromOwnScheduler(ScheddStep* ss, const char* op) {
     Job* j = ss->step() != nullptr ? ss->step()->job() : nullptr;
     const char* id = j != nullptr ? j->schedulerId().c_str() : "";
     if (*id == '\0' || strcmp(id, RkDaemon::OwnSchedulerId) == 0) return true;
-    dprintfx(0x20000, "%s: The step %s is not from Quarv scheduler.\n", op, ss->ssid().c_str());
+    dprintfx(D_FULLDEBUG, "%s: The step %s is not from Quarv scheduler.\n", op, ss->ssid().c_str());
     return false;
 }
 
@@ -163,7 +163,7 @@ void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, QvMCluster* cluste
 void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, Step::state_code old_state) {
     if (!fromOwnScheduler(ss, "void RkDaemon::tellCM(ScheddStep*, Step::state_code, Step::state_code)")) return;
     if (state != Step::STATE_RUNNING) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not "
                  "STATE_RUNNING.\n",
                  ss->ssid().c_str());
@@ -176,7 +176,7 @@ void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, Step::state_code o
 void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, int completion, QvMCluster* cluster) {
     if (!fromOwnScheduler(ss, "void RkDaemon::tellCM(ScheddStep*, Step::state_code, int, QvMCluster*)")) return;
     if (state != Step::STATE_COMPLETED) {
-        dprintfx(1, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
+        dprintfx(D_ALWAYS, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
                  ss->ssid().c_str());
         return;
     }
@@ -197,7 +197,7 @@ void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, int completion, Qv
 void RkDaemon::tellCM(ScheddStep* ss, Step::state_code state, string& rejectMach, QvMCluster* cluster) {
     if (!fromOwnScheduler(ss, "void RkDaemon::tellCM(ScheddStep*, Step::state_code, string&, QvMCluster*)")) return;
     if (state != Step::STATE_REJECTED) {
-        dprintfx(1, "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
+        dprintfx(D_ALWAYS, "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
                  ss->ssid().c_str());
         return;
     }
@@ -260,7 +260,7 @@ void RkDaemon::doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code
         Job* j = ss->step()->job();
         if (j != nullptr && j->isInteractive()) tellAPI(ss);
     }
-    dprintfx(0x20000000000ULL, "doTellCM: (%s)%s to CM\n", ss->ssid().c_str(), text);
+    dprintfx(D_COMMAND, "doTellCM: (%s)%s to CM\n", ss->ssid().c_str(), text);
     if (dprintf_flag_is_set(0x100000)) {
         const time_t when = ss->step()->dispatched();
         char buf[64] = "UNKNOWN";
@@ -269,7 +269,7 @@ void RkDaemon::doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code
             localtime_r(&when, &tm);
             strftime(buf, sizeof buf, "%c", &tm);
         }
-        dprintfx(0x100000, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
+        dprintfx(D_DAEMON, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
                  ss->ssid().c_str(), buf, text, ss->step()->machineCount());
     }
     queueJobUpdateToNegotiator(t);
@@ -288,10 +288,10 @@ int RkDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
         t->rel_ref(nullptr);
         return 1;
     }
-    dprintfx(0x81, 30, 66,
+    dprintfx(D_ALWAYS | D_CATALOG, 30, 66,
              "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
              dprintf_command(), t->getCommand());
-    dprintfx(0x81, 30, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
+    dprintfx(D_ALWAYS | D_CATALOG, 30, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
     t->rel_ref(nullptr);
     return 0;
 }
@@ -302,14 +302,14 @@ void RkDaemon::tellAPI(ScheddStep* ss) {
     if (j == nullptr) return;
     const char* state = ss->step()->stateName();
     if (j->submitHost().length() == 0) {
-        dprintfx(1, "tellAPI: Unable to send state %s to %s.\n", state, j->submitHost().c_str());
+        dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, j->submitHost().c_str());
         return;
     }
     NvxEventOutboundTransaction* t = new NvxEventOutboundTransaction(ss, *this);
     t->origin(QV_XactSchedd);
     t->destination(QV_XactAPI);
     queueAPI(t, j->submitHost(), j->apiPort());
-    dprintfx(0x100000, "tellAPI: Sent state %s to %s.\n", state, j->submitHost().c_str());
+    dprintfx(D_DAEMON, "tellAPI: Sent state %s to %s.\n", state, j->submitHost().c_str());
 }
 
 void RkDaemon::tellISS(ScheddStep* ss) {
@@ -317,10 +317,10 @@ void RkDaemon::tellISS(ScheddStep* ss) {
     Job* j = ss->step()->job();
     if (j == nullptr) return;
     if (j->submitHost().length() == 0) {
-        dprintfx(1, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", j->submitHost().c_str());
+        dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", j->submitHost().c_str());
         return;
     }
-    dprintfx(0x100000, "tellISS: Sending APINotifyOutboundTx to %s.\n", j->submitHost().c_str());
+    dprintfx(D_DAEMON, "tellISS: Sending APINotifyOutboundTx to %s.\n", j->submitHost().c_str());
     queueAPI(new APINotifyOutboundTransaction(ss, *this), j->submitHost(), j->apiPort());
 }
 

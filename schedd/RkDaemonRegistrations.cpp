@@ -32,7 +32,7 @@ void RkDaemon::schedulerRegistrations(ContextList<SchedulerRegistration>& list, 
                 }
             }
             if (ev->jobCount() > 0) {
-                dprintfx(0x20000, "Send QVR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n",
+                dprintfx(D_FULLDEBUG, "Send QVR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n",
                          ev->jobCount());
                 doQueueSchedulerEvent(ev);
             } else {
@@ -43,7 +43,7 @@ void RkDaemon::schedulerRegistrations(ContextList<SchedulerRegistration>& list, 
         for (SchedulerRegistration* r = list.next(c); r != nullptr; r = list.next(c))
             _scheduler_registrations.removeSchedulerRegistration(r->scheduler_id.c_str());
     } else {
-        dprintfx(1, "%s: ERROR: unrecognized scheduler_registrations_action = %d\n",
+        dprintfx(D_ALWAYS, "%s: ERROR: unrecognized scheduler_registrations_action = %d\n",
                  "void RkDaemon::schedulerRegistrations(ContextList<SchedulerRegistration>&, int)", action);
     }
     RELEASE_LOCK(scheduler_registrations, LockName);

@@ -53,7 +53,7 @@ void RkDaemon::readRejectLimit() {
     } else if (strcasecmp(action.c_str(), "CANCEL") == 0) {
         hold = false;
     } else {
-        dprintfx(1, "%s: STEP_REJECT_LIMIT_ACTION = %s is not valid; USER_HOLD is used.\n", myName(), action.c_str());
+        dprintfx(D_ALWAYS, "%s: STEP_REJECT_LIMIT_ACTION = %s is not valid; USER_HOLD is used.\n", myName(), action.c_str());
     }
     setRejectLimit(max, hold, type);
 }
@@ -77,7 +77,7 @@ void RkDaemon::rejectStep(ScheddStep* ss, int index) {
         string line;
         dprintfToBuf(line, 1, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: \n\t%s\n",
                      ss->ssid().c_str(), ss->getRejectCount(), shown.c_str());
-        dprintfx(1, "%s", line.c_str());
+        dprintfx(D_ALWAYS, "%s", line.c_str());
     }
     if (ss->getRejectMach() < 0) ss->setRejectMach(index);
     if (ss->hierarchicalPendingFlags() != HIERARCHICAL_STATE_IN) sendRejectOrders(ss);
@@ -92,12 +92,12 @@ void RkDaemon::sendRejectOrders(ScheddStep* ss) {
         const string text = limitText(ss, hold);
         step->messages(string("\n") + text);
         if (!hold) {
-            dprintfx(1, "REJECT_STEP: %s\n", text.c_str());
+            dprintfx(D_ALWAYS, "REJECT_STEP: %s\n", text.c_str());
             completeNonRestartableJob(ss, MailMaxRejects);
             return;
         }
         holdStep(ss, holdKind(*this));
-        dprintfx(1, "REJECT_STEP: %s\n", text.c_str());
+        dprintfx(D_ALWAYS, "REJECT_STEP: %s\n", text.c_str());
         notifyUser(ss, MailMaxRejects, Step::STATE_REJECTED);
         ss->resetRejectCount();
     }
@@ -132,7 +132,7 @@ void RkDaemon::scheddRejectStep(ScheddStep* ss) {
     if (max >= 0 && ss->getRejectCount() >= max) {
         const bool hold = isActionHold();
         const string text = limitText(ss, hold);
-        dprintfx(1, "REJECT_STEP: %s\n", text.c_str());
+        dprintfx(D_ALWAYS, "REJECT_STEP: %s\n", text.c_str());
         step->setMessages(string("\n") + text);
         if (!hold) {
             completeNonRestartableJob(ss, MailMaxRejects);

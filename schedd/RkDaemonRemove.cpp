@@ -29,13 +29,13 @@ Status* firstStatus(ScheddStep* ss) {
 
 void RkDaemon::doJobRemoveCommand(ScheddStep* ss, int* signal) {
     RkStep* step = ss->step();
-    dprintfx(0x100000, "REMOVE_STEP: Step %s starting remove.\n", ss->ssid().c_str());
+    dprintfx(D_DAEMON, "REMOVE_STEP: Step %s starting remove.\n", ss->ssid().c_str());
     switch (step->state()) {
         case Step::STATE_REMOVE_PENDING:
         case Step::STATE_COMPLETED:
         case Step::STATE_REMOVED:
         case Step::STATE_NOTRUN:
-            dprintfx(0x100000, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
+            dprintfx(D_DAEMON, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
                      ss->ssid().c_str());
             return;
         default: break;
@@ -64,13 +64,13 @@ void RkDaemon::removeStep(ScheddStep* ss, int* signal) {
             if ((ss->flags() & PURGING_TRANSACTIONS) != 0) return;
             const int n = ss->activeTransactionCount();
             if (n > 0) {
-                dprintfx(0x100000, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
+                dprintfx(D_DAEMON, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
                          ss->ssid().c_str(), n);
                 ss->setFlags(PURGING_TRANSACTIONS);
                 ss->purgeTransActions();
                 ss->clearFlags(PURGING_TRANSACTIONS);
             } else {
-                dprintfx(0x100000, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->ssid().c_str());
+                dprintfx(D_DAEMON, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->ssid().c_str());
             }
             break;
         }
@@ -85,7 +85,7 @@ void RkDaemon::sendRemoveOrders(ScheddStep* ss, Step::state_code old_state, int*
     if (sendCommandsResult(ss, step, KillJobCmd, signal) == 0) return;
     completeStep(ss, Step::STATE_REMOVED);
     if (old_state != Step::STATE_IDLE) return;
-    dprintfx(0x20000, "Send QVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is REMOVED.\n",
+    dprintfx(D_FULLDEBUG, "Send QVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is REMOVED.\n",
              ss->ssid().c_str());
     JobStateChangeRmEvent* ev = new JobStateChangeRmEvent();
     ev->get_ref("sendRemoveOrders");
@@ -106,12 +106,12 @@ int RkDaemon::startJobRemoveThread(ScheddStep* ss, int* signal) {
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::jobRemoveThread, ss, own,
                                  Thread::UNCONTROLLED_THREAD, "jobRemoveThread");
     if (rc < 0) {
-        dprintfx(1, "%s: Cannot start thread to remove step %s, rc = %d\n", fn, id.c_str(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to remove step %s, rc = %d\n", fn, id.c_str(), rc);
         delete own;
         ss->rel_stepRef(fn);
         return -1;
     }
-    dprintfx(0x100000, "%s: Thread TI-%d successfully started to remove step %s.\n", fn, rc, id.c_str());
+    dprintfx(D_DAEMON, "%s: Thread TI-%d successfully started to remove step %s.\n", fn, rc, id.c_str());
     return 0;
 }
 

@@ -47,7 +47,7 @@ int reservationNumber(const string& id) {
 
 int RkDaemon::syncReservations(QvStream& s) {
     ScheddSpool& sp = spool();
-    dprintfx(0x100100000ULL, "RES_SYNC: Sending all reservations to CM.\n");
+    dprintfx(D_DAEMON | D_RESERVATION, "RES_SYNC: Sending all reservations to CM.\n");
     std::vector<Reservation*> out;
     {
         std::shared_lock<std::shared_mutex> g(sp.reservationTreeLock());
@@ -59,50 +59,50 @@ int RkDaemon::syncReservations(QvStream& s) {
     int rc = 1;
     for (Reservation* r : out) {
         if (rc) {
-            dprintfx(0x100000000ULL, "RES_SYNC: Sending reservation %s.\n", r->id().c_str());
+            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s.\n", r->id().c_str());
             rc = s.route(static_cast<Element*>(r));
-            if (!rc) dprintfx(1, "RES_SYNC: Error sending reservations to CM.\n");
+            if (!rc) dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to CM.\n");
         }
         r->rel_ref("RkDaemon::syncReservations");
     }
     if (!rc) return 0;
-    dprintfx(0x100000000ULL, "RES_SYNC: Sending end of reservations marker.\n");
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
     Element* marker = Element::allocate_int(-1);
     rc = s.route(marker);
     marker->deallocate();
     if (!rc) {
-        dprintfx(1, "RES_SYNC: Error sending end of reservations marker to CM.\n");
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to CM.\n");
         return 0;
     }
-    dprintfx(0x100000000ULL, "RES_SYNC: Sending endofrecord.\n");
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
     if (!s.endofrecord(1)) {
-        dprintfx(1, "RES_SYNC: Error sending endofrecord to CM.\n");
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to CM.\n");
         return 0;
     }
 
-    dprintfx(0x100000000ULL, "RES_SYNC: Receiving reservations from CM.\n");
+    dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservations from CM.\n");
     s.decode();
     std::vector<Reservation*> in;
     for (;;) {
         Element* e = nullptr;
         rc = Element::route_decode(s, e);
         if (!rc || e == nullptr) {
-            dprintfx(1, "RES_SYNC: Error receiving reservations from CM.\n");
+            dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from CM.\n");
             if (e != nullptr) Element::discard(e);
             break;
         }
         Reservation* r = e->sub_type() == QV_ReservationType ? dynamic_cast<Reservation*>(e) : nullptr;
         if (r == nullptr) {
             if (e->sub_type() == QV_IntegerType)
-                dprintfx(0x100000000ULL, "RES_SYNC: End of reservations from CM.\n");
+                dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
             else
-                dprintfx(1, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", static_cast<int>(e->sub_type()),
+                dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", static_cast<int>(e->sub_type()),
                          e->type_name());
             Element::discard(e);
             break;
         }
         r->get_ref("RkDaemon::syncReservations");
-        dprintfx(0x100000000ULL, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n", r->id().c_str(),
+        dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n", r->id().c_str(),
                  static_cast<int>(in.size()));
         in.push_back(r);
     }
@@ -112,11 +112,11 @@ int RkDaemon::syncReservations(QvStream& s) {
         auto& tree = sp.reservationTree();
         auto it = tree.find(r->id().c_str());
         if (it != tree.end()) {
-            dprintfx(0x100000000ULL, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
+            dprintfx(D_RESERVATION, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
             Reservation* old = it->second;
             tree.erase(it);
             const int src = queue != nullptr ? queue->store(*r) : -1;
-            dprintfx(0x100000000ULL, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id().c_str(),
+            dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id().c_str(),
                      src);
             old->rel_ref("RkDaemon::syncReservations");
         } else {
@@ -124,12 +124,12 @@ int RkDaemon::syncReservations(QvStream& s) {
             const int n = reservationNumber(r->id());
             if (queue != nullptr && n >= 0 && n + 1 > queue->peekNextID()) queue->setNextID(n + 1);
             const int src = queue != nullptr ? queue->store(*r) : -1;
-            dprintfx(0x100000000ULL, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id().c_str(),
+            dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id().c_str(),
                      src);
         }
         tree.emplace(r->id().c_str(), r);
     }
-    dprintfx(0x100100000ULL, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
+    dprintfx(D_DAEMON | D_RESERVATION, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
              static_cast<int>(out.size()), static_cast<int>(in.size()));
     return 1;
 }
@@ -150,7 +150,7 @@ void RkDaemon::makeReservationCommand(QvStream& s) {
     if (Element::route_decode(s, e) && e != nullptr) req = dynamic_cast<QvMakeReservationParms*>(e);
     if (req == nullptr) {
         if (e != nullptr) Element::discard(e);
-        dprintfx(1, "RES: RkDaemon::makeReservationCommand: Cannot receive reservation request.\n");
+        dprintfx(D_ALWAYS, "RES: RkDaemon::makeReservationCommand: Cannot receive reservation request.\n");
         return;
     }
     req->get_ref(fn);
@@ -172,7 +172,7 @@ void RkDaemon::makeReservationCommand(QvStream& s) {
     const bool byStep = req->dataType == RESERVATION_BY_JOBSTEP;
     if (byStep) {
         if (ScheddStep* ss = findStep(req->jobStep, fn)) {
-            dprintfx(0x100000000ULL, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", fn,
+            dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", fn,
                      req->jobStep.c_str());
             // Whoever is queuing the step to the central manager holds its lock.
             ss->Lock(fn);
@@ -184,22 +184,22 @@ void RkDaemon::makeReservationCommand(QvStream& s) {
     int ack;
     if (number < 1) {
         ack = RESERVATION_NO_NUMBER;
-        dprintfx(0x100000000ULL, "RES: RkDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", ack,
+        dprintfx(D_RESERVATION, "RES: RkDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", ack,
                  reservation_rc(ack), number);
     } else {
         ack = askCMForReservation(req);
-        dprintfx(0x100000000ULL, "RES: RkDaemon::makeReservationCommand: ack = %d(%s)\n", ack, reservation_rc(ack));
+        dprintfx(D_RESERVATION, "RES: RkDaemon::makeReservationCommand: ack = %d(%s)\n", ack, reservation_rc(ack));
         if (byStep && ack == RESERVATION_STEP_NOT_QUEUED) {
             // The central manager may not have the step yet: ask again after
             // pauses of 0.5 s more each time, giving up before 10 s.
             for (int pause = 500; pause < 10000; pause += 500) {
-                dprintfx(0x100000000ULL,
+                dprintfx(D_RESERVATION,
                          "RES: %s: Retrying the MakeReservationCmd transaction to CM for step (%s) after %4.1f secs\n",
                          fn, req->jobStep.c_str(), pause / 1000.0);
                 reservationRetryDelay(pause);
                 ack = askCMForReservation(req);
                 if (ack != RESERVATION_STEP_NOT_QUEUED) {
-                    dprintfx(0x100000000ULL, "RES: %s: Retry succeeded for MakeReservationCmd; ack = %d(%s).\n", fn,
+                    dprintfx(D_RESERVATION, "RES: %s: Retry succeeded for MakeReservationCmd; ack = %d(%s).\n", fn,
                              ack, reservation_rc(ack));
                     break;
                 }
@@ -210,11 +210,11 @@ void RkDaemon::makeReservationCommand(QvStream& s) {
     if (ack == RESERVATION_OK && byStep && req->bind) bindJobSteps(req->jobStep, ReservationId::make(req->scheddHost, number));
 
     s.encode();
-    if (!s.route(ack) || !s.endofrecord(1)) dprintfx(1, "RES: RkDaemon::makeReservationCommand: Error sending ack\n");
+    if (!s.route(ack) || !s.endofrecord(1)) dprintfx(D_ALWAYS, "RES: RkDaemon::makeReservationCommand: Error sending ack\n");
     int n = number;
     string host = req->scheddHost;
     if (!s.route(n) || !s.route(host) || !s.endofrecord(1))
-        dprintfx(1, "RES: RkDaemon::makeReservationCommand: Error sending ack\n");
+        dprintfx(D_ALWAYS, "RES: RkDaemon::makeReservationCommand: Error sending ack\n");
     req->rel_ref(fn);
 }
 

@@ -37,7 +37,7 @@ string RkDaemon::catalogMessage(int set, int number, const char* def, ...) {
 
 void RkDaemon::moveSpoolReturn(Job* job, int rc, const string& message, int flag, int port, const string& host,
                                const char* fn) {
-    dprintfx(1, "(MOVE_SPOOL_JOBS) %s: %s", fn, message.c_str());
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, message.c_str());
     sendMoveSpoolReturnData(job != nullptr ? job->id() : string(), 1, rc, message, port, host, flag);
 }
 
@@ -45,7 +45,7 @@ void RkDaemon::sendMoveSpoolStartdUpdates(RkJob* job, int last_job) {
     static const char* const fn = "RkDaemon::sendMoveSpoolStartdUpdates";
     JobStep::cursor_t c = nullptr;
     for (Step* st = job->getFirstJobStep(c); st != nullptr; st = job->getNextJobStep(c)) {
-        dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Processing step %s.\n", fn, st->id().c_str());
+        dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Processing step %s.\n", fn, st->id().c_str());
         ScheddStep* ss = findStep(st->id(), fn);
         if (ss == nullptr) continue;
         ss->Lock(fn);
@@ -55,29 +55,29 @@ void RkDaemon::sendMoveSpoolStartdUpdates(RkJob* job, int last_job) {
             job->incrementMoveSpoolStepCount();
             // Never past the machines both the step and its wrapper know.
             const int n = step->machineCount() < ss->machineCount() ? step->machineCount() : ss->machineCount();
-            dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Need to contact %d machines for step %s\n", fn,
+            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Need to contact %d machines for step %s\n", fn,
                      step->machineCount(), st->id().c_str());
             for (int i = 0; i < n; ++i) {
                 QvMachine* listed = ss->getQvMachine(i);
                 QvMachine* m = listed != nullptr ? QvMachine::get_machine(listed->name().c_str()) : nullptr;
                 if (m == nullptr) {
-                    dprintfx(1, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n", fn,
+                    dprintfx(D_ALWAYS, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n", fn,
                              listed != nullptr ? listed->name().c_str() : "");
                     continue;
                 }
                 step->incrementMoveSpoolMachineCount();
-                dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n", fn,
+                dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n", fn,
                          m->name().c_str());
                 if (!queueStartd(new MoveSpoolJobsStartdOutboundTransaction(job, st->id(), step->dispatched(), last_job),
                                  m)) {
-                    dprintfx(1, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n", fn, m->name().c_str());
+                    dprintfx(D_ALWAYS, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n", fn, m->name().c_str());
                     step->decrementMoveSpoolMachineCount();
                 }
             }
             // A step none of whose startds could be told waits for nobody.
             if (step->isMoveSpoolMachineCountZero()) job->decrementMoveSpoolStepCount();
         } else if (state == Step::STATE_IDLE || (state >= Step::STATE_COMPLETED && state <= Step::STATE_NOTQUEUED)) {
-            dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: No need to contact machines for step %s.\n", fn,
+            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: No need to contact machines for step %s.\n", fn,
                      st->id().c_str());
         }
         ss->UnLock(fn);
@@ -92,26 +92,26 @@ void RkDaemon::checkMoveSpoolStartdCompletion(RkJob* job, int last_job) {
     const int port = job->getMoveSpoolPort();
     const string host = job->getMoveSpoolHost();
     if (!job->isMoveSpoolStepCountZero()) return;
-    dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", fn);
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", fn);
     if (last_job == 1) {
         if (doISendResetCM()) {
-            dprintfx(1, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetCM.\n", fn);
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetCM.\n", fn);
             resetCM();
             resetSendResetCM();
         }
         if (doISendResetResmgr()) {
-            dprintfx(1, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetResmgr.\n", fn);
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetResmgr.\n", fn);
             resetResMgr();
             resetSendResetResmgr();
         }
     }
     if (job->isInteractive()) {
         if (Machine::get_machine(job->submitHost().c_str()) != nullptr && job->submitHost().length() > 0) {
-            dprintfx(0x20000, "(MOVE_SPOOL_JOBS)%s: Sending transaction to NVX on port %d on machine %s \n", fn,
+            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS)%s: Sending transaction to NVX on port %d on machine %s \n", fn,
                      job->apiPort(), job->submitHost().c_str());
             queueAPI(new MoveSpoolJobsAPIOutboundTransaction(job), job->submitHost(), job->apiPort());
         } else {
-            dprintfx(1,
+            dprintfx(D_ALWAYS,
                      "(MOVE_SPOOL_JOBS)%s: Could not find machine object for job's submitHost in order to contact "
                      "NVX process.\n",
                      fn);
@@ -129,7 +129,7 @@ void RkDaemon::moveSpoolMachineDone(ScheddStep* ss) {
     if (!step->isMoveSpoolMachineCountZero()) {
         step->decrementMoveSpoolMachineCount();
         if (step->isMoveSpoolMachineCountZero()) {
-            dprintfx(0x20000, "(MOVE_SPOOL_JOBS) %s: step machine count is 0.\n", fn);
+            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: step machine count is 0.\n", fn);
             if (RkJob* job = dynamic_cast<RkJob*>(step->job()))
                 if (!job->isMoveSpoolStepCountZero()) job->decrementMoveSpoolStepCount();
         }
@@ -139,10 +139,10 @@ void RkDaemon::moveSpoolMachineDone(ScheddStep* ss) {
 
 void RkDaemon::moveSpoolStartdRecovery(const string& stepId, QvMachine* startd) {
     static const char* const fn = "RkDaemon::moveSpoolStartdRecovery";
-    dprintfx(1, "(MOVE_SPOOL_JOBS) %s: Performing recovery on step %s.\n", fn, stepId.c_str());
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Performing recovery on step %s.\n", fn, stepId.c_str());
     ScheddStep* ss = findStep(stepId, fn);
     if (ss == nullptr) {
-        dprintfx(1, "%s: Could not obtain step in order to change it's state.\n", fn);
+        dprintfx(D_ALWAYS, "%s: Could not obtain step in order to change it's state.\n", fn);
         return;
     }
     RkStep* step = ss->step();

@@ -36,22 +36,22 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
     stream.decode();
     string id;
     if (!stream.route(id)) {
-        dprintfx(1, "JOB_START: Cannot receive step id from CM.\n");
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
         return 0;
     }
     Vector<string> clusters(0, 5);
     if (cmd == ScaleAcrossDispatchTx) {
         if (!stream.route(static_cast<GenericVector&>(clusters))) {
-            dprintfx(1, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.c_str());
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.c_str());
             return 0;
         }
     }
-    dprintfx(0x20000100000LL, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
+    dprintfx(D_DAEMON | D_COMMAND, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
     ScheddStep* ss = findStep(id, "jobStartCommand->findStep");
     RkStep* step = ss != nullptr ? ss->step() : nullptr;
     if (step == nullptr) {
         if (ss != nullptr) ss->rel_stepRef("jobStartCommand->findStep");
-        dprintfx(1, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
+        dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
         queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(id, JobRemovedCmd));
         return send_ack(stream, -1);
     }
@@ -60,21 +60,21 @@ int RkDaemon::jobStartCommand(QvStream& stream) {
     bool answered = false;
     // A step whose start waits unlocked for its machines is not idle any more.
     if (step->state() != Step::STATE_IDLE || (ss->flags() & START_PENDING) != 0) {
-        dprintfx(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
                  step->stateName());
-        dprintfx(1, "JOB_START:  ScheddReset is being sent to CM.\n");
+        dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
         resetCM();
     } else {
         Element* e = step;
         if (!Element::route_decode(stream, e)) {
-            dprintfx(1, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
             step->removeDispatchData();
             answer = 1;
         } else if (step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS)) {
             // Scale-across dispatch belongs to the multicluster work.
             answer = -1;
         } else if (simulator()) {
-            dprintfx(1, "JOB_START: Running in simulator mode; queueing step %s to time delay queue.\n",
+            dprintfx(D_ALWAYS, "JOB_START: Running in simulator mode; queueing step %s to time delay queue.\n",
                      id.c_str());
             // The end is the queue's key: off before the start changes.
             simulator_time_delay_queue.dequeueStep(step);
@@ -104,40 +104,40 @@ int RkDaemon::initiateStepStart(ScheddStep* ss, RkStep* step) {
         JobKeys& k = jobKeys();
         step->jobKey(k.job_key_base + ++k.last_assigned_key);
     }
-    dprintfx(0x100000, "JOB_START: Step %s on (%d) servers:\n", id, step->machineCount());
+    dprintfx(D_DAEMON, "JOB_START: Step %s on (%d) servers:\n", id, step->machineCount());
     if (step->dispatched() == 0) {
-        dprintfx(0x100000, "JOB_START: Step %s was dispatched at %s.\n", id, "UNKNOWN");
+        dprintfx(D_DAEMON, "JOB_START: Step %s was dispatched at %s.\n", id, "UNKNOWN");
     } else {
         char buf[64];
         const time_t t = step->dispatched();
         struct tm tmv;
         localtime_r(&t, &tmv);
         strftime(buf, sizeof buf, "%c", &tmv);
-        dprintfx(0x100000, "JOB_START: Step %s was dispatched at %s.\n", id, buf);
+        dprintfx(D_DAEMON, "JOB_START: Step %s was dispatched at %s.\n", id, buf);
     }
     step->clearMessages();
 
     int result = 1;
     string reason;
     if (scheddState() != scheddRunning) {
-        dprintfx(1, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
+        dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
         dprintfToBuf(reason, 1, "Sched reject step %s's start order because it was flushed or drained.", id);
-        dprintfx(1, "%s\n", reason.c_str());
+        dprintfx(D_ALWAYS, "%s\n", reason.c_str());
         result = -1;
     } else if (updateStepOldestQVVersion(ss, step, reason) < 0) {
         result = -1;
     }
     if (result < 0) {
-        dprintfx(0x20000, "JOB_START: Removing dispatch data for Step %s.\n", id);
+        dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", id);
         step->removeDispatchData();
         ss->setRejectMach(-1);
         step->setMessages(reason);
         scheddRejectStep(ss);
         return -1;
     }
-    dprintfx(0x20000, "[EA]: suspend machine list size = %d.\n", step->suspendedMachines().size());
+    dprintfx(D_FULLDEBUG, "[EA]: suspend machine list size = %d.\n", step->suspendedMachines().size());
     if (step->suspendedMachines().size() > 0 && !wakeSuspendedMachines(ss, step)) {
-        dprintfx(0x20000, "JOB_START: Removing dispatch data for Step %s.\n", id);
+        dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", id);
         step->removeDispatchData();
         string text("This Job is not run, because not all the nodes allocated to Job are waken up.\n");
         step->messages(text);
@@ -154,12 +154,12 @@ int RkDaemon::wakeSuspendedMachines(ScheddStep* ss, RkStep* step) {
     static const char* const fn = "int RkDaemon::initiateStepStart(ScheddStep*, RkStep*)";
     const string id = ss->ssid();
     Vector<string>& names = step->suspendedMachines();
-    for (int i = 0; i < names.size(); ++i) dprintfx(0x20000, "[EA]: suspended machine list: %s\n", names[i].c_str());
+    for (int i = 0; i < names.size(); ++i) dprintfx(D_FULLDEBUG, "[EA]: suspended machine list: %s\n", names[i].c_str());
     Mutex& mtx = step->get_power_wakeup_mtx();
     mtx.lock();
     // An answer to an earlier request must not count for this one.
     step->goingon(0);
-    dprintfx(0x20000, "JOB_START: Waiting here %d seconds at most for waking up the nodes for step %s.\n",
+    dprintfx(D_FULLDEBUG, "JOB_START: Waiting here %d seconds at most for waking up the nodes for step %s.\n",
              power_command_wait_s + 10, id.c_str());
     queueResourceManager(new PowerStateChgOutboundTransaction(3, PowerStateChgOutboundTransaction::QVR_POWER_RESUME,
                                                               step, names));
@@ -180,10 +180,10 @@ int RkDaemon::wakeSuspendedMachines(ScheddStep* ss, RkStep* step) {
     ss->Lock(InitiateLockLabel);
     ss->clearFlags(START_PENDING);
     if (!woken) {
-        dprintfx(0x20000, "JOB_START: Not all the nodes allocated for Step %s have been waken up.\n", id.c_str());
+        dprintfx(D_FULLDEBUG, "JOB_START: Not all the nodes allocated for Step %s have been waken up.\n", id.c_str());
         return 0;
     }
-    dprintfx(0x20000, "JOB_START: All the nodes allocated for Step %s have been waken up, run the job.\n", id.c_str());
+    dprintfx(D_FULLDEBUG, "JOB_START: All the nodes allocated for Step %s have been waken up, run the job.\n", id.c_str());
     return 1;
 }
 
@@ -201,7 +201,7 @@ int RkDaemon::markStepPending(ScheddStep* ss) {
             break;
         default:
             // The step moved on while its start waited unlocked: only check it.
-            dprintfx(1, "JOB_START: Step %s not marked idle.\n", ss->ssid().c_str());
+            dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", ss->ssid().c_str());
             verifyJobStatus(ss);
             return -1;
     }
@@ -230,11 +230,11 @@ int RkDaemon::updateStepOldestQVVersion(ScheddStep* ss, RkStep* step, string& re
     const char* fn = "updateStepOldestQVVersion";
     const char* id = ss->ssid().c_str();
     if (step->oldestQVVersion() != -1) {
-        dprintfx(0x100000, "%s: The oldest_qv_version(%d) is routed in step %s from the scheduler.\n", fn,
+        dprintfx(D_DAEMON, "%s: The oldest_qv_version(%d) is routed in step %s from the scheduler.\n", fn,
                  step->oldestQVVersion(), id);
         return 1;
     }
-    dprintfx(0x100000,
+    dprintfx(D_DAEMON,
              "%s: The oldest_qv_version(%d) is not routed in step %s. Schedd will attempt to determine it.\n", fn,
              step->oldestQVVersion(), id);
     step->updateOldestQVVersion();
@@ -244,7 +244,7 @@ int RkDaemon::updateStepOldestQVVersion(ScheddStep* ss, RkStep* step, string& re
         const bool signalled = startd_upd_cond.wait_for(g, std::chrono::milliseconds(version_wait_slice_ms)) ==
                                std::cv_status::no_timeout;
         g.unlock();
-        dprintfx(0x100000,
+        dprintfx(D_DAEMON,
                  "%s: Attempting to determine oldest_qv_version for %s after waiting %d milliseconds for "
                  "transactions that may already be in progress.\n",
                  fn, id, version_wait_slice_ms);
@@ -256,18 +256,18 @@ int RkDaemon::updateStepOldestQVVersion(ScheddStep* ss, RkStep* step, string& re
         if (is_query_on_way == 0) {
             is_query_on_way = 1;
             g.unlock();
-            dprintfx(0x100000, "%s: Requesting startd protocol versions from the resmgr.\n", fn);
+            dprintfx(D_DAEMON, "%s: Requesting startd protocol versions from the resmgr.\n", fn);
             askNodesVersion(step);
             g.lock();
         }
         if (is_query_on_way) {
-            dprintfx(0x100000, "%s: Waiting at most 2 secs for the response from resmgr.\n", fn);
+            dprintfx(D_DAEMON, "%s: Waiting at most 2 secs for the response from resmgr.\n", fn);
             startd_upd_cond.wait_for(g, std::chrono::milliseconds(version_reply_wait_ms));
         }
         break;
     }
     if (step->oldestQVVersion() == -1) {
-        dprintfx(0x100000, "%s: Attempting to determine oldest_qv_version for %s, one last time.\n", fn, id);
+        dprintfx(D_DAEMON, "%s: Attempting to determine oldest_qv_version for %s, one last time.\n", fn, id);
         step->updateOldestQVVersion();
     }
     if (step->oldestQVVersion() == -1) {
@@ -278,10 +278,10 @@ int RkDaemon::updateStepOldestQVVersion(ScheddStep* ss, RkStep* step, string& re
         }
         dprintfToBuf(reject_msg, 1,
                      "Schedd could not determine the protocol version for all nodes allocated to job step %s.", id);
-        dprintfx(1, "%s: Rejecting step %s because %s\n", fn, id, reject_msg.c_str());
+        dprintfx(D_ALWAYS, "%s: Rejecting step %s because %s\n", fn, id, reject_msg.c_str());
         return -1;
     }
-    dprintfx(0x100000,
+    dprintfx(D_DAEMON,
              "%s: Schedd has determined the node versions for all nodes allocated to step %s. The "
              "oldest_qv_version is %d.\n",
              fn, id, step->oldestQVVersion());
@@ -290,7 +290,7 @@ int RkDaemon::updateStepOldestQVVersion(ScheddStep* ss, RkStep* step, string& re
 
 void RkDaemon::sendStartOrders(ScheddStep* ss, RkStep* step) {
     if (step->noAllocate()) {
-        dprintfx(0x100000, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", ss->ssid().c_str());
+        dprintfx(D_DAEMON, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", ss->ssid().c_str());
         Job* job = step->job();
         if (job != nullptr && job->isInteractive()) tellISS(ss);
         return;
@@ -318,20 +318,20 @@ void RkDaemon::hierarchicalJobStart(ScheddStep* ss, RkStep* step, Vector<string>
             if (i > 0) list += string(" ");
             list += dest_machines[i];
         }
-        dprintfx(0x200000, "H_JOB_START: %s: Added destination machines %s for step %s.\n", fn, list.c_str(), id);
+        dprintfx(D_HIERARCHY, "H_JOB_START: %s: Added destination machines %s for step %s.\n", fn, list.c_str(), id);
     }
-    dprintfx(0x200000, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, id);
+    dprintfx(D_HIERARCHY, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, id);
     ScheddJobStartOrder* order = new ScheddJobStartOrder(step, target_is_master ? 1 : 0);
     order->get_ref(fn);
     hc->data(order);
     hc->originator(localHostName());
-    dprintfx(0x200000, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(), id);
+    dprintfx(D_HIERARCHY, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(), id);
     hc->get_ref(nullptr);  // the thread's
     const int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSendThread, hc,
                                  Thread::UNCONTROLLED_THREAD, "HierarchicalCommunique::rootSend");
     if (rc < 0) {
         if (rc != Thread::THREAD_LIMIT_REACHED)
-            dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
                      Thread::active_thread_count(), strerror(-rc));
         hc->rel_ref(nullptr);
     }
@@ -345,7 +345,7 @@ void RkDaemon::tryToSendMasterPort(ScheddStep* ss) {
     Job* job = step != nullptr ? step->job() : nullptr;
     if (step == nullptr || (job != nullptr && job->isInteractive())) return;
     const char* id = ss->ssid().c_str();
-    dprintfx(0x120000, "%s: Trying to send Master Port for step %s.\n", fn, id);
+    dprintfx(D_FULLDEBUG | D_DAEMON, "%s: Trying to send Master Port for step %s.\n", fn, id);
     UiLink<QvMachine>* link = nullptr;
     for (QvMachine* m = step->getFirstMachine(link); m != nullptr; m = step->getNextMachine(link)) {
         Status* st = step->machineStatus(*m);
@@ -354,14 +354,14 @@ void RkDaemon::tryToSendMasterPort(ScheddStep* ss) {
     if (step->mode() != Step::PARALLEL) return;
     HierarchicalCommunique* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 1);
     hc->get_ref(fn);
-    dprintfx(0x200000, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn, id);
+    dprintfx(D_HIERARCHY, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn, id);
     for (int i = 0; i < ss->machineCount(); ++i) {
         QvMachine* m = ss->getQvMachine(i);
         if (m == nullptr) continue;
         hc->addDestination(m->name());
-        dprintfx(0x200000, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn, m->name().c_str(), id);
+        dprintfx(D_HIERARCHY, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn, m->name().c_str(), id);
     }
-    dprintfx(0x200000, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, id);
+    dprintfx(D_HIERARCHY, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, id);
     ScheddMasterPort::installCreator();
     HierMasterPort* port = HierMasterPort::allocate();
     port->get_ref(fn);
@@ -369,18 +369,18 @@ void RkDaemon::tryToSendMasterPort(ScheddStep* ss) {
     port->masterPort(ss->masterPort());
     link = nullptr;
     if (QvMachine* first = step->getFirstMachine(link)) port->masterHost(first->name());
-    dprintfx(0x200000, "H_SENDPORT: %s: The step task instance count is %d.\n", id, step->totalTaskInstances());
-    dprintfx(0x200000, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
+    dprintfx(D_HIERARCHY, "H_SENDPORT: %s: The step task instance count is %d.\n", id, step->totalTaskInstances());
+    dprintfx(D_HIERARCHY, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
              id);
     hc->data(port);
     hc->originator(localHostName());
-    dprintfx(0x200000, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(), id);
+    dprintfx(D_HIERARCHY, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(), id);
     hc->get_ref(nullptr);  // the thread's
     const int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSendThread, hc,
                                  Thread::UNCONTROLLED_THREAD, "HierarchicalCommunique::rootSend");
     if (rc < 0) {
         if (rc != Thread::THREAD_LIMIT_REACHED)
-            dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
                      Thread::active_thread_count(), strerror(-rc));
         hc->rel_ref(nullptr);
     }

@@ -81,7 +81,7 @@ void RkDaemon::jobStatusCommand(QvMachine* rk, ScheddStep* ss) {
     int index = rk != nullptr ? ss->indexOf(rk) : -1;
     if (index >= machinesOf(ss)) index = -1;
     if (step->machineCount() == 0 || index < 0 || st == nullptr) {
-        dprintfx(1, "JOB_STATUS: Step %s unable to update status for machine %s.\n", ss->ssid().c_str(),
+        dprintfx(D_ALWAYS, "JOB_STATUS: Step %s unable to update status for machine %s.\n", ss->ssid().c_str(),
                  rk != nullptr ? rk->name().c_str() : "");
         return;
     }
@@ -104,11 +104,11 @@ int RkDaemon::updateJobStatus(ScheddStep* ss, Status::state_code state, int inde
         if (m != nullptr && step->machineStatus(*m) == nullptr) {
             string num;
             dprintfToBuf(num, 1, "%d", static_cast<int>(state));
-            dprintfx(0x100000,
+            dprintfx(D_DAEMON,
                      "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
                      ss->ssid().c_str(), step->stateName(), m->name().c_str(), num.c_str());
         } else {
-            dprintfx(0x100000,
+            dprintfx(D_DAEMON,
                      "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
                      ss->ssid().c_str(), step->stateName(), machineName(ss, index), Status::stateName(state));
         }
@@ -524,7 +524,7 @@ void RkDaemon::markStepRunning(ScheddStep* ss) {
     requeueStep(ss, Step::STATE_RUNNING);
     const int nets = number_of_networks.load();
     step->numberOfNetworks(nets);
-    dprintfx(1, "NVX: %s: set number_of_networks = %d for step %s\n", "markStepRunning", nets, ss->ssid().c_str());
+    dprintfx(D_ALWAYS, "NVX: %s: set number_of_networks = %d for step %s\n", "markStepRunning", nets, ss->ssid().c_str());
     if (inter) tellAPI(ss);
     tellCM(ss, Step::STATE_RUNNING, static_cast<QvMCluster*>(nullptr));
     notifyUser(ss, MailNone, Step::STATE_RUNNING);
@@ -538,11 +538,11 @@ void RkDaemon::tryToEnqueue(ScheddStep* ss) {
     if (step->isParallel()) {
         QvMachine* m = ss->getQvMachine(0);
         if (m == nullptr) {
-            dprintfx(1, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n", ss->ssid().c_str(), "");
+            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n", ss->ssid().c_str(), "");
             return;
         }
         queueInitiateExec(ss, m);
-        dprintfx(1, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", ss->ssid().c_str(),
+        dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", ss->ssid().c_str(),
                  m->name().c_str());
     }
     updateJobQueue(step);
@@ -619,7 +619,7 @@ int RkDaemon::stepStateChangeFollowUp(ScheddStep* ss, Step::state_code old_state
     const bool held = (static_cast<unsigned>(step->flags()) & HeldMask) != 0;
     if ((now == Step::STATE_IDLE || now == Step::STATE_UNEXPANDED) && held) ev->job_step_state = QVR_STATE_HOLD;
     else ev->job_step_state = state_to_qvr_step_state(now);
-    dprintfx(0x20000, "Send QVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n", ss->ssid().c_str(),
+    dprintfx(D_FULLDEBUG, "Send QVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n", ss->ssid().c_str(),
              Step::stateName(now));
     if (now == Step::STATE_IDLE && ss->getRejectMach() != -1) {
         if (QvMachine* m = ss->getQvMachine(ss->getRejectMach())) ev->rejecting_machine = m->name();
@@ -654,7 +654,7 @@ void RkDaemon::terminateCoscheduleSteps(ScheddStep* terminated_step, Status::sta
         const int rc = Thread::start(Thread::default_attrs, &RkDaemon::terminateCoscheduleStepThread, other, code,
                                      Thread::UNCONTROLLED_THREAD, "terminateCoscheduleStepThread");
         if (rc < 0) {
-            dprintfx(1, "%s: Cannot start thread to terminate step %s.  rc = %d\n", "terminateCoscheduleSteps",
+            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", "terminateCoscheduleSteps",
                      other->ssid().c_str(), rc);
             other->rel_stepRef("terminateCoscheduleSteps");
             delete code;
@@ -688,13 +688,13 @@ void RkDaemon::terminateCoscheduleStepThread(void* s, void* t) {
         default: break;
     }
     if (d != nullptr && remove) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "%s: Step %s is being removed because a coschedule step was removed by a Quarv_startd or "
                  "Quarv_starter process\n",
                  name, ss->ssid().c_str());
         d->removeStep(ss, nullptr);
     } else if (d != nullptr && vacate) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "%s: Step %s is being vacated because a coschedule step was rejected or vacated by a Quarv_startd "
                  "or Quarv_starter process\n",
                  name, ss->ssid().c_str());
@@ -710,7 +710,7 @@ void RkDaemon::setStepMessages(ScheddStep* ss, int index) {
     int cursor = 0;
     const string* text = rec != nullptr ? rec->firstMessage(cursor) : nullptr;
     if (text == nullptr) {
-        dprintfx(0x100000, "setStepMessages: No messages found within the status object.\n");
+        dprintfx(D_DAEMON, "setStepMessages: No messages found within the status object.\n");
         return;
     }
     for (; text != nullptr; text = rec->nextMessage(cursor)) ss->step()->messages(*text);
@@ -718,7 +718,7 @@ void RkDaemon::setStepMessages(ScheddStep* ss, int index) {
 
 void RkDaemon::verifyJobStatus(ScheddStep* ss) {
     RkStep* step = ss->step();
-    dprintfx(1, "verifyJobStatus: Verifying status of step %s with startd.\n", ss->ssid().c_str());
+    dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n", ss->ssid().c_str());
     switch (step->state()) {
         case Step::STATE_IDLE: tellCM(ss, Step::STATE_VACATED, static_cast<QvMCluster*>(nullptr)); break;
         case Step::STATE_COMPLETED: tellCM(ss, Step::STATE_COMPLETED, step->rc(), nullptr); break;
@@ -786,7 +786,7 @@ int RkDaemon::updateJobQueue(Step* step) {
     const int rc = preserveStep(step);
     if (rc < 0) {
         const int e = errno;
-        dprintfx(1, "%s: Cannot store updated step %s, errno = %d (%s)\n", "updateJobQueue",
+        dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", "updateJobQueue",
                  step != nullptr ? step->id().c_str() : "", e, std::strerror(e));
     }
     return rc;

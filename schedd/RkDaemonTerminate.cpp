@@ -28,9 +28,9 @@ void releaseJob(ScheddJob* sj, const char* fn) {
     const string id = sj->job() != nullptr ? sj->job()->id() : string();
     const int left = sj->rel_jobRef(fn);
     if (left > 0)
-        dprintfx(0x200000000ULL, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), left);
+        dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), left);
     else
-        dprintfx(1, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), left);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), left);
 }
 
 string submittingUser(Job* job) {
@@ -50,15 +50,15 @@ void RkDaemon::startStepsTerminatedThread(ScheddJob* sj) {
     }
     const string id = sj->job() != nullptr ? sj->job()->id() : string();
     const int n = sj->get_jobRef(fn);
-    dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n", fn, id.c_str(), n);
+    dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n", fn, id.c_str(), n);
     endWorkerStarting();
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::stepsTerminatedThread, sj, 0, "stepsTerminatedThread");
     if (rc < 0) {
         endWorkerDone();
-        dprintfx(1, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id.c_str(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id.c_str(), rc);
         releaseJob(sj, fn);
     } else {
-        dprintfx(0x100000, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
+        dprintfx(D_DAEMON, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
                  id.c_str());
     }
 }
@@ -123,7 +123,7 @@ void RkDaemon::stepsHaveTerminated(ScheddJob* sj) {
                              "files for job %s have not been removed from cluster %s.\n",
                              local.c_str(), info->submittingCluster.c_str(), jobId.c_str(),
                              info->submittingCluster.c_str(), jobId.c_str(), local.c_str());
-                dprintfx(1, "(MUSTER) %s: %s", fn, msg.c_str());
+                dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fn, msg.c_str());
                 string user = submittingUser(job), host = job->submitHost(), subject = jobId;
                 sendRemoteMail(user, host, subject, msg, nullptr);
                 clearSpoolDirectory(job, 1);
@@ -136,13 +136,13 @@ void RkDaemon::stepsHaveTerminated(ScheddJob* sj) {
         }
         string msg;
         if (job->copyLocalClusterOutputFiles(msg) != 0) {
-            dprintfx(1, "%s: %s", fn, msg.c_str());
+            dprintfx(D_ALWAYS, "%s: %s", fn, msg.c_str());
             string user = submittingUser(job), host = job->submitHost(), subject = jobId;
             sendRemoteMail(user, host, subject, msg, nullptr);
         } else {
             dprintfToBuf(msg, 0x82, 56, 16,
                          "All output files specified in the cluster_output_file statements have been copied.\n");
-            dprintfx(1, "%s: %s", fn, msg.c_str());
+            dprintfx(D_ALWAYS, "%s: %s", fn, msg.c_str());
             if (job->jobNotification()) {
                 string user = submittingUser(job), host = job->submitHost(), subject = jobId;
                 sendRemoteMail(user, host, subject, msg, nullptr);
@@ -158,24 +158,24 @@ void RkDaemon::stepsHaveTerminated(ScheddJob* sj) {
         const char* sid = first->id().c_str();
         switch (reservationOutlook(rid)) {
             case ResNotFound:
-                dprintfx(0x100008000ULL,
+                dprintfx(D_TREES | D_RESERVATION,
                          "stepsHaveTerminated: reservation %s which step %s is bound to is not found. Terminate the job.\n",
                          rid.c_str(), sid);
                 break;
             case ResOneTime:
-                dprintfx(0x100008000ULL,
+                dprintfx(D_TREES | D_RESERVATION,
                          "stepsHaveTerminated: reservation %s is a one-time reservation. remove job step %s.\n",
                          rid.c_str(), sid);
                 break;
             case ResRecurringRemaining:
                 remove = false;
-                dprintfx(0x100008000ULL,
+                dprintfx(D_TREES | D_RESERVATION,
                          "stepsHaveTerminated: reservation %s is a recurring reservation with remaining occurrences. "
                          "Do not remove job step %s.\n",
                          rid.c_str(), sid);
                 break;
             case ResRecurringExpiring:
-                dprintfx(0x100008000ULL,
+                dprintfx(D_TREES | D_RESERVATION,
                          "stepsHaveTerminated: reservation %s is a recurring reservation, but it is about to expire. "
                          "remove job step %s.\n",
                          rid.c_str(), sid);

@@ -86,7 +86,7 @@ void runTracker(const tracker_args& a) {
     for (std::string& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     if (a.program.empty()) {
-        dprintfx(1, "%s: Unable to prepare arguments for tracker process(%s).\n", fn, a.program.c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n", fn, a.program.c_str());
         return;
     }
     // Close-on-exec: the ends must not leak into other children, or the
@@ -98,7 +98,7 @@ void runTracker(const tracker_args& a) {
     if (in[0] < 0 || out[0] < 0 || err[0] < 0) {
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             if (fd >= 0) close(fd);
-        dprintfx(1, "%s: Unable to spawn tracker process(%s).\n", fn, a.program.c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", fn, a.program.c_str());
         return;
     }
     FileDesc* childIn = new FileDesc(in[0]);
@@ -111,13 +111,13 @@ void runTracker(const tracker_args& a) {
     delete childOut;
     delete childErr;
     if (pid < 0) {
-        dprintfx(1, "%s: Unable to spawn tracker process(%s).\n", fn, a.program.c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", fn, a.program.c_str());
         close(in[1]);
         close(out[0]);
         close(err[0]);
         return;
     }
-    dprintfx(0x100000, "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
+    dprintfx(D_DAEMON, "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
              a.program.c_str(), a.id.c_str(), a.stateName.c_str(), a.rc.c_str());
     close(in[1]);
     close(out[0]);
@@ -129,10 +129,10 @@ void runTracker(const tracker_args& a) {
         if (n <= 0) break;
         chunk[n] = '\0';
         if (first) {
-            dprintfx(1, "Output from monitor program:\n");
+            dprintfx(D_ALWAYS, "Output from monitor program:\n");
             first = false;
         }
-        dprintfx(3, "\t%s", chunk);
+        dprintfx(D_ALWAYS | D_DISPLAY, "\t%s", chunk);
     }
     close(err[0]);
     ended.wait();
@@ -151,7 +151,7 @@ void RkDaemon::invokeTracker(ScheddStep* ss, Step::state_code state) {
     if (rc < 0) {
         // At the thread limit no thread runs either: what it would own goes.
         if (rc != Thread::THREAD_LIMIT_REACHED)
-            dprintfx(1, "Cannot start new thread to run tracker for %s. rc = %d.\n", ss->ssid().c_str(), rc);
+            dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", ss->ssid().c_str(), rc);
         ss->rel_stepRef("RkDaemon::invokeTracker");
         delete a;
     }
@@ -216,7 +216,7 @@ void RkDaemon::writeGlobusLogFile(ScheddStep* ss, Step::state_code state) {
     }
     if (result != 0 || fd < 0) {
         if (fd >= 0) close(fd);
-        dprintfx(1, "Cannot open globus Quarvel log file for %s.\n", ss->ssid().c_str());
+        dprintfx(D_ALWAYS, "Cannot open globus Quarvel log file for %s.\n", ss->ssid().c_str());
         return;
     }
     char line[512];

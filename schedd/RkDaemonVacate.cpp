@@ -29,7 +29,7 @@ bool endedOrRemoving(Step::state_code s) {
 void RkDaemon::vacateStep(ScheddStep* ss, int* signal) {
     RkStep* step = ss->step();
     if (endedOrRemoving(step->state())) {
-        dprintfx(0x100000, "%s: Step %s is %s and is not vacated.\n", "vacateStep", ss->ssid().c_str(),
+        dprintfx(D_DAEMON, "%s: Step %s is %s and is not vacated.\n", "vacateStep", ss->ssid().c_str(),
                  step->stateName());
         return;
     }
@@ -63,7 +63,7 @@ int RkDaemon::sendVacateOrders(ScheddStep* ss, int* signal) {
     requeueStep(ss, Step::STATE_IDLE);
     if (step->userHold()) {
         step->setHoldAndVacateFlag(true);
-        dprintfx(1, "Setting step %s to vacate and hold\n", ss->ssid().c_str());
+        dprintfx(D_ALWAYS, "Setting step %s to vacate and hold\n", ss->ssid().c_str());
     }
     tellCM(ss, Step::STATE_VACATED, static_cast<QvMCluster*>(nullptr));
     if ((step->getAcctingBits() & (1 | Step::ACCTING_DETAIL)) != 0)
@@ -86,12 +86,12 @@ void RkDaemon::startVacateStepThread(ScheddStep* ss, int* signal) {
     const int rc = Thread::start(Thread::default_attrs, &RkDaemon::vacateStepThread, ss, own,
                                  Thread::UNCONTROLLED_THREAD, "RkDaemon::vacateStepThread");
     if (rc < 0) {
-        dprintfx(1, "%s: Cannot start thread to vacate step %s, rc = %d\n", fn, id.c_str(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to vacate step %s, rc = %d\n", fn, id.c_str(), rc);
         delete own;
         ss->rel_stepRef(fn);
         return;
     }
-    dprintfx(0x100000, "%s: Thread TI-%d successfully started to vacate step %s.\n", fn, rc, id.c_str());
+    dprintfx(D_DAEMON, "%s: Thread TI-%d successfully started to vacate step %s.\n", fn, rc, id.c_str());
 }
 
 void RkDaemon::vacateStepThread(void* s, void* sig) {

@@ -33,7 +33,7 @@ Element* RkJobStructure::fetch(QV_Specification spec) {
             break;
     }
     if (e == nullptr) {
-        dprintfx(0x20082, 33, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+        dprintfx(D_DISPLAY | D_CATALOG | D_FULLDEBUG, 33, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
                  "Quarv_schedd", __PRETTY_FUNCTION__, specification_name(spec), static_cast<long>(spec));
     }
     return e;
@@ -56,10 +56,10 @@ int RkJobStructure::insert(QV_Specification spec, Element* e) {
 
 void RkJobStructure::incrementMoveSpoolStepCount() {
     ++movespool_step_count;
-    dprintfx(0x20000, "%s: movespool_step_count = %d\n", __PRETTY_FUNCTION__, movespool_step_count);
+    dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n", __PRETTY_FUNCTION__, movespool_step_count);
 }
 
 void RkJobStructure::decrementMoveSpoolStepCount() {
     --movespool_step_count;
-    dprintfx(0x20000, "%s: movespool_step_count = %d\n", __PRETTY_FUNCTION__, movespool_step_count);
+    dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n", __PRETTY_FUNCTION__, movespool_step_count);
 }

@@ -62,12 +62,12 @@ void RkStep::removeDispatchData() {
 
 void RkStep::incrementMoveSpoolMachineCount() {
     ++movespool_machine_count;
-    dprintfx(0x20000, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
 }
 
 void RkStep::decrementMoveSpoolMachineCount() {
     --movespool_machine_count;
-    dprintfx(0x20000, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
 }
 
 void RkStep::disableContextLocking() {
@@ -170,7 +170,7 @@ int RkStep::validWallClockLimit(string& message) {
     const ConfigStanza* st = tree != nullptr ? tree->stanza(STANZA_CLASS, cls.c_str()) : nullptr;
     if (st == nullptr && tree != nullptr) st = tree->stanza(STANZA_CLASS, "default");
     if (st == nullptr) {
-        dprintfx(1, "%s: Unable to find class stanza for class %s.\n", fn, cls.c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to find class stanza for class %s.\n", fn, cls.c_str());
         return 1;
     }
     int64_t classHard = -1, classSoft = -1;
@@ -198,7 +198,7 @@ void RkStep::applyClassDefaultResources() {
     if (st->getList("default_resources").empty() && st->getList("default_node_resources").empty()) return;
     // The step model keeps no per-node or per-task resource requirements
     // yet, so there is nothing to add them to.
-    dprintfx(0x20000, "%s: Class %s has default resources; the step keeps no resource requirements.\n",
+    dprintfx(D_FULLDEBUG, "%s: Class %s has default resources; the step keeps no resource requirements.\n",
              "void RkStep::applyClassDefaultResources()", getStepVars().jobClass.c_str());
 }
 
@@ -208,25 +208,25 @@ void RkStep::updateOldestQVVersion() {
     bool first = true;
     for (QvMachine* m = getFirstMachine(link); m != nullptr; m = getNextMachine(link)) {
         const char* name = m->name().c_str();
-        dprintfx(0x20, "%s: Requesting shared lock for machine %s.\n", fn, name);
-        dprintfx(0x20, "%s: Acquired shared lock for machine %s.\n", fn, name);
+        dprintfx(D_LOCK, "%s: Requesting shared lock for machine %s.\n", fn, name);
+        dprintfx(D_LOCK, "%s: Acquired shared lock for machine %s.\n", fn, name);
         const int v = m->getLastKnownVersion();
         if (first) {
             oldestQVVersion(v);
-            dprintfx(0x28000,
+            dprintfx(D_TREES | D_FULLDEBUG,
                      "Initialize the Oldest QV version of Step %s to %d from the first machine (%s) assigned to Step.\n",
                      id().c_str(), v, name);
-            if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) protocol version.\n", name);
+            if (v == -1) dprintfx(D_TREES | D_FULLDEBUG, "schedd does not know the machine (%s) protocol version.\n", name);
             first = false;
         } else if (v < oldestQVVersion()) {
-            dprintfx(0x28000,
+            dprintfx(D_TREES | D_FULLDEBUG,
                      "The Oldest QV version of Step %s is %d and the QV verison on the machine (%s) assigned to Step "
                      "is %d.\n",
                      id().c_str(), oldestQVVersion(), name, v);
             oldestQVVersion(v);
-            if (v == -1) dprintfx(0x28000, "schedd does not know the machine (%s) version.\n", name);
+            if (v == -1) dprintfx(D_TREES | D_FULLDEBUG, "schedd does not know the machine (%s) version.\n", name);
         }
-        dprintfx(0x20, "%s: Released lock for machine %s.\n", fn, name);
+        dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, name);
     }
 }
 
@@ -252,7 +252,7 @@ int RkStep::encode(QvStream& s) {
 namespace {
 
 int routeNumber(QvStream& s, QV_Specification spec) {
-    dprintfx(0x400, "SDO encode var: %s(%d)\n", specification_name(spec), static_cast<int>(spec));
+    dprintfx(D_ROUTE, "SDO encode var: %s(%d)\n", specification_name(spec), static_cast<int>(spec));
     int number = spec;
     return s.route(number);
 }
@@ -366,7 +366,7 @@ int RkStep::pendingStatePeriod(int timeout) {
 
 void RkStep::updateScheduler() {
     const char* fn = "void RkStep::updateScheduler()";
-    dprintfx(0x20000, "%s: Sending update_step_event to resource manager for %s\n", fn, id().c_str());
+    dprintfx(D_FULLDEBUG, "%s: Sending update_step_event to resource manager for %s\n", fn, id().c_str());
     RkDaemon* d = dynamic_cast<RkDaemon*>(QvNetProcess::theQvNetProcess());
     if (d == nullptr) return;
     UpdateStepRmEvent* ev = new UpdateStepRmEvent();
@@ -404,18 +404,18 @@ void RkStep::destroyMigrateTimer() {
 
 void RkStep::enablePendingStateTimer() {
     if (pending_state_timer == nullptr) {
-        dprintfx(0x20000, "Instantiating pending state timer for %s.\n", id().c_str());
+        dprintfx(D_FULLDEBUG, "Instantiating pending state timer for %s.\n", id().c_str());
         pending_state_timer = new PendingStateTimer(id());
     }
     RkDaemon* d = dynamic_cast<RkDaemon*>(QvNetProcess::theQvNetProcess());
     const int period = pendingStatePeriod(d != nullptr ? d->hierarchicalStatusTimeout() : 0);
-    dprintfx(0x20000, "Enabling %d second pending state timer for %s.\n", period, id().c_str());
+    dprintfx(D_FULLDEBUG, "Enabling %d second pending state timer for %s.\n", period, id().c_str());
     pending_state_timer->update_interval(period * 1000, state());
 }
 
 void RkStep::disablePendingStateTimer() {
     if (pending_state_timer == nullptr) return;
-    dprintfx(0x20000, "Disabling pending state timer for %s.\n", id().c_str());
+    dprintfx(D_FULLDEBUG, "Disabling pending state timer for %s.\n", id().c_str());
     pending_state_timer->update_interval(0, STATE_UNEXPANDED);
 }
 

@@ -163,7 +163,7 @@ int RmStartJobStepInboundTransaction::assign_resources(RkStep* step, RmStartJobS
 }
 
 void RmStartJobStepInboundTransaction::do_command() {
-    dprintfx(0x20000, "Got start Job Step command\n");
+    dprintfx(D_FULLDEBUG, "Got start Job Step command\n");
     RmStartJobStepParms* parms = new RmStartJobStepParms();
     parms->get_ref(LockLabel);
     stream->decode();
@@ -173,7 +173,7 @@ void RmStartJobStepInboundTransaction::do_command() {
     if (ok) ok = stream->skiprecord() ? 1 : 0;
     status_ = ok;
     if (!ok) {
-        dprintfx(1, "Could not receive start job step parms, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "Could not receive start job step parms, errno=%d.\n", errno);
         parms->rel_ref(LockLabel);
         return;
     }
@@ -183,20 +183,20 @@ void RmStartJobStepInboundTransaction::do_command() {
     const bool fenced = self != nullptr && self->get_schedd_fenced() != 0;
     if (self != nullptr) self->rel_ref(nullptr);
     if (d == nullptr || fenced) {
-        dprintfx(1, "JOB_START: Could not start the job, the schedd is currently fenced.\n");
-        if (!send_ack(-5)) dprintfx(1, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "JOB_START: Could not start the job, the schedd is currently fenced.\n");
+        if (!send_ack(-5)) dprintfx(D_ALWAYS, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
         parms->rel_ref(LockLabel);
         return;
     }
     const string& id = parms->StepId;
-    dprintfx(0x20000000001ULL, "@@@ RmStartJobStep: Step id %s received from Resource Manager Api Process.\n",
+    dprintfx(D_ALWAYS | D_COMMAND, "@@@ RmStartJobStep: Step id %s received from Resource Manager Api Process.\n",
              id.c_str());
     ScheddStep* ss = d->findStep(id, FindLabel);
     RkStep* step = ss != nullptr ? ss->step() : nullptr;
     if (step == nullptr) {
         if (ss != nullptr) ss->rel_stepRef(FindLabel);
-        dprintfx(1, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
-        if (!send_ack(-2)) dprintfx(1, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
+        if (!send_ack(-2)) dprintfx(D_ALWAYS, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
         parms->freeResource();
         parms->rel_ref(LockLabel);
         return;
@@ -205,11 +205,11 @@ void RmStartJobStepInboundTransaction::do_command() {
     int answer;
     // A start that waits unlocked for its machines is not idle any more.
     if (step->state() != Step::STATE_IDLE || (ss->flags() & START_PENDING) != 0) {
-        dprintfx(1, "Resource Manager JOB_START:  Step  %s whose state is %s  cannot be started.\n", id.c_str(),
+        dprintfx(D_ALWAYS, "Resource Manager JOB_START:  Step  %s whose state is %s  cannot be started.\n", id.c_str(),
                  step->stateName());
         answer = -3;
         if (!send_ack(answer))
-            dprintfx(1, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
+            dprintfx(D_ALWAYS, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
     } else {
         answer = assign_resources(step, parms);
         if (answer > 0) {
@@ -218,7 +218,7 @@ void RmStartJobStepInboundTransaction::do_command() {
             answer = d->initiateStepStart(ss, step);
         }
         if (!send_ack(answer))
-            dprintfx(1, "Could not send ack after receiving registration data, errno=%d.\n", errno);
+            dprintfx(D_ALWAYS, "Could not send ack after receiving registration data, errno=%d.\n", errno);
     }
     ss->UnLock(LockLabel);
     ss->rel_stepRef(FindLabel);

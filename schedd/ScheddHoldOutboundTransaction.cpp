@@ -20,22 +20,22 @@ void ScheddHoldOutboundTransaction::do_command() {
     stream->encode();
     Element* e = hldparms;
     if (!(status_ = stream->route(e))) {
-        dprintfx(1, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", stepName());
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", stepName());
         return;
     }
     if (!(status_ = stream->endofrecord(TRUE))) {
-        dprintfx(1, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", stepName());
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", stepName());
         return;
     }
     int ack = -1;
     if (!(status_ = receive_ack(ack)))
-        dprintfx(1, "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
                  stepName());
 }
 
 int ScheddHoldOutboundTransaction::reInit(int) {
     if (++retry_count > retry_max) {
-        dprintfx(1, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n", stepName(),
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n", stepName(),
                  retry_count);
         return DEQUEUE;
     }

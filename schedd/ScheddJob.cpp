@@ -77,7 +77,7 @@ void ScheddJob::restoreJobToIdle() {
 
 void ScheddJob::Lock(const char*) {
     if (_job == nullptr) {
-        dprintfx(0x20, "%s: Attempt to lock null Job exclusive at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCK, "%s: Attempt to lock null Job exclusive at line %d\n", __PRETTY_FUNCTION__, __LINE__);
         return;
     }
     _job->lock();
@@ -85,7 +85,7 @@ void ScheddJob::Lock(const char*) {
 
 void ScheddJob::ShareLock(const char*) {
     if (_job == nullptr) {
-        dprintfx(0x20, "%s: Attempt to lock null Job shared at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCK, "%s: Attempt to lock null Job shared at line %d\n", __PRETTY_FUNCTION__, __LINE__);
         return;
     }
     _job->lockRead();
@@ -93,7 +93,7 @@ void ScheddJob::ShareLock(const char*) {
 
 void ScheddJob::UnLock(const char*) {
     if (_job == nullptr) {
-        dprintfx(0x20, "%s: Attempt to release lock on null Job at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCK, "%s: Attempt to release lock on null Job at line %d\n", __PRETTY_FUNCTION__, __LINE__);
         return;
     }
     _job->unlock();
@@ -101,7 +101,7 @@ void ScheddJob::UnLock(const char*) {
 
 int ScheddJob::get_jobRef(const char* label) {
     const int n = get_ref(label);
-    dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n", label,
+    dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n", label,
              _job != nullptr ? _job->id().c_str() : "", n);
     return n;
 }
@@ -111,8 +111,8 @@ int ScheddJob::rel_jobRef(const char* label) {
     const string id = _job != nullptr ? _job->id() : string("");
     const int n = rel_ref(label);
     if (n > 0)
-        dprintfx(0x200000000ULL, "%s: Job %s, jobRef count decremented to %d.\n", label, id.c_str(), n);
+        dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count decremented to %d.\n", label, id.c_str(), n);
     else
-        dprintfx(1, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.c_str(), 0);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.c_str(), 0);
     return n;
 }

@@ -31,7 +31,7 @@ string timeText(time_t t) {
 void applyEnd(RkDaemon& d, ScheddStep* ss, QvMachine* m, Status::state_code code) {
     Status* st = ss->step()->machineStatus(*m);
     if (st == nullptr) {
-        dprintfx(1, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n", m->name().c_str(),
+        dprintfx(D_ALWAYS, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n", m->name().c_str(),
                  ss->ssid().c_str());
         return;
     }
@@ -46,7 +46,7 @@ ScheddJobCmd::~ScheddJobCmd() = default;
 
 void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
     const int cmd = command();
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "%s: A hierarchical communication failure(H_FAILURE) is reported from %s when processing the %s "
              "hierarchical transaction.\n",
              "virtual void ScheddJobCmd::reportFailure(QvMachine*)",
@@ -54,7 +54,7 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
     RkDaemon* d = theDaemon();
     ScheddStep* ss = d != nullptr ? d->findStep(stepId(), "HierarchicalJobStartFailed") : nullptr;
     if (ss == nullptr) {
-        dprintfx(1, "H_FAILURE: The schedd Step is not found for the step (%s).\n", logText(stepId()).c_str());
+        dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", logText(stepId()).c_str());
         return;
     }
     const char* sid = stepId().c_str();
@@ -65,10 +65,10 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
         // Looked up, never made: an unknown name has no status to change.
         QvMachine* m = dynamic_cast<QvMachine*>(Machine::find_machine(name.c_str(), 0));
         if (m == nullptr) {
-            dprintfx(1, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n", name.c_str());
+            dprintfx(D_ALWAYS, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n", name.c_str());
             continue;
         }
-        dprintfx(1, "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
+        dprintfx(D_ALWAYS, "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
                  name.c_str(), sid, hicErrorString(code), code);
         ss->Lock("ScheddJobCmd::reportFailure");
         RkStep* step = ss->step();
@@ -76,60 +76,60 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
         const bool sameDispatch = dispatchTime() == 0 || dispatchTime() == step->dispatched();
         switch (cmd) {
             case RmStartdFilesTx:
-                dprintfx(0x200000, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", sid, name.c_str());
+                dprintfx(D_HIERARCHY, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", sid, name.c_str());
                 break;
             case KillJobCmd:
-                dprintfx(0x200000, "H_FAILURE: Remove failed for step %s at machine (%s).\n", sid, name.c_str());
+                dprintfx(D_HIERARCHY, "H_FAILURE: Remove failed for step %s at machine (%s).\n", sid, name.c_str());
                 if (reach) d->forceRemoveByMachine(ss, m);
                 break;
             case VerifyJobCmd:
                 if (!sameDispatch) {
                     if (dprintf_flag_is_set(0x200000))
-                        dprintfx(0x200000,
+                        dprintfx(D_HIERARCHY,
                                  "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for "
                                  "step (%s).\n",
                                  timeText(dispatchTime()).c_str(), timeText(step->dispatched()).c_str(), sid);
                     break;
                 }
                 if (dprintf_flag_is_set(0x200000))
-                    dprintfx(0x200000, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
+                    dprintfx(D_HIERARCHY, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
                              timeText(dispatchTime()).c_str(), sid, name.c_str());
                 d->noVerification(ss, m);
                 break;
             case VacateJobCmd:
                 if (!sameDispatch) {
                     if (dprintf_flag_is_set(0x200000))
-                        dprintfx(0x200000,
+                        dprintfx(D_HIERARCHY,
                                  "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for "
                                  "step (%s).\n",
                                  timeText(dispatchTime()).c_str(), timeText(step->dispatched()).c_str(), sid);
                     break;
                 }
                 if (dprintf_flag_is_set(0x200000))
-                    dprintfx(0x200000, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
+                    dprintfx(D_HIERARCHY, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
                              timeText(dispatchTime()).c_str(), sid, name.c_str());
                 if (reach) applyEnd(*d, ss, m, Status::STATE_VACATED);
                 break;
             case CompleteJobCmd:
-                dprintfx(0x200000, "H_FAILURE: Complete failed for step %s at machine (%s).\n", sid, name.c_str());
+                dprintfx(D_HIERARCHY, "H_FAILURE: Complete failed for step %s at machine (%s).\n", sid, name.c_str());
                 if (reach) applyEnd(*d, ss, m, Status::STATE_COMPLETED);
                 break;
             case JobPreemptCmd:
-                dprintfx(0x200000, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", sid, name.c_str());
+                dprintfx(D_HIERARCHY, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", sid, name.c_str());
                 break;
             case JobResumeCmd:
-                dprintfx(0x200000, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", sid, name.c_str());
+                dprintfx(D_HIERARCHY, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", sid, name.c_str());
                 break;
             case HierarchicalRemoveStepCmd:
-                dprintfx(0x200000, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n", sid,
+                dprintfx(D_HIERARCHY, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n", sid,
                          name.c_str());
                 break;
             case SignalJobCmd:
-                dprintfx(0x200000, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", sid, name.c_str());
+                dprintfx(D_HIERARCHY, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", sid, name.c_str());
                 break;
             case MigrateReadyJobCmd:
             case MigrateHierarchicalUpdateCmd:
-                dprintfx(1,
+                dprintfx(D_ALWAYS,
                          "H_FAILURE: MigrateReadyJobCmd for for step %s at machine (%s). The job step will be "
                          "vacated.\n",
                          sid, name.c_str());
@@ -137,7 +137,7 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
                 vacated = true;
                 break;
             case MigrateStartingJobCmd:
-                dprintfx(1,
+                dprintfx(D_ALWAYS,
                          "H_FAILURE: MigrateStartingJobCmd for for step %s at machine (%s). Migration will be "
                          "aborted.\n",
                          sid, name.c_str());
@@ -145,7 +145,7 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
                 aborted = true;
                 break;
             default:
-                dprintfx(0x200000, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", sid,
+                dprintfx(D_HIERARCHY, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", sid,
                          name.c_str());
                 break;
         }

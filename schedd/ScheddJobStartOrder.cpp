@@ -27,10 +27,10 @@ ScheddJobStartOrder::ScheddJobStartOrder(RkStep* s, int targetIsMaster) : JobSta
     const int v = _step->oldestQVVersion();
     set_oldest_qv_version(v);
     if (v < JobBufferVersion) {
-        dprintfx(0x200000, "JOB_START: job buffer is disabled for step %s.\n", _step->id().c_str());
+        dprintfx(D_HIERARCHY, "JOB_START: job buffer is disabled for step %s.\n", _step->id().c_str());
         setJob(_step->job());
     } else {
-        dprintfx(0x200000, "JOB_START: job buffer is enabled for step %s.\n", _step->id().c_str());
+        dprintfx(D_HIERARCHY, "JOB_START: job buffer is enabled for step %s.\n", _step->id().c_str());
         fillJobBuffer(v);
     }
     setStepId(_step->id());
@@ -91,18 +91,18 @@ int ScheddJobStartOrder::encode(QvStream& s) {
     if (_step == nullptr || !_step->scaleAcross() || cluster_name.length() == 0) return ok;
     const char* fn = "virtual int ScheddJobStartOrder::encode(QvStream&)";
     _step->lockRead(fn, __LINE__);
-    dprintfx(0x800000000ULL, "%s: Routing buffers for scale across step %s.\n", fn, _step->id().c_str());
+    dprintfx(D_MULTICLUSTER, "%s: Routing buffers for scale across step %s.\n", fn, _step->id().c_str());
     RkStep::ClusterCursor c = nullptr;
     RkClusterAttribute* attr = _step->stepCluster(cluster_name, c) != nullptr ? _step->clusterAttribute(c) : nullptr;
     if (attr != nullptr) {
         if (Context* map = attr->clusterJobMap()) {
-            dprintfx(0x800000000ULL, "%s: Routing %s for scale across step %s.\n", fn,
+            dprintfx(D_MULTICLUSTER, "%s: Routing %s for scale across step %s.\n", fn,
                      "QV_VarJobStartOrderJobMap", _step->id().c_str());
             ok = ok && routeMapBuffer(s, QV_VarJobStartOrderJobMap, map);
         }
         if (ok) {
             if (Context* map = attr->clusterCredMap()) {
-                dprintfx(0x800000000ULL, "%s: Routing %s for scale across step %s.\n", fn,
+                dprintfx(D_MULTICLUSTER, "%s: Routing %s for scale across step %s.\n", fn,
                          "QV_VarJobStartOrderCredMap", _step->id().c_str());
                 ok = routeMapBuffer(s, QV_VarJobStartOrderCredMap, map);
             }
@@ -113,7 +113,7 @@ int ScheddJobStartOrder::encode(QvStream& s) {
 }
 
 void ScheddJobStartOrder::reportSuccess() {
-    dprintfx(0x20000, "%s: Sending update_step_event to resource manager for %s\n",
+    dprintfx(D_FULLDEBUG, "%s: Sending update_step_event to resource manager for %s\n",
              "virtual void ScheddJobStartOrder::reportSuccess()", stepId().c_str());
     RkDaemon* d = daemonObject();
     if (d == nullptr || _step == nullptr) return;
@@ -126,7 +126,7 @@ void ScheddJobStartOrder::reportSuccess() {
 void ScheddJobStartOrder::reportFailure(QvMachine* from) {
     const char* fn = "virtual void ScheddJobStartOrder::reportFailure(QvMachine*)";
     const string id = stepId();
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "%s: A hierarchical communication failure(H_FAILURE) is reported from %s when processing the "
              "JobStartOrder hierarchical transaction for step %s.\n",
              fn, from != nullptr ? from->name().c_str() : "\"Unknown machine\"", id.c_str());
@@ -134,12 +134,12 @@ void ScheddJobStartOrder::reportFailure(QvMachine* from) {
     if (d == nullptr) return;
     ScheddStep* ss = d->findStep(id, "HierarchicalJobStartFailed");
     if (ss == nullptr) {
-        dprintfx(1, "%s: The schedd Step is not found for the step (%s).\n", fn, logText(id).c_str());
+        dprintfx(D_ALWAYS, "%s: The schedd Step is not found for the step (%s).\n", fn, logText(id).c_str());
         return;
     }
     RkStep* step = ss->step();
     if (step == nullptr) {
-        dprintfx(1, "%s: The Step object is not found for the step (%s).\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "%s: The Step object is not found for the step (%s).\n", fn, id.c_str());
         ss->rel_stepRef("HierarchicalJobStartFailed");
         return;
     }
@@ -149,7 +149,7 @@ void ScheddJobStartOrder::reportFailure(QvMachine* from) {
         getErrorMachine(i, name);
         QvMachine* m = QvMachine::find_machine(name.c_str());
         if (m == nullptr) {
-            dprintfx(1, "%s: The Machine object for machine(%s) is NOT found for step %s.\n", fn, name.c_str(),
+            dprintfx(D_ALWAYS, "%s: The Machine object for machine(%s) is NOT found for step %s.\n", fn, name.c_str(),
                      id.c_str());
             continue;
         }
@@ -163,7 +163,7 @@ void ScheddJobStartOrder::reportFailure(QvMachine* from) {
         const char* err = hicErrorString(code);
         QvMachine* m = QvMachine::find_machine(name.c_str());
         if (m != nullptr) {
-            dprintfx(1, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", id.c_str(), err,
+            dprintfx(D_ALWAYS, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", id.c_str(), err,
                      name.c_str());
             string message;
             dprintfToBuf(message, 0, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", err, id.c_str(),
@@ -171,15 +171,15 @@ void ScheddJobStartOrder::reportFailure(QvMachine* from) {
             d->forceReject(ss, m, message);
             m->rel_ref(fn);
         } else {
-            dprintfx(1, "%s: The Machine object for machine(%s) is NOT found for step %s.\n", fn, name.c_str(),
+            dprintfx(D_ALWAYS, "%s: The Machine object for machine(%s) is NOT found for step %s.\n", fn, name.c_str(),
                      id.c_str());
-            dprintfx(1, "The Step (%s) is being vacated due to error(%s) on node (%s).\n", id.c_str(), err,
+            dprintfx(D_ALWAYS, "The Step (%s) is being vacated due to error(%s) on node (%s).\n", id.c_str(), err,
                      name.c_str());
             Vector<string>* ids = new Vector<string>(0, 5);
             ids->insert(id);
             const int rc = d->startForceVacatesThread(ids);
             if (rc < 0) {
-                dprintfx(1, "%s: Cannot start new thread to vacate steps. rc = %d.\n", fn, rc);
+                dprintfx(D_ALWAYS, "%s: Cannot start new thread to vacate steps. rc = %d.\n", fn, rc);
                 delete ids;
             }
         }

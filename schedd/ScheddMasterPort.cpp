@@ -10,7 +10,7 @@
 void ScheddMasterPort::reportFailure(QvMachine* from) {
     const char* fn = "virtual void ScheddMasterPort::reportFailure(QvMachine*)";
     const string id = stepId();
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "%s: A hierarchical communication failure(H_FAILURE) is reported from %s when processing the "
              "ScheddMasterPort hierarchical transaction.\n",
              fn, from != nullptr ? from->name().c_str() : "\"Unknown machine\"");
@@ -18,7 +18,7 @@ void ScheddMasterPort::reportFailure(QvMachine* from) {
     if (d == nullptr) return;
     ScheddStep* ss = d->findStep(id, "MasterPortFailed");
     if (ss == nullptr) {
-        dprintfx(1, "The schedd Step is not found for the step (%s).\n", logText(id).c_str());
+        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", logText(id).c_str());
         return;
     }
     for (int i = 0; i < errorMachineCount(); ++i) {
@@ -26,7 +26,7 @@ void ScheddMasterPort::reportFailure(QvMachine* from) {
         const int code = getErrorMachine(i, name);
         QvMachine* m = QvMachine::find_machine(name.c_str());
         if (m == nullptr) {
-            dprintfx(1, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
+            dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
             continue;
         }
         if ((code & HIC_NOT_SEND) != 0) {
@@ -34,7 +34,7 @@ void ScheddMasterPort::reportFailure(QvMachine* from) {
             continue;
         }
         const char* err = hicErrorString(code);
-        dprintfx(0x100000, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", id.c_str(), err,
+        dprintfx(D_DAEMON, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", id.c_str(), err,
                  name.c_str());
         string message;
         dprintfToBuf(message, 0, "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",

@@ -91,7 +91,7 @@ static int openQueue(std::unique_ptr<Q>& slot, const string& dir, const char* wh
         slot.reset(new Q(dir.c_str(), QueueFlags, QueueMode, &RkDaemon::setSpoolError));
     }
     if (slot->isOpen()) return 0;
-    dprintfx(1, "SPOOL ERROR: the %s queue cannot be opened: %s\n", what, slot->openError().c_str());
+    dprintfx(D_ALWAYS, "SPOOL ERROR: the %s queue cannot be opened: %s\n", what, slot->openError().c_str());
     return -1;
 }
 
@@ -113,7 +113,7 @@ std::string ScheddSpool::jobFile(int key, const char* suffix, int n) const {
 int ScheddSpool::jobFromSpool(Job* job) {
     RkJob* rj = dynamic_cast<RkJob*>(job);
     if (rj == nullptr) {
-        dprintfx(1, "SPOOL ERROR: job %s read from the spool is not a schedd job; discarded.\n", job->id().c_str());
+        dprintfx(D_ALWAYS, "SPOOL ERROR: job %s read from the spool is not a schedd job; discarded.\n", job->id().c_str());
         Element::discard(job);
         return 0;
     }
@@ -125,7 +125,7 @@ int ScheddSpool::jobFromSpool(Job* job) {
 int ScheddSpool::jobFromOldSpool(Job* job) {
     job->get_ref("RkDaemon::jobFromOldSpool");
     if (job_queue->store(*job) < 0)
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "Unable to store job %s from previous spool into the current job spool. The job must be "
                  "discarded.\n",
                  job->id().c_str());
@@ -136,24 +136,24 @@ int ScheddSpool::jobFromOldSpool(Job* job) {
 
 // Reading a queue that was never created is a spool that cannot be read.
 int ScheddSpool::notCreated(const char* what) {
-    dprintfx(1, "SPOOL ERROR: the %s queue was not created. This process will exit now.\n", what);
+    dprintfx(D_ALWAYS, "SPOOL ERROR: the %s queue was not created. This process will exit now.\n", what);
     d.exit(SpoolReadExit);
     return SpoolReadExit;
 }
 
 int ScheddSpool::readJobQueue() {
     if (job_queue == nullptr) return notCreated("job");
-    dprintfx(0x20000000000ULL, "Reading job queue\n");
+    dprintfx(D_COMMAND, "Reading job queue\n");
     for (RkJob* j : spool_list) j->rel_ref("RkDaemon::readJobQueue");
     spool_list.clear();
     OldSpoolFile old(std::string(spool_dir.c_str()) + "/" + JobQueue::OldSpoolName);
     if (old.exists()) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "A job spool from a previous version of Quarvel has been found. Migrating data to the new "
                  "spool format.\n");
         int next = -1;
         const int rc = job_queue->scan_old_spool([this](Job* j) { return jobFromOldSpool(j); }, next);
-        if (rc < 0) dprintfx(1, "SPOOL ERROR: Not all Job data could be migrated from the previous spool.\n");
+        if (rc < 0) dprintfx(D_ALWAYS, "SPOOL ERROR: Not all Job data could be migrated from the previous spool.\n");
         // An old spool without a next identifier leaves the counter alone.
         if (next > 0) job_queue->setNextID(next - 1);
         // What could not be migrated stays beside the spool for the administrator.
@@ -163,14 +163,14 @@ int ScheddSpool::readJobQueue() {
             old.unlinkFiles();
     }
     if (job_queue->scan([this](Job* j) { return jobFromSpool(j); }) == -1) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read job data from spool due to spool error. This process will exit "
                  "now.\n");
         d.exit(SpoolReadExit);
         return SpoolReadExit;
     }
     if (removeJobFilesFromSpool() != 0)
-        dprintfx(0x20000, "%s: Error during recovery processing of jcf and executable files.\n",
+        dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  "int RkDaemon::readJobQueue()");
     const int count = static_cast<int>(spool_list.size());
     while (!spool_list.empty()) {
@@ -179,10 +179,10 @@ int ScheddSpool::readJobQueue() {
         doScanQueueJob(j);
         j->rel_ref("RkDaemon::readJobQueue");
     }
-    dprintfx(0x1000000, "%s: Job Queue scanned -- Job count = %d\n", "int RkDaemon::readJobQueue()", count);
-    dprintfx(0x20000000000ULL, "Done reading job queue\n");
+    dprintfx(D_SPOOL, "%s: Job Queue scanned -- Job count = %d\n", "int RkDaemon::readJobQueue()", count);
+    dprintfx(D_COMMAND, "Done reading job queue\n");
     d.requeueAllSteps();
-    dprintfx(0x20000000000ULL, "Done requeuing all steps\n");
+    dprintfx(D_COMMAND, "Done requeuing all steps\n");
     return 0;
 }
 
@@ -194,7 +194,7 @@ int ScheddSpool::reservationFromSpool(Reservation* r) {
     }
     r->get_ref("static int RkDaemon::reservationFromSpool(Reservation*)");
     reservation_tree.emplace(id, r);
-    dprintfx(0x104000000ULL,
+    dprintfx(D_QUEUE | D_RESERVATION,
              "RES: RkDaemon::reservationFromSpool: Reservation %s has been added to "
              "globalScheddReservationTreePath(size=%d).\n",
              id.c_str(), static_cast<int>(reservation_tree.size()));
@@ -204,7 +204,7 @@ int ScheddSpool::reservationFromSpool(Reservation* r) {
 int ScheddSpool::reservationFromOldSpool(Reservation* r) {
     r->get_ref("RkDaemon::reservationFromOldSpool");
     if (reservation_queue->store(*r) < 0)
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "Unable to store reservation %s from previous spool into the current reservation spool. The "
                  "reservation must be discarded.\n",
                  r->id().c_str());
@@ -216,39 +216,39 @@ int ScheddSpool::readReservationQueue() {
     if (reservation_queue == nullptr) return notCreated("reservation");
     OldSpoolFile old(std::string(spool_dir.c_str()) + "/" + ReservationQueue::OldSpoolName);
     if (old.exists()) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "A reservation spool from a previous version of Quarvel has been found. Migrating data to the "
                  "new spool format.\n");
         int next = -1;
         const int rc =
             reservation_queue->scan_old_spool([this](Reservation* r) { return reservationFromOldSpool(r); }, next);
-        if (rc < 0) dprintfx(1, "SPOOL ERROR: Not all Reservation data could be migrated from the previous spool.\n");
+        if (rc < 0) dprintfx(D_ALWAYS, "SPOOL ERROR: Not all Reservation data could be migrated from the previous spool.\n");
         if (next > 0) reservation_queue->setNextID(next - 1);
         if (rc < 0)
             old.renameAside();
         else
             old.unlinkFiles();
     }
-    dprintfx(0x100000000ULL, "RES: Calling RkDaemon::readReservationQueue\n");
+    dprintfx(D_RESERVATION, "RES: Calling RkDaemon::readReservationQueue\n");
     int rc;
     {
         std::unique_lock<std::shared_mutex> g(reservation_tree_lock);
         rc = reservation_queue->scan([this](Reservation* r) { return reservationFromSpool(r); });
     }
     if (rc == -1) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read reservation data from spool due to spool eror. \nThis process will "
                  "exit now.\n");
         d.exit(SpoolReadExit);
         return SpoolReadExit;
     }
-    dprintfx(0x101000000ULL, "RES: %s: Reservation Queue scanned\n", "int RkDaemon::readReservationQueue()");
+    dprintfx(D_SPOOL | D_RESERVATION, "RES: %s: Reservation Queue scanned\n", "int RkDaemon::readReservationQueue()");
     return 0;
 }
 
 int ScheddSpool::fairsharedataFromOldSpool(FairShareData* data, FairShareHashtable*) {
     if (fairshare_queue->store(*data) < 0)
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "Unable to store FairShareData %s from previous spool into the current fairshare spool. The "
                  "FairShareData must be discarded.\n",
                  data->name().c_str());
@@ -260,7 +260,7 @@ int ScheddSpool::readFairShareQueue() {
     if (fairshare_queue == nullptr) return notCreated("fairshare");
     OldSpoolFile old(std::string(spool_dir.c_str()) + "/" + FairShareQueue::OldSpoolName);
     if (old.exists()) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "A fairshare spool from a previous version of Quarvel has been found. Migrating data to the new "
                  "spool format.\n");
         int next = -1;
@@ -268,7 +268,7 @@ int ScheddSpool::readFairShareQueue() {
             [this](FairShareData* f, FairShareHashtable* t) { return fairsharedataFromOldSpool(f, t); },
             &fairShareTable(), next);
         if (rc < 0)
-            dprintfx(1, "SPOOL ERROR: Not all FairShareData objects could be migrated from the previous spool.\n");
+            dprintfx(D_ALWAYS, "SPOOL ERROR: Not all FairShareData objects could be migrated from the previous spool.\n");
         if (next > 0) fairshare_queue->setNextID(next - 1);
         if (rc < 0)
             old.renameAside();
@@ -276,11 +276,11 @@ int ScheddSpool::readFairShareQueue() {
             old.unlinkFiles();
     }
     fairShareTable().setFairShareQueue(fairshare_queue.get());
-    dprintfx(0x2000000000ULL, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairshare_queue.get())),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairshare_queue)));
     if (!fairShareTable().readFairShareQueue()) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This process will exit "
                  "now.\n");
         d.exit(SpoolReadExit);
@@ -310,12 +310,12 @@ int ScheddSpool::removeJobFilesFromSpool() {
     std::memset(&g, 0, sizeof g);
     const int rc = glob(pattern.c_str(), 0, nullptr, &g);
     if (rc == GLOB_NOMATCH || (rc == 0 && g.gl_pathc == 0)) {
-        dprintfx(0x800020000ULL, "%s: No job files were found in the %s directory.\n", fn, spool_dir.c_str());
+        dprintfx(D_FULLDEBUG | D_MULTICLUSTER, "%s: No job files were found in the %s directory.\n", fn, spool_dir.c_str());
         globfree(&g);
         return 0;
     }
     if (rc != 0) {
-        dprintfx(1, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
+        dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
         globfree(&g);
         return -1;
     }
@@ -327,17 +327,17 @@ int ScheddSpool::removeJobFilesFromSpool() {
         const char* base = slash != nullptr ? slash + 1 : path;
         if (std::strlen(base) >= 10240) continue;
         if (std::strcmp(base, "job_queue.dir") == 0 || std::strcmp(base, "job_queue.pag") == 0) continue;
-        dprintfx(0x20000, "%s: Processing file %s \n", fn, base);
+        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, base);
         // An executable still under its temporary name was being received
         // when the schedd stopped: nothing will finish it, whoever owns it.
         const size_t len = std::strlen(base);
         if (std::strstr(base, ".ickpt.") != nullptr && len > 4 && std::strcmp(base + len - 4, ".tmp") == 0) {
-            dprintfx(0x20000, "%s: Removing temporary executable %s of an arrival that did not finish.\n", fn, path);
+            dprintfx(D_FULLDEBUG, "%s: Removing temporary executable %s of an arrival that did not finish.\n", fn, path);
             ::unlink(path);
             continue;
         }
         if (keys.count(keyOfFile(base)) != 0) continue;
-        dprintfx(0x20000, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
+        dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
         ::unlink(path);
     }
     globfree(&g);
@@ -353,7 +353,7 @@ void ScheddSpool::doScanQueueJob(RkJob* job) {
         RkStep* step = dynamic_cast<RkStep*>(s);
         if (step == nullptr) continue;
         if (step->dispatched() != 0)
-            dprintfx(0x100000, "doScanQueue: Step %s was dispatched at %s.\n", step->id().c_str(),
+            dprintfx(D_DAEMON, "doScanQueue: Step %s was dispatched at %s.\n", step->id().c_str(),
                      localTime(step->dispatched()).c_str());
         ScheddStep* ss = d.findStep(step->id(), "doScanQueueStep");
         if (ss == nullptr) continue;
@@ -371,7 +371,7 @@ void ScheddSpool::doScanQueueJob(RkJob* job) {
                 if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) ss->requeueStep(sm, st, machState);
             }
         }
-        dprintfx(1, "doScanQueueJob: Step %s is marked %s.\n", step->id().c_str(), step->stateName());
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", step->id().c_str(), step->stateName());
         if (downMachine != nullptr) {
             StepVars& vars = step->getStepVars();
             vars.flags(vars.flags() & ~STEPVARS_FLAG_PENDING_MACHFAILURE);
@@ -380,11 +380,11 @@ void ScheddSpool::doScanQueueJob(RkJob* job) {
             const int rc = Thread::start(attrs, &RkDaemon::startJobStatusCommand, ss, downMachine, 0,
                                          "startJobStatusCommand");
             if (rc < 0) {
-                dprintfx(1, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
                          step->id().c_str(), rc);
                 ss->rel_stepRef("doScanQueueJob");
             } else {
-                dprintfx(0x100000, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                dprintfx(D_DAEMON, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
                          rc);
             }
         } else {
@@ -421,7 +421,7 @@ void ScheddSpool::recovering(bool on) {
     for (Job* j : jobs) {
         // The least termination: the job's spool files, its queue row and
         // its place in the trees.
-        dprintfx(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", j->id().c_str());
+        dprintfx(D_DAEMON, "TERMINATE_JOB: Job %s is terminating.\n", j->id().c_str());
         clearSpoolDirectory(j, 1);
         if (job_queue != nullptr) job_queue->terminate(*j);
         d.deleteJob(j);
@@ -448,12 +448,12 @@ void ScheddSpool::clearSpoolDirectory(Job* job, int to_be_removed) {
         s->executableLock("void RkDaemon::clearSpoolDirectory(Job*, int)");
         const std::string ckpt = jobFile(key, "ckpt", n);
         if (exists(ckpt)) {
-            dprintfx(1, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().c_str(), n, ckpt.c_str());
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().c_str(), n, ckpt.c_str());
             ::unlink(ckpt.c_str());
         }
         const std::string exe = jobFile(key, "ickpt", n);
         if (exists(exe)) {
-            dprintfx(0x20000, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().c_str(), n, exe.c_str());
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().c_str(), n, exe.c_str());
             ::unlink(exe.c_str());
         }
         s->executableUnLock("void RkDaemon::clearSpoolDirectory(Job*, int)");
@@ -461,7 +461,7 @@ void ScheddSpool::clearSpoolDirectory(Job* job, int to_be_removed) {
     }
     const std::string jcf = jobFile(key, "jcf");
     if (exists(jcf)) {
-        dprintfx(0x20000, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().c_str(), jcf.c_str());
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().c_str(), jcf.c_str());
         ::unlink(jcf.c_str());
     }
 }
@@ -470,18 +470,18 @@ void ScheddSpool::storeCompleteStepStatus(Step* step, Step::state_code state) {
     const Step::state_code current = step->state();
     const bool change = state != current;
     if (change) {
-        dprintfx(0x20000, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
+        dprintfx(D_FULLDEBUG, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
                  Step::stateName(step->lastState()), Step::stateName(current), Step::stateName(state));
         step->state(state);
     }
     const int rc = job_queue != nullptr ? job_queue->update(*step) : (errno = ENOENT, -1);
     if (rc < 0) {
         const int e = errno;
-        dprintfx(1, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n", step->id().c_str(), e,
+        dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n", step->id().c_str(), e,
                  std::strerror(e));
     }
     if (change) {
-        dprintfx(0x20000, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
+        dprintfx(D_FULLDEBUG, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
                  Step::stateName(step->lastState()), Step::stateName(step->state()), Step::stateName(current));
         step->state(current);
     }
@@ -502,11 +502,11 @@ void ScheddSpool::queueLocal(OutboundTransAction* t) {
 }
 
 void ScheddSpool::setSpoolError(const char* function) {
-    dprintfx(1, "DrainSchedd: spool access function %s failed, the spool filesytem is not available now.\n",
+    dprintfx(D_ALWAYS, "DrainSchedd: spool access function %s failed, the spool filesytem is not available now.\n",
              function != nullptr ? function : "");
     const ScheddState state = d.scheddState();
     if (state == scheddDrained || state == scheddDraining) {
-        dprintfx(0x20000, "DrainSchedd: This Quarv_schedd has been drained already.\n");
+        dprintfx(D_FULLDEBUG, "DrainSchedd: This Quarv_schedd has been drained already.\n");
         return;
     }
     enum { Busy, Writable, Drain } outcome;
@@ -523,38 +523,38 @@ void ScheddSpool::setSpoolError(const char* function) {
     }
     switch (outcome) {
         case Busy:
-            dprintfx(0x20000, "DrainSchedd: This Quarv_schedd is being drained now.\n");
+            dprintfx(D_FULLDEBUG, "DrainSchedd: This Quarv_schedd is being drained now.\n");
             break;
         case Writable:
-            dprintfx(1, "DrainSchedd: access for spool directory successful. The Schedd will not be drained.\n");
+            dprintfx(D_ALWAYS, "DrainSchedd: access for spool directory successful. The Schedd will not be drained.\n");
             break;
         case Drain:
             sendSpoolFailureMail(function);
             queueLocal(new DrainLocalScheddCommand(&d));
-            dprintfx(1, "DrainSchedd: This Quarv_schedd will be drained now.\n");
+            dprintfx(D_ALWAYS, "DrainSchedd: This Quarv_schedd will be drained now.\n");
             break;
     }
 }
 
 void ScheddSpool::checkSpool() {
     static const char* const fn = "static void RkDaemon::checkSpool()";
-    dprintfx(0x20000, "%s: Entered.\n", fn);
+    dprintfx(D_FULLDEBUG, "%s: Entered.\n", fn);
     bool recovered = false;
     {
         std::unique_lock<std::shared_mutex> g(spoolErrorLock);
         if (spool_error) {
-            dprintfx(0x20000, "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+            dprintfx(D_FULLDEBUG, "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
             if (spoolWritable()) {
                 spool_error = false;
                 recovered = true;
             }
         } else {
-            dprintfx(0x20000, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
+            dprintfx(D_FULLDEBUG, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
         }
     }
     // Mail and queue work wait until the lock is released: it is a leaf.
     if (!recovered) return;
-    dprintfx(1, "ResumeSchedd: the spool file system has been recovered now.\n");
+    dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
     sendSpoolRecoveryMail();
     const ScheddState state = d.scheddState();
     if ((state == scheddDrained || state == scheddDraining) && !drained_before_spool_error)
@@ -568,7 +568,7 @@ std::string ScheddSpool::recipients() const {
 }
 
 void ScheddSpool::sendSpoolFailureMail(const char* function) {
-    dprintfx(1, "%s: Send Quarvel Problem email to Quarvel admin.\n", "static void RkDaemon::sendSpoolFailureMail(const char*)");
+    dprintfx(D_ALWAYS, "%s: Send Quarvel Problem email to Quarvel admin.\n", "static void RkDaemon::sendSpoolFailureMail(const char*)");
     string subject, line1, line2;
     dprintfToBuf(subject, 0x82, 22, 32, "Quarvel Problem\n");
     dprintfToBuf(line1, 0x82, 31, 54,
@@ -582,14 +582,14 @@ void ScheddSpool::sendSpoolFailureMail(const char* function) {
     LocalMailer mail;
     mail.initialize(string(recipients().c_str()), string(""), subject);
     mail.append_line("%s", line1.c_str());
-    dprintfx(1, "%s\n", line1.c_str());
+    dprintfx(D_ALWAYS, "%s\n", line1.c_str());
     mail.append_line("%s", line2.c_str());
-    dprintfx(1, "%s\n", line2.c_str());
+    dprintfx(D_ALWAYS, "%s\n", line2.c_str());
     mail.send();
 }
 
 void ScheddSpool::sendSpoolRecoveryMail() {
-    dprintfx(1, "%s: Send Quarvel Recovery email to Quarvel admin.\n", "static void RkDaemon::sendSpoolRecoveryMail()");
+    dprintfx(D_ALWAYS, "%s: Send Quarvel Recovery email to Quarvel admin.\n", "static void RkDaemon::sendSpoolRecoveryMail()");
     string subject, line;
     dprintfToBuf(subject, 0x82, 22, 53, "Quarvel Recovery\n");
     dprintfToBuf(line, 0x82, 22, 55,
@@ -599,7 +599,7 @@ void ScheddSpool::sendSpoolRecoveryMail() {
     LocalMailer mail;
     mail.initialize(string(recipients().c_str()), string(""), subject);
     mail.append_line("%s", line.c_str());
-    dprintfx(1, "%s\n", line.c_str());
+    dprintfx(D_ALWAYS, "%s\n", line.c_str());
     mail.send();
 }
 

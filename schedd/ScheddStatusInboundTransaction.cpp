@@ -12,13 +12,11 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_OK = 0x200000;
-constexpr uint64_t D_ROLLUP = 0x8020000000ULL;
 
 void traceUsages(const char* fmt, const char* who, const char* id, const Rusage& j, const Rusage& t) {
     const rusage64& a = j.usage();
     const rusage64& b = t.usage();
-    dprintfx(D_ROLLUP, fmt, who, id, static_cast<int>(a.ru_stime.tv_sec), static_cast<int>(a.ru_stime.tv_usec),
+    dprintfx((D_HISTORY | D_ACCOUNTING), fmt, who, id, static_cast<int>(a.ru_stime.tv_sec), static_cast<int>(a.ru_stime.tv_usec),
              static_cast<int>(a.ru_utime.tv_sec), static_cast<int>(a.ru_utime.tv_usec),
              static_cast<int>(b.ru_stime.tv_sec), static_cast<int>(b.ru_stime.tv_usec),
              static_cast<int>(b.ru_utime.tv_sec), static_cast<int>(b.ru_utime.tv_usec));
@@ -71,8 +69,8 @@ void ScheddStatusInboundTransaction::versionAndAcctFromStep() {
 
 int ScheddStatusInboundTransaction::routeStepId() {
     const int r = andResult(stream->route(sid) ? 1 : 0);
-    if (r) dprintfx(D_OK, "%s: Received step id(%s) from Startd(%s)\n", msg_prefix, sid.c_str(), senderName());
-    else dprintfx(1, "%s: Error(%d) receiving step id from Startd on %s.\n", msg_prefix, 0, senderName());
+    if (r) dprintfx(D_HIERARCHY, "%s: Received step id(%s) from Startd(%s)\n", msg_prefix, sid.c_str(), senderName());
+    else dprintfx(D_ALWAYS, "%s: Error(%d) receiving step id from Startd on %s.\n", msg_prefix, 0, senderName());
     return r;
 }
 
@@ -81,10 +79,10 @@ int ScheddStatusInboundTransaction::routeDispatchTime() {
     const int r = andResult(stream->route(t) ? 1 : 0);
     if (r) {
         dispatch_time = static_cast<int64_t>(t);
-        dprintfx(D_OK, "%s: Received dispatch_time(%s) from Startd(%s) for step(%s)\n", msg_prefix,
+        dprintfx(D_HIERARCHY, "%s: Received dispatch_time(%s) from Startd(%s) for step(%s)\n", msg_prefix,
                  timeText(static_cast<time_t>(dispatch_time)).c_str(), senderName(), sid.c_str());
     } else {
-        dprintfx(1, "%s: Error(%d) receiving dispatch_time from Startd on %s, for step %s.\n", msg_prefix, 0,
+        dprintfx(D_ALWAYS, "%s: Error(%d) receiving dispatch_time from Startd on %s, for step %s.\n", msg_prefix, 0,
                  senderName(), sid.c_str());
     }
     return r;
@@ -93,10 +91,10 @@ int ScheddStatusInboundTransaction::routeDispatchTime() {
 int ScheddStatusInboundTransaction::routeOldestVersion() {
     const int r = andResult(stream->route(oldest_qv_version) ? 1 : 0);
     if (r)
-        dprintfx(D_OK, "%s: Received oldest protocol version(%d) from Startd(%s) for step(%s)\n", msg_prefix,
+        dprintfx(D_HIERARCHY, "%s: Received oldest protocol version(%d) from Startd(%s) for step(%s)\n", msg_prefix,
                  oldest_qv_version, senderName(), sid.c_str());
     else
-        dprintfx(1, "%s: Error(%d) receiving oldest protocol version from Startd on %s, for step %s.\n", msg_prefix,
+        dprintfx(D_ALWAYS, "%s: Error(%d) receiving oldest protocol version from Startd on %s, for step %s.\n", msg_prefix,
                  0, senderName(), sid.c_str());
     return r;
 }
@@ -106,10 +104,10 @@ int ScheddStatusInboundTransaction::routeAcctOn() {
     const int r = andResult(stream->route(on) ? 1 : 0);
     if (r) {
         acct_on = on != 0;
-        dprintfx(D_OK, "%s: Received accounting flag(%d) from Startd(%s) for step(%s)\n", msg_prefix, on,
+        dprintfx(D_HIERARCHY, "%s: Received accounting flag(%d) from Startd(%s) for step(%s)\n", msg_prefix, on,
                  senderName(), sid.c_str());
     } else {
-        dprintfx(1, "%s: Error(%d) receiving accounting flag from Startd on %s, for step %s.\n", msg_prefix, 0,
+        dprintfx(D_ALWAYS, "%s: Error(%d) receiving accounting flag from Startd on %s, for step %s.\n", msg_prefix, 0,
                  senderName(), sid.c_str());
     }
     return r;
@@ -118,23 +116,23 @@ int ScheddStatusInboundTransaction::routeAcctOn() {
 int ScheddStatusInboundTransaction::routeStatus(Status& s) {
     int r;
     if (oldest_qv_version < 220) {
-        dprintfx(D_OK, "%s: Routing status in slowpath; version=%d\n", msg_prefix, oldest_qv_version);
+        dprintfx(D_HIERARCHY, "%s: Routing status in slowpath; version=%d\n", msg_prefix, oldest_qv_version);
         elem = &s;
         r = andResult(Element::route_decode(*stream, elem) ? 1 : 0);
-        if (!r) dprintfx(1, "%s: Error receiving status for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
+        if (!r) dprintfx(D_ALWAYS, "%s: Error receiving status for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
                          senderName());
     } else {
-        dprintfx(D_OK, "%s: Routing status in fastpath; version=%d\n", msg_prefix, oldest_qv_version);
+        dprintfx(D_HIERARCHY, "%s: Routing status in fastpath; version=%d\n", msg_prefix, oldest_qv_version);
         r = andResult(s.routeFastPath(*stream) ? 1 : 0);
-        if (!r) dprintfx(1, "%s: Error receiving status for step(%s)from Startd(%s)\n", msg_prefix, sid.c_str(),
+        if (!r) dprintfx(D_ALWAYS, "%s: Error receiving status for step(%s)from Startd(%s)\n", msg_prefix, sid.c_str(),
                          senderName());
     }
     if (r) {
         if (string(msg_prefix) == string("STATUS_UPDATE"))
-            dprintfx(D_OK, "%s: Received status(%s) for step(%s) from Startd(%s)\n", msg_prefix, s.stateName(),
+            dprintfx(D_HIERARCHY, "%s: Received status(%s) for step(%s) from Startd(%s)\n", msg_prefix, s.stateName(),
                      sid.c_str(), senderName());
         else
-            dprintfx(D_OK, "%s: Received dispatch_usage for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
+            dprintfx(D_HIERARCHY, "%s: Received dispatch_usage for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
                      senderName());
     }
     return r;
@@ -143,18 +141,18 @@ int ScheddStatusInboundTransaction::routeStatus(Status& s) {
 int ScheddStatusInboundTransaction::routeStatusList() {
     int r;
     if (oldest_qv_version < 220) {
-        dprintfx(D_OK, "%s: Routing status list in slowpath; version=%d\n", msg_prefix, oldest_qv_version);
+        dprintfx(D_HIERARCHY, "%s: Routing status list in slowpath; version=%d\n", msg_prefix, oldest_qv_version);
         elem = &statusList;
         r = andResult(Element::route_decode(*stream, elem) ? 1 : 0);
-        if (!r) dprintfx(1, "%s: Error(%d) receiving step %s status from Startd on %s.\n", msg_prefix, 0,
+        if (!r) dprintfx(D_ALWAYS, "%s: Error(%d) receiving step %s status from Startd on %s.\n", msg_prefix, 0,
                          sid.c_str(), senderName());
     } else {
-        dprintfx(D_OK, "%s: Routing status list in fastpath; version=%d\n", msg_prefix, oldest_qv_version);
+        dprintfx(D_HIERARCHY, "%s: Routing status list in fastpath; version=%d\n", msg_prefix, oldest_qv_version);
         r = andResult(statusList.decodeFastPath(*stream) ? 1 : 0);
-        if (!r) dprintfx(1, "%s: Error(%d) receiving status list for step %s from Startd on %s.\n", msg_prefix, 0,
+        if (!r) dprintfx(D_ALWAYS, "%s: Error(%d) receiving status list for step %s from Startd on %s.\n", msg_prefix, 0,
                          sid.c_str(), senderName());
     }
-    if (r) dprintfx(D_OK, "%s: Received status list for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
+    if (r) dprintfx(D_HIERARCHY, "%s: Received status list for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
                     senderName());
     return r;
 }
@@ -164,16 +162,16 @@ int ScheddStatusInboundTransaction::routeRollupUsages() {
     starterUsage.clear();
     if (status_) {
         if (andResult(stepUsage.routeFastPath(*stream) ? 1 : 0)) {
-            dprintfx(D_OK, "%s: Received cumulative step usage for step(%s) from Startd(%s)\n", msg_prefix,
+            dprintfx(D_HIERARCHY, "%s: Received cumulative step usage for step(%s) from Startd(%s)\n", msg_prefix,
                      sid.c_str(), senderName());
             if (andResult(starterUsage.routeFastPath(*stream) ? 1 : 0))
-                dprintfx(D_OK, "%s: Received cumulative starter usage for step(%s) from Startd(%s)\n", msg_prefix,
+                dprintfx(D_HIERARCHY, "%s: Received cumulative starter usage for step(%s) from Startd(%s)\n", msg_prefix,
                          sid.c_str(), senderName());
             else
-                dprintfx(1, "%s: (%s) Error(%d) receiving cumulative starter usage from %s.\n", msg_prefix,
+                dprintfx(D_ALWAYS, "%s: (%s) Error(%d) receiving cumulative starter usage from %s.\n", msg_prefix,
                          sid.c_str(), 0, senderName());
         } else {
-            dprintfx(1, "%s: (%s) Error(%d) receiving cumulative step usage from %s.\n", msg_prefix, sid.c_str(), 0,
+            dprintfx(D_ALWAYS, "%s: (%s) Error(%d) receiving cumulative step usage from %s.\n", msg_prefix, sid.c_str(), 0,
                      senderName());
         }
     }
@@ -186,9 +184,9 @@ int ScheddStatusInboundTransaction::routeRollupUsages() {
 
 int ScheddStatusInboundTransaction::routeSkipRecord() {
     const int r = andResult(stream->skiprecord() ? 1 : 0);
-    if (r) dprintfx(D_OK, "%s: Received end-of-record for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
+    if (r) dprintfx(D_HIERARCHY, "%s: Received end-of-record for step(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
                     senderName());
-    else dprintfx(1, "%s: Error(%d) receiving end-of-record from Startd on %s, for step %s.\n", msg_prefix, 0,
+    else dprintfx(D_ALWAYS, "%s: Error(%d) receiving end-of-record from Startd on %s, for step %s.\n", msg_prefix, 0,
                   senderName(), sid.c_str());
     return r;
 }
@@ -203,10 +201,10 @@ int ScheddStatusInboundTransaction::receiveNetworks() {
     stream->decode();
     // A peer at step version 219 or lower sent an empty record before it.
     if (!stream->skiprecord() || !stream->routeAfterEmptyRecords(n)) {
-        dprintfx(1, "NVX: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
+        dprintfx(D_ALWAYS, "NVX: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
         return 0;
     }
-    dprintfx(0x80000000000ULL, "NVX: %s: Step %s: received number_of_networks=%d from Startd %s\n", msg_prefix, sid.c_str(), n,
+    dprintfx(D_NETWORKS, "NVX: %s: Step %s: received number_of_networks=%d from Startd %s\n", msg_prefix, sid.c_str(), n,
              senderName());
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
     if (n > 0 && d != nullptr) d->numberOfNetworks(n);
@@ -214,7 +212,7 @@ int ScheddStatusInboundTransaction::receiveNetworks() {
 }
 
 void ScheddStatusInboundTransaction::applyEnergy(Status& r) {
-    dprintfx(0x100000,
+    dprintfx(D_DAEMON,
              "%s: current update power = %10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f, Pre update power = "
              "%10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f gflops = %10.2f\n",
              "StatusUpdateInboundTransaction::do_command", status->getPowerConsumption(), status->getHWGIPS(),

@@ -32,7 +32,7 @@ ScheddStep::~ScheddStep() {
     if (UserProxyProcess* p = proxy()) {
         p->kill(SIGTERM);
         proxy(nullptr);
-        dprintfx(0x200000000ULL, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
+        dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
                  p->display_ref() - 1);
         p->rel_ref(__PRETTY_FUNCTION__);
     }
@@ -48,19 +48,19 @@ ScheddStep::~ScheddStep() {
 UserProxyProcess* ScheddStep::proxy() {
     if (_proxy == nullptr) return nullptr;
     const int n = _proxy->get_ref(__PRETTY_FUNCTION__);
-    dprintfx(0x200000000ULL, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
+    dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
     return _proxy;
 }
 
 void ScheddStep::proxy(UserProxyProcess* p) {
     if (p != nullptr) {
         const int n = p->get_ref(__PRETTY_FUNCTION__);
-        dprintfx(0x200000000ULL, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
+        dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
     }
     UserProxyProcess* old = _proxy;
     _proxy = p;
     if (old != nullptr) {
-        dprintfx(0x200000000ULL, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
+        dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
                  old->display_ref() - 1);
         old->rel_ref(__PRETTY_FUNCTION__);
     }
@@ -78,7 +78,7 @@ int ScheddStep::startProxy() {
     Job* job = _step != nullptr ? _step->job() : nullptr;
     UserProxyProcess* p = UserProxyProcess::startProxy(job != nullptr ? job->credential() : nullptr, _step);
     if (p == nullptr) {
-        dprintfx(1, "ScheddStep::startProxy failed to start proxy for job step %s.\n", _ssid.c_str());
+        dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", _ssid.c_str());
         UnLock(fn);
         return -1;
     }
@@ -94,11 +94,11 @@ void ScheddStep::addFailureRollupEntry(QvMachine* m, Status* status, Rusage* ste
                                      starterUsage != nullptr ? starterUsage->usage() : rusage64{},
                                      stepUsage != nullptr ? stepUsage->usage() : rusage64{}};
     if (m != nullptr) m->get_ref(fn);
-    dprintfx(0x20, "%s: Attempting to lock failure rollup cache of %s for write, value = %d\n", fn, _ssid.c_str(), 1);
+    dprintfx(D_LOCK, "%s: Attempting to lock failure rollup cache of %s for write, value = %d\n", fn, _ssid.c_str(), 1);
     std::unique_lock<std::shared_mutex> g(_failureRollupCacheLock);
-    dprintfx(0x20, "%s, : Got failure rollup cache lock for write, value = %d\n", fn, 0);
+    dprintfx(D_LOCK, "%s, : Got failure rollup cache lock for write, value = %d\n", fn, 0);
     failureRollupCache.push_back(e);
-    dprintfx(0x20, "%s: Releasing failure rollup cache lock of %s , value = %d\n", fn, _ssid.c_str(), 0);
+    dprintfx(D_LOCK, "%s: Releasing failure rollup cache lock of %s , value = %d\n", fn, _ssid.c_str(), 0);
 }
 
 int ScheddStep::failureRollupCount() {
@@ -110,23 +110,23 @@ void ScheddStep::scrubRollupUsages() {
     const char* fn = "void ScheddStep::scrubRollupUsages()";
     std::unique_lock<std::shared_mutex> g(_failureRollupCacheLock);
     if (failureRollupCache.empty()) {
-        dprintfx(0x8020000000ULL, "%s: Failure rollup cache has no entries.\n", fn);
+        dprintfx(D_HISTORY | D_ACCOUNTING, "%s: Failure rollup cache has no entries.\n", fn);
         return;
     }
     for (rollupEntry* e : failureRollupCache) {
         if (e == nullptr || e->machine == nullptr) {
-            dprintfx(1, "%s: Null rollup entry in failure rollup cache.\n", fn);
+            dprintfx(D_ALWAYS, "%s: Null rollup entry in failure rollup cache.\n", fn);
             continue;
         }
         Status* now = _step != nullptr ? _step->machineStatus(*e->machine) : nullptr;
         if (now == nullptr) {
-            dprintfx(1, "%s: Machine status for %s could not obtained for step(%s); Cached status=%s\n", fn,
+            dprintfx(D_ALWAYS, "%s: Machine status for %s could not obtained for step(%s); Cached status=%s\n", fn,
                      e->machine->name().c_str(), _ssid.c_str(), Status::stateName(e->cachedState));
             continue;
         }
         if (!now->isTerminated()) continue;
         if (now->fromFailureTx()) {
-            dprintfx(0x8020000000ULL, "%s: Failure entry for machine(%s) and its children will be accumulated.\n", fn,
+            dprintfx(D_HISTORY | D_ACCOUNTING, "%s: Failure entry for machine(%s) and its children will be accumulated.\n", fn,
                      e->machine->name().c_str());
             std::unique_lock<std::shared_mutex> u(_usageLock);
             Rusage stepPart, starterPart;
@@ -135,7 +135,7 @@ void ScheddStep::scrubRollupUsages() {
             step_usage_total.accumUsage(stepPart);
             starter_usage_total.accumUsage(starterPart);
         } else {
-            dprintfx(0x8020000000ULL,
+            dprintfx(D_HISTORY | D_ACCOUNTING,
                      "%s: Step(%s) has recorded status(%s) from machine(%s). Discarding the failure entry\n", fn,
                      _ssid.c_str(), now->stateName(), e->machine->name().c_str());
         }
@@ -148,32 +148,32 @@ void ScheddStep::scrubRollupUsages() {
 }
 
 void ScheddStep::accumulateUsageTotals(const Rusage& stepUsage, const Rusage& starterUsage, const char* who) {
-    dprintfx(0x20, "%s: Attempting to lock total usage of %s for write, value = %d\n", who, _ssid.c_str(), 0);
+    dprintfx(D_LOCK, "%s: Attempting to lock total usage of %s for write, value = %d\n", who, _ssid.c_str(), 0);
     std::unique_lock<std::shared_mutex> u(_usageLock);
-    dprintfx(0x20, "%s, : Got total usage lock for write, value = %d\n", who, 1);
+    dprintfx(D_LOCK, "%s, : Got total usage lock for write, value = %d\n", who, 1);
     step_usage_total.accumUsage(stepUsage);
     starter_usage_total.accumUsage(starterUsage);
     const rusage64& j = step_usage_total.usage();
     const rusage64& t = starter_usage_total.usage();
-    dprintfx(0x8020000000ULL,
+    dprintfx(D_HISTORY | D_ACCOUNTING,
              "%s: rollup usages after accumlation for %s\n job stime = %d.%06d, utime = %d.%06d\n starter stime = "
              "%d.%06d, utime = %d.%06d\n",
              who, _ssid.c_str(), static_cast<int>(j.ru_stime.tv_sec), static_cast<int>(j.ru_stime.tv_usec),
              static_cast<int>(j.ru_utime.tv_sec), static_cast<int>(j.ru_utime.tv_usec),
              static_cast<int>(t.ru_stime.tv_sec), static_cast<int>(t.ru_stime.tv_usec),
              static_cast<int>(t.ru_utime.tv_sec), static_cast<int>(t.ru_utime.tv_usec));
-    dprintfx(0x20, "%s: Releasing total usage lock of %s , value = %d\n", who, _ssid.c_str(), 0);
+    dprintfx(D_LOCK, "%s: Releasing total usage lock of %s , value = %d\n", who, _ssid.c_str(), 0);
 }
 
 void ScheddStep::transferRollupUsages() {
     const char* fn = "void ScheddStep::transferRollupUsages()";
-    dprintfx(0x200000, "%s: Entered\n", fn);
+    dprintfx(D_HIERARCHY, "%s: Entered\n", fn);
     if (_step != nullptr) {
         std::shared_lock<std::shared_mutex> u(_usageLock);
         _step->stepUsage().usage() = step_usage_total.usage();
         _step->starterUsage().usage() = starter_usage_total.usage();
     }
-    dprintfx(0x200000, "%s: Exiting\n", fn);
+    dprintfx(D_HIERARCHY, "%s: Exiting\n", fn);
 }
 
 void ScheddStep::createMachineList() {
@@ -188,7 +188,7 @@ void ScheddStep::createMachineList() {
     for (QvMachine* m = _step->getFirstMachine(link); m != nullptr && i < n; m = _step->getNextMachine(link), ++i) {
         machine_list[i] = m;
         fileMachine(i);
-        dprintfx(0x18000, "createMachineList: Step %s on %s.\n", _ssid.c_str(), m->name().c_str());
+        dprintfx(D_TREES | D_MACHINE_REF, "createMachineList: Step %s on %s.\n", _ssid.c_str(), m->name().c_str());
     }
 }
 
@@ -295,12 +295,12 @@ bool ScheddStep::machineAndStatus(int index, const char* op, const char* noMachi
                                   ScheddMachine*& m, Status*& s) {
     QvMachine* qm = getQvMachine(index);
     if (qm == nullptr) {
-        dprintfx(1, noMachine, index, _ssid.c_str());
+        dprintfx(D_ALWAYS, noMachine, index, _ssid.c_str());
         return false;
     }
     s = _step->machineStatus(*qm);
     if (s == nullptr) {
-        dprintfx(1, noStatus, qm->name().c_str(), index, _ssid.c_str());
+        dprintfx(D_ALWAYS, noStatus, qm->name().c_str(), index, _ssid.c_str());
         return false;
     }
     (void)op;
@@ -354,7 +354,7 @@ void ScheddStep::initStatus() {
     for (QvMachine* m = _step->getFirstMachine(link); m != nullptr; m = _step->getNextMachine(link)) {
         Status* status = _step->machineStatus(*m);
         if (status == nullptr) {
-            dprintfx(1, "%s: No status of step %s on machine %s.\n", __PRETTY_FUNCTION__, _ssid.c_str(),
+            dprintfx(D_ALWAYS, "%s: No status of step %s on machine %s.\n", __PRETTY_FUNCTION__, _ssid.c_str(),
                      m->name().c_str());
             continue;
         }
@@ -365,13 +365,13 @@ void ScheddStep::initStatus() {
 
 namespace {
 void lockMachine(QvMachine* m, const char* fn) {
-    dprintfx(0x20, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
+    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
     m->objectLock().p();
-    dprintfx(0x20, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
+    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
 }
 void unlockMachine(QvMachine* m, const char* fn) {
     m->objectLock().v();
-    dprintfx(0x20, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
+    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
 }
 }  // namespace
 
@@ -402,7 +402,7 @@ void ScheddStep::enqueued(OutboundTransAction* t) {
     std::lock_guard<std::mutex> g(activeTrans_lock);
     activeTransActions.insert_last(t);
     const int n = t->get_ref(__PRETTY_FUNCTION__);
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), n);
 }
 
@@ -414,7 +414,7 @@ void ScheddStep::dequeued(OutboundTransAction* t) {
         found = activeTransActions.delete_elem(t, c) != nullptr;
     }
     if (!found) return;
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), t->display_ref() - 1);
     t->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -427,7 +427,7 @@ void ScheddStep::purgeTransActions() {
     }
     while (OutboundTransAction* t = moved.delete_first()) {
         t->purge();
-        dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
                  static_cast<void*>(t), t->display_ref() - 1);
         t->rel_ref(__PRETTY_FUNCTION__);
     }
@@ -440,7 +440,7 @@ int ScheddStep::activeTransactionCount() {
 
 void ScheddStep::Lock(const char*) {
     if (_step == nullptr) {
-        dprintfx(0x20, "%s: Attempt to lock null Step exclusive at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCK, "%s: Attempt to lock null Step exclusive at line %d\n", __PRETTY_FUNCTION__, __LINE__);
         return;
     }
     _step->lock(__PRETTY_FUNCTION__, __LINE__);
@@ -448,7 +448,7 @@ void ScheddStep::Lock(const char*) {
 
 void ScheddStep::ShareLock(const char*) {
     if (_step == nullptr) {
-        dprintfx(0x20, "%s: Attempt to lock null Step shared at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCK, "%s: Attempt to lock null Step shared at line %d\n", __PRETTY_FUNCTION__, __LINE__);
         return;
     }
     _step->lockRead(__PRETTY_FUNCTION__, __LINE__);
@@ -456,7 +456,7 @@ void ScheddStep::ShareLock(const char*) {
 
 void ScheddStep::UnLock(const char*) {
     if (_step == nullptr) {
-        dprintfx(0x20, "%s: Attempt to release lock on null Step at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCK, "%s: Attempt to release lock on null Step at line %d\n", __PRETTY_FUNCTION__, __LINE__);
         return;
     }
     _step->unlock(__PRETTY_FUNCTION__, __LINE__);
@@ -464,15 +464,15 @@ void ScheddStep::UnLock(const char*) {
 
 int ScheddStep::get_stepRef(const char* label) {
     const int n = get_ref(label);
-    dprintfx(0x200000000ULL, "%s: Step %s stepRef count incremented to %d.\n", label, _ssid.c_str(), n);
+    dprintfx(D_REFCOUNT, "%s: Step %s stepRef count incremented to %d.\n", label, _ssid.c_str(), n);
     return n;
 }
 
 int ScheddStep::rel_stepRef(const char* label) {
     const string id = _ssid;
     const int before = display_ref();
-    dprintfx(0x200000000ULL, "%s: Step %s stepRef count decremented to %d.\n", label, id.c_str(), before - 1);
-    if (before == 1) dprintfx(1, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", label, id.c_str());
+    dprintfx(D_REFCOUNT, "%s: Step %s stepRef count decremented to %d.\n", label, id.c_str(), before - 1);
+    if (before == 1) dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", label, id.c_str());
     return rel_ref(label);
 }
 

@@ -167,7 +167,7 @@ int RkDaemon::createCluster() {
         std::unique_lock<std::shared_mutex> g(globalScheddTreeLock);
         id = q->getNextID();
     }
-    if (id == -1) dprintfx(1, "Error: jobQueue return -1 as the next Job ID.\n");
+    if (id == -1) dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
     return id;
 }
 
@@ -178,7 +178,7 @@ int RkDaemon::createRid() {
         std::unique_lock<std::shared_mutex> g(spool().reservationTreeLock());
         id = q->getNextID();
     }
-    if (id == -1) dprintfx(1, "Error: reservationQueue return -1 as the next Reservation ID.\n");
+    if (id == -1) dprintfx(D_ALWAYS, "Error: reservationQueue return -1 as the next Reservation ID.\n");
     return id;
 }
 
@@ -193,10 +193,10 @@ int RkDaemon::sendEndingInteger(QvStream& s) {
     IntegerElement* e = new IntegerElement(EndingIntegerValue);
     int rc = s.route(static_cast<Element*>(e));
     if (!rc) {
-        dprintfx(1, "sendEndingInteger: Error routing ending integer.\n");
+        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
     } else {
         rc = s.endofrecord(1);
-        if (!rc) dprintfx(1, "sendEndingInteger: Error routing end of record.\n");
+        if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
     }
     delete e;
     return rc;
@@ -228,7 +228,7 @@ void RkDaemon::unBlockNegotiator() {
 
 int RkDaemon::terminateJob(Job* job, int do_accounting, int check_scheduler_id) {
     static const char* const fn = "int RkDaemon::terminateJob(Job*, int, Boolean)";
-    dprintfx(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    dprintfx(D_DAEMON, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
     if (do_accounting == 1 && acctOn()) {
         JobStep::cursor_t c = nullptr;
         for (Step* s = job->getFirstJobStep(c); s != nullptr; s = job->getNextJobStep(c)) {
@@ -262,7 +262,7 @@ void RkDaemon::mailUsers(const std::string& recipients, const std::string& text)
 int RkDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
     char buf[4096];
     snprintf(buf, sizeof buf, "%s/job%06d.jcf", spool().spoolDirectory().c_str(), key);
-    dprintfx(0x800000000ULL, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", buf, key);
+    dprintfx(D_MULTICLUSTER, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", buf, key);
     name = buf;
     return ::open(buf, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
@@ -278,7 +278,7 @@ bool RkDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job) {
     const int err = errno;
     ::close(fd);
     if (n < 0) {
-        dprintfx(1, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), err);
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), err);
         ::unlink(name.c_str());
         return false;
     }
@@ -291,7 +291,7 @@ int RkDaemon::initReceiveSubmitExecutable(int key, int index, string& tmp, strin
     final_name = buf;
     snprintf(buf, sizeof buf, "%s/job%06d.ickpt.%d.tmp", spool().spoolDirectory().c_str(), key, index);
     tmp = buf;
-    dprintfx(0x20000, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final_name.c_str(), key);
+    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final_name.c_str(), key);
     return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
 
@@ -304,7 +304,7 @@ bool RkDaemon::receiveSubmitExecutables(QvStream& s, Job* job) {
         const int fd = initReceiveSubmitExecutable(job->queueKey(), i, tmp, final_name);
         if (fd < 0) {
             const int err = errno;
-            dprintfx(1, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), err,
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), err,
                      strerror(err));
             ok = false;
             break;
@@ -321,19 +321,19 @@ bool RkDaemon::receiveSubmitExecutables(QvStream& s, Job* job) {
         const bool synced = got >= 0 && ::fsync(fd) == 0;
         ::close(fd);
         if (got < 0 || !synced) {
-            dprintfx(1, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), err);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), err);
             ::unlink(tmp.c_str());
             ok = false;
             break;
         }
         if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
-            dprintfx(1, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
                      final_name.c_str(), errno);
             ::unlink(tmp.c_str());
             ok = false;
             break;
         }
-        dprintfx(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", final_name.c_str(),
+        dprintfx(D_DAEMON, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", final_name.c_str(),
                  std::to_string(got).c_str());
         received.push_back(final_name.c_str());
     }
@@ -343,14 +343,14 @@ bool RkDaemon::receiveSubmitExecutables(QvStream& s, Job* job) {
 }
 
 void RkDaemon::dontRun(Job* job, string& message) {
-    dprintfx(1, "%s: %s\n", __PRETTY_FUNCTION__, message.c_str());
+    dprintfx(D_ALWAYS, "%s: %s\n", __PRETTY_FUNCTION__, message.c_str());
     JobStep::cursor_t c = nullptr;
     for (Step* st = job->getFirstJobStep(c); st != nullptr; st = job->getNextJobStep(c)) {
         st->messagesLock(__PRETTY_FUNCTION__);
         st->messages(message);
         st->messagesUnlock(__PRETTY_FUNCTION__);
         st->started(0);
-        dprintfx(0x100000, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        dprintfx(D_DAEMON, "NOT_RUN: Forwarding NOTRUN to API.\n");
         RkStep* rs = dynamic_cast<RkStep*>(st);
         ScheddStep* ss = rs ? findStep(rs, __PRETTY_FUNCTION__) : nullptr;
         if (ss != nullptr) {
@@ -374,7 +374,7 @@ void RkDaemon::putJobOnUserHold(Job* job) {
              "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
              "Hold.\n",
              fn, job->id().c_str(), job->name().c_str());
-    dprintfx(1, "%s", text);
+    dprintfx(D_ALWAYS, "%s", text);
     JobQueue* q = spool().jobQueue();
     const time_t now = time(nullptr);
     JobStep::cursor_t c = nullptr;
@@ -391,7 +391,7 @@ void RkDaemon::putJobOnUserHold(Job* job) {
         if (q) q->update(*st);
     }
     if (q && q->update(*job) < 0)
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
                  "credentials.\n",
                  fn, job->id().c_str(), job->name().c_str());
@@ -420,12 +420,12 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     RkJob* job = nullptr;
     if (Element::route_decode(s, e)) job = dynamic_cast<RkJob*>(e);
     if (job == nullptr) {
-        dprintfx(1, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         if (e) Element::discard(e);
         return;
     }
     job->get_ref(fn);
-    dprintfx(0x20000100000ULL, "@@@ JOB_ARRIVED from qvsubmit jobid %d sched %s\n", job->number(),
+    dprintfx(D_DAEMON | D_COMMAND, "@@@ JOB_ARRIVED from qvsubmit jobid %d sched %s\n", job->number(),
              job->scheddHost().c_str());
     auto refuse = [&](int code) {
         send_ack(s, code);
@@ -435,7 +435,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     {
         std::unique_lock<std::shared_mutex> g(sec_lock);
         if (deCryption(job) < 0) {
-            dprintfx(1, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                      job->scheddHost().c_str(), job->number(),
                      job->credential() ? job->credential()->userName().c_str() : "");
             refuse(0);
@@ -448,7 +448,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     JobStep::cursor_t wc = nullptr;
     for (Step* st = job->getFirstJobStep(wc); st != nullptr; st = job->getNextJobStep(wc)) {
         if (static_cast<int>(st->mode()) == WENDREL && version <= WendrelLastRefusedVersion) {
-            dprintfx(1,
+            dprintfx(D_ALWAYS,
                      "JOB_ARRIVED: The wendrel job %s is rejected.  WZ/1 and WZ/2 jobs are no longer "
                      "supported.\n",
                      job->id().c_str());
@@ -462,7 +462,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     // it comes from another schedd host and is given a key of its own below.
     const bool ownKey = !remote || job->scheddHost() == scheddHostName();
     if (ownKey && (!submit().takeKey(job->queueKey()) || keyInUse(job->queueKey()))) {
-        dprintfx(1, "JOB_ARRIVED: Job %s names spool key %d, which was not handed out for it.\n",
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s names spool key %d, which was not handed out for it.\n",
                  job->id().c_str(), job->queueKey());
         refuse(0);
         return;
@@ -482,7 +482,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             }
         }
         if (dup || insertJob(job, 0) != 0) {
-            dprintfx(1, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                      job->scheddHost().c_str(), job->number());
             refuse(0);
             return;
@@ -490,10 +490,10 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     }
 
     if (remote) {
-        dprintfx(0x800100000ULL, "(MUSTER)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
+        dprintfx(D_DAEMON | D_MULTICLUSTER, "(MUSTER)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
         if (job->scheddHost() != scheddHostName()) {
             job->queueKey(createCluster());
-            dprintfx(0x800000000ULL,
+            dprintfx(D_MULTICLUSTER,
                      "(MUSTER)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file "
                      "names.\n",
                      job->queueKey());
@@ -501,7 +501,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     } else {
         JobQueue* q = spool().jobQueue();
         if (q == nullptr || q->store(*job) < 0) {
-            dprintfx(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                      job->id().c_str());
             send_ack(s, 0);
             deleteJob(job);
@@ -530,7 +530,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         s.decode();
         s.skiprecord();
         if (!receiveSubmitExecutables(s, job)) {
-            dprintfx(1, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
             failFiles();
             return;
         }
@@ -539,15 +539,15 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             s.skiprecord();
             int follows = 0;
             if (!s.route(follows)) {
-                dprintfx(1, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
                 failFiles();
                 return;
             }
             if (follows) {
-                dprintfx(1, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+                dprintfx(D_ALWAYS, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
                 if (!receiveSubmitUsersJCF(s, job)) {
-                    dprintfx(1, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     failFiles();
                     return;
                 }
@@ -570,7 +570,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             snprintf(text, sizeof text,
                      "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
                      job->id().c_str(), job->name().c_str());
-        dprintfx(1, "%s", text);
+        dprintfx(D_ALWAYS, "%s", text);
         if (ss) ss->rel_stepRef(fn);
         if (sj) sj->rel_jobRef(fn);
         clearSpoolDirectory(job, 1);
@@ -580,10 +580,10 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         return;
     }
     ss->Lock(fn);
-    dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", fn, ss->ssid().c_str());
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", fn, ss->ssid().c_str());
     auto unlockStep = [&]() {
         ss->UnLock(fn);
-        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", fn, ss->ssid().c_str());
+        dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", fn, ss->ssid().c_str());
         ss->rel_stepRef(fn);
         sj->rel_jobRef(fn);
     };
@@ -606,14 +606,14 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             JobQueue* q = spool().jobQueue();
             if (q == nullptr || q->updateDeferred(*job) < 0) {
                 unlockStep();
-                dprintfx(1, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().c_str());
                 clearSpoolDirectory(job, 1);
                 terminateJob(job, 1, 0);
                 job->rel_ref(fn);
                 return;
             }
-            dprintfx(0x1000000, "(%s)Spooled exported credentials\n", job->id().c_str());
+            dprintfx(D_SPOOL, "(%s)Spooled exported credentials\n", job->id().c_str());
         } else if (got < 0) {
             if (interactive) {
                 unlockStep();
@@ -628,7 +628,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             }
             if (remote) {
                 unlockStep();
-                dprintfx(1, "Unable to forward credentials for Job %s.\n", job->id().c_str());
+                dprintfx(D_ALWAYS, "Unable to forward credentials for Job %s.\n", job->id().c_str());
                 clearSpoolDirectory(job, 1);
                 deleteJob(job);
                 job->rel_ref(fn);
@@ -639,9 +639,9 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     }
 
     if (Credential* cr = job->credential()) job->submittingCredential(*cr);
-    dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
+    dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id().c_str());
     if (!remote && spool().jobQueue()) spool().jobQueue()->updateDeferred(*job);
-    dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().c_str());
 
     bool released = false;
     if (remote) {
@@ -672,7 +672,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             std::unique_lock<std::shared_mutex> g(count_lock);
             this->c.totalJobsSubmitted += job->stepCount();
         }
-        dprintfx(0x20000, "Send QVR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
+        dprintfx(D_FULLDEBUG, "Send QVR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
         AddJobRmEvent* ev = new AddJobRmEvent();
         ev->get_ref(fn);
         ev->schedulerId(job->schedulerId());
@@ -748,14 +748,14 @@ void RkDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t) {
     for (int i = 0; i < p->jobList.size(); ++i) jobIds.push_back(p->jobList[i].c_str());
     s.encode();
     if (p->getFlag() & QueryInboundTransaction::QUERY_JOBID) {
-        dprintfx(0x100000, "QUERY: Starting QUERY_JOBID.\n");
+        dprintfx(D_DAEMON, "QUERY: Starting QUERY_JOBID.\n");
         std::vector<ScheddJob*> jobs;
         {
             std::unique_lock<std::shared_mutex> g(globalScheddTreeLock);
             for (const std::string& id : jobIds) {
-                dprintfx(0x100000, "QUERY: Looking for jobid %s.\n", id.c_str());
+                dprintfx(D_DAEMON, "QUERY: Looking for jobid %s.\n", id.c_str());
                 if (ScheddJob* sj = doFindJob(string(id.c_str()))) {
-                    dprintfx(0x100000, "QUERY: Found job %s.\n", id.c_str());
+                    dprintfx(D_DAEMON, "QUERY: Found job %s.\n", id.c_str());
                     jobs.push_back(sj);
                 }
             }
@@ -765,7 +765,7 @@ void RkDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t) {
     for (int i = 0; i < p->stepList.size(); ++i) t->stepid_list[t->stepid_list.size()] = p->stepList[i];
     if (p->getFlag() & QueryInboundTransaction::QUERY_STEPID) {
         p->setFlag(p->getFlag() & ~QueryInboundTransaction::QUERY_JOBID);
-        dprintfx(0x100000, "QUERY: Starting QUERY_STEPID.\n");
+        dprintfx(D_DAEMON, "QUERY: Starting QUERY_STEPID.\n");
         std::vector<std::string> derived;
         for (int i = 0; i < p->stepList.size(); ++i) {
             const std::string jid = jobOfStep(p->stepList[i].c_str());
@@ -778,9 +778,9 @@ void RkDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t) {
         {
             std::unique_lock<std::shared_mutex> g(globalScheddTreeLock);
             for (const std::string& id : derived) {
-                dprintfx(0x100000, "QUERY: Looking for stepid %s.\n", id.c_str());
+                dprintfx(D_DAEMON, "QUERY: Looking for stepid %s.\n", id.c_str());
                 if (ScheddJob* sj = doFindJob(string(id.c_str()))) {
-                    dprintfx(0x100000, "QUERY: Found job %s.\n", id.c_str());
+                    dprintfx(D_DAEMON, "QUERY: Found job %s.\n", id.c_str());
                     jobs.push_back(sj);
                 }
             }

@@ -23,21 +23,21 @@ const char* SchedulerRegistrationInboundTransaction::actionName(int action) {
 
 void SchedulerRegistrationInboundTransaction::do_command() {
     static const char* const fn = "virtual void SchedulerRegistrationInboundTransaction::do_command()";
-    dprintfx(1, "Receive SchedulerRegistrationInbound.\n");
-    dprintfx(0x20000000000ULL, "@@@ SchedulerRegistrationCmd\n");
+    dprintfx(D_ALWAYS, "Receive SchedulerRegistrationInbound.\n");
+    dprintfx(D_COMMAND, "@@@ SchedulerRegistrationCmd\n");
     stream->decode();
     status_ = _scheduler_registrations.decodeFastPath(*stream) ? 1 : 0;
     if (!status_) {
-        dprintfx(0x20000, "%s: unable to receive the list of SchedulerRegistration objects\n", fn);
+        dprintfx(D_FULLDEBUG, "%s: unable to receive the list of SchedulerRegistration objects\n", fn);
     } else if (!(status_ = stream->route(_scheduler_registrations_action) ? 1 : 0)) {
-        dprintfx(0x20000, "%s: unable to receive _scheduler_registrations_action\n", fn);
+        dprintfx(D_FULLDEBUG, "%s: unable to receive _scheduler_registrations_action\n", fn);
     }
     // Nothing undecoded may change the registrations.
     if (!status_) return;
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
     for (SchedulerRegistration* r = _scheduler_registrations.next(c); r != nullptr;
          r = _scheduler_registrations.next(c))
-        dprintfx(1, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r->scheduler_id.c_str(),
+        dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r->scheduler_id.c_str(),
                  r->scheduler_hostname.c_str(), r->scheduler_port, actionName(_scheduler_registrations_action));
     if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess))
         d->schedulerRegistrations(_scheduler_registrations, _scheduler_registrations_action);

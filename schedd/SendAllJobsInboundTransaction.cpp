@@ -19,7 +19,7 @@ int SendAllJobsInboundTransaction::commandFilter() {
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
     const PeerIdentity* who = StreamSecurity::peerOf(*stream);
     if (d != nullptr && who != nullptr && who->isDaemon() && d->submit().isCentralManager(machine)) return 0;
-    dprintfx(1, "%s: %s is not the central manager; the job list is not sent.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: %s is not the central manager; the job list is not sent.\n", __PRETTY_FUNCTION__,
              machine ? machine->name().c_str() : "an unknown peer");
     return 1;
 }
@@ -36,16 +36,16 @@ void SendAllJobsInboundTransaction::do_command() {
     static const char* const fn = "virtual void SendAllJobsInboundTransaction::do_command()";
     RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
     if (d == nullptr) return;
-    dprintfx(0x20000000000ULL, "@@@ SEND_ALL_JOBS from CM\n");
+    dprintfx(D_COMMAND, "@@@ SEND_ALL_JOBS from CM\n");
     const int n = d->sendAllJobs(*stream);
     int type = IntegerTypeCode;
     int count = n;
     stream->encode();
     if (!stream->route(type) || !stream->route(count) || !stream->endofrecord(1)) {
-        dprintfx(1, "%s: Error encountered routing job list to %s, for transaction %s.\n", fn,
+        dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n", fn,
                  machine ? machine->name().c_str() : "", "SendAllJobs");
         status_ = 0;
         return;
     }
-    dprintfx(0x100000, "%s: %s completed, sent %d jobs.\n", fn, "SendAllJobs", n);
+    dprintfx(D_DAEMON, "%s: %s completed, sent %d jobs.\n", fn, "SendAllJobs", n);
 }

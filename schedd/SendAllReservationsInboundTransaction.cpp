@@ -13,11 +13,11 @@ void SendAllReservationsInboundTransaction::log_trans_start() {
 }
 
 void SendAllReservationsInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ SEND_ALL_RESERVATIONS from CM\n");
-    dprintfx(0x100100000ULL, "RES: SEND_ALL_RESERVATIONS received from CM.\n");
+    dprintfx(D_COMMAND, "@@@ SEND_ALL_RESERVATIONS from CM\n");
+    dprintfx(D_DAEMON | D_RESERVATION, "RES: SEND_ALL_RESERVATIONS received from CM.\n");
     stream->decode();
     if (!stream->skiprecord()) {
-        dprintfx(1, "RES:  Error receiving first endofrecord.\n");
+        dprintfx(D_ALWAYS, "RES:  Error receiving first endofrecord.\n");
         status_ = 0;
         return;
     }

@@ -24,17 +24,17 @@ void SendExecutableInboundTransaction::do_command() {
     if (d == nullptr) return;
     stream->decode();
     if (!stream->route(sid)) {
-        dprintfx(1, "SEND_EXECUTABLE: Cannot receive step id.\n");
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Cannot receive step id.\n");
         status_ = 0;
         return;
     }
     ScheddStep* ss = d->findStep(sid, "SendExCmd::do_command->findStep");
     if (ss == nullptr) {
-        dprintfx(1, "SEND_EXECUTABLE: Invalid step %s.\n", logText(sid).c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", logText(sid).c_str());
         status_ = 0;
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@  SEND_EXECUTABLE to starter stepid %s\n", sid.c_str());
+    dprintfx(D_COMMAND, "@@@  SEND_EXECUTABLE to starter stepid %s\n", sid.c_str());
     RkStep* step = ss->step();
     // Steps carry no task model yet: the master task runs executable 0.
     const int index = 0;
@@ -45,25 +45,25 @@ void SendExecutableInboundTransaction::do_command() {
     int fd = -1;
     struct stat st;
     if (::stat(path, &st) != 0)
-        dprintfx(1, "SEND_EXECUTABLE: Step %s cannot find executable.\n", sid.c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", sid.c_str());
     else
         fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int code = fd >= 0 ? 1 : 0;
     stream->skiprecord();
     stream->encode();
     if (stream->route(code) && stream->endofrecord(1))
-        dprintfx(0x100000, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", sid.c_str());
+        dprintfx(D_DAEMON, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", sid.c_str());
     else
-        dprintfx(1, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", sid.c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", sid.c_str());
     if (code == 0) {
-        dprintfx(1, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", sid.c_str(), path, "");
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", sid.c_str(), path, "");
     } else {
         NetFile f{string(path)};
         const int64_t n = f.sendFile(*stream, fd);
         if (n < 0)
-            dprintfx(1, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", sid.c_str(), path, errno);
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", sid.c_str(), path, errno);
         else
-            dprintfx(0x100000, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", sid.c_str(),
+            dprintfx(D_DAEMON, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", sid.c_str(),
                      static_cast<unsigned long long>(n));
         ::close(fd);
     }

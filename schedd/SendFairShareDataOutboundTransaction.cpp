@@ -8,7 +8,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_FAIRSHARE = FairShareHashtable::D_FAIRSHARE;
 }
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
@@ -28,20 +27,20 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: Data in %s has been sent successfully to the CM.\n", name);
         const int old = FairShare::fair_share_interval.load();
         if (return_code != old) {
-            dprintfx(1,
+            dprintfx(D_ALWAYS,
                      "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with "
                      "the CM.\n",
                      old, return_code);
             FairShare::fair_share_interval = return_code;
         }
     } else if (return_code == 0) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share Scheduling is "
                  "turned off in the CM. Turn off Fair Share Scheduling on this Schedd.\n",
                  name);
         FairShare::isOn = false;
     } else {
-        dprintfx(1, "FAIRSHARE_WARNING: Failed to send data in %s to the CM.\n", name);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Failed to send data in %s to the CM.\n", name);
     }
     if (t == nullptr) return;
     if (t == daemon.globalScheddFairShareHashtable()) {
@@ -59,7 +58,7 @@ void SendFairShareDataOutboundTransaction::do_command() {
     return_code = -1;
     FairShareHashtable* t = waitToBeSentFairShareHashtable;
     if (t == nullptr) {
-        dprintfx(1, "FAIRSHARE_WARNING: %s: waitToBeSentFairShareHashtable==NULL. No data to send.\n", fn);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: waitToBeSentFairShareHashtable==NULL. No data to send.\n", fn);
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", fn, t->name().c_str());
@@ -67,23 +66,23 @@ void SendFairShareDataOutboundTransaction::do_command() {
     string name = t->name();
     int ok = stream->route(name);
     if (ok) {
-        dprintfx(0x400, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name", 108001L, fn);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name", 108001L, fn);
     } else {
-        dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(), "table_name",
+        dprintfx(D_ALWAYS | D_DISPLAY | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(), "table_name",
                  108001L, fn);
     }
     t->lock().pr();
     ok = ok && t->route(*stream);
     t->lock().v();
     if (!ok) {
-        dprintfx(1, "FAIRSHARE_WARNING: %s: Failed to send FairShareData objects in %s to CM.\n", fn,
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send FairShareData objects in %s to CM.\n", fn,
                  t->name().c_str());
         status_ = 0;
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send endofrecord\n", fn);
     if (!(status_ = stream->endofrecord(TRUE))) {
-        dprintfx(1, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to CM.\n", fn);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to CM.\n", fn);
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receive acknowledgement from CM\n", fn);
@@ -92,6 +91,6 @@ void SendFairShareDataOutboundTransaction::do_command() {
         return_code = rc;
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: return_code from CM = %d\n", fn, return_code);
     } else {
-        dprintfx(1, "FAIRSHARE_WARNING: %s: Failed to receive acknowledgement from CM.\n", fn);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive acknowledgement from CM.\n", fn);
     }
 }

@@ -68,27 +68,27 @@ void SendQvMachineOutboundTransaction::do_command() {
                  __PRETTY_FUNCTION__);
         return;
     }
-    dprintfx(0x2000000000ULL, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", __PRETTY_FUNCTION__, interval);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", __PRETTY_FUNCTION__, interval);
     if (interval > 0) {
         const int old = FairShare::fair_share_interval.load();
         if (interval != old) {
-            dprintfx(1, "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent "
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent "
                         "with the CM.\n",
                      __PRETTY_FUNCTION__, old, interval);
             FairShare::fair_share_interval = interval;
         }
         if (!FairShare::isOn) {
-            dprintfx(1, "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n", __PRETTY_FUNCTION__);
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n", __PRETTY_FUNCTION__);
             FairShare::isOn = true;
         }
     } else if (interval == 0) {
         if (FairShare::isOn) {
-            dprintfx(1, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n", __PRETTY_FUNCTION__);
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n", __PRETTY_FUNCTION__);
             FairShare::isOn = false;
         }
         return;
     } else {
-        dprintfx(1, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
                  __PRETTY_FUNCTION__);
         if (!FairShare::isOn) return;
     }

@@ -74,7 +74,7 @@ int SimulatorTimeDelayQueue::process(Context* c) {
     ScheddStep* ss = daemon_.findStep(step, Label);
     if (ss != nullptr) {
         ss->Lock(Label);
-        dprintfx(1, "Running in simulator mode; removing step %s.\n", step->id().c_str());
+        dprintfx(D_ALWAYS, "Running in simulator mode; removing step %s.\n", step->id().c_str());
         step->removeDispatchData();
         daemon_.removeStep(ss, nullptr);
         ss->UnLock(Label);

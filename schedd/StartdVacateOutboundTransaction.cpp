@@ -22,11 +22,11 @@ const char* StartdVacateOutboundTransaction::machineName() const {
 }
 
 void StartdVacateOutboundTransaction::do_command() {
-    dprintfx(0x100000, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", ss->ssid().c_str(), machineName());
+    dprintfx(D_DAEMON, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", ss->ssid().c_str(), machineName());
     stream->encode();
     string id = ss->ssid();
     if (!stream->route(id)) {
-        dprintfx(1, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", ss->ssid().c_str(),
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", ss->ssid().c_str(),
                  machineName(), errno);
         status_ = 0;
         return;
@@ -35,7 +35,7 @@ void StartdVacateOutboundTransaction::do_command() {
     int ack = -2;
     status_ = receive_ack(ack);
     if (status_ == 0 || ack == -2)
-        dprintfx(1, "VACATE_FRGN_JOB: Step %s cannot receive ack from machine %s. Will requeue.\n",
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot receive ack from machine %s. Will requeue.\n",
                  ss->ssid().c_str(), machineName());
     if (ack == -1) {
         // The startd refuses: the step's status there is vacated and the
@@ -49,16 +49,16 @@ void StartdVacateOutboundTransaction::do_command() {
 
 int StartdVacateOutboundTransaction::reInit(int) {
     if (requeue_flag == DO_NOT_REQUEUE && ++retry_count > retry_max) {
-        dprintfx(1, "VACATE_FRGN_JOB: Step %s cannot contact Startd on %s. Purging vacate request.\n",
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot contact Startd on %s. Purging vacate request.\n",
                  ss->ssid().c_str(), machineName());
         daemon->forceIdle(ss, index);
         return DEQUEUE;
     }
-    dprintfx(1, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", ss->ssid().c_str(), machineName());
+    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", ss->ssid().c_str(), machineName());
     return RETRY;
 }
 
 void StartdVacateOutboundTransaction::cancel_requeue() {
-    dprintfx(0x100000, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", ss->ssid().c_str());
+    dprintfx(D_DAEMON, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", ss->ssid().c_str());
     daemon->purgeIdle(ss, index);
 }

@@ -35,7 +35,7 @@ void StartdVerifyRequestInboundTransaction::collectStepsToVerify(ScheddStep* ss,
     auto* self = static_cast<StartdVerifyRequestInboundTransaction*>(t);
     const std::string id = ss->ssid().c_str();
     if (self->startd_steps_to_verify.emplace(id, ss).second) ss->get_stepRef(CollectLabel);
-    else dprintfx(0x20000, "%s: Step %s was previously stored.\n", __PRETTY_FUNCTION__, id.c_str());
+    else dprintfx(D_FULLDEBUG, "%s: Step %s was previously stored.\n", __PRETTY_FUNCTION__, id.c_str());
 }
 
 void StartdVerifyRequestInboundTransaction::do_command() {
@@ -44,7 +44,7 @@ void StartdVerifyRequestInboundTransaction::do_command() {
     stream->decode();
     int count = 0;
     if (!(status_ = stream->route(count) ? 1 : 0)) {
-        dprintfx(1, "%s: Cannot receive host list count from %s.\n", fn, peer);
+        dprintfx(D_ALWAYS, "%s: Cannot receive host list count from %s.\n", fn, peer);
         return;
     }
     Vector<string> hosts(0, 5);
@@ -52,22 +52,22 @@ void StartdVerifyRequestInboundTransaction::do_command() {
     for (int i = 0; i < count; ++i) {
         string h;
         if (!(status_ = stream->route(h) ? 1 : 0)) {
-            dprintfx(1, "%s: Cannot receive startd host name.\n", fn);
+            dprintfx(D_ALWAYS, "%s: Cannot receive startd host name.\n", fn);
             return;
         }
         if (i > 0) joined += string(", ");
         joined += h;
         hosts.insert(h);
     }
-    if (count > 0) dprintfx(0x100000, "%s: startd host names received from %s, %s.\n", fn, peer, joined.c_str());
+    if (count > 0) dprintfx(D_DAEMON, "%s: startd host names received from %s, %s.\n", fn, peer, joined.c_str());
     if (!(status_ = send_ack(1))) {
-        dprintfx(1, "%s: Cannot send acknowledgment to %s.\n", fn, peer);
+        dprintfx(D_ALWAYS, "%s: Cannot send acknowledgment to %s.\n", fn, peer);
         return;
     }
     for (int i = 0; i < hosts.size(); ++i) {
         QvMachine* m = QvMachine::find_machine(hosts[i].c_str());
         ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m);
-        if (sm == nullptr) dprintfx(1, "%s: Cannot verify with unknown machine %s.\n", fn, logText(hosts[i]).c_str());
+        if (sm == nullptr) dprintfx(D_ALWAYS, "%s: Cannot verify with unknown machine %s.\n", fn, logText(hosts[i]).c_str());
         else sm->scanQueuedSteps(&collectStepsToVerify, this);
         if (m != nullptr) m->rel_ref(fn);
     }
@@ -77,7 +77,7 @@ void StartdVerifyRequestInboundTransaction::do_command() {
         ss->Lock(fn);
         RkStep* step = ss->step();
         if (step != nullptr && verifiable(step->state()) && d != nullptr) {
-            dprintfx(1, "%s: Verifying status of step %s with startds.\n", fn, e.first.c_str());
+            dprintfx(D_ALWAYS, "%s: Verifying status of step %s with startds.\n", fn, e.first.c_str());
             d->sendCommands(ss, step, 55, nullptr);
         }
         ss->UnLock(fn);

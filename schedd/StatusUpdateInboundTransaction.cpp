@@ -9,19 +9,17 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_JOBSTATUS = 0x20000000000ULL;
-constexpr uint64_t D_NVX = 0x80000000000ULL;
 constexpr const char* Label = "StatusUpdateInboundTx";
 RkDaemon* theDaemon() { return dynamic_cast<RkDaemon*>(NetProcess::theNetProcess); }
 }  // namespace
 
 int StatusUpdateInboundTransaction::checkStored(Status* s) {
     if (s == nullptr) {
-        dprintfx(1, "%s: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), senderName());
+        dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix, sid.c_str(), senderName());
         return -1;
     }
     if (s->isTerminated()) {
-        dprintfx(1, "%s: %s Status for machine %s is already terminated.\n", msg_prefix, sid.c_str(), senderName());
+        dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", msg_prefix, sid.c_str(), senderName());
         return -1;
     }
     return 0;
@@ -32,7 +30,7 @@ void StatusUpdateInboundTransaction::do_command() {
     stream->routeFlag(Route);
     stream->decode();
     if (!routeStepId()) return;
-    dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd received for stepid %s\n", sid.c_str());
+    dprintfx(D_COMMAND, "@@@ JobStatusCmd received for stepid %s\n", sid.c_str());
     if (!routeDispatchTime()) return;
     const string dispText = timeText(static_cast<time_t>(dispatch_time));
     findStep(Label);
@@ -48,13 +46,13 @@ void StatusUpdateInboundTransaction::do_command() {
         releaseStep(Label);
         return;
     }
-    dprintfx(0x100000, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n", msg_prefix, sid.c_str(),
+    dprintfx(D_DAEMON, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n", msg_prefix, sid.c_str(),
              dispText.c_str(), senderName());
 
     QvMachine* sender = dynamic_cast<QvMachine*>(machine);
     int ack;
     if (step == nullptr) {
-        dprintfx(1, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", msg_prefix, sid.c_str(),
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", msg_prefix, sid.c_str(),
                  dispText.c_str());
         ack = -1;
     } else {
@@ -64,18 +62,18 @@ void StatusUpdateInboundTransaction::do_command() {
         const time_t stepDispatched = step->dispatched();
         ss->UnLock(Label);
         if (ack == 0 && dispatch_time != 0 && dispatch_time != static_cast<int64_t>(stepDispatched)) {
-            dprintfx(1,
+            dprintfx(D_ALWAYS,
                      "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step "
                      "%s.\n",
                      msg_prefix, dispText.c_str(), timeText(stepDispatched).c_str(), sid.c_str());
             ack = -1;
         }
         if (ack == 0) {
-            dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", msg_prefix,
+            dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", msg_prefix,
                      sid.c_str(), dispText.c_str());
             RkDaemon* d = theDaemon();
             ack = d != nullptr && d->numberOfNetworks() < 0 ? 99 : 1;
-            dprintfx(D_NVX, "NVX: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix, sid.c_str(), ack,
+            dprintfx(D_NETWORKS, "NVX: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix, sid.c_str(), ack,
                      senderName(), ack == 99 ? " asking for number_of_networks." : "");
         }
     }
@@ -84,14 +82,14 @@ void StatusUpdateInboundTransaction::do_command() {
         if (!routeRollupUsages()) {
             ack = -1;
         } else {
-            dprintfx(0x8020000000ULL, "%s: Accumulating rollup usages received from %s\n", msg_prefix, senderName());
+            dprintfx(D_HISTORY | D_ACCOUNTING, "%s: Accumulating rollup usages received from %s\n", msg_prefix, senderName());
             if (ss != nullptr && ack > 0) accumulateRollupUsages();
         }
     } else if (oldest_qv_version < 220) {
         routeSkipRecord();
     }
 
-    if (!send_ack(ack)) dprintfx(1, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
+    if (!send_ack(ack)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
     // The answer was what the startd needed; a failure to send it or to read
     // the end of the record does not fail the report.
     status_ = 1;
@@ -100,11 +98,11 @@ void StatusUpdateInboundTransaction::do_command() {
         releaseStep(Label);
         return;
     }
-    dprintfx(0x20000100000ULL, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n", received.stateName(),
+    dprintfx(D_DAEMON | D_COMMAND, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n", received.stateName(),
              sid.c_str(), senderName());
     if (ack <= 0) {
         releaseStep(Label);
-        dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+        dprintfx(D_COMMAND, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
         return;
     }
 
@@ -116,7 +114,7 @@ void StatusUpdateInboundTransaction::do_command() {
         return;
     }
     if (!RkDaemon::fsmCheck(step->state(), status->state(), received.state())) {
-        dprintfx(1,
+        dprintfx(D_ALWAYS,
                  "%s: Cannot update step status. Current step status is %s, the step machine status is %s, received "
                  "step machine status is %s. The received step machine status will be ignored.\n",
                  msg_prefix, step->stateName(), status->stateName(), received.stateName());
@@ -132,7 +130,7 @@ void StatusUpdateInboundTransaction::do_command() {
     status->rollupCached(cached);
     if (status->isTerminated()) step->updateSmtStatus(sender->name(), status->hostSmtState());
     if (status->isTerminated() && energy)
-        dprintfx(0x100000, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
+        dprintfx(D_DAEMON, "%s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f, gflops = %10.2f\n",
                  msg_prefix, status->getPowerConsumption(), status->getHWGIPS(), status->getHWGBS(),
                  status->getHWCPI(), status->getHWGFLOPS());
     if (RkDaemon* d = theDaemon()) {
@@ -143,5 +141,5 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     ss->UnLock(Label);
     releaseStep(Label);
-    dprintfx(D_JOBSTATUS, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+    dprintfx(D_COMMAND, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
 }

@@ -7,6 +7,6 @@ int TrimJobStepTx::enableRoute(Element* e) {
     Step* s = dynamic_cast<Step*>(e);
     if (s == nullptr) return 1;
     if (s->id() != _step_id) return 0;
-    dprintfx(0x100000, "JOB_START: Including step %s in job buffer.\n", _step_id.c_str());
+    dprintfx(D_DAEMON, "JOB_START: Including step %s in job buffer.\n", _step_id.c_str());
     return 1;
 }

@@ -17,7 +17,7 @@ void AvailableStarterInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ AvailableStarterCmd starterpid %d\n", pid);
+    dprintfx(D_COMMAND, "@@@ AvailableStarterCmd starterpid %d\n", pid);
     Startd* d = Startd::theStartd;
     if (d == nullptr) return;
     int peer_pid = -1;

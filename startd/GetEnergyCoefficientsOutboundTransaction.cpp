@@ -9,15 +9,13 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_FULLDEBUG = 0x100000ULL;
-constexpr uint64_t D_STARTD = 0x20000ULL;
 }  // namespace
 
 GetEnergyCoefficientsOutboundTransaction::GetEnergyCoefficientsOutboundTransaction(int to)
     : OutboundTransAction(GetEnergyCoEfficientsCmd, SockStream), to_whom(to) {
     origin(QV_XactStartd);
     destination(to == 2 ? QV_XactRegMgr : QV_XactResd);
-    dprintfx(D_FULLDEBUG, "GetEnergyCoefficientsOutboundTransaction: Query coefficients from %s.\n",
+    dprintfx(D_DAEMON, "GetEnergyCoefficientsOutboundTransaction: Query coefficients from %s.\n",
              to == 2 ? "region manager" : "resource manager");
 }
 
@@ -28,7 +26,7 @@ const char* GetEnergyCoefficientsOutboundTransaction::peerName() {
 }
 
 void GetEnergyCoefficientsOutboundTransaction::do_command() {
-    dprintfx(D_FULLDEBUG, "%s: Enter, query data from %s\n", __PRETTY_FUNCTION__, peerName());
+    dprintfx(D_DAEMON, "%s: Enter, query data from %s\n", __PRETTY_FUNCTION__, peerName());
     stream->encode();
     if (!stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "GetEnergyCoefficients: Failed to send endofrecord.\n");
     stream->decode();
@@ -40,9 +38,9 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
     Startd* s = Startd::theStartd;
     if (code == 0) {
         if (s) s->energyFunctionDisabled();
-        dprintfx(D_FULLDEBUG, "%s: The energy function is disabled!\n", __PRETTY_FUNCTION__);
+        dprintfx(D_DAEMON, "%s: The energy function is disabled!\n", __PRETTY_FUNCTION__);
     } else if (code == -1) {
-        dprintfx(D_STARTD, "%s: The energy data is not ready in Region Manager, try later(%d).\n",
+        dprintfx(D_DAEMON, "%s: The energy data is not ready in Region Manager, try later(%d).\n",
                  __PRETTY_FUNCTION__, code);
     } else if (code >= 1) {
         QvCoEfficients* set = new QvCoEfficients;
@@ -53,15 +51,15 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
         } else {
             int freq = s ? s->takeCoefficients(set) : 0;
             if (!s) Element::discard(set);
-            dprintfx(D_FULLDEBUG, "%s: The energy function is enabled, default frequency = %d KHz.\n",
+            dprintfx(D_DAEMON, "%s: The energy function is enabled, default frequency = %d KHz.\n",
                      __PRETTY_FUNCTION__, freq);
-            dprintfx(D_FULLDEBUG, "%s: dump the data received!\n", __PRETTY_FUNCTION__);
+            dprintfx(D_DAEMON, "%s: dump the data received!\n", __PRETTY_FUNCTION__);
             set = nullptr;
             if (s) s->displayCoefficients();
         }
     }
     stream->skiprecord();
-    dprintfx(D_FULLDEBUG, "Leave %s:\n", __PRETTY_FUNCTION__);
+    dprintfx(D_DAEMON, "Leave %s:\n", __PRETTY_FUNCTION__);
 }
 
 int GetEnergyCoefficientsOutboundTransaction::reInit(int) { return _retries-- > 0 ? RETRY : DEQUEUE; }

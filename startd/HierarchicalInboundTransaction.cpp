@@ -5,7 +5,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_ITEM_OK = 0x200000ULL;
 }  // namespace
 
 HierarchicalInboundTransaction::~HierarchicalInboundTransaction() = default;
@@ -19,7 +18,7 @@ int HierarchicalInboundTransaction::rxStepId() {
         dprintfx(D_ALWAYS, "%s: Error(%d) receiving step id from Startd(%s)\n", prefix(), 0, senderName());
         return 0;
     }
-    dprintfx(D_ITEM_OK, "%s: Received step id(%s) from Startd(%s)\n", prefix(), step_id.data(), senderName());
+    dprintfx(D_HIERARCHY, "%s: Received step id(%s) from Startd(%s)\n", prefix(), step_id.data(), senderName());
     return status_;
 }
 

@@ -14,7 +14,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_ITEM_OK = 0x200000ULL;
 }  // namespace
 
 HierarchicalOutboundTransaction::HierarchicalOutboundTransaction(int command, StartdStep* step, int rc, int rmax)
@@ -50,7 +49,7 @@ int HierarchicalOutboundTransaction::txStepId() {
         dprintfx(D_ALWAYS, "%s: Error sending step id(%s)\n", msg_prefix, step_id.data());
         return 0;
     }
-    dprintfx(D_ITEM_OK, "%s: Sent step id(%s)\n", msg_prefix, step_id.data());
+    dprintfx(D_HIERARCHY, "%s: Sent step id(%s)\n", msg_prefix, step_id.data());
     return status_;
 }
 
@@ -62,7 +61,7 @@ int HierarchicalOutboundTransaction::txDispatchTime() {
         dprintfx(D_ALWAYS, "%s: Error sending dispatch time for step(%s)\n", msg_prefix, step_id.data());
         return 0;
     }
-    dprintfx(D_ITEM_OK, "%s: Sent dispatch time for step(%s)\n", msg_prefix, step_id.data());
+    dprintfx(D_HIERARCHY, "%s: Sent dispatch time for step(%s)\n", msg_prefix, step_id.data());
     return status_;
 }
 
@@ -72,7 +71,7 @@ int HierarchicalOutboundTransaction::txOldestVersion() {
         dprintfx(D_ALWAYS, "%s: Error sending oldest protocol version (%d)\n", msg_prefix, v);
         return 0;
     }
-    dprintfx(D_ITEM_OK, "%s: Sent oldest protocol version (%d)\n", msg_prefix, v);
+    dprintfx(D_HIERARCHY, "%s: Sent oldest protocol version (%d)\n", msg_prefix, v);
     return status_;
 }
 
@@ -82,7 +81,7 @@ int HierarchicalOutboundTransaction::txAcctOn() {
         dprintfx(D_ALWAYS, "%s: Error sending accounting flag(%d)\n", msg_prefix, on);
         return 0;
     }
-    dprintfx(D_ITEM_OK, "%s: Sent accounting flag(%d)\n", msg_prefix, on);
+    dprintfx(D_HIERARCHY, "%s: Sent accounting flag(%d)\n", msg_prefix, on);
     return status_;
 }
 
@@ -91,10 +90,10 @@ int HierarchicalOutboundTransaction::txStatus() {
     int ok = 0;
     if (status != nullptr) {
         if (v < 220) {
-            dprintfx(D_ITEM_OK, "%s: Routing status in slowpath; version=%d\n", msg_prefix, v);
+            dprintfx(D_HIERARCHY, "%s: Routing status in slowpath; version=%d\n", msg_prefix, v);
             ok = stream->route(static_cast<Element*>(status));
         } else {
-            dprintfx(D_ITEM_OK, "%s: Routing status in fastpath; version=%d\n", msg_prefix, v);
+            dprintfx(D_HIERARCHY, "%s: Routing status in fastpath; version=%d\n", msg_prefix, v);
             ok = status->routeFastPath(*stream);
         }
     }
@@ -109,10 +108,10 @@ int HierarchicalOutboundTransaction::txStatusList() {
     const int v = stepVersion();
     int ok;
     if (v < 220) {
-        dprintfx(D_ITEM_OK, "%s: Routing status list in slowpath; version=%d\n", msg_prefix, v);
+        dprintfx(D_HIERARCHY, "%s: Routing status list in slowpath; version=%d\n", msg_prefix, v);
         ok = stream->route(static_cast<Element*>(&statusList));
     } else {
-        dprintfx(D_ITEM_OK, "%s: Routing status list in fastpath; version=%d\n", msg_prefix, v);
+        dprintfx(D_HIERARCHY, "%s: Routing status list in fastpath; version=%d\n", msg_prefix, v);
         ok = statusList.routeFastPath(*stream);
     }
     if (!result(ok)) {
@@ -135,7 +134,7 @@ int HierarchicalOutboundTransaction::txCumulativeUsages() {
                      step_id.data());
     }
     ss->cumulativeUsageUnLock(__PRETTY_FUNCTION__);
-    if (ok) dprintfx(D_ITEM_OK, "%s: Sent cumulative usages for step(%s)\n", msg_prefix, step_id.data());
+    if (ok) dprintfx(D_HIERARCHY, "%s: Sent cumulative usages for step(%s)\n", msg_prefix, step_id.data());
     return result(ok);
 }
 
@@ -144,7 +143,7 @@ int HierarchicalOutboundTransaction::txEndOfRecord() {
         dprintfx(D_ALWAYS, "%s: Error sending endofrecord for step (%s)\n", msg_prefix, step_id.data());
         return 0;
     }
-    dprintfx(D_ITEM_OK, "%s: Sent endofrecord for step (%s)\n", msg_prefix, step_id.data());
+    dprintfx(D_HIERARCHY, "%s: Sent endofrecord for step (%s)\n", msg_prefix, step_id.data());
     return status_;
 }
 
@@ -160,7 +159,7 @@ int HierarchicalOutboundTransaction::rxAck() {
         dprintfx(D_ALWAYS, "%s: Error receiving ack for step(%s)\n", msg_prefix, step_id.data());
         return 0;
     }
-    dprintfx(D_ITEM_OK, "%s: Received ack(%d) for step(%s)\n", msg_prefix, ack, step_id.data());
+    dprintfx(D_HIERARCHY, "%s: Received ack(%d) for step(%s)\n", msg_prefix, ack, step_id.data());
     return status_;
 }
 
@@ -182,7 +181,7 @@ void HierarchicalOutboundTransaction::printStatusList(const char* label) {
     UiLink<QvMachine>* cursor = nullptr;
     for (QvMachine* m = statusList.next(cursor); m != nullptr; m = statusList.next(cursor)) {
         Status* s = statusList.attribute(cursor);
-        dprintfx(0x100000, "%s: %s: step %s machine %s status %s\n", msg_prefix, label, step_id.data(),
+        dprintfx(D_DAEMON, "%s: %s: step %s machine %s status %s\n", msg_prefix, label, step_id.data(),
                  m->name().data(), s != nullptr ? s->stateName() : "NONE");
     }
 }
@@ -206,7 +205,7 @@ void HierarchicalOutboundTransaction::sendHierRemoveOrder() {
     Vector<string>& all = ss->allChildren();
     for (int i = 1; i < all.size(); ++i) {
         hc->addDestination(all[i]);
-        dprintfx(0x200000, " %s: Added destination machine %s for step %s. Total destinations %d\n", msg_prefix,
+        dprintfx(D_HIERARCHY, " %s: Added destination machine %s for step %s. Total destinations %d\n", msg_prefix,
                  all[i].data(), step_id.data(), hc->destinations().size());
     }
     HierJobCmd* jc = HierJobCmd::allocate();

@@ -22,7 +22,7 @@ void InitiateExecOutboundTransaction::do_command() {
 
 int InitiateExecOutboundTransaction::reInit(int) {
     if (step == nullptr) return DEQUEUE;
-    dprintfx(0x100000, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
+    dprintfx(D_DAEMON, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
              step->id().data());
     if (Startd::theStartd != nullptr) Startd::theStartd->Starters.vacate_order(step, nullptr);
     return DEQUEUE;

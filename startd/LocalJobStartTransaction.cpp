@@ -114,20 +114,20 @@ int LocalJobStartTransaction::enableRoute(Element* e) {
         UiLink<QvMachine>* link = nullptr;
         for (QvMachine* m = n->getFirstMachine(link); m != nullptr; m = n->getNextMachine(link)) {
             if (Machine::nameCompare(m->name().data(), local.data()) == 0) {
-                dprintfx(0x100000, "JOB_START: Step is received on node  %s.\n", m->name().data());
+                dprintfx(D_DAEMON, "JOB_START: Step is received on node  %s.\n", m->name().data());
                 return 1;
             }
-            dprintfx(0x100000, "JOB_START: Local machine is %s, the first machine in the node object is %s.\n",
+            dprintfx(D_DAEMON, "JOB_START: Local machine is %s, the first machine in the node object is %s.\n",
                      local.data(), m->name().data());
         }
-        dprintfx(0x100000, "JOB_START: Node type is not received.\n");
+        dprintfx(D_DAEMON, "JOB_START: Node type is not received.\n");
         return 0;
     }
     case QV_MachineType: {
         auto* m = dynamic_cast<QvMachine*>(e);
         if (m == nullptr) return 1;
         if (Machine::nameCompare(m->name().data(), local.data()) != 0) return 0;
-        dprintfx(0x100000, "JOB_START: Comparing local machine %s with %s.\n", local.data(), m->name().data());
+        dprintfx(D_DAEMON, "JOB_START: Comparing local machine %s with %s.\n", local.data(), m->name().data());
         return 1;
     }
     default: return 1;
@@ -137,9 +137,9 @@ int LocalJobStartTransaction::enableRoute(Element* e) {
 void LocalJobStartTransaction::do_command() {
     static const char* fn = "virtual void LocalJobStartTransaction::do_command()";
     status_ = 1;
-    dprintfx(0x20000100000ULL, "@@@ LocalJobStartTransaction - Received start order using Hierarchical Communication.\n");
+    dprintfx(D_DAEMON | D_COMMAND, "@@@ LocalJobStartTransaction - Received start order using Hierarchical Communication.\n");
     if (oldest_qv_version > 219) {
-        dprintfx(0x200000, "JOB_START: job buffer is enabled.\n");
+        dprintfx(D_HIERARCHY, "JOB_START: job buffer is enabled.\n");
         if (full_job != nullptr) full_job->rel_ref(fn);
         full_job = new Job;
         full_job->get_ref(fn);
@@ -166,9 +166,9 @@ void LocalJobStartTransaction::do_command() {
             outcome_ = HierarchicalData::HIC_COMM_ERROR;
             return;
         }
-        dprintfx(0x200000, "JOB_START: full_job is routed out of from the job buffer.\n");
+        dprintfx(D_HIERARCHY, "JOB_START: full_job is routed out of from the job buffer.\n");
     } else {
-        dprintfx(0x200000, "JOB_START: job buffer is disabled.\n");
+        dprintfx(D_HIERARCHY, "JOB_START: job buffer is disabled.\n");
     }
     JobStep::cursor_t c = nullptr;
     Step* first = full_job != nullptr ? full_job->getFirstJobStep(c) : nullptr;
@@ -257,13 +257,13 @@ void LocalJobStartTransaction::do_command() {
 int LocalJobStartTransaction::place(StartdStep* s) {
     static const char* fn = "int LocalJobStartTransaction::place(StartdStep*)";
     dprintfx(D_ALWAYS, "The count of node objects in trimmed Job Step %s is %d.\n", s->id().data(), nodeCount(s));
-    dprintfx(0x100000, "JOB_START: Step %s (dispatched at %s) received from node (%s).\n", s->id().data(),
+    dprintfx(D_DAEMON, "JOB_START: Step %s (dispatched at %s) received from node (%s).\n", s->id().data(),
              dispatchText(s->dispatched()).data(), hic->cameFrom().data());
     if (s->jobKey() != -1) dprintfx(D_ALWAYS, "JOB_START: Step %s, is assigned job key %d.\n", s->id().data(), s->jobKey());
     Startd* d = Startd::theStartd;
     const int networks = d != nullptr ? d->getNumberOfNetworks() : 0;
     s->numberOfNetworks(networks);
-    dprintfx(0x80000000000ULL, "NVX: %s: Set number_of_networks=%d for %s\n", fn, networks, s->id().data());
+    dprintfx(D_NETWORKS, "NVX: %s: Set number_of_networks=%d for %s\n", fn, networks, s->id().data());
     s->parentNode(hic->cameFrom());
     s->children(hic->children());
     s->level(hic->level());

@@ -7,5 +7,5 @@ OpenStreamInboundTransaction::~OpenStreamInboundTransaction() = default;
 
 // A child startd opened the connection it keeps: nothing to read or answer.
 void OpenStreamInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ Received OpenStream from %s.\n", machine != nullptr ? machine->name().data() : "");
+    dprintfx(D_COMMAND, "@@@ Received OpenStream from %s.\n", machine != nullptr ? machine->name().data() : "");
 }

@@ -10,7 +10,7 @@ OpenStreamOutboundTransaction::OpenStreamOutboundTransaction() : OutboundTransAc
 OpenStreamOutboundTransaction::~OpenStreamOutboundTransaction() = default;
 
 void OpenStreamOutboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ Send OpenStream to %s.\n",
+    dprintfx(D_COMMAND, "@@@ Send OpenStream to %s.\n",
              peerMachine() != nullptr ? peerMachine()->name().data() : "");
     if (stream == nullptr) {
         status_ = 0;

@@ -28,8 +28,8 @@ void PassOpenSocketCommand::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ PassOpenSocketStartd stepid %s\n", step_id.data());
-    dprintfx(0x100000, "PASS_SOCKET: received PASS_OPEN_SOCKET for job step %s.\n", step_id.data());
+    dprintfx(D_COMMAND, "@@@ PassOpenSocketStartd stepid %s\n", step_id.data());
+    dprintfx(D_DAEMON, "PASS_SOCKET: received PASS_OPEN_SOCKET for job step %s.\n", step_id.data());
     if (!send_ack(1)) {
         status_ = 0;
         return;

@@ -10,12 +10,12 @@ void RESDnotifyCommand::do_command() {
     stream->decode();
     string name;
     if (!stream->route(name)) {
-        dprintfx(0x1, "RESD_NOTIFY: Can't receive RESD name from master.\n");
+        dprintfx(D_ALWAYS, "RESD_NOTIFY: Can't receive RESD name from master.\n");
         status_ = 0;
         return;
     }
     stream->skiprecord();
-    dprintfx(0x20000000000ULL, "@@@ RESDnotifyStartd resmgr %s\n", name.data());
-    dprintfx(0x100000ULL, "RESD_NOTIFY: Received new resource manager %s.\n", name.data());
+    dprintfx(D_COMMAND, "@@@ RESDnotifyStartd resmgr %s\n", name.data());
+    dprintfx(D_DAEMON, "RESD_NOTIFY: Received new resource manager %s.\n", name.data());
     CentralRoleNotice::apply(CentralRoleNotice::RESD, name, remoteVersion());
 }

@@ -10,12 +10,12 @@ void RegMgrNotifyCommand::do_command() {
     stream->decode();
     string name;
     if (!stream->route(name)) {
-        dprintfx(0x1, "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n");
+        dprintfx(D_ALWAYS, "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n");
         status_ = 0;
         return;
     }
     stream->skiprecord();
-    dprintfx(0x20000000000ULL, "@@@ REGION_MGR Notification from %s\n", name.data());
-    dprintfx(0x100000ULL, "REGION_MGR_NOTIFY: Received new region manager %s.\n", name.data());
+    dprintfx(D_COMMAND, "@@@ REGION_MGR Notification from %s\n", name.data());
+    dprintfx(D_DAEMON, "REGION_MGR_NOTIFY: Received new region manager %s.\n", name.data());
     CentralRoleNotice::apply(CentralRoleNotice::REGMGR, name, remoteVersion());
 }

@@ -27,7 +27,7 @@ void RejectJobOutboundTransaction::do_command() {
 int RejectJobOutboundTransaction::reInit(int) {
     if (Startd::theStartd != nullptr && Startd::theStartd->shutting_down.load()) return DEQUEUE;
     ++retry_count;
-    dprintfx(0x100000, "RejectJobOutboundTransaction::reInit() (retry_count=%i)\n", retry_count);
+    dprintfx(D_DAEMON, "RejectJobOutboundTransaction::reInit() (retry_count=%i)\n", retry_count);
     if (retry_count <= retry_max) return RETRY;
     rejectByStatus();
     return DEQUEUE;

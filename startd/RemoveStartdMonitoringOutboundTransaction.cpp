@@ -19,7 +19,7 @@ void RemoveStartdMonitoringOutboundTransaction::do_command() {
     Machine* peer = peerMachine();
     if (peer != nullptr && peer->getLastKnownVersion() > 237) {
         if (!stream->route(region_mgr)) {
-            dprintfx(0x1, "%s: Cannot send region manager name: %s\n", __PRETTY_FUNCTION__, region_mgr.data());
+            dprintfx(D_ALWAYS, "%s: Cannot send region manager name: %s\n", __PRETTY_FUNCTION__, region_mgr.data());
             status_ = 0;
             return;
         }

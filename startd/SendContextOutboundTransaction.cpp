@@ -15,8 +15,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_ALWAYS_ = 0x1ULL;
-constexpr uint64_t D_SEND = 0x180000ULL;
 
 unsigned kindOf(int to_whom) {
     switch (to_whom) {
@@ -71,7 +69,7 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int to_whom)
         peer = to_whom == 2 ? p->regionalManagerMachine() : (to_whom == 1 ? p->resourceManagerMachine() : nullptr);
     origin(QV_XactStartd);
     destination(kindOf(to_whom));
-    dprintfx(D_SEND, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n", destinationName(to_whom));
+    dprintfx((D_MACHINE | D_DAEMON), "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n", destinationName(to_whom));
 
     StartdMachine* m = StartdMachine::local();
     if (m == nullptr) return;
@@ -108,7 +106,7 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int to_whom)
         dropBuffer();
         slots.restore();
         unlockAll();
-        dprintfx(D_ALWAYS_, "SEND_CONTEXT: Failed to buffer QvMachineGroupInstance portion of machine context.\n");
+        dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer QvMachineGroupInstance portion of machine context.\n");
         return;
     }
     Element* me = m;
@@ -116,7 +114,7 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int to_whom)
         dropBuffer();
         slots.restore();
         unlockAll();
-        dprintfx(D_ALWAYS_, "SEND_CONTEXT: Failed to buffer machine context.\n");
+        dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer machine context.\n");
         return;
     }
     buf->endofrecord(TRUE);
@@ -136,12 +134,12 @@ SendContextOutboundTransaction::~SendContextOutboundTransaction() { std::free(da
 void SendContextOutboundTransaction::do_command() {
     stream->encode();
     if (!stream->route(&data_)) {
-        dprintfx(D_ALWAYS_, "SEND_CONTEXT: Failed to send machine context.\n");
+        dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
         status_ = 0;
         return;
     }
     if (!stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS_, "SEND_CONTEXT: Failed to send endofrecord.\n");
+        dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
         status_ = 0;
     }
 }

@@ -22,8 +22,8 @@ void SendJobStepInboundTransaction::do_command() {
         return;
     }
     stream->route(real_pid);
-    dprintfx(0x20000, "%s: step_id = %s, real_pid = %d\n", fn, step_id.data(), real_pid);
-    dprintfx(0x20000000000ULL, "@@@ SendJobStepCmd stepid %s\n", step_id.data());
+    dprintfx(D_FULLDEBUG, "%s: step_id = %s, real_pid = %d\n", fn, step_id.data(), real_pid);
+    dprintfx(D_COMMAND, "@@@ SendJobStepCmd stepid %s\n", step_id.data());
     Startd* d = Startd::theStartd;
     StartdStep* s = d != nullptr ? d->Starters.getEntry(step_id) : nullptr;
     int found = 0;
@@ -64,7 +64,7 @@ void SendJobStepInboundTransaction::do_command() {
             stream->skiprecord();
             if (stream->route(answer)) {
                 s->stepSent();
-                dprintfx(0x20000, "%s: STEP_SENT is set for step %s, flags 0x%x.\n", fn, step_id.data(), s->getFlags());
+                dprintfx(D_FULLDEBUG, "%s: STEP_SENT is set for step %s, flags 0x%x.\n", fn, step_id.data(), s->getFlags());
             } else {
                 dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn,
                          step_id.data(), errno);

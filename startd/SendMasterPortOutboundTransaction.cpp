@@ -19,7 +19,7 @@ SendMasterPortOutboundTransaction::~SendMasterPortOutboundTransaction() = defaul
 void SendMasterPortOutboundTransaction::do_command() {
     static const char* fn = "virtual void SendMasterPortOutboundTransaction::do_command()";
     stream->encode();
-    dprintfx(0x100000, "%s: Sending Master port to Starter.\n", fn);
+    dprintfx(D_DAEMON, "%s: Sending Master port to Starter.\n", fn);
     if (!stream->route(_port)) {
         dprintfx(D_ALWAYS, "%s: Could not send Master port to Starter, errno=%d.\n", fn, errno);
         status_ = 0;
@@ -34,7 +34,7 @@ void SendMasterPortOutboundTransaction::do_command() {
 }
 
 int SendMasterPortOutboundTransaction::reInit(int) {
-    dprintfx(0x100000, "Unable to pass Master port and host to starter for step %s. Vacating step.\n",
+    dprintfx(D_DAEMON, "Unable to pass Master port and host to starter for step %s. Vacating step.\n",
              step->id().data());
     if (Startd* d = Startd::theStartd) d->Starters.vacate_order(step, nullptr);
     return DEQUEUE;

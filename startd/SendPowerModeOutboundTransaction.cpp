@@ -7,7 +7,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_FULLDEBUG = 0x100000ULL;
 const char* kindName(int to_whom) { return to_whom == 2 ? "region manager" : "resource manager"; }
 }  // namespace
 
@@ -15,7 +14,7 @@ SendPowerModeOutboundTransaction::SendPowerModeOutboundTransaction(int to, const
     : OutboundTransAction(SendPowerModeCmd, SockStream), data(name), to_whom(to) {
     origin(QV_XactStartd);
     destination(to == 2 ? QV_XactRegMgr : QV_XactResd);
-    dprintfx(D_FULLDEBUG, "SendPowerModeOutboundTransaction: send power mode %s to %s.\n", data.data(),
+    dprintfx(D_DAEMON, "SendPowerModeOutboundTransaction: send power mode %s to %s.\n", data.data(),
              kindName(to_whom));
 }
 
@@ -23,7 +22,7 @@ SendPowerModeOutboundTransaction::~SendPowerModeOutboundTransaction() = default;
 
 void SendPowerModeOutboundTransaction::do_command() {
     const char* peer = peerMachine() ? peerMachine()->name().data() : kindName(to_whom);
-    dprintfx(D_FULLDEBUG, "%s: Enter, send power state to %s\n", __PRETTY_FUNCTION__, peer);
+    dprintfx(D_DAEMON, "%s: Enter, send power state to %s\n", __PRETTY_FUNCTION__, peer);
     stream->encode();
     if (!stream->route(data)) {
         dprintfx(D_ALWAYS, "SendPowerModeOutboundTransaction: Failed to send machine's power state to %s.\n", peer);
@@ -35,7 +34,7 @@ void SendPowerModeOutboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(D_FULLDEBUG, "Leave %s:\n", __PRETTY_FUNCTION__);
+    dprintfx(D_DAEMON, "Leave %s:\n", __PRETTY_FUNCTION__);
 }
 
 int SendPowerModeOutboundTransaction::reInit(int) { return _retries-- > 0 ? RETRY : DEQUEUE; }

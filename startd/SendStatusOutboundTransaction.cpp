@@ -80,15 +80,15 @@ SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
 
 void SendStatusOutboundTransaction::do_command() {
     static const char* fn = "virtual void SendStatusOutboundTransaction::do_command()";
-    dprintfx(0x200000, "%s: Entered\n", fn);
+    dprintfx(D_HIERARCHY, "%s: Entered\n", fn);
     if (status == nullptr || stream == nullptr) {
-        dprintfx(0x200000, "%s: Exiting at line %d\n", fn, __LINE__);
+        dprintfx(D_HIERARCHY, "%s: Exiting at line %d\n", fn, __LINE__);
         return;
     }
     stream->routeFlag(routeFlag());
     stream->encode();
     const string when = timeText(dispatch_time);
-    dprintfx(0x100000, "%s: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n", msg_prefix,
+    dprintfx(D_DAEMON, "%s: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n", msg_prefix,
              status->stateName(), queueMachineName(), step_id.data(), when.data());
 
     // A schedd not heard from since this startd started (a restart) reads
@@ -114,17 +114,17 @@ void SendStatusOutboundTransaction::do_command() {
         }
     }
     if (!ok || !rxAck()) {
-        dprintfx(0x200000, "%s: Exiting at line %d\n", fn, __LINE__);
+        dprintfx(D_HIERARCHY, "%s: Exiting at line %d\n", fn, __LINE__);
         return;
     }
-    dprintfx(0x100000, "%s: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
+    dprintfx(D_DAEMON, "%s: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
              msg_prefix, status->stateName(), queueMachineName(), step_id.data(), when.data());
     if (status->isTerminated() && Startd::theStartd != nullptr) Startd::theStartd->incrJobCount(status->state());
-    dprintfx(0x100000, "%s: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", msg_prefix, ack,
+    dprintfx(D_DAEMON, "%s: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", msg_prefix, ack,
              queueMachineName(), step_id.data());
     if (ack == 99) {
         int n = Startd::theStartd != nullptr ? Startd::theStartd->getNumberOfNetworks() : 0;
-        dprintfx(0x80000000000ULL, "NVX: %s: Send number_of_network=%d to Schedd on %s\n", msg_prefix, n,
+        dprintfx(D_NETWORKS, "NVX: %s: Send number_of_network=%d to Schedd on %s\n", msg_prefix, n,
                  queueMachineName());
         stream->encode();
         if (!stream->route(n) || !stream->endofrecord(TRUE))
@@ -134,7 +134,7 @@ void SendStatusOutboundTransaction::do_command() {
         if (ss != nullptr && !ss->parentNode().empty() && ss->children() > 0) sendHierRemoveOrder();
         removeUnknownStep();
     }
-    dprintfx(0x200000, "%s: Exiting at line %d\n", fn, __LINE__);
+    dprintfx(D_HIERARCHY, "%s: Exiting at line %d\n", fn, __LINE__);
 }
 
 int SendStatusOutboundTransaction::reInit(int) {

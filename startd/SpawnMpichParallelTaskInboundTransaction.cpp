@@ -15,7 +15,7 @@ void SpawnMpichParallelTaskInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(0x100000, "PASS_SOCKET: received %s for job step %s, from %s.\n", transaction_name(command),
+    dprintfx(D_DAEMON, "PASS_SOCKET: received %s for job step %s, from %s.\n", transaction_name(command),
              step_id.data(), machine != nullptr ? machine->name().data() : "");
     PassOpenSocketCommand::handOver(*stream, step_id, command);
 }

@@ -11,7 +11,7 @@ void SpawnParallelTaskManagerInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ SpawnParallelTaskManager stepid %s\n", step_id.data());
-    dprintfx(0x100000, "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n", step_id.data());
+    dprintfx(D_COMMAND, "@@@ SpawnParallelTaskManager stepid %s\n", step_id.data());
+    dprintfx(D_DAEMON, "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n", step_id.data());
     PassOpenSocketCommand::handOver(*stream, step_id, SpawnParallelTaskManagerCmd);
 }

@@ -128,9 +128,6 @@ extern char** environ;
 
 namespace {
 
-constexpr uint64_t D_STARTD = 0x20000ULL;
-constexpr uint64_t D_NTBL_ENV = 0x20000000000ULL;
-constexpr uint64_t D_SIGNALS = 0x100000ULL;
 
 constexpr const char* ReleaseText = "1.0.0.0";
 constexpr const char* BuildId = "quarv";
@@ -267,7 +264,7 @@ int Startd::initialize(int argc, char** argv) {
             Printer* previous = Printer::defPrinter();
             if (previous) previous->get_ref(nullptr);
             Printer::setDefPrinter(new Printer(new PrinterToStdout, D_ALWAYS));
-            dprintfx(D_CATALOG | 0x3, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_base_.data(),
+            dprintfx(D_CATALOG | D_ALWAYS | D_DISPLAY, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_base_.data(),
                      ReleaseText, BuildId, BuildDate, BuildPlatform, ProtocolVersion);
             Printer::setDefPrinter(previous);
             if (previous) previous->rel_ref(nullptr);
@@ -479,7 +476,7 @@ string Startd::adminRecipients() {
 }
 
 void Startd::PrologErrorMail(const char* kind, const char* path) {
-    dprintfx(D_SIGNALS, "Reporting %s access error to administrators.\n", kind);
+    dprintfx(D_DAEMON, "Reporting %s access error to administrators.\n", kind);
     string host = HostResolver::localName();
     LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel Reconfig Problem\n");
@@ -542,42 +539,42 @@ void Startd::readEnvironmentSwitches() {
     f &= ~barriers;
     if (envIs("QV_BARRIER", "network_table")) {
         f |= ENV_NTBL_BARRIER;
-        dprintfx(D_NTBL_ENV, "Network Table Barrier enabled.\n");
+        dprintfx(D_COMMAND, "Network Table Barrier enabled.\n");
     } else if (envIs("QV_BARRIER", "ready_status")) {
         f |= ENV_READY_BARRIER;
-        dprintfx(D_NTBL_ENV, "Ready Status Barrier enabled.\n");
+        dprintfx(D_COMMAND, "Ready Status Barrier enabled.\n");
     } else if (envIs("QV_BARRIER", "complete_status")) {
         f |= ENV_COMPLETE_BARRIER;
-        dprintfx(D_NTBL_ENV, "Complete Status Barrier enabled.\n");
+        dprintfx(D_COMMAND, "Complete Status Barrier enabled.\n");
     } else {
-        dprintfx(D_NTBL_ENV, "No Barrier is enabled.\n");
+        dprintfx(D_COMMAND, "No Barrier is enabled.\n");
     }
 
     if (envIs("QV_RESOLVE_ADDRESSES", "no")) {
         f &= ~ENV_RESOLVE_ADDRESSES;
-        dprintfx(D_NTBL_ENV, "Resolve configured addresses disabled.\n");
+        dprintfx(D_COMMAND, "Resolve configured addresses disabled.\n");
     } else {
         f |= ENV_RESOLVE_ADDRESSES;
-        dprintfx(D_NTBL_ENV, "Resolve configured addresses enabled.\n");
+        dprintfx(D_COMMAND, "Resolve configured addresses enabled.\n");
     }
 
     if (envIs("QV_NTBL_TX_CONNECTIONS", "per_transaction")) {
         f = (f | ENV_CONN_PER_TX) & ~ENV_CONN_PER_TABLE;
-        dprintfx(D_NTBL_ENV, "Connections per Network Transaction enabled.\n");
+        dprintfx(D_COMMAND, "Connections per Network Transaction enabled.\n");
     } else if (envIs("QV_NTBL_TX_CONNECTIONS", "per_node")) {
         f &= ~(ENV_CONN_PER_TX | ENV_CONN_PER_TABLE);
-        dprintfx(D_NTBL_ENV, "Connections per Node enabled.\n");
+        dprintfx(D_COMMAND, "Connections per Node enabled.\n");
     } else {
         f = (f | ENV_CONN_PER_TABLE) & ~ENV_CONN_PER_TX;
-        dprintfx(D_NTBL_ENV, "Connections per Network Table enabled.\n");
+        dprintfx(D_COMMAND, "Connections per Network Table enabled.\n");
     }
 
     if (envIs("QV_PROCESS_NTBL_THREAD", "no")) {
         f &= ~ENV_NTBL_THREAD;
-        dprintfx(D_NTBL_ENV, "Separate thread to process ntbl is NOT enabled.\n");
+        dprintfx(D_COMMAND, "Separate thread to process ntbl is NOT enabled.\n");
     } else {
         f |= ENV_NTBL_THREAD;
-        dprintfx(D_NTBL_ENV, "Separate thread to process ntbl is enabled.\n");
+        dprintfx(D_COMMAND, "Separate thread to process ntbl is enabled.\n");
     }
 
     const char* extra = std::getenv("QV_EXTRA_NTBL_BUFFER");
@@ -590,18 +587,18 @@ void Startd::readEnvironmentSwitches() {
     if (value > 0) {
         ntbl_scale_factor = value;
         f |= ENV_EXTRA_NTBL_BUFFER;
-        dprintfx(D_NTBL_ENV, "Extra NTBL buffer is enabled. (%d)\n", value);
+        dprintfx(D_COMMAND, "Extra NTBL buffer is enabled. (%d)\n", value);
     } else {
         ntbl_scale_factor = 1;
         f &= ~ENV_EXTRA_NTBL_BUFFER;
-        dprintfx(D_NTBL_ENV, "Extra NTBL buffer is NOT enabled.\n");
+        dprintfx(D_COMMAND, "Extra NTBL buffer is NOT enabled.\n");
     }
 
     if (envIs("QV_BYPASS_VERSION_HANDSHAKE", "yes")) {
         process_flags_ |= 0x1;
-        dprintfx(D_NTBL_ENV, "Bypass VERSION handshake.\n");
+        dprintfx(D_COMMAND, "Bypass VERSION handshake.\n");
     } else {
-        dprintfx(D_NTBL_ENV, "VERSION handshake enabled.\n");
+        dprintfx(D_COMMAND, "VERSION handshake enabled.\n");
     }
 }
 
@@ -631,8 +628,8 @@ void Startd::init_environ() {
     // here stays the process's environment for good.
     environ = fresh;
     child_environ_ = fresh;
-    dprintfx(D_STARTD, "New environment\n");
-    for (char** e = fresh; *e; ++e) dprintfx(D_STARTD, "%s\n", *e);
+    dprintfx(D_FULLDEBUG, "New environment\n");
+    for (char** e = fresh; *e; ++e) dprintfx(D_FULLDEBUG, "%s\n", *e);
 }
 
 int Startd::startThreads() {
@@ -716,7 +713,7 @@ void Startd::cancelAllTimers() {
 
 void Startd::evaluate_situation() {
     Starters.evaluate_situation();
-    dprintfx(D_STARTD, "Exiting evaluate_situation\n");
+    dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
 void Startd::updateContext() {
@@ -733,7 +730,7 @@ void Startd::updateContext() {
 
 void Startd::requestVerifications() {
     if (!verification_needed.load() || !verification_request_ready_to_send.load()) return;
-    dprintfx(D_SIGNALS,
+    dprintfx(D_DAEMON,
              regionManagerKnown() ? "%s: Queuing startd verification request to region manager daemon.\n"
                                   : "%s: Queuing startd verification request to resource manager daemon.\n",
              __PRETTY_FUNCTION__);
@@ -755,7 +752,7 @@ void Startd::startVerificationDelay() {
 }
 
 void Startd::verificationDelayThread() {
-    dprintfx(D_NTBL_ENV, "%s: Entered\n", __PRETTY_FUNCTION__);
+    dprintfx(D_COMMAND, "%s: Entered\n", __PRETTY_FUNCTION__);
     if (verification_needed.load()) {
         bool cancelled;
         {
@@ -768,7 +765,7 @@ void Startd::verificationDelayThread() {
             requestVerifications();
         }
     }
-    dprintfx(D_NTBL_ENV, "%s: Exiting\n", __PRETTY_FUNCTION__);
+    dprintfx(D_COMMAND, "%s: Exiting\n", __PRETTY_FUNCTION__);
 }
 
 void Startd::stopVerificationDelay() {
@@ -824,42 +821,42 @@ void Startd::set_sigs() {
 }
 
 void Startd::handleSigquit() {
-    dprintfx(D_SIGNALS, "SIGQUIT occurred, shutting down startd.\n");
+    dprintfx(D_DAEMON, "SIGQUIT occurred, shutting down startd.\n");
     exit(1);
 }
 
 void Startd::handleSigint() {
-    dprintfx(D_SIGNALS, "Received SIGINT.\n");
+    dprintfx(D_DAEMON, "Received SIGINT.\n");
     exit(1);
 }
 
 void Startd::handleSigterm() {
-    dprintfx(D_SIGNALS, "Received SIGTERM, killing child processes.\n");
+    dprintfx(D_DAEMON, "Received SIGTERM, killing child processes.\n");
     sigShutdown();
 }
 
 void Startd::handleSigusr1() {
-    dprintfx(D_SIGNALS, "SIGUSR1 received .\n");
-    dprintfx(D_SIGNALS, "startd machine's state mode has been changed to normal.\n");
+    dprintfx(D_DAEMON, "SIGUSR1 received .\n");
+    dprintfx(D_DAEMON, "startd machine's state mode has been changed to normal.\n");
     queueToManager(new SendPowerModeOutboundTransaction(regionManagerKnown() ? 2 : 1, HostResolver::localName()));
-    dprintfx(D_SIGNALS, "SIGUSR1 leave .\n");
+    dprintfx(D_DAEMON, "SIGUSR1 leave .\n");
 }
 
 void Startd::handleSigusr2() {
-    dprintfx(D_SIGNALS, "SIGUSR2 received .\n");
+    dprintfx(D_DAEMON, "SIGUSR2 received .\n");
     Starters.displayNetworkTables();
     QvNetProcess::handleSigusr2();
 }
 
 void Startd::handleSighup() {
-    dprintfx(D_SIGNALS, "SIGHUP occurred.\n");
+    dprintfx(D_DAEMON, "SIGHUP occurred.\n");
     // The heartbeat map comes again from the region manager.
     if (!myRegion().empty()) hbTimer.update_interval(0);
     CONFIG_WRITE_LOCK(configLock());
     reconfig();
     if (!shutting_down.load()) forceUpdate();
     number_of_networks = -1;
-    dprintfx(0x80000000000ULL, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
+    dprintfx(D_NETWORKS, "NVX: %s: set number_of_networks = -1 at reconfig\n", __PRETTY_FUNCTION__);
     CONFIG_RELEASE_LOCK(configLock());
 }
 
@@ -874,7 +871,7 @@ void Startd::reconfig() {
 
 void Startd::do_reconfig() {
     if (shutting_down.load()) return;
-    dprintfx(D_SIGNALS, "Rereading configuration files.\n");
+    dprintfx(D_DAEMON, "Rereading configuration files.\n");
     if (config_ == nullptr) {
         config_ = new QvConfigStart;
         config_->get_ref(nullptr);
@@ -956,22 +953,22 @@ const Startd::EnergyModule Startd::energy_modules[5] = {
 
 int Startd::checkModule(const char* name) {
     const int modsz = static_cast<int>(std::size(energy_modules));
-    dprintfx(D_STARTD, "%s: modsz = %d\n", __PRETTY_FUNCTION__, modsz);
+    dprintfx(D_FULLDEBUG, "%s: modsz = %d\n", __PRETTY_FUNCTION__, modsz);
     if (name == nullptr) {
-        dprintfx(D_STARTD, "%s: Error: NULL module name!\n", __PRETTY_FUNCTION__);
+        dprintfx(D_FULLDEBUG, "%s: Error: NULL module name!\n", __PRETTY_FUNCTION__);
         return -1;
     }
     for (const EnergyModule& m : energy_modules) {
         if (strcasecmp(m.name, name) != 0) continue;
         struct stat st {};
         if (::stat(SysRoot::path(m.path).data(), &st) != 0) {
-            dprintfx(D_STARTD, "%s: module %s is not been loaded!\n", __PRETTY_FUNCTION__, name);
+            dprintfx(D_FULLDEBUG, "%s: module %s is not been loaded!\n", __PRETTY_FUNCTION__, name);
             return 0;
         }
-        dprintfx(D_STARTD, "%s: module %s has been loaded already!\n", __PRETTY_FUNCTION__, name);
+        dprintfx(D_FULLDEBUG, "%s: module %s has been loaded already!\n", __PRETTY_FUNCTION__, name);
         return 1;
     }
-    dprintfx(D_STARTD, "%s: Error: bad module name(%s)!\n", __PRETTY_FUNCTION__, name);
+    dprintfx(D_FULLDEBUG, "%s: Error: bad module name(%s)!\n", __PRETTY_FUNCTION__, name);
     return -2;
 }
 
@@ -982,7 +979,7 @@ int Startd::loadModule(const char* name) {
     string command = loader + " " + name;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        dprintfx(D_STARTD, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+        dprintfx(D_FULLDEBUG, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
         return -1;
     }
     posix_spawn_file_actions_t fa;
@@ -998,7 +995,7 @@ int Startd::loadModule(const char* name) {
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
-        dprintfx(D_STARTD, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+        dprintfx(D_FULLDEBUG, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
         return -1;
     }
     char buf[256];
@@ -1009,10 +1006,10 @@ int Startd::loadModule(const char* name) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        dprintfx(D_STARTD, "%s: Fail to load module %s (%s)!\n", __PRETTY_FUNCTION__, name, command.data());
+        dprintfx(D_FULLDEBUG, "%s: Fail to load module %s (%s)!\n", __PRETTY_FUNCTION__, name, command.data());
         return -1;
     }
-    dprintfx(D_STARTD, "%s: load module %s successful!\n", __PRETTY_FUNCTION__, name);
+    dprintfx(D_FULLDEBUG, "%s: load module %s successful!\n", __PRETTY_FUNCTION__, name);
     return 1;
 }
 
@@ -1101,7 +1098,7 @@ void Startd::displayCoefficients() {
 
 void Startd::vnsdErrorMail() {
     string host = HostResolver::localName();
-    dprintfx(0x2100000ULL, "Reporting VNSD failure to administrators. Error detected while contacting VNSD on %s\n",
+    dprintfx(D_DAEMON | D_HEARTBEAT, "Reporting VNSD failure to administrators. Error detected while contacting VNSD on %s\n",
              host.data());
     LocalMailer mail;
     char subject[512];
@@ -1119,7 +1116,7 @@ void Startd::vnsdErrorMail() {
 }
 
 void Startd::swtblErrorMail(int adapter_type) {
-    dprintfx(D_SIGNALS, "Reporting Switch Table failure to administrators.\n");
+    dprintfx(D_DAEMON, "Reporting Switch Table failure to administrators.\n");
     string host = HostResolver::localName();
     bool drain = QvConfigReader::getString("ACTION_ON_SWITCH_TABLE_ERROR") == "drain";
     LocalMailer mail;
@@ -1140,8 +1137,8 @@ void Startd::swtblErrorMail(int adapter_type) {
 }
 
 void Startd::KE_ErrorMail() {
-    dprintfx(D_SIGNALS, "Reporting Kernel Extension failure to administrators.\n");
-    dprintfx(D_SIGNALS, "A different version of the Kernel Extension was detected.  Reboot node. \n");
+    dprintfx(D_DAEMON, "Reporting Kernel Extension failure to administrators.\n");
+    dprintfx(D_DAEMON, "A different version of the Kernel Extension was detected.  Reboot node. \n");
     string host = HostResolver::localName();
     LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel KE Problem\n");
@@ -1192,7 +1189,7 @@ void Startd::ioErrorMail(int n) {
     string base = slash ? slash + 1 : log.data();
     int lines = QvConfigReader::getInt("STATUS_FILE_MAIL_LINES", 0);
     if (lines <= 0) lines = 20;
-    dprintfx(D_SIGNALS, "Reporting file I/O error to administrators.\n");
+    dprintfx(D_DAEMON, "Reporting file I/O error to administrators.\n");
     string temp = log + ".temp";
     // Logging to standard error: there is no file to copy lines from (and
     // no ".temp" is made in whatever directory the startd runs in).
@@ -1271,21 +1268,20 @@ int Startd::process_tracking_register_job(int) {
 }
 
 int Startd::getNumberOfNetworks() {
-    static const uint64_t D_NVX = 0x80000000000ULL;
     if (number_of_networks > 0) {
-        dprintfx(D_NVX, "NVX: number_of_networks is found to be %d\n", number_of_networks);
+        dprintfx(D_NETWORKS, "NVX: number_of_networks is found to be %d\n", number_of_networks);
         return number_of_networks;
     }
     // The machine has no aggregate adapters.
     const int n = 0;
-    dprintfx(D_NVX, "NVX: Startd::getNumberOfNetworks: num_network=%d\n", n);
+    dprintfx(D_NETWORKS, "NVX: Startd::getNumberOfNetworks: num_network=%d\n", n);
     return n;
 }
 
 int Startd::cfgErrno() { return threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(); }
 
 void Startd::cfgErrno(int e) {
-    dprintfx(D_STARTD, "setting cfgErrno() to %d\n", e);
+    dprintfx(D_FULLDEBUG, "setting cfgErrno() to %d\n", e);
     threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(e);
 }
 // ---- the shutdown lock and the job totals
@@ -1328,10 +1324,6 @@ const char* Startd::releaseText() { return ReleaseText; }
 // ---- The local machine, its report and the region manager link ----
 
 namespace {
-constexpr uint64_t D_STATE_ = 0x20000ULL;
-constexpr uint64_t D_MACHINE_ = 0x80000ULL;
-constexpr uint64_t D_TRANS_ = 0x100000ULL;
-constexpr uint64_t D_THREAD_ = 0x20000000000ULL;
 
 // Energy readings kept between reports. A report can come from the context
 // timer and from a transaction at once: the readings change under their own
@@ -1456,12 +1448,12 @@ void Startd::merge_runpolicy() {
             cls->add_flags(QvRunclass::RunclassDrain);
         } else if (o->starters_inuse() > cls->max_jobs()) {
             if (strcasecmp(cls->name().data(), "data_stage") == 0)
-                dprintfx(D_TRANS_,
+                dprintfx(D_DAEMON,
                          "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine "
                          "dstg max starters %d).\n",
                          cls->name().data(), o->starters_inuse(), cls->max_jobs(), nw->max_dstg_starters());
             else
-                dprintfx(D_TRANS_,
+                dprintfx(D_DAEMON,
                          "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine "
                          "max starters %d).\n",
                          cls->name().data(), o->starters_inuse(), cls->max_jobs(), nw->max_starters());
@@ -1490,7 +1482,7 @@ void Startd::merge_runpolicy() {
 }
 
 void Startd::incrJobCount(int state) {
-    dprintfx(0x20, "LOCK: %s: Attempting to lock %s\n", __PRETTY_FUNCTION__, "count_lock in Startd::incrJobCount");
+    dprintfx(D_LOCK, "LOCK: %s: Attempting to lock %s\n", __PRETTY_FUNCTION__, "count_lock in Startd::incrJobCount");
     std::lock_guard<std::mutex> g(count_lock);
     switch (state) {
     case Status::STATE_PENDING: ++totalJobsReceived; break;
@@ -1563,7 +1555,7 @@ void Startd::update_collector() {
     // A reread may replace the run policy: it is read under the machine lock.
     m->writeLock(__PRETTY_FUNCTION__);
     if (QvRunpolicy* p = m->getCurrentRunpolicy())
-        dprintfx(D_MACHINE_,
+        dprintfx(D_MACHINE,
                  "%s: max starters = %d, starters in use = %d, refreshMachine = %s, for machine %s just before "
                  "instantiating StartdInfoTransaction.\n",
                  __PRETTY_FUNCTION__, p->max_starters(), p->starters_inuse(), m->refreshMachine() ? "true" : "false",
@@ -1583,9 +1575,9 @@ void Startd::updateEnergy(StartdMachine& m) {
     }
     time_t now = clock();
     unsigned long long e = static_cast<unsigned long long>(energyReader ? energyReader() : 0);
-    dprintfx(D_STATE_, "update_collector: the DC energy is: %ld\n", static_cast<long>(e));
+    dprintfx(D_FULLDEBUG, "update_collector: the DC energy is: %ld\n", static_cast<long>(e));
     double d = static_cast<double>(e) / 1000000.0;
-    dprintfx(D_STATE_, "update_collector: energy1_input: %ld, dc jolues: %f, last: %ld\n", static_cast<long>(e), d,
+    dprintfx(D_FULLDEBUG, "update_collector: energy1_input: %ld, dc jolues: %f, last: %ld\n", static_cast<long>(e), d,
              node_dc_energy_orig);
     const bool capping = energyCappingOn(m);
     m.writeLock(__PRETTY_FUNCTION__);
@@ -1604,7 +1596,7 @@ void Startd::updateEnergy(StartdMachine& m) {
     } else {
         double diff = d - static_cast<double>(node_dc_energy_orig);
         int elapsed = static_cast<int>(now - last_call);
-        dprintfx(D_STATE_, "update_collector: now %d, last %d\n", static_cast<int>(now), static_cast<int>(last_call));
+        dprintfx(D_FULLDEBUG, "update_collector: now %d, last %d\n", static_cast<int>(now), static_cast<int>(last_call));
         double ac = 0.0;
         bool rejected = false;
         if (elapsed > 5) {
@@ -1619,7 +1611,7 @@ void Startd::updateEnergy(StartdMachine& m) {
                 if (capping) {
                     double acp = dc2ac(power);
                     ac = elapsed * acp;
-                    dprintfx(D_STATE_,
+                    dprintfx(D_FULLDEBUG,
                              "dc2ac: %d seconds: AC diff power: %fw, AC diff eng: %fJ, DC diff power: %fw, DC diff eng: "
                              "%fJ\n",
                              elapsed, acp, ac, power, diff);
@@ -1632,7 +1624,7 @@ void Startd::updateEnergy(StartdMachine& m) {
                 }
             }
         }
-        dprintfx(D_TRANS_, "%s: capping %d,%d: AC ACCU: %f, last DC: %ld, AC: %f, DC: %f\n", __PRETTY_FUNCTION__,
+        dprintfx(D_DAEMON, "%s: capping %d,%d: AC ACCU: %f, last DC: %ld, AC: %f, DC: %f\n", __PRETTY_FUNCTION__,
                  capping ? 1 : 0, m.energy_aware_enabled(), node_ac_energy_accu, node_dc_energy_orig, ac, diff);
         if (!rejected) node_ac_energy_accu += ac;
     }
@@ -1715,14 +1707,14 @@ void Startd::resetRegionalManagerQueues(Machine* m) {
 
 void Startd::regmgrChange(string name) {
     string current = regionManagerName();
-    dprintfx(D_TRANS_, "%s: old region manager is %s, new region manager is %s\n", __PRETTY_FUNCTION__,
+    dprintfx(D_DAEMON, "%s: old region manager is %s, new region manager is %s\n", __PRETTY_FUNCTION__,
              current.data(), name.data());
     if (!(name == current)) {
-        dprintfx(D_TRANS_, "%s: the old region manager will be notified.\n", __PRETTY_FUNCTION__);
+        dprintfx(D_DAEMON, "%s: the old region manager will be notified.\n", __PRETTY_FUNCTION__);
         if (!current.empty())
             notifyOldRegionManager(current);
         else
-            dprintfx(D_STATE_,
+            dprintfx(D_FULLDEBUG,
                      "%s: No previous region manager found; therefore, do not need to stop previous region manager "
                      "from monitoring. \n",
                      __PRETTY_FUNCTION__);
@@ -1774,7 +1766,7 @@ void Startd::resdChange(const string& host) {
 }
 
 void Startd::hostnameResolutionThread() {
-    dprintfx(D_THREAD_, "%s: Entered\n", __PRETTY_FUNCTION__);
+    dprintfx(D_COMMAND, "%s: Entered\n", __PRETTY_FUNCTION__);
     StartdMachine* local = StartdMachine::local();
     QvMachineGroup* g = local ? local->get_machine_group() : nullptr;
     if (g != nullptr) {
@@ -1784,7 +1776,7 @@ void Startd::hostnameResolutionThread() {
         for (int i = 0; i < names.names.size(); ++i) {
             Machine* m = Machine::find_machine(names.names[i].data(), 1);
             if (m == nullptr) continue;
-            dprintfx(D_THREAD_, "%s: resolving %s\n", __PRETTY_FUNCTION__, m->name().data());
+            dprintfx(D_COMMAND, "%s: resolving %s\n", __PRETTY_FUNCTION__, m->name().data());
             sockaddr_storage addr{};
             socklen_t len = 0;
             HostResolver::addressOf(m->name().data(), AF_UNSPEC, addr, len);
@@ -1792,7 +1784,7 @@ void Startd::hostnameResolutionThread() {
         }
         g->rel_ref(__PRETTY_FUNCTION__);
     }
-    dprintfx(D_THREAD_, "%s: Exiting\n", __PRETTY_FUNCTION__);
+    dprintfx(D_COMMAND, "%s: Exiting\n", __PRETTY_FUNCTION__);
 }
 
 void Startd::notifyOldRegionManager(const string& old) {
@@ -1867,7 +1859,7 @@ int Startd::reconstruct_terminated_step(const char* path, int hic, const char* s
     if (schedd_host != nullptr && s->job() != nullptr) {
         s->job()->scheddHost(string(schedd_host));
         s->addFlag(StartdStep::STEP_FLAG_SCHEDD_CHANGED);
-        dprintfx(0x100000, "%s: Schedd host of job %s is changed to %s.\n", fn, s->job()->id().data(), schedd_host);
+        dprintfx(D_DAEMON, "%s: Schedd host of job %s is changed to %s.\n", fn, s->job()->id().data(), schedd_host);
     }
     StartdStep::getRef(s, fn, __LINE__);
     int result = 1;
@@ -1883,12 +1875,12 @@ int Startd::reconstruct_terminated_step(const char* path, int hic, const char* s
             Starters.addHicEntry(s);
             s->addFlag(StartdStep::STEP_FLAG_HIC_RECONSTRUCT);
         } else {
-            dprintfx(0x100000, "%s: Recontruct request is not from HIC .\n", fn);
+            dprintfx(D_DAEMON, "%s: Recontruct request is not from HIC .\n", fn);
             recollecting = s->reCollectHierStatus();
         }
         s->HStatusUnLock(fn);
         if (hic || recollecting == 0) {
-            dprintfx(0x100000, "%s: Recontruct request is from HIC or recollection is not required .\n", fn);
+            dprintfx(D_DAEMON, "%s: Recontruct request is from HIC or recollection is not required .\n", fn);
             s->statusLock(fn);
             s->processStatus();
             s->statusUnLock(fn);

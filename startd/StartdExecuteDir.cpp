@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr uint64_t D_STARTD_TX = 0x100000;
 
 bool startsWith(const char* name, const char* prefix) { return strncmp(name, prefix, strlen(prefix)) == 0; }
 
@@ -138,7 +137,7 @@ void StartdExecuteDir::delete_status_files(const string& step_id) {
     }
     const string status = terminated_dir + "/" + StatusFile::Prefix + "." + step_id;
     const string usage = terminated_dir + "/" + UsageFile::Prefix + "." + step_id;
-    dprintfx(D_STARTD_TX, "Removing status files:\n%s\n%s\n", status.data(), usage.data());
+    dprintfx(D_DAEMON, "Removing status files:\n%s\n%s\n", status.data(), usage.data());
     // unlink never follows a link, so the daemon's own ids are safe here.
     if (unlink(status.data()) != 0 && errno != ENOENT) {
         const int e = errno;
@@ -266,10 +265,10 @@ void StartdExecuteDir::clean_starter_log(int pid) {
 
 void StartdExecuteDir::clean_starter_pid(const string& file) {
     if (!present(file)) {
-        dprintfx(D_STARTD_TX, "Log file %s does not exist, cannot merge with %s.\n", file.data(), starter_log.data());
+        dprintfx(D_DAEMON, "Log file %s does not exist, cannot merge with %s.\n", file.data(), starter_log.data());
         return;
     }
-    dprintfx(D_STARTD_TX, "Initiating merge of starter log %s with %s.\n", file.data(), starter_log.data());
+    dprintfx(D_DAEMON, "Initiating merge of starter log %s with %s.\n", file.data(), starter_log.data());
     if (!starterPrinter) return;
     starterPrinter->lock();
     if (PrinterObj* out = starterPrinter->output()) out->dcopy(file.data());

@@ -19,7 +19,7 @@ StartdJobStartOrder::~StartdJobStartOrder() {
     static const char* fn = "virtual StartdJobStartOrder::~StartdJobStartOrder()";
     if (reusable_streams_machlist == nullptr) return;
     for (QvMachine* m : *reusable_streams_machlist) {
-        dprintfx(0x40, "%s: Step %s removes request for re-usable streams for port %d on machine %s.\n", fn,
+        dprintfx(D_XDR, "%s: Step %s removes request for re-usable streams for port %d on machine %s.\n", fn,
                  stepId().data(), startdPort(), m->name().data());
         m->removeReusableStreamsRequest(startdPort());
     }
@@ -47,11 +47,11 @@ int StartdJobStartOrder::decode(QV_Specification spec, QvStream& s) {
     if (spec != QV_VarJobStartOrderJobMap && spec != QV_VarJobStartOrderCredMap) return JobStartOrder::decode(spec, s);
     const char* name = spec == QV_VarJobStartOrderJobMap ? "QV_VarJobStartOrderJobMap" : "QV_VarJobStartOrderCredMap";
     const string job_id = getJob() != nullptr ? getJob()->id() : string();
-    dprintfx(0x800000000ULL, "%s: Routing %s for scale across job %s.\n", fn, name, job_id.data());
+    dprintfx(D_MULTICLUSTER, "%s: Routing %s for scale across job %s.\n", fn, name, job_id.data());
     datum buffer;
     int rc = s.route(&buffer);
     if (rc) {
-        dprintfx(0x800000000ULL, "%s: Applying %s buffer to scale across job %s.\n", fn, name, job_id.data());
+        dprintfx(D_MULTICLUSTER, "%s: Applying %s buffer to scale across job %s.\n", fn, name, job_id.data());
         Element* target = getJob();
         rc = 0;
         if (target != nullptr) {
@@ -70,7 +70,7 @@ int StartdJobStartOrder::decode(QV_Specification spec, QvStream& s) {
 
 void StartdJobStartOrder::deliver(Semaphore* sem, int& status, HierarchicalCommunique& hc) {
     static const char* fn = "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
-    dprintfx(0x200000, "%s: Received %s from %s.\n", fn, type_name(), hc.cameFrom().data());
+    dprintfx(D_HIERARCHY, "%s: Received %s from %s.\n", fn, type_name(), hc.cameFrom().data());
     if (Startd::theStartd != nullptr) Startd::theStartd->verification_needed = false;
     auto* t = new LocalJobStartTransaction(sem, &status, hc, this);
     // An in-process queue; the local start lets it go when it ends.
@@ -85,11 +85,11 @@ void StartdJobStartOrder::reUseConnections(QvMachine* m) {
     if (reusable_streams_machlist == nullptr) reusable_streams_machlist = new std::vector<QvMachine*>;
     for (QvMachine* k : *reusable_streams_machlist)
         if (k == m) {
-            dprintfx(0x40, "%s: Step %s previously requested re-usable streams for port %d on machine %s.\n", fn,
+            dprintfx(D_XDR, "%s: Step %s previously requested re-usable streams for port %d on machine %s.\n", fn,
                      stepId().data(), startdPort(), m->name().data());
             return;
         }
-    dprintfx(0x40, "%s: Step %s requests re-usable streams for port %d on machine %s.\n", fn, stepId().data(),
+    dprintfx(D_XDR, "%s: Step %s requests re-usable streams for port %d on machine %s.\n", fn, stepId().data(),
              startdPort(), m->name().data());
     m->requestReusableStreams(startdPort());
     reusable_streams_machlist->push_back(m);

@@ -28,7 +28,7 @@ void StartdLockOrder::acquiring(Lock l) {
     }
     if (held & forbidden) {
         ++bad;
-        dprintfx(0x1, "Lock order: %s taken while holding 0x%x.\n", nameOf(l), held);
+        dprintfx(D_ALWAYS, "Lock order: %s taken while holding 0x%x.\n", nameOf(l), held);
     }
     held |= l;
 }

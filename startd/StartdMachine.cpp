@@ -40,12 +40,6 @@ extern char** environ;
 static_assert(sizeof(struct utmp) == 384, "utmp records are 384 bytes");
 
 namespace {
-constexpr uint64_t D_ALWAYS_ = 0x1ULL;
-constexpr uint64_t D_FULL = 0x3ULL;
-constexpr uint64_t D_ROUTE = 0x400ULL;
-constexpr uint64_t D_STATE = 0x20000ULL;
-constexpr uint64_t D_MACHINE = 0x80000ULL;
-constexpr uint64_t D_TRANS = 0x100000ULL;
 constexpr int IDLE_MAX = 2147483647;
 
 std::atomic<StartdMachine*> local_machine{nullptr};
@@ -189,7 +183,7 @@ void StartdMachine::reset() {
     sockaddr_storage addr{};
     socklen_t len = 0;
     if (HostResolver::addressOf(name().data(), AF_UNSPEC, addr, len) != 0) {
-        dprintfx(D_ALWAYS_, "StartdMachine: Couldn't resolve hostname %s.\n", name().data());
+        dprintfx(D_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name().data());
     } else {
         string text = HostResolver::numeric(reinterpret_cast<sockaddr*>(&addr), len);
         if (addr.ss_family == AF_INET) set_subnet(text.strtrunc('.'));
@@ -232,7 +226,7 @@ void StartdMachine::initState() {
     if (Startd* s = Startd::theStartd)
         if (const char* g = globalStateName(s->Starters.getGlobalStateInfo())) state = g;
     set_startd_state(state);
-    dprintfx(D_STATE, "StartdMachine: set state to %s\n", state.data());
+    dprintfx(D_FULLDEBUG, "StartdMachine: set state to %s\n", state.data());
     set_startd_enteredstate(static_cast<int>(clock()));
     unLock(__PRETTY_FUNCTION__);
 }
@@ -245,7 +239,7 @@ void StartdMachine::timeStamp(int t) {
 
 namespace {
 void classOrder(StartdMachine& m, const Vector<string>& classes, bool drain, const char* who) {
-    dprintfx(D_ALWAYS_, drain ? "Got DRAIN_CLASS command.\n" : "Got RESUMECLASS command.\n");
+    dprintfx(D_ALWAYS, drain ? "Got DRAIN_CLASS command.\n" : "Got RESUMECLASS command.\n");
     if (classes.size() == 0) return;
     m.writeLock(who);
     QvRunpolicy* p = m.getCurrentRunpolicy();
@@ -262,7 +256,7 @@ void classOrder(StartdMachine& m, const Vector<string>& classes, bool drain, con
             for (int i = 0; i < classes.size(); ++i)
                 if (QvRunclass* rc = p->get_runclass(classes[i])) apply(rc);
         }
-        dprintfx(D_TRANS, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who,
+        dprintfx(D_DAEMON, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who,
                  p->max_starters(), p->starters_inuse());
     }
     m.unLock(who);
@@ -286,11 +280,11 @@ int StartdMachine::jobMatch(Step* step) {
     int rc = evaluate_bool(expr, &result, this, step);
     if (take) unLock(__PRETTY_FUNCTION__);
     if (rc < 0) {
-        dprintfx(D_ALWAYS_, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", id);
+        dprintfx(D_ALWAYS, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", id);
         return 0;
     }
     if (!result) {
-        dprintfx(D_ALWAYS_, "JOB_START: Step %s \"START\" expression returns FALSE.\n", id);
+        dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", id);
         return 0;
     }
     return 1;
@@ -299,7 +293,7 @@ int StartdMachine::jobMatch(Step* step) {
 void StartdMachine::setCurrentRunpolicy(QvRunpolicy* p) {
     QvMachine::setCurrentRunpolicy(p);
     if (p != nullptr)
-        dprintfx(D_TRANS, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
+        dprintfx(D_DAEMON, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
                  p->max_starters(), p->starters_inuse());
 }
 
@@ -321,7 +315,7 @@ void StartdMachine::update_supported_freqs(int cpu) {
     Vector<int> list(0, 5);
     readInts(SysRoot::path(rel), list);
     if (list.size() < 1) {
-        dprintfx(D_ALWAYS_, "Error: %s: Failed to read availabe CPU frequencies with cpuid=%d.\n", __PRETTY_FUNCTION__,
+        dprintfx(D_ALWAYS, "Error: %s: Failed to read availabe CPU frequencies with cpuid=%d.\n", __PRETTY_FUNCTION__,
                  cpu);
         return;
     }
@@ -334,12 +328,12 @@ void StartdMachine::update_current_frequency(int cpu) {
     std::snprintf(rel, sizeof rel, "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq", cpu);
     Vector<int> v(0, 1);
     if (!readInts(SysRoot::path(rel), v) || v.size() < 1 || v[0] < 0) {
-        dprintfx(D_ALWAYS_, "Error: %s: Failed to read current CPU frequency with cpuid=%d.\n", __PRETTY_FUNCTION__,
+        dprintfx(D_ALWAYS, "Error: %s: Failed to read current CPU frequency with cpuid=%d.\n", __PRETTY_FUNCTION__,
                  cpu);
         return;
     }
     set_power_frequency(v[0]);
-    dprintfx(D_STATE, "%s: Get current CPU frequency=%d with cpuid=%d.\n", __PRETTY_FUNCTION__, v[0], cpu);
+    dprintfx(D_FULLDEBUG, "%s: Get current CPU frequency=%d with cpuid=%d.\n", __PRETTY_FUNCTION__, v[0], cpu);
 }
 
 void StartdMachine::memoryRealVirtual() {
@@ -385,10 +379,10 @@ void StartdMachine::evaluateLoad() {
         int result = 0;
         const char* expr = p ? p->start_expr().data() : "T";
         if (evaluate_bool(expr, &result, this, nullptr) < 0) {
-            dprintfx(D_STATE, "Can't evaluate START expression, forcing an update");
+            dprintfx(D_FULLDEBUG, "Can't evaluate START expression, forcing an update");
             Startd::forceUpdate();
         } else if (result != prev_start) {
-            dprintfx(D_STATE, "START expression evaluation changes from %s to %s\n", prev_start ? "TRUE" : "FALSE",
+            dprintfx(D_FULLDEBUG, "START expression evaluation changes from %s to %s\n", prev_start ? "TRUE" : "FALSE",
                      result ? "TRUE" : "FALSE");
             prev_start = result;
             Startd::forceUpdate();
@@ -415,7 +409,7 @@ void StartdMachine::evaluateConfig() {
     if (Startd* s = Startd::theStartd)
         if (const char* g = globalStateName(s->Starters.getGlobalStateInfo())) state = g;
     set_startd_state(state);
-    dprintfx(D_STATE, "%s: set state to %s\n", __PRETTY_FUNCTION__, state.data());
+    dprintfx(D_FULLDEBUG, "%s: set state to %s\n", __PRETTY_FUNCTION__, state.data());
     if (QvRunpolicy* p = getCurrentRunpolicy()) set_startd_running(p->starters_inuse());
     if (have_metric) set_custom_metric(metric);
     evaluateSwitch();
@@ -433,7 +427,7 @@ int StartdMachine::ttyIdleTime(const string& device) {
     struct stat st {};
     time_t atime = 0;
     if (::stat(path.data(), &st) != 0)
-        dprintfx(D_STATE, "Error on stat(%s,0x%llx), errno = %d\n", path.data(),
+        dprintfx(D_FULLDEBUG, "Error on stat(%s,0x%llx), errno = %d\n", path.data(),
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&st)), errno);
     else
         atime = st.st_atime;
@@ -446,8 +440,8 @@ int StartdMachine::userIdleTime() {
     string path = SysRoot::path("/var/run/utmp");
     FILE* f = std::fopen(path.data(), "r");
     if (f == nullptr) {
-        dprintfx(D_ALWAYS_, "fopen failure of /var/run/utmp\n");
-        dprintfx(D_ALWAYS_, "Cannot calculate user idle time\n");
+        dprintfx(D_ALWAYS, "fopen failure of /var/run/utmp\n");
+        dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
         return IDLE_MAX;
     }
     int idle = IDLE_MAX;
@@ -466,7 +460,7 @@ int StartdMachine::userIdleTime() {
         if (dev->empty()) continue;
         int t = ttyIdleTime(*dev);
         if (t < idle) idle = t;
-        dprintfx(D_STATE, "/dev/%s idle %d seconds\n", dev->data(), t);
+        dprintfx(D_FULLDEBUG, "/dev/%s idle %d seconds\n", dev->data(), t);
     }
     long long now = clock();
     long long a = now + user_idle - last_idle_update;
@@ -477,22 +471,22 @@ int StartdMachine::userIdleTime() {
     if (b < m) m = b;
     if (m < 0) m = 0;
     user_idle = static_cast<int>(m);
-    dprintfx(D_STATE, "User Idle Time is %d seconds\n", user_idle);
+    dprintfx(D_FULLDEBUG, "User Idle Time is %d seconds\n", user_idle);
     return user_idle;
 }
 
 int StartdMachine::forkCustomMetric(const char* command) {
     ArgList args;
     if (args.make(command) != 0) return 1;
-    dprintfx(D_STATE, "%s:Forking Custom Metric Process Command =%s\n", __PRETTY_FUNCTION__, command);
+    dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", __PRETTY_FUNCTION__, command);
     pid_t pid = -1;
     // No shell, and no descriptors beyond the standard ones are handed over
     // (the daemon's own are close-on-exec).
     if (posix_spawn(&pid, args[0].data(), nullptr, nullptr, args.argv(), environ) != 0) {
-        dprintfx(D_ALWAYS_, "%s:Cannot spawn new CustomMetric Process Command =%s\n", __PRETTY_FUNCTION__, command);
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", __PRETTY_FUNCTION__, command);
         return 1;
     }
-    dprintfx(D_STATE, "%s:%s started, pid = %d\n", __PRETTY_FUNCTION__, args[0].data(), static_cast<int>(pid));
+    dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", __PRETTY_FUNCTION__, args[0].data(), static_cast<int>(pid));
     // A hung command must not stop the reports: it is killed after the
     // context interval and counts as one ended by a signal.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.custom_metric_timeout_ms);
@@ -511,7 +505,7 @@ int StartdMachine::forkCustomMetric(const char* command) {
     }
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
-        dprintfx(D_STATE, "%s:Setting Custom Metric Value to %d \n", __PRETTY_FUNCTION__, code);
+        dprintfx(D_FULLDEBUG, "%s:Setting Custom Metric Value to %d \n", __PRETTY_FUNCTION__, code);
         return code;
     }
     return 1;
@@ -535,13 +529,13 @@ void StartdMachine::resetChangeBits() {
 }
 
 void StartdMachine::displayChangebits() {
-    dprintfx(D_FULL, "Displaying changebits for StartdMachine: %s\n", name().data());
+    dprintfx((D_ALWAYS | D_DISPLAY), "Displaying changebits for StartdMachine: %s\n", name().data());
     ChangeBits& cb = changeBits();
     for (int b = 0; b < cb.size(); ++b) {
         auto spec = static_cast<QV_Specification>(specOrigin + b + 1);
-        if (cb.isSet(spec)) dprintfx(D_FULL, "%s ", specification_name(spec));
+        if (cb.isSet(spec)) dprintfx((D_ALWAYS | D_DISPLAY), "%s ", specification_name(spec));
     }
-    dprintfx(D_FULL, "\n");
+    dprintfx((D_ALWAYS | D_DISPLAY), "\n");
     if (QvRunpolicy* p = getCurrentRunpolicy()) p->displayChangeBits();
 }
 
@@ -563,7 +557,7 @@ int StartdMachine::encode(QvStream& s) {
                      static_cast<long>(spec), __PRETTY_FUNCTION__);
             return 1;
         }
-        dprintfx(D_CATALOG | 0x3, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+        dprintfx(D_CATALOG | D_ALWAYS | D_DISPLAY, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
         return 0;
     };
@@ -601,13 +595,13 @@ int StartdMachine::encode(QvStream& s) {
 void StartdMachine::queueSingleStartdTx(OutboundTransAction* t) {
     if (t == nullptr) return;
     t->get_ref(nullptr);
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), t->display_ref());
     auto* q = new MachineStreamQueue(Startd::StartdService, startd_stream_port.load(), AfInet, MachineQueue::QV_TOL);
     q->enQueue(t, this);
-    dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
              q->identify().data(), q->display_ref() - 1);
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), t->display_ref() - 1);
     t->rel_ref(nullptr);
     // Dropping the queue now would drop the transaction with it: the queue

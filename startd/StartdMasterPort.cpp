@@ -16,7 +16,7 @@ void StartdMasterPort::install() { HierMasterPort::_allocFcn = &StartdMasterPort
 
 void StartdMasterPort::deliver(Semaphore* sem, int& status, HierarchicalCommunique&) {
     static const char* fn = "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
-    dprintfx(0x100000, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
+    dprintfx(D_DAEMON, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
     Startd* d = Startd::theStartd;
     StartdStep* s = d != nullptr ? d->Starters.getEntry(stepId()) : nullptr;
     status = 3;

@@ -44,7 +44,6 @@
 
 namespace {
 
-constexpr uint64_t D_STEP = 0x20000ULL;
 // Status states 1-5 and 18-20 are the ones a step still runs in.
 constexpr unsigned NON_TERMINAL_STATES = 0x1C003E;
 
@@ -53,12 +52,12 @@ constexpr unsigned NON_TERMINAL_STATES = 0x1C003E;
 time_t (*StartdStep::clock)() = [] { return ::time(nullptr); };
 
 StartdStep::StartdStep(int flags) : Flags(flags) {
-    dprintfx(D_STEP, "inside StartdStep constructor for %p \n", static_cast<void*>(this));
+    dprintfx(D_FULLDEBUG, "inside StartdStep constructor for %p \n", static_cast<void*>(this));
     pending_tx_timer = new PendingTxTimer;
 }
 
 StartdStep::~StartdStep() {
-    dprintfx(D_STEP, "inside destructor for StartdStep %p \n", static_cast<void*>(this));
+    dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %p \n", static_cast<void*>(this));
     // The file objects go; the files themselves always stay on disk.
     // The status may already be gone (a subclass's own); it never reads its
     // file again while the step is destroyed.
@@ -284,7 +283,7 @@ void StartdStep::clearNTBLQueueLists() {
 }
 
 // Later work fills these in; each says it was asked.
-#define STEP_SEAM() dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
+#define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
 void StartdStep::reaper(int) { STEP_SEAM(); }
 void StartdStep::failedRecovery() { STEP_SEAM(); }
@@ -319,7 +318,7 @@ int StartdStep::createCpuTranslationFile() {
     return 0;
 }
 void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
-    dprintfx(D_STEP, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
+    dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
 }
 void StartdStep::restoreLocalNetworkTables() { STEP_SEAM(); }
 
@@ -503,7 +502,7 @@ int StartdStep::restoreFromFile() {
         while (*p != '\0' && *p != ' ') ++p;
         if (p == start) break;
         string name(start, static_cast<int>(p - start));
-        dprintfx(0x100000, "The child host restored is %s.\n", name.data());
+        dprintfx(D_DAEMON, "The child host restored is %s.\n", name.data());
         all_children.insert(name);
         ++taken;
     }
@@ -547,7 +546,7 @@ int StartdStep::reconstruct(const char* file_name, const char* dir) {
 
     auto* usage = new DispatchUsage;
     dispatchUsage(usage);
-    dprintfx(0x200000020ULL, "%s: DispatchUsage(%p) reference count incremented to %d\n", fn,
+    dprintfx(D_LOCK | D_REFCOUNT, "%s: DispatchUsage(%p) reference count incremented to %d\n", fn,
              static_cast<void*>(usage), usage->display_ref());
     auto* uf = new UsageFile(string(dir), id());
     usage->usageFile(uf);
@@ -638,7 +637,7 @@ string (*StartdStep::executeDir)() = [] {
 };
 void (*StartdStep::exitProcess)(int) = [](int code) { exit(code); };
 
-#define STEP_SEAM() dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
+#define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
 bool StartdStep::preempt() {
     STEP_SEAM();
@@ -726,10 +725,10 @@ void StartdStep::removeUnknownStep() {
         StartdStep* found = d != nullptr ? d->Starters.getEntry(id()) : nullptr;
         if (found != nullptr) {
             StartdStep::relRef(found, fn, __LINE__);
-            dprintfx(0x100000, "%s: Terminated job step %s is removed from this node.\n", fn, id().data());
+            dprintfx(D_DAEMON, "%s: Terminated job step %s is removed from this node.\n", fn, id().data());
             eliminateJobStepFromNode();
         } else {
-            dprintfx(0x100000,
+            dprintfx(D_DAEMON,
                      "%s: Job step %s is already terminated. Files for this job step will be removed from the "
                      "Quarvel execute directory.\n",
                      fn, id().data());
@@ -775,7 +774,7 @@ QvMachine* localMachine() { return StartdMachine::local(); }
 }  // namespace
 
 int StartdStep::fetchJob() {
-    dprintfx(D_STEP, "%s: Fetching step %s from its starter (pid %d).\n", __PRETTY_FUNCTION__, id().data(), StarterPid.load());
+    dprintfx(D_FULLDEBUG, "%s: Fetching step %s from its starter (pid %d).\n", __PRETTY_FUNCTION__, id().data(), StarterPid.load());
     Semaphore done(0, 0);
     int rc = enQueue(new SendJobOutboundTransaction(this, &done), localMachine());
     // The transaction lets the semaphore go when it leaves the queue,
@@ -862,11 +861,11 @@ void StartdStep::reUseConnections(QvMachine* machine) {
     const int port = QvMachine::startd_stream_port.load();
     for (QvMachine* m : *reusable_streams_machlist)
         if (m == machine) {
-            dprintfx(0x40, "%s: Step %s previously requested re-usable streams for port %d on machine %s.\n", fn,
+            dprintfx(D_XDR, "%s: Step %s previously requested re-usable streams for port %d on machine %s.\n", fn,
                      id().data(), port, machine->name().data());
             return;
         }
-    dprintfx(0x40, "%s: Step %s requests re-usable streams for port %d on machine %s.\n", fn, id().data(), port,
+    dprintfx(D_XDR, "%s: Step %s requests re-usable streams for port %d on machine %s.\n", fn, id().data(), port,
              machine->name().data());
     machine->requestReusableStreams(port);
     reusable_streams_machlist->push_back(machine);
@@ -879,7 +878,7 @@ void StartdStep::stopReUsingStreams() {
     std::vector<QvMachine*>& l = *reusable_streams_machlist;
     while (!l.empty()) {
         QvMachine* m = l.front();
-        dprintfx(0x40, "%s: Step %s removes request for re-usable streams for port %d on machine %s.\n", fn,
+        dprintfx(D_XDR, "%s: Step %s removes request for re-usable streams for port %d on machine %s.\n", fn,
                  id().data(), port, m->name().data());
         m->removeReusableStreamsRequest(port);
         l.erase(l.begin());
@@ -898,8 +897,6 @@ void StartdStep::reusableStreamsMachlist(std::vector<QvMachine*>* l) {
 
 namespace {
 
-constexpr uint64_t D_STATUS_WAY = 0x100000ULL;
-constexpr uint64_t D_HANDLER = 0x20000000000ULL;
 
 // The local machine's record, with a reference the caller releases.
 QvMachine* localMachineRef() {
@@ -948,7 +945,7 @@ void StartdStep::receive_status() {
     const rusage64 job = step_usage_cumulative.usage();
     const rusage64 starter = starter_usage_cumulative.usage();
     cumulativeUsageUnLock(fn);
-    dprintfx(0x8020000000ULL,
+    dprintfx(D_HISTORY | D_ACCOUNTING,
              "%s: accumulated cpu usage for %s\n starter stime = %d.%06d, utime = %d.%06d\n job stime = %d.%06d, "
              "utime = %d.%06d\n",
              fn, id().data(), static_cast<int>(starter.ru_stime.tv_sec), static_cast<int>(starter.ru_stime.tv_usec),
@@ -1000,10 +997,10 @@ int StartdStep::processStatus() {
     static const char* fn = "int StartdStep::processStatus()";
     if (_status == nullptr) return 0;
     if (_orphaned_by_schedd) {
-        dprintfx(D_STATUS_WAY, "%s: Job step %s is orphaned. It's status will not be transmitted.\n", fn,
+        dprintfx(D_DAEMON, "%s: Job step %s is orphaned. It's status will not be transmitted.\n", fn,
                  id().data());
         if (isTerminated()) {
-            dprintfx(D_STATUS_WAY, "%s: Terminated orphaned job step %s is removed from this node.\n", fn,
+            dprintfx(D_DAEMON, "%s: Terminated orphaned job step %s is removed from this node.\n", fn,
                      id().data());
             eliminateJobStepFromNode();
         }
@@ -1026,14 +1023,14 @@ int StartdStep::processStatus() {
     }
     if (_is_departure_node) {
         if (before == Status::STATE_RUNNING && now == Status::STATE_READY) {
-            dprintfx(0x200, "%s Received STATE_READY from departure node for job %s. Sending complete job command to "
+            dprintfx(D_CKPT, "%s Received STATE_READY from departure node for job %s. Sending complete job command to "
                             "starter\n",
                      fn, id().data());
             queueCompleteJob();
             return 0;
         }
         if (now == Status::STATE_COMPLETED) {
-            dprintfx(0x200, "%s Received STATE_COMPLETED from departure node for job %s. Sending complete status to "
+            dprintfx(D_CKPT, "%s Received STATE_COMPLETED from departure node for job %s. Sending complete status to "
                             "schedd\n",
                      fn, id().data());
             return processStatusAlways();
@@ -1059,37 +1056,37 @@ int StartdStep::processStatus() {
     const char* now_name = Status::stateName(now);
     bool hier = true;
     if (_send_status_hier == 1) {
-        dprintfx(D_STATUS_WAY,
+        dprintfx(D_DAEMON,
                  "A specific request is made to send status hierarchically. The local Status::STATE_%s will be sent "
                  "using Hierarchical Communication.\n",
                  now_name);
     } else if (before == Status::STATE_PENDING && none_expected && !rebuilt) {
-        dprintfx(D_STATUS_WAY,
+        dprintfx(D_DAEMON,
                  "There is no expected state and the previous state was %s. The local Status::STATE_%s will be sent "
                  "using Hierarchical Communication.\n",
                  Status::stateName(before), now_name);
     } else if (before == Status::STATE_READY && !areNetworkTablesLoaded() && none_expected && !rebuilt) {
-        dprintfx(D_STATUS_WAY,
+        dprintfx(D_DAEMON,
                  "There is no expected state and the previous state was %s. The local Status::STATE_%s will be sent "
                  "using Hierarchical Communication.\n",
                  Status::stateName(before), now_name);
     } else if (now == Status::STATE_RUNNING && none_expected) {
-        dprintfx(D_STATUS_WAY,
+        dprintfx(D_DAEMON,
                  "There is no expected state and the new state is %s. The local Status::STATE_%s will be sent using "
                  "Hierarchical Communication.\n",
                  now_name, now_name);
     } else if (isFlagSet(STEP_FLAG_HIC_RECONSTRUCT)) {
-        dprintfx(D_STATUS_WAY,
+        dprintfx(D_DAEMON,
                  "A request was received for a reconstructed terminated step state. The local Status::STATE_%s will "
                  "be sent using Hierarchical Communication.\n",
                  now_name);
     } else if (now == expected) {
-        dprintfx(D_STATUS_WAY,
+        dprintfx(D_DAEMON,
                  "The new state matches the expected state. The local Status::STATE_%s will be sent using "
                  "Hierarchical Communication.\n",
                  now_name);
     } else if (!none_expected && terminated) {
-        dprintfx(D_STATUS_WAY,
+        dprintfx(D_DAEMON,
                  "The new terminated state does not match the expected state, %s. The local Status::STATE_%s will be "
                  "sent using Hierarchical Communication.\n",
                  Status::stateName(expected), now_name);
@@ -1097,12 +1094,12 @@ int StartdStep::processStatus() {
         if (_level == 0 && now == Status::STATE_COMPLETED && job() != nullptr &&
             job()->stepType() != Job::INTERACTIVE) {
             hier = false;
-            dprintfx(D_STATUS_WAY,
+            dprintfx(D_DAEMON,
                      "This is the master node for a batch parallel job. The local Status::STATE_%s will be sent using "
                      "NON-hierarchical Communication.\n",
                      now_name);
         } else {
-            dprintfx(D_STATUS_WAY,
+            dprintfx(D_DAEMON,
                      "Hierarchical status has already been collected for a child. The local Status::STATE_%s will be "
                      "sent using Hierarchical Communication.\n",
                      now_name);
@@ -1124,7 +1121,7 @@ int StartdStep::processStatus() {
     if (d != nullptr && (d->startd_environment_flags & Startd::ENV_COMPLETE_BARRIER) != 0 &&
         now == Status::STATE_COMPLETED) {
         if (QvMachine* schedd = scheddMachine(*this)) {
-            dprintfx(D_HANDLER, "BARRIER: This node is ready to send COMPLETED status for Step %s.\n", id().data());
+            dprintfx(D_COMMAND, "BARRIER: This node is ready to send COMPLETED status for Step %s.\n", id().data());
             queueBarrier(schedd);
         }
     }
@@ -1196,7 +1193,7 @@ void StartdStep::processStatusFinal() {
 void StartdStep::processReadyStatus(int ready) {
     static const char* fn = "void StartdStep::processReadyStatus(Boolean)";
     if (ready) {
-        dprintfx(D_STATUS_WAY, "%s: Local starter reported READY.\n", fn);
+        dprintfx(D_DAEMON, "%s: Local starter reported READY.\n", fn);
         if (!areNetworkTablesLoaded()) {
             _can_send_ready = 1;
             return;
@@ -1207,7 +1204,7 @@ void StartdStep::processReadyStatus(int ready) {
         return;
     }
     if (_can_send_ready == 1) {
-        dprintfx(D_STATUS_WAY, "%s: Local starter previously reported READY.\n", fn);
+        dprintfx(D_DAEMON, "%s: Local starter previously reported READY.\n", fn);
         _can_send_ready = 0;
         processStatus();
     }
@@ -1256,19 +1253,19 @@ string StartdStep::rejectReasonText(int code, const string& supplementary) {
     case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
     case 16:
         snprintf(buf, sizeof buf, "The job step is a PVM job. Version %s of Quarvel does not support PVM.", release);
-        dprintfx(0x3, "%s\n", buf);
+        dprintfx(D_ALWAYS | D_DISPLAY, "%s\n", buf);
         return buf;
     case 17:
         snprintf(buf, sizeof buf,
                  "The job step is an NQS job. Version %s of Quarvel for Linux does not support NQS.", release);
-        dprintfx(0x3, "%s\n", buf);
+        dprintfx(D_ALWAYS | D_DISPLAY, "%s\n", buf);
         return buf;
     case 20:
         snprintf(buf, sizeof buf,
                  "The job step is a checkpoint job. Version %s of Quarvel for Linux does not support checkpointing "
                  "on the current platform.",
                  release);
-        dprintfx(0x3, "%s\n", buf);
+        dprintfx(D_ALWAYS | D_DISPLAY, "%s\n", buf);
         return buf;
     case 21: return "Startd could not assign CPUs to each task to meet the affinity requirements of the step.";
     case 25:
@@ -1298,15 +1295,15 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
     const bool terminated = isTerminated() != 0;
     bool told_starter = false;
     if (!terminated) {
-        dprintfx(0x100000, "StartdStep::doRejectJob is not terminated \n");
+        dprintfx(D_DAEMON, "StartdStep::doRejectJob is not terminated \n");
         const string reason = rejectReasonText(code, supplementary);
         const string machine = HostResolver::localName();
         const string prefixed = reason.empty() ? string() : machine + ": " + reason;
         if (StarterPid < 1) {
-            dprintfx(0x100000, "StartdStep::doRejectJob: set state to REJECTED\n");
+            dprintfx(D_DAEMON, "StartdStep::doRejectJob: set state to REJECTED\n");
             _status->state(Status::STATE_REJECTED);
         } else {
-            dprintfx(0x100000, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", StarterPid.load(),
+            dprintfx(D_DAEMON, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", StarterPid.load(),
                      static_cast<int>(RejectJobCmd));
             enQueue(new RejectJobOutboundTransaction(this, prefixed, 0, 3), localMachine());
             told_starter = true;
@@ -1334,7 +1331,7 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
         Startd::forceUpdate();
 }
 
-#define STEP_SEAM() dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
+#define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 // Without network usages every local table the step has is loaded.
 int StartdStep::areNetworkTablesLoaded() { return 1; }
 void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
@@ -1408,7 +1405,7 @@ int StartdStep::initialize() {
     const string dir = executeDir();
     auto* usage = new DispatchUsage;
     dispatchUsage(usage);
-    dprintfx(0x200000020ULL, "%s: DispatchUsage(%p) reference count incremented to %d\n", fn,
+    dprintfx(D_LOCK | D_REFCOUNT, "%s: DispatchUsage(%p) reference count incremented to %d\n", fn,
              static_cast<void*>(usage), usage->display_ref());
     if (usage->usageFile() != nullptr) delete usage->usageFile();
     usage->usageFile(new UsageFile(dir, id()));
@@ -1546,18 +1543,18 @@ int StartdStep::start_job() {
     if (!table.availablePrestarterPids().empty())
         prestarted = table.getAvailableStarterProcess(true);
     else
-        dprintfx(0x100000, "GETSTARTER: NO Pre Started Starter found.\n");
+        dprintfx(D_DAEMON, "GETSTARTER: NO Pre Started Starter found.\n");
     StarterProcess* fresh = nullptr;
     if (prestarted == nullptr) {
         fresh = new StarterProcess(&table);
         fresh->enable_checkpointing = getStepVars().checkpoint != 0 ? 1 : 0;
     }
     prestarted_starter_ = prestarted != nullptr;
-    dprintfx(0x100000, "Step %s: Got the Quarv_starter\n", id().data());
+    dprintfx(D_DAEMON, "Step %s: Got the Quarv_starter\n", id().data());
     auto done = [&](int rc) {
         if (prestarted != nullptr) prestarted->release();
         if (fresh != nullptr) fresh->release();
-        dprintfx(0x20000, "JOB_START: done with rc=%d.\n", rc);
+        dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", rc);
         return rc;
     };
     if (!(StarterPid > 0 && _is_arrival_node)) {
@@ -1569,7 +1566,7 @@ int StartdStep::start_job() {
         // Both forms counted the starter for the shutdown wait.
         holdShutdownCount();
     }
-    dprintfx(0x100000, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), StarterPid.load());
+    dprintfx(D_DAEMON, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), StarterPid.load());
     if (getStepVars().checkpoint == 0) {
         const int rc = Startd::process_tracking_register_job(StarterPid);
         if (rc != 0) {
@@ -1582,23 +1579,23 @@ int StartdStep::start_job() {
         }
     }
     Flags = STEP_FLAG_STARTED;
-    dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
+    dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     change_state(STARTD_JOB_PENDING);
-    dprintfx(0x20000, "JOB_START: updating accounting event.\n");
+    dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
     if (_dispatch_usage != nullptr)
         startTime_ = static_cast<int>(_dispatch_usage->update_usage(1, string("started"), nullptr, nullptr,
                                                                     (getAcctingBits() & ACCTING_DETAIL) != 0));
     else
         startTime_ = static_cast<int>(clock());
-    dprintfx(0x20000, "JOB_START: monitoring wall clock limits.\n");
+    dprintfx(D_FULLDEBUG, "JOB_START: monitoring wall clock limits.\n");
     monitorWallClock();
-    dprintfx(0x20000, "JOB_START: updating status file.\n");
+    dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
     bool error = false;
     if (_status_file == nullptr || _status_file->save(StatusFile::STARTER_PID, StarterPid.load()) != 0) {
         dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file, errno = %d\n", id().data(), errno);
         error = true;
     } else {
-        dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
+        dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
         if (StarterPid == 0) error = true;
         if (!error && isPrimaryNode() && _status != nullptr &&
             _status->startTime(startTime_) == StatusFile::STATUS_FILE_FAILURE) {
@@ -1618,14 +1615,14 @@ int StartdStep::start_job() {
         return done(0);
     }
     if (prestarted != nullptr) {
-        dprintfx(0x20000, "JOB_START: send JobStepOutboundTransaction to starter.\n");
+        dprintfx(D_FULLDEBUG, "JOB_START: send JobStepOutboundTransaction to starter.\n");
         enQueue(new JobStepOutboundTransaction(this), StartdMachine::local());
     }
     int rc = StarterPid;
     if ((d->startd_environment_flags & Startd::ENV_NTBL_BARRIER) != 0) {
         QvMachine* schedd = job() != nullptr ? QvMachine::find_machine(job()->scheddHost().data()) : nullptr;
         if (schedd != nullptr) {
-            dprintfx(0x20000000000ULL,
+            dprintfx(D_COMMAND,
                      "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
                      id().data());
             queueBarrier(schedd);
@@ -1642,7 +1639,7 @@ int StartdStep::start_job() {
             rc = 0;
         }
     } else {
-        dprintfx(0x200, "%s: Migration is in progress for step %s, network tables will not be procesed now\n", fn,
+        dprintfx(D_CKPT, "%s: Migration is in progress for step %s, network tables will not be procesed now\n", fn,
                  id().data());
     }
     return done(rc);
@@ -1652,15 +1649,15 @@ void StartdStep::startProcessLocalNetworkTables(void* arg) {
     static const char* fn = "static void StartdStep::startProcessLocalNetworkTables(void*)";
     auto* s = static_cast<StartdStep*>(arg);
     // Without network usages there are no local tables to load.
-    dprintfx(D_STEP, "%s: step %s has no local network tables.\n", fn, s->id().data());
+    dprintfx(D_FULLDEBUG, "%s: step %s has no local network tables.\n", fn, s->id().data());
     StartdStep::relRef(s, fn, __LINE__);
 }
 
 int StartdStep::monitorWallClock() { return 0; }
 
-void StartdStep::alertNTBLsources() { dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
+void StartdStep::alertNTBLsources() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 
-void StartdStep::initSequenceVectors() { dprintfx(D_STEP, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
+void StartdStep::initSequenceVectors() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 
 void StartdStep::buildLocalNetworks() {
     // No network usage: nothing to build, the start decision follows.

@@ -13,6 +13,6 @@ void StartdVerifyAckInboundTransaction::do_command() {
         status_ = 0;
     }
     if (Startd::theStartd) Startd::theStartd->verification_needed = false;
-    dprintfx(0x100000ULL, "%s: Startd verification request has been acknowledged by %s.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_DAEMON, "%s: Startd verification request has been acknowledged by %s.\n", __PRETTY_FUNCTION__,
              peer);
 }

@@ -7,7 +7,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_FULLDEBUG = 0x100000ULL;
 }
 
 StartdVerifyNeededOutboundTransaction::StartdVerifyNeededOutboundTransaction(int retries)
@@ -41,12 +40,12 @@ void StartdVerifyNeededOutboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(D_FULLDEBUG, "%s: Startd verification request has been sent to %s.\n", __PRETTY_FUNCTION__, peerName());
+    dprintfx(D_DAEMON, "%s: Startd verification request has been sent to %s.\n", __PRETTY_FUNCTION__, peerName());
 }
 
 int StartdVerifyNeededOutboundTransaction::reInit(int) {
     if (_retries-- > 0) {
-        dprintfx(D_FULLDEBUG, "%s: Re-trying transaction to %s.\n", __PRETTY_FUNCTION__, peerName());
+        dprintfx(D_DAEMON, "%s: Re-trying transaction to %s.\n", __PRETTY_FUNCTION__, peerName());
         return RETRY;
     }
     dprintfx(D_ALWAYS, "%s: Maximum attempts to send transaction to %s failed. Transaction will not be retried.\n",

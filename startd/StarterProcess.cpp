@@ -19,7 +19,6 @@ extern char** environ;
 
 namespace {
 
-constexpr uint64_t D_TABLE = 0x100000ULL;
 
 string noText() { return string(); }
 

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint64_t D_STEP = 0x20000ULL;
-constexpr uint64_t D_TABLE = 0x100000ULL;
 
 const char* smtName(int s) {
     switch (s) {
@@ -49,7 +47,7 @@ StarterTable::StarterTable() : own_slots_(std::make_unique<StarterSlots>()) { sl
 
 StarterTable::~StarterTable() {
     static const char* who = "StarterTable::~StarterTable()";
-    dprintfx(D_STEP, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(table.size()));
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(table.size()));
     lock(who);
     std::vector<StartdStep*> gone;
     gone.swap(table);
@@ -62,7 +60,7 @@ StarterTable::~StarterTable() {
     // Released outside the lock: a step's last release runs its destructor.
     for (StartdStep* s : gone) StartdStep::relRef(s, who, __LINE__);
     for (StartdStep* s : hic) StartdStep::relRef(s, who, __LINE__);
-    dprintfx(D_STEP, "startd: starter table clean up finished\n");
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up finished\n");
 }
 
 void StarterTable::lock(const char* who) {
@@ -150,7 +148,7 @@ StartdStep* StarterTable::getEntry(const string& stepId) {
             break;
         }
     unlock(who);
-    if (found == nullptr) dprintfx(D_TABLE, "%s: Step %s is not in the starter table.\n", who, stepId.data());
+    if (found == nullptr) dprintfx(D_DAEMON, "%s: Step %s is not in the starter table.\n", who, stepId.data());
     return found;
 }
 
@@ -220,7 +218,7 @@ void StarterTable::removeHicEntry(StartdStep* s) {
     if (found)
         StartdStep::relRef(s, who, __LINE__);
     else
-        dprintfx(D_TABLE, "%s: Step %s is not in the Hic table.\n", who, s ? s->id().data() : "NULL");
+        dprintfx(D_DAEMON, "%s: Step %s is not in the Hic table.\n", who, s ? s->id().data() : "NULL");
 }
 
 StartdStep* StarterTable::getHicEntry(const string& stepId) {
@@ -253,16 +251,16 @@ void StarterTable::moveSlots(StartdStep* s, int sign, bool resume_trace) {
     const int n = s->taskcount() * sign;
     if (s->isDataStaging()) {
         m.dstgStartersInUse(m.dstgStartersInUse() + n);
-        dprintfx(D_TABLE, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", who,
+        dprintfx(D_DAEMON, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", who,
                  m.maxDstgStarters(), m.dstgStartersInUse());
     } else {
         m.startersInUse(m.startersInUse() + n);
         m.setChangebit(QV_VarRunpolicyStartersInuse);
         if (resume_trace)
-            dprintfx(D_TABLE, "%s: The max_starters are (%d) and the starters in use are (%d).\n", who,
+            dprintfx(D_DAEMON, "%s: The max_starters are (%d) and the starters in use are (%d).\n", who,
                      m.maxStarters(), m.startersInUse());
         else
-            dprintfx(D_TABLE, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who,
+            dprintfx(D_DAEMON, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who,
                      m.maxStarters(), m.startersInUse());
     }
     m.setChangebit(QV_VarMachineRunpolicy);
@@ -308,7 +306,7 @@ int StarterTable::addEntry(StartdStep* s) {
     if (Startd::theStartd != nullptr)
         Startd::theStartd->incrJobCount(s->status() != nullptr ? s->status()->state() : Status::STATE_IDLE);
     if (s->startdEnforceWallClock()) {
-        dprintfx(D_TABLE, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+        dprintfx(D_DAEMON, "startdEnforceWallClock() returns true, will setup wall clock.\n");
         s->setupWallClock();
     }
     return 1;
@@ -467,7 +465,7 @@ int StarterTable::jobStarts(StartdStep* s) {
     auto restoreSmt = [&] {
         if (!smt_applied) return;
         const int orig = m.smtOriginalState(), cur = m.smtState();
-        dprintfx(D_STEP, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", who,
+        dprintfx(D_FULLDEBUG, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", who,
                  s->id().data(), smtName(orig), smtName(cur));
         if (smt_request == 0) {
             if ((orig == StarterSlots::SMT_ENABLED || orig == StarterSlots::SMT_SMT2) &&
@@ -480,7 +478,7 @@ int StarterTable::jobStarts(StartdStep* s) {
                 s->enableSMT(StarterSlots::SMT_SMT2) != 1)
                 dprintfx(D_ALWAYS, "%s: Failed to enable SMT2 for step %s.\n", who, s->id().data());
         } else {
-            dprintfx(D_STEP, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
+            dprintfx(D_FULLDEBUG, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
                      who, s->id().data(), smtName(orig), smtName(cur));
         }
     };
@@ -525,17 +523,17 @@ int StarterTable::jobStarts(StartdStep* s) {
         if (usage == StartdStep::NOT_SHARED || usage == StartdStep::NOT_SHARED_STEP) {
             smt_applied = true;
             if (smt_request == 0) {
-                dprintfx(D_STEP, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", who,
+                dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", who,
                          s->id().data(), smtName(orig), smtName(cur));
                 if (s->disableSMT() != 1)
                     dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", who, s->id().data());
             } else if (smt_request == 1) {
-                dprintfx(D_STEP, "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n", who,
+                dprintfx(D_FULLDEBUG, "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n", who,
                          s->id().data(), smtName(orig), smtName(cur));
                 if (s->enableSMT(StarterSlots::SMT_ENABLED) != 1)
                     dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", who, s->id().data());
             } else {
-                dprintfx(D_STEP,
+                dprintfx(D_FULLDEBUG,
                          "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", who,
                          s->id().data(), smtName(orig), smtName(cur));
             }
@@ -597,7 +595,7 @@ int StarterTable::jobStarts(StartdStep* s) {
 // ---- orders over the table
 
 void StarterTable::calc_job_usage(int, int) {
-    dprintfx(D_STEP, "%s: usage of the node's steps.\n", __PRETTY_FUNCTION__);
+    dprintfx(D_FULLDEBUG, "%s: usage of the node's steps.\n", __PRETTY_FUNCTION__);
 }
 
 void StarterTable::recordAcctingEvent(StartdStep* s, const char* event) {
@@ -610,7 +608,7 @@ void StarterTable::recordAcctingEvent(StartdStep* s, const char* event) {
     const bool detail = (bits & Step::ACCTING_DETAIL) != 0;
     // Detailed accounting takes the step's usage for the event; until that
     // pass exists the event is recorded without it.
-    if (detail) dprintfx(D_STEP, "%s: %s for step %s: detailed accounting.\n", who, event, s->id().data());
+    if (detail) dprintfx(D_FULLDEBUG, "%s: %s for step %s: detailed accounting.\n", who, event, s->id().data());
     s->lock(who, __LINE__);
     if (DispatchUsage* du = s->dispatchUsage()) du->update_usage(1, string(event), nullptr, nullptr, detail);
     s->unlock(who, __LINE__);
@@ -634,7 +632,7 @@ void StarterTable::kill_starters(int signal) {
 void StarterTable::vacateAll() {
     static const char* who = "void StarterTable::vacateAll()";
     if (table_size() == 0) return;
-    dprintfx(D_TABLE, "Vacating all jobs\n");
+    dprintfx(D_DAEMON, "Vacating all jobs\n");
     calc_job_usage(0, 0);
     std::vector<StartdStep*> steps = snapshot(who);
     for (StartdStep* s : steps) s->vacate_order(20, nullptr);
@@ -648,7 +646,7 @@ void StarterTable::vacate_order(StartdStep* s, int* rc) {
 
 void StarterTable::terminate_job(int kind, string& stepId, int* rc) {
     static const char* who = "void StarterTable::terminate_job(int, string&, int*)";
-    dprintfx(D_TABLE, "terminate_job: termination ordered for step %s.\n", stepId.data());
+    dprintfx(D_DAEMON, "terminate_job: termination ordered for step %s.\n", stepId.data());
     calc_job_usage(0, 0);
     StartdStep* s = getEntry(stepId);
     if (s == nullptr) {
@@ -727,7 +725,7 @@ void StarterTable::generatePreemptedResources(Vector<string>& stepIds) {
     for (int i = 0; i < stepIds.size(); ++i) {
         StartdStep* s = getEntry(stepIds[i]);
         if (s == nullptr) continue;
-        dprintfx(D_TABLE, "NTBL:%s: The Step %s Switch tables are preempted.\n", __PRETTY_FUNCTION__,
+        dprintfx(D_DAEMON, "NTBL:%s: The Step %s Switch tables are preempted.\n", __PRETTY_FUNCTION__,
                  stepIds[i].data());
         s->traverseSwitchTables(preempt);
         StartdStep::relRef(s, who, __LINE__);
@@ -742,10 +740,10 @@ void StarterTable::reaper(int pid, int status) {
         StartdStep::relRef(s, who, __LINE__);
         postPrestarterEvent(POST_UPDATE);
     } else if (removeStarterProcess(pid)) {
-        dprintfx(D_TABLE, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+        dprintfx(D_DAEMON, "Prestarted Starter pid %d is deleted from starter table\n", pid);
     } else {
-        dprintfx(D_TABLE, "Starter pid %d not found in starter table\n", pid);
-        dprintfx(D_TABLE, "It was probably removed when starter reported terminating status to startd\n");
+        dprintfx(D_DAEMON, "Starter pid %d not found in starter table\n", pid);
+        dprintfx(D_DAEMON, "It was probably removed when starter reported terminating status to startd\n");
     }
     if (!defersUpdates()) Startd::updatecontext();
 }
@@ -760,7 +758,7 @@ void StarterTable::display_table() {
         string host = j != nullptr ? j->scheddHost() : string("");
         string user;
         if (j != nullptr && j->credential() != nullptr) user = j->credential()->userName();
-        dprintfx(0x3, "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, "
+        dprintfx(D_ALWAYS | D_DISPLAY, "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, "
                       "StateTimer = %d\n",
                  s->pid(), orNone(host), user.data(), s->startdJobState(), s->getFlags(), orNone(s->id()),
                  s->stateTimer());
@@ -837,12 +835,12 @@ void StarterTable::monitorPrestarters() {
         WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
         const bool leaving = shuttingDown() || monitor_stop_.load();
         if (!leaving && (code == POST_RECONFIG || code == POST_UPDATE)) {
-            dprintfx(D_TABLE, "%s: %s event is posted.\n", __PRETTY_FUNCTION__,
+            dprintfx(D_DAEMON, "%s: %s event is posted.\n", __PRETTY_FUNCTION__,
                      code == POST_UPDATE ? "POST_UPDATE" : "POST_RECONFIG");
             updatePrestarters(code);
         }
         if (code == POST_KILL) {
-            dprintfx(D_TABLE, "POST_KILL event is posted.\n");
+            dprintfx(D_DAEMON, "POST_KILL event is posted.\n");
             emptyPrestarters(SIGTERM);
         }
         RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
@@ -854,7 +852,7 @@ void StarterTable::monitorPrestarters() {
     WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
     emptyPrestarters(0);
     RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
-    dprintfx(D_TABLE, "The Prestarted Starters Monitor thread is exiting.\n");
+    dprintfx(D_DAEMON, "The Prestarted Starters Monitor thread is exiting.\n");
     {
         std::lock_guard<std::mutex> g(monitor_mtx_);
         monitor_running_ = false;
@@ -866,7 +864,7 @@ void StarterTable::monitorPrestarters() {
 void StarterTable::updatePrestarters(int code) {
     static const char* who = "void StarterTable::updatePrestarters(thread_post_code)";
     if (global_state_.load() & (FLUSHED | DRAINING)) {
-        dprintfx(D_TABLE, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
+        dprintfx(D_DAEMON, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
         return;
     }
     // Read together under the machine lock, so that they belong to one
@@ -880,7 +878,7 @@ void StarterTable::updatePrestarters(int code) {
     const int configured = m.prestartedStarters();
     m.unlock(who);
     const int target = prestarterTarget(max_starters, dstg_max, in_use, dstg_in_use, configured);
-    dprintfx(D_TABLE,
+    dprintfx(D_DAEMON,
              "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg Starters in use(%d) and "
              "configured Prestarted Starters(%d).\n",
              __PRETTY_FUNCTION__, max_starters, dstg_max, in_use, dstg_in_use, configured);
@@ -889,7 +887,7 @@ void StarterTable::updatePrestarters(int code) {
         std::vector<StarterProcess*>& from = spawned_prestarters.empty() ? available_prestarters : spawned_prestarters;
         StarterProcess* p = from.back();
         from.pop_back();
-        dprintfx(D_TABLE, "The excess pre started starter( Pid = %d) is killed.\n", p->pid());
+        dprintfx(D_DAEMON, "The excess pre started starter( Pid = %d) is killed.\n", p->pid());
         if (p->pid() > 1) ::kill(p->pid(), SIGTERM);
         p->release();
     }
@@ -902,12 +900,12 @@ void StarterTable::updatePrestarters(int code) {
     while (pool() < target) {
         auto* p = new StarterProcess(this);
         if (p->exec_starter() < 1) {
-            dprintfx(D_TABLE, "Starter process could not be started.\n");
+            dprintfx(D_DAEMON, "Starter process could not be started.\n");
             p->release();
             return;
         }
         spawned_prestarters.push_back(p);
-        dprintfx(D_TABLE, "Starter process is started.\n");
+        dprintfx(D_DAEMON, "Starter process is started.\n");
     }
 }
 
@@ -923,9 +921,9 @@ void StarterTable::makeAvailable(int pid) {
         }
     RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
     if (!found)
-        dprintfx(D_TABLE, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+        dprintfx(D_DAEMON, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
     else
-        dprintfx(D_TABLE, "Starter(pid = %d) is available.\n", pid);
+        dprintfx(D_DAEMON, "Starter(pid = %d) is available.\n", pid);
 }
 
 StarterProcess* StarterTable::getAvailableStarterProcess() { return getAvailableStarterProcess(false); }
@@ -938,7 +936,7 @@ StarterProcess* StarterTable::getAvailableStarterProcess(bool quiet) {
         available_prestarters.erase(available_prestarters.begin());
     }
     RELEASE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
-    if (p == nullptr && !quiet) dprintfx(D_TABLE, "GETSTARTER: NO Pre Started Starter found.\n");
+    if (p == nullptr && !quiet) dprintfx(D_DAEMON, "GETSTARTER: NO Pre Started Starter found.\n");
     return p;
 }
 
@@ -969,7 +967,7 @@ int StarterTable::removeStarterProcess(int pid) {
 }
 
 void StarterTable::cleanPrestarters() {
-    dprintfx(D_TABLE, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+    dprintfx(D_DAEMON, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
     WRITE_LOCK(prestarted_lists_lock, "Prestarted Starters Table");
     emptyPrestarters(SIGTERM);
     prestarters_event.post(POST_KILL);
@@ -1003,7 +1001,7 @@ void StarterTable::postPrestarterEvent(int code) {
 void StarterTable::incrShutdownActiveCount() {
     WRITE_LOCK(shutdown_count_lock, "shutdown_count_lock");
     int old = shutdown_active_count++;
-    dprintfx(D_TABLE, "shutdown_active_count increased from %d to %d\n", old, shutdown_active_count);
+    dprintfx(D_DAEMON, "shutdown_active_count increased from %d to %d\n", old, shutdown_active_count);
     RELEASE_LOCK(shutdown_count_lock, "shutdown_count_lock");
 }
 
@@ -1014,15 +1012,15 @@ void StarterTable::decrShutdownActiveCount() {
     WRITE_LOCK(shutdown_count_lock, "shutdown_count_lock");
     if (shutdown_active_count > 0) {
         int old = shutdown_active_count--;
-        dprintfx(D_TABLE, "shutdown_active_count decreased from %d to %d\n", old, shutdown_active_count);
+        dprintfx(D_DAEMON, "shutdown_active_count decreased from %d to %d\n", old, shutdown_active_count);
     } else {
-        dprintfx(D_TABLE, "shutdown_active_count is already %d\n", shutdown_active_count);
+        dprintfx(D_DAEMON, "shutdown_active_count is already %d\n", shutdown_active_count);
     }
     const bool end_wait = shuttingDown() && shutdown_active_count <= 0;
     RELEASE_LOCK(shutdown_count_lock, "shutdown_count_lock");
     if (d != nullptr) d->shutdownUnLock(who);
     if (end_wait) {
-        dprintfx(D_TABLE, "decrShutdownActiveCount cancelling wait now.\n");
+        dprintfx(D_DAEMON, "decrShutdownActiveCount cancelling wait now.\n");
         shutdown_event.post(0);
     }
 }

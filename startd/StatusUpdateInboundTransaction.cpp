@@ -17,7 +17,7 @@ void StatusUpdateInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ StatusUpdateInboundTransaction for %s.\n", step_id.data());
+    dprintfx(D_COMMAND, "@@@ StatusUpdateInboundTransaction for %s.\n", step_id.data());
     ack = -1;
     Startd* d = Startd::theStartd;
     ss = d != nullptr ? d->Starters.getEntry(step_id) : nullptr;
@@ -51,7 +51,7 @@ void StatusUpdateInboundTransaction::do_command() {
                     st->dispatchUsage(kept);
                     kept->rel_ref(fn);
                 }
-                dprintfx(0x20000100000ULL, "@@@ JOB_STATUS: Status %s, received from Step id %s.\n", st->stateName(),
+                dprintfx(D_DAEMON | D_COMMAND, "@@@ JOB_STATUS: Status %s, received from Step id %s.\n", st->stateName(),
                          step_id.data());
                 ss->receive_status();
                 ack = 1;
@@ -66,5 +66,5 @@ void StatusUpdateInboundTransaction::do_command() {
         ss = nullptr;
     }
     if (send_ack(ack) == 0) status_ = 0;
-    dprintfx(0x20000000000ULL, "StatusUpdateInboundTransaction completed for %s.\n", step_id.data());
+    dprintfx(D_COMMAND, "StatusUpdateInboundTransaction completed for %s.\n", step_id.data());
 }

@@ -12,7 +12,7 @@ StepLimitOutboundTransaction::~StepLimitOutboundTransaction() = default;
 
 void StepLimitOutboundTransaction::do_command() {
     const char* to = peerMachine() != nullptr ? peerMachine()->name().data() : "";
-    dprintfx(0x8, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", getCommand(),
+    dprintfx(D_FILTER, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", getCommand(),
              limit_type == 2 ? "Hard Wall Clock" : "Soft Wall Clock", step_id.data(), to);
     if (stream == nullptr || getStatus() == 0) {
         dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", to);

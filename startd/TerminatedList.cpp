@@ -5,7 +5,7 @@
 
 void TerminatedList::add_pid_to_terminated_list(int starter_pid) {
     WRITE_LOCK(terminated_list_lock, "terminated_list_lock");
-    dprintfx(0x20000, "%s: Add terminated Starter pid %d to terminated_list.\n", __PRETTY_FUNCTION__, starter_pid);
+    dprintfx(D_FULLDEBUG, "%s: Add terminated Starter pid %d to terminated_list.\n", __PRETTY_FUNCTION__, starter_pid);
     terminated_list.push_back(starter_pid);
     RELEASE_LOCK(terminated_list_lock, "terminated_list_lock");
     terminated_list_event.post(1);

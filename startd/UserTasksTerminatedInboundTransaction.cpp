@@ -18,7 +18,7 @@ void UserTasksTerminatedInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    dprintfx(0x20000000000ULL, "@@@ UserTasksTerminatedTx stepid %s\n", step_id.data());
+    dprintfx(D_COMMAND, "@@@ UserTasksTerminatedTx stepid %s\n", step_id.data());
     if (send_ack(1) == 0) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", fn);
     Startd* d = Startd::theStartd;
     StartdStep* s = d != nullptr ? d->Starters.getEntry(step_id) : nullptr;

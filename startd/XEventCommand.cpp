@@ -6,8 +6,8 @@
 XEventCommand::~XEventCommand() = default;
 
 void XEventCommand::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ XEvent\n");
-    dprintfx(0x100000ULL, "X_EVENT_NOTIFICATION: Starting.\n");
+    dprintfx(D_COMMAND, "@@@ XEvent\n");
+    dprintfx(D_DAEMON, "X_EVENT_NOTIFICATION: Starting.\n");
     if (Startd* s = Startd::theStartd) s->xEvent();
-    dprintfx(0x100000ULL, "X_EVENT_NOTIFICATION: Completed.\n");
+    dprintfx(D_DAEMON, "X_EVENT_NOTIFICATION: Completed.\n");
 }

@@ -7,8 +7,6 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_ALWAYS_ = 0x1ULL;
-constexpr uint64_t D_STATE = 0x20000ULL;
 
 MemSnapshot snaps[2];
 MemSnapshot* cur = &snaps[0];
@@ -47,7 +45,7 @@ unsigned long long rate(bool& first, long long MemSnapshot::*count, bool in) {
     }
     if (cur->state == -1 || prev->state == -1) return 0;
     long long s = static_cast<long long>(cur->tv_sec) - prev->tv_sec;
-    if (in) dprintfx(D_STATE, "%s: seconds_incr=%d\n", __PRETTY_FUNCTION__, static_cast<int>(s));
+    if (in) dprintfx(D_FULLDEBUG, "%s: seconds_incr=%d\n", __PRETTY_FUNCTION__, static_cast<int>(s));
     // A clock that went back, or a counter that went down (a reset), gives
     // no rate rather than a huge one.
     if (s < 0) return 0;
@@ -66,9 +64,9 @@ unsigned long long rate(bool& first, long long MemSnapshot::*count, bool in) {
         r = static_cast<unsigned long long>((static_cast<long double>(diff) * 1000000.0L) / usec);
     }
     if (in)
-        dprintfx(D_STATE, "virt_mem: Pages paged in from paging space per second = %u\n", static_cast<unsigned>(r));
+        dprintfx(D_FULLDEBUG, "virt_mem: Pages paged in from paging space per second = %u\n", static_cast<unsigned>(r));
     else
-        dprintfx(D_STATE, "virt_mem: Pages paged out to paging space per second = %u\n", static_cast<unsigned>(r));
+        dprintfx(D_FULLDEBUG, "virt_mem: Pages paged out to paging space per second = %u\n", static_cast<unsigned>(r));
     return r;
 }
 }  // namespace
@@ -107,7 +105,7 @@ int read_proc_fs() {
     string stat_path = SysRoot::path("/proc/stat");
     FILE* f = std::fopen(stat_path.data(), "r");
     if (f == nullptr) {
-        dprintfx(D_ALWAYS_, "%s: fopen of /proc/stat failed.\n", __PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "%s: fopen of /proc/stat failed.\n", __PRETTY_FUNCTION__);
         return -1;
     }
     char line[1024];
@@ -131,7 +129,7 @@ int read_proc_fs() {
     string mem_path = SysRoot::path("/proc/meminfo");
     f = std::fopen(mem_path.data(), "r");
     if (f == nullptr) {
-        dprintfx(D_ALWAYS_, "%s: fopen of /proc/meminfo failed.\n", __PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "%s: fopen of /proc/meminfo failed.\n", __PRETTY_FUNCTION__);
         return -1;
     }
     static const struct {
@@ -158,7 +156,7 @@ int read_proc_fs() {
     }
     std::fclose(f);
     cur->state = 0;
-    dprintfx(D_STATE,
+    dprintfx(D_FULLDEBUG,
              "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, free_virt_mem: %lld KB "
              "large_page_size %lld KB, large_page_count %lld, large_page_free %lld\n",
              __PRETTY_FUNCTION__, cur->total_real_mem, cur->free_real_mem, cur->total_virt_mem, cur->free_virt_mem,
@@ -182,26 +180,26 @@ long long calc_free_virt_mem() { return cur->state == -1 ? 0 : nonneg(cur->free_
 long long calc_large_page_size() {
     if (cur->state == -1) return 0;
     long long v = cur->large_page_size * 1024;
-    dprintfx(D_STATE, "virt_mem: Size of a Large Page block = %lld (byte).\n", v);
+    dprintfx(D_FULLDEBUG, "virt_mem: Size of a Large Page block = %lld (byte).\n", v);
     return v;
 }
 
 long long calc_large_page_count() {
     if (cur->state == -1) return 0;
-    dprintfx(D_STATE, "virt_mem: Total number of configured Large Page blocks = %lld.\n", cur->large_page_count);
+    dprintfx(D_FULLDEBUG, "virt_mem: Total number of configured Large Page blocks = %lld.\n", cur->large_page_count);
     return cur->large_page_count;
 }
 
 long long calc_large_page_free() {
     if (cur->state == -1) return 0;
-    dprintfx(D_STATE, "virt_mem: Number of free Large Page blocks = %lld.\n", cur->large_page_free);
+    dprintfx(D_FULLDEBUG, "virt_mem: Number of free Large Page blocks = %lld.\n", cur->large_page_free);
     return cur->large_page_free;
 }
 
 long long calc_total_large_page_real_mem() {
     if (cur->state == -1) return 0;
     long long v = nonneg(cur->large_page_count) * nonneg(cur->large_page_size) / 1024;
-    dprintfx(D_STATE, "virt_mem: Total Large Page real memory = %lld MB\n", v);
+    dprintfx(D_FULLDEBUG, "virt_mem: Total Large Page real memory = %lld MB\n", v);
     return v;
 }
 

@@ -8,6 +8,7 @@
 // The stored copy (clear_db, readFairShareQueue, update_all) goes through
 // the table's store, when it has one.
 #include "FairShare/FairShareData.h"
+#include "util/DebugFlags.h"
 #include "FairShare/FairShareStore.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
@@ -18,7 +19,6 @@ class NetStream;
 class FairShareHashtable {
 public:
     // The trace category of the table's life.
-    static constexpr uint64_t D_FAIRSHARE = 0x2000000000ULL;
 
     explicit FairShareHashtable(const char* name = nullptr);
     virtual ~FairShareHashtable();

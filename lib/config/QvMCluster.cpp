@@ -109,7 +109,7 @@ int QvMCluster::queueCM(OutboundTransAction* t) {
     if (t == nullptr) return 0;
     MachineQueue* q = cluster_cm_queue;
     if (q == nullptr) {
-        dprintfx(1, "%s: The cluster %s has no queue to its central manager; transaction %d is not sent.\n",
+        dprintfx(D_ALWAYS, "%s: The cluster %s has no queue to its central manager; transaction %d is not sent.\n",
                  dprintf_command(), name().c_str(), t->getCommand());
         t->get_ref(nullptr);
         t->rel_ref(nullptr);

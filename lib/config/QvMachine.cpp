@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint64_t D_HEARTBEAT_QUERY = 0x20000ULL;
 
 QvMachine* makeQvMachine(const char* name) { return new QvMachine(name); }
 
@@ -304,15 +303,15 @@ void QvMachine::append_step_list(Element* e) { stringsOf(e, _step_list); }
 void QvMachine::append_step(const string& step) { _step_list.insert(step); }
 
 HeartbeatStatus_t QvMachine::machineHeartbeatStatusValue() {
-    if (dprintf_flag_is_set(D_HEARTBEAT_QUERY))
-        dprintfx(0x2000000ULL, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__, name().data(),
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_HEARTBEAT, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__, name().data(),
                  static_cast<int>(_heartbeat));
     return _heartbeat;
 }
 
 void QvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t s) {
-    if (dprintf_flag_is_set(D_HEARTBEAT_QUERY))
-        dprintfx(0x2020000ULL, "%s: %s heartbeat state is set to  %d\n", __PRETTY_FUNCTION__, name().data(),
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG | D_HEARTBEAT, "%s: %s heartbeat state is set to  %d\n", __PRETTY_FUNCTION__, name().data(),
                  static_cast<int>(s));
     _heartbeat = s;
 }

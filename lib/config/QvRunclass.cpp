@@ -90,10 +90,10 @@ void QvRunclass::remove_step(const string& id) {
 }
 
 void QvRunclass::displayChangeBits() {
-    dprintfx(0x3, "Displaying changebits for QvRunclass: %s\n", _name.data());
+    dprintfx(D_ALWAYS | D_DISPLAY, "Displaying changebits for QvRunclass: %s\n", _name.data());
     for (int b = 0; b < _changebits.size(); ++b) {
         auto spec = static_cast<QV_Specification>(specOrigin + b + 1);
-        if (_changebits.isSet(spec)) dprintfx(0x3, "%s ", specification_name(spec));
+        if (_changebits.isSet(spec)) dprintfx(D_ALWAYS | D_DISPLAY, "%s ", specification_name(spec));
     }
-    dprintfx(0x3, "\n");
+    dprintfx(D_ALWAYS | D_DISPLAY, "\n");
 }

@@ -110,12 +110,12 @@ void QvRunpolicy::resetChangeBits() {
 }
 
 void QvRunpolicy::displayChangeBits() {
-    dprintfx(0x3, "Displaying changebits for QvRunpolicy\n");
+    dprintfx(D_ALWAYS | D_DISPLAY, "Displaying changebits for QvRunpolicy\n");
     for (int b = 0; b < _changebits.size(); ++b) {
         auto spec = static_cast<QV_Specification>(specOrigin + b + 1);
-        if (_changebits.isSet(spec)) dprintfx(0x3, "%s ", specification_name(spec));
+        if (_changebits.isSet(spec)) dprintfx(D_ALWAYS | D_DISPLAY, "%s ", specification_name(spec));
     }
-    dprintfx(0x3, "\n");
+    dprintfx(D_ALWAYS | D_DISPLAY, "\n");
     ContextList<QvRunclass>::cursor_t c = nullptr;
     for (QvRunclass* rc = _classes.next(c); rc != nullptr; rc = _classes.next(c)) rc->displayChangeBits();
 }

@@ -60,9 +60,8 @@ int QvCoEfficients::firstZeroRowFrequency() const {
 }
 
 void QvCoEfficients::displayCoEfficients(int header) const {
-    constexpr uint64_t D_ENERGY = 0x20000ULL;
-    if (header) dprintfx(D_ENERGY, "Energy coefficients: %d frequencies\n", rows());
+    if (header) dprintfx(D_FULLDEBUG, "Energy coefficients: %d frequencies\n", rows());
     for (int i = 0; i < rows(); ++i)
-        dprintfx(D_ENERGY, "  %d KHz: a=%g b=%g c=%g d=%g e=%g f=%g\n", frequencies[i], a[i], b[i], c[i], d[i], e[i],
+        dprintfx(D_FULLDEBUG, "  %d KHz: a=%g b=%g c=%g d=%g e=%g f=%g\n", frequencies[i], a[i], b[i], c[i], d[i], e[i],
                  f[i]);
 }

@@ -90,14 +90,14 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
             s.setCommonVersion(h.version < TransAction::CurrentVersion ? h.version : TransAction::CurrentVersion);
         s.routeFlag(h.route);
         const char* name = extra ? extra_name_ : table.name(h.command);
-        dprintfx(D_FRAMEWORK_TRACE, "%s: Dispatching %s (%d) from %s.\n", dprintf_command(), name, h.command,
+        dprintfx(D_DAEMON, "%s: Dispatching %s (%d) from %s.\n", dprintf_command(), name, h.command,
                  peer_name(peer));
         const int ok = extra ? extra_handler_(s, peer, parm) : table.execute(h.command, s, peer, parm);
         // The handler gave the descriptor to another process: nothing more
         // is read here.
         if (s.connection() == nullptr || s.connection()->fd() < 0) return HANDED_OVER;
         if (!ok) {
-            dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %s (%d) from %s failed; closing the connection.\n",
+            dprintfx(D_DAEMON, "%s: Transaction %s (%d) from %s failed; closing the connection.\n",
                      dprintf_command(), name, h.command, peer_name(peer));
             return TRANSACTION_FAILED;
         }

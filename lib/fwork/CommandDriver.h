@@ -20,7 +20,7 @@ public:
         if (t->commandFilter()) {
             // Refused before it started: the transaction never took the
             // control token, so there is none to give up.
-            dprintfx(D_CATALOG | 0x8, 30, 1, "%1$s: Filter prevented transaction from executing.\n",
+            dprintfx(D_CATALOG | D_FILTER, 30, 1, "%1$s: Filter prevented transaction from executing.\n",
                      dprintf_command());
         } else {
             while (!t->reExecute()) {

@@ -101,7 +101,7 @@ DatagramDispatcher::Outcome DatagramDispatcher::serveOne(DatagramStream& s, bool
     s.routeFlag(h.route);
     Thread* self = Thread::getThread();
     if (self) self->remoteMachine = peer;
-    dprintfx(D_FRAMEWORK_TRACE, "%s: Dispatching %s (%d) from a datagram of %s.\n", dprintf_command(),
+    dprintfx(D_DAEMON, "%s: Dispatching %s (%d) from a datagram of %s.\n", dprintf_command(),
              table.name(h.command), h.command, name.data());
     if (!table.execute(h.command, s, peer, parm)) {
         dprintfx(D_ALWAYS, "%s: Transaction %s (%d) in a datagram from %s failed; the datagram is dropped.\n",

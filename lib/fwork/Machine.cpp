@@ -16,7 +16,6 @@ int Machine::master_dgram_port = 9617;
 
 namespace {
 
-constexpr uint64_t D_MACHINE_REF = 0x10000ULL;
 
 struct MachineTable {
     std::mutex lock;

@@ -518,7 +518,7 @@ void MachineQueue::runBatch() {
             if (m) m->transactionCounter().incrData(FAILED_CONNECTIONS);
             char buf[128];
             // Repeated failures of one destination are traced, not logged.
-            dprintfx(reported_ ? D_FRAMEWORK_TRACE : D_ALWAYS, "%s: Unable to connect to %s through %s: %s\n",
+            dprintfx(reported_ ? D_DAEMON : D_ALWAYS, "%s: Unable to connect to %s through %s: %s\n",
                      dprintf_command(), machine_name(m), identify().data(), strerror_r(e, buf, sizeof buf));
             reported_ = true;
             failed(head);
@@ -584,7 +584,7 @@ void MachineQueue::runDatagrams() {
     if (fd < 0) {
         int e = errno;
         char buf[128];
-        dprintfx(reported_ ? D_FRAMEWORK_TRACE : D_ALWAYS, "%s: Unable to send a datagram to %s through %s: %s\n",
+        dprintfx(reported_ ? D_DAEMON : D_ALWAYS, "%s: Unable to send a datagram to %s through %s: %s\n",
                  dprintf_command(), machine_name(m), identify().data(), strerror_r(e, buf, sizeof buf));
         reported_ = true;
         if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
@@ -602,7 +602,7 @@ void MachineQueue::runDatagrams() {
         if (!sendDatagram(stream, t)) {
             int e = errno;
             char buf[128];
-            dprintfx(D_FRAMEWORK_TRACE, "%s: A datagram of transaction %d to %s through %s was not sent: %s\n",
+            dprintfx(D_DAEMON, "%s: A datagram of transaction %d to %s through %s was not sent: %s\n",
                      dprintf_command(), t->getCommand(), machine_name(m), identify().data(),
                      strerror_r(e, buf, sizeof buf));
             setLiveFd(-1);
@@ -688,13 +688,13 @@ void MachineQueue::failed(OutboundTransAction* t) {
     // Withdrawn during its exchange: no second chance, no cancel.
     int rc = dropped ? OutboundTransAction::DEQUEUE : t->reInit(attempt);
     if (rc == OutboundTransAction::RETRY) {
-        dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %d through %s failed (attempt %d); it will be retried.\n",
+        dprintfx(D_DAEMON, "%s: Transaction %d through %s failed (attempt %d); it will be retried.\n",
                  dprintf_command(), t->getCommand(), identify().data(), attempt);
         t->requeue();
         backOff(attempt);
         return;
     }
-    dprintfx(D_FRAMEWORK_TRACE, "%s: Transaction %d through %s failed (attempt %d); it is %s.\n", dprintf_command(),
+    dprintfx(D_DAEMON, "%s: Transaction %d through %s failed (attempt %d); it is %s.\n", dprintf_command(),
              t->getCommand(), identify().data(), attempt, rc == OutboundTransAction::REMOVE ? "removed" : "dropped");
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -215,7 +215,7 @@ int NetProcess::startListener(ListenInfo* li) {
         return -1;
     }
     li->thread_id = tid;
-    dprintfx(D_FRAMEWORK_TRACE, "%s: Listening on %s.\n", myName(), li->identity().data());
+    dprintfx(D_DAEMON, "%s: Listening on %s.\n", myName(), li->identity().data());
     return 0;
 }
 
@@ -431,7 +431,7 @@ void NetProcess::connectionMain(void* arg) {
     bool& at_limit = local ? self->local_at_limit_ : self->at_limit_;
     if (at_limit) {
         at_limit = false;
-        dprintfx(D_FRAMEWORK_TRACE, "%s: A connection thread is free again; connections are accepted.\n",
+        dprintfx(D_DAEMON, "%s: A connection thread is free again; connections are accepted.\n",
                  dprintf_command());
     }
     self->conn_cv_.notify_all();
@@ -459,7 +459,7 @@ void NetProcess::serveConnection(Connection* c) {
         peer->transactionCounter().incrData(TOTAL_CONNECTIONS);
     }
     if (Thread* self = Thread::getThread()) self->remoteMachine = peer;
-    dprintfx(D_FRAMEWORK_TRACE, "%s: Connection from %s accepted.\n", myName(), name.data());
+    dprintfx(D_DAEMON, "%s: Connection from %s accepted.\n", myName(), name.data());
 
     CommandDispatcher::ConnectionEnd how = CommandDispatcher::PEER_CLOSED;
     if (command_table)
@@ -475,7 +475,7 @@ void NetProcess::serveConnection(Connection* c) {
                     how != CommandDispatcher::HANDED_OVER)) &&
         peer)
         peer->transactionCounter().incrData(FAILED_CONNECTIONS);
-    dprintfx(D_FRAMEWORK_TRACE, "%s: Connection from %s ended by %s.\n", myName(), name.data(),
+    dprintfx(D_DAEMON, "%s: Connection from %s ended by %s.\n", myName(), name.data(),
              CommandDispatcher::endName(how));
     {
         // Off the list before the descriptor is closed, so a shutdown never

@@ -29,7 +29,7 @@ RouteFlag_t OutboundTransAction::makeRouteFlag(unsigned origin, unsigned destina
 RouteFlag_t OutboundTransAction::routeFlag() { return makeRouteFlag(origin_, destination_, command_); }
 
 void OutboundTransAction::log_trans_start() {
-    dprintfx(D_FRAMEWORK_TRACE, "%s: Sending transaction %d (route 0x%08x) through %s.\n", dprintf_command(),
+    dprintfx(D_DAEMON, "%s: Sending transaction %d (route 0x%08x) through %s.\n", dprintf_command(),
              command_, routeFlag(), queue_ ? queue_->identify().data() : "no queue");
 }
 

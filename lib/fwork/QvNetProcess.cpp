@@ -280,17 +280,17 @@ int QvNetProcess::addStartdListToVerify(RefcountedHashtable*, string&) {
 }
 
 void QvNetProcess::handleSigquit() {
-    dprintfx(D_FRAMEWORK_TRACE, "SIGQUIT occurred, exiting.\n");
+    dprintfx(D_DAEMON, "SIGQUIT occurred, exiting.\n");
     exit(0);
 }
 
 void QvNetProcess::handleSigint() {
-    dprintfx(D_FRAMEWORK_TRACE, "SIGINT occurred, exiting.\n");
+    dprintfx(D_DAEMON, "SIGINT occurred, exiting.\n");
     exit(0);
 }
 
 void QvNetProcess::handleSigterm() {
-    dprintfx(D_FRAMEWORK_TRACE, "SIGTERM occurred, exiting.\n");
+    dprintfx(D_DAEMON, "SIGTERM occurred, exiting.\n");
     exit(0);
 }
 

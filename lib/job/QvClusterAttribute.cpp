@@ -3,9 +3,8 @@
 #include "util/dprintf.h"
 
 namespace {
-constexpr uint64_t D_CLUSTER_ATTRIBUTE_REF = 0x800000000ULL;
 
-bool traced() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_CLUSTER_ATTRIBUTE_REF); }
+bool traced() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MULTICLUSTER); }
 }  // namespace
 
 QvClusterAttribute::QvClusterAttribute() : _machines(new MachineSet()) {}

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint64_t D_STEP_STATE = 0x20000ULL;
 
 const bool installed = [] {
     TypeRegistry::install<Step>(QV_StepType);
@@ -147,7 +146,7 @@ const char* Step::stateName(state_code s) {
 
 void Step::state(state_code s) {
     if (s == _state) return;
-    dprintfx(D_STEP_STATE, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().data(),
+    dprintfx(D_FULLDEBUG, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().data(),
              stateName(_last_state), stateName(_state), stateName(s));
     _last_state = _state;
     _state = s;

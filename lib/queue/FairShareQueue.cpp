@@ -67,7 +67,7 @@ int FairShareQueue::scan(const std::function<void(const FairShareData&)>& fn) {
             if (decode(bytes, data))
                 fn(data);
             else
-                dprintfx(1, "FairShareQueue: spool record %s is not fair-share data; skipped.\n", key.c_str());
+                dprintfx(D_ALWAYS, "FairShareQueue: spool record %s is not fair-share data; skipped.\n", key.c_str());
         },
         "FairShareQueue::scan");
 }
@@ -78,7 +78,7 @@ int FairShareQueue::scan_old_spool(const Callback& cb, FairShareHashtable* table
     const int n = old.scan(NextName, [&](const std::string& key, const std::string& bytes) {
         FairShareData* data = new FairShareData();
         if (!decode(bytes, *data)) {
-            dprintfx(1, "FairShareQueue: old spool record %s is not fair-share data; skipped.\n", key.c_str());
+            dprintfx(D_ALWAYS, "FairShareQueue: old spool record %s is not fair-share data; skipped.\n", key.c_str());
             delete data;
             allRead = false;
             return;

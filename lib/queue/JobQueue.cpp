@@ -20,7 +20,7 @@ int JobQueue::scan_old_spool(const Callback& cb, int& next) {
 int JobQueue::store(Job& job) {
     std::string bytes;
     if (!encodeObject(&job, bytes)) {
-        dprintfx(1, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
+        dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
         errno = EINVAL;
         return -1;
     }
@@ -32,7 +32,7 @@ int JobQueue::update(Job& job) { return store(job); }
 int JobQueue::updateDeferred(Job& job) {
     std::string bytes;
     if (!encodeObject(&job, bytes)) {
-        dprintfx(1, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
+        dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
         errno = EINVAL;
         return -1;
     }

@@ -126,7 +126,7 @@ int ObjectQueue::stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno) {
 }
 
 void ObjectQueue::reportError(const char* function, const std::string& what, int sysErrno) {
-    dprintfx(1, "%s: %s failed on %s: %s\n", "ObjectQueue", function, path_.c_str(), what.c_str());
+    dprintfx(D_ALWAYS, "%s: %s failed on %s: %s\n", "ObjectQueue", function, path_.c_str(), what.c_str());
     if (callback_ != nullptr) callback_(function);
     errno = sysErrno != 0 ? sysErrno : EIO;
 }
@@ -388,7 +388,7 @@ Element* ObjectQueue::decodeObject(const std::string& bytes) {
 }
 
 void ObjectQueue::skippedRecord(const char* what, const std::string& key, Element* e) {
-    dprintfx(1, "%s: spool record %s is not one of its objects; skipped.\n", what, key.c_str());
+    dprintfx(D_ALWAYS, "%s: spool record %s is not one of its objects; skipped.\n", what, key.c_str());
     if (e != nullptr) Element::discard(e);
 }
 

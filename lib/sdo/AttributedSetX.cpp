@@ -36,9 +36,9 @@ void lostAssociation(const char* where) {
 }
 
 void fetchRefused(const char* where, QV_Specification spec) {
-    dprintfx(0x20082, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(), where,
+    dprintfx(D_DISPLAY | D_CATALOG | D_FULLDEBUG, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(), where,
              specification_name(spec), static_cast<long>(spec));
-    dprintfx(0x20082, 33, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+    dprintfx(D_DISPLAY | D_CATALOG | D_FULLDEBUG, 33, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
              dprintf_command(), where, specification_name(spec), static_cast<long>(spec));
 }
 

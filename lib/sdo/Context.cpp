@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint64_t D_ROUTE_TRACE = 0x400ULL;
 
 std::atomic<Context::EnableRouteHook> g_enableRoute{nullptr};
 std::atomic<Context::AllowSpecificationHook> g_allowSpecification{nullptr};
@@ -97,7 +96,7 @@ int Context::route_payload(QvStream& s) {
 int Context::encode(QvStream& s) {
     static const char* const where = __PRETTY_FUNCTION__;
     const EntryScope scope;
-    const bool trace = dprintf_flag_is_set(D_ROUTE_TRACE) != 0;
+    const bool trace = dprintf_flag_is_set(D_ROUTE) != 0;
     for (const Attribute* a : attributeTable().all()) {
         if (!scope.allows(*this, s, *a))
             continue;
@@ -113,10 +112,10 @@ int Context::encode(QvStream& s) {
         const int ok = s.route(number) && a->put(*this, s);
         if (ok) {
             if (trace)
-                dprintfx(D_ROUTE_TRACE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, a->number),
+                dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, a->number),
                          static_cast<long>(a->number), where);
         } else {
-            dprintfx(D_CATALOG | D_ALWAYS | 0x2, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+            dprintfx(D_CATALOG | D_ALWAYS | D_DISPLAY, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
                      dprintf_command(), nameOf(*this, a->number), static_cast<long>(a->number), where);
             return 0;
         }
@@ -228,12 +227,12 @@ int Context::routeFetched(QvStream& s, QV_Specification spec, const char* where,
     e->deallocate();
     if (ok) {
         if (trace < 0)
-            trace = dprintf_flag_is_set(D_ROUTE_TRACE);
+            trace = dprintf_flag_is_set(D_ROUTE);
         if (trace)
-            dprintfx(D_ROUTE_TRACE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, spec),
+            dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), nameOf(*this, spec),
                      static_cast<long>(spec), where);
     } else {
-        dprintfx(D_CATALOG | D_ALWAYS | 0x2, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+        dprintfx(D_CATALOG | D_ALWAYS | D_DISPLAY, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
                  dprintf_command(), nameOf(*this, spec), static_cast<long>(spec), where);
     }
     return ok;

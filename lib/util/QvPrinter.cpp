@@ -33,7 +33,7 @@ struct FlagName {
 const FlagName kFlagNames[] = {
     {"D_ALWAYS", D_ALWAYS},   {"D_THREAD", D_THREAD},
     {"D_LOCK", D_LOCK},       {"D_LOCKING", D_LOCK},
-    {"D_FAIRSHARE_TRACE", D_FAIRSHARE_TRACE},
+    {"D_FAIRSHARE_TRACE", D_FULLDEBUG},
     {"D_REFCOUNT", D_REFCOUNT}, {"D_LOCKLOG", D_LOCKLOG},
 };
 }  // namespace

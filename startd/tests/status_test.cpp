@@ -59,7 +59,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 constexpr const char* Local = "node80";
 constexpr const char* Schedd = "schedd81";
 constexpr const char* ScheddAddress = "127.0.0.81";
-constexpr uint64_t D_WAY = 0x100000ULL;
 
 class StatusTest : public ::testing::Test {
 protected:
@@ -284,7 +283,7 @@ TEST_F(StatusTest, ProcessStatusTable) {
         HeldStatusStep h("s.3.0", Local, Schedd);
         h.step->real_always = false;
         c.setup(h);
-        LogCapture cap(D_ALWAYS | D_WAY | 0x200);
+        LogCapture cap(D_ALWAYS | D_DAEMON | 0x200);
         h.step->processStatus();
         EXPECT_EQ(h.step->calls(), c.want);
         const std::string text = cap.take();
@@ -307,7 +306,7 @@ TEST_F(StatusTest, ReadyHeldWhileTablesLoadIsSentOnce) {
     EXPECT_EQ(s.canSendReady(), 1);
     EXPECT_EQ(s.calls(), Calls{});
     s.tables_loaded = 1;
-    LogCapture cap(D_WAY);
+    LogCapture cap(D_DAEMON);
     s.processReadyStatus(0);
     s.processReadyStatus(0);
     EXPECT_EQ(s.calls(), Calls{"always"});
@@ -525,7 +524,7 @@ TEST_F(StatusTest, Acknowledgements) {
         ASSERT_GT(scheddOn(schedd), 0);
         HeldStatusStep h("ack.1.0", Local, Schedd);
         h.states(Status::STATE_PENDING, Status::STATE_READY);
-        LogCapture cap(D_ALWAYS | D_WAY);
+        LogCapture cap(D_ALWAYS | D_DAEMON);
         h.step->processStatusAlways();
         ASSERT_TRUE(schedd.next(JobStatusCmd)) << cap.text();
         EXPECT_TRUE(waitFor([&] { return networks.load() == 0; }));
@@ -611,7 +610,7 @@ TEST_F(StatusTest, HostileSchedd) {
         ASSERT_GT(scheddOn(schedd), 0);
         HeldStatusStep h("hostile.1.0", Local, Schedd);
         h.states(Status::STATE_PENDING, Status::STATE_READY);
-        LogCapture cap(D_ALWAYS | D_WAY);
+        LogCapture cap(D_ALWAYS | D_DAEMON);
         h.step->processStatusAlways();
         ASSERT_TRUE(schedd.next(JobStatusCmd));
         // The step is in no table and has no terminated file: never retried.

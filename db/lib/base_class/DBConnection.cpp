@@ -193,7 +193,7 @@ int DBConnection::connect(const char* dsn, const char* user, const char* passwor
         return SQL_ERROR;
     }
     if (dbtrace_enabled())
-        dprintfx(D_DATABASE, "%s: connected to %s (%s) as user %s.\n", fn, shown.c_str(), name,
+        dprintfx(D_SPOOL, "%s: connected to %s (%s) as user %s.\n", fn, shown.c_str(), name,
                  u.c_str());
     return rc;
 }
@@ -247,7 +247,7 @@ int DBConnection::execDirect(const char* sql) {
         recordError(SQL_HANDLE_DBC, _dbc, "int DBConnection::execDirect(const char*)");
         return rc;
     }
-    if (dbtrace_enabled()) dprintfx(D_DATABASE, "DB: %s\n", sql);
+    if (dbtrace_enabled()) dprintfx(D_SPOOL, "DB: %s\n", sql);
     rc = SQLExecDirect(st, (SQLCHAR*)sql, SQL_NTS);
     if (rc == SQL_NO_DATA) rc = SQL_SUCCESS;
     if (!SQL_SUCCEEDED(rc))
@@ -327,7 +327,7 @@ SQLHSTMT DBConnection::takeStatement(const std::string& sql) {
         recordError(SQL_HANDLE_DBC, _dbc, "SQLHSTMT DBConnection::takeStatement(const string&)");
         return SQL_NULL_HSTMT;
     }
-    if (dbtrace_enabled()) dprintfx(D_DATABASE, "DB: prepare %s\n", sql.c_str());
+    if (dbtrace_enabled()) dprintfx(D_SPOOL, "DB: prepare %s\n", sql.c_str());
     rc = SQLPrepare(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
     if (!SQL_SUCCEEDED(rc)) {
         recordError(SQL_HANDLE_STMT, st, "SQLHSTMT DBConnection::takeStatement(const string&)");

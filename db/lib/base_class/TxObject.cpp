@@ -75,7 +75,7 @@ int TxObject::prepare(const std::string& sql, SQLHSTMT& st) {
         _error = _conn->lastError();
         return SQL_ERROR;
     }
-    if (dbtrace_enabled()) dprintfx(D_DATABASE, "DB: %s\n", sql.c_str());
+    if (dbtrace_enabled()) dprintfx(D_SPOOL, "DB: %s\n", sql.c_str());
     return 0;
 }
 

@@ -39,7 +39,7 @@ FairShareData user(const char* name, double cpu, time_t t = 100) {
 }
 
 TEST(FairShareTable, NameAndCreationTrace) {
-    LogCapture log(FairShareHashtable::D_FAIRSHARE);
+    LogCapture log(D_FAIRSHARE);
     FairShareHashtable unnamed;
     FairShareHashtable named("globalScheddFairShareHashtable");
     EXPECT_EQ(unnamed.name(), "NewTable");

@@ -1,6 +1,7 @@
 // Steps: states and their trace, holds, flags, step variables, messages and
 // the locks a step takes while it is routed.
 #include <gtest/gtest.h>
+#include "util/DebugFlags.h"
 
 #include <future>
 #include <string>
@@ -13,12 +14,11 @@
 
 namespace {
 
-constexpr uint64_t D_STEP_STATE = 0x20000ULL;
 
 TEST(StepState, ChangeIsTracedAndRecordedOnlyWhenTheStateDiffers) {
     Step s;
     s.id("h.7.0");
-    LogCapture log(D_STEP_STATE);
+    LogCapture log(D_FULLDEBUG);
     const time_t before = time(nullptr);
     s.state(Step::STATE_PENDING);
     EXPECT_EQ(log.take(), "QV: Step h.7.0: state change IDLE(old)->IDLE(cur)->PENDING(new)\n");

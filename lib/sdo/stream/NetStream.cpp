@@ -11,7 +11,6 @@
 namespace {
 // The operations table is declared inside the handle's struct.
 using XdrOps = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
-constexpr uint64_t D_XDR_TRACE = 0x40ULL;
 // Largest piece a counted decode reads (and allocates) at a time.
 constexpr unsigned kReadPiece = 64u * 1024;
 }  // namespace
@@ -120,12 +119,12 @@ bool_t NetStream::endofrecord(bool_t flush) {
         lost_record_ = false;
         r = FALSE;
     }
-    dprintfx(D_XDR_TRACE, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
     return r;
 }
 
 bool_t NetStream::skiprecord() {
-    dprintfx(D_XDR_TRACE, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
     if (at_boundary_)
         return TRUE;
     bool_t r = skipInput();

@@ -69,8 +69,8 @@ TEST_F(PrinterTest, CatalogTextReplacesTheDefault) {
     std::string out = installFilePrinter(D_ALWAYS);
     printVersion();
     // A message the catalog lacks, and one whose catalog text takes other arguments.
-    dprintfx(0x81, 1, 999, "%1$s: fallback %2$d\n", "prog", 7);
-    dprintfx(0x81, 1, 1, "%1$d then %2$d\n", 1, 2);
+    dprintfx(D_ALWAYS | D_CATALOG, 1, 999, "%1$s: fallback %2$d\n", "prog", 7);
+    dprintfx(D_ALWAYS | D_CATALOG, 1, 1, "%1$d then %2$d\n", 1, 2);
     EXPECT_EQ(slurp(out),
               "prog             rel  bld  date  plat  238\n"
               "prog: fallback 7\n"
@@ -111,14 +111,14 @@ TEST_F(PrinterTest, FormatToBufferUsesTheCatalogAndReplaces) {
 TEST_F(PrinterTest, CatalogTextsOfTheSpoolMoveAndJobStoreSets) {
     ASSERT_TRUE(Catalog::open());
     std::string out = installFilePrinter(D_ALWAYS);
-    dprintfx(0x81, 60, 2, "moved %1$s\n", "host.3@tgt");
-    dprintfx(0x81, 58, 18, "%sno job %s\n", "qvrmovespool: ", "host.3");
-    dprintfx(0x81, 9, 11, "%1$s: halted\n", "qvrmovespool");
-    dprintfx(0x81, 2, 188, "%1$s: not stored %2$s\n", "qvrmovespool", "host.3");
+    dprintfx(D_ALWAYS | D_CATALOG, 60, 2, "moved %1$s\n", "host.3@tgt");
+    dprintfx(D_ALWAYS | D_CATALOG, 58, 18, "%sno job %s\n", "qvrmovespool: ", "host.3");
+    dprintfx(D_ALWAYS | D_CATALOG, 9, 11, "%1$s: halted\n", "qvrmovespool");
+    dprintfx(D_ALWAYS | D_CATALOG, 2, 188, "%1$s: not stored %2$s\n", "qvrmovespool", "host.3");
     // The same number with one argument fewer keeps its own text.
-    dprintfx(0x81, 58, 18, "2539-843 job %s\n", "host.4");
+    dprintfx(D_ALWAYS | D_CATALOG, 58, 18, "2539-843 job %s\n", "host.4");
     // Number 9 of set 60 has two texts: neither is replaced.
-    dprintfx(0x81, 60, 9, "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file for job %3$s.\n",
+    dprintfx(D_ALWAYS | D_CATALOG, 60, 9, "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file for job %3$s.\n",
              "qvrmovespool", "tgt", "host.5");
     EXPECT_EQ(slurp(out),
               "The records for job host.3@tgt were successfully transferred.\n"
@@ -163,8 +163,8 @@ TEST_F(PrinterTest, WithoutDefaultPrinterErrorsGoToStandardError) {
     EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS), 0);
     testing::internal::CaptureStderr();
     dprintfx(D_ALWAYS, "error %d\n", 5);
-    dprintfx(0x20000, "debug %d\n", 6);
-    dprintfx(0x81, 30, 1, "%1$s: default\n", "cmd");
+    dprintfx(D_FULLDEBUG, "debug %d\n", 6);
+    dprintfx(D_ALWAYS | D_CATALOG, 30, 1, "%1$s: default\n", "cmd");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "error 5\ncmd: Filter prevented transaction from executing.\n");
 }

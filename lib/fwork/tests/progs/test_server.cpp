@@ -7,6 +7,7 @@
 // version V" for each command 22, and "counters NAME in I failed F" per peer
 // at the end. -v adds the frame's traces to the standard error.
 #include <unistd.h>
+#include "util/DebugFlags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,7 @@ public:
     int startThreads() override { return test_daemon::startListeners(*this, listeners_); }
 
     void init_printer() override {
-        if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(D_ALWAYS | D_FRAMEWORK_TRACE);
+        if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(D_ALWAYS | D_DAEMON);
     }
 
 private:

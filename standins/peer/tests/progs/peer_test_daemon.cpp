@@ -14,6 +14,7 @@
 // the stream time-out, -l the limit on connection threads, -f where machines
 // are passed on; -v adds the frame's traces to the standard error.
 #include <unistd.h>
+#include "util/DebugFlags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -194,7 +195,7 @@ public:
     int startThreads() override { return test_daemon::startListeners(*this, listeners_); }
 
     void init_printer() override {
-        if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(D_ALWAYS | D_FRAMEWORK_TRACE);
+        if (verbose_ && Printer::defPrinter()) Printer::defPrinter()->setDebugFlags(D_ALWAYS | D_DAEMON);
     }
 
     void init_queues() override {
