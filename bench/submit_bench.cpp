@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,8 @@ struct Daemon {
     ~Daemon() {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        (void)std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     std::string sock() const { return dir + "/schedd"; }
 };

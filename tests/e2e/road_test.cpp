@@ -18,6 +18,7 @@
 
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
+#include "util/testing/RunProgram.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct TestUser {
     TestUser() {
         static int count = 0;
         name = "qve2e" + std::to_string(getpid()) + "x" + std::to_string(++count);
-        made = system(("useradd -M -N -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) == 0;
+        made = qvtest::runProgram({"useradd", "-M", "-N", "-s", "/bin/sh", name}, true) == 0;
         if (const passwd* pw = made ? getpwnam(name.c_str()) : nullptr) {
             uid = pw->pw_uid;
             gid = pw->pw_gid;
@@ -67,7 +68,7 @@ struct TestUser {
         }
     }
     ~TestUser() {
-        if (made && system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0) ADD_FAILURE() << "userdel " << name;
+        if (made && qvtest::runProgram({"userdel", name}, true) != 0) ADD_FAILURE() << "userdel " << name;
     }
 };
 

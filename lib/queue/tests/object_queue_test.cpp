@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ struct TempDir {
         char tmpl[] = "/tmp/qv_queue_XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
 };
 
 Job* makeJob(const std::string& id, int steps, int key) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -175,7 +176,8 @@ protected:
         if (cm_) stop();
         schedd_.stop();
         unsetenv("QV_HOSTS_FILE");
-        std::system(("rm -rf " + dir_).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
     // Starts the stand-in; fairShare < 0 leaves FAIR_SHARE_INTERVAL out.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -126,7 +127,8 @@ protected:
     }
     void TearDown() override {
         MachineQueue::retry_base_ms = saved_base_;
-        std::system(("rm -rf " + dir_).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     int saved_base_ = 1000;
     std::string dir_;
