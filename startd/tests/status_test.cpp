@@ -351,10 +351,7 @@ std::string hex(const std::vector<unsigned char>& v) {
     return o.str();
 }
 
-std::string goldenPath(const std::string& name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/golden/" + name;
-}
+std::string goldenPath(const std::string& name) { return std::string(QV_STATUS_GOLDEN_DIR) + "/" + name; }
 
 TEST_F(StatusTest, GoldenBytesAtBothGates) {
     struct Case {
