@@ -120,6 +120,16 @@ public:
         }
         return false;
     }
+    // Waits until the log holds text at least n times: a count taken before
+    // an action tells its line from the same line of an earlier one.
+    bool waitForCount(const std::string& text, int n, int seconds = 30) const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (count(text) >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
     static std::string read(const std::string& file) {
         std::ifstream in(file);
         std::stringstream s;
