@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test unit asan tsan fuzz demo clean
+.PHONY: all deps configure build test unit stress-test asan tsan fuzz demo clean
 
 all: build
 
@@ -22,6 +22,13 @@ test: build
 
 unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# The whole suite three times in a row, STRESS_JOBS tests at once, beside a
+# CPU load of STRESS_WORKERS stress-ng workers.
+STRESS_JOBS ?= 30
+STRESS_WORKERS ?= $(JOBS)
+stress-test: build
+	@scripts/stress-test $(BUILD) $(STRESS_JOBS) $(STRESS_WORKERS)
 
 # The road of one job on this machine, in a temporary directory.
 demo: build
