@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test unit stress-test asan tsan fuzz demo clean
+.PHONY: all deps configure build test unit stress-test release asan tsan fuzz demo clean
 
 all: build
 
@@ -29,6 +30,12 @@ STRESS_JOBS ?= 30
 STRESS_WORKERS ?= $(JOBS)
 stress-test: build
 	@scripts/stress-test $(BUILD) $(STRESS_JOBS) $(STRESS_WORKERS)
+
+# The optimised configuration with the benchmarks, built (not run): what
+# only -O3 shows must not land.
+release: deps
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # The road of one job on this machine, in a temporary directory.
 demo: build
@@ -57,4 +64,4 @@ fuzz: deps
 		build-fuzz/corpus fuzz/corpus/context_decode
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-tsan build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) build-tsan build-fuzz

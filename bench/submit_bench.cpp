@@ -18,12 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchHosts.h"
 #include "fwork/StreamSecurity.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "security/ClusterSecret.h"
 #include "standins/submit/SubmitClient.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
+
+namespace {
+// Every name this process looks up comes from its own hosts file.
+BenchHosts hosts;
+}  // namespace
 
 namespace {
 

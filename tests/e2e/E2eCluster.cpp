@@ -85,7 +85,7 @@ bool E2eCluster::waitFor(const std::string& file, const std::string& text, int s
 
 void E2eCluster::writeConfiguration() {
     const std::string etc = root_ + "/etc";
-    writeFile(etc + "/hosts", address_ + " " + name_ + "\n");
+    writeFile(hostsFile(), address_ + " " + name_ + "\n");
     writeFile(etc + "/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + etc + "/Quarv_config\n");
     std::ostringstream c;
     c << "ADMIN_FILE = " << etc << "/Quarv_admin\n"
@@ -120,7 +120,7 @@ void E2eCluster::writeConfiguration() {
 }
 
 pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
-    std::vector<std::string> env{"QV_MASTER_CFG=" + root_ + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + root_ + "/etc/hosts",
+    std::vector<std::string> env{"QV_MASTER_CFG=" + root_ + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + hostsFile(),
                                  "QV_NODE_NAME=" + name_, "QV_CLUSTER_SECRET_FILE=" + secretFile(),
                                  "PATH=/usr/bin:/bin", "QV_MAILDROP_DIR=" + mailDir()};
     if (!programs_.maildrop.empty()) env.push_back("QV_MAIL_PROGRAM=" + programs_.maildrop);

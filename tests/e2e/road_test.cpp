@@ -85,7 +85,7 @@ std::vector<std::map<std::string, std::string>> lines(const std::string& path, c
 // Keeps the directory and shows the logs when a case failed.
 struct Cluster {
     E2eCluster c;
-    explicit Cluster(int n) : c(n, programs()) {}
+    explicit Cluster(int n) : c(n, programs()) { setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1); }
     ~Cluster() {
         c.stopAll();
         if (testing::Test::HasFailure()) {
