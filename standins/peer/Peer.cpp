@@ -222,6 +222,15 @@ std::optional<Received> Peer::next(int command, int timeout_ms) {
     return found;
 }
 
+bool Peer::waitForCount(size_t n, int command, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(lock_);
+    return arrived_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        size_t seen = 0;
+        for (const Received& r : log_) seen += command < 0 || r.command == command;
+        return seen >= n;
+    });
+}
+
 std::vector<Received> Peer::received() const {
     std::lock_guard<std::mutex> g(lock_);
     return log_;
