@@ -347,8 +347,11 @@ TEST_F(TransportSecurity, AUserIsWhomTheSystemSaysAndMayOnlySpeakForItself) {
     const std::string u = std::to_string(user.uid);
     const std::string self = "31:" + u + ":" + user.name + ":0";
     const std::string me = "user " + user.name + " uid " + u;
-    std::vector<std::string> overUnix{QV_SECURITY_CLIENT, "-u", dir + "/server.sock", "-U", "-"};
-    std::vector<std::string> overTcp{QV_SECURITY_CLIENT, "-h", "nodeb", "-p", std::to_string(port), "-n", "nodea",
+    // The build tree may sit under a directory the user cannot enter.
+    const std::string program = dir + "/security_client";
+    std::filesystem::copy_file(QV_SECURITY_CLIENT, program);
+    std::vector<std::string> overUnix{program, "-u", dir + "/server.sock", "-U", "-"};
+    std::vector<std::string> overTcp{program, "-h", "nodeb", "-p", std::to_string(port), "-n", "nodea",
                                      "-U", dir + "/cred"};
     struct Case {
         const char* what;
