@@ -68,16 +68,17 @@ int openDescriptors() {
 std::vector<unsigned char> request(int command, const std::string& step_id) {
     std::vector<uint32_t> w = {static_cast<uint32_t>(command), static_cast<uint32_t>(command), 238u, 0u,
                                static_cast<uint32_t>(step_id.size())};
-    std::vector<unsigned char> body;
-    for (uint32_t v : w) {
-        uint32_t be = htonl(v);
-        body.insert(body.end(), reinterpret_cast<unsigned char*>(&be), reinterpret_cast<unsigned char*>(&be) + 4);
+    // Sized first, then filled: growing a vector piecewise trips GCC 12's
+    // -Wstringop-overflow at -O3.
+    const size_t body_size = 4 * w.size() + ((step_id.size() + 3) & ~size_t(3));
+    std::vector<unsigned char> rec(4 + body_size, 0);
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body_size));
+    std::memcpy(rec.data(), &mark, 4);
+    for (size_t i = 0; i < w.size(); ++i) {
+        const uint32_t be = htonl(w[i]);
+        std::memcpy(rec.data() + 4 + 4 * i, &be, 4);
     }
-    body.insert(body.end(), step_id.begin(), step_id.end());
-    while (body.size() % 4) body.push_back(0);
-    uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body.size()));
-    std::vector<unsigned char> rec(reinterpret_cast<unsigned char*>(&mark), reinterpret_cast<unsigned char*>(&mark) + 4);
-    rec.insert(rec.end(), body.begin(), body.end());
+    if (!step_id.empty()) std::memcpy(rec.data() + 4 + 4 * w.size(), step_id.data(), step_id.size());
     return rec;
 }
 
