@@ -142,8 +142,14 @@ Seen talkAs(uid_t uid, const std::string& path, int command, const std::string& 
         if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
         Seen s = talk(path, command, step_id, answers);
         std::string out = std::to_string(s.ints.size());
-        for (int v : s.ints) out += " " + std::to_string(v);
-        out += "\n" + s.rest;
+        // Appended piece by piece: " " + std::to_string(v) looks like an
+        // overlapping copy to GCC 12 at -O3 (-Wrestrict).
+        for (int v : s.ints) {
+            out += " ";
+            out += std::to_string(v);
+        }
+        out += "\n";
+        out += s.rest;
         (void)!write(p[1], out.data(), out.size());
         _exit(0);
     }
