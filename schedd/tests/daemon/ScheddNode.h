@@ -102,10 +102,13 @@ public:
     }
 
     // Started and listening on both ports; false when it does not come up.
+    // The listeners start after the spool is read, which on a busy disk
+    // takes seconds.
     bool startAndWait() {
         start();
         if (!waitFor(log(), "QUARV_SCHEDD STARTING UP")) return false;
-        for (int i = 0; i < 400; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
             if (listens(port) && listens(status_port)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }

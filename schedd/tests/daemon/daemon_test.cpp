@@ -243,9 +243,13 @@ TEST(ScheddProgram, SighupDumpsNeverFollowALink) {
     r.node.write("victim", "keep");
     std::filesystem::create_symlink(victim, r.node.root + "/log/SCHEDD.QvStep");
     ASSERT_TRUE(r.node.startAndWait());
+    // Start-up logs the same line: the reread's is the one after it, and
+    // the dumps are written before it.
+    const char* const rearmed = "init_wakeup_timers: Set SCHEDD_INTERVAL to 300.\n";
+    ASSERT_TRUE(r.node.waitForCount(rearmed, 1));
+    const int before = r.node.count(rearmed);
     kill(r.node.pid, SIGHUP);
-    ASSERT_TRUE(r.node.waitFor(r.node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 300.\n"));
-    for (int i = 0; i < 200 && std::filesystem::is_symlink(r.node.root + "/log/SCHEDD.QvStep"); ++i) usleep(25000);
+    ASSERT_TRUE(r.node.waitForCount(rearmed, before + 1));
     EXPECT_FALSE(std::filesystem::is_symlink(r.node.root + "/log/SCHEDD.QvStep"));
     EXPECT_EQ(ScheddNode::read(victim), "keep");
     EXPECT_EQ(r.node.stop(SIGTERM), 0);
