@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -161,6 +163,22 @@ public:
     }
 
     // Connects to the node's stream port: true when something listens.
+    // The Unix stream socket takes connections (its file exists from the
+    // bind on, before the listen).
+    bool unixStreamListens() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = comm() + "/startd_unix_stream";
+        if (path.size() >= sizeof a.sun_path) {
+            close(fd);
+            return false;
+        }
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
     bool streamPortListens() const {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};

@@ -109,10 +109,12 @@ struct Road {
         node.start({"-f", "-c", node.comm()});
         started = node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **") &&
                   node.waitFor(node.log(), "KTB API version");
-        // The listeners open after the configuration.
-        for (int i = 0; started && i < 600 && !node.streamPortListens(); ++i)
+        // The listeners open after the configuration, the Unix one after the
+        // stream port: both are waited for.
+        auto listening = [&] { return node.streamPortListens() && node.unixStreamListens(); };
+        for (int i = 0; started && i < 600 && !listening(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        started = started && node.streamPortListens() && fs::exists(node.comm() + "/startd_unix_stream");
+        started = started && listening();
     }
     // The statuses that end a step are not part of these tests, so the
     // shutdown would wait for the counted starters: the node is killed, and
