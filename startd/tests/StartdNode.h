@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "security/ClusterSecret.h"
+#include "util/testing/TestPort.h"
 
 class StartdNode {
 public:
@@ -211,17 +212,5 @@ private:
         return p;
     }
 
-    int freePort() const {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        socklen_t len = sizeof a;
-        int p = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            p = ntohs(a.sin_port);
-        close(fd);
-        return p;
-    }
+    int freePort() const { return qvtest::freePortBelowEphemeral(address.c_str()); }
 };

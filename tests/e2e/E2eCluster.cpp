@@ -21,20 +21,9 @@
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
+#include "util/testing/TestPort.h"
 
 namespace {
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
@@ -55,10 +44,10 @@ E2eCluster::E2eCluster(int n, Programs programs)
         secret_ = root_ + "/etc/secret";
         ClusterSecret::create(secret_.c_str());
     }
-    cm_port_ = freePort();
-    schedd_port_ = freePort();
-    schedd_status_port_ = freePort();
-    startd_port_ = freePort();
+    cm_port_ = qvtest::freePortBelowEphemeral(address_.c_str());
+    schedd_port_ = qvtest::freePortBelowEphemeral(address_.c_str());
+    schedd_status_port_ = qvtest::freePortBelowEphemeral(address_.c_str());
+    startd_port_ = qvtest::freePortBelowEphemeral(address_.c_str());
 }
 
 E2eCluster::~E2eCluster() {

@@ -28,6 +28,7 @@
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
+#include "util/testing/TestPort.h"
 
 class ScheddNode {
 public:
@@ -212,17 +213,5 @@ public:
     Peer cm, rm;
 
 private:
-    static int freePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.61", &a.sin_addr);
-        socklen_t len = sizeof a;
-        int p = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            p = ntohs(a.sin_port);
-        close(fd);
-        return p;
-    }
+    static int freePort() { return qvtest::freePortBelowEphemeral("127.0.0.61"); }
 };
