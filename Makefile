@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
 CMAKE_FLAGS ?=
 # A compiler cache, when the machine has one, makes rebuilds in fresh trees cheap.
 CCACHE := $(shell command -v ccache 2>/dev/null)
@@ -12,7 +13,7 @@ export CCACHE_BASEDIR := $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR := 1
 endif
 
-.PHONY: all deps configure build test unit asan tsan fuzz demo clean
+.PHONY: all deps configure build test unit stress-test release asan tsan fuzz demo clean
 
 all: build
 
@@ -30,6 +31,19 @@ test: build
 
 unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# The whole suite three times in a row, STRESS_JOBS tests at once, beside a
+# CPU load of STRESS_WORKERS stress-ng workers.
+STRESS_JOBS ?= 30
+STRESS_WORKERS ?= $(JOBS)
+stress-test: build
+	@scripts/stress-test $(BUILD) $(STRESS_JOBS) $(STRESS_WORKERS)
+
+# The optimised configuration with the benchmarks, built (not run): what
+# only -O3 shows must not land.
+release: deps
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # The road of one job on this machine, in a temporary directory.
 demo: build
@@ -68,4 +82,4 @@ fuzz: deps
 		build-fuzz/corpus fuzz/corpus/context_decode
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-tsan build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) build-tsan build-fuzz

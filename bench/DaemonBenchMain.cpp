@@ -3,10 +3,13 @@
 // any daemon object is made.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchHosts.h"
+
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 
 int main(int argc, char** argv) {
+    BenchHosts hosts;
     SignalThread::block_signals();
     Thread::init_origin_thread();
     benchmark::Initialize(&argc, argv);

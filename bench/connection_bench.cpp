@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchHosts.h"
 #include "fwork/CommandDispatcher.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
@@ -25,6 +26,11 @@
 #include "sdo/stream/FileDesc.h"
 #include "security/ClusterSecret.h"
 #include "security/Handshake.h"
+
+namespace {
+// Every name this process looks up comes from its own hosts file.
+BenchHosts hosts;
+}  // namespace
 
 namespace {
 

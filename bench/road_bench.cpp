@@ -159,6 +159,7 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
         E2eCluster cluster(95, p);
         cluster.slots = 4;
         setenv(StreamSecurity::SecretFileVariable, cluster.secretFile().c_str(), 1);
+        setenv("QV_HOSTS_FILE", cluster.hostsFile().c_str(), 1);
         if (StreamSecurity::setupDaemon() != 0) {
             state.SkipWithError("the cluster secret could not be read");
             break;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/BenchHosts.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
@@ -32,6 +33,11 @@
 #include "sdo/stream/FileDesc.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
+
+namespace {
+// Every name this process looks up comes from its own hosts file.
+BenchHosts hosts;
+}  // namespace
 
 namespace {
 

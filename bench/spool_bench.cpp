@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ std::string tempDir() {
     return p != nullptr ? std::string(p) : std::string();
 }
 
-void removeDir(const std::string& d) { (void)std::system(("rm -rf '" + d + "'").c_str()); }
+void removeDir(const std::string& d) { std::error_code ec; std::filesystem::remove_all(d, ec); }
 
 RkJob* benchJob(int n) {
     RkJob* j = new RkJob();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchHosts.h"
 #include "job/HierarchicalCommunique.h"
 #include "startd/LocalJobStartTransaction.h"
 #include "startd/tests/proc/InProcessNode.h"
@@ -21,6 +22,11 @@
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
+
+namespace {
+// Every name this process looks up comes from its own hosts file.
+BenchHosts hosts;
+}  // namespace
 
 using namespace inproc;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchHosts.h"
 #include "job/Job.h"
 #include "job/Status.h"
 #include "job/StatusFile.h"
@@ -22,6 +23,11 @@
 #include "thread/ProcessQueuedInterrupt.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
+
+namespace {
+// Every name this process looks up comes from its own hosts file.
+BenchHosts hosts;
+}  // namespace
 
 namespace fs = std::filesystem;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,8 @@ void BM_RemoveThroughReports(benchmark::State& state) {
     }
     state.counters["removals_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 1000, benchmark::Counter::kIsRate);
-    (void)!system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RemoveThroughReports)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchHosts.h"
 #include "fwork/StreamSecurity.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "security/ClusterSecret.h"
@@ -32,6 +33,11 @@
 #include "tests/e2e/E2eCluster.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
+
+namespace {
+// Every name this process looks up comes from its own hosts file.
+BenchHosts hosts;
+}  // namespace
 
 namespace {
 

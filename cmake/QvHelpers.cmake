@@ -18,6 +18,11 @@ function(qv_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# The hosts file a test has unless it names one of its own: loopback as
+# localhost, which is what the tests reach by that name.
+set(QV_TEST_HOSTS_FILE ${CMAKE_BINARY_DIR}/test-hosts)
+file(WRITE ${QV_TEST_HOSTS_FILE} "127.0.0.1 localhost\n")
+
 # qv_test(NAME LABEL label SOURCES ... DEPS ... [MAIN]): a GoogleTest binary
 # registered with CTest under one label (unit, wire, net, db, e2e).
 # Without MAIN the binary gets GTest::gtest_main; with MAIN it brings its own.
@@ -37,8 +42,9 @@ function(qv_test name)
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  # No test asks the system resolver: its hosts come from QV_HOSTS_FILE.
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QV_CATALOG=${QV_CATALOG_DIR}/quarv.cat")
+    ENVIRONMENT "QV_CATALOG=${QV_CATALOG_DIR}/quarv.cat;QV_HOSTS_FILE=${QV_TEST_HOSTS_FILE};QV_NO_RESOLVER=1")
 endfunction()
 
 # qv_dir_tests(DIR LABEL label DEPS ...): every DIR/*_test.cpp becomes one test binary.

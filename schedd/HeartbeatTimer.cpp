@@ -1,6 +1,6 @@
 #include "schedd/HeartbeatTimer.h"
 
-#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/QvMachine.h"
+#include "fwork/HostResolver.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
 #include "schedd/ScheddJob.h"
@@ -79,19 +80,20 @@ void HeartbeatTimer::connectToAPI() {
 
 int HeartbeatTimer::attemptConnection() {
     if (rk == nullptr || port < 0) return 0;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(rk->name().c_str(), service.c_str(), &hints, &res) != 0) return 0;
-    int ok = 0;
-    for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        close(fd);
-    }
-    freeaddrinfo(res);
+    // Through the host layer, so a hosts file keeps the look-up on the machine.
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    if (HostResolver::addressOf(rk->name().c_str(), AF_UNSPEC, addr, len) != 0) return 0;
+    if (addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
+    else if (addr.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(port));
+    else
+        return 0;
+    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const int ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    close(fd);
     return ok;
 }
 

@@ -13,6 +13,10 @@ const bool installed = [] {
 }();
 }  // namespace
 
+// Code that holds a cluster without the routing header refers to this one;
+// an optimised build may inline every use here and emit no copy of its own.
+template int route_vector(QvStream&, Vector<QvRegion*>&);
+
 QvCluster::~QvCluster() {
     setMCluster(nullptr);
     for (int i = 0; i < _regions.size(); ++i)

@@ -81,6 +81,16 @@ bool same_address(const std::string& text, const sockaddr* addr, socklen_t len) 
     return false;
 }
 
+// The system resolver may send a look-up off the machine. A process given a
+// hosts file, or told by QV_NO_RESOLVER (the tests set it) to stay off the
+// resolver, knows its hosts from the file alone.
+bool resolver_allowed() {
+    const char* file = std::getenv("QV_HOSTS_FILE");
+    if (file != nullptr && *file != '\0') return false;
+    const char* refuse = std::getenv(HostResolver::NoResolverVariable);
+    return refuse == nullptr || *refuse == '\0';
+}
+
 }  // namespace
 
 string HostResolver::numeric(const sockaddr* addr, socklen_t len) {
@@ -93,6 +103,7 @@ string HostResolver::nameOf(const sockaddr* addr, socklen_t len) {
     if (addr == nullptr || len == 0) return string();
     for (const HostsLine& line : read_hosts_file())
         if (same_address(line.address, addr, len)) return string(line.names.front().c_str());
+    if (!resolver_allowed()) return numeric(addr, len);
     char host[NI_MAXHOST];
     if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) return string(host);
     return numeric(addr, len);
@@ -105,6 +116,7 @@ int HostResolver::addressOf(const char* name, int family, sockaddr_storage& addr
         for (const std::string& n : line.names)
             if (nameCompare(n.c_str(), name) == 0 && parse_numeric(line.address.c_str(), family, addr, len) == 0)
                 return 0;
+    if (!resolver_allowed()) return -1;
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;

@@ -1,14 +1,20 @@
 #pragma once
 // Host names and addresses. The project's hosts file (named by the
-// environment variable QV_HOSTS_FILE, in the format of /etc/hosts) is asked
-// before the system resolver, so simulated nodes on 127.0.0.N get names of
-// their own without touching the system's files.
+// environment variable QV_HOSTS_FILE, in the format of /etc/hosts) gives
+// simulated nodes on 127.0.0.N names of their own without touching the
+// system's files. When it is named, names and addresses come from it alone
+// and the system resolver is never asked (nor when QV_NO_RESOLVER is set):
+// a name not in the file does not resolve and an address not in it keeps its
+// numeric form, so no look-up leaves the machine.
 #include <sys/socket.h>
 
 #include "util/String.h"
 
 class HostResolver {
 public:
+    // Set (to anything) in a process that must not ask the system resolver.
+    static constexpr const char* NoResolverVariable = "QV_NO_RESOLVER";
+
     // The peer's host name: the hosts file's first name for the address, else
     // the system's name, else the address itself in numeric form.
     static string nameOf(const sockaddr* addr, socklen_t len);

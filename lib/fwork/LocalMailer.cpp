@@ -147,6 +147,15 @@ int LocalMailer::send() {
         return 0;
     }
     string program = deliveryProgram();
+    // A program under a directory this user cannot enter fails only at the
+    // exec; say which user could not run it, so the fix is plain.
+    if (faccessat(AT_FDCWD, program.data(), X_OK, AT_EACCESS) != 0) {
+        char buf[128];
+        dprintfx(D_ALWAYS, "%s: The mail program %s cannot be run by uid %d: %s; mail \"%s\" is not sent.\n",
+                 dprintf_command(), program.data(), static_cast<int>(geteuid()), strerror_r(errno, buf, sizeof buf),
+                 subject_.c_str());
+        return 0;
+    }
     std::vector<std::string> args = {program.data(), "-s", subject_, "--"};
     args.insert(args.end(), addresses_.begin(), addresses_.end());
     std::vector<char*> argv;

@@ -74,8 +74,10 @@ bool readToEnd(int fd, std::vector<unsigned char>& out, size_t limit, Clock::tim
     }
 }
 
-void putU32(std::vector<unsigned char>& o, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<unsigned char>(v >> s));
+// Frames are sized before they are filled: byte-wise growth of a vector
+// followed by an insert trips GCC 12's -Wstringop-overflow at -O3.
+void putU32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
 uint32_t getU32(const unsigned char* p) {
@@ -182,12 +184,11 @@ void CredentialService::answer(int fd) {
         issued = !name.empty() && !destination.empty() &&
                  cred.issue(*secret, peer.uid, peer.gid, name, hostName, destination, ::time(nullptr));
     }
-    putU32(reply, issued ? 0 : 1);
-    if (issued) {
-        std::vector<unsigned char> bytes;
-        cred.encode(bytes);
-        reply.insert(reply.end(), bytes.begin(), bytes.end());
-    }
+    std::vector<unsigned char> bytes;
+    if (issued) cred.encode(bytes);
+    reply.resize(4 + bytes.size());
+    putU32(reply.data(), issued ? 0 : 1);
+    if (!bytes.empty()) std::memcpy(reply.data() + 4, bytes.data(), bytes.size());
     writeAll(fd, reply.data(), reply.size(), deadline);
 }
 
@@ -206,10 +207,10 @@ int CredentialService::request(const char* path, const char* dest, UserCredentia
     }
     std::vector<unsigned char> req;
     if (rc == 0) {
-        size_t n = std::strlen(dest);
-        putU32(req, static_cast<uint32_t>(n));
-        req.insert(req.end(), dest, dest + n);
-        while (req.size() % 4) req.push_back(0);
+        const size_t n = std::strlen(dest);
+        req.assign(4 + ((n + 3) & ~size_t(3)), 0);
+        putU32(req.data(), static_cast<uint32_t>(n));
+        std::memcpy(req.data() + 4, dest, n);
         if (!writeAll(fd, req.data(), req.size(), deadline)) rc = ETIMEDOUT;
     }
     std::vector<unsigned char> reply;

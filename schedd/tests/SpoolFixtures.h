@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,13 +26,13 @@ struct SpoolDir {
         char tmpl[] = "/tmp/schedd-spool-XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~SpoolDir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+    ~SpoolDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
     std::string file(const std::string& name) const { return path + "/" + name; }
     bool has(const std::string& name) const {
         struct stat st;
         return ::lstat(file(name).c_str(), &st) == 0;
     }
-    void touch(const std::string& name) const { (void)std::system(("touch '" + file(name) + "'").c_str()); }
+    void touch(const std::string& name) const { std::ofstream(file(name), std::ios::app); }
 };
 
 struct SpoolDaemon : RkDaemon {

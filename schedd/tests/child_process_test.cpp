@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "schedd/ChildCredentials.h"
@@ -124,5 +125,6 @@ TEST(FailureNote, AppendsOnlyToAPlainFileOfRootsWithOneLink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(stat(other.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    (void)system(("rm -rf " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }

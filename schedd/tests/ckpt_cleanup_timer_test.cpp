@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -64,7 +65,10 @@ protected:
         ASSERT_NE(nobody, nullptr);
     }
     void TearDown() override {
-        if (!dir.empty()) (void)system(("rm -rf " + dir).c_str());
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
     }
     void run(const std::string& programText, int uid, int gid) {
         CkptCleanupTimer t(lock);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct TempDir {
         char tmpl[] = "/tmp/schedd-history-XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir() { (void)system(("rm -rf " + path).c_str()); }
+    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
 };
 
 // The step ids of each record's job.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +25,7 @@ struct TempDir {
         char tmpl[] = "/tmp/schedd-reshist-XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir() { (void)system(("rm -rf " + path).c_str()); }
+    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
 };
 
 std::string slurp(const std::string& file) {

@@ -71,9 +71,9 @@ int failures = 0;
     } while (0)
 
 // Runs in the child, as the test user.
-int scenario(const std::string& spool, const std::string& mail) {
+int scenario(const std::string& spool, const std::string& mail, const std::string& maildrop) {
     FaultVfs::install();
-    LocalMailer::setDeliveryProgram(QV_MAILDROP_PROGRAM);
+    LocalMailer::setDeliveryProgram(maildrop.c_str());
     setenv("QV_MAILDROP_DIR", mail.c_str(), 1);
     DrainingDaemon d(spool);
     d.spool().administrators({"qvadmin", "qvops"});
@@ -186,13 +186,16 @@ TEST(SpoolFailure, SelfDrainAndResumeAsAnUnprivilegedUser) {
     ASSERT_EQ(chown(spool.c_str(), TestUser, TestGroup), 0);
     ASSERT_EQ(chown(mail.c_str(), TestUser, TestGroup), 0);
     ASSERT_EQ(chmod(root.path.c_str(), 0755), 0);
+    // The build tree may sit under a directory the test user cannot enter.
+    const std::string maildrop = root.file("qvmaildrop");
+    std::filesystem::copy_file(QV_MAILDROP_PROGRAM, maildrop);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(TestGroup) != 0 || setuid(TestUser) != 0) _exit(77);
         // A user that can still write where it may not cannot show the fault.
         if (access("/", W_OK) == 0) _exit(77);
-        _exit(scenario(spool, mail));
+        _exit(scenario(spool, mail, maildrop));
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,7 +44,7 @@ struct OpenDir {
         path = mkdtemp(t);
         chmod(path.c_str(), 0777);
     }
-    ~OpenDir() { (void)!system(("rm -rf '" + path + "'").c_str()); }
+    ~OpenDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 

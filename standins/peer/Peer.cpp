@@ -17,6 +17,7 @@
 #include "fwork/TransactionSecurity.h"
 #include "sdo/stream/FileDesc.h"
 #include "standins/peer/PeerStream.h"
+#include "util/testing/TestPort.h"
 
 namespace {
 
@@ -46,12 +47,26 @@ Peer::~Peer() {
 }
 
 int Peer::listenTcp(const char* address, int port) {
-    sockaddr_in a;
-    if (!inet_address(address, port, a)) return -1;
-    QvSocket* s = QvSocket::listenInet(reinterpret_cast<sockaddr*>(&a), sizeof a, 128);
-    if (s == nullptr) return -1;
-    int bound = s->localPort();
-    return start(s, false, false, "") ? bound : -1;
+    auto listenOn = [&](int p) {
+        sockaddr_in a;
+        if (!inet_address(address, p, a)) return -1;
+        QvSocket* s = QvSocket::listenInet(reinterpret_cast<sockaddr*>(&a), sizeof a, 128);
+        if (s == nullptr) return -1;
+        int bound = s->localPort();
+        return start(s, false, false, "") ? bound : -1;
+    };
+    // Any port: one below the ephemeral range. Tests listen on it on other
+    // addresses too, or start a server on it later, and there no outbound
+    // connection of another process can have taken it first.
+    if (port == 0) {
+        for (int tries = 0; tries < 20; ++tries) {
+            const int p = qvtest::freePortBelowEphemeral(address);
+            if (p <= 0) break;
+            const int got = listenOn(p);
+            if (got > 0) return got;
+        }
+    }
+    return listenOn(port);
 }
 
 int Peer::listenUdp(const char* address, int port) {
@@ -220,6 +235,15 @@ std::optional<Received> Peer::next(int command, int timeout_ms) {
     };
     arrived_.wait_for(lk, std::chrono::milliseconds(timeout_ms), look);
     return found;
+}
+
+bool Peer::waitForCount(size_t n, int command, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(lock_);
+    return arrived_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        size_t seen = 0;
+        for (const Received& r : log_) seen += command < 0 || r.command == command;
+        return seen >= n;
+    });
 }
 
 std::vector<Received> Peer::received() const {

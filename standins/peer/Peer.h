@@ -57,6 +57,11 @@ public:
     std::optional<Received> next(int command = -1, int timeout_ms = 20000);
     // Every transaction received so far, in order, taken or not.
     std::vector<Received> received() const;
+    // Waits up to timeout_ms until n transactions (of that command; -1: any)
+    // have been received in all, taken or not; false when fewer came. A
+    // transaction is recorded after its handler ran, so a sender that had its
+    // answer may be ahead of received().
+    bool waitForCount(size_t n, int command = -1, int timeout_ms = 20000);
     // Datagrams that held no transaction header.
     int malformedDatagrams() const;
     // Stream connections accepted so far.

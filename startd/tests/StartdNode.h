@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "security/ClusterSecret.h"
+#include "util/testing/TestPort.h"
 
 class StartdNode {
 public:
@@ -166,6 +169,22 @@ public:
     }
 
     // Connects to the node's stream port: true when something listens.
+    // The Unix stream socket takes connections (its file exists from the
+    // bind on, before the listen).
+    bool unixStreamListens() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = comm() + "/startd_unix_stream";
+        if (path.size() >= sizeof a.sun_path) {
+            close(fd);
+            return false;
+        }
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
     bool streamPortListens() const {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -198,17 +217,5 @@ private:
         return p;
     }
 
-    int freePort() const {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        socklen_t len = sizeof a;
-        int p = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            p = ntohs(a.sin_port);
-        close(fd);
-        return p;
-    }
+    int freePort() const { return qvtest::freePortBelowEphemeral(address.c_str()); }
 };

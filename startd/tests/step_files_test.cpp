@@ -252,7 +252,13 @@ TEST_F(StepFiles, MissingRecordsRequiredAndOptional) {
 TEST_F(StepFiles, AChildrenListOnDiskIsCutToTheSavedLimit) {
     StartdStep* s = savedStep(0);
     std::string many;
-    for (int i = 0; i < 100; ++i) many += "n" + std::to_string(i) + " ";
+    // Appended piece by piece: "n" + std::to_string(i) looks like an
+    // overlapping copy to GCC 12 at -O3 (-Wrestrict).
+    for (int i = 0; i < 100; ++i) {
+        many += "n";
+        many += std::to_string(i);
+        many += " ";
+    }
     ASSERT_EQ(0, s->statusFile()->save(StatusFile::CHILDREN_LIST, string(many.c_str())));
     s->detachFiles();
     int rc = -1;

@@ -288,6 +288,7 @@ TEST_F(StepTxTest, AStarterThatHangsUpGetsTheRetriesOfEachClass) {
         const size_t before = starter.received().size();
         s->enQueue(c.make(), nullptr);
         ASSERT_TRUE(waitFor([&] { return starterQueueEmpty() && onlyTestHoldsJob(); }));
+        EXPECT_TRUE(starter.waitForCount(before + c.tries));
         EXPECT_EQ(static_cast<int>(starter.received().size() - before), c.tries);
         if (c.command == JobStepCmd && !c.shutting_down) {
             EXPECT_TRUE(has(cap.take(), "JobStep outbound transaction failed, retry_count=4.\n"));
@@ -318,6 +319,7 @@ TEST_F(StepTxTest, ARejectionThatNeverReachesTheStarterRejectsByStatus) {
     s->enQueue(new RejectJobOutboundTransaction(s, string("nodeTx: Startd unable to start Starter process.")),
                nullptr);
     ASSERT_TRUE(waitFor([&] { return starterQueueEmpty() && onlyTestHoldsJob(); }));
+    EXPECT_TRUE(starter.waitForCount(4));
     EXPECT_EQ(starter.received().size(), 4u);
     const std::string text = cap.take();
     EXPECT_TRUE(has(text, "RejectJobOutboundTransaction::reInit() (retry_count=4)\n"));
@@ -435,8 +437,7 @@ TEST_F(StepTxTest, AFailedFetchHandsTheStepToItsRebuild) {
     LogCapture cap(D_ALWAYS);
     held.step->StartdStep::fetchJob();
     EXPECT_TRUE(has(cap.take(), "SendJobOutboundTransaction: Could not receive job from starter."));
-    // The peer files the exchange on its own thread, after the hang-up.
-    EXPECT_TRUE(waitFor([&] { return !starter.received().empty(); }));
+    EXPECT_TRUE(starter.waitForCount(1));
     EXPECT_EQ(starter.received().size(), 1u);  // never retried
     EXPECT_TRUE(contains(log.take(), "failedRecovery"));
     StartdStep* in = d.Starters.getEntry(string("sched.example.org.7.0"));

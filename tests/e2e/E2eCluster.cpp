@@ -25,6 +25,7 @@
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
+#include "util/testing/TestPort.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ bool E2eCluster::waitFor(const std::string& file, const std::string& text, int s
 
 void E2eCluster::writeConfiguration() {
     const std::string etc = root_ + "/etc";
-    writeFile(etc + "/hosts", address_ + " " + name_ + "\n" + hosts_extra);
+    writeFile(hostsFile(), address_ + " " + name_ + "\n" + hosts_extra);
     writeFile(etc + "/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + etc + "/Quarv_config\n");
     std::ostringstream c;
     c << "ADMIN_FILE = " << etc << "/Quarv_admin\n"
@@ -159,7 +160,7 @@ void E2eCluster::writeConfiguration() {
 }
 
 pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
-    std::vector<std::string> env{"QV_MASTER_CFG=" + root_ + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + root_ + "/etc/hosts",
+    std::vector<std::string> env{"QV_MASTER_CFG=" + root_ + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + hostsFile(),
                                  "QV_NODE_NAME=" + name_, "QV_CLUSTER_SECRET_FILE=" + secretFile(),
                                  "PATH=/usr/bin:/bin", "QV_MAILDROP_DIR=" + mailDir()};
     if (!programs_.maildrop.empty()) env.push_back("QV_MAIL_PROGRAM=" + programs_.maildrop);

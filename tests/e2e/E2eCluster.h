@@ -51,6 +51,10 @@ public:
     std::string journal() const { return root_ + "/log/journal"; }
     std::string history() const { return root_ + "/spool/history"; }
     std::string mailDir() const { return root_ + "/mail"; }
+    // The cluster's hosts file: its name for its address. A process that
+    // talks to the cluster sets QV_HOSTS_FILE to it, so no look-up leaves
+    // the machine.
+    std::string hostsFile() const { return root_ + "/etc/hosts"; }
     // The mails dropped so far, whole.
     std::vector<std::string> mails() const;
 

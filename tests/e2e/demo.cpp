@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     unsetenv("QV_CLUSTER_SECRET_FILE");
     E2eCluster cluster(90, p);
     setenv("QV_CLUSTER_SECRET_FILE", cluster.secretFile().c_str(), 1);
+    setenv("QV_HOSTS_FILE", cluster.hostsFile().c_str(), 1);
     if (StreamSecurity::setupDaemon() != 0) {
         std::printf("demo: the cluster secret could not be read\n");
         return 1;

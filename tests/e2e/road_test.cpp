@@ -21,6 +21,7 @@
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
 #include "tests/e2e/Flood.h"
+#include "util/testing/RunProgram.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct TestUser {
     TestUser() {
         static int count = 0;
         name = "qve2e" + std::to_string(getpid()) + "x" + std::to_string(++count);
-        made = system(("useradd -M -N -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) == 0;
+        made = qvtest::runProgram({"useradd", "-M", "-N", "-s", "/bin/sh", name}, true) == 0;
         if (const passwd* pw = made ? getpwnam(name.c_str()) : nullptr) {
             uid = pw->pw_uid;
             gid = pw->pw_gid;
@@ -70,7 +71,7 @@ struct TestUser {
         }
     }
     ~TestUser() {
-        if (made && system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0) ADD_FAILURE() << "userdel " << name;
+        if (made && qvtest::runProgram({"userdel", name}, true) != 0) ADD_FAILURE() << "userdel " << name;
     }
 };
 
@@ -87,7 +88,7 @@ std::vector<std::map<std::string, std::string>> lines(const std::string& path, c
 // Keeps the directory and shows the logs when a case failed.
 struct Cluster {
     E2eCluster c;
-    explicit Cluster(int n) : c(n, programs()) {}
+    explicit Cluster(int n) : c(n, programs()) { setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1); }
     ~Cluster() {
         c.stopAll();
         if (testing::Test::HasFailure()) {

@@ -48,8 +48,10 @@ public:
         std::string line = "delivered " + std::string(hc.destinations()[0].data()) + " level " +
                            std::to_string(hc.level()) + " from " + hc.cameFrom().data() + " children " +
                            std::to_string(hc.children()) + " list ";
-        for (int i = 0; i < hc.destinations().size(); ++i)
-            line += (i ? "," : "") + std::string(hc.destinations()[i].data());
+        for (int i = 0; i < hc.destinations().size(); ++i) {
+            if (i) line += ",";
+            line += hc.destinations()[i].data();
+        }
         say(line);
         status = 3;
         if (!hang) sem->v();

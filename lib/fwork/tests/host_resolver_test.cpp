@@ -82,6 +82,31 @@ TEST_F(HostsFile, NameToAddress) {
     }
 }
 
+// /etc/hosts knows localhost and 127.0.0.1; the file alone does not. A name
+// the file lacks fails and an address it lacks stays numeric, with the file
+// named or with the resolver refused outright.
+TEST_F(HostsFile, WhatTheFileLacksNeverReachesTheSystemResolver) {
+    const char* was = std::getenv(HostResolver::NoResolverVariable);
+    const std::string refused = was ? was : "";
+    for (bool with_file : {true, false}) {
+        SCOPED_TRACE(with_file ? "hosts file" : "QV_NO_RESOLVER");
+        if (!with_file) {
+            unsetenv("QV_HOSTS_FILE");
+            setenv(HostResolver::NoResolverVariable, "1", 1);
+        }
+        sockaddr_storage a;
+        socklen_t len;
+        EXPECT_NE(HostResolver::addressOf("localhost", AF_INET, a, len), 0);
+        EXPECT_EQ(HostResolver::addressOf("127.0.0.1", AF_INET, a, len), 0) << "numeric needs no look-up";
+        sockaddr_in lo = v4("127.0.0.1");
+        EXPECT_STREQ(HostResolver::nameOf(reinterpret_cast<sockaddr*>(&lo), sizeof lo).data(), "127.0.0.1");
+    }
+    if (refused.empty())
+        unsetenv(HostResolver::NoResolverVariable);
+    else
+        setenv(HostResolver::NoResolverVariable, refused.c_str(), 1);
+}
+
 TEST_F(HostsFile, LocalNodeAddress) {
     sockaddr_storage a;
     socklen_t len;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "fwork/NetProcess.h"
@@ -26,7 +27,10 @@ protected:
         ASSERT_EQ(chmod(dir, 0755), 0);  // the user must reach what is inside
     }
     void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
     }
     std::string dir_;
 };

@@ -18,6 +18,14 @@
 
 namespace {
 
+// "n" followed by i, appended: "n" + std::to_string(i) looks like an
+// overlapping copy to GCC 12 at -O3 (-Wrestrict).
+std::string nodeName(int i) {
+    std::string name = "n";
+    name += std::to_string(i);
+    return name;
+}
+
 std::vector<std::string> plain(const Vector<string>& v) {
     std::vector<std::string> out;
     for (int i = 0; i < v.size(); ++i) out.push_back(v[i].data());
@@ -54,7 +62,7 @@ TEST(HierarchicalTree, EveryDestinationOnceAtTheShallowestDepth) {
         for (int n : {1, 2, 7, 40}) {
             Vector<string> root(0, 5);
             root.insert(string("origin"));
-            for (int i = 0; i < n; ++i) root.insert(string(("n" + std::to_string(i)).c_str()));
+            for (int i = 0; i < n; ++i) root.insert(string(nodeName(i).c_str()));
             std::map<std::string, int> seen;
             int deepest = 0;
             std::function<void(const Vector<string>&, int)> walk = [&](const Vector<string>& list, int level) {

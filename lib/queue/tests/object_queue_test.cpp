@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -34,7 +35,7 @@ struct TempDir {
         char tmpl[] = "/tmp/qv_queue_XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
 };
 
 Job* makeJob(const std::string& id, int steps, int key) {

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "security/ClusterSecret.h"
+#include "util/testing/RunProgram.h"
 
 namespace {
 
@@ -17,7 +20,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string writeFile(const char* name, const std::string& bytes, mode_t mode) {
         std::string p = dir + "/" + name;
@@ -121,12 +124,12 @@ TEST_F(ClusterSecretTest, CreatedSecretIsPrivateRandomAndLoadable) {
 
 TEST_F(ClusterSecretTest, ScriptMakesALoadableSecretAndRefusesToOverwrite) {
     std::string p = dir + "/scripted";
-    std::string cmd = std::string(QV_SCRIPTS_DIR) + "/make-secret '" + p + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<std::string> cmd{std::string(QV_SCRIPTS_DIR) + "/make-secret", p};
+    ASSERT_EQ(qvtest::runProgram(cmd), 0);
     ClusterSecret s;
     std::string why;
     EXPECT_TRUE(s.load(p.c_str(), why)) << why;
-    EXPECT_NE(std::system((cmd + " 2>/dev/null").c_str()), 0);
+    EXPECT_NE(qvtest::runProgram(cmd, true), 0);
 }
 
 TEST_F(ClusterSecretTest, ProcessSecretIsWhatWasInstalled) {

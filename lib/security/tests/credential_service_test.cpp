@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ protected:
         secret = std::make_shared<const ClusterSecret>(kKey.data(), kKey.size());
         path = dir + "/cred";
     }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string dir;
     std::string path;

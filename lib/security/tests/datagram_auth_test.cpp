@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "security/ClusterSecret.h"
+#include "security/tests/MacInput.h"
 #include "security/DatagramAuth.h"
 #include "security/ReplayCache.h"
 
@@ -113,14 +114,13 @@ TEST(DatagramAuth, TrailerFollowsTheDocumentedBytes) {
     uint64_t sent = 0;
     for (int i = 0; i < 8; ++i) sent = (sent << 8) | t[i];
     EXPECT_EQ(sent, static_cast<uint64_t>(kNow));
-    std::vector<unsigned char> m;
+    MacInput m;
     const std::string label = "quarv-datagram";
-    for (uint32_t v : {uint32_t(label.size())})
-        for (int sh = 24; sh >= 0; sh -= 8) m.push_back(static_cast<unsigned char>(v >> sh));
-    m.insert(m.end(), label.begin(), label.end());
-    for (int sh = 56; sh >= 0; sh -= 8) m.push_back(static_cast<unsigned char>(uint64_t(kPayload.size()) >> sh));
-    m.insert(m.end(), kPayload.begin(), kPayload.end());
-    m.insert(m.end(), t, t + 16);
+    m.u32(static_cast<uint32_t>(label.size()));
+    m.text(label);
+    m.u64(kPayload.size());
+    m.put(kPayload.data(), kPayload.size());
+    m.put(t, 16);
     unsigned char mac[32];
     unsigned int len = 0;
     HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()), m.data(), m.size(), mac, &len);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "security/ClusterSecret.h"
+#include "security/tests/MacInput.h"
 #include "security/Handshake.h"
 #include "security/tests/RecordPipe.h"
 
@@ -150,18 +151,15 @@ TEST(Handshake, ProofsFollowTheDocumentedBytes) {
         ns[i] = static_cast<unsigned char>(0xff - i);
     }
     auto expected = [&](const std::string& label) {
-        std::vector<unsigned char> m;
-        auto u32 = [&](uint32_t v) {
-            for (int sh = 24; sh >= 0; sh -= 8) m.push_back(static_cast<unsigned char>(v >> sh));
-        };
-        u32(static_cast<uint32_t>(label.size()));
-        m.insert(m.end(), label.begin(), label.end());
-        u32(31);
-        u32(0x12000001u);
-        u32(238);
-        u32(1);
-        m.insert(m.end(), nc, nc + 32);
-        m.insert(m.end(), ns, ns + 32);
+        MacInput m;
+        m.u32(static_cast<uint32_t>(label.size()));
+        m.text(label);
+        m.u32(31);
+        m.u32(0x12000001u);
+        m.u32(238);
+        m.u32(1);
+        m.put(nc, 32);
+        m.put(ns, 32);
         unsigned char out[32];
         unsigned int len = 0;
         HMAC(EVP_sha256(), kSecretA.data(), static_cast<int>(kSecretA.size()), m.data(), m.size(), out, &len);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -98,7 +99,7 @@ TEST(NoSecretInOutput, NothingTheLibraryPrintsOrReportsHoldsTheSecret) {
     EXPECT_EQ(secretPieceIn(out, secretBytes), "");
     EXPECT_EQ(secretPieceIn(err, secretBytes), "");
     EXPECT_EQ(secretPieceIn(reported, secretBytes), "");
-    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "security/ClusterSecret.h"
+#include "security/tests/MacInput.h"
 #include "security/ParmsSeal.h"
 
 namespace {
@@ -84,19 +85,16 @@ TEST(ParmsSeal, SealFollowsTheDocumentedBytes) {
     ClusterSecret s(kKey.data(), kKey.size());
     std::vector<unsigned int> v;
     ASSERT_TRUE(ParmsSeal::seal(s, 58, 7, "qvadmin", kStamp, v));
-    std::vector<unsigned char> m;
-    auto u32 = [&](uint32_t x) {
-        for (int sh = 24; sh >= 0; sh -= 8) m.push_back(static_cast<unsigned char>(x >> sh));
-    };
+    MacInput m;
     const std::string label = "quarv-parms", name = "qvadmin";
-    u32(static_cast<uint32_t>(label.size()));
-    m.insert(m.end(), label.begin(), label.end());
-    u32(58);
-    u32(7);
-    u32(0);
-    u32(static_cast<uint32_t>(kStamp));
-    u32(static_cast<uint32_t>(name.size()));
-    m.insert(m.end(), name.begin(), name.end());
+    m.u32(static_cast<uint32_t>(label.size()));
+    m.text(label);
+    m.u32(58);
+    m.u32(7);
+    m.u32(0);
+    m.u32(static_cast<uint32_t>(kStamp));
+    m.u32(static_cast<uint32_t>(name.size()));
+    m.text(name);
     unsigned char mac[32];
     unsigned int len = 0;
     HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()), m.data(), m.size(), mac, &len);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -33,7 +34,8 @@ public:
     }
     ~OneShotListener() {
         close(fd);
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     bool acceptOne(PeerIdentity& out) {
         int c = accept(fd, nullptr, nullptr);

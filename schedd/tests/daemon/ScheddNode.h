@@ -28,6 +28,7 @@
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
+#include "util/testing/TestPort.h"
 
 class ScheddNode {
 public:
@@ -102,10 +103,13 @@ public:
     }
 
     // Started and listening on both ports; false when it does not come up.
+    // The listeners start after the spool is read, which on a busy disk
+    // takes seconds.
     bool startAndWait() {
         start();
         if (!waitFor(log(), "QUARV_SCHEDD STARTING UP")) return false;
-        for (int i = 0; i < 400; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
             if (listens(port) && listens(status_port)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -116,6 +120,16 @@ public:
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
             if (read(file).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    // Waits until the log holds text at least n times: a count taken before
+    // an action tells its line from the same line of an earlier one.
+    bool waitForCount(const std::string& text, int n, int seconds = 30) const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (count(text) >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
@@ -199,17 +213,5 @@ public:
     Peer cm, rm;
 
 private:
-    static int freePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.61", &a.sin_addr);
-        socklen_t len = sizeof a;
-        int p = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            p = ntohs(a.sin_port);
-        close(fd);
-        return p;
-    }
+    static int freePort() { return qvtest::freePortBelowEphemeral("127.0.0.61"); }
 };

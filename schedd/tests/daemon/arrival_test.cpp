@@ -177,9 +177,14 @@ TEST(ScheddArrival, ArrivalsAndDrainsTogetherNeverWaitForEachOther) {
                 }
             }
         });
+    const char* const drained = "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : ";
+    const char* const resumed = "RESUME_COMMAND: Schedd is resuming..\n";
+    const int drains_before = r.node.count(drained), resumes_before = r.node.count(resumed);
+    int drains = 0, resumes = 0;
     std::thread controller([&] {
         for (int i = 0; !done; ++i) {
-            control(r.node, i % 2 == 0 ? DrainCmd : ResumeCmd);
+            const bool drain = i % 2 == 0;
+            if (control(r.node, drain ? DrainCmd : ResumeCmd)) ++(drain ? drains : resumes);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -187,11 +192,13 @@ TEST(ScheddArrival, ArrivalsAndDrainsTogetherNeverWaitForEachOther) {
     done = true;
     controller.join();
 
-    // Still serving: resumed, it takes a job and answers for every one.
-    const int resumes = r.node.count("RESUME_COMMAND: Schedd is resuming..\n");
+    // Still serving: resumed, it takes a job and answers for every one. The
+    // controller's last command may still be on its way, and a drain that
+    // lands after the resume would refuse the job: every one is in first.
+    ASSERT_TRUE(r.node.waitForCount(drained, drains_before + drains));
+    ASSERT_TRUE(r.node.waitForCount(resumed, resumes_before + resumes));
     ASSERT_TRUE(control(r.node, ResumeCmd));
-    for (int i = 0; i < 400 && r.node.count("RESUME_COMMAND: Schedd is resuming..\n") == resumes; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(r.node.waitForCount(resumed, resumes_before + resumes + 1));
     SubmitResult last = r.client().submit(SubmitSpec());
     ASSERT_TRUE(last.accepted());
     accepted.insert(last.jobId);

@@ -34,19 +34,20 @@ bool sendEmpty(ScheddNode& node, int command) {
     return c->endOfTransmission();
 }
 
-// The schedd state of the next machine report to the collector sent after
-// the log shows text.
-std::optional<int> nextReportedState(ScheddNode& node) {
-    // Reports made before the change may still be on their way: take the
-    // newest of the next two.
-    std::optional<int> state;
-    for (int i = 0; i < 2; ++i) {
-        auto got = node.cm.next(ScheddInfoTransaction, 10000);
-        if (!got) break;
+// Waits for a machine report to the collector that carries state. Reports
+// composed before a command took effect may still arrive after it, so none
+// is taken for the answer by its place in line; true when one came in time.
+bool reportsState(ScheddNode& node, int state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0) return false;
+        auto got = node.cm.next(ScheddInfoTransaction, left);
+        if (!got) return false;
         auto counts = ScheddNode::countsOf(*got);
-        if (counts) state = counts->state;
+        if (counts && counts->state == state) return true;
     }
-    return state;
 }
 
 TEST(ScheddProgram, StartsResetsBothManagersAndTakesTheKeyRange) {
@@ -90,11 +91,10 @@ TEST(ScheddProgram, ReportsItsStateEveryIntervalAndDrainFlushResumeChangeIt) {
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.command);
-        int before = r.node.count(s.log);
+        const int before = r.node.count(s.log);
         ASSERT_TRUE(sendEmpty(r.node, s.command));
-        ASSERT_TRUE(r.node.waitFor(r.node.log(), s.log));
-        for (int i = 0; i < 200 && r.node.count(s.log) == before; ++i) usleep(25000);
-        EXPECT_EQ(nextReportedState(r.node), s.state);
+        ASSERT_TRUE(r.node.waitForCount(s.log, before + 1)) << ScheddNode::read(r.node.log());
+        EXPECT_TRUE(reportsState(r.node, s.state)) << s.state;
     }
     // The write lock of the control commands was taken and given back.
     std::string log = ScheddNode::read(r.node.log());
@@ -247,9 +247,13 @@ TEST(ScheddProgram, SighupDumpsNeverFollowALink) {
     r.node.write("victim", "keep");
     std::filesystem::create_symlink(victim, r.node.root + "/log/SCHEDD.QvStep");
     ASSERT_TRUE(r.node.startAndWait());
+    // Start-up logs the same line: the reread's is the one after it, and
+    // the dumps are written before it.
+    const char* const rearmed = "init_wakeup_timers: Set SCHEDD_INTERVAL to 300.\n";
+    ASSERT_TRUE(r.node.waitForCount(rearmed, 1));
+    const int before = r.node.count(rearmed);
     kill(r.node.pid, SIGHUP);
-    ASSERT_TRUE(r.node.waitFor(r.node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 300.\n"));
-    for (int i = 0; i < 200 && std::filesystem::is_symlink(r.node.root + "/log/SCHEDD.QvStep"); ++i) usleep(25000);
+    ASSERT_TRUE(r.node.waitForCount(rearmed, before + 1));
     EXPECT_FALSE(std::filesystem::is_symlink(r.node.root + "/log/SCHEDD.QvStep"));
     EXPECT_EQ(ScheddNode::read(victim), "keep");
     EXPECT_EQ(r.node.stop(SIGTERM), 0);

@@ -53,6 +53,7 @@ TEST(ScheddSpoolMove, MovedJobsAreAnsweredAndOwedResetsGoOutWithTheLastJob) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(received(node.cm, ScheddResetCmd), 2);
     EXPECT_EQ(received(node.rm, ScheddResetCmd), 2);
+    EXPECT_TRUE(node.cm.waitForCount(2, MoveSpoolJobsCmd));
     EXPECT_EQ(received(node.cm, MoveSpoolJobsCmd), 2);
     EXPECT_EQ(node.stop(SIGTERM), 0);
 }

@@ -62,7 +62,7 @@ TEST(ScheddPurge, SenderIsCheckedBeforeTheAnswer) {
         EXPECT_EQ(conn->readAck(), c.ack);
         conn->endOfTransmission();
         if (*c.log) {
-            EXPECT_TRUE(node.waitFor(node.log(), c.log));
+            EXPECT_TRUE(node.waitForCount(c.log, before + 1)) << c.log;
             EXPECT_EQ(node.count(c.log), before + 1);
         }
         p->rel_ref("test");

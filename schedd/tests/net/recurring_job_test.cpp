@@ -163,6 +163,7 @@ TEST(RecurringJobArrived, EveryStepTakesTheNewBindingInMemoryAndInTheSpool) {
     // One exchange: no retry, no reset.
     EXPECT_FALSE(cm.next(ScheddResetCmd, 300));
     EXPECT_EQ(0, countOf(cm, ScheddResetCmd));
+    EXPECT_TRUE(cm.waitForCount(1, RecurringJobArrivedCmd));
     EXPECT_EQ(1, countOf(cm, RecurringJobArrivedCmd));
 }
 
@@ -231,6 +232,8 @@ TEST(RecurringJobArrived, SixFailedAttemptsThenOneReset) {
         BoundJob b(d, "rj.3", 1, "cm.host.30.r");
         d.queueJobUpdateToNegotiator(new RecurringJobArrivedOutboundTransaction(RecurringJobArrivedCmd, b.sj));
         ASSERT_TRUE(cm.next(ScheddResetCmd));
+        // The last one is recorded after its hang-up, maybe after the reset.
+        EXPECT_TRUE(cm.waitForCount(6, RecurringJobArrivedCmd));
         EXPECT_EQ(6, countOf(cm, RecurringJobArrivedCmd));
         EXPECT_FALSE(cm.next(ScheddResetCmd, 300));
         // The binding that did arrive was applied.

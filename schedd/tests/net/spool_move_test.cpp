@@ -198,6 +198,8 @@ TEST(SpoolMove, ARunningStepOnThreeStartdsIsUpdatedThenTheMoveSucceeds) {
     EXPECT_EQ(r->dataType, 1);
     EXPECT_EQ(r->jobId, "fenced.7");
     EXPECT_EQ(r->message, "The records for job fenced.7@tgt were successfully transferred.\n");
+    // A peer records a transaction after it answered it.
+    EXPECT_TRUE(eventually([&] { return rig.startdUpdates() >= 3; }));
     EXPECT_EQ(rig.startdUpdates(), 3);
     for (Peer& p : rig.startds) {
         auto got = p.next(MoveSpoolJobsCmd, 0);
@@ -385,6 +387,9 @@ TEST(SpoolMove, ManagerAnswersDecideWhetherTheJobStays) {
         EXPECT_EQ(r->message, c.message);
         EXPECT_EQ(rig.held("fenced.40"), c.stays);
         EXPECT_EQ(rig.spooled().size(), c.stays ? 1u : 0u);
+        if (c.stays) {
+            EXPECT_TRUE(eventually([&] { return rig.startdUpdates() >= 1; }));
+        }
         EXPECT_EQ(rig.startdUpdates(), c.stays ? 1 : 0);
         // An unknown job owes both resets; they wait for the last job.
         EXPECT_EQ(rig.d.doISendResetCM(), c.answer == 2);
@@ -430,6 +435,7 @@ TEST(SpoolMove, AnOutsideSchedulersJobGoesToTheResourceManager) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 0);
     EXPECT_EQ(MoveRig::count(rig.cm, MoveSpoolJobsCmd), 0);
+    EXPECT_TRUE(rig.rm.waitForCount(1, MoveSpoolJobsCmd));
     EXPECT_EQ(MoveRig::count(rig.rm, MoveSpoolJobsCmd), 1);
     // The resource manager's unknown job owes only its own reset, sent at the last job.
     ASSERT_TRUE(eventually([&] { return MoveRig::count(rig.rm, ScheddResetCmd) == 1; }));
@@ -449,7 +455,9 @@ TEST(SpoolMove, ASilentManagerIsGivenUpAfterThreeRetriesAndTheStartdsAreStillTol
     auto r = rig.results.next();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 0);
+    EXPECT_TRUE(rig.cm.waitForCount(4, MoveSpoolJobsCmd));
     EXPECT_EQ(MoveRig::count(rig.cm, MoveSpoolJobsCmd), 4);
+    EXPECT_TRUE(eventually([&] { return rig.startdUpdates() >= 2; }));
     EXPECT_EQ(rig.startdUpdates(), 2);
     EXPECT_TRUE(rig.d.doISendResetCM());
     EXPECT_TRUE(rig.d.doISendResetResmgr());
@@ -472,6 +480,7 @@ TEST(SpoolMove, StartdsThatDoNotTakeTheUpdateHaveAPendingStepRejected) {
         auto r = rig.results.next();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->code, 0);
+        EXPECT_TRUE(eventually([&] { return rig.startdUpdates() >= (reachable ? 3 : 12); }));
         EXPECT_EQ(rig.startdUpdates(), reachable ? 3 : 12);
         ASSERT_EQ(rig.d.rejectCount(), 3u);
         const std::string step = reachable ? "fenced.70.0" : "fenced.71.0";

@@ -10,6 +10,8 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,7 +43,7 @@ struct TempDir {
         chmod(path.c_str(), 0755);
         mkdir(spool().c_str(), 0755);
     }
-    ~TempDir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
     std::string spool() const { return path + "/spool"; }
     std::string sock() const { return path + "/schedd"; }
     std::string spoolFile(int key, const std::string& suffix) const {

@@ -1,7 +1,10 @@
 // Local mail through the mail drop: what lands in the drop directory, and
 // what the mailer refuses or reports.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "fwork/LocalMailer.h"
+#include "thread/tests/LogCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -175,4 +179,37 @@ TEST_F(MailTest, ADeliveryThatNeverEndsIsKilledAtTheTimeout) {
     EXPECT_EQ(LocalMailer::deliveryTimeout(), LocalMailer::DefaultTimeout);
     EXPECT_TRUE(dropped().empty());
     fs::remove_all(progDir);
+}
+
+// A daemon that has dropped to another user cannot run a program from a
+// directory only root may enter; the log names the program and the user.
+TEST_F(MailTest, AProgramTheUserCannotReachIsNamedInTheLog) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    char tmpl[] = "/tmp/maildrop-closed-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string closed = tmpl;
+    fs::permissions(closed, fs::perms::owner_all);
+    const std::string prog = closed + "/qvmaildrop";
+    fs::copy_file(QV_MAILDROP_PROGRAM, prog);
+    LocalMailer::setDeliveryProgram(prog.c_str());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+        LogCapture cap(D_ALWAYS);
+        LocalMailer m;
+        m.initialize("ann ", "", "s");
+        const int sent = m.send();
+        const std::string log = cap.text();
+        const bool named = log.find("The mail program " + prog + " cannot be run by uid 65534: Permission denied;") !=
+                           std::string::npos;
+        _exit(sent == 0 && named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fs::remove_all(closed);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as uid 65534 here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(dropped().empty());
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -175,7 +176,8 @@ protected:
         if (cm_) stop();
         schedd_.stop();
         unsetenv("QV_HOSTS_FILE");
-        std::system(("rm -rf " + dir_).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
     // Starts the stand-in; fairShare < 0 leaves FAIR_SHARE_INTERVAL out.
@@ -416,8 +418,11 @@ TEST_F(Negotiator, AnswerMinusOneFreesTheSlotAndEightForgetsTheStep) {
     EXPECT_EQ(o.id, "nodea.3.0");
     // The schedd does not know the step: 8 forgets it and the other job goes.
     EXPECT_EQ(notice(JobRemovedCmd, "nodea.3.0", 0), 1);
+    // Each -1 frees the slot at once, so orders for the forgotten step may
+    // have gone out, any number of them, until the 8 took effect: they are
+    // passed over until the other job's order comes (or none comes).
     bool other = false;
-    for (int i = 0; i < 5 && !other; ++i) {
+    for (int i = 0; i < 10000 && !other; ++i) {
         std::optional<Received> next = schedd_.next(JobStartCmd);
         ASSERT_TRUE(next);
         StartOrder o2;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -26,7 +27,8 @@ protected:
     }
     void TearDown() override {
         unsetenv("QV_HOSTS_FILE");
-        std::system(("rm -rf " + dir_).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
     // The value of the daemon's start-up line that begins with what ("port",

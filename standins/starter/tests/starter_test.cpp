@@ -497,6 +497,10 @@ TEST_F(RunNode, TheStepRunsAsItsOwnerAndReportsItsEnd) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     int exit_status = -1;
+    // The peer records a transaction after it answered it: the last may
+    // still be on its way when the stand-in has ended.
+    EXPECT_TRUE(startd->waitForCount(3, 63));
+    EXPECT_TRUE(startd->waitForCount(1, 117));
     EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", "COMPLETED"}));
     EXPECT_EQ(exit_status, 3 << 8);
     const std::string log = slurp(piece(p));
@@ -537,6 +541,7 @@ TEST_F(RunNode, AStepThatCannotStartIsRejected) {
         pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
         EXPECT_EQ(reap(p), 0);
         int exit_status = -1;
+        EXPECT_TRUE(startd->waitForCount(c.ready ? 2 : 1, 63));
         EXPECT_EQ(states(exit_status), c.ready ? (std::vector<std::string>{"READY", "REJECTED"})
                                                : (std::vector<std::string>{"REJECTED"}));
         EXPECT_NE(slurp(piece(p)).find(c.reason), std::string::npos) << slurp(piece(p));

@@ -48,7 +48,8 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
     std::string stream_path = node.comm() + "/startd_unix_stream";
     struct stat st {};
     bool listening = false;
-    for (int i = 0; i < 200 && !listening; ++i) {
+    // The listeners come up after the start-up's files: seconds on a busy disk.
+    for (int i = 0; i < 600 && !listening; ++i) {
         listening = stat(stream_path.c_str(), &st) == 0 && node.streamPortListens();
         if (!listening) usleep(50000);
     }
@@ -115,7 +116,7 @@ TEST(StartdProgram, ShutsDownWhenNoManagerListens) {
     node.config_text += "RESOURCE_MGR_HOST = rm24\nRESOURCE_MGR_STREAM_PORT = 1\n";
     node.start({"-f", "-c", node.comm()});
     ASSERT_TRUE(node.waitFor(node.log(), "Configuration keyword: JOB_LIMIT_POLICY"));
-    for (int i = 0; i < 200 && !node.streamPortListens(); ++i) usleep(50000);
+    for (int i = 0; i < 600 && !node.streamPortListens(); ++i) usleep(50000);
     EXPECT_EQ(node.stop(SIGTERM), 0);
     EXPECT_NE(StartdNode::read(node.log()).find("Shutdown completed. Exiting now.\n"), std::string::npos)
         << StartdNode::read(node.log());
@@ -183,7 +184,7 @@ TEST(StartdProgram, SignalsReachTheManager) {
         ASSERT_TRUE(node.waitFor(node.log(), "QUARV_STARTD STARTING UP"));
         ASSERT_TRUE(node.waitFor(node.log(), "Configuration keyword: JOB_LIMIT_POLICY"));
         // The listeners are up once the stream port answers.
-        for (int i = 0; i < 200 && !node.streamPortListens(); ++i) usleep(50000);
+        for (int i = 0; i < 600 && !node.streamPortListens(); ++i) usleep(50000);
         kill(node.pid, c.sig);
         EXPECT_TRUE(node.waitFor(node.log(), c.trace)) << StartdNode::read(node.log());
         if (*c.sent) {

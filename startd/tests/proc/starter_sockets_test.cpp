@@ -312,7 +312,8 @@ TEST_F(StarterSockets, ThePingOfARebuiltStepAsksForItsStatusOrItsRecovery) {
     StartdStep* s = startStep("h.10.0");
     log.take();
     s->StartdStep::queueDeferredStatus();  // returns once the ping has run
-    EXPECT_NE(std::string::npos, slurp(piece(s->pid())).find("answered 75 with 1"));
+    // The stand-in logs its answer after it sent it.
+    EXPECT_TRUE(eventually([&] { return slurp(piece(s->pid())).find("answered 75 with 1") != std::string::npos; }));
     std::vector<std::string> calls = log.take();
     // Collected under the children-status lock, then processed.
     EXPECT_EQ(calls, (std::vector<std::string>{"reCollectHierStatus [hstatus]", "processStatus"}));
@@ -321,7 +322,8 @@ TEST_F(StarterSockets, ThePingOfARebuiltStepAsksForItsStatusOrItsRecovery) {
     StartdStep* gone = startStep("h.11.0");
     log.take();
     gone->StartdStep::queueDeferredStatus();
-    EXPECT_NE(std::string::npos, slurp(piece(gone->pid())).find("closing instead of answering 75"));
+    EXPECT_TRUE(eventually(
+        [&] { return slurp(piece(gone->pid())).find("closing instead of answering 75") != std::string::npos; }));
     // Never retried: one ping, then the recovery.
     calls = log.take();
     EXPECT_EQ(calls, (std::vector<std::string>{"recover_starter [step]"}));
@@ -334,7 +336,8 @@ TEST_F(StarterSockets, ThePingOfARebuiltStepAsksForItsStatusOrItsRecovery) {
     log.take();
     mute->StartdStep::queueDeferredStatus();
     NetRecordStream::timeout_interval = saved;
-    EXPECT_NE(std::string::npos, slurp(piece(mute->pid())).find("not answering 75"));
+    EXPECT_TRUE(
+        eventually([&] { return slurp(piece(mute->pid())).find("not answering 75") != std::string::npos; }));
     EXPECT_EQ(log.take(), (std::vector<std::string>{"recover_starter [step]"}));
 }
 

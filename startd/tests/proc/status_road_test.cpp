@@ -160,6 +160,7 @@ TEST(StatusRoad, StarterStatusesReachTheScheddAndTheStepEnds) {
         EXPECT_EQ(d.Starters.shutdownActiveCount(), 0);
         EXPECT_EQ(d.Starters.slots().startersInUse(), 0);
         EXPECT_EQ(d.jobCount(Status::STATE_COMPLETED), 1);
+        EXPECT_TRUE(schedd.waitForCount(3));
         EXPECT_EQ(schedd.received().size(), 3u);
         h.release();
         QvMachine::schedd_status_port = -1;

@@ -109,9 +109,9 @@ struct Road {
         node.start({"-f", "-c", node.comm()});
         started = node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **") &&
                   node.waitFor(node.log(), "KTB API version");
-        // The listeners open after the configuration, the local one after
-        // the port.
-        auto listening = [&] { return node.streamPortListens() && fs::exists(node.comm() + "/startd_unix_stream"); };
+        // The listeners open after the configuration, the Unix one after the
+        // stream port: both are waited for.
+        auto listening = [&] { return node.streamPortListens() && node.unixStreamListens(); };
         for (int i = 0; started && i < 600 && !listening(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         started = started && listening();

@@ -168,7 +168,12 @@ TYPED_TEST(PoolTest, EightThreadsInsertAndReadThroughThePool) {
                     ++failures;
                     continue;
                 }
-                std::string host = "t" + std::to_string(t) + "-" + std::to_string(i);
+                // Appended, not "t" + ...: GCC 12 at -O3 takes that for an
+                // overlapping copy (-Wrestrict).
+                std::string host = "t";
+                host += std::to_string(t);
+                host += "-";
+                host += std::to_string(i);
                 TQVR_RegisteredHost h;
                 h.host_name = host.c_str();
                 h.master_host = "m";

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -53,7 +54,7 @@ protected:
         if (far >= 0) close(far);
         StreamSecurity::reset();
         if (!dir.empty()) {
-            ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+            std::filesystem::remove_all(dir);
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ protected:
     }
     void TearDown() override {
         StreamSecurity::reset();
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+        std::filesystem::remove_all(dir);
     }
 
     static ParmsSeal::Result checkSeal(CmdParms& p) {

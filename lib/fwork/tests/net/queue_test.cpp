@@ -1,6 +1,7 @@
 // Machine queues: in-process delivery, a Unix-domain peer, retries against a
 // server that starts late, transactions given up, and the queue's end.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -102,12 +104,12 @@ Machine* freshMachine(const char* prefix) {
     return Machine::get_machine(name.c_str());
 }
 
-// A port nothing listens on (until a server is told to use it).
-int freePort() {
+// A port nothing listens on (until a server is told to use it), on address.
+int freePort(const char* address = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -126,7 +128,8 @@ protected:
     }
     void TearDown() override {
         MachineQueue::retry_base_ms = saved_base_;
-        std::system(("rm -rf " + dir_).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     int saved_base_ = 1000;
     std::string dir_;
@@ -200,16 +203,27 @@ TEST_F(Queues, RetryReachesAServerThatStartsLate) {
         DaemonLayer() { EXPECT_EQ(StreamSecurity::setupDaemon(), 0); }
         ~DaemonLayer() { StreamSecurity::reset(); }
     } layer;
-    int port = freePort();
+    // The server comes up later on a port found free now: on an address of
+    // its own, so that no other process's outbound connection (from
+    // 127.0.0.1) takes the port in between.
+    const std::string hosts = dir_ + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.58 qvlate\n";
+    const std::string saved_hosts = std::getenv("QV_HOSTS_FILE") ? std::getenv("QV_HOSTS_FILE") : "";
+    setenv("QV_HOSTS_FILE", hosts.c_str(), 1);
+    int port = freePort("127.0.0.58");
     MachineQueue* q = new MachineStreamQueue("test", port, AfInet, MachineQueue::QV_TOL);
     EXPECT_STREQ(q->identify().data(), ("port " + std::to_string(port)).c_str());
-    Machine* m = Machine::get_machine("127.0.0.1");
+    Machine* m = Machine::get_machine("127.0.0.58");
     Track track;
     ASSERT_EQ(q->enQueue(new Tracked(track, OutboundTransAction::RETRY), m), 1);
     ASSERT_TRUE(track.waitFor([&] { return track.reinits >= 2; }));
     EXPECT_EQ(track.runs, 0) << "no connection, so nothing ran";
 
-    ChildProgram server({QV_TEST_SERVER, "-p", std::to_string(port), "-a", "7"});
+    ChildProgram server({QV_TEST_SERVER, "-p", std::to_string(port), "-n", "qvlate", "-a", "7"});
+    if (saved_hosts.empty())
+        unsetenv("QV_HOSTS_FILE");
+    else
+        setenv("QV_HOSTS_FILE", saved_hosts.c_str(), 1);
     std::string line;
     ASSERT_TRUE(server.readLine(line)) << server.errorOutput();
     ASSERT_TRUE(track.waitFor([&] { return track.deaths == 1; }));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -167,7 +168,7 @@ protected:
         HostResolver::setLocalName(nullptr);
         unsetenv("QV_HOSTS_FILE");
         if (!dir.empty()) {
-            ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+            std::filesystem::remove_all(dir);
         }
     }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "security/tests/SecretForms.h"
 #include "security/tests/net/XdrRecordPeer.h"
 #include "thread/tests/LogCapture.h"
+#include "util/testing/RunProgram.h"
 #if __has_include("fwork/DatagramSecurity.h")
 #include "fwork/DatagramSecurity.h"
 #define QV_HAVE_DATAGRAM_SECURITY 1
@@ -67,7 +69,7 @@ protected:
         if (dir.empty()) return;
         unsetenv("QV_HOSTS_FILE");
         unsetenv(StreamSecurity::SecretFileVariable);
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+        std::filesystem::remove_all(dir);
     }
 
     // A server on nodeb (TCP) and, when asked, on a Unix socket.
@@ -308,7 +310,7 @@ public:
     TestUser() {
         name = "qvsec" + std::to_string(getpid() % 100000) + std::to_string(time(nullptr) % 1000);
         if (getpwnam(name.c_str())) return;
-        if (std::system(("useradd -M -s /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str()) != 0) return;
+        if (qvtest::runProgram({"useradd", "-M", "-s", "/usr/sbin/nologin", name}, true) != 0) return;
         made = true;
         passwd* pw = getpwnam(name.c_str());
         if (!pw) return;
@@ -316,7 +318,7 @@ public:
         gid = pw->pw_gid;
     }
     ~TestUser() {
-        if (made) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+        if (made) qvtest::runProgram({"userdel", name}, true);
     }
     bool ready() const { return made && uid != static_cast<uid_t>(-1); }
     // Runs a program as the user.
@@ -345,8 +347,11 @@ TEST_F(TransportSecurity, AUserIsWhomTheSystemSaysAndMayOnlySpeakForItself) {
     const std::string u = std::to_string(user.uid);
     const std::string self = "31:" + u + ":" + user.name + ":0";
     const std::string me = "user " + user.name + " uid " + u;
-    std::vector<std::string> overUnix{QV_SECURITY_CLIENT, "-u", dir + "/server.sock", "-U", "-"};
-    std::vector<std::string> overTcp{QV_SECURITY_CLIENT, "-h", "nodeb", "-p", std::to_string(port), "-n", "nodea",
+    // The build tree may sit under a directory the user cannot enter.
+    const std::string program = dir + "/security_client";
+    std::filesystem::copy_file(QV_SECURITY_CLIENT, program);
+    std::vector<std::string> overUnix{program, "-u", dir + "/server.sock", "-U", "-"};
+    std::vector<std::string> overTcp{program, "-h", "nodeb", "-p", std::to_string(port), "-n", "nodea",
                                      "-U", dir + "/cred"};
     struct Case {
         const char* what;
