@@ -18,18 +18,19 @@ namespace unixclient {
 
 // One XDR record with a transaction header (no security) and a step id.
 inline std::vector<unsigned char> request(int command, const std::string& step_id) {
-    auto put = [](std::vector<unsigned char>& out, uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
-    };
-    std::vector<unsigned char> body;
-    for (uint32_t v : {static_cast<uint32_t>(command), static_cast<uint32_t>(command), 238u, 0u,
-                       static_cast<uint32_t>(step_id.size())})
-        put(body, v);
-    body.insert(body.end(), step_id.begin(), step_id.end());
-    while (body.size() % 4) body.push_back(0);
-    std::vector<unsigned char> rec;
-    put(rec, 0x80000000u | static_cast<uint32_t>(body.size()));
-    rec.insert(rec.end(), body.begin(), body.end());
+    std::vector<uint32_t> w = {static_cast<uint32_t>(command), static_cast<uint32_t>(command), 238u, 0u,
+                               static_cast<uint32_t>(step_id.size())};
+    // Sized first, then filled: growing a vector piecewise trips GCC 12's
+    // -Wstringop-overflow at -O3.
+    const size_t body_size = 4 * w.size() + ((step_id.size() + 3) & ~size_t(3));
+    std::vector<unsigned char> rec(4 + body_size, 0);
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body_size));
+    std::memcpy(rec.data(), &mark, 4);
+    for (size_t i = 0; i < w.size(); ++i) {
+        const uint32_t be = htonl(w[i]);
+        std::memcpy(rec.data() + 4 + 4 * i, &be, 4);
+    }
+    if (!step_id.empty()) std::memcpy(rec.data() + 4 + 4 * w.size(), step_id.data(), step_id.size());
     return rec;
 }
 
@@ -93,8 +94,14 @@ inline Seen talkAs(uid_t uid, const std::string& path, int command, const std::s
         if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
         Seen s = talk(path, command, step_id, answers);
         std::string out = std::to_string(s.ints.size());
-        for (int v : s.ints) out += " " + std::to_string(v);
-        out += "\n" + s.rest;
+        // Appended piece by piece: " " + std::to_string(v) looks like an
+        // overlapping copy to GCC 12 at -O3 (-Wrestrict).
+        for (int v : s.ints) {
+            out += " ";
+            out += std::to_string(v);
+        }
+        out += "\n";
+        out += s.rest;
         (void)!write(p[1], out.data(), out.size());
         _exit(0);
     }

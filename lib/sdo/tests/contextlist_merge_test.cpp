@@ -317,17 +317,24 @@ TEST_F(ContextListMerge, CountedListEndsAfterItsCountOrAtAnEarlyEnd) {
 // same list is found by a later one of its key.
 TEST_F(ContextListMerge, AMergeFindsItemsByKeyInListOrderWithoutWalkingTheList) {
     constexpr int N = 1000;
+    // Appended, not "n" + to_string: GCC 12 at -O3 takes that for an
+    // overlapping copy (-Wrestrict).
+    auto key = [](int i) {
+        std::string k("n");
+        k += std::to_string(i);
+        return k;
+    };
     for (Form form : {Tagged, Untagged}) {
         for (int mode : {NetRecordStream::UPDATE_OR_APPEND, NetRecordStream::UPDATE_ONLY}) {
             SCOPED_TRACE(testing::Message() << formName(form) << " mode " << mode);
             NodeList sender;
-            for (int i = N - 1; i >= 0; --i) add(sender, new ListNode(("n" + std::to_string(i)).c_str(), i + 10000));
+            for (int i = N - 1; i >= 0; --i) add(sender, new ListNode(key(i).c_str(), i + 10000));
             add(sender, new ListNode("new", 1));
             add(sender, new ListNode("new", 2));
             Bytes wire = send(form, sender, mode);
 
             NodeList receiver;
-            for (int i = 0; i < N; ++i) add(receiver, new ListNode(("n" + std::to_string(i)).c_str(), i));
+            for (int i = 0; i < N; ++i) add(receiver, new ListNode(key(i).c_str(), i));
             add(receiver, new ListNode("n5", -1));
             ListNode::matchCalls() = 0;
             Incoming in(wire);
