@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchEnv.h"
 #include "fwork/StreamSecurity.h"
 #include "job/Credential.h"
 #include "job/Job.h"
@@ -39,12 +40,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int envCount(const char* name, int otherwise) {
-    const char* s = std::getenv(name);
-    const int n = s ? std::atoi(s) : 0;
-    return n > 0 ? n : otherwise;
-}
 
 std::vector<int> sizes() {
     std::vector<int> out;

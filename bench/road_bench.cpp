@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchEnv.h"
 #include "fwork/StreamSecurity.h"
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
@@ -38,12 +39,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int envCount(const char* name, int otherwise) {
-    const char* s = std::getenv(name);
-    const int n = s ? std::atoi(s) : 0;
-    return n > 0 ? n : otherwise;
-}
 
 // When each journal line (by direction, command and id) and each history
 // record (by job id) was first seen.

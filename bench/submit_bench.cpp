@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchEnv.h"
 #include "bench/BenchHosts.h"
 #include "fwork/StreamSecurity.h"
 #include "schedd/QueryInboundTransaction.h"
@@ -40,12 +41,6 @@ BenchHosts hosts;
 }  // namespace
 
 namespace {
-
-int envCount(const char* name, int otherwise) {
-    const char* s = std::getenv(name);
-    const int n = s ? std::atoi(s) : 0;
-    return n > 0 ? n : otherwise;
-}
 
 // One qvsubmit process submitting `jobs` jobs; its output goes to `out`.
 pid_t startSubmitter(const E2eCluster& cluster, int jobs, const std::string& out) {
