@@ -107,6 +107,9 @@ RkDaemon::~RkDaemon() {
     context_timer.wait_till_inactive();
     ckpt_cleanup_timer.update_interval(0);
     ckpt_cleanup_timer.wait_till_inactive();
+    // Transactions on the central managers' queues use this object until
+    // they are released: the queues and their senders go while it is whole.
+    dropPeerQueues();
     if (config_) config_->rel_ref(nullptr);
     if (theRkDaemon == this) theRkDaemon = nullptr;
     // The spool stores into the fair-share table, a later member.

@@ -267,8 +267,9 @@ TEST_F(JobEnd, TheFirstStepsReservationDecides) {
 TEST_F(JobEnd, AnOutsideSchedulersJobKeepsItsFilesAndStays) {
     RkJob* j = runningJob(*d, 61, 1, "outside");
     dir.touch("job000061.ickpt.0");
-    complete(*d, j, 0);
+    // The capture starts before the completion that writes the line.
     LogCapture log(0x100000);
+    complete(*d, j, 0);
     ASSERT_TRUE(eventually([&] {
         return log.text().find("TERMINATE_JOB: Job " + std::string(j->id().c_str()) + " is terminating.\n") !=
                std::string::npos;
