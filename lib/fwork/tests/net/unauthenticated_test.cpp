@@ -255,17 +255,25 @@ TEST_F(Strangers, ABurstOfRefusalsFromOneAddressLogsOneLineAndACount) {
         open_.pop_back();
     }
     // Nothing more within the interval; once it is over (here: at once) the
-    // listener logs the count.
+    // listener logs the count. The last refusals may be counted after the
+    // client saw its connection closed, so they can come in a second count.
     ConnectionLog::interval_seconds = 0;
-    const std::string count_line = "Connections refused from 127.0.0.5: " + std::to_string(kBurst - 1) + " more in ";
+    const std::string count_prefix = "Connections refused from 127.0.0.5: ";
     std::string text;
-    for (int i = 0; i < 2000 && text.find(count_line) == std::string::npos; ++i) {
+    auto counted = [&] {
+        long sum = 0;
+        for (size_t at = text.find(count_prefix); at != std::string::npos; at = text.find(count_prefix, at + 1))
+            sum += std::atol(text.c_str() + at + count_prefix.size());
+        return sum;
+    };
+    for (int i = 0; i < 2000 && counted() < kBurst - 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         text += log.take();
     }
     EXPECT_EQ(occurrences(text, "Connection from 127.0.0.5 refused:"), 1u) << text.substr(0, 2000);
-    EXPECT_EQ(occurrences(text, count_line), 1u) << text.substr(0, 2000);
-    EXPECT_EQ(occurrences(text, "\n"), 2u) << text.substr(0, 2000);
+    EXPECT_EQ(counted(), kBurst - 1) << text.substr(0, 2000);
+    // A few lines for the whole burst, not one a refusal.
+    EXPECT_LE(occurrences(text, "\n"), 4u) << text.substr(0, 2000);
 }
 
 }  // namespace
