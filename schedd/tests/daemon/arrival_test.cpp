@@ -2,6 +2,7 @@
 // at any moment, and arrivals run while the schedd drains and resumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -121,20 +122,33 @@ TEST(ScheddArrival, SubmittersAreToldTheTruthAfterKills) {
             --running;
         });
     }
+    // The temporary files a killed schedd left are gone once the next one
+    // has started. New ones may be there already: the submitters go on at
+    // once, and a job number is never handed out twice, so a leftover's name
+    // does not come back.
+    auto leftoversGone = [&](const std::vector<std::string>& before) {
+        std::vector<std::string> now = temporaryFiles(r.node.root + "/spool"), still;
+        for (const std::string& n : before)
+            if (std::find(now.begin(), now.end(), n) != now.end()) still.push_back(n);
+        return still;
+    };
+    std::vector<std::string> left;
     for (int round = 0; round < 15 && running > 0; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) {
             ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+            EXPECT_EQ(leftoversGone(left), std::vector<std::string>{});
         }
-        EXPECT_EQ(temporaryFiles(r.node.root + "/spool"), std::vector<std::string>{});
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
         r.node.stop(SIGKILL);
+        left = temporaryFiles(r.node.root + "/spool");
     }
     // The last start answers the questions still open; then every
     // submitter ends by itself.
     ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
-    EXPECT_EQ(temporaryFiles(r.node.root + "/spool"), std::vector<std::string>{});
+    EXPECT_EQ(leftoversGone(left), std::vector<std::string>{});
     for (auto& t : readers) t.join();
+    // With every submitter ended nothing is being written.
     for (auto& c : submitters) EXPECT_EQ(c->wait(), 0) << c->errorOutput();
     auto all = r.client().query(QueryInboundTransaction::QUERY_ALL);
     ASSERT_TRUE(all) << ScheddNode::read(r.node.log());
