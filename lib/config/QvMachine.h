@@ -240,7 +240,7 @@ public:
     void set_time_stamp(int t) { _time_stamp = t; }
     // The schedd's state: the same value a schedd report carries.
     ScheddState get_schedd_state() const { return static_cast<ScheddState>(_schedd_state); }
-    void set_schedd_state(ScheddState s) { store(_schedd_state, static_cast<int>(s), QV_VarScheddState); }
+    void set_schedd_state(ScheddState s) { _schedd_state = static_cast<int>(s); }
     // The node's power state; a different new state keeps the old one as the
     // previous state.
     PowerStates PowerFlags() const { return _power_state; }
