@@ -286,9 +286,11 @@ CentralRoles currentRoles() {
     return s.current && s.current->cluster ? s.current->cluster->roles() : CentralRoles();
 }
 
-// Every process that reads a configuration takes its central roles from it.
+// Every process that reads a configuration takes its central roles and its
+// spool directory from it.
 const bool roles_installed = [] {
     QvNetProcess::centralRolesSource = currentRoles;
+    QvNetProcess::spoolDirectorySource = [] { return QvConfigReader::getString("SPOOL"); };
     return true;
 }();
 
