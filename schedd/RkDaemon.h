@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/common/QvHoldParms.h"
+#include "config/ScheddState.h"
 #include "fwork/QvNetProcess.h"
 #include "job/Status.h"
 #include "job/Step.h"
@@ -55,17 +56,6 @@ class OutboundTransAction;
 class Machine;
 class MachineQueue;
 class RmEvent;
-
-enum ScheddState : int {
-    scheddRunning = 0,
-    scheddDrained = 1,
-    scheddDraining = 2,
-    scheddFlushed = 3,
-    scheddFlushing = 4,
-    scheddShudownWhenDrained = 5,
-    scheddShudownWhenFlushed = 6,
-    scheddDown = 7,
-};
 
 class RkDaemon : public QvNetProcess {
 public:

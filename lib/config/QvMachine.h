@@ -16,11 +16,24 @@
 #include "config/QvConfig.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/QvRunpolicy.h"
+#include "config/ScheddState.h"
 #include "sdo/ContextRef.h"
 #include "fwork/Machine.h"
 #include "util/Vector.h"
 
 class QvMachineGroup;
+
+// The power states of a node.
+enum PowerStates : int {
+    PowerWorking = 1,
+    PowerAutoS3 = 2,
+    PowerManualS3 = 4,
+    PowerStateW2S = 8,
+    PowerStateS2W = 16,
+    PowerError = 32,
+    PowerOff = 64,
+    PowerUnknown = 128,
+};
 
 enum HeartbeatStatus_t : int { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
 
@@ -219,11 +232,33 @@ public:
     int get_schedd_fenced() const { return _schedd_fenced; }
     void set_schedd_fenced(int f) { _schedd_fenced = f; }
 
+    // Daemon state bits of the machine, kept by the resource manager (its
+    // machine record names the bits). Callers hold the machine's lock.
+    uint32_t status_flags = 0;
+    // When a report from the machine was last applied (seconds since the epoch).
+    int get_time_stamp() const { return _time_stamp; }
+    void set_time_stamp(int t) { _time_stamp = t; }
+    // The schedd's state: the same value a schedd report carries.
+    ScheddState get_schedd_state() const { return static_cast<ScheddState>(_schedd_state); }
+    void set_schedd_state(ScheddState s) { _schedd_state = static_cast<int>(s); }
+    // The node's power state; a different new state keeps the old one as the
+    // previous state.
+    PowerStates PowerFlags() const { return _power_state; }
+    void PowerFlags(PowerStates s) {
+        if (s == _power_state) return;
+        _previous_power_state = _power_state;
+        _power_state = s;
+    }
+    PowerStates previousPowerFlags() const { return _previous_power_state; }
+
 protected:
     ChangeBits _changebits{specOrigin, specMax};
 
 private:
     int _schedd_fenced = 0;
+    int _time_stamp = 0;
+    PowerStates _power_state = PowerUnknown;
+    PowerStates _previous_power_state = PowerUnknown;
     // Stores v and marks s unless v equals what is stored.
     template <class T>
     void store(T& field, const T& v, QV_Specification s) {

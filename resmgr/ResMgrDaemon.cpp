@@ -1,0 +1,100 @@
+#include "resmgr/ResMgrDaemon.h"
+
+#include <cstdio>
+
+#include "config/QvCluster.h"
+#include "config/QvConfig.h"
+#include "config/SchedulerRegistration.h"
+#include "fwork/HostResolver.h"
+#include "fwork/RouteDaemon.h"
+#include "job/AddJobRmEvent.h"
+#include "job/AllJobsRmEvent.h"
+#include "job/JobIdChangeRmEvent.h"
+#include "job/JobStateChangeRmEvent.h"
+#include "job/UpdateStepRmEvent.h"
+#include "resmgr/ResMgrMachine.h"
+#include "resmgr/ResMgrStep.h"
+#include "sdo/TypeRegistry.h"
+#include "thread/LockTrace.h"
+
+ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
+
+namespace {
+Context* newResMgrMachine() { return new ResMgrMachine(); }
+}  // namespace
+
+ResMgrDaemon::ResMgrDaemon() {
+    theResMgr = this;
+
+    // Every machine and step this process makes or decodes is the daemon's own.
+    QvMachine::setCreateFunction(&ResMgrDaemon::allocResMgrMachine);
+    TypeRegistry::install(QV_MachineType, &newResMgrMachine);
+    TypeRegistry::install(QV_StepType, &ResMgrStep::createResMgrStep);
+
+    // The context types only the resource manager decodes, in this order.
+    TypeRegistry::install<SchedulerRegistration>(QV_SchedulerRegistrationType);
+    // TODO(job key sets): QV_JobKeySetType -> JobKeySet once the class exists.
+    TypeRegistry::install<AddJobRmEvent>(QV_ResourceManagerAddJobEventType);
+    // TODO(events): QV_ResourceManagerDeleteJobEventType -> DeleteJobRmEvent.
+    TypeRegistry::install<JobStateChangeRmEvent>(QV_ResourceManagerJobStateChangeEventType);
+    // TODO(events): QV_ResourceManagerMachineConfigEventType -> MachineConfigRmEvent,
+    // QV_ResourceManagerMachineUpdateEventType -> MachineUpdateRmEvent,
+    // QV_ResourceManagerMachineDownEventType -> MachineDownRmEvent,
+    // QV_ResourceManagerUpEventType -> ResourceManagerUpRmEvent,
+    // QV_ResourceManagerDownEventType -> ResourceManagerDownRmEvent,
+    // QV_ResourceManagerJobMgrUpEventType -> JobMgrUpRmEvent,
+    // QV_ResourceManagerJobMgrDownEventType -> JobMgrDownRmEvent.
+    TypeRegistry::install<AllJobsRmEvent>(QV_ResourceManagerAllJobsEventType);
+    // TODO(events): QV_ResourceManagerAllMachinesEventType -> AllMachinesRmEvent.
+    TypeRegistry::install<UpdateStepRmEvent>(QV_ResourceManagerUpdateStepEventType);
+    TypeRegistry::install<JobIdChangeRmEvent>(QV_ResourceManagerJobIdChangeEventType);
+    // TODO(events): QV_ResourceManagerUpdateAdapterEventType -> MachineUpdateAdapterRmEvent.
+
+    _ras_timer.update_interval(10000);
+    _s3_support = false;
+    resd_start_time = time(nullptr);
+    capping_queue = nullptr;
+    queue_header = nullptr;
+}
+
+// The pointer members and the hash tables' values belong to the work that
+// made them.
+ResMgrDaemon::~ResMgrDaemon() { dropPeerQueues(); }
+
+int ResMgrDaemon::netprocessStreamPort() {
+    if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
+    return QvConfig::this_cluster->get_resd_stream_port();
+}
+
+// Built once: later changes of the communication directory leave it alone.
+const char* ResMgrDaemon::netprocessUnixPath() {
+    if (resource_manager_unix_stream_path.empty())
+        resource_manager_unix_stream_path = commDirectory() + "/" + ResourceManagerUnixStreamFileName;
+    return resource_manager_unix_stream_path.data();
+}
+
+int ResMgrDaemon::init_resd() {
+    QvMachine* own = QvMachine::find_machine(HostResolver::localName().data());
+    if (own == nullptr) return 0;
+    if (auto* m = dynamic_cast<ResMgrMachine*>(own)) m->setFlag(ResMgrMachine::ACTIVE);
+    own->rel_ref(__PRETTY_FUNCTION__);
+    return 0;
+}
+
+unsigned ResMgrDaemon::transactionOrigin() { return QV_XactResd; }
+
+QvConfig* ResMgrDaemon::allocateConfig() { return new QvConfig(); }
+
+QvMachine* ResMgrDaemon::allocResMgrMachine(const char* name) { return new ResMgrMachine(name); }
+
+void ResMgrDaemon::lockQueues(const char* who) {
+    char name[QV_LOCK_NAME_SIZE];
+    std::snprintf(name, sizeof name, "Queues lock in %s", who);
+    WRITE_LOCK(Queues, name);
+}
+
+void ResMgrDaemon::unlockQueues(const char* who) {
+    char name[QV_LOCK_NAME_SIZE];
+    std::snprintf(name, sizeof name, "Queues lock in %s", who);
+    RELEASE_LOCK(Queues, name);
+}

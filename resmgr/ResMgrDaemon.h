@@ -1,0 +1,261 @@
+#pragma once
+// The resource manager's process object: every piece of cluster-wide state
+// of the daemon, with a lock per group of members. One per process, reached
+// through ResMgrDaemon::theResMgr.
+#include <ctime>
+#include <map>
+
+#include "config/QvMachine.h"
+#include "fwork/InetListenInfo.h"
+#include "fwork/QvNetProcess.h"
+#include "resmgr/BTreeManager.h"
+#include "resmgr/ENERGYTagTimer.h"
+#include "resmgr/EnergyMonitorTimer.h"
+#include "resmgr/ForwardStartdUpdateTimer.h"
+#include "resmgr/JobKeySetManager.h"
+#include "resmgr/MonitorMachines.h"
+#include "resmgr/PowerOperation.h"
+#include "resmgr/PowerPolicyChkTimer.h"
+#include "resmgr/PowerPolicyManagerList.h"
+#include "resmgr/PowerPolicyQueue.h"
+#include "resmgr/RASModuleTimer.h"
+#include "resmgr/rmdSchedulerRegistrationManager.h"
+#include "thread/Semaphore.h"
+#include "util/Hashtable.h"
+#include "util/String.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+class EnergyCappingQueue;
+class Job;
+class NodeEnergyData;
+class QvConfig;
+class QvEnergyTag;
+class QvStream;
+class RefcountedHashtable;
+class ResMgrMachine;
+class ResMgrStep;
+class SchedulerRegistration;
+class Step;
+class UserCommand;
+class host_energy;
+struct datum;
+struct qvr_state_change_event_data;
+typedef qvr_state_change_event_data qvr_state_change_event_data_t;
+
+// Index comparisons: an indexed element first, the searched key second.
+int machine_prio_compare(void* element, void* key);
+int step_id_compare(void* element, void* key);
+int job_id_compare(void* element, void* key);
+
+// Thread bodies of the power work.
+void powerInitThread();
+void switchPowerState(void* nodes);
+
+class ResMgrDaemon : public QvNetProcess {
+public:
+    typedef BTreeManager<ResMgrMachine, ResMgrMachine> MachineTree;
+
+    static ResMgrDaemon* theResMgr;
+
+    // Framework names of the resource manager.
+    static constexpr const char* resdName = "Quarv_resource_mgr";
+    static constexpr const char* ResourceManagerService = "Quarv_resource_mgr";
+    static constexpr const char* ResourceManagerUnixStreamFileName = "resd_unix_stream";
+    static constexpr int DefaultStreamPort = 9618;
+
+    ResMgrDaemon();
+    ~ResMgrDaemon() override;
+    ResMgrDaemon(const ResMgrDaemon&) = delete;
+    ResMgrDaemon& operator=(const ResMgrDaemon&) = delete;
+
+    // The framework's operations (ResMgrDaemon.cpp unless noted).
+    int startThreads() override;                        // Startup
+    int initialize(int argc, char** argv) override;     // Startup
+    int config() override;                              // Config
+    void set_sigs() override;                           // Startup
+    const char* netprocessService() override { return ResourceManagerService; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    const char* netprocessUnixPath() override;
+    void wakeUpListenSockets() override;                // Startup
+    void waitForListenSockets() override;               // Startup
+    const char* myName() override { return resdName; }
+    const char* myDebugName() override { return "resd_debug"; }
+    void handleOpenReturn(int rc) override;             // Startup
+    // Log settings from the configuration (Config); not before it exists.
+    void form_logfilename(string& name);
+    string get_debugflags();
+    int get_max_log_size();
+    int get_max_logbuffer_size();
+    int get_trunc_on_open();
+    int init_resd();
+    int init_params() override;                         // Config
+    unsigned transactionOrigin() override;
+    const char* myDCEName() { return "QvNetProcess_DCE"; }
+    QvConfig* allocateConfig();
+    void addStartdToVerify(string& host) override;                                // Later
+    int addStartdListToVerify(RefcountedHashtable* hosts, string& region) override;  // Later
+    void handleSigquit() override;                      // Startup
+    void handleSigint() override;                       // Startup
+    void handleSigterm() override;                      // Startup
+    void handleSighup() override;                       // Config
+
+    // The machine creation function of this process.
+    static QvMachine* allocResMgrMachine(const char* name);
+
+    // The Queues lock, for writing; who names the caller in the lock trace.
+    void lockQueues(const char* who);
+    void unlockQueues(const char* who);
+
+    // Start-up and shutdown (ResMgrDaemonStartup.cpp).
+    int startResourceManagerConnectionThread();
+    [[noreturn]] void shutdown();
+
+    // Reconfiguration (ResMgrDaemonConfig.cpp).
+    void reconfig();
+
+    // Liveness (ResMgrDaemonLiveness.cpp).
+    void schedd_down(ResMgrMachine* m);
+    void startd_down(ResMgrMachine* m);
+    void monitor_machines(int interval);
+    void region_manager_update(ResMgrMachine* m);
+
+    // Forwarding of machine data (ResMgrDaemonLater.cpp).
+    int need_update() const { return _need_update; }
+    void need_update(int v) { _need_update = v; }
+    int can_update() const { return _can_update; }
+    void can_update(int v) { _can_update = v; }
+    void forwardStartdUpdateInfo();
+    void forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag);
+    void refreshStartdInfo();
+    void add_startd_node(ResMgrMachine* m);
+    // Startd verification and drain confirmation (ResMgrDaemonLater.cpp).
+    void forwardStartdVerificationRequests();
+    static void processVerifyStartds(void* hosts);
+    static void processConfirmDrainStartds(void* hosts);
+    // Job key sets and scheduler registrations (ResMgrDaemonLater.cpp).
+    JobKeySetManager& getJobKeySetManager() { return _job_key_set_manager; }
+    rmdSchedulerRegistrationManager& getSchedulerRegistrations() { return _scheduler_registrations; }
+    SchedulerRegistration* getMySchedulerRegistration();
+    // Job and step trees (ResMgrDaemonLater.cpp).
+    int addJob(Job* job);
+    int updateJob(Job* job);
+    int updateStep(ResMgrStep* step);
+    int deleteJob(string& job_id);
+    int changeStepState(qvr_state_change_event_data_t* data);
+    int changeJobMgr(string& job_id, string& job_manager);
+    void jobEligibleCommand(QvStream& s);
+    void scan_steps(Vector<Step*>* out, string* job_id, UserCommand* command);
+
+    // Power (ResMgrDaemonEnergy.cpp).
+    int check_voltnode();
+    void loopMachineGroups();
+    int powerReconfig();
+    bool S3Capable(string node, QvMachine* machine);
+    int checkNodeState(int operation, int power_state);
+    void getReason(int code, string& text);
+    int hasRunningJob(QvMachine* machine);
+    void stripNodeName(const SimpleVector<string>& nodes, string& out);
+    void composeCmdStr(PowerOperation operation, string& nodes, string& cmd);
+    int ChangePowerState(const string& cmd, PowerOperation operation, std::map<string, string>& failure_map);
+    void chg_power_state(const Vector<string>& nodes, PowerStates state);
+    Vector<string>* chk_wakeup_timeout(Vector<string>& nodes);
+    void fill_node_ps_list(const string& region, Vector<string>& names, Vector<int>& states);
+    void addNodePolicyChkList(const string& node);
+    void SetPowerStates(const std::map<string, string>& states);
+    // Energy awareness and coefficients.
+    Vector<datum>* readCoeffsFromDB(int cluster_id);
+    void clear_coefficients(Vector<datum>& records);
+    void set_machines_energy_aware(int on);
+    void handle_mach_energy_aware(QvMachine* machine, int on);
+    void forwardEnergyAwareInfo();
+    // Energy tags.
+    Vector<QvEnergyTag*> readETagsFromDB(const Vector<string>& users, const Vector<string>& tags,
+                                         const Vector<string>& ids);
+    Vector<QvEnergyTag*> readAllETagsFromDB();
+    int removeETagsFromDB(const string& user, const string& tag, const string& id, int deadline);
+    // Energy capping.
+    bool EnergyCappingOn();
+    int capping_monitor();
+    void cleanUpCappingData();
+    NodeEnergyData* findNodeEnergy(string node);
+    NodeEnergyData* getNodeEnergy(string name, bool locked);
+    NodeEnergyData* updateNodeEnergy(string node, double ac, double dc, int flag);
+    void addNodeToUpdateList(string node);
+    void resetEngHeader(bool clear_accumulated);
+    void updateEngHeader(double ac, double dc);
+    void displayHeader(host_energy* header);
+    int removeFromS3List(string node);
+
+    // Machine topology.
+    Hashtable<int, MachineTree*> globalSuperNodePath{19, 0.75f};
+    Hashtable<int, MachineTree*> globalSuperSegmentPath{19, 0.75f};
+    Hashtable<int, MachineTree*> globalShuffleSegmentPath{19, 0.75f};
+    Hashtable<int, MachineTree*> globalSectorPath{19, 0.75f};
+    Semaphore globalTopologyPath_lock{1, 0, Semaphore::SEM_DEFAULT};
+
+    // Jobs and steps.
+    BTreeManager<Step, string> global_steppath{step_id_compare};
+    BTreeManager<Job, string> jobpath{job_id_compare};
+
+    // Machine data and liveness.
+    MonitorMachines monitor_thread;
+    ForwardStartdUpdateTimer forward_startd_update_thread;
+    int _need_update = 0;
+    int _can_update = 0;
+    Semaphore capping_lock{1, 0, Semaphore::SEM_DEFAULT};
+    Semaphore region_config_lock{1, 0, Semaphore::SEM_DEFAULT};
+
+private:
+    // Taken only through lockQueues and unlockQueues.
+    Semaphore Queues{1, 0, Semaphore::SEM_DEFAULT};
+
+public:
+    // Listen socket.
+    string resource_manager_unix_stream_path;
+    Semaphore* listening_count = nullptr;
+    InetListenInfo resdCollectorStreamListenInfo{0, ""};
+
+    // Region managers.
+    Semaphore active_region_manager_list_lock{1, 0, Semaphore::SEM_DEFAULT};
+    UiList<ResMgrMachine> active_region_manager_list;
+
+    // Persistent managers.
+    rmdSchedulerRegistrationManager _scheduler_registrations;
+    JobKeySetManager _job_key_set_manager;
+
+    // Timers, database and energy.
+    RASModuleTimer _ras_timer;
+    ENERGYTagTimer _eng_timer;
+    int _local_cluster_id = -1;
+    bool _s3_support = false;
+    Semaphore power_lock{1, 0, Semaphore::SEM_DEFAULT};
+    PowerPolicyManagerList power_policies;
+    PowerPolicyQueue policy_queue;
+    Vector<string> policy_chk_nodes{0, 5};
+    Vector<string> policy_all_nodes{0, 5};
+    PowerPolicyChkTimer _pm_chk_timer;
+    time_t resd_start_time = 0;
+    Vector<string> all_compute_nodes{0, 5};
+    EnergyMonitorTimer _eng_mon_timer;
+    EnergyCappingQueue* capping_queue = nullptr;
+    Hashtable<string, NodeEnergyData*> nodes_energy{19, 0.75f};
+    Vector<string> updated_nodes{0, 5};
+    Vector<string> S3nodelist{0, 5};
+    Vector<string> expiredlist{0, 5};
+    double updated_aceng = 0.0;
+    double updated_dceng = 0.0;
+    double updated_aceng_acc = 0.0;
+    double updated_dceng_acc = 0.0;
+    host_energy* queue_header = nullptr;
+
+    // Startd forwarding and verification.
+    Semaphore forward_version_startd_list_lock{1, 0, Semaphore::SEM_DEFAULT};
+    SimpleVector<ResMgrMachine*> forward_version_startd_list{0, 5};
+    RefcountedHashtable* startd_hosts_to_verify = nullptr;
+    Semaphore startd_verify_lock{1, 0, Semaphore::SEM_DEFAULT};
+    int last_startd_verification_time = -1;
+    int verify_requests_from_regmgrs = 0;
+};
