@@ -113,8 +113,12 @@ void JobKeySetManager::loadJobKeySets() {
 void JobKeySetManager::takeIn(ContextList<JobKeySet>& from_file) {
     ContextList<JobKeySet>::cursor_t c = nullptr;
     for (JobKeySet* set = from_file.next(c); set != nullptr; set = from_file.next(c)) {
-        // A name or block known here already is this process's to keep.
-        if (_by_name.count(keyOf(set->_name)) != 0 || _starts.count(set->_job_key_range_start) != 0) continue;
+        // A name or block known here already is this process's to keep; the
+        // file's block is not handed to anyone else all the same.
+        if (_by_name.count(keyOf(set->_name)) != 0 || _starts.count(set->_job_key_range_start) != 0) {
+            _starts.insert(set->_job_key_range_start);
+            continue;
+        }
         addJobKeySet(set);
     }
     from_file.clearList();

@@ -71,7 +71,8 @@ private:
     // The frame's open; a new file is written with an empty list.
     RmSpoolFile::OpenResult open();
     // Takes in the sets of the file's list that name no schedd known here
-    // and use no block known here (file order kept).
+    // and use no block known here (file order kept); the blocks of the
+    // others are kept from new schedds too.
     void takeIn(ContextList<JobKeySet>& from_file);
     void indexSet(JobKeySet* set);
     void clearIndex();
@@ -86,7 +87,7 @@ private:
     RmSpoolFile _file;
     ContextList<JobKeySet> _job_key_sets;
     // Lookups without walking the list: the first set of each name, and
-    // every block in use.
+    // every block in use (a set's, or one the file gave another name).
     std::unordered_map<std::string, JobKeySet*> _by_name;
     std::unordered_set<int> _starts;
     // The file as this manager last read it whole or wrote it: every set in

@@ -306,3 +306,13 @@ TEST(JobKeySets, SetsRecordedByAnotherManagerSinceTheLoadAreTakenIn) {
     EXPECT_EQ(a.request("theirs"), 0x30000);
     EXPECT_EQ(loaded(a.dir.path), (Sets{{"x", 0x10000}, {"first", 0x20000}, {"theirs", 0x30000}, {"second", 0x40000}}));
 }
+
+TEST(JobKeySets, ABlockTheFileGivesAKnownScheddOtherwiseIsGivenToNobody) {
+    Keys k;
+    k.mgr.loadJobKeySets();
+    ASSERT_EQ(k.request("x"), 0x10000);
+    // Rewritten behind this manager's back: x with another block.
+    writeBytes(k.path(), keysFile({{"x", 0x20000}}));
+    EXPECT_EQ(k.request("n"), 0x30000);
+    EXPECT_EQ(k.request("x"), 0x10000);
+}
