@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "SpoolTestKit.h"
 #include "config/QvMachine.h"
@@ -198,4 +201,43 @@ TEST(ScheddReset, APeerGoneBeforeTheAnswerFailsTheTransaction) {
     // The range stays the schedd's for its next reset.
     Reset again;
     EXPECT_EQ(again.run(m), 0x10000);
+}
+
+TEST(ScheddReset, ResetsFromManyScheddsAtOnceAgreeWithTheFile) {
+    Daemon daemon;
+    daemon.keys().loadJobKeySets();
+    constexpr int Threads = 8, Schedds = 6, Rounds = 4;
+    std::mutex m;
+    std::map<std::string, std::vector<int>> answers;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < Rounds; ++round)
+                for (int i = 0; i < Schedds; ++i) {
+                    // Half the schedds are shared between threads.
+                    const std::string name = "sr-many-" + std::to_string(i % 2 == 0 ? i : t * Schedds + i);
+                    Reset r;
+                    const int got = r.run(QvMachine::get_machine(name.c_str()));
+                    std::lock_guard<std::mutex> g(m);
+                    answers[name].push_back(got);
+                }
+        });
+    for (std::thread& t : threads) t.join();
+
+    std::map<int, std::string> owner;
+    for (const auto& [name, got] : answers) {
+        for (int a : got) EXPECT_EQ(a, got.front()) << name;
+        EXPECT_NE(got.front(), NoAnswer) << name;
+        EXPECT_TRUE(owner.emplace(got.front(), name).second) << name << " shares " << got.front();
+    }
+    // What a restarted resource manager would hand out.
+    JobKeySetManager reread;
+    reread.setSpoolDirectory(daemon.dir.path.c_str());
+    reread.loadJobKeySets();
+    EXPECT_EQ(reread.count(), static_cast<int>(answers.size()));
+    for (const auto& [name, got] : answers) {
+        JobKeySet* set = reread.getJobKeySet(name.c_str());
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->_job_key_range_start, got.front()) << name;
+    }
 }
