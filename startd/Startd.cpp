@@ -778,9 +778,9 @@ void Startd::stopVerificationDelay() {
     }
 }
 
-void Startd::check_orphan() {
-    if (shutting_down.load() || getppid() != 1) return;
-    dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+bool Startd::orphanCheckApplies() { return !shutting_down.load(); }
+
+void Startd::orphaned() {
     Starters.vacateAll();
     sigShutdown();
 }

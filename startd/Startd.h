@@ -111,8 +111,10 @@ public:
     // The context tick's work.
     void updateContext();
     void evaluate_situation();
-    // Shuts down in order when the parent has gone (re-parented to 1).
-    virtual void check_orphan();
+    // The frame's orphan check (check_orphan) acts until the shutdown has
+    // begun; an orphaned startd vacates every step and shuts down in order.
+    bool orphanCheckApplies() override;
+    void orphaned() override;
     // A full report at the next tick, which runs at once.
     static void forceUpdate();
     // A tick at once, without forcing a report.

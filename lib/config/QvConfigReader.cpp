@@ -15,6 +15,7 @@
 #include "config/parser/ConfigParser.h"
 #include "config/parser/ConfigValue.h"
 #include "fwork/QvNetProcess.h"
+#include "fwork/UserCommand.h"
 #include "sdo/ArrayElement.h"
 #include "util/SimpleVector.h"
 #include "util/dprintf.h"
@@ -285,9 +286,17 @@ CentralRoles currentRoles() {
     return s.current && s.current->cluster ? s.current->cluster->roles() : CentralRoles();
 }
 
-// Every process that reads a configuration takes its central roles from it.
+// Every process that reads a configuration takes its central roles and its
+// spool directory from it.
 const bool roles_installed = [] {
     QvNetProcess::centralRolesSource = currentRoles;
+    QvNetProcess::spoolDirectorySource = [] { return QvConfigReader::getString("SPOOL"); };
+    return true;
+}();
+
+// The queries' ending integer names the configuration's administrators.
+const bool administrators_installed = [] {
+    UserCommand::administratorsSource = [] { return QvConfigReader::getList("QUARV_ADMIN"); };
     return true;
 }();
 int reInitHook(QvConfig& obj) { return QvConfigReader::reInit(obj); }

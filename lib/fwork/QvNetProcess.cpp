@@ -2,7 +2,11 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "fwork/AllCommands.h"
 #include "fwork/FrameworkDebug.h"
@@ -20,6 +24,7 @@
 #include "util/dprintf.h"
 
 string (*QvNetProcess::communicationDirectorySource)() = nullptr;
+string (*QvNetProcess::spoolDirectorySource)() = nullptr;
 CentralRoles (*QvNetProcess::centralRolesSource)() = nullptr;
 
 namespace {
@@ -259,6 +264,47 @@ string QvNetProcess::commDirectory() {
     std::lock_guard<std::mutex> g(comm_lock_);
     if (comm_directory.empty() && communicationDirectorySource) comm_directory = communicationDirectorySource();
     return comm_directory;
+}
+
+void QvNetProcess::check_orphan() {
+    if (!orphanCheckApplies() || !parentGone()) return;
+    const char* name = myName();
+    const char* underscore = std::strchr(name, '_');
+    dprintfx(D_ALWAYS, "%s has been orphaned! %s will shutdown.\n", name, underscore ? underscore + 1 : name);
+    orphaned();
+}
+
+bool QvNetProcess::orphanCheckApplies() { return true; }
+
+bool QvNetProcess::parentGone() { return ::getppid() == 1; }
+
+void QvNetProcess::orphaned() { handleSigterm(); }
+
+int QvNetProcess::init_spool() {
+    string dir = spoolDirectorySource ? spoolDirectorySource() : string();
+    int rc = 0;
+    if (dir.length() == 0) {
+        dprintfx(D_ALWAYS, "%s: The SPOOL keyword names no spool directory.\n", myName());
+        rc = 1;
+    } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
+        dprintfx(D_ALWAYS, "%s: Cannot create the spool directory %s, errno = %d.\n", myName(), dir.c_str(), err);
+        rc = 1;
+    } else {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            dprintfx(D_ALWAYS, "%s: The spool directory %s is not a directory.\n", myName(), dir.c_str());
+            rc = 1;
+        }
+    }
+    std::lock_guard<std::mutex> g(spool_lock_);
+    spool_directory_ = rc == 0 ? dir : string();
+    return rc;
+}
+
+string QvNetProcess::spoolDirectory() {
+    std::lock_guard<std::mutex> g(spool_lock_);
+    return spool_directory_;
 }
 
 void QvNetProcess::adapterFailure(QvSwitchAdapter*) {}

@@ -120,6 +120,19 @@ public:
     virtual bool get_reconfig_adapters_ioctl_only();
     virtual void set_reconfig_adapters_ioctl_only(bool on);
     virtual void addStartdToVerify(string& host);
+    // The daemons' periodic timers call it at every tick. A daemon is the
+    // master's child: once that parent is gone (the process was handed to
+    // process 1) it logs "<myName()> has been orphaned! <myName() after its
+    // first '_'> will shutdown.\n" and ends through orphaned(). Nothing while
+    // orphanCheckApplies() says no (a daemon that is already ending).
+    virtual void check_orphan();
+    // Prepares the spool directory that the configuration names
+    // (spoolDirectorySource): makes it (mode 0755) when it is missing. 0 when
+    // it is a directory, which spoolDirectory() then names; otherwise the
+    // failure is logged, nonzero returned, and spoolDirectory() is empty, so
+    // that nothing is put anywhere else.
+    virtual int init_spool();
+    string spoolDirectory();
     // Only the managers that verify startds take a list: logs and returns -1.
     virtual int addStartdListToVerify(RefcountedHashtable* hosts, string& from);
 
@@ -164,12 +177,21 @@ public:
     // Where commDirectory finds the local cluster's directory (installed by
     // the configuration layer); null: nowhere.
     static string (*communicationDirectorySource)();
+    // Where init_spool finds the spool directory (installed by the
+    // configuration layer); null: nowhere.
+    static string (*spoolDirectorySource)();
 
 protected:
     // Lets the peer queues go; their senders stop with them. A derived
     // daemon whose overrides the senders call does this in its own
     // destructor, before its own part goes.
     void dropPeerQueues();
+    // Whether check_orphan may act now.
+    virtual bool orphanCheckApplies();
+    // Whether the parent that started the process is gone.
+    virtual bool parentGone();
+    // An orphaned daemon's end: by default what SIGTERM does.
+    virtual void orphaned();
 
     string process_uid_name;
     string comm_directory;
@@ -189,6 +211,8 @@ private:
     PeerQueue resource_manager_;
     PeerQueue regional_manager_;
     std::mutex comm_lock_;
+    std::mutex spool_lock_;
+    string spool_directory_;
     std::atomic<int> max_job_reject_{-1};
     std::atomic<bool> action_hold_{true};
     std::atomic<RejectHoldType> hold_type_{USERHOLD};

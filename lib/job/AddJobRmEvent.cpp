@@ -15,3 +15,5 @@ void AddJobRmEvent::job(Job* j) {
     _job = j;
     if (old) old->rel_ref("void AddJobRmEvent::job(Job*)");
 }
+
+Context* AddJobRmEvent::createNew() { return new AddJobRmEvent(); }

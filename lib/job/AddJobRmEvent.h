@@ -9,6 +9,8 @@ public:
     AddJobRmEvent();
     ~AddJobRmEvent() override;
 
+    static Context* createNew();
+
     Job* job() const { return _job; }
     // References the new job before it lets the old one go; the same job
     // again changes nothing.

@@ -13,3 +13,5 @@ void AllJobsRmEvent::addJob(Job* j) {
     j->get_ref("void AllJobsRmEvent::addJob(Job*)");
     _jobs.insert_last(j);
 }
+
+Context* AllJobsRmEvent::createNew() { return new AllJobsRmEvent(); }

@@ -10,6 +10,8 @@ public:
     AllJobsRmEvent();
     ~AllJobsRmEvent() override;
 
+    static Context* createNew();
+
     void addJob(Job* j);
     int jobCount() const { return _jobs.count(); }
     UiList<Job>& jobs() { return _jobs; }

@@ -10,6 +10,10 @@ public:
     JobIdChangeRmEvent() : RmEvent(QVR_JOB_ID_CHANGE_EVENT) {}
     ~JobIdChangeRmEvent() override;
 
+    static Context* createNew();
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+
     string old_job_id;
     string new_job_id;
     string schedd_host;

@@ -34,3 +34,5 @@ qvr_step_state state_to_qvr_step_state(Step::state_code s) {
     }
     return QVR_STATE_IDLE;
 }
+
+Context* JobStateChangeRmEvent::createNew() { return new JobStateChangeRmEvent(); }

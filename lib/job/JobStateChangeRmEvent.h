@@ -45,6 +45,8 @@ public:
     JobStateChangeRmEvent() : RmEvent(QVR_JOB_STEP_STATE_CHANGE_EVENT) {}
     ~JobStateChangeRmEvent() override;
 
+    static Context* createNew();
+
     qvr_step_state job_step_state = QVR_STATE_IDLE;
     unsigned int job_step_state_flags = 0;
     string job_step_id;

@@ -28,6 +28,6 @@ QV_Type RmEvent::sub_type() const {
 const AttributeTable& RmEvent::table() {
     static const AttributeTable t = AttributeTable::of<RmEvent, Context>(
         attr<&RmEvent::_event_type>(QV_VarResourceManagerEvent_event_type, "event_type"),
-        attr<&RmEvent::_scheduler_id>(QV_VarResourceManagerEventSchedulerId, "schedulerId"));
+        attr<&RmEvent::_scheduler_id>(QV_VarResourceManagerEvent_scheduler_id, "schedulerId"));
     return t;
 }

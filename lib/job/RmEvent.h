@@ -1,5 +1,8 @@
 #pragma once
 // An event for the outside schedulers registered with the resource manager.
+// Each kind is a class of its own (the kind's header names its fields), made
+// by its createNew under the kind's object type. An empty scheduler id means
+// every registration; a set one, only that scheduler's.
 #include "sdo/AttributeTable.h"
 #include "sdo/Context.h"
 
@@ -23,8 +26,6 @@ enum qvr_event_type : int {
 
 class RmEvent : public Context {
 public:
-    static constexpr QV_Specification QV_VarResourceManagerEventSchedulerId = static_cast<QV_Specification>(145002);
-
     explicit RmEvent(qvr_event_type t);
     ~RmEvent() override;
 

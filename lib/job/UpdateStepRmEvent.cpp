@@ -15,3 +15,5 @@ void UpdateStepRmEvent::step(Step* s) {
     _step = s;
     if (old) old->rel_ref("void UpdateStepRmEvent::step(Step*)");
 }
+
+Context* UpdateStepRmEvent::createNew() { return new UpdateStepRmEvent(); }

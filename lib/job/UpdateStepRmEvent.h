@@ -9,6 +9,8 @@ public:
     UpdateStepRmEvent();
     ~UpdateStepRmEvent() override;
 
+    static Context* createNew();
+
     Step* step() const { return _step; }
     // References the new step before it lets the old one go; the same step
     // again changes nothing.

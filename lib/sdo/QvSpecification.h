@@ -544,6 +544,23 @@
     X(QV_VarRmRegistrationParmsOp, 144001) \
     X(QV_VarResourceManagerEventTypeORIGIN, 145000) \
     X(QV_VarResourceManagerEvent_event_type, 145001) \
+    X(QV_VarResourceManagerEvent_job, 145002) \
+    X(QV_VarResourceManagerEvent_job_id, 145003) \
+    X(QV_VarResourceManagerEvent_step_id, 145004) \
+    X(QV_VarResourceManagerEvent_new_state, 145005) \
+    X(QV_VarResourceManagerEvent_machine, 145006) \
+    X(QV_VarResourceManagerEvent_machine_name, 145007) \
+    X(QV_VarResourceManagerEvent_rejecting_machine, 145008) \
+    X(QV_VarResourceManagerEvent_object_count, 145009) \
+    X(QV_VarResourceManagerEvent_step, 145010) \
+    X(QV_VarResourceManagerEvent_usage, 145011) \
+    X(QV_VarResourceManagerEvent_old_job_id, 145012) \
+    X(QV_VarResourceManagerEvent_new_job_id, 145013) \
+    X(QV_VarResourceManagerEvent_new_job_mgr, 145014) \
+    X(QV_VarResourceManagerEvent_old_step_list, 145015) \
+    X(QV_VarResourceManagerEvent_new_step_list, 145016) \
+    X(QV_VarResourceManagerEvent_job_state_flag, 145017) \
+    X(QV_VarResourceManagerEvent_scheduler_id, 145018) \
     X(QV_VarConfigStringContainerTypeORIGIN, 146000) \
     X(QV_VarNetworkUsageTypeORIGIN, 147000) \
     X(QV_VarRmStartJobStepParmsTypeORIGIN, 149000) \

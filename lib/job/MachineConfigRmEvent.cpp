@@ -1,0 +1,13 @@
+#include "job/MachineConfigRmEvent.h"
+
+#include "config/QvMachine.h"
+
+MachineConfigRmEvent::MachineConfigRmEvent() : RmEvent(QVR_MACHINE_CONFIG_EVENT) {}
+
+MachineConfigRmEvent::~MachineConfigRmEvent() = default;
+
+Context* MachineConfigRmEvent::createNew() { return new MachineConfigRmEvent(); }
+
+void MachineConfigRmEvent::machine(QvMachine* m) {
+    if (m != nullptr) _machines.addHost(m->name());
+}

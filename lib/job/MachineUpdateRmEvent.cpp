@@ -1,0 +1,13 @@
+#include "job/MachineUpdateRmEvent.h"
+
+#include "config/QvMachine.h"
+
+MachineUpdateRmEvent::MachineUpdateRmEvent() : RmEvent(QVR_MACHINE_UPDATE_EVENT) {}
+
+MachineUpdateRmEvent::~MachineUpdateRmEvent() = default;
+
+Context* MachineUpdateRmEvent::createNew() { return new MachineUpdateRmEvent(); }
+
+void MachineUpdateRmEvent::machine(QvMachine* m) {
+    if (m != nullptr) _machines.addHost(m->name());
+}
