@@ -5,7 +5,7 @@
 // ending integer, a removal fails (-1), and 249 answers "energy off" with,
 // toward a region manager, the S3 flag.
 #include "resmgr/InboundColTransAction.h"
-#include "resmgr/UserCommandPlaceholder.h"
+#include "fwork/UserCommand.h"
 
 class QueryEnergyTags : public UserCommand {
 public:

@@ -2,7 +2,7 @@
 
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
-#include "resmgr/QvExceptPlaceholder.h"
+#include "util/QvExcept.h"
 #include "resmgr/ResMgrMachine.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"

@@ -2,7 +2,7 @@
 // The user queries of the resource manager (commands 18, 31, 32, 207, 230
 // and 231). Until their work is built each passes over its request and
 // answers only the ending integer that closes every answer.
-#include "resmgr/UserCommandPlaceholder.h"
+#include "fwork/UserCommand.h"
 
 class QueryClusters : public UserCommand {
 public:

@@ -6,7 +6,7 @@
 // until their work is built.
 #include "fwork/OutboundTransAction.h"
 #include "resmgr/InboundColTransAction.h"
-#include "resmgr/UserCommandPlaceholder.h"
+#include "fwork/UserCommand.h"
 #include "util/String.h"
 
 class ResMgrMachine;

@@ -1,7 +1,7 @@
 #include "resmgr/StubRequests.h"
 
 #include "fwork/Machine.h"
-#include "resmgr/UserCommandPlaceholder.h"
+#include "fwork/UserCommand.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
 

@@ -23,6 +23,7 @@
 #include "resmgr/ScheddTransactions.h"
 #include "resmgr/StartdRegionTransactions.h"
 #include "resmgr/VerifyTransactions.h"
+#include "sdo/Element.h"
 #include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
 #include "security/CommandPermission.h"
@@ -211,6 +212,51 @@ TEST(ChgPowerStateRetCode, BuiltForEveryNodeAndTriedThreeTimes) {
     EXPECT_EQ(each.reInit(1), OutboundTransAction::RETRY);
     EXPECT_EQ(each.reInit(2), OutboundTransAction::RETRY);
     EXPECT_EQ(each.reInit(3), OutboundTransAction::DEQUEUE);
+}
+
+TEST(ResMgrQueries, EndingIntegerByUser) {
+    auto admins = [] { return std::vector<string>{string("qvadmin")}; };
+    std::vector<string> (*saved)() = UserCommand::administratorsSource;
+    UserCommand::administratorsSource = admins;
+    const struct {
+        const char* user;
+        int ending;
+    } cases[] = {{"", 2}, {"qvadmin", 1}, {"alice", 0}, {"QVADMIN", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        datum out;
+        {
+            QvStream s(&out, XDR_ENCODE);
+            QueryJobs q(s, nullptr);
+            q.CmdUser = string(c.user);
+            EXPECT_EQ(q.send_ending_integer(), 1);
+        }
+        QvStream in(&out, XDR_DECODE);
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e));
+        ASSERT_NE(e, nullptr);
+        int v = -1;
+        e->to_int(v);
+        Element::discard(e);
+        EXPECT_EQ(v, c.ending);
+        in.setDirection(XDR_FREE);
+        in.route(&out);
+    }
+    UserCommand::administratorsSource = saved;
+}
+
+// The dispatcher always passes the sender's record; a report without one is
+// the program's own fault and ends it.
+TEST(ResMgrReportBaseDeathTest, AReportWithoutItsMachineEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            datum empty;
+            QvStream s(&empty, XDR_DECODE);
+            auto* t = new StartdShutdownCommand(s, nullptr);
+            t->reExecute();
+        },
+        testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
