@@ -82,19 +82,22 @@ int LocalQueuePool::enqueue(OutboundTransAction* t, Machine* m) {
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kEnqueue, static_cast<void*>(t),
              t->display_ref());
     t->setMachine(m);
-    bool start = false;
+    Wake wake = NoWake;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!stopping_) {
-            auto [it, fresh] = fifos_.try_emplace(m);
+            auto it = fifos_.find(m);
+            if (it == fifos_.end()) {
+                it = fifos_.try_emplace(m).first;
+                it->second.machine = m;
+            }
             Fifo& f = it->second;
-            if (fresh) f.machine = m;
             f.queue.push_back(t);
             ++held_;
             if (f.state == Idle) {
                 f.state = Ready;
                 ready_.push_back(&f);
-                start = needWorker();
+                wake = wakeFor();
             }
             t = nullptr;
         }
@@ -105,18 +108,30 @@ int LocalQueuePool::enqueue(OutboundTransAction* t, Machine* m) {
         release(t, kEnqueue);
         return 0;
     }
-    if (start) startWorker();
+    wakeUp(wake);
     return 1;
 }
 
-bool LocalQueuePool::needWorker() {
-    if (waiting_ > 0) {
-        work_cv_.notify_one();
-        return false;
+LocalQueuePool::Wake LocalQueuePool::wakeFor() {
+    // One awake is enough: when it takes work and more is ready, it wakes
+    // the next. Waking one per transaction would cost a switch each.
+    if (seeking_ > 0) return NoWake;
+    if (waiting_ > pending_) {
+        ++pending_;
+        ++seeking_;
+        return Notify;
     }
-    if (live_ >= size_) return false;
+    if (live_ >= size_) return NoWake;
     ++live_;
-    return true;
+    ++seeking_;
+    return Start;
+}
+
+void LocalQueuePool::wakeUp(Wake wake) {
+    if (wake == Notify)
+        work_cv_.notify_one();
+    else if (wake == Start)
+        startWorker();
 }
 
 void LocalQueuePool::startWorker() {
@@ -124,6 +139,7 @@ void LocalQueuePool::startWorker() {
     if (rc >= 0) return;
     std::lock_guard<std::mutex> g(lock_);
     --live_;
+    --seeking_;
     idle_cv_.notify_all();
     dprintfx(D_ALWAYS, "%s: No thread for the local queues (rc = %d); %d of %d workers run.\n", dprintf_command(), rc,
              live_, size_);
@@ -146,68 +162,95 @@ void LocalQueuePool::takeAll(Fifo* f, std::vector<OutboundTransAction*>& out) {
     fifos_.erase(f->machine);
 }
 
+// Runs one transaction: whether it succeeded.
+bool LocalQueuePool::runOne(OutboundTransAction* t) {
+    Machine* m = t->peerMachine();
+    if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
+    t->start();
+    int rc = t->executeCommand(nullptr);
+    Thread::loseControl();
+    if (rc != 0 && t->getStatus() != 0) return true;
+    if (m) m->transactionCounter().incrData(FAILED_OUT_TRANSACTIONS);
+    return false;
+}
+
 void LocalQueuePool::workerLoop() {
+    std::vector<OutboundTransAction*> batch, dropped;
     std::unique_lock<std::mutex> lk(lock_);
     while (!stopping_) {
         promoteDue(Clock::now());
         if (ready_.empty()) {
+            --seeking_;
             ++waiting_;
-            if (delayed_.empty())
+            if (delayed_.empty()) {
                 work_cv_.wait(lk);
-            else
-                work_cv_.wait_until(lk, delayed_.begin()->first);
+            } else {
+                // A copy: the entry may go while this worker waits.
+                const Clock::time_point due = delayed_.begin()->first;
+                work_cv_.wait_until(lk, due);
+            }
             --waiting_;
+            // Woken for work, its waker counted it awake already; woken by
+            // a deadline or by chance, it counts itself.
+            if (pending_ > 0)
+                --pending_;
+            else
+                ++seeking_;
             continue;
         }
         Fifo* f = ready_.front();
         ready_.pop_front();
         f->state = Running;
-        // Stays at the head while it runs: only this worker touches the
-        // head and the attempt count of a running machine.
-        OutboundTransAction* t = f->queue.front();
-        ++running_;
-        const bool start = !ready_.empty() && needWorker();
-        lk.unlock();
-        if (start) startWorker();
-
-        Machine* m = t->peerMachine();
-        if (m) m->transactionCounter().incrData(TOTAL_OUT_TRANSACTIONS);
-        t->start();
-        int rc = t->executeCommand(nullptr);
-        Thread::loseControl();
-        bool retry = false;
-        if (rc == 0 || t->getStatus() == 0) {
-            if (m) m->transactionCounter().incrData(FAILED_OUT_TRANSACTIONS);
-            const int attempt = ++f->attempt;
-            const int what = t->reInit(attempt);
-            retry = what == OutboundTransAction::RETRY;
-            dprintfx(D_DAEMON, "%s: Local transaction %d of %s failed (attempt %d); it is %s.\n", dprintf_command(),
-                     t->getCommand(), machineName(m), attempt,
-                     retry ? "retried" : what == OutboundTransAction::REMOVE ? "removed" : "dropped");
-            if (retry) t->requeue();
-        }
-        if (!retry) {
-            lk.lock();
+        // The machine's next transactions, taken out in a batch: only this
+        // worker touches them and the attempt count while it runs.
+        batch.clear();
+        while (!f->queue.empty() && batch.size() < kBatch) {
+            batch.push_back(f->queue.front());
             f->queue.pop_front();
+        }
+        ++running_;
+        --seeking_;
+        const Wake wake = ready_.empty() ? NoWake : wakeFor();
+        lk.unlock();
+        wakeUp(wake);
+
+        size_t done = 0;
+        bool retry = false;
+        for (; done < batch.size() && !stopping_.load(); ++done) {
+            OutboundTransAction* t = batch[done];
+            if (!runOne(t)) {
+                const int attempt = ++f->attempt;
+                const int what = t->reInit(attempt);
+                retry = what == OutboundTransAction::RETRY;
+                dprintfx(D_DAEMON, "%s: Local transaction %d of %s failed (attempt %d); it is %s.\n",
+                         dprintf_command(), t->getCommand(), machineName(t->peerMachine()), attempt,
+                         retry ? "retried" : what == OutboundTransAction::REMOVE ? "removed" : "dropped");
+                if (retry) {
+                    t->requeue();
+                    break;
+                }
+            }
             f->attempt = 0;
-            --held_;
-            lk.unlock();
-            // Before the machine's next transaction can start. The machine
-            // may go with t: f->machine is only a key from here on.
+            // Before the machine's next transaction starts. The machine may
+            // go with the last one: f->machine is only a key from here on.
             release(t, kWorker);
         }
 
-        std::vector<OutboundTransAction*> dropped;
         lk.lock();
+        held_ -= static_cast<int>(done);
         if (stopping_) {
+            dropped.assign(batch.begin() + static_cast<long>(done), batch.end());
+            held_ -= static_cast<int>(dropped.size());
             takeAll(f, dropped);
-        } else if (f->queue.empty()) {
-            fifos_.erase(f->machine);
         } else if (retry) {
+            // The retried one and those after it go back in front, in order.
+            for (size_t i = batch.size(); i > done; --i) f->queue.push_front(batch[i - 1]);
             f->state = Delayed;
             delayed_.emplace(Clock::now() + backOff(f->attempt), f);
             // A waiting worker may sleep past the new deadline.
             if (waiting_ > 0) work_cv_.notify_one();
+        } else if (f->queue.empty()) {
+            f->state = Idle;
         } else {
             f->state = Ready;
             ready_.push_back(f);
@@ -215,11 +258,14 @@ void LocalQueuePool::workerLoop() {
         if (!dropped.empty()) {
             lk.unlock();
             for (OutboundTransAction* d : dropped) release(d, kWorker);
+            dropped.clear();
             lk.lock();
         }
         --running_;
+        ++seeking_;
         if (running_ == 0 && ready_.empty()) idle_cv_.notify_all();
     }
+    --seeking_;
     lk.unlock();
     // Before the pool sees the worker gone: the process may exit right after.
     cryptoThreadEnd();

@@ -7,7 +7,8 @@
 // they were queued. Different machines run at the same time, one worker
 // each; a machine whose transaction is running occupies exactly one worker,
 // so a slow one never holds another machine's work while a worker is free.
-// Workers take machines round-robin, one transaction at a time.
+// Workers take machines round-robin, up to kBatch transactions of one at a
+// time.
 //
 // Threads: at most size() framework threads, started when work arrives and
 // no worker is free, kept until shutdown. 10,000 machines with work cost
@@ -23,14 +24,16 @@
 // References: the pool owns one reference on every queued transaction, and
 // the transaction one on its machine (setMachine), so a machine with queued
 // work stays alive. A transaction leaves with dequeued() and the release of
-// that reference. The pool touches a machine's FIFO only while it holds work
-// for it.
+// that reference. A machine's FIFO stays, empty, once its work is done (the
+// records live as long as the process): it holds no reference, and the
+// machine is only its key.
 //
 // Shutdown is final: later enqueues are refused and released. Drain first
 // lets every queued transaction run (those backing off are dropped); Drop
 // lets only the running ones finish. Either way each one left is released
 // and every worker has left when shutdown returns. It must not be called
 // from a transaction the pool runs.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -86,11 +89,18 @@ private:
         int attempt = 0;  // failed attempts of the head
     };
 
+    // The most a worker runs of one machine before it takes the next.
+    static constexpr size_t kBatch = 32;
+
     static void workerMain(void* pool);
     void workerLoop();
-    // Under lock_: whether a worker must be started for new ready work
-    // (one free is woken instead).
-    bool needWorker();
+    static bool runOne(OutboundTransAction* t);
+    // For new ready work: under lock_, what to do once it is released
+    // (nothing while a worker is awake to take it, else wake a waiting one,
+    // else start one while there are fewer than size_).
+    enum Wake { NoWake, Notify, Start };
+    Wake wakeFor();
+    void wakeUp(Wake wake);
     void startWorker();
     // Under lock_: moves machines whose back-off is over to ready_.
     void promoteDue(Clock::time_point now);
@@ -110,5 +120,7 @@ private:
     int running_ = 0;  // workers running a transaction (until its release)
     int live_ = 0;     // workers started and not yet left
     int waiting_ = 0;  // workers waiting for work
-    bool stopping_ = false;
+    int seeking_ = 0;  // workers awake (or woken, or starting) and not running
+    int pending_ = 0;  // wake-ups sent and not yet taken
+    std::atomic<bool> stopping_{false};  // written under lock_
 };
