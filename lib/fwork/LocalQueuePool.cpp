@@ -64,12 +64,11 @@ int LocalQueuePool::threads() const {
     return live_;
 }
 
-int LocalQueuePool::queued() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return held_;
-}
+int LocalQueuePool::queued() const { return held_.load(); }
 
 void LocalQueuePool::release(OutboundTransAction* t, const char* who) {
+    // Counted out first: whoever sees the transaction gone sees it so.
+    --held_;
     t->dequeued();
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", who, static_cast<void*>(t),
              t->display_ref() - 1);
@@ -105,6 +104,7 @@ int LocalQueuePool::enqueue(OutboundTransAction* t, Machine* m) {
     if (t != nullptr) {
         dprintfx(D_ALWAYS, "%s: The local queues are shut down; transaction %d for %s does not run.\n",
                  dprintf_command(), t->getCommand(), machineName(m));
+        ++held_;
         release(t, kEnqueue);
         return 0;
     }
@@ -158,7 +158,6 @@ void LocalQueuePool::promoteDue(Clock::time_point now) {
 
 void LocalQueuePool::takeAll(Fifo* f, std::vector<OutboundTransAction*>& out) {
     for (OutboundTransAction* t : f->queue) out.push_back(t);
-    held_ -= static_cast<int>(f->queue.size());
     fifos_.erase(f->machine);
 }
 
@@ -237,10 +236,8 @@ void LocalQueuePool::workerLoop() {
         }
 
         lk.lock();
-        held_ -= static_cast<int>(done);
         if (stopping_) {
             dropped.assign(batch.begin() + static_cast<long>(done), batch.end());
-            held_ -= static_cast<int>(dropped.size());
             takeAll(f, dropped);
         } else if (retry) {
             // The retried one and those after it go back in front, in order.
@@ -293,7 +290,6 @@ void LocalQueuePool::shutdown(ShutdownMode mode) {
             continue;
         }
         for (OutboundTransAction* t : f.queue) dropped.push_back(t);
-        held_ -= static_cast<int>(f.queue.size());
         it = fifos_.erase(it);
     }
     ready_.clear();

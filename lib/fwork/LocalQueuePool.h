@@ -116,7 +116,7 @@ private:
     std::unordered_map<Machine*, Fifo> fifos_;
     std::deque<Fifo*> ready_;
     std::multimap<Clock::time_point, Fifo*> delayed_;
-    int held_ = 0;     // transactions held
+    std::atomic<int> held_{0};  // transactions held, until their release
     int running_ = 0;  // workers running a transaction (until its release)
     int live_ = 0;     // workers started and not yet left
     int waiting_ = 0;  // workers waiting for work
