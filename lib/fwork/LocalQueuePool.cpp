@@ -45,6 +45,8 @@ std::chrono::milliseconds backOff(int attempt) {
 struct Process {
     std::mutex lock;
     LocalQueuePool* pool = nullptr;
+    // Pools shut down, kept: a caller may still hold one, which refuses.
+    std::vector<LocalQueuePool*> retired;
     std::atomic<int> threads{0};
 };
 
@@ -322,5 +324,12 @@ void LocalQueuePool::shutdownProcess(ShutdownMode mode) {
         std::lock_guard<std::mutex> g(p.lock);
         pool = p.pool;
     }
-    if (pool != nullptr) pool->shutdown(mode);
+    if (pool == nullptr) return;
+    pool->shutdown(mode);
+    // A frame started again in this process gets a pool of its own.
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.pool == pool) {
+        p.retired.push_back(pool);
+        p.pool = nullptr;
+    }
 }

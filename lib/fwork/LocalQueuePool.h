@@ -60,7 +60,8 @@ public:
     // queued. A pool that is shut down refuses, and t is released.
     int enqueue(OutboundTransAction* t, Machine* m);
     // Waits until no transaction is waiting to run or running; those
-    // backing off before a retry do not count.
+    // backing off before a retry do not count. Not from a transaction the
+    // pool runs.
     void drain();
     void shutdown(ShutdownMode mode);
 
@@ -76,7 +77,8 @@ public:
     // no effect once it exists.
     static void setProcessThreads(int threads);
     static int processThreads();
-    // Shuts the process's pool down when it was ever made.
+    // Shuts the process's pool down when there is one; the next use of
+    // process() makes a new one (a frame started again in the process).
     static void shutdownProcess(ShutdownMode mode);
 
 private:

@@ -425,7 +425,8 @@ private:
 }  // namespace
 
 // The machine's local queue is the process's pool: arrival order, another
-// thread, and a reference on the machine for every queued transaction.
+// thread, a reference on the machine for every queued transaction, and a
+// new pool after the frame's shutdown.
 TEST(MachineLocalQueue, RunsInArrivalOrderOnThePoolWithTheMachineHeld) {
     LocalProbe::Seen seen;
     QvMachine* m = QvMachine::get_machine("localq.example");
@@ -444,4 +445,17 @@ TEST(MachineLocalQueue, RunsInArrivalOrderOnThePoolWithTheMachineHeld) {
     LocalQueuePool::process().drain();
     EXPECT_EQ(m->display_ref(), refs);
     EXPECT_GE(LocalQueuePool::process().size(), 1);
+
+    // The frame's shutdown; a frame started again in the process queues on
+    // a new pool.
+    LocalQueuePool& first = LocalQueuePool::process();
+    LocalQueuePool::shutdownProcess(LocalQueuePool::Drop);
+    EXPECT_EQ(first.threads(), 0);
+    EXPECT_EQ(first.enqueue(new LocalProbe(seen, -1), m), 0);
+    ASSERT_EQ(m->queueLocal(new LocalProbe(seen, 20)), 1);
+    EXPECT_NE(&LocalQueuePool::process(), &first);
+    lk.lock();
+    ASSERT_TRUE(seen.cv.wait_for(lk, std::chrono::seconds(60), [&] { return seen.deaths == 22; }));
+    EXPECT_EQ(seen.seqs.back(), 20);
+    EXPECT_EQ(seen.seqs.size(), 21u) << "the refused one never ran";
 }
