@@ -7,12 +7,13 @@
 // they were queued. Different machines run at the same time, one worker
 // each; a machine whose transaction is running occupies exactly one worker,
 // so a slow one never holds another machine's work while a worker is free.
-// Workers take machines round-robin, up to kBatch transactions of one at a
-// time.
+// Workers take machines round-robin and run at most kBatch transactions of
+// one before they take the next.
 //
 // Threads: at most size() framework threads, started when work arrives and
 // no worker is free, kept until shutdown. 10,000 machines with work cost
-// 10,000 FIFOs, not threads.
+// 10,000 FIFOs, not threads. One idle worker at a time is woken for new
+// work; when it takes some and more is ready, it wakes the next.
 //
 // A run as in the one-thread local MachineQueue: executeCommand without a
 // stream, then the global control token is given up. It succeeds when the
@@ -28,7 +29,7 @@
 // records live as long as the process): it holds no reference, and the
 // machine is only its key.
 //
-// Shutdown is final: later enqueues are refused and released. Drain first
+// Shutdown is final for the pool: later enqueues are refused and released. Drain first
 // lets every queued transaction run (those backing off are dropped); Drop
 // lets only the running ones finish. Either way each one left is released
 // and every worker has left when shutdown returns. It must not be called
