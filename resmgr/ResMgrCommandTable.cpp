@@ -6,6 +6,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
+#include "config/QvConfigReadKeywords.h"
 #include "resmgr/EnergyTransactions.h"
 #include "resmgr/PowerTransactions.h"
 #include "resmgr/QueryTransactions.h"
@@ -60,6 +61,8 @@ void ResMgrDaemon::registerCommands() {
     // Registered a second time with the same name and driver: one entry.
     t->initCmd(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run);
     restrictUserCommands();
+    // A startd's 20 and a region manager's 249 look at the machines' region.
+    QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"region", CV_STRING}});
 }
 
 void ResMgrDaemon::restrictUserCommands() {

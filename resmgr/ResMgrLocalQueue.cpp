@@ -1,17 +1,20 @@
 #include "resmgr/ResMgrLocalQueue.h"
 
-#include "fwork/MachineQueue.h"
+#include "config/QvMachine.h"
 #include "fwork/OutboundTransAction.h"
 
 namespace ResMgrLocalQueue {
 
 std::atomic<int> queuedCount{0};
 
-// One process-wide local queue keeps every machine's order until the
-// machines' own queues exist.
 int queue(Machine* m, OutboundTransAction* t) {
-    static MachineQueue* local = new MachineQueue();
-    const int rc = local->enQueue(t, m);
+    auto* qm = dynamic_cast<QvMachine*>(m);
+    if (qm == nullptr) {
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    const int rc = qm->queueLocal(t);
     if (rc) ++queuedCount;
     return rc;
 }

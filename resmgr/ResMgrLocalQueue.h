@@ -1,8 +1,9 @@
 #pragma once
-// Hands a local transaction to the sending machine's local queue, where it
-// runs after every one queued before it for that machine. Nonzero when
-// queued; a refused transaction is released. queuedCount counts the
-// transactions handed on.
+// Hands a daemon report's local transaction to the sending machine's local
+// queue (QvMachine::queueLocal), where it runs after every one queued
+// before it for that machine. Nonzero when queued; a refused transaction is
+// released, and so is one for a sender without a machine record.
+// queuedCount counts the transactions handed on.
 #include <atomic>
 
 class Machine;

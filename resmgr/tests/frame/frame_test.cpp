@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "config/QvConfig.h"
+#include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
+#include "config/tests/ConfigFiles.h"
+#include "fwork/HostResolver.h"
 #include "fwork/AllCommands.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/OutboundTransAction.h"
@@ -291,6 +295,54 @@ TEST_F(Frame, BadInputIsLoggedCountedAndTheNextConnectionServed) {
         EXPECT_EQ(endingInteger(*next), 2);
         next->endOfTransmission();
     }
+}
+
+// This daemon's machine is in a region: the startds' data come through the
+// region managers, and a region manager asking for coefficients also learns
+// whether S3 is on.
+TEST_F(Frame, WithRegionManagersAStartdReportIsIgnored) {
+    ConfigFiles files;
+    files.config("ADMIN_FILE = Quarv_admin\nRELEASEDIR = /tmp\n");
+    files.admin("rmnode: type = machine\n  region = r1\nrmpeer90: type = machine\n  region = r1\n"
+                "rmpeer91: type = machine\nr1: type = region\n  region_mgr_list = rmpeer90\n");
+    HostResolver::setLocalName("rmnode");
+    QvConfigReader::install();
+    QvConfig cfg;
+    ASSERT_EQ(QvConfigReader::read(cfg), 1);
+    ASSERT_NE(QvConfig::this_cluster, nullptr);
+
+    LogCapture log(D_ALWAYS | D_COMMAND);
+    const int queued0 = ResMgrLocalQueue::queuedCount.load();
+    auto startd = connect(91);
+    ASSERT_TRUE(startd);
+    ASSERT_TRUE(startd->send(report(StartdInfoTransaction, QV_XactStartd, 24)));
+    // A startd reads no S3 flag.
+    ASSERT_TRUE(startd->send(Outgoing(GetEnergyCoEfficientsCmd).from(QV_XactStartd).to(QV_XactResd)));
+    std::optional<BodyReader> to_startd = startd->readRecord();
+    ASSERT_TRUE(to_startd);
+    EXPECT_EQ(to_startd->readInt(), 0);
+    EXPECT_TRUE(to_startd->atEnd());
+    startd->endOfTransmission();
+
+    auto regmgr = connect(90);
+    ASSERT_TRUE(regmgr);
+    ASSERT_TRUE(regmgr->send(Outgoing(GetEnergyCoEfficientsCmd).from(QV_XactRegMgr).to(QV_XactResd)));
+    std::optional<BodyReader> to_regmgr = regmgr->readRecord();
+    ASSERT_TRUE(to_regmgr);
+    EXPECT_EQ(to_regmgr->readInt(), 0) << "energy off";
+    EXPECT_EQ(to_regmgr->readInt(), 0) << "S3 off";
+    EXPECT_TRUE(to_regmgr->ok() && to_regmgr->atEnd());
+    regmgr->endOfTransmission();
+
+    EXPECT_EQ(ResMgrLocalQueue::queuedCount.load(), queued0);
+    const std::string text = log.take();
+    EXPECT_NE(text.find("Startd update from machine rmpeer91 is ignored because there is region manager configured.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("@@@ StartdInfo machine"), std::string::npos) << text;
+    QvConfigReader::reset();
+    QvConfig::this_cluster = nullptr;
+    HostResolver::setLocalName(nullptr);
 }
 
 }  // namespace
