@@ -109,6 +109,11 @@ public:
     void lockQueues(const char* who);
     void unlockQueues(const char* who);
 
+    // The command table's registrations and the commands users may send
+    // (ResMgrCommandTable.cpp); initialize calls it after the framework's.
+    void registerCommands();
+    void restrictUserCommands();
+
     // Start-up and shutdown (ResMgrDaemonStartup.cpp).
     int startResourceManagerConnectionThread();
     [[noreturn]] void shutdown();
