@@ -483,7 +483,12 @@ public:
     int initReceiveSubmitUsersJCF(int key, string& name);
     bool receiveSubmitUsersJCF(QvStream& s, Job* job);
     int initReceiveSubmitExecutable(int key, int index, string& tmp, string& final_name);
-    bool receiveSubmitExecutables(QvStream& s, Job* job);
+    // With inQueue, executables of at most ExecutableInQueueLimit bytes in
+    // all are handed back to be stored with the job; otherwise (or without
+    // inQueue) each is synced to its spool file.
+    static constexpr int64_t ExecutableInQueueLimit = int64_t(16) << 20;
+    bool receiveSubmitExecutables(QvStream& s, Job* job, std::vector<std::string>* inQueue = nullptr);
+    bool spoolExecutable(int key, int index, int from, int64_t size, std::string& spooled);
     void dontRun(Job* job, string& message);
     void queryAllCmd(QvStream& s, QueryInboundTransaction* t);
     void queryCmd(QvStream& s, QueryInboundTransaction* t);
