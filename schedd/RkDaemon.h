@@ -481,7 +481,8 @@ public:
     void jobArrivedFromSubmit(QvStream& s);
     // The open descriptor (-1: none); the name is stored in name.
     int initReceiveSubmitUsersJCF(int key, string& name);
-    bool receiveSubmitUsersJCF(QvStream& s, Job* job);
+    // With inQueue, the file is handed back to be stored with the job.
+    bool receiveSubmitUsersJCF(QvStream& s, Job* job, std::string* inQueue = nullptr);
     int initReceiveSubmitExecutable(int key, int index, string& tmp, string& final_name);
     // With inQueue, executables of at most ExecutableInQueueLimit bytes in
     // all are handed back to be stored with the job; otherwise (or without

@@ -479,9 +479,13 @@ void ScheddSpool::clearSpoolDirectory(Job* job, int to_be_removed) {
         ss->rel_stepRef("void RkDaemon::clearSpoolDirectory(Job*, int)");
     }
     const std::string jcf = jobFile(key, "jcf");
-    if (exists(jcf)) {
+    const bool file = exists(jcf);
+    const std::string queuedJcf = JobQueue::commandFileName(key);
+    const bool queued = job_queue != nullptr && job_queue->hasFile(queuedJcf, "JobQueue::commandFile") == 1;
+    if (file || queued) {
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().c_str(), jcf.c_str());
-        ::unlink(jcf.c_str());
+        if (file) ::unlink(jcf.c_str());
+        if (queued) job_queue->deleteFileDeferred(queuedJcf, "JobQueue::removeCommandFile");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,42 +262,6 @@ void RkDaemon::mailUsers(const std::string& recipients, const std::string& text)
     m.send();
 }
 
-int RkDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
-    char buf[4096];
-    snprintf(buf, sizeof buf, "%s/job%06d.jcf", spool().spoolDirectory().c_str(), key);
-    dprintfx(D_MULTICLUSTER, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", buf, key);
-    name = buf;
-    return ::open(buf, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-}
-
-bool RkDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job) {
-    string name;
-    const int fd = initReceiveSubmitUsersJCF(job->queueKey(), name);
-    if (fd < 0) return false;
-    // The mode must hold whatever the umask is.
-    fchmod(fd, 0700);
-    NetFile f(name);
-    const int64_t n = f.receiveFile(s, fd);
-    const int err = errno;
-    ::close(fd);
-    if (n < 0) {
-        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), err);
-        ::unlink(name.c_str());
-        return false;
-    }
-    return true;
-}
-
-int RkDaemon::initReceiveSubmitExecutable(int key, int index, string& tmp, string& final_name) {
-    char buf[4096];
-    snprintf(buf, sizeof buf, "%s/job%06d.ickpt.%d", spool().spoolDirectory().c_str(), key, index);
-    final_name = buf;
-    snprintf(buf, sizeof buf, "%s/job%06d.ickpt.%d.tmp", spool().spoolDirectory().c_str(), key, index);
-    tmp = buf;
-    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final_name.c_str(), key);
-    return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-}
-
 namespace {
 
 bool readAllAt(int fd, std::string& out, int64_t n) {
@@ -331,6 +296,60 @@ bool copyAll(int from, int to, int64_t n) {
 }
 
 }  // namespace
+
+int RkDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
+    char buf[4096];
+    snprintf(buf, sizeof buf, "%s/job%06d.jcf", spool().spoolDirectory().c_str(), key);
+    dprintfx(D_MULTICLUSTER, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", buf, key);
+    name = buf;
+    return ::open(buf, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+}
+
+bool RkDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job, std::string* inQueue) {
+    if (inQueue != nullptr) {
+        // Kept in the job queue with the job, as its executables are.
+        const std::string queued = JobQueue::commandFileName(job->queueKey());
+        dprintfx(D_MULTICLUSTER, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", queued.c_str(),
+                 job->queueKey());
+        const int mfd = ::memfd_create("qv-jcf", MFD_CLOEXEC);
+        NetFile f{string(queued.c_str())};
+        const int64_t n = mfd >= 0 ? f.receiveFile(s, mfd) : -1;
+        const int err = errno;
+        const bool ok = n >= 0 && readAllAt(mfd, *inQueue, n);
+        if (mfd >= 0) ::close(mfd);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, queued.c_str(), err);
+            inQueue->clear();
+        }
+        return ok;
+    }
+    string name;
+    const int fd = initReceiveSubmitUsersJCF(job->queueKey(), name);
+    if (fd < 0) return false;
+    // The mode must hold whatever the umask is.
+    fchmod(fd, 0700);
+    NetFile f(name);
+    const int64_t n = f.receiveFile(s, fd);
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), err);
+        ::unlink(name.c_str());
+        return false;
+    }
+    return true;
+}
+
+int RkDaemon::initReceiveSubmitExecutable(int key, int index, string& tmp, string& final_name) {
+    char buf[4096];
+    snprintf(buf, sizeof buf, "%s/job%06d.ickpt.%d", spool().spoolDirectory().c_str(), key, index);
+    final_name = buf;
+    snprintf(buf, sizeof buf, "%s/job%06d.ickpt.%d.tmp", spool().spoolDirectory().c_str(), key, index);
+    tmp = buf;
+    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final_name.c_str(), key);
+    return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+}
+
 
 bool RkDaemon::spoolExecutable(int key, int index, int from, int64_t size, std::string& spooled) {
     string tmp, final_name;
@@ -621,6 +640,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     }
 
     std::vector<std::string> executables;
+    std::optional<std::string> jcf;
     auto failFiles = [&]() {
         clearSpoolDirectory(job, 1);
         terminateJob(job, history, 0);
@@ -651,14 +671,15 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             if (follows) {
                 dprintfx(D_ALWAYS, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
-                if (!receiveSubmitUsersJCF(s, job)) {
+                if (!remote) jcf.emplace();
+                if (!receiveSubmitUsersJCF(s, job, remote ? nullptr : &*jcf)) {
                     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     failFiles();
                     return;
                 }
             }
         }
-        if (!remote && spool().jobQueue()->storeWithExecutables(*job, executables) < 0) {
+        if (!remote && spool().jobQueue()->storeWithExecutables(*job, executables, jcf ? &*jcf : nullptr) < 0) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                      job->id().c_str());
             failFiles();

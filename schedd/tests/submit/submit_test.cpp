@@ -114,7 +114,7 @@ bool fetchExecutable(const TempDir& d, const std::string& step, int& status, std
     return true;
 }
 
-// The executables the spool's job queue holds, by name (the schedd may be
+// The files (executables, command files) the spool's job queue holds, by name (the schedd may be
 // running: the database takes a second reader).
 std::map<std::string, std::string> queuedExecutables(const TempDir& d) {
     std::map<std::string, std::string> out;
@@ -180,16 +180,15 @@ TEST(JobArrival, BatchJobIsSpooledReportedAndQueryable) {
     SubmitResult r = c.submit(spec);
     ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
 
-    mode_t mode = 0;
-    ASSERT_TRUE(exists(d.spoolFile(r.number, "jcf"), &mode));
-    EXPECT_EQ(mode, 0700u);
-    // The executables went into the job queue with the job: no spool files.
-    for (const std::string& f : {std::string("ickpt.0"), std::string("ickpt.1"), std::string("ickpt.0.tmp")})
+    // The executables and the command file went into the job queue with the
+    // job: no spool files.
+    for (const char* f : {"ickpt.0", "ickpt.1", "ickpt.0.tmp", "jcf"})
         EXPECT_FALSE(exists(d.spoolFile(r.number, f))) << f;
     const std::map<std::string, std::string> queued = queuedExecutables(d);
-    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(queued.size(), 3u);
     EXPECT_EQ(queued.at(JobQueue::executableName(r.number, 0)), spec.executables[0]);
     EXPECT_EQ(queued.at(JobQueue::executableName(r.number, 1)), spec.executables[1]);
+    EXPECT_EQ(queued.at(JobQueue::commandFileName(r.number)), *spec.jcf);
 
     EXPECT_TRUE(cm.next(JobNewCmd)) << "the central manager hears of the new job";
     auto ev = s.waitFor("event add ");
@@ -240,6 +239,7 @@ TEST(JobArrival, InteractiveJobTakesNoFiles) {
     ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
     EXPECT_FALSE(exists(d.spoolFile(r.number, "ickpt.0")));
     EXPECT_FALSE(exists(d.spoolFile(r.number, "jcf")));
+    EXPECT_TRUE(queuedExecutables(d).empty());
     auto all = c.query(Q::QUERY_ALL);
     ASSERT_TRUE(all);
     EXPECT_EQ(ids(*all), std::set<std::string>{r.jobId});
@@ -253,7 +253,9 @@ TEST(JobArrival, APeerAtVersion99SendsNoCommandFileFlag) {
     spec.version = 99;
     SubmitResult r = c.submit(spec);
     ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
-    EXPECT_EQ(queuedExecutables(d).count(JobQueue::executableName(r.number, 0)), 1u);
+    const std::map<std::string, std::string> queued = queuedExecutables(d);
+    EXPECT_EQ(queued.count(JobQueue::executableName(r.number, 0)), 1u);
+    EXPECT_EQ(queued.count(JobQueue::commandFileName(r.number)), 0u);
     EXPECT_FALSE(exists(d.spoolFile(r.number, "jcf")));
 }
 
