@@ -518,6 +518,8 @@ public:
     void administrators(const std::vector<std::string>& a) { admins_ = a; }
     // Whether a job in the trees names the spool key.
     bool keyInUse(int key);
+    // Gives a job in the trees another spool key.
+    void setQueueKey(Job* job, int key);
     // This machine's name: the host text of GetJobid.
     virtual string scheddHostName();
 
@@ -653,6 +655,13 @@ private:
     std::shared_mutex globalScheddTreeLock;
     std::map<std::string, ScheddStep*> globalScheddStepTree;
     std::map<std::string, ScheddJob*> globalScheddJobTree;
+    // The spool keys of the jobs in the tree (by job id, and how many jobs
+    // name each), so an arrival's check costs no walk of the tree. Under
+    // globalScheddTreeLock.
+    std::map<std::string, int> tree_job_keys;
+    std::map<int, int> tree_key_uses;
+    void indexKey(const std::string& id, int key);
+    void unindexKey(const std::string& id);
     std::atomic<int> process_flags{0};
     std::unique_ptr<JobHistoryFile> job_history;
     std::unique_ptr<ReservationHistoryFile> reservation_history;

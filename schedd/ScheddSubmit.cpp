@@ -604,7 +604,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     if (remote) {
         dprintfx(D_DAEMON | D_MULTICLUSTER, "(MUSTER)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
         if (job->scheddHost() != scheddHostName()) {
-            job->queueKey(createCluster());
+            setQueueKey(job, createCluster());
             dprintfx(D_MULTICLUSTER,
                      "(MUSTER)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file "
                      "names.\n",
@@ -817,9 +817,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
 
 bool RkDaemon::keyInUse(int key) {
     std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
-    for (auto& j : globalScheddJobTree)
-        if (j.second->job()->queueKey() == key) return true;
-    return false;
+    return tree_key_uses.count(key) != 0;
 }
 
 // Sends each job under its read lock, with the tree lock not held.
