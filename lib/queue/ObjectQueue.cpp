@@ -80,6 +80,7 @@ ObjectQueue::~ObjectQueue() {
     for (sqlite3_stmt* st : {put_, del_, scan_, get_next_, get_range_, peek_next_, set_next_, put_file_, del_file_,
                              get_file_, has_file_, scan_files_})
         sqlite3_finalize(st);
+    if (read_db_ != nullptr) sqlite3_close(read_db_);
     if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -115,13 +116,32 @@ bool ObjectQueue::setUp(int& rc) {
         {&set_next_, "INSERT OR REPLACE INTO counters(name, value) VALUES(?1, ?2)"},
         {&put_file_, "INSERT OR REPLACE INTO files(name, data) VALUES(?1, ?2)"},
         {&del_file_, "DELETE FROM files WHERE name = ?1"},
-        {&get_file_, "SELECT data FROM files WHERE name = ?1"},
-        {&has_file_, "SELECT 1 FROM files WHERE name = ?1"},
         {&scan_files_, "SELECT name FROM files ORDER BY name"},
     };
     for (auto& s : stmts)
         if ((rc = sqlite3_prepare_v2(db_, s.sql, -1, s.st, nullptr)) != SQLITE_OK) return false;
+    openReader();
     return true;
+}
+
+void ObjectQueue::openReader() {
+    sqlite3* r = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_extended_result_codes(r, 1);
+        sqlite3_busy_timeout(r, 30000);
+        if (sqlite3_prepare_v2(r, "SELECT data FROM files WHERE name = ?1", -1, &get_file_, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(r, "SELECT 1 FROM files WHERE name = ?1", -1, &has_file_, nullptr) == SQLITE_OK) {
+            read_db_ = r;
+            return;
+        }
+        sqlite3_finalize(get_file_);
+        sqlite3_finalize(has_file_);
+        get_file_ = has_file_ = nullptr;
+    }
+    sqlite3_close(r);
+    // Without a reader of their own, files are read on the writer's connection.
+    sqlite3_prepare_v2(db_, "SELECT data FROM files WHERE name = ?1", -1, &get_file_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT 1 FROM files WHERE name = ?1", -1, &has_file_, nullptr);
 }
 
 int ObjectQueue::stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno) {
@@ -304,10 +324,15 @@ int ObjectQueue::fileQuery(sqlite3_stmt* st, const std::string& name, std::strin
     int sys = 0;
     int found = -1;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::unique_lock<std::mutex> g(read_db_ != nullptr ? read_lock_ : lock_);
         if (db_ != nullptr && st != nullptr) {
             sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-            const int rc = stepOnce(st, err, sys);
+            const int rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+                sqlite3* on = read_db_ != nullptr ? read_db_ : db_;
+                err = sqlite3_errmsg(on);
+                sys = sqlite3_system_errno(on);
+            }
             if (rc == SQLITE_ROW) {
                 found = 1;
                 if (out != nullptr) {

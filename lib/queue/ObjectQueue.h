@@ -193,7 +193,12 @@ private:
     sqlite3_stmt* set_next_ = nullptr;
     sqlite3_stmt* put_file_ = nullptr;
     sqlite3_stmt* del_file_ = nullptr;
+    sqlite3_stmt* scan_files_ = nullptr;
+    // Files are read on a connection of their own, so that a read sees the
+    // last commit without waiting for the one under way. Under read_lock_.
+    std::mutex read_lock_;
+    sqlite3* read_db_ = nullptr;
     sqlite3_stmt* get_file_ = nullptr;
     sqlite3_stmt* has_file_ = nullptr;
-    sqlite3_stmt* scan_files_ = nullptr;
+    void openReader();
 };
