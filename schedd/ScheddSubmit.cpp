@@ -682,7 +682,13 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         if (!remote && spool().jobQueue()->storeWithExecutables(*job, executables, jcf ? &*jcf : nullptr) < 0) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                      job->id().c_str());
-            failFiles();
+            // As a job that could not be stored before the first answer: no
+            // history record. A row that went in on its own goes again.
+            clearSpoolDirectory(job, 1);
+            spool().jobQueue()->terminate(*job);
+            send_ack(s, 0);
+            deleteJob(job);
+            job->rel_ref(fn);
             return;
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +325,34 @@ TEST(JobArrival, BadInputLeavesNothingBehindAndTheDaemonServing) {
     newer.stepMode = 4;
     newer.version = 230;
     EXPECT_EQ(c.submit(newer).acks, (std::vector<int>{1, 1}));
+}
+
+TEST(JobArrival, AStoreThatFailsAnswersZeroAndLeavesNoRow) {
+    TempDir d;
+    Schedd s(d);
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    {
+        // The queue's database refuses every file row from now on.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((d.spool() + "/" + JobQueue::FileName).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    SubmitResult r = c.submit(SubmitSpec());
+    EXPECT_EQ(r.acks, (std::vector<int>{1, 0}));
+    EXPECT_TRUE(queuedExecutables(d).empty());
+    // Neither the trees nor the queue hold the job.
+    auto all = c.query(Q::QUERY_ALL);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    JobQueue q(d.spool().c_str(), O_RDWR, 0600, nullptr);
+    EXPECT_EQ(q.scan([](Job* j) {
+        Element::discard(j);
+        return 0;
+    }),
+              0);
 }
 
 TEST(JobArrival, FailedRenameRemovesTheJobAndItsFiles) {
