@@ -172,7 +172,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
     // A new spool key from this schedd; the job keeps its identifier, only
     // its schedd changes.
-    job->queueKey(d->createCluster());
+    d->setQueueKey(job, d->createCluster());
     job->keepJobId(true);
     const string former_rmid = job->resmgrjobid();
     Vector<string> former_steps(0, 5), new_steps(0, 5);

@@ -122,6 +122,31 @@ RkDaemon::~RkDaemon() {
     globalScheddStepTree.clear();
     for (auto& e : globalScheddJobTree) e.second->rel_jobRef(__PRETTY_FUNCTION__);
     globalScheddJobTree.clear();
+    tree_job_keys.clear();
+    tree_key_uses.clear();
+}
+
+void RkDaemon::indexKey(const std::string& id, int key) {
+    auto [it, added] = tree_job_keys.emplace(id, key);
+    if (!added) return;
+    ++tree_key_uses[key];
+}
+
+void RkDaemon::unindexKey(const std::string& id) {
+    auto it = tree_job_keys.find(id);
+    if (it == tree_job_keys.end()) return;
+    auto use = tree_key_uses.find(it->second);
+    if (use != tree_key_uses.end() && --use->second <= 0) tree_key_uses.erase(use);
+    tree_job_keys.erase(it);
+}
+
+void RkDaemon::setQueueKey(Job* job, int key) {
+    std::unique_lock<std::shared_mutex> g(globalScheddTreeLock);
+    const std::string id(job->id().c_str());
+    const bool inTree = tree_job_keys.count(id) != 0;
+    if (inTree) unindexKey(id);
+    job->queueKey(key);
+    if (inTree) indexKey(id, key);
 }
 
 RkDaemon::Counts RkDaemon::counts() {
@@ -354,6 +379,7 @@ ScheddJob* RkDaemon::doGetJob(RkJob* job) {
     if (it != globalScheddJobTree.end()) return it->second;
     ScheddJob* sj = new ScheddJob(job);
     globalScheddJobTree.emplace(key, sj);
+    indexKey(key, job->queueKey());
     sj->get_jobRef("ScheddJob* RkDaemon::doGetJob(RkJob*)");
     return sj;
 }
@@ -459,6 +485,7 @@ void RkDaemon::doDeleteJob(Job* job) {
         ss->rel_stepRef("virtual void RkDaemon::doDeleteJob(Job*)");
     }
     ScheddJob* sj = jit->second;
+    unindexKey(jit->first);
     globalScheddJobTree.erase(jit);
     sj->rel_jobRef("virtual void RkDaemon::doDeleteJob(Job*)");
     dprintfx(D_FULLDEBUG, "Send QVR_JOB_DELETE_EVENT for job %s.\n", job->id().c_str());
@@ -879,6 +906,7 @@ void RkDaemon::shutdown() {
                     ++it;
                 }
             }
+            unindexKey(last->first);
             globalScheddJobTree.erase(last);
             sj->rel_jobRef(__PRETTY_FUNCTION__);
         }

@@ -471,9 +471,15 @@ public:
     void jobArrivedFromSubmit(QvStream& s);
     // The open descriptor (-1: none); the name is stored in name.
     int initReceiveSubmitUsersJCF(int key, string& name);
-    bool receiveSubmitUsersJCF(QvStream& s, Job* job);
+    // With inQueue, the file is handed back to be stored with the job.
+    bool receiveSubmitUsersJCF(QvStream& s, Job* job, std::string* inQueue = nullptr);
     int initReceiveSubmitExecutable(int key, int index, string& tmp, string& final_name);
-    bool receiveSubmitExecutables(QvStream& s, Job* job);
+    // With inQueue, executables of at most ExecutableInQueueLimit bytes in
+    // all are handed back to be stored with the job; otherwise (or without
+    // inQueue) each is synced to its spool file.
+    static constexpr int64_t ExecutableInQueueLimit = int64_t(16) << 20;
+    bool receiveSubmitExecutables(QvStream& s, Job* job, std::vector<std::string>* inQueue = nullptr);
+    bool spoolExecutable(int key, int index, int from, int64_t size, std::string& spooled);
     void dontRun(Job* job, string& message);
     void queryAllCmd(QvStream& s, QueryInboundTransaction* t);
     void queryCmd(QvStream& s, QueryInboundTransaction* t);
@@ -502,6 +508,8 @@ public:
     void administrators(const std::vector<std::string>& a) { admins_ = a; }
     // Whether a job in the trees names the spool key.
     bool keyInUse(int key);
+    // Gives a job in the trees another spool key.
+    void setQueueKey(Job* job, int key);
     // This machine's name: the host text of GetJobid.
     virtual string scheddHostName();
 
@@ -637,6 +645,13 @@ private:
     std::shared_mutex globalScheddTreeLock;
     std::map<std::string, ScheddStep*> globalScheddStepTree;
     std::map<std::string, ScheddJob*> globalScheddJobTree;
+    // The spool keys of the jobs in the tree (by job id, and how many jobs
+    // name each), so an arrival's check costs no walk of the tree. Under
+    // globalScheddTreeLock.
+    std::map<std::string, int> tree_job_keys;
+    std::map<int, int> tree_key_uses;
+    void indexKey(const std::string& id, int key);
+    void unindexKey(const std::string& id);
     std::atomic<int> process_flags{0};
     std::unique_ptr<JobHistoryFile> job_history;
     std::unique_ptr<ReservationHistoryFile> reservation_history;

@@ -305,6 +305,9 @@ int ScheddSpool::keyOfFile(const char* base) {
 
 int ScheddSpool::removeJobFilesFromSpool() {
     static const char* const fn = "int RkDaemon::removeJobFilesFromSpool()";
+    std::set<int> keys;
+    for (RkJob* j : spool_list) keys.insert(j->queueKey());
+    removeJobFilesFromQueue(keys);
     const std::string pattern = std::string(spool_dir.c_str()) + "/job*";
     glob_t g;
     std::memset(&g, 0, sizeof g);
@@ -319,8 +322,6 @@ int ScheddSpool::removeJobFilesFromSpool() {
         globfree(&g);
         return -1;
     }
-    std::set<int> keys;
-    for (RkJob* j : spool_list) keys.insert(j->queueKey());
     for (size_t i = 0; i < g.gl_pathc; ++i) {
         const char* path = g.gl_pathv[i];
         const char* slash = std::strrchr(path, '/');
@@ -342,6 +343,20 @@ int ScheddSpool::removeJobFilesFromSpool() {
     }
     globfree(&g);
     return 0;
+}
+
+void ScheddSpool::removeJobFilesFromQueue(const std::set<int>& keys) {
+    static const char* const fn = "int RkDaemon::removeJobFilesFromSpool()";
+    if (job_queue == nullptr) return;
+    // Executables whose job's removal was committed without them.
+    job_queue->scanFileNames(
+        [&](const std::string& name) {
+            if (keys.count(keyOfFile(name.c_str())) != 0) return;
+            dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn,
+                     name.c_str());
+            job_queue->deleteFile(name, "JobQueue::removeExecutable");
+        },
+        "JobQueue::scanExecutables");
 }
 
 // --- Recovery of one job -----------------------------------------------------
@@ -452,17 +467,25 @@ void ScheddSpool::clearSpoolDirectory(Job* job, int to_be_removed) {
             ::unlink(ckpt.c_str());
         }
         const std::string exe = jobFile(key, "ickpt", n);
-        if (exists(exe)) {
+        const bool file = exists(exe);
+        const bool queued = job_queue != nullptr && job_queue->hasExecutable(key, n) == 1;
+        if (file || queued) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().c_str(), n, exe.c_str());
-            ::unlink(exe.c_str());
+            if (file) ::unlink(exe.c_str());
+            // The queue's copy goes with the next commit (the job's own removal).
+            if (queued) job_queue->removeExecutable(key, n);
         }
         s->executableUnLock("void RkDaemon::clearSpoolDirectory(Job*, int)");
         ss->rel_stepRef("void RkDaemon::clearSpoolDirectory(Job*, int)");
     }
     const std::string jcf = jobFile(key, "jcf");
-    if (exists(jcf)) {
+    const bool file = exists(jcf);
+    const std::string queuedJcf = JobQueue::commandFileName(key);
+    const bool queued = job_queue != nullptr && job_queue->hasFile(queuedJcf, "JobQueue::commandFile") == 1;
+    if (file || queued) {
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().c_str(), jcf.c_str());
-        ::unlink(jcf.c_str());
+        if (file) ::unlink(jcf.c_str());
+        if (queued) job_queue->deleteFileDeferred(queuedJcf, "JobQueue::removeCommandFile");
     }
 }
 

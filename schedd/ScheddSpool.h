@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -72,6 +73,7 @@ public:
     // Removes "job*" files whose key no job read from the spool has: 0, or
     // -1 when the directory cannot be listed.
     int removeJobFilesFromSpool();
+    void removeJobFilesFromQueue(const std::set<int>& keys);
     void doScanQueueJob(RkJob* job);
     // Removes the job's checkpoint files, executables and job command file
     // (a recurring job kept for its next run loses only its checkpoints).

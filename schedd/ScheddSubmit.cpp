@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,6 +262,41 @@ void RkDaemon::mailUsers(const std::string& recipients, const std::string& text)
     m.send();
 }
 
+namespace {
+
+bool readAllAt(int fd, std::string& out, int64_t n) {
+    out.resize(static_cast<size_t>(n));
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool copyAll(int from, int to, int64_t n) {
+    std::vector<char> buf(NetFile::PieceSize);
+    int64_t at = 0;
+    while (at < n) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(buf.size())));
+        const ssize_t r = ::pread(from, buf.data(), want, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        for (ssize_t off = 0; off < r;) {
+            const ssize_t w = ::write(to, buf.data() + off, static_cast<size_t>(r - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            off += w;
+        }
+        at += r;
+    }
+    return true;
+}
+
+}  // namespace
+
 int RkDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
     char buf[4096];
     snprintf(buf, sizeof buf, "%s/job%06d.jcf", spool().spoolDirectory().c_str(), key);
@@ -267,7 +305,24 @@ int RkDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
     return ::open(buf, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
 
-bool RkDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job) {
+bool RkDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job, std::string* inQueue) {
+    if (inQueue != nullptr) {
+        // Kept in the job queue with the job, as its executables are.
+        const std::string queued = JobQueue::commandFileName(job->queueKey());
+        dprintfx(D_MULTICLUSTER, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", queued.c_str(),
+                 job->queueKey());
+        const int mfd = ::memfd_create("qv-jcf", MFD_CLOEXEC);
+        NetFile f{string(queued.c_str())};
+        const int64_t n = mfd >= 0 ? f.receiveFile(s, mfd) : -1;
+        const int err = errno;
+        const bool ok = n >= 0 && readAllAt(mfd, *inQueue, n);
+        if (mfd >= 0) ::close(mfd);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, queued.c_str(), err);
+            inQueue->clear();
+        }
+        return ok;
+    }
     string name;
     const int fd = initReceiveSubmitUsersJCF(job->queueKey(), name);
     if (fd < 0) return false;
@@ -295,50 +350,107 @@ int RkDaemon::initReceiveSubmitExecutable(int key, int index, string& tmp, strin
     return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
 
-bool RkDaemon::receiveSubmitExecutables(QvStream& s, Job* job) {
+
+bool RkDaemon::spoolExecutable(int key, int index, int from, int64_t size, std::string& spooled) {
+    string tmp, final_name;
+    const int fd = initReceiveSubmitExecutable(key, index, tmp, final_name);
+    if (fd < 0) {
+        const int err = errno;
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), err,
+                 strerror(err));
+        return false;
+    }
+    fchmod(fd, 0700);
+    const bool copied = copyAll(from, fd, size);
+    const int err = errno;
+    // The bytes are on disk before the job is acknowledged.
+    const bool synced = copied && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced) {
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), err);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
+                 final_name.c_str(), errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    dprintfx(D_DAEMON, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", final_name.c_str(),
+             std::to_string(size).c_str());
+    spooled = final_name.c_str();
+    return true;
+}
+
+bool RkDaemon::receiveSubmitExecutables(QvStream& s, Job* job, std::vector<std::string>* inQueue) {
     const int n = job->executableCount();
-    std::vector<std::string> received;
+    const int key = job->queueKey();
+    if (inQueue != nullptr) inQueue->clear();
+    // Each executable is received into memory; then all of them go into the
+    // job queue with the job (no inode and no sync of their own) or, when
+    // they are large or the caller keeps no queue copy, to spool files.
+    std::vector<std::pair<int, int64_t>> got;
+    auto closeAll = [&got]() {
+        for (auto& g : got) ::close(g.first);
+    };
+    int64_t total = 0;
     bool ok = n > 0;
     for (int i = 0; ok && i < n; ++i) {
-        string tmp, final_name;
-        const int fd = initReceiveSubmitExecutable(job->queueKey(), i, tmp, final_name);
-        if (fd < 0) {
-            const int err = errno;
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), err,
-                     strerror(err));
-            ok = false;
-            break;
-        }
-        fchmod(fd, 0700);
         if (i > 0) {
             s.decode();
             s.skiprecord();
         }
-        NetFile f(tmp);
-        const int64_t got = f.receiveFile(s, fd);
-        const int err = errno;
-        // The bytes are on disk before the job is acknowledged.
-        const bool synced = got >= 0 && ::fsync(fd) == 0;
-        ::close(fd);
-        if (got < 0 || !synced) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), err);
-            ::unlink(tmp.c_str());
+        const int mfd = ::memfd_create("qv-executable", MFD_CLOEXEC);
+        if (mfd < 0) {
+            const int err = errno;
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                     JobQueue::executableName(key, i).c_str(), err, strerror(err));
             ok = false;
             break;
         }
-        if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
-                     final_name.c_str(), errno);
-            ::unlink(tmp.c_str());
+        NetFile f{string(JobQueue::executableName(key, i).c_str())};
+        const int64_t size = f.receiveFile(s, mfd);
+        if (size < 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                     JobQueue::executableName(key, i).c_str(), errno);
+            ::close(mfd);
             ok = false;
             break;
         }
-        dprintfx(D_DAEMON, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", final_name.c_str(),
-                 std::to_string(got).c_str());
-        received.push_back(final_name.c_str());
+        got.emplace_back(mfd, size);
+        total += size;
     }
+    if (!ok) {
+        closeAll();
+        return false;
+    }
+    if (inQueue != nullptr && total <= ExecutableInQueueLimit) {
+        for (size_t i = 0; ok && i < got.size(); ++i) {
+            std::string bytes;
+            ok = readAllAt(got[i].first, bytes, got[i].second);
+            if (!ok) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                         JobQueue::executableName(key, static_cast<int>(i)).c_str(), errno);
+                break;
+            }
+            dprintfx(D_DAEMON, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
+                     JobQueue::executableName(key, static_cast<int>(i)).c_str(), std::to_string(got[i].second).c_str());
+            inQueue->push_back(std::move(bytes));
+        }
+        closeAll();
+        if (!ok) inQueue->clear();
+        return ok;
+    }
+    std::vector<std::string> spooled;
+    for (size_t i = 0; ok && i < got.size(); ++i) {
+        std::string name;
+        ok = spoolExecutable(key, static_cast<int>(i), got[i].first, got[i].second, name);
+        if (ok) spooled.push_back(name);
+    }
+    closeAll();
     if (!ok)
-        for (const std::string& f : received) ::unlink(f.c_str());
+        for (const std::string& f : spooled) ::unlink(f.c_str());
     return ok;
 }
 
@@ -492,13 +604,13 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     if (remote) {
         dprintfx(D_DAEMON | D_MULTICLUSTER, "(MUSTER)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
         if (job->scheddHost() != scheddHostName()) {
-            job->queueKey(createCluster());
+            setQueueKey(job, createCluster());
             dprintfx(D_MULTICLUSTER,
                      "(MUSTER)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file "
                      "names.\n",
                      job->queueKey());
         }
-    } else {
+    } else if (interactive) {
         JobQueue* q = spool().jobQueue();
         if (q == nullptr || q->store(*job) < 0) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
@@ -508,7 +620,18 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             job->rel_ref(fn);
             return;
         }
+    } else if (spool().jobQueue() == nullptr) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        send_ack(s, 0);
+        deleteJob(job);
+        job->rel_ref(fn);
+        return;
     }
+    // A batch job is stored once its executables are in, job and executables
+    // in one commit before the second answer: the first answer only asks for
+    // the executables. A submitter whose connection breaks before the second
+    // answer asks whether the job is held, and one never stored is not.
     const int history = remote ? 0 : 1;
     if (!send_ack(s, 1)) {
         terminateJob(job, history, 0);
@@ -516,6 +639,8 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         return;
     }
 
+    std::vector<std::string> executables;
+    std::optional<std::string> jcf;
     auto failFiles = [&]() {
         clearSpoolDirectory(job, 1);
         terminateJob(job, history, 0);
@@ -529,7 +654,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
     } else {
         s.decode();
         s.skiprecord();
-        if (!receiveSubmitExecutables(s, job)) {
+        if (!receiveSubmitExecutables(s, job, remote ? nullptr : &executables)) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
             failFiles();
             return;
@@ -546,12 +671,25 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             if (follows) {
                 dprintfx(D_ALWAYS, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
-                if (!receiveSubmitUsersJCF(s, job)) {
+                if (!remote) jcf.emplace();
+                if (!receiveSubmitUsersJCF(s, job, remote ? nullptr : &*jcf)) {
                     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     failFiles();
                     return;
                 }
             }
+        }
+        if (!remote && spool().jobQueue()->storeWithExecutables(*job, executables, jcf ? &*jcf : nullptr) < 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                     job->id().c_str());
+            // As a job that could not be stored before the first answer: no
+            // history record. A row that went in on its own goes again.
+            clearSpoolDirectory(job, 1);
+            spool().jobQueue()->terminate(*job);
+            send_ack(s, 0);
+            deleteJob(job);
+            job->rel_ref(fn);
+            return;
         }
     }
 
@@ -685,9 +823,7 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
 
 bool RkDaemon::keyInUse(int key) {
     std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
-    for (auto& j : globalScheddJobTree)
-        if (j.second->job()->queueKey() == key) return true;
-    return false;
+    return tree_key_uses.count(key) != 0;
 }
 
 // Sends each job under its read lock, with the tree lock not held.

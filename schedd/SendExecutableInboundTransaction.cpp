@@ -1,14 +1,17 @@
 #include "schedd/SendExecutableInboundTransaction.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "fwork/NetFile.h"
 #include "job/Job.h"
+#include "queue/JobQueue.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddSpool.h"
@@ -43,11 +46,24 @@ void SendExecutableInboundTransaction::do_command() {
              step->job() ? step->job()->queueKey() : 0, index);
     step->executableShareLock(__PRETTY_FUNCTION__);
     int fd = -1;
-    struct stat st;
-    if (::stat(path, &st) != 0)
-        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", sid.c_str());
-    else
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The job queue's copy, sent from memory; a spool file otherwise (large
+    // executables, and spools written before the queue held them).
+    std::string bytes;
+    JobQueue* q = d->spool().jobQueue();
+    if (q != nullptr && step->job() != nullptr && q->executable(step->job()->queueKey(), index, bytes) == 1) {
+        fd = ::memfd_create("qv-executable", MFD_CLOEXEC);
+        if (fd >= 0 && (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                        ::lseek(fd, 0, SEEK_SET) != 0)) {
+            ::close(fd);
+            fd = -1;
+        }
+    } else {
+        struct stat st;
+        if (::stat(path, &st) != 0)
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", sid.c_str());
+        else
+            fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
     int code = fd >= 0 ? 1 : 0;
     stream->skiprecord();
     stream->encode();

@@ -1,6 +1,7 @@
 #include "queue/JobQueue.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "job/Job.h"
 #include "job/Step.h"
@@ -50,3 +51,42 @@ int JobQueue::update(Step& step) {
 }
 
 int JobQueue::terminate(Job& job) { return deleteRecord(job.id().c_str(), "JobQueue::terminate"); }
+
+int JobQueue::storeWithExecutables(Job& job, const std::vector<std::string>& executables,
+                                   const std::string* commandFile) {
+    Rows objects(1), files;
+    if (!encodeObject(&job, objects[0].second)) {
+        dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
+        errno = EINVAL;
+        return -1;
+    }
+    objects[0].first = job.id().c_str();
+    for (size_t i = 0; i < executables.size(); ++i)
+        files.emplace_back(executableName(job.queueKey(), static_cast<int>(i)), executables[i]);
+    if (commandFile != nullptr) files.emplace_back(commandFileName(job.queueKey()), *commandFile);
+    return putRecords(objects, files, "JobQueue::store");
+}
+
+std::string JobQueue::executableName(int key, int index) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "job%06d.ickpt.%d", key, index);
+    return buf;
+}
+
+std::string JobQueue::commandFileName(int key) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "job%06d.jcf", key);
+    return buf;
+}
+
+int JobQueue::executable(int key, int index, std::string& out) {
+    return getFile(executableName(key, index), out, "JobQueue::executable");
+}
+
+int JobQueue::hasExecutable(int key, int index) {
+    return hasFile(executableName(key, index), "JobQueue::executable");
+}
+
+void JobQueue::removeExecutable(int key, int index) {
+    deleteFileDeferred(executableName(key, index), "JobQueue::removeExecutable");
+}

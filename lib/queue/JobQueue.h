@@ -1,8 +1,12 @@
 #pragma once
 // The spool's queue of jobs: each job, with all its steps, one row under its
 // id. Job numbers are drawn from its next identifier ("QvObject.Job.next"),
-// recorded once per IdRange numbers.
+// recorded once per IdRange numbers. A job's executables and its user's job
+// command file are files of the queue, named as their spool files would be
+// ("job%06d.ickpt.%d", "job%06d.jcf").
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "queue/ObjectQueue.h"
 
@@ -41,4 +45,16 @@ public:
     // Rewrites the step's job, the step as it is now.
     int update(Step& step);
     int terminate(Job& job);
+
+    // The job, its executables and its command file (when given) in one
+    // commit, on disk before it returns: 0, or negative (errno set).
+    int storeWithExecutables(Job& job, const std::vector<std::string>& executables,
+                             const std::string* commandFile = nullptr);
+    static std::string executableName(int key, int index);
+    static std::string commandFileName(int key);
+    // 1 found (bytes in out), 0 not in the queue, -1 failure.
+    int executable(int key, int index, std::string& out);
+    int hasExecutable(int key, int index);
+    // Goes with the next commit.
+    void removeExecutable(int key, int index);
 };

@@ -18,7 +18,8 @@ namespace {
 
 const char* const Schema =
     "CREATE TABLE IF NOT EXISTS objects(key TEXT PRIMARY KEY, data BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, data BLOB NOT NULL);";
 
 bool unreadable(int rc) {
     const int primary = rc & 0xff;
@@ -76,7 +77,10 @@ ObjectQueue::~ObjectQueue() {
         sqlite3_step(set_next_);
         sqlite3_reset(set_next_);
     }
-    for (sqlite3_stmt* st : {put_, del_, scan_, get_next_, get_range_, peek_next_, set_next_}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {put_, del_, scan_, get_next_, get_range_, peek_next_, set_next_, put_file_, del_file_,
+                             get_file_, has_file_, scan_files_})
+        sqlite3_finalize(st);
+    if (read_db_ != nullptr) sqlite3_close(read_db_);
     if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -110,10 +114,34 @@ bool ObjectQueue::setUp(int& rc) {
          "RETURNING value - ?2"},
         {&peek_next_, "SELECT value FROM counters WHERE name = ?1"},
         {&set_next_, "INSERT OR REPLACE INTO counters(name, value) VALUES(?1, ?2)"},
+        {&put_file_, "INSERT OR REPLACE INTO files(name, data) VALUES(?1, ?2)"},
+        {&del_file_, "DELETE FROM files WHERE name = ?1"},
+        {&scan_files_, "SELECT name FROM files ORDER BY name"},
     };
     for (auto& s : stmts)
         if ((rc = sqlite3_prepare_v2(db_, s.sql, -1, s.st, nullptr)) != SQLITE_OK) return false;
+    openReader();
     return true;
+}
+
+void ObjectQueue::openReader() {
+    sqlite3* r = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_extended_result_codes(r, 1);
+        sqlite3_busy_timeout(r, 30000);
+        if (sqlite3_prepare_v2(r, "SELECT data FROM files WHERE name = ?1", -1, &get_file_, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(r, "SELECT 1 FROM files WHERE name = ?1", -1, &has_file_, nullptr) == SQLITE_OK) {
+            read_db_ = r;
+            return;
+        }
+        sqlite3_finalize(get_file_);
+        sqlite3_finalize(has_file_);
+        get_file_ = has_file_ = nullptr;
+    }
+    sqlite3_close(r);
+    // Without a reader of their own, files are read on the writer's connection.
+    sqlite3_prepare_v2(db_, "SELECT data FROM files WHERE name = ?1", -1, &get_file_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT 1 FROM files WHERE name = ?1", -1, &has_file_, nullptr);
 }
 
 int ObjectQueue::stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno) {
@@ -199,7 +227,7 @@ int ObjectQueue::setNextID(int id) {
 bool ObjectQueue::runChange(Change& c) {
     c.err = "queue not open";
     if (db_ == nullptr || put_ == nullptr) return false;
-    sqlite3_stmt* st = c.bytes != nullptr ? put_ : del_;
+    sqlite3_stmt* st = c.file ? (c.bytes != nullptr ? put_file_ : del_file_) : (c.bytes != nullptr ? put_ : del_);
     sqlite3_bind_text(st, 1, c.key->data(), static_cast<int>(c.key->size()), SQLITE_STATIC);
     if (c.bytes != nullptr) sqlite3_bind_blob(st, 2, c.bytes->data(), static_cast<int>(c.bytes->size()), SQLITE_STATIC);
     const bool ok = stepOnce(st, c.err, c.sys) == SQLITE_DONE;
@@ -248,9 +276,19 @@ void ObjectQueue::writeBatch(std::unique_lock<std::mutex>& lk) {
 }
 
 bool ObjectQueue::submit(Change& c) {
+    submitAll({&c});
+    return c.ok;
+}
+
+void ObjectQueue::submitAll(const std::vector<Change*>& cs) {
     std::unique_lock<std::mutex> lk(batch_lock_);
-    batch_.push_back(&c);
-    while (!c.done) {
+    batch_.insert(batch_.end(), cs.begin(), cs.end());
+    auto allDone = [&cs] {
+        for (const Change* c : cs)
+            if (!c->done) return false;
+        return true;
+    };
+    while (!allDone()) {
         if (writing_) {
             batch_cv_.wait(lk);
             continue;
@@ -258,7 +296,112 @@ bool ObjectQueue::submit(Change& c) {
         writing_ = true;
         writeBatch(lk);
     }
-    return c.ok;
+}
+
+int ObjectQueue::putRecords(const Rows& objects, const Rows& files, const char* function) {
+    std::vector<Change> changes(objects.size() + files.size());
+    std::vector<Change*> cs;
+    size_t i = 0;
+    for (const Rows* rows : {&objects, &files})
+        for (const auto& r : *rows) {
+            Change& c = changes[i++];
+            c.key = &r.first;
+            c.bytes = &r.second;
+            c.file = rows == &files;
+            cs.push_back(&c);
+        }
+    submitAll(cs);
+    for (Change& c : changes)
+        if (!c.ok) {
+            reportError(function, c.err, c.sys);
+            return -1;
+        }
+    return 0;
+}
+
+int ObjectQueue::fileQuery(sqlite3_stmt* st, const std::string& name, std::string* out, const char* function) {
+    std::string err = "queue not open";
+    int sys = 0;
+    int found = -1;
+    {
+        std::unique_lock<std::mutex> g(read_db_ != nullptr ? read_lock_ : lock_);
+        if (db_ != nullptr && st != nullptr) {
+            sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+            const int rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+                sqlite3* on = read_db_ != nullptr ? read_db_ : db_;
+                err = sqlite3_errmsg(on);
+                sys = sqlite3_system_errno(on);
+            }
+            if (rc == SQLITE_ROW) {
+                found = 1;
+                if (out != nullptr) {
+                    const void* b = sqlite3_column_blob(st, 0);
+                    out->assign(b != nullptr ? static_cast<const char*>(b) : "",
+                                static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+                }
+            } else if (rc == SQLITE_DONE) {
+                found = 0;
+            }
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    }
+    if (found < 0) reportError(function, err, sys);
+    return found;
+}
+
+int ObjectQueue::getFile(const std::string& name, std::string& out, const char* function) {
+    return fileQuery(get_file_, name, &out, function);
+}
+
+int ObjectQueue::hasFile(const std::string& name, const char* function) {
+    return fileQuery(has_file_, name, nullptr, function);
+}
+
+int ObjectQueue::deleteFile(const std::string& name, const char* function) {
+    Change c;
+    c.key = &name;
+    c.file = true;
+    if (submit(c)) return 0;
+    reportError(function, c.err, c.sys);
+    return -1;
+}
+
+void ObjectQueue::deleteFileDeferred(const std::string& name, const char* function) {
+    Change* c = new Change;
+    c->deferred = true;
+    c->file = true;
+    c->own_key = name;
+    c->key = &c->own_key;
+    c->function = function;
+    deferChange(c);
+}
+
+int ObjectQueue::scanFileNames(const std::function<void(const std::string&)>& fn, const char* function) {
+    std::string err = "queue not open";
+    int sys = 0;
+    int n = -1;
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (db_ != nullptr && scan_files_ != nullptr) {
+            int rc;
+            while ((rc = stepOnce(scan_files_, err, sys)) == SQLITE_ROW) {
+                const char* k = reinterpret_cast<const char*>(sqlite3_column_text(scan_files_, 0));
+                names.emplace_back(k != nullptr ? k : "");
+            }
+            n = rc == SQLITE_DONE ? static_cast<int>(names.size()) : -1;
+            sqlite3_reset(scan_files_);
+        }
+    }
+    if (n < 0) {
+        reportError(function, err, sys);
+        return -1;
+    }
+    // Outside the lock: fn may change the queue.
+    for (const std::string& name : names) fn(name);
+    return n;
 }
 
 void ObjectQueue::flushLoop() {
@@ -287,6 +430,10 @@ void ObjectQueue::putRecordDeferred(const std::string& key, std::string bytes, c
     c->key = &c->own_key;
     c->bytes = &c->own_bytes;
     c->function = function;
+    deferChange(c);
+}
+
+void ObjectQueue::deferChange(Change* c) {
     {
         std::lock_guard<std::mutex> g(batch_lock_);
         batch_.push_back(c);

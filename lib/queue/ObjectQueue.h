@@ -2,7 +2,9 @@
 // A persistent queue of objects in the spool: one SQLite database per queue
 // (WAL journal, full sync), each object one row keyed by its name and held in
 // its spool route encoding, and one row for the queue's next free
-// identifier. A call that changes the queue returns only once the change is
+// identifier. Beside the objects, a table of files (name, bytes) that belong
+// to them, so that a new object's files cost no inode and no sync of their
+// own. A call that changes the queue returns only once the change is
 // on disk; changes made at the same time share one commit. A deferred put
 // returns at once and goes to disk with the next commit, or within
 // DeferredFlushMs when none comes (on the queue's flusher thread, started on
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sdo/stream/RouteFlag.h"
@@ -66,6 +69,18 @@ public:
     // reported when it is committed.
     void putRecordDeferred(const std::string& key, std::string bytes, const char* function);
     int deleteRecord(const std::string& key, const char* function);
+    // Rows of objects and of files, all in one commit when none fails (each
+    // on its own otherwise); waited for. 0, or -1 when any failed.
+    typedef std::vector<std::pair<std::string, std::string>> Rows;
+    int putRecords(const Rows& objects, const Rows& files, const char* function);
+    // A file's bytes: 1 found, 0 not there, -1 failure. hasFile: 1, 0, -1.
+    int getFile(const std::string& name, std::string& out, const char* function);
+    int hasFile(const std::string& name, const char* function);
+    int deleteFile(const std::string& name, const char* function);
+    // The same removal, going with the next commit.
+    void deleteFileDeferred(const std::string& name, const char* function);
+    // Calls fn per file name: the number of files, or -1.
+    int scanFileNames(const std::function<void(const std::string& name)>& fn, const char* function);
     int clearRecords(const char* function);
     // Calls fn per row in key order (fn must not use this queue): the
     // number of rows, or -1 when the database cannot be read.
@@ -124,6 +139,8 @@ private:
     struct Change {
         const std::string* key = nullptr;
         const std::string* bytes = nullptr;
+        // A row of the files table instead of the objects'.
+        bool file = false;
         bool done = false;
         bool ok = false;
         std::string err;
@@ -135,6 +152,10 @@ private:
         const char* function = nullptr;
     };
     bool submit(Change& c);
+    // Waits until every one is done (they join the same batch).
+    void submitAll(const std::vector<Change*>& cs);
+    void deferChange(Change* c);
+    int fileQuery(sqlite3_stmt* st, const std::string& name, std::string* out, const char* function);
     // Takes the batch and commits it: the caller set writing_ under lk.
     void writeBatch(std::unique_lock<std::mutex>& lk);
     void commitBatch(std::vector<Change*>& batch);
@@ -170,4 +191,14 @@ private:
     sqlite3_stmt* get_range_ = nullptr;
     sqlite3_stmt* peek_next_ = nullptr;
     sqlite3_stmt* set_next_ = nullptr;
+    sqlite3_stmt* put_file_ = nullptr;
+    sqlite3_stmt* del_file_ = nullptr;
+    sqlite3_stmt* scan_files_ = nullptr;
+    // Files are read on a connection of their own, so that a read sees the
+    // last commit without waiting for the one under way. Under read_lock_.
+    std::mutex read_lock_;
+    sqlite3* read_db_ = nullptr;
+    sqlite3_stmt* get_file_ = nullptr;
+    sqlite3_stmt* has_file_ = nullptr;
+    void openReader();
 };

@@ -31,6 +31,33 @@ TEST(JobNumbers, AKeyServesOneArrivalAndOnlyWhenHandedOut) {
     EXPECT_FALSE(s.takeKey(7)) << "a second arrival cannot reuse it";
 }
 
+TEST(JobNumbers, AKeyIsInUseWhileAJobInTheTreesNamesIt) {
+    SpoolDir dir;
+    SpoolDaemon d(dir.path);
+    RkJob* a = makeJob(11, 1);
+    a->queueKey(11);
+    RkJob* b = makeJob(12, 1);
+    b->queueKey(11);  // two jobs may name one key (a copy from elsewhere)
+    ASSERT_EQ(d.insertJob(a, 0), 0);
+    ASSERT_EQ(d.insertJob(b, 0), 0);
+    EXPECT_TRUE(d.keyInUse(11));
+    EXPECT_FALSE(d.keyInUse(12));
+    d.setQueueKey(b, 12);
+    EXPECT_EQ(b->queueKey(), 12);
+    EXPECT_TRUE(d.keyInUse(11)) << "a still names it";
+    EXPECT_TRUE(d.keyInUse(12));
+    d.deleteJob(a);
+    EXPECT_FALSE(d.keyInUse(11));
+    d.deleteJob(b);
+    EXPECT_FALSE(d.keyInUse(12));
+    // A job not in the trees takes the key without the trees knowing.
+    d.setQueueKey(a, 13);
+    EXPECT_EQ(a->queueKey(), 13);
+    EXPECT_FALSE(d.keyInUse(13));
+    a->rel_ref("test");
+    b->rel_ref("test");
+}
+
 TEST(JobUpdates, WithoutACentralManagerNothingIsQueued) {
     SpoolDir dir;
     SpoolDaemon d(dir.path);

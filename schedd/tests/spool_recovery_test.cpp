@@ -56,6 +56,20 @@ TEST(SpoolRecovery, JobsInEveryStateComeBackOnceAndEndedJobsTerminate) {
     addMachine(stepOf(ended, 0), "spoolnode2", Status::STATE_COMPLETED);
     RkJob* half = jobWith(3, {Step::STATE_COMPLETED, Step::STATE_IDLE});
     spoolJobs(dir, {active, ended, half});
+    {
+        // Files kept in the queue: the ended job's, the live one's and one of
+        // an unknown key.
+        JobQueue q(dir.path.c_str(), O_RDWR, 0660, noError);
+        ASSERT_EQ(q.putRecords({},
+                               {{JobQueue::executableName(2, 0), "e0"},
+                                {JobQueue::executableName(2, 1), "e1"},
+                                {JobQueue::commandFileName(2), "# @ queue"},
+                                {JobQueue::executableName(3, 0), "kept"},
+                                {JobQueue::commandFileName(3), "# @ queue"},
+                                {JobQueue::executableName(42, 0), "orphan"}},
+                               "test"),
+                  0);
+    }
     for (const char* f : {"job000001.jcf", "job000001.ickpt.0", "job000002.jcf", "job000002.ickpt.1",
                           "job000002.ckpt.0", "job000003.jcf", "job000042.ickpt.0", "job000042.jcf",
                           "job000001.ickpt.1.tmp", "job000042.ickpt.0.tmp"})
@@ -97,6 +111,12 @@ TEST(SpoolRecovery, JobsInEveryStateComeBackOnceAndEndedJobsTerminate) {
         return 0;
     });
     EXPECT_EQ(left, (std::vector<std::string>{"host.1", "host.3"}));
+    std::vector<std::string> files;
+    d.spool().jobQueue()->scanFileNames([&](const std::string& n) { files.push_back(n); }, "test");
+    EXPECT_EQ(files, (std::vector<std::string>{"job000003.ickpt.0", "job000003.jcf"}));
+    std::string kept;
+    EXPECT_EQ(d.spool().jobQueue()->executable(3, 0, kept), 1);
+    EXPECT_EQ(kept, "kept");
 
     // Leftovers of unknown keys go; the live databases and their journals stay.
     EXPECT_FALSE(dir.has("job000042.ickpt.0"));

@@ -1,6 +1,7 @@
 // The spool's object queues on real SQLite databases in a temporary directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,4 +360,82 @@ TEST_F(ObjectQueueTest, ConcurrentWritersEachGetTheirRowStored) {
     EXPECT_EQ(n, Writers * PerWriter / 2);
     EXPECT_EQ(got.count("c.3.4"), 1u);
     EXPECT_EQ(got.count("c.3.5"), 0u);
+}
+
+TEST_F(ObjectQueueTest, ExecutablesGoWithTheirJobAndSurviveReopen) {
+    constexpr int Writers = 8, PerWriter = 20;
+    {
+        JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+        std::vector<std::thread> threads;
+        std::atomic<int> failed{0};
+        for (int w = 0; w < Writers; ++w)
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < PerWriter; ++i) {
+                    const int key = w * 100 + i;
+                    Job* j = makeJob("x." + std::to_string(key), 1, key);
+                    // Bytes of every value, so that nothing is taken as text.
+                    std::string bin(300, '\0');
+                    for (size_t b = 0; b < bin.size(); ++b) bin[b] = static_cast<char>((b + key) & 0xff);
+                    if (q.storeWithExecutables(*j, {bin, "second " + std::to_string(key)}) != 0) ++failed;
+                    j->rel_ref("test");
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(failed, 0);
+        // The removal of one job's executables goes with the next commit.
+        q.removeExecutable(305, 0);
+        q.removeExecutable(305, 1);
+        Job* gone = makeJob("x.305", 1, 305);
+        EXPECT_EQ(q.terminate(*gone), 0);
+        gone->rel_ref("test");
+        EXPECT_EQ(q.hasExecutable(305, 0), 0);
+    }
+    JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, recordError);
+    int n = 0;
+    contents(q, &n);
+    EXPECT_EQ(n, Writers * PerWriter - 1) << "the scan of jobs sees no executables";
+    int files = 0;
+    EXPECT_EQ(q.scanFileNames([&](const std::string&) { ++files; }, "test"), 2 * (Writers * PerWriter - 1));
+    EXPECT_EQ(files, 2 * (Writers * PerWriter - 1));
+    std::string got;
+    ASSERT_EQ(q.executable(712, 0, got), 1);
+    ASSERT_EQ(got.size(), 300u);
+    EXPECT_EQ(static_cast<unsigned char>(got[0]), 712 & 0xff);
+    EXPECT_EQ(q.executable(712, 1, got), 1);
+    EXPECT_EQ(got, "second 712");
+    EXPECT_EQ(q.executable(305, 0, got), 0);
+    EXPECT_EQ(q.executable(9999, 0, got), 0);
+    EXPECT_EQ(JobQueue::executableName(42, 1), "job000042.ickpt.1");
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ObjectQueueTest, AQueueWrittenBeforeExecutablesWereKeptOpensAndTakesThem) {
+    // The schema of queues written by earlier versions: no files table.
+    const std::string path = dir.path + "/" + JobQueue::FileName;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "PRAGMA journal_mode=WAL;"
+                               "CREATE TABLE objects(key TEXT PRIMARY KEY, data BLOB NOT NULL);"
+                               "CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                               "INSERT INTO counters VALUES('QvObject.Job.next', 17);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        JobQueue q(dir.path.c_str(), O_RDWR, 0660, recordError);
+        ASSERT_TRUE(q.isOpen()) << q.openError();
+        Job* j = makeJob("h.17", 1, 17);
+        EXPECT_EQ(q.storeWithExecutables(*j, {"exe"}), 0);
+        j->rel_ref("test");
+        EXPECT_EQ(q.getNextID(), 17);
+    }
+    JobQueue q(dir.path.c_str(), O_RDWR, 0660, recordError);
+    EXPECT_EQ(contents(q).count("h.17"), 1u);
+    std::string got;
+    EXPECT_EQ(q.executable(17, 0, got), 1);
+    EXPECT_EQ(got, "exe");
+    EXPECT_TRUE(errors.empty());
 }

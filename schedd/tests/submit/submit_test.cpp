@@ -1,7 +1,9 @@
 // Job numbers, job arrival and queries against a schedd on a real spool,
 // driven by the submit stand-in.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -23,6 +26,8 @@
 #include "fwork/AllCommands.h"
 #include "fwork/NetFile.h"
 #include "job/Job.h"
+#include "queue/JobQueue.h"
+#include "schedd/RkDaemon.h"
 #include "sdo/IntegerElement.h"
 #include "standins/peer/PeerConnection.h"
 #include "net/ChildProgram.h"
@@ -87,6 +92,43 @@ struct Schedd {
     }
 };
 
+// Asks the schedd for a step's executable as a starter does: false when no
+// answer came; status is the schedd's code, bytes the file it sent.
+bool fetchExecutable(const TempDir& d, const std::string& step, int& status, std::string& bytes) {
+    auto conn = PeerConnection::unixPath(d.sock(), 2);
+    if (!conn || !conn->send(Outgoing(SendExecutableCmd).putString(step))) return false;
+    QvStream& st = conn->stream();
+    st.decode();
+    if (!st.skiprecord() || !st.route(status)) return false;
+    bytes.clear();
+    if (status == 1) {
+        char tmpl[] = "/tmp/schedd-exec-XXXXXX";
+        int fd = mkstemp(tmpl);
+        unlink(tmpl);
+        st.skiprecord();
+        NetFile f;
+        const int64_t n = f.receiveFile(st, fd);
+        bytes.assign(static_cast<size_t>(n > 0 ? n : 0), '\0');
+        if (n > 0 && pread(fd, bytes.data(), bytes.size(), 0) != n) bytes.clear();
+        close(fd);
+    }
+    return true;
+}
+
+// The files (executables, command files) the spool's job queue holds, by name (the schedd may be
+// running: the database takes a second reader).
+std::map<std::string, std::string> queuedExecutables(const TempDir& d) {
+    std::map<std::string, std::string> out;
+    JobQueue q(d.spool().c_str(), O_RDWR, 0600, nullptr);
+    std::vector<std::string> names;
+    q.scanFileNames([&](const std::string& n) { names.push_back(n); }, "test");
+    for (const std::string& n : names) q.getFile(n, out[n], "test");
+    return out;
+}
+
+// Executables beyond what the job queue takes go to spool files.
+const std::string LargeExecutable(static_cast<size_t>(RkDaemon::ExecutableInQueueLimit) + 1, 'L');
+
 std::set<std::string> ids(const std::vector<QueriedJob>& jobs) {
     std::set<std::string> out;
     for (const QueriedJob& j : jobs) out.insert(j.id);
@@ -139,15 +181,15 @@ TEST(JobArrival, BatchJobIsSpooledReportedAndQueryable) {
     SubmitResult r = c.submit(spec);
     ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
 
-    for (const std::string& f : {std::string("ickpt.0"), std::string("ickpt.1"), std::string("jcf")}) {
-        mode_t mode = 0;
-        ASSERT_TRUE(exists(d.spoolFile(r.number, f), &mode)) << f;
-        EXPECT_EQ(mode, 0700u) << f;
-    }
-    EXPECT_FALSE(exists(d.spoolFile(r.number, "ickpt.0.tmp")));
-    struct stat st;
-    ASSERT_EQ(stat(d.spoolFile(r.number, "ickpt.1").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 200000);
+    // The executables and the command file went into the job queue with the
+    // job: no spool files.
+    for (const char* f : {"ickpt.0", "ickpt.1", "ickpt.0.tmp", "jcf"})
+        EXPECT_FALSE(exists(d.spoolFile(r.number, f))) << f;
+    const std::map<std::string, std::string> queued = queuedExecutables(d);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued.at(JobQueue::executableName(r.number, 0)), spec.executables[0]);
+    EXPECT_EQ(queued.at(JobQueue::executableName(r.number, 1)), spec.executables[1]);
+    EXPECT_EQ(queued.at(JobQueue::commandFileName(r.number)), *spec.jcf);
 
     EXPECT_TRUE(cm.next(JobNewCmd)) << "the central manager hears of the new job";
     auto ev = s.waitFor("event add ");
@@ -198,6 +240,7 @@ TEST(JobArrival, InteractiveJobTakesNoFiles) {
     ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
     EXPECT_FALSE(exists(d.spoolFile(r.number, "ickpt.0")));
     EXPECT_FALSE(exists(d.spoolFile(r.number, "jcf")));
+    EXPECT_TRUE(queuedExecutables(d).empty());
     auto all = c.query(Q::QUERY_ALL);
     ASSERT_TRUE(all);
     EXPECT_EQ(ids(*all), std::set<std::string>{r.jobId});
@@ -211,7 +254,9 @@ TEST(JobArrival, APeerAtVersion99SendsNoCommandFileFlag) {
     spec.version = 99;
     SubmitResult r = c.submit(spec);
     ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
-    EXPECT_TRUE(exists(d.spoolFile(r.number, "ickpt.0")));
+    const std::map<std::string, std::string> queued = queuedExecutables(d);
+    EXPECT_EQ(queued.count(JobQueue::executableName(r.number, 0)), 1u);
+    EXPECT_EQ(queued.count(JobQueue::commandFileName(r.number)), 0u);
     EXPECT_FALSE(exists(d.spoolFile(r.number, "jcf")));
 }
 
@@ -270,6 +315,9 @@ TEST(JobArrival, BadInputLeavesNothingBehindAndTheDaemonServing) {
         }
         EXPECT_FALSE(exists(d.spoolFile(r.number, "ickpt.0")));
         EXPECT_FALSE(exists(d.spoolFile(r.number, "ickpt.0.tmp")));
+        if (r.number > 0) {
+            EXPECT_EQ(queuedExecutables(d).count(JobQueue::executableName(r.number, 0)), 0u);
+        }
     }
     // A WENDREL step from a newer peer goes to the energy admission, which
     // admits it.
@@ -277,6 +325,34 @@ TEST(JobArrival, BadInputLeavesNothingBehindAndTheDaemonServing) {
     newer.stepMode = 4;
     newer.version = 230;
     EXPECT_EQ(c.submit(newer).acks, (std::vector<int>{1, 1}));
+}
+
+TEST(JobArrival, AStoreThatFailsAnswersZeroAndLeavesNoRow) {
+    TempDir d;
+    Schedd s(d);
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    {
+        // The queue's database refuses every file row from now on.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((d.spool() + "/" + JobQueue::FileName).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    SubmitResult r = c.submit(SubmitSpec());
+    EXPECT_EQ(r.acks, (std::vector<int>{1, 0}));
+    EXPECT_TRUE(queuedExecutables(d).empty());
+    // Neither the trees nor the queue hold the job.
+    auto all = c.query(Q::QUERY_ALL);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    JobQueue q(d.spool().c_str(), O_RDWR, 0600, nullptr);
+    EXPECT_EQ(q.scan([](Job* j) {
+        Element::discard(j);
+        return 0;
+    }),
+              0);
 }
 
 TEST(JobArrival, FailedRenameRemovesTheJobAndItsFiles) {
@@ -288,9 +364,10 @@ TEST(JobArrival, FailedRenameRemovesTheJobAndItsFiles) {
     // A directory at the second executable's final name.
     ASSERT_EQ(mkdir(d.spoolFile(n, "ickpt.1").c_str(), 0700), 0);
     SubmitSpec spec;
-    spec.executables = {"a", "b"};
+    spec.executables = {"a", LargeExecutable};
     SubmitResult r = c.send(spec, host, n);
     EXPECT_EQ(r.acks, (std::vector<int>{1, 0}));
+    EXPECT_TRUE(queuedExecutables(d).empty());
     EXPECT_FALSE(exists(d.spoolFile(n, "ickpt.0")));
     EXPECT_FALSE(exists(d.spoolFile(n, "ickpt.1.tmp")));
     auto all = c.query(Q::QUERY_ALL);
@@ -608,7 +685,7 @@ TEST(History, FetchedWholeAndEmptiedOnlyWhenAcknowledged) {
     }
 }
 
-TEST(Executables, AStarterGetsTheSpoolCopyOrAStatusOfZero) {
+TEST(Executables, AStarterGetsTheQueueOrSpoolCopyOrAStatusOfZero) {
     TempDir d;
     Schedd s(d);
     SubmitClient c = SubmitClient::unixPath(d.sock());
@@ -616,36 +693,32 @@ TEST(Executables, AStarterGetsTheSpoolCopyOrAStatusOfZero) {
     spec.executables = {"first executable", "second"};
     SubmitResult r = c.submit(spec);
     ASSERT_TRUE(r.accepted());
+    // Executables too large for the queue are spool files, as all were in
+    // spools written before the queue held them.
+    SubmitSpec large;
+    large.executables = {LargeExecutable};
+    SubmitResult big = c.submit(large);
+    ASSERT_TRUE(big.accepted());
+    struct stat st;
+    ASSERT_EQ(stat(d.spoolFile(big.number, "ickpt.0").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), LargeExecutable.size());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(queuedExecutables(d).count(JobQueue::executableName(big.number, 0)), 0u);
 
-    auto ask = [&](const std::string& step, int& status, std::string& bytes) {
-        auto conn = PeerConnection::unixPath(d.sock(), 2);
-        if (!conn || !conn->send(Outgoing(SendExecutableCmd).putString(step))) return false;
-        QvStream& st = conn->stream();
-        st.decode();
-        if (!st.skiprecord() || !st.route(status)) return false;
-        if (status == 1) {
-            char tmpl[] = "/tmp/schedd-exec-XXXXXX";
-            int fd = mkstemp(tmpl);
-            unlink(tmpl);
-            st.skiprecord();
-            NetFile f;
-            const int64_t n = f.receiveFile(st, fd);
-            bytes.assign(static_cast<size_t>(n > 0 ? n : 0), '\0');
-            if (n > 0 && pread(fd, bytes.data(), bytes.size(), 0) != n) bytes.clear();
-            close(fd);
-        }
-        return true;
-    };
     int status = -1;
     std::string bytes;
-    ASSERT_TRUE(ask(r.jobId + ".0", status, bytes));
+    ASSERT_TRUE(fetchExecutable(d, r.jobId + ".0", status, bytes));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(bytes, "first executable");
-
-    ASSERT_EQ(unlink(d.spoolFile(r.number, "ickpt.0").c_str()), 0);
     status = -1;
-    ASSERT_TRUE(ask(r.jobId + ".0", status, bytes));
+    ASSERT_TRUE(fetchExecutable(d, big.jobId + ".0", status, bytes));
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(bytes == LargeExecutable) << bytes.size() << " bytes";
+
+    ASSERT_EQ(unlink(d.spoolFile(big.number, "ickpt.0").c_str()), 0);
+    status = -1;
+    ASSERT_TRUE(fetchExecutable(d, big.jobId + ".0", status, bytes));
     EXPECT_EQ(status, 0) << "a missing spool copy";
 
-    EXPECT_FALSE(ask("no.such.1.0", status, bytes)) << "an unknown step gets no reply";
+    EXPECT_FALSE(fetchExecutable(d, "no.such.1.0", status, bytes)) << "an unknown step gets no reply";
 }
