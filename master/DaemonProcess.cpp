@@ -207,7 +207,16 @@ int DaemonProcess::startDaemonThread() {
         if (m) m->exit(1);
         return -1;
     }
+    std::unique_lock<std::mutex> lk(first_mtx_);
+    first_cv_.wait(lk, [this] { return first_done_; });
     return 0;
+}
+
+void DaemonProcess::firstStartDone() {
+    std::lock_guard<std::mutex> g(first_mtx_);
+    if (first_done_) return;
+    first_done_ = true;
+    first_cv_.notify_all();
 }
 
 void DaemonProcess::startDaemon(void* record) {
@@ -239,6 +248,7 @@ int DaemonProcess::runDaemon() {
         }
         dprintfx(D_ALWAYS, "%s started, pid = %d\n", _name.data(), p);
         HolvikErrorLog(HOLVIK_DAEMON_STARTED, "Started %s, pid and pgroup = %d", _name.data(), p);
+        firstStartDone();
         lk.unlock();
         _event.wait();
         const int status = waitStatus();
@@ -271,6 +281,7 @@ int DaemonProcess::runDaemon() {
     }
     if (!ran) _event.post(0);
     lk.unlock();
+    firstStartDone();
     dprintfx(D_FULLDEBUG, "Leaving %s.\n", __PRETTY_FUNCTION__);
     return result;
 }

@@ -12,6 +12,7 @@
 // supervision thread never holds it while it waits for the child or mails,
 // so terminateDaemon is never blocked for a daemon's lifetime. Where the
 // master's daemon_list_lock is held as well, that one is taken first.
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ protected:
     Event _event;
     int _runs_here = 1;
     int _restarts = 0;
+    // The supervision thread made its first start (or failed to): the
+    // daemons start in index order.
+    std::mutex first_mtx_;
+    std::condition_variable first_cv_;
+    bool first_done_ = false;
+    void firstStartDone();
     // Formatted before the fork: the child only writes it.
     char exec_failure_text_[512] = {};
 };

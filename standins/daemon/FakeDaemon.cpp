@@ -49,7 +49,8 @@ int FakeDaemon::startThreads() {
     for (const std::string& a : argv_) args += (args.empty() ? "" : ",") + clean(a);
     const char* path = std::getenv("PATH");
     const char* node = std::getenv("QV_NODE_NAME");
-    journal("event=start name=" + name_ + " pid=" + std::to_string(getpid()) + " argv=" + args +
+    journal("event=start name=" + name_ + " pid=" + std::to_string(getpid()) + " ppid=" + std::to_string(getppid()) +
+            " argv=" + args +
             " path=" + clean(path ? path : "") + " node=" + clean(node ? node : ""));
     applyControl();
     return 0;

@@ -4,7 +4,7 @@
 // loads the cluster secret as a daemon does, and keeps a journal in the
 // central manager stand-in's key=value form, one line per event:
 //
-//   time=<s> event=start name=<argv0 base> pid=<pid> argv=<a,b,...>
+//   time=<s> event=start name=<argv0 base> pid=<pid> ppid=<pid> argv=<a,b,...>
 //        path=<PATH> node=<QV_NODE_NAME>
 //   time=<s> event=signal name=<...> pid=<pid> signal=<n>
 //
