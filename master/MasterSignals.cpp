@@ -22,7 +22,12 @@ void Master::endProcess(int rc) {
     _exit(rc);
 }
 
-void Master::set_sigs() { QvNetProcess::set_sigs(); }
+void Master::set_sigs() {
+    QvNetProcess::set_sigs();
+    // Not one of the master's signals; taken so that its default action
+    // (the end of the process) does not apply.
+    registerSignal(SIGUSR1, &QvNetProcess::handleSigusr1);
+}
 
 void Master::handleSighup() {
     dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");

@@ -152,7 +152,9 @@ pid_t MasterNode::masterPid() const {
             char state;
             pid_t ppid;
             s >> state >> ppid;
-            if (ppid == started_ && state != 'Z') return static_cast<pid_t>(std::stoi(n));
+            if (ppid == started_ && state != 'Z' &&
+                read(e.path().string() + "/cmdline").rfind(program + std::string(1, '\0'), 0) == 0)
+                return static_cast<pid_t>(std::stoi(n));
         }
         return started_;
     }
@@ -168,7 +170,7 @@ pid_t MasterNode::masterPid() const {
         s >> state >> ppid;
         if (ppid != getpid() || state == 'Z') continue;
         if (read(e.path().string() + "/environ").find("QV_MASTER_CFG=" + root) != std::string::npos &&
-            read(e.path().string() + "/cmdline").find("Quarv_master") != std::string::npos)
+            read(e.path().string() + "/cmdline").rfind(program + std::string(1, '\0'), 0) == 0)
             return static_cast<pid_t>(std::stoi(n));
     }
     return -1;

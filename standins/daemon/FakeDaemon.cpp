@@ -81,7 +81,7 @@ void FakeDaemon::applyControl() {
             sigemptyset(&s);
             sigaddset(&s, sig);
             pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-            kill(getpid(), sig);
+            raise(sig);
             _exit(128 + sig);
         }
     }
