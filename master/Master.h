@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "fwork/QvNetProcess.h"
@@ -205,6 +206,15 @@ private:
     int early_exit_ = -1;
     bool parent_released_ = false;
     bool recycle_failed_ = false;
+    // The start-up (initialize to startThreads) has finished: a shutdown
+    // started by a failed check waits for it, so that no listener opens
+    // after the shutdown stopped them.
+    std::mutex startup_lock_;
+    std::condition_variable startup_cv_;
+    bool startup_done_ = false;
+    std::thread::id startup_thread_;
+    void startupDone();
+    void waitForStartup();
     std::mutex open_lock_;
     int listeners_pending_ = 0;
     std::condition_variable open_cv_;

@@ -101,6 +101,7 @@ void Master::startShutdown(void* master) {
 }
 
 void Master::shutdown() {
+    waitForStartup();
     stopCredentialService();
     wakeUpListenSockets();
     restoreTCPreuse();

@@ -77,6 +77,7 @@ int Master::main(int argc, char** argv) {
     // A set-user-id start: what root runs and reads is not the caller's to
     // choose.
     if (getuid() != 0) cleanEnvironment();
+    startup_thread_ = std::this_thread::get_id();
     int rc = NetProcess::main(argc, argv);
     if (early_exit_ >= 0) return early_exit_;
     return rc;
@@ -230,7 +231,22 @@ void Master::releaseWaitingParent() {
 
 void Master::init_printer() {
     write_to_stderr();
-    if (TermLog) return;
+    // The system error log: ERROR_LOG, else beside the master's log.
+    string errlog = QvConfigReader::getString("ERROR_LOG");
+    string master_log = QvConfigReader::getString("MASTER_LOG");
+    if (errlog.empty() && !master_log.empty()) {
+        char dir[4096];
+        errlog = string(dirname_qv(master_log.data(), dir, sizeof dir) ? dir : ".") + "/HolvikErrorLog";
+    }
+    HolvikErrorLogFile::setPath(errlog);
+    if (TermLog) {
+        // The log stays on the terminal, with the log's debug mask.
+        string mask = QvConfigReader::getString("MASTER_DEBUG");
+        uint64_t flags = D_ALWAYS;
+        if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
+        Printer::setDefPrinter(new Printer(new PrinterToStderr, flags));
+        return;
+    }
     string log = QvConfigReader::getString("MASTER_LOG");
     if (!log.empty()) {
         string mask = QvConfigReader::getString("MASTER_DEBUG");
@@ -239,12 +255,6 @@ void Master::init_printer() {
         auto* file = new PrinterToFile(log.data(), QvConfigReader::getBool("TRUNC_MASTER_LOG_ON_OPEN", false) ? "w" : "a");
         file->setMaxSize(QvConfigReader::getInt("MAX_MASTER_LOG", PrinterToFile::DefaultMaxSize));
         Printer::setDefPrinter(new Printer(file, flags));
-        string errlog = QvConfigReader::getString("ERROR_LOG");
-        if (errlog.empty()) {
-            char dir[4096];
-            errlog = string(dirname_qv(log.data(), dir, sizeof dir) ? dir : ".") + "/HolvikErrorLog";
-        }
-        HolvikErrorLogFile::setPath(errlog);
     }
     if (QvConfig::global_config_count.load() == 1) {
         int fd = open("/dev/null", O_RDWR);
@@ -438,14 +448,26 @@ void Master::handleOpenReturn(int rc) {
 }
 
 int Master::startThreads() {
-    int rc = QvNetProcess::startThreads();
-    if (rc != 0) {
-        // handleOpenReturn started the shutdown; the frame waits for it.
-        return 0;
+    // A check that failed has started the shutdown: nothing opens.
+    if (!shuttingDown() && QvNetProcess::startThreads() == 0) {
+        startCredentialService();
+        moveDaemons();
     }
-    startCredentialService();
-    moveDaemons();
+    // (A listener that could not open started the shutdown.)
+    startupDone();
     return 0;
+}
+
+void Master::startupDone() {
+    std::lock_guard<std::mutex> g(startup_lock_);
+    startup_done_ = true;
+    startup_cv_.notify_all();
+}
+
+void Master::waitForStartup() {
+    if (std::this_thread::get_id() == startup_thread_) return;
+    std::unique_lock<std::mutex> lk(startup_lock_);
+    startup_cv_.wait(lk, [this] { return startup_done_; });
 }
 
 void Master::startCredentialService() {

@@ -69,9 +69,9 @@ MasterNode::~MasterNode() {
 }
 
 void MasterNode::writeConfiguration() {
-    std::ofstream(root + "/etc/hosts", std::ios::trunc) << address << " " << name << "\n";
+    std::ofstream(root + "/etc/hosts", std::ios::trunc) << address << " " << name << "\n" << hosts_extra;
     std::ofstream(root + "/etc/Quarv.cfg", std::ios::trunc)
-        << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/Quarv_config\n";
+        << "QuarvUserid = " << user_id << "\nQuarvConfig = " << root << "/etc/Quarv_config\n";
     std::ofstream c(root + "/etc/Quarv_config", std::ios::trunc);
     c << "ADMIN_FILE = " << root << "/etc/Quarv_admin\n";
     for (const auto& [k, v] : keywords)
@@ -79,7 +79,7 @@ void MasterNode::writeConfiguration() {
     for (const auto& [k, p] : ports_) c << k << " = " << p << "\n";
     c.close();
     std::ofstream(root + "/etc/Quarv_admin", std::ios::trunc)
-        << name << ": type = machine\n  machine_group = frame1\n  schedd_runs_here = "
+        << (machine_stanza.empty() ? name : machine_stanza) << ": type = machine\n  machine_group = frame1\n  schedd_runs_here = "
         << (schedd_runs_here ? "true" : "false") << "\n  startd_runs_here = " << (startd_runs_here ? "true" : "false")
         << "\nframe1: type = machine_group\n";
 }

@@ -25,6 +25,9 @@ public:
     // the keyword out.
     std::map<std::string, std::string> keywords;
     bool schedd_runs_here = true, startd_runs_here = true;
+    // The administrative user, the label of the node's machine stanza, and
+    // further lines of the hosts file.
+    std::string user_id = "root", machine_stanza, hosts_extra;
     // Extra environment of the master.
     std::vector<std::string> env_extra;
 
