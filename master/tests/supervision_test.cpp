@@ -50,7 +50,9 @@ TEST(MasterSupervision, CommandLines) {
         node.keywords["SCHEDD_COREDUMP_DIR"] = r.core;
         node.keywords["STARTD_COREDUMP_DIR"] = r.core;
         pid_t m = node.start(r.options);
-        ASSERT_TRUE(started(node, "Quarv_schedd", 1) && started(node, "Quarv_startd", 1)) << node.log();
+        for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.log();
+        // The last start's log line is written before its child journals.
+        ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "Quarv_resource_mgr started, pid = "); }));
         auto expand = [&](std::string s) { return s.replace(s.find('@'), 1, node.root + "/comm"); };
         EXPECT_EQ(argvOf(node, "Quarv_schedd"), expand(r.schedd));
         EXPECT_EQ(argvOf(node, "Quarv_startd"), expand(r.startd));
