@@ -264,6 +264,8 @@ bool E2eCluster::startThroughMaster() {
     // The daemons are the master's children; when it ends they come to
     // this process, which reaps them.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The master wants every user to be able to use the directory.
+    chmod((root_ + "/comm").c_str(), 01777);
     for (int attempt = 1;; ++attempt) {
         writeConfiguration();
         master_ = spawn({programs_.master, "-f"}, root_ + "/log/master.out", root_ + "/log/master.err");
