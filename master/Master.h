@@ -116,6 +116,9 @@ public:
     void modifyTCPreuse();
     void restoreTCPreuse();
     void terminateUserProcesses() {}
+    // The start-up has finished (startThreads; tests that run a Master in
+    // process say so themselves).
+    void startupDone();
     // Ends the process with rc; the frame's threads are not joined.
     [[noreturn]] static void endProcess(int rc);
 
@@ -213,7 +216,6 @@ private:
     std::condition_variable startup_cv_;
     bool startup_done_ = false;
     std::thread::id startup_thread_;
-    void startupDone();
     void waitForStartup();
     std::mutex open_lock_;
     int listeners_pending_ = 0;

@@ -47,7 +47,10 @@ string Master::credentialServicePath(const string& comm_directory) {
     return comm_directory + "/" + CredentialServiceName;
 }
 
-Master::Master(int) : daemon_processes(MAX_DAEMON_COUNT, nullptr) { theMaster = this; }
+// The thread that makes the master runs its start-up.
+Master::Master(int) : daemon_processes(MAX_DAEMON_COUNT, nullptr), startup_thread_(std::this_thread::get_id()) {
+    theMaster = this;
+}
 
 Master::~Master() {
     {
@@ -77,7 +80,6 @@ int Master::main(int argc, char** argv) {
     // A set-user-id start: what root runs and reads is not the caller's to
     // choose.
     if (getuid() != 0) cleanEnvironment();
-    startup_thread_ = std::this_thread::get_id();
     int rc = NetProcess::main(argc, argv);
     if (early_exit_ >= 0) return early_exit_;
     return rc;
@@ -182,6 +184,7 @@ void Master::readMasterKeywords() {
         {"MASTER_DEBUG", CV_STRING},
         {"MAX_MASTER_LOG", CV_INT},
         {"TRUNC_MASTER_LOG_ON_OPEN", CV_BOOL},
+        {"MASTER_LOG_BUFFER", CV_INT},
         {"RAS_DIR", CV_STRING},
         {"RAS_TRACE_FLAGS", CV_STRING},
         {"LOG", CV_STRING},
@@ -254,7 +257,10 @@ void Master::init_printer() {
         if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
         auto* file = new PrinterToFile(log.data(), QvConfigReader::getBool("TRUNC_MASTER_LOG_ON_OPEN", false) ? "w" : "a");
         file->setMaxSize(QvConfigReader::getInt("MAX_MASTER_LOG", PrinterToFile::DefaultMaxSize));
-        Printer::setDefPrinter(new Printer(file, flags));
+        Printer* p = new Printer(file, flags);
+        // Lines kept for the dump file of an exit with a non-zero code.
+        p->setBufferSize(QvConfigReader::getInt("MASTER_LOG_BUFFER", Printer::DefaultBufferSize));
+        Printer::setDefPrinter(p);
     }
     if (QvConfig::global_config_count.load() == 1) {
         int fd = open("/dev/null", O_RDWR);

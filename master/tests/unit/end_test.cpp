@@ -1,0 +1,211 @@
+// How a master process ends: a Master in a child process per case.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+#include "security/ClusterSecret.h"
+#include "thread/ProcessMgr.h"
+#include "thread/ProcessQueuedInterrupt.h"
+#include "thread/SignalThread.h"
+#include "util/Printer.h"
+#include "util/PrinterToFile.h"
+#include "util/dprintf.h"
+
+namespace {
+
+// The child's exit code (128 + signal).
+int inChild(const std::function<void()>& body) {
+    pid_t p = fork();
+    if (p == 0) {
+        SignalThread::block_signals();
+        body();
+        _exit(99);
+    }
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string dir() {
+    static std::string d = [] {
+        char tmpl[] = "/tmp/qv-master-end-XXXXXX";
+        return std::string(mkdtemp(tmpl));
+    }();
+    return d;
+}
+
+std::string read(const std::string& f) {
+    std::ifstream in(f);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(MasterEnd, ExitShutdownAndRecycle) {
+    const std::string script = dir() + "/recycled.sh";
+    const std::string args = dir() + "/recycled.args";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << args << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    struct Row {
+        const char* what;
+        std::function<void(Master&)> act;
+        int rc;
+        bool recycled;
+    } rows[] = {
+        {"exit alone", [](Master& m) { m.exit(3); }, 3, false},
+        // The shutdown thread waits for the start-up, which this case never
+        // finishes: exit comes second.
+        {"exit during a shutdown",
+         [](Master& m) {
+             m.sigShutdown();
+             m.exit(3);
+         },
+         1, false},
+        {"orderly shutdown",
+         [](Master& m) {
+             m.startupDone();
+             m.sigShutdown();
+             pause();
+         },
+         0, false},
+        {"recycle",
+         [&](Master& m) {
+             m.MasterExec = script.c_str();
+             m.restart_master();
+         },
+         0, true},
+        {"recycle during a shutdown does nothing",
+         [&](Master& m) {
+             m.MasterExec = script.c_str();
+             m.sigShutdown();
+             m.restart_master();
+             m.exit(5);
+         },
+         1, false},
+        // A failed recycle falls back to the orderly shutdown, with 1.
+        {"failed recycle",
+         [](Master& m) {
+             m.startupDone();
+             m.MasterExec = "/nonexistent/Quarv_master";
+             m.restart_master();
+             pause();
+         },
+         1, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(args);
+        int rc = inChild([&] {
+            Master m(1);
+            char a0[] = "/opt/bin/Quarv_master", a1[] = "-d";
+            char* argv[] = {a0, a1, nullptr};
+            m.initialize(2, argv);
+            r.act(m);
+        });
+        EXPECT_EQ(rc, r.rc);
+        // Re-executed with "-r" alone ("-d" is not passed on).
+        EXPECT_EQ(read(args), r.recycled ? "-r\n" : "");
+    }
+}
+
+TEST(MasterEnd, OnlyANonZeroExitDumpsTheLog) {
+    for (int code : {0, 2}) {
+        SCOPED_TRACE(code);
+        const std::string log = dir() + "/MasterLog" + std::to_string(code);
+        int rc = inChild([&] {
+            Master m(1);
+            auto* p = new Printer(new PrinterToFile(log.c_str(), "a"), D_ALWAYS);
+            p->setBufferSize(Printer::DefaultBufferSize);
+            Printer::setDefPrinter(p);
+            dprintfx(D_ALWAYS, "a line before the end\n");
+            m.startupDone();
+            if (code == 0) {
+                m.sigShutdown();
+                pause();
+            }
+            m.exit(code);
+        });
+        EXPECT_EQ(rc, code);
+        EXPECT_EQ(std::filesystem::exists(log + ".dump"), code != 0);
+        if (code) {
+            EXPECT_NE(read(log + ".dump").find("a line before the end"), std::string::npos);
+        }
+    }
+}
+
+// With a restart timer action between deaths a daemon is restarted again
+// and again under a limit of one per hour; without one, the second quick
+// death exceeds it and ends the master.
+TEST(MasterEnd, RestartTimerKeepsADaemonGoing) {
+    const std::string comm = dir() + "/comm";
+    std::filesystem::create_directories(comm);
+    const std::string secret = dir() + "/secret";
+    if (!std::filesystem::exists(secret)) ClusterSecret::create(secret.c_str());
+    setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
+    for (int woken = 1; woken >= 0; --woken) {
+        SCOPED_TRACE(woken);
+        const std::string journal = comm + "/Quarv_schedd.journal";
+        std::filesystem::remove(journal);
+        int rc = inChild([&] {
+            if (ProcessQueuedInterrupt::process_manager == nullptr)
+                ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+            Master m(1);
+            m.startupDone();
+            m.RestartsPerHour = 1;
+            DaemonProcess* d = DaemonProcess::allocateDaemonProcess(Master::SCHEDD);
+            d->get_ref("test");
+            d->_executable = QV_FAKEDAEMON;
+            d->_comm_directory = comm.c_str();
+            d->_coredumpdir = "";
+            d->_restarts_per_hour = 1;
+            {
+                std::unique_lock<std::shared_mutex> g(m.daemon_list_lock);
+                m.daemon_processes[Master::SCHEDD] = d;
+                d->startDaemonThread();
+            }
+            auto starts = [&] {
+                std::istringstream in(read(journal));
+                std::string l;
+                int n = 0;
+                while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
+                return n;
+            };
+            for (int round = 1; round <= 5; ++round) {
+                while (starts() < round) usleep(1000);
+                if (woken) {
+                    const int before = m.theRestartTimer.actions();
+                    m.theRestartTimer.wakeup();
+                    while (m.theRestartTimer.actions() == before) usleep(1000);
+                }
+                const pid_t child = d->pid();
+                kill(child, SIGKILL);
+            }
+            while (starts() < 6) usleep(1000);
+            // The case stops what it started.
+            const pid_t last = d->pid();
+            m.terminateDaemons();
+            while (kill(last, 0) == 0) usleep(1000);
+            _exit(42);
+        });
+        // Woken: six starts and the case's own end; not woken: the second
+        // death ends the master by its orderly shutdown.
+        EXPECT_EQ(rc, woken ? 42 : 0);
+        std::istringstream in(read(journal));
+        std::string l;
+        int n = 0;
+        while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
+        EXPECT_EQ(n, woken ? 6 : 2);
+    }
+}
+
+}  // namespace
