@@ -37,12 +37,21 @@ int inChild(const std::function<void()>& body) {
 }
 
 std::string dir() {
-    static std::string d = [] {
+    static const std::string* d = [] {
         char tmpl[] = "/tmp/qv-master-end-XXXXXX";
-        return std::string(mkdtemp(tmpl));
+        return new std::string(mkdtemp(tmpl));
     }();
-    return d;
+    return *d;
 }
+
+// The directory goes when the test program ends (the children end with
+// _exit and leave it).
+struct RemoveDir {
+    ~RemoveDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir(), ec);
+    }
+} remove_dir;
 
 std::string read(const std::string& f) {
     std::ifstream in(f);
