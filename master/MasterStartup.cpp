@@ -70,6 +70,7 @@ Master::~Master() {
 }
 
 int Master::main(int argc, char** argv) {
+    if (Printer::defPrinter() == nullptr) Printer::setDefPrinter(new Printer(new PrinterToStderr, D_ALWAYS));
     if (getuid() != 0 && geteuid() != 0) {
         dprintfx(D_ALWAYS | D_DISPLAY, "The %s binary must be owned by root and have its set-user-id bit set.\n",
                  "Quarv_master");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -89,6 +90,20 @@ TEST(MasterStartup, RecycledReleasesAtOnce) {
     EXPECT_EQ(MasterNode::waitExit(starter), 0);
     EXPECT_EQ(node.out(), "");
     ASSERT_TRUE(MasterNode::waitUntil([&] { return !node.startedPids("Quarv_schedd").empty(); })) << node.log();
+}
+
+// A user who is not root: refused before anything is read.
+TEST(MasterStartup, RefusedToAUser) {
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    MasterNode node(87);
+    node.writeConfiguration();
+    node.run_as = nobody->pw_uid;
+    pid_t m = node.start({"-f"});
+    EXPECT_EQ(MasterNode::waitExit(m), 1);
+    EXPECT_TRUE(has(node.err(), "The Quarv_master binary must be owned by root and have its set-user-id bit set.\n"))
+        << node.err();
+    EXPECT_TRUE(node.startedPids("Quarv_schedd").empty());
 }
 
 // Refusals: each logs its lines and ends as the table says; the starter
