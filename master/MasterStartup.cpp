@@ -234,8 +234,8 @@ void Master::releaseWaitingParent() {
 }
 
 void Master::init_printer() {
-    write_to_stderr();
-    // The system error log: ERROR_LOG, else beside the master's log.
+    // The system error log (ERROR_LOG, else beside the master's log), before
+    // the start-up checks that write to it.
     string errlog = QvConfigReader::getString("ERROR_LOG");
     string master_log = QvConfigReader::getString("MASTER_LOG");
     if (errlog.empty() && !master_log.empty()) {
@@ -243,6 +243,7 @@ void Master::init_printer() {
         errlog = string(dirname_qv(master_log.data(), dir, sizeof dir) ? dir : ".") + "/HolvikErrorLog";
     }
     HolvikErrorLogFile::setPath(errlog);
+    write_to_stderr();
     if (TermLog) {
         // The log stays on the terminal, with the log's debug mask.
         string mask = QvConfigReader::getString("MASTER_DEBUG");

@@ -85,6 +85,10 @@ TEST(MasterParams, RefusalsAndAcceptedValues) {
              n.keywords["QUARV_ADMIN"] = "";
          },
          {"MASTER not specified in config file.\n", "QUARV_ADMIN not specified in config file\n"}, true, 2, ""},
+        // The startd is started only with a starter it can execute.
+        {"starter not executable", [](MasterNode& n) { n.keywords["STARTER"] = n.root + "/etc/Quarv.cfg"; },
+         {"Quarv_starter=@/etc/Quarv.cfg: cannot execute. accessx rc = -1, errno = 13\n"}, true, 1,
+         "Quarv_starter=@/etc/Quarv.cfg: cannot execute."},
         {"restart limit above 120", [](MasterNode& n) { n.keywords["RESTARTS_PER_HOUR"] = "121"; },
          {"Reduced RESTARTS_PER_HOUR to 120\n"}, false, 0, ""},
         {"negative restart limit", [](MasterNode& n) { n.keywords["RESTARTS_PER_HOUR"] = "-3"; },
