@@ -16,6 +16,7 @@
 #include "thread/ProcessMgr.h"
 #include "thread/ProcessQueuedInterrupt.h"
 #include "thread/SignalThread.h"
+#include "thread/Thread.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
 #include "util/dprintf.h"
@@ -215,6 +216,71 @@ TEST(MasterEnd, RestartTimerKeepsADaemonGoing) {
         while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
         EXPECT_EQ(n, woken ? 6 : 2);
     }
+}
+
+// A Master in process with fake daemons in its slots, through its start,
+// SIGHUP, SIGINT and the shutdown: the table and the records stay clean (the
+// test's worth is in a sanitizer build).
+TEST(MasterEnd, InProcessThroughSignals) {
+    const std::string root = dir() + "/node";
+    for (const char* d : {"/etc", "/log", "/comm"}) std::filesystem::create_directories(root + d);
+    std::filesystem::permissions(root + "/comm", std::filesystem::perms(01777));
+    const std::string secret = dir() + "/node-secret";
+    ClusterSecret::create(secret.c_str());
+    std::ofstream(root + "/etc/hosts") << "127.0.0.123 mn123\n";
+    std::ofstream(root + "/etc/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/Quarv_config\n";
+    {
+        std::ofstream c(root + "/etc/Quarv_config");
+        c << "ADMIN_FILE = " << root << "/etc/Quarv_admin\nCOMM = " << root << "/comm\nMASTER = " << QV_FAKEDAEMON
+          << "\nMASTER_LOG = " << root << "/log/MasterLog\nQUARV_ADMIN = root\nCENTRAL_MANAGER_HOST = mn123\n"
+          << "RESOURCE_MGR_LIST = mn123\n";
+        for (const char* k : {"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "RESOURCE_MGR"})
+            c << k << " = " << QV_FAKEDAEMON << "\n" << k << "_LOG = " << root << "/log/" << k << "\n";
+        int port = 20000 + getpid() % 20000;
+        for (const char* k : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "CENTRAL_MANAGER_STREAM_PORT",
+                              "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
+                              "RESOURCE_MGR_STREAM_PORT", "REGION_MGR_STREAM_PORT"})
+            c << k << " = " << port++ << "\n";
+    }
+    std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n  schedd_runs_here = true\n"
+                                                "f: type = machine_group\n";
+    auto starts = [&](const char* d) {
+        std::istringstream in(read(root + "/comm/" + d + ".journal"));
+        std::string l;
+        int n = 0;
+        while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
+        return n;
+    };
+    int rc = inChild([&] {
+        setenv("QV_MASTER_CFG", (root + "/etc/Quarv.cfg").c_str(), 1);
+        setenv("QV_HOSTS_FILE", (root + "/etc/hosts").c_str(), 1);
+        setenv("QV_NODE_NAME", "mn123", 1);
+        setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
+        Thread::init_origin_thread();
+        Master m(1);
+        char a0[] = "Quarv_master", a1[] = "-f";
+        char* argv[] = {a0, a1, nullptr};
+        if (m.initialize(2, argv) != 0 || m.config() != 0) _exit(10);
+        m.set_sigs();
+        if (m.startThreads() != 0) _exit(11);
+        for (const char* d : {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"})
+            while (starts(d) < 1) usleep(1000);
+        // The schedd switched off: SIGHUP stops it and its record goes.
+        std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n"
+                                                    "f: type = machine_group\n";
+        m.handleSighup();
+        if (m.daemonAt(Master::SCHEDD) != nullptr) _exit(12);
+        m.handleSigint();
+        for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
+            while (starts(d) < 2) usleep(1000);
+        m.handleSigterm();
+        pause();
+    });
+    EXPECT_EQ(rc, 0) << read(root + "/log/MasterLog");
+    // It got that far: the schedd was stopped by the reconfiguration, the
+    // others restarted by SIGINT.
+    EXPECT_EQ(starts("Quarv_schedd"), 1);
+    for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"}) EXPECT_EQ(starts(d), 2) << d;
 }
 
 }  // namespace
