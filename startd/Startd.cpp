@@ -118,6 +118,7 @@
 #include "util/DebugFlags.h"
 #include "util/QvError.h"
 #include "util/SysRoot.h"
+#include "util/VersionLine.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
 #include "util/PrinterToStdout.h"
@@ -129,10 +130,6 @@ extern char** environ;
 namespace {
 
 
-constexpr const char* ReleaseText = "1.0.0.0";
-constexpr const char* BuildId = "quarv";
-constexpr const char* BuildDate = __DATE__;
-constexpr const char* BuildPlatform = "Linux";
 
 bool envIs(const char* name, const char* value) {
     const char* v = std::getenv(name);
@@ -261,13 +258,7 @@ int Startd::initialize(int argc, char** argv) {
             if (i + 1 < argc) ++i;
             break;
         case 'v': {
-            Printer* previous = Printer::defPrinter();
-            if (previous) previous->get_ref(nullptr);
-            Printer::setDefPrinter(new Printer(new PrinterToStdout, D_ALWAYS));
-            dprintfx(D_CATALOG | D_ALWAYS | D_DISPLAY, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_base_.data(),
-                     ReleaseText, BuildId, BuildDate, BuildPlatform, ProtocolVersion);
-            Printer::setDefPrinter(previous);
-            if (previous) previous->rel_ref(nullptr);
+            VersionLine::print(program_base_.data());
             early_exit_ = 0;
             return 1;
         }
@@ -1320,7 +1311,7 @@ int Startd::jobCount(int state) {
     }
 }
 
-const char* Startd::releaseText() { return ReleaseText; }
+const char* Startd::releaseText() { return VersionLine::ReleaseText; }
 // ---- The local machine, its report and the region manager link ----
 
 namespace {

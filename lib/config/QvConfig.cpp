@@ -7,6 +7,7 @@
 #include "sdo/VectorRoute.h"
 
 std::atomic<int> QvConfig::global_config_count{0};
+std::atomic<bool> QvConfig::configurator_startup{false};
 QvCluster* QvConfig::this_cluster = nullptr;
 
 namespace {

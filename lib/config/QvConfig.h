@@ -31,6 +31,9 @@ class QvConfig : public ConfigContext {
 public:
     // The count of the latest configuration pass.
     static std::atomic<int> global_config_count;
+    // Set by the master around its first reading of the configuration; no
+    // reading consults it until a configurator exists.
+    static std::atomic<bool> configurator_startup;
     // The local cluster (set by the readers; not owned here).
     static QvCluster* this_cluster;
 

@@ -129,6 +129,7 @@ enum AllCommands {
     MpichReadyCmd = 164,
     MpichTerminateStepCmd = 166,
     SpawnMpichParallelTaskCmd = 167,
+    SendCMDaemonsRunsHereCmd = 169,
     RecurringJobArrivedCmd = 171,
     DistributeJobCmd = 173,
     RemoteJobRejectedCmd = 174,

@@ -1,6 +1,9 @@
 #include "fwork/QvNetProcess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 
 #include "fwork/AllCommands.h"
 #include "fwork/FrameworkDebug.h"
+#include "fwork/HostResolver.h"
 #include "fwork/QvSocket.h"
 #include "fwork/TransactionHeader.h"
 #include "sdo/stream/FileDesc.h"
@@ -379,4 +383,38 @@ int QvNetProcess::sendMoveSpoolReturnData(const string& job_id, int data_type, i
         dprintfx(D_ALWAYS, "%s: The spool move result of job %s to %s port %d was not sent.\n", myName(),
                  id.c_str(), host.c_str(), port);
     return ok ? 1 : 0;
+}
+
+void QvNetProcess::set_daemon_port_numbers() {
+    const CentralRoles r = centralRoles();
+    daemon_ports_.startd = r.startd_stream_port;
+    daemon_ports_.negotiator = r.cm_stream_port;
+    daemon_ports_.collector = r.collector_stream_port;
+    daemon_ports_.schedd = r.schedd_stream_port;
+    daemon_ports_.schedd_status = r.schedd_status_port;
+    daemon_ports_.master = r.master_stream_port;
+    daemon_ports_.resd = r.resd_stream_port;
+    daemon_ports_.regmgr = r.regmgr_stream_port;
+}
+
+int QvNetProcess::daemon_running(int port) {
+    if (port <= 0 || port > 65535) return 0;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (HostResolver::localAddress(AF_INET, addr, len) != 0) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof *a;
+    }
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    // As a listener binds: a port left in TIME-WAIT is not in use.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    const int err = errno;
+    close(fd);
+    return rc != 0 && err == EADDRINUSE ? 1 : 0;
 }

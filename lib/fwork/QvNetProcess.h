@@ -79,6 +79,19 @@ public:
     // The queue to the primary resource manager on its stream port; false
     // when no resource manager is named.
     bool initResourceManagerQueue(const CentralRoles& roles);
+    // The stream ports of the node's daemons, from the central roles of the
+    // configuration in use (set_daemon_port_numbers fills them).
+    struct DaemonPorts {
+        int startd = 0, negotiator = 0, collector = 0, schedd = 0, schedd_status = 0, master = 0, resd = 0,
+            regmgr = 0;
+    };
+    void set_daemon_port_numbers();
+    const DaemonPorts& daemonPorts() const { return daemon_ports_; }
+    // 1 when some process holds the TCP port on this node's address (a bind
+    // there fails with EADDRINUSE), else 0. Nodes that share a machine on
+    // their own loopback addresses do not see each other's ports.
+    static int daemon_running(int port);
+
     // Seconds a region manager may stay silent before regmgrRecovery acts.
     int regmgr_timeout = 300;
     // Whether the process knows its central manager (has a queue to it).
@@ -210,6 +223,7 @@ private:
     PeerQueue collector_;
     PeerQueue resource_manager_;
     PeerQueue regional_manager_;
+    DaemonPorts daemon_ports_;
     std::mutex comm_lock_;
     std::mutex spool_lock_;
     string spool_directory_;

@@ -35,6 +35,12 @@ public:
     // with the exec's errno (the child has then been reaped, without a post).
     int spawnv(SynchronizationEvent* sync, int count, FileDesc** fds, const char* path, char* const* argv);
 
+    // With this set, a child whose exec failed counts as a child that ran
+    // and ended (exit status 127): the spawn answers its pid and the end is
+    // posted as any other. Only a child that could not be created answers -1.
+    void setExecFailureEnds(bool on) { exec_failure_ends_ = on; }
+    bool execFailureEnds() const { return exec_failure_ends_; }
+
     // -1 until spawned.
     int pid() const { return pid_.load(); }
     // The wait status once the child has ended.
@@ -54,4 +60,5 @@ private:
     friend class ProcessMgr;
     std::atomic<int> pid_{-1};
     std::atomic<int> wait_status_{0};
+    bool exec_failure_ends_ = false;
 };

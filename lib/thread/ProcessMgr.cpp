@@ -69,7 +69,7 @@ int ProcessMgr::spawn(Process* p) {
     while ((n = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
     }
     close(report[0]);
-    if (n != static_cast<ssize_t>(sizeof exec_errno)) {
+    if (n != static_cast<ssize_t>(sizeof exec_errno) || p->execFailureEnds()) {
         execSucceeded(p, pid);
         return pid;
     }

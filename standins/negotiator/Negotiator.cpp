@@ -34,7 +34,12 @@ Negotiator::Negotiator() {
     the_ = this;
     // (The central roles, the daemons' ports and logs are the framework's.)
     QvConfigReadKeywords::add(
-        {{"FAIR_SHARE_INTERVAL", CV_INT}, {"MAX_NEGOTIATOR_LOG", CV_INT}, {"NEGOTIATOR_DEBUG", CV_STRING}});
+        {{"FAIR_SHARE_INTERVAL", CV_INT},
+         {"MAX_NEGOTIATOR_LOG", CV_INT},
+         {"NEGOTIATOR_DEBUG", CV_STRING},
+         {"NEGOTIATOR_JOURNAL", CV_STRING},
+         {"NEGOTIATOR_INTERVAL", CV_INT},
+         {"NEGOTIATOR_BACKOFF", CV_INT}});
     QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"startd_runs_here", CV_BOOL},
                                                          {"max_starters", CV_INT},
                                                          {"startd_stream_port", CV_INT}});
@@ -144,6 +149,15 @@ int Negotiator::config() {
     collector_port_ = roles.collector_stream_port;
     schedd_port_ = roles.schedd_stream_port;
     if (fair_share_ < 0) fair_share_ = std::max(0, QvConfigReader::getInt("FAIR_SHARE_INTERVAL", 0));
+    if (journal_.empty()) journal_ = QvConfigReader::getString("NEGOTIATOR_JOURNAL").data();
+    if (interval_ < 0) {
+        const int i = QvConfigReader::getInt("NEGOTIATOR_INTERVAL", 5);
+        interval_ = i > 0 ? i : 5;
+    }
+    if (backoff_ < 0) {
+        const int b = QvConfigReader::getInt("NEGOTIATOR_BACKOFF", 10);
+        backoff_ = b >= 0 ? b : 10;
+    }
     if (!CmJournal::the().open(journal_)) {
         dprintfx(D_ALWAYS, "Quarv_negotiator: Cannot open the journal %s.\n", journal_.c_str());
         return 1;

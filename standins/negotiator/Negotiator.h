@@ -63,8 +63,12 @@ private:
     CmTable table_;
     QvConfig* config_ = nullptr;
     std::string journal_;
-    int interval_ = 5;
-    int backoff_ = 10;
+    // -1: not given on the command line (then NEGOTIATOR_INTERVAL and
+    // NEGOTIATOR_BACKOFF, else 5 and 10); a journal not given comes from
+    // NEGOTIATOR_JOURNAL. A master starts the stand-in with its own command
+    // line only, so these keywords carry the test's options.
+    int interval_ = -1;
+    int backoff_ = -1;
     int fair_share_ = -1;  // -1: from the configuration
     bool wall_clock_ = false;
     int port_ = DefaultPort;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,9 @@ void E2eCluster::choosePorts() {
     schedd_port_ = freePort(taken);
     schedd_status_port_ = freePort(taken);
     startd_port_ = freePort(taken);
+    master_port_ = freePort(taken);
+    master_dgram_port_ = freePort(taken);
+    resd_port_ = freePort(taken);
 }
 
 E2eCluster::~E2eCluster() {
@@ -151,8 +155,29 @@ void E2eCluster::writeConfiguration() {
       // The road's schedd texts log under these categories.
       << "SCHEDD_DEBUG = 0x20000100000\n"
       << "ACCT = A_ON\n"
-      << "HISTORY = " << history() << "\n"
-      << config_extra;
+      << "HISTORY = " << history() << "\n";
+    if (through_master_) {
+        // What the master needs, and the programs it starts. The stand-in
+        // takes its options from keywords: the master gives it its own
+        // command line.
+        const std::string resd = programs_.resmgr.empty() ? programs_.fakedaemon : programs_.resmgr;
+        c << "MASTER = " << programs_.master << "\n"
+          << "MASTER_LOG = " << log("MasterLog") << "\n"
+          << "QUARV_ADMIN = root\n"
+          << "NEGOTIATOR = " << programs_.negotiator << "\n"
+          << "SCHEDD = " << programs_.schedd << "\n"
+          << "STARTD = " << programs_.startd << "\n"
+          << "RESOURCE_MGR = " << resd << "\n"
+          << "RESOURCE_MGR_LOG = " << log("ResourceMgrLog") << "\n"
+          << "RESOURCE_MGR_LIST = " << name_ << "\n"
+          << "RESOURCE_MGR_STREAM_PORT = " << resd_port_ << "\n"
+          << "MASTER_STREAM_PORT = " << master_port_ << "\n"
+          << "MASTER_DGRAM_PORT = " << master_dgram_port_ << "\n"
+          << "NEGOTIATOR_JOURNAL = " << journal() << "\n"
+          << "NEGOTIATOR_INTERVAL = 1\n"
+          << "NEGOTIATOR_BACKOFF = 1\n";
+    }
+    c << config_extra;
     writeFile(etc + "/Quarv_config", c.str());
     writeFile(etc + "/Quarv_admin", name_ + ": type = machine\n  machine_group = frame1\n  central_manager = true\n" +
                                         "  schedd_runs_here = true\n  startd_runs_here = true\n  max_starters = " +
@@ -234,6 +259,68 @@ bool E2eCluster::startStartd() {
     return waitListening(startd_port_, startd_, "the startd");
 }
 
+bool E2eCluster::startThroughMaster() {
+    through_master_ = true;
+    // The daemons are the master's children; when it ends they come to
+    // this process, which reaps them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The master wants every user to be able to use the directory.
+    chmod((root_ + "/comm").c_str(), 01777);
+    for (int attempt = 1;; ++attempt) {
+        writeConfiguration();
+        master_ = spawn({programs_.master, "-f"}, root_ + "/log/master.out", root_ + "/log/master.err");
+        bool up = waitListening(cm_port_, master_, "the central manager stand-in") &&
+                  waitListening(schedd_port_, master_, "the schedd") &&
+                  waitListening(schedd_status_port_, master_, "the schedd's status port") &&
+                  waitListening(startd_port_, master_, "the startd");
+        if (up && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
+            why_ = "the schedd did not learn the fair-share interval";
+            return false;
+        }
+        if (up) return true;
+        if (attempt == 3 || why_.find("listen") == std::string::npos) return false;
+        stopAll();
+        for (const char* sub : {"log", "spool", "execute", "comm", "mail"}) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(root_ + "/" + sub, ec))
+                std::filesystem::remove_all(e.path(), ec);
+        }
+        choosePorts();
+    }
+}
+
+std::vector<pid_t> E2eCluster::masterDaemons() const {
+    std::vector<pid_t> out;
+    std::istringstream in(read(log("MasterLog")));
+    std::string line;
+    const std::string mark = " started, pid = ";
+    while (std::getline(in, line)) {
+        auto p = line.find(mark);
+        if (p != std::string::npos) out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + p + mark.size())));
+    }
+    return out;
+}
+
+void E2eCluster::stopMaster() {
+    if (master_ <= 0) return;
+    const std::vector<pid_t> daemons = masterDaemons();
+    // The master's shutdown does not wait for its daemons: this does.
+    stop(master_, 60);
+    for (pid_t d : daemons) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const pid_t r = waitpid(d, nullptr, WNOHANG);
+            if (r == d || (r < 0 && kill(d, 0) != 0)) break;
+            if (std::chrono::steady_clock::now() > end) {
+                kill(d, SIGKILL);
+                waitpid(d, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 bool E2eCluster::start() {
     // A daemon that does not come to listen most likely found its port taken
     // by another program between the choice and its bind: the cluster starts
@@ -277,6 +364,7 @@ void E2eCluster::killStartd() {
 }
 
 void E2eCluster::stopAll() {
+    stopMaster();
     stop(startd_, 60);
     stop(schedd_, 60);
     stop(negotiator_, 30);

@@ -14,6 +14,10 @@ class E2eCluster {
 public:
     struct Programs {
         std::string negotiator, schedd, startd, starter, maildrop;
+        // For the start through the master: the master, the resource
+        // manager (empty: not built yet) and the fake daemon, which then
+        // takes the resource manager's slot.
+        std::string master, resmgr, fakedaemon;
     };
     // The node is 127.0.0.<n>, named "e2e<n>".
     E2eCluster(int n, Programs programs);
@@ -31,6 +35,13 @@ public:
     // listen (its port taken meanwhile), all start again on new ports, up to
     // three times. False names the one that did not come up in why().
     bool start();
+    // The node brought up by its master: "Quarv_master -f" on the node's
+    // address with the configuration naming every program, waited for until
+    // the central manager stand-in, the schedd and the startd listen.
+    bool startThroughMaster();
+    // The master's pid (-1: none) and the daemons it started, from its log.
+    pid_t masterPid() const { return master_; }
+    std::vector<pid_t> masterDaemons() const;
     bool startNegotiator();
     bool startSchedd();
     bool startStartd();
@@ -94,6 +105,10 @@ private:
     Programs programs_;
     std::string root_, address_, name_, why_, secret_;
     int cm_port_ = 0, schedd_port_ = 0, schedd_status_port_ = 0, startd_port_ = 0;
-    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1;
+    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1, master_ = -1;
+    bool through_master_ = false;
+    int master_port_ = 0, master_dgram_port_ = 0, resd_port_ = 0;
+    // SIGTERM to the master, then a bounded wait for every daemon it started.
+    void stopMaster();
     bool keep_ = false;
 };

@@ -25,8 +25,13 @@
 
 namespace {
 
+#ifndef QV_RESMGR_BIN
+#define QV_RESMGR_BIN ""
+#endif
+
 E2eCluster::Programs programs() {
-    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM, QV_MAILDROP_PROGRAM};
+    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM, QV_MAILDROP_PROGRAM,
+            QV_MASTER_BIN,         QV_RESMGR_BIN, QV_FAKEDAEMON};
 }
 
 // The journal's lines as key=value maps.
@@ -308,6 +313,43 @@ void setFlag(const RoadJob& job) { std::ofstream(job.home + "/flag") << "go\n"; 
 
 // The code in the 10 is the history record's and the wait status the
 // starter reported.
+// The node brought up by its master: the central manager stand-in, the
+// schedd, the startd and the resource manager started in index order; the
+// first case's step runs to its history record; the master's SIGTERM stops
+// them all and nothing of the cluster is left.
+TEST(Road, TheMasterBringsTheNodeUpAndAStepRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the master and the job's user: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(79);
+    ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
+    const std::string mlog = E2eCluster::read(k.c.log("MasterLog"));
+    size_t last = 0;
+    for (const char* d : {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"}) {
+        size_t p = mlog.find(std::string(d) + " started, pid = ");
+        ASSERT_NE(p, std::string::npos) << d << "\n" << mlog;
+        EXPECT_GE(p, last) << d;
+        last = p;
+    }
+    RoadJob job(k.c, u, "#!/bin/sh\necho \"a line from $1\"\n", "road");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    ASSERT_TRUE(waitJournal(k.c.journal(), "in", "10", step)) << E2eCluster::read(k.c.journal());
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "a line from road\n");
+    bool recorded = false;
+    for (int i = 0; i < 600 && !recorded; ++i) {
+        for (const auto& h : k.c.historyRecords())
+            if (h.job == r.jobId) recorded = true;
+        if (!recorded) usleep(100000);
+    }
+    EXPECT_TRUE(recorded);
+    const std::vector<pid_t> daemons = k.c.masterDaemons();
+    k.c.stopAll();
+    for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;
+    EXPECT_TRUE(k.c.leftProcesses().empty());
+}
+
 TEST(Road, ACommandExitingWithStatus3) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
     TestUser u;

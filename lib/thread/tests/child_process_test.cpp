@@ -130,6 +130,21 @@ TEST_F(ProcessTest, FailedExecIsReportedToTheCaller) {
     unlink(plain_tmpl);
 }
 
+// A process that asks for it sees a failed exec as a child that ran and
+// ended with 127: the spawn answers its pid and the end is posted.
+TEST_F(ProcessTest, ExecFailureAsAnEndedChild) {
+    Child p;
+    p.setExecFailureEnds(true);
+    Event ended;
+    char prog[] = "/nonexistent/program";
+    char* argv[] = {prog, nullptr};
+    const int pid = p.spawnv(&ended, -1, nullptr, prog, argv);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, ended.wait());
+    EXPECT_TRUE(WIFEXITED(p.waitStatus()));
+    EXPECT_EQ(127, WEXITSTATUS(p.waitStatus()));
+}
+
 TEST_F(ProcessTest, HandedDescriptorsBecomeTheChildsOwn) {
     int out[2];
     ASSERT_EQ(0, pipe(out));

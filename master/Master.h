@@ -1,0 +1,231 @@
+#pragma once
+// The master daemon: it brings a node up. It runs as root, holds its starter
+// until its start-up checks are done (main's waiting parent), decides which
+// of the node's seven daemons run here, starts each from a supervision thread
+// of its own, restarts a daemon that dies within the hourly limit, and stops
+// them all in order when it shuts down.
+//
+// Threads: the frame's listeners and connections; the signal thread, which
+// runs the handlers (SIGHUP's reconfiguration runs there); one supervision
+// thread per started daemon and one waiting thread per stopped record
+// (DaemonProcess); the shutdown thread and the SIGINT restart thread; the
+// timers' threads (the restart timer).
+//
+// Locks, in this order: shutting_down_lock (the decision to shut down, exit
+// or recycle, and moveDaemons' reading of it), daemon_list_lock (the table of
+// records: written by the operations that change slots, read by those that
+// only use the records), then a record's own lock.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "fwork/QvNetProcess.h"
+#include "master/RestartTimer.h"
+#include "util/String.h"
+
+class CredentialService;
+class DaemonProcess;
+class IntervalTimer;
+
+class Master : public QvNetProcess {
+public:
+    enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5, QRYHELPER = 6, MAX_DAEMON_COUNT = 7 };
+    enum Shutdown_t { SHUTDOWN_NOT_ACTIVE = 0, SHUTDOWN_ACTIVE = 1 };
+
+    static Master* theMaster;
+    // 0 when started in the foreground ("-f" first).
+    static int background;
+    // The descriptor on which the started child releases its waiting parent
+    // (one byte); -1 when there is no waiting parent.
+    static int release_fd;
+
+    // The fixed name of the node's credential service in the communication
+    // directory, and its path there.
+    static constexpr const char* CredentialServiceName = "qv_credential_service";
+    static string credentialServicePath(const string& comm_directory);
+
+    explicit Master(int daemon_flag);
+    ~Master() override;
+
+    int main(int argc, char** argv) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    void exit(int rc) override;
+    void set_sigs() override;
+    void usage() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* myName() override;
+    void handleOpenReturn(int rc) override;
+    void init_printer() override;
+    int init_params() override;
+    unsigned transactionOrigin() override;
+    string commDirectory() override;
+    void set_dynamic_adapters() override { dynamic_adapters = 1; }
+    void clear_dynamic_adapters() override { dynamic_adapters = 0; }
+    int get_dynamic_adapters() override { return dynamic_adapters; }
+
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigusr2() override;
+
+    // Start-up (MasterStartup.cpp).
+    void init_environ();
+    void write_to_stderr();
+    void give_startup_errors(const char* service, int port);
+    int moveDaemons();
+    bool shuttingDown();
+    void releaseWaitingParent();
+
+    // Parameters (MasterParams.cpp).
+    int run_quarvrc();
+    void cmr_init();
+    void resdr_init();
+    void regmgrr_init();
+    void start_fs_monitor() {}
+    void reconfigCmd();
+    void exit_cm_state() {}
+    void exit_resd_state() {}
+    void exit_regmgr_state() {}
+    // The restart timer period for a restart limit.
+    static int restartInterval(int restarts_per_hour);
+    // A role's heartbeat and time-out (seconds) from the configured interval
+    // and number of heartbeats; the warnings name the role's keywords.
+    struct RoleTiming {
+        int heartbeat;
+        int timeout;
+    };
+    static RoleTiming roleTiming(int interval, int retries, const char* heartbeat_keyword, const char* timeout_keyword);
+
+    // Signals and the end (MasterSignals.cpp).
+    void sigShutdown();
+    static void startShutdown(void* master);
+    void shutdown();
+    static void sigintShutdownRestart(void* master);
+    void restart_master();
+    void stopTimers();
+    void modifyTCPreuse();
+    void restoreTCPreuse();
+    void terminateUserProcesses() {}
+    // The start-up has finished (startThreads; tests that run a Master in
+    // process say so themselves).
+    void startupDone();
+    // Ends the process with rc; the frame's threads are not joined.
+    [[noreturn]] static void endProcess(int rc);
+
+    // Supervision (MasterSupervision.cpp).
+    void runnableDaemons(std::vector<int>& running);
+    int validateRunnableDaemons(std::vector<int>& running);
+    int startStopReconfig(std::vector<int>& running, std::vector<DaemonProcess*>& stopped);
+    void terminateDaemons();
+    void sendSigToDaemons(int sig);
+    void decrementRestartCounts();
+    void obituary(int status, const string& name, const string& executable, const string& log);
+    void mail_exceeded_restarts_per_hour(const char* name);
+    void mail_to_admin(const string& subject, const string& message, int attach);
+    // The last n lines of a file (read here, no helper program); false when
+    // it cannot be opened.
+    static bool lastLines(const char* path, int n, std::vector<std::string>& out);
+    // The administrators of QUARV_ADMIN, up to the first empty name.
+    std::vector<string> administrators();
+    // A copy of the table's record at index (with a reference for the
+    // caller), or null.
+    DaemonProcess* daemonAt(int index);
+
+    // Process-wide program names.
+    const string& programPath() const { return program_path_; }
+    const string& programBase() const { return program_base_; }
+    const string& coreDumpDir() const { return core_dump_dir_; }
+
+    // Fields (the master object's state).
+    int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
+    int reconfig_count = 0;
+    time_t time_of_CM_state = 0;
+    int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
+    time_t time_of_RESD_state = 0;
+    int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
+    time_t time_of_RegMgr_state = 0;
+
+    std::vector<DaemonProcess*> daemon_processes;
+    std::shared_mutex daemon_list_lock;
+
+    RestartTimer theRestartTimer;
+    IntervalTimer* theCMRTimer = nullptr;
+    IntervalTimer* theRegMgrRTimer = nullptr;
+    IntervalTimer* theScheddHostTimer = nullptr;
+    IntervalTimer* theRESDRTimer = nullptr;
+
+    string MasterExec, MasterLog;
+    string Last_known_CM, Last_known_RESD, Last_known_RegMgr;
+    string QuarvBin, QuarvResmgrBin, LogDir;
+    std::vector<string> cmr_list, resdr_list, regmgrr_list;
+    int cmrInterval = 0, resdrInterval = 0, regmgrrInterval = 0;
+    int RestartInterval = 0;
+    int MachineType = 0;
+    int Machine_Authenticate = 0;
+    int FullVersion = 0;
+    int TermLog = 0;
+    int NotFlag = 0;
+    int CentralManager_runs_here = 0, ResourceManager_runs_here = 0, RegMgr_runs_here = 0;
+    int PublishObituaries = 0;
+    int RestartsPerHour = 0;
+    int drain_startd = 0;
+    int Lines = 0;
+    int StartupError = 0;
+    int Master_Recycle = 0;
+    int Foreground = 0;
+    // Counted for tests: how many shutdown threads were started, and the
+    // 169 announcements queued.
+    int shutdown_threads_started = 0;
+    int daemons_run_here_sent = 0;
+
+    std::shared_mutex shutting_down_lock;
+    Shutdown_t shutting_down = SHUTDOWN_NOT_ACTIVE;
+    int shutdown_rc = 0;
+    int dynamic_adapters = 0;
+    bool tcp_reuse_env_var_set = false;
+    bool tcp_reuse_setting_modified = false;
+
+private:
+    int parseOptions(int argc, char** argv);
+    void buildCommandTable();
+    void startCredentialService();
+    void stopCredentialService();
+    void sendDaemonsRunHere();
+    void readMasterKeywords();
+    // The environment given to daemons started by a set-user-id master.
+    void cleanEnvironment();
+
+    string program_path_, program_base_, core_dump_dir_;
+    int early_exit_ = -1;
+    bool parent_released_ = false;
+    bool recycle_failed_ = false;
+    // The start-up (initialize to startThreads) has finished: a shutdown
+    // started by a failed check waits for it, so that no listener opens
+    // after the shutdown stopped them.
+    std::mutex startup_lock_;
+    std::condition_variable startup_cv_;
+    bool startup_done_ = false;
+    std::thread::id startup_thread_;
+    void waitForStartup();
+    std::mutex open_lock_;
+    int listeners_pending_ = 0;
+    std::condition_variable open_cv_;
+    bool listener_failed_ = false;
+    std::unique_ptr<CredentialService> credential_service_;
+    string primary_resd_;
+    std::vector<char*> environment_;
+};
+
+// Printed once by the shutdown for tests that look for its end.
+extern int quietmode;
+extern const char* DefaultPath;

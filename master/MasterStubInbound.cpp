@@ -1,0 +1,27 @@
+#include "master/MasterStubInbound.h"
+
+#include "fwork/AllCommands.h"
+#include "fwork/Machine.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
+#include "util/dprintf.h"
+
+MasterStubInbound::MasterStubInbound(QvStream& stream, Machine* machine, int command, const char* name,
+                                     bool daemons_only)
+    : InboundTransAction(stream, machine), command_(command), name_(name), daemons_only_(daemons_only) {}
+
+MasterStubInbound::~MasterStubInbound() = default;
+
+void MasterStubInbound::do_command() {
+    const char* from = machine != nullptr ? machine->name().data() : "";
+    dprintfx(D_COMMAND, "@@@ Received %s (%d) from %s.\n", name_, command_, from);
+    dprintfx(D_ALWAYS, "%s (%d) from %s is not served by this master%s; the request is dropped.\n", name_, command_,
+             from, daemons_only_ ? " (it is accepted only from daemons)" : "");
+    if (stream) stream->skiprecord();
+    status_ = 0;
+}
+
+QvConfigStatsInboundTx::QvConfigStatsInboundTx(QvStream& stream, Machine* machine)
+    : MasterStubInbound(stream, machine, ConfigStatsCmd, "ConfigStats") {}
+
+void QvConfigStatsInboundTx::set_thread_control() { Thread::loseControl(); }

@@ -1,0 +1,15 @@
+#pragma once
+// 169 to the central manager: whether a startd and a schedd run on this
+// node (two XDR ints); no answer is read.
+#include "fwork/OutboundTransAction.h"
+
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+public:
+    SendCMDaemonsRunsHereOutboundTransaction(int startd_runs, int schedd_runs);
+    ~SendCMDaemonsRunsHereOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int attempt) override;
+
+    int startd_runs;
+    int schedd_runs;
+};

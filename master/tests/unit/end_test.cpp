@@ -1,0 +1,286 @@
+// How a master process ends: a Master in a child process per case.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+#include "security/ClusterSecret.h"
+#include "thread/ProcessMgr.h"
+#include "thread/ProcessQueuedInterrupt.h"
+#include "thread/SignalThread.h"
+#include "thread/Thread.h"
+#include "util/Printer.h"
+#include "util/PrinterToFile.h"
+#include "util/dprintf.h"
+
+namespace {
+
+// The child's exit code (128 + signal).
+int inChild(const std::function<void()>& body) {
+    pid_t p = fork();
+    if (p == 0) {
+        SignalThread::block_signals();
+        body();
+        _exit(99);
+    }
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string dir() {
+    static const std::string* d = [] {
+        char tmpl[] = "/tmp/qv-master-end-XXXXXX";
+        return new std::string(mkdtemp(tmpl));
+    }();
+    return *d;
+}
+
+// The directory goes when the test program ends (the children end with
+// _exit and leave it).
+struct RemoveDir {
+    ~RemoveDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir(), ec);
+    }
+} remove_dir;
+
+std::string read(const std::string& f) {
+    std::ifstream in(f);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(MasterEnd, ExitShutdownAndRecycle) {
+    const std::string script = dir() + "/recycled.sh";
+    const std::string args = dir() + "/recycled.args";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << args << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    struct Row {
+        const char* what;
+        std::function<void(Master&)> act;
+        int rc;
+        bool recycled;
+    } rows[] = {
+        {"exit alone", [](Master& m) { m.exit(3); }, 3, false},
+        // The shutdown thread waits for the start-up, which this case never
+        // finishes: exit comes second.
+        {"exit during a shutdown",
+         [](Master& m) {
+             m.sigShutdown();
+             m.exit(3);
+         },
+         1, false},
+        {"orderly shutdown",
+         [](Master& m) {
+             m.startupDone();
+             m.sigShutdown();
+             pause();
+         },
+         0, false},
+        {"recycle",
+         [&](Master& m) {
+             m.MasterExec = script.c_str();
+             m.restart_master();
+         },
+         0, true},
+        {"recycle during a shutdown does nothing",
+         [&](Master& m) {
+             m.MasterExec = script.c_str();
+             m.sigShutdown();
+             m.restart_master();
+             m.exit(5);
+         },
+         1, false},
+        // A failed recycle falls back to the orderly shutdown, with 1.
+        {"failed recycle",
+         [](Master& m) {
+             m.startupDone();
+             m.MasterExec = "/nonexistent/Quarv_master";
+             m.restart_master();
+             pause();
+         },
+         1, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(args);
+        int rc = inChild([&] {
+            Master m(1);
+            char a0[] = "/opt/bin/Quarv_master", a1[] = "-d";
+            char* argv[] = {a0, a1, nullptr};
+            m.initialize(2, argv);
+            r.act(m);
+        });
+        EXPECT_EQ(rc, r.rc);
+        // Re-executed with "-r" alone ("-d" is not passed on).
+        EXPECT_EQ(read(args), r.recycled ? "-r\n" : "");
+    }
+}
+
+TEST(MasterEnd, OnlyANonZeroExitDumpsTheLog) {
+    for (int code : {0, 2}) {
+        SCOPED_TRACE(code);
+        const std::string log = dir() + "/MasterLog" + std::to_string(code);
+        int rc = inChild([&] {
+            Master m(1);
+            auto* p = new Printer(new PrinterToFile(log.c_str(), "a"), D_ALWAYS);
+            p->setBufferSize(Printer::DefaultBufferSize);
+            Printer::setDefPrinter(p);
+            dprintfx(D_ALWAYS, "a line before the end\n");
+            m.startupDone();
+            if (code == 0) {
+                m.sigShutdown();
+                pause();
+            }
+            m.exit(code);
+        });
+        EXPECT_EQ(rc, code);
+        EXPECT_EQ(std::filesystem::exists(log + ".dump"), code != 0);
+        if (code) {
+            EXPECT_NE(read(log + ".dump").find("a line before the end"), std::string::npos);
+        }
+    }
+}
+
+// With a restart timer action between deaths a daemon is restarted again
+// and again under a limit of one per hour; without one, the second quick
+// death exceeds it and ends the master.
+TEST(MasterEnd, RestartTimerKeepsADaemonGoing) {
+    const std::string comm = dir() + "/comm";
+    std::filesystem::create_directories(comm);
+    const std::string secret = dir() + "/secret";
+    if (!std::filesystem::exists(secret)) ClusterSecret::create(secret.c_str());
+    setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
+    for (int woken = 1; woken >= 0; --woken) {
+        SCOPED_TRACE(woken);
+        const std::string journal = comm + "/Quarv_schedd.journal";
+        std::filesystem::remove(journal);
+        int rc = inChild([&] {
+            if (ProcessQueuedInterrupt::process_manager == nullptr)
+                ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+            Master m(1);
+            m.startupDone();
+            m.RestartsPerHour = 1;
+            DaemonProcess* d = DaemonProcess::allocateDaemonProcess(Master::SCHEDD);
+            d->get_ref("test");
+            d->_executable = QV_FAKEDAEMON;
+            d->_comm_directory = comm.c_str();
+            d->_coredumpdir = "";
+            d->_restarts_per_hour = 1;
+            {
+                std::unique_lock<std::shared_mutex> g(m.daemon_list_lock);
+                m.daemon_processes[Master::SCHEDD] = d;
+                d->startDaemonThread();
+            }
+            auto starts = [&] {
+                std::istringstream in(read(journal));
+                std::string l;
+                int n = 0;
+                while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
+                return n;
+            };
+            for (int round = 1; round <= 5; ++round) {
+                while (starts() < round) usleep(1000);
+                if (woken) {
+                    const int before = m.theRestartTimer.actions();
+                    m.theRestartTimer.wakeup();
+                    while (m.theRestartTimer.actions() == before) usleep(1000);
+                }
+                const pid_t child = d->pid();
+                kill(child, SIGKILL);
+            }
+            while (starts() < 6) usleep(1000);
+            // The case stops what it started.
+            const pid_t last = d->pid();
+            m.terminateDaemons();
+            while (kill(last, 0) == 0) usleep(1000);
+            _exit(42);
+        });
+        // Woken: six starts and the case's own end; not woken: the second
+        // death ends the master by its orderly shutdown.
+        EXPECT_EQ(rc, woken ? 42 : 0);
+        std::istringstream in(read(journal));
+        std::string l;
+        int n = 0;
+        while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
+        EXPECT_EQ(n, woken ? 6 : 2);
+    }
+}
+
+// A Master in process with fake daemons in its slots, through its start,
+// SIGHUP, SIGINT and the shutdown: the table and the records stay clean (the
+// test's worth is in a sanitizer build).
+TEST(MasterEnd, InProcessThroughSignals) {
+    const std::string root = dir() + "/node";
+    for (const char* d : {"/etc", "/log", "/comm"}) std::filesystem::create_directories(root + d);
+    std::filesystem::permissions(root + "/comm", std::filesystem::perms(01777));
+    const std::string secret = dir() + "/node-secret";
+    ClusterSecret::create(secret.c_str());
+    std::ofstream(root + "/etc/hosts") << "127.0.0.123 mn123\n";
+    std::ofstream(root + "/etc/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/Quarv_config\n";
+    {
+        std::ofstream c(root + "/etc/Quarv_config");
+        c << "ADMIN_FILE = " << root << "/etc/Quarv_admin\nCOMM = " << root << "/comm\nMASTER = " << QV_FAKEDAEMON
+          << "\nMASTER_LOG = " << root << "/log/MasterLog\nQUARV_ADMIN = root\nCENTRAL_MANAGER_HOST = mn123\n"
+          << "RESOURCE_MGR_LIST = mn123\n";
+        for (const char* k : {"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "RESOURCE_MGR"})
+            c << k << " = " << QV_FAKEDAEMON << "\n" << k << "_LOG = " << root << "/log/" << k << "\n";
+        int port = 20000 + getpid() % 20000;
+        for (const char* k : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "CENTRAL_MANAGER_STREAM_PORT",
+                              "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
+                              "RESOURCE_MGR_STREAM_PORT", "REGION_MGR_STREAM_PORT"})
+            c << k << " = " << port++ << "\n";
+    }
+    std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n  schedd_runs_here = true\n"
+                                                "f: type = machine_group\n";
+    auto starts = [&](const char* d) {
+        std::istringstream in(read(root + "/comm/" + d + ".journal"));
+        std::string l;
+        int n = 0;
+        while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
+        return n;
+    };
+    int rc = inChild([&] {
+        setenv("QV_MASTER_CFG", (root + "/etc/Quarv.cfg").c_str(), 1);
+        setenv("QV_HOSTS_FILE", (root + "/etc/hosts").c_str(), 1);
+        setenv("QV_NODE_NAME", "mn123", 1);
+        setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
+        Thread::init_origin_thread();
+        Master m(1);
+        char a0[] = "Quarv_master", a1[] = "-f";
+        char* argv[] = {a0, a1, nullptr};
+        if (m.initialize(2, argv) != 0 || m.config() != 0) _exit(10);
+        m.set_sigs();
+        if (m.startThreads() != 0) _exit(11);
+        for (const char* d : {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"})
+            while (starts(d) < 1) usleep(1000);
+        // The schedd switched off: SIGHUP stops it and its record goes.
+        std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n"
+                                                    "f: type = machine_group\n";
+        m.handleSighup();
+        if (m.daemonAt(Master::SCHEDD) != nullptr) _exit(12);
+        m.handleSigint();
+        for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
+            while (starts(d) < 2) usleep(1000);
+        m.handleSigterm();
+        pause();
+    });
+    EXPECT_EQ(rc, 0) << read(root + "/log/MasterLog");
+    // It got that far: the schedd was stopped by the reconfiguration, the
+    // others restarted by SIGINT.
+    EXPECT_EQ(starts("Quarv_schedd"), 1);
+    for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"}) EXPECT_EQ(starts(d), 2) << d;
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// qvfakedaemon: plays the keyboard daemon, the query helper or any daemon
+// slot of a master in tests. It runs on the project's frame (no listener),
+// loads the cluster secret as a daemon does, and keeps a journal in the
+// central manager stand-in's key=value form, one line per event:
+//
+//   time=<s> event=start name=<argv0 base> pid=<pid> ppid=<pid> argv=<a,b,...>
+//        path=<PATH> node=<QV_NODE_NAME>
+//   time=<s> event=signal name=<...> pid=<pid> signal=<n>
+//
+// Journal and control file live in its "-c" directory, named after its
+// argv[0] base: "<name>.journal" and "<name>.control". The control file is
+// read at start and on every SIGUSR1; its lines:
+//
+//   exit=<code>     exit at once with that code
+//   signal=<n>      die by signal n
+//
+// SIGTERM ends it with 0 (journaled); SIGHUP, SIGINT, SIGQUIT and SIGUSR2 are
+// journaled only.
+#include <string>
+#include <vector>
+
+#include "fwork/QvNetProcess.h"
+
+class FakeDaemon : public QvNetProcess {
+public:
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    const char* myName() override { return name_.c_str(); }
+
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigusr1() override;
+    void handleSigusr2() override;
+    void set_sigs() override;
+
+private:
+    void journal(const std::string& line);
+    void signalled(int sig);
+    void applyControl();
+
+    std::string name_ = "qvfakedaemon";
+    std::string dir_ = ".";
+    std::vector<std::string> argv_;
+};
