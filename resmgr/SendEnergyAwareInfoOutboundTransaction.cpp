@@ -9,11 +9,15 @@
 
 SendEnergyAwareInfoOutboundTransaction::SendEnergyAwareInfoOutboundTransaction(QvCluster* cluster)
     : OutboundTransAction(Command, SockStream), _cluster(cluster) {
+    // A reading replaces the cluster object while this waits on its queue.
+    if (_cluster != nullptr) _cluster->get_ref(__PRETTY_FUNCTION__);
     origin(QV_XactResd);
     destination(QV_XactCM);
 }
 
-SendEnergyAwareInfoOutboundTransaction::~SendEnergyAwareInfoOutboundTransaction() = default;
+SendEnergyAwareInfoOutboundTransaction::~SendEnergyAwareInfoOutboundTransaction() {
+    if (_cluster != nullptr) _cluster->rel_ref(__PRETTY_FUNCTION__);
+}
 
 void SendEnergyAwareInfoOutboundTransaction::do_command() {
     Machine* cm = peerMachine();

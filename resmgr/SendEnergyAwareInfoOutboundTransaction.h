@@ -21,6 +21,6 @@ public:
     int retriesLeft() const { return _retries; }
 
 private:
-    QvCluster* _cluster;  // not owned
+    QvCluster* _cluster;  // a counted reference
     int _retries = 3;
 };
