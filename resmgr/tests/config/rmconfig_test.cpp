@@ -468,7 +468,14 @@ TEST(ResMgrReconfig, EdgeCases) {
     d.queueCollector(new Sentinel);
     ASSERT_TRUE(cm.waitForCount(1, 990));
     EXPECT_EQ(cm.received().size(), 2u);
-    ASSERT_TRUE(cm.next(SendEnergyAwareInfoOutboundTransaction::Command, 0));
+    std::optional<Received> info = cm.next(SendEnergyAwareInfoOutboundTransaction::Command, 0);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->route, 0xC30000F6u);
+    // Energy awareness off, no coefficient record.
+    BodyReader body = info->reader();
+    EXPECT_EQ(body.readInt(), 0);
+    EXPECT_EQ(body.readInt(), 0);
+    EXPECT_TRUE(body.ok() && body.atEnd());
 
     // Off: a machine that left keeps ACTIVE and its daemons.
     f.admin(stanzas);
