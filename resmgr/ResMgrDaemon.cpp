@@ -61,6 +61,8 @@ ResMgrDaemon::ResMgrDaemon() {
 // made them.
 ResMgrDaemon::~ResMgrDaemon() {
     dropPeerQueues();
+    cleanUpCappingData();
+    if (config_ != nullptr) config_->rel_ref(nullptr);
     // The topology trees are the daemon's own; the machines stay in the
     // global table.
     for (auto* table : {&globalSuperNodePath, &globalSuperSegmentPath, &globalShuffleSegmentPath, &globalSectorPath}) {

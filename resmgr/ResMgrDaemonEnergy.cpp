@@ -13,6 +13,7 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SendEnergyAwareInfoOutboundTransaction.h"
 #include "sdo/stream/Datum.h"
+#include "thread/LockTrace.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
@@ -119,7 +120,20 @@ bool ResMgrDaemon::EnergyCappingOn() {
 
 int ResMgrDaemon::capping_monitor() { return 0; }
 
-void ResMgrDaemon::cleanUpCappingData() {}
+void ResMgrDaemon::cleanUpCappingData() {
+    WRITE_LOCK(capping_lock, "cleanUpCappingData");
+    if (queue_header != nullptr) resetEngHeader(true);
+    updated_nodes.clear();
+    updated_aceng = updated_dceng = updated_aceng_acc = updated_dceng_acc = 0.0;
+    for (auto& node : nodes_energy) delete node._value;
+    nodes_energy.clear();
+    queue_header = nullptr;
+    if (capping_queue != nullptr) {
+        delete capping_queue;
+        capping_queue = nullptr;
+    }
+    RELEASE_LOCK(capping_lock, "cleanUpCappingData");
+}
 
 NodeEnergyData* ResMgrDaemon::findNodeEnergy(string /*node*/) { return nullptr; }
 
