@@ -11,6 +11,18 @@
 #include "base_class/DBConnection.h"
 #include "testing/TestDataSource.h"
 
+// The SQLite ODBC driver keeps a small block for each connection made by data
+// source name and never frees it; that is the driver's, not ours, so the leak
+// checker of sanitizer builds skips it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libsqlite3odbc.so\n";
+}
+// The driver is built without frame pointers: only the slow unwinder sees
+// that the block comes from it.
+extern "C" const char* __lsan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const std::string dir = TestDataSource::tempDir() + "/odbc";
