@@ -60,7 +60,17 @@ ResMgrDaemon::ResMgrDaemon() {
 
 // The pointer members and the hash tables' values belong to the work that
 // made them.
-ResMgrDaemon::~ResMgrDaemon() { dropPeerQueues(); }
+ResMgrDaemon::~ResMgrDaemon() {
+    dropPeerQueues();
+    cleanUpCappingData();
+    if (config_ != nullptr) config_->rel_ref(nullptr);
+    // The topology trees are the daemon's own; the machines stay in the
+    // global table.
+    for (auto* table : {&globalSuperNodePath, &globalSuperSegmentPath, &globalShuffleSegmentPath, &globalSectorPath}) {
+        for (auto& node : *table) delete node._value;
+        table->clear();
+    }
+}
 
 int ResMgrDaemon::netprocessStreamPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;

@@ -121,6 +121,36 @@ public:
     // Reconfiguration (ResMgrDaemonConfig.cpp).
     void reconfig();
 
+    // The settings init_params takes from the configuration (keywords in
+    // resmgr/README.md), kept from its latest run.
+    struct Settings {
+        int machine_update_interval = 300;  // seconds
+        int machine_authenticate = 0;
+        int stale_energy_tag_cleanup = 0;   // days
+        double energy_capping = 0.0;        // kWh
+        string energy_capping_file;
+        string energy_capping_data_dir;
+        string spool_directory;
+        string log_directory;
+        string ras_directory;
+        string ras_trace_flags;
+        int resume_wait_time = 0;
+        int cluster_power_policy = 0;
+    };
+    Settings settings();
+    // The resource manager's keywords and machine stanza keys, known before
+    // the first reading.
+    static void addKeywords();
+    void init_printer() override;
+    // The configuration database named by the master configuration ("none"
+    // or absent: no database), its pool, and this cluster's id in it.
+    static bool isDBConfigured();
+    static string dbStanza();
+    static int initDBConnectionPool(const char* stanza, int initial, int max);
+    static int getDBClusterID();
+    // The power initialisation thread's body (a seam for tests).
+    static void (*power_init_body)();
+
     // Liveness (ResMgrDaemonLiveness.cpp).
     void schedd_down(ResMgrMachine* m);
     void startd_down(ResMgrMachine* m);
@@ -155,7 +185,7 @@ public:
     void scan_steps(Vector<Step*>* out, string* job_id, UserCommand* command);
 
     // Power (ResMgrDaemonEnergy.cpp).
-    int check_voltnode();
+    virtual int check_voltnode();
     void loopMachineGroups();
     int powerReconfig();
     bool S3Capable(string node, QvMachine* machine);
@@ -171,7 +201,7 @@ public:
     void addNodePolicyChkList(const string& node);
     void SetPowerStates(const std::map<string, string>& states);
     // Energy awareness and coefficients.
-    Vector<datum>* readCoeffsFromDB(int cluster_id);
+    virtual Vector<datum>* readCoeffsFromDB(int cluster_id);
     void clear_coefficients(Vector<datum>& records);
     void set_machines_energy_aware(int on);
     void handle_mach_energy_aware(QvMachine* machine, int on);
@@ -189,7 +219,7 @@ public:
     NodeEnergyData* getNodeEnergy(string name, bool locked);
     NodeEnergyData* updateNodeEnergy(string node, double ac, double dc, int flag);
     void addNodeToUpdateList(string node);
-    void resetEngHeader(bool clear_accumulated);
+    virtual void resetEngHeader(bool clear_accumulated);
     void updateEngHeader(double ac, double dc);
     void displayHeader(host_energy* header);
     int removeFromS3List(string node);
@@ -230,6 +260,20 @@ public:
     // Persistent managers.
     rmdSchedulerRegistrationManager _scheduler_registrations;
     JobKeySetManager _job_key_set_manager;
+
+    // The process's configuration object and the settings of the latest
+    // reading (ResMgrDaemonConfig.cpp).
+    QvConfig* config_ = nullptr;
+    Semaphore settings_lock{1, 0, Semaphore::SEM_DEFAULT};
+    Settings _settings;
+    bool printer_made = false;
+    // Kept across init_params runs: the frame's part is set up once, the
+    // time of the first run, whether the capping queue must be opened, the
+    // number of runs.
+    bool params_framed = false;
+    time_t params_st_time = 0;
+    bool params_need_init = true;
+    int params_first_start = 0;
 
     // Timers, database and energy.
     RASModuleTimer _ras_timer;

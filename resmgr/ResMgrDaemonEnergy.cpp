@@ -1,11 +1,31 @@
-// Power, S3, energy awareness, energy tags and energy capping (stubs until
-// that work is built).
+// Power, S3, energy awareness, energy tags and energy capping. Energy
+// awareness, the capping switch and the 246 forwarding are built; the rest
+// are stubs that report nothing until the power and energy work.
+#include <cstdlib>
+
+#include "config/MachineTable.h"
+#include "config/QvCluster.h"
+#include "energy/QvEnergyTag.h"
 #include "resmgr/EnergyCappingQueue.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerPolicyManagerList.h"
 #include "resmgr/PowerPolicyQueue.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/SendEnergyAwareInfoOutboundTransaction.h"
 #include "sdo/stream/Datum.h"
+#include "thread/LockTrace.h"
+#include "util/DebugFlags.h"
+#include "util/dprintf.h"
+
+// Tags and coefficient records never travel as vectors of this daemon.
+template <>
+int route_vector(QvStream& /*s*/, Vector<QvEnergyTag*>& /*v*/) {
+    return 0;
+}
+template <>
+int route_vector(QvStream& /*s*/, Vector<datum>& /*v*/) {
+    return 0;
+}
 
 void powerInitThread() {}
 
@@ -46,13 +66,40 @@ void ResMgrDaemon::SetPowerStates(const std::map<string, string>& /*states*/) {}
 
 Vector<datum>* ResMgrDaemon::readCoeffsFromDB(int /*cluster_id*/) { return nullptr; }
 
-void ResMgrDaemon::clear_coefficients(Vector<datum>& /*records*/) {}
+void ResMgrDaemon::clear_coefficients(Vector<datum>& records) {
+    for (int i = 0; i < records.size(); ++i) {
+        datum& d = records[i];
+        if (d.dsize > 0) std::free(d.dptr);
+        d.dptr = nullptr;
+        d.dsize = 0;
+    }
+    records.clear();
+}
 
-void ResMgrDaemon::set_machines_energy_aware(int /*on*/) {}
+void ResMgrDaemon::set_machines_energy_aware(int on) {
+    // The walk holds MachineSync for reading; each machine is changed under its own lock.
+    MachineTable::traverse([&](Machine* m) {
+        auto* q = dynamic_cast<QvMachine*>(m);
+        if (q == nullptr) return;
+        q->objectLock().p();
+        handle_mach_energy_aware(q, on);
+        q->objectLock().v();
+    });
+}
 
-void ResMgrDaemon::handle_mach_energy_aware(QvMachine* /*machine*/, int /*on*/) {}
+void ResMgrDaemon::handle_mach_energy_aware(QvMachine* machine, int on) {
+    if (machine == nullptr || !machine->isCurrent() || !machine->startd_runs_here()) return;
+    if (machine->name() == "default" || machine->energy_aware_enabled() == on) return;
+    machine->set_energy_aware_enabled(on);
+}
 
-void ResMgrDaemon::forwardEnergyAwareInfo() {}
+void ResMgrDaemon::forwardEnergyAwareInfo() {
+    dprintfx(D_FULLDEBUG, "Enter %s\n", __PRETTY_FUNCTION__);
+    dprintfx(D_FULLDEBUG, "%s: Forwarding energy aware info to central manager daemon.\n", __PRETTY_FUNCTION__);
+    auto* t = new SendEnergyAwareInfoOutboundTransaction(QvConfig::this_cluster);
+    queueCollector(t);
+    dprintfx(D_FULLDEBUG, "Leave %s\n", __PRETTY_FUNCTION__);
+}
 
 Vector<QvEnergyTag*> ResMgrDaemon::readETagsFromDB(const Vector<string>& /*users*/, const Vector<string>& /*tags*/,
                                                    const Vector<string>& /*ids*/) {
@@ -66,11 +113,27 @@ int ResMgrDaemon::removeETagsFromDB(const string& /*user*/, const string& /*tag*
     return -1;
 }
 
-bool ResMgrDaemon::EnergyCappingOn() { return false; }
+bool ResMgrDaemon::EnergyCappingOn() {
+    const Settings s = settings();
+    return s.energy_capping > 1e-7 && !s.energy_capping_file.empty();
+}
 
 int ResMgrDaemon::capping_monitor() { return 0; }
 
-void ResMgrDaemon::cleanUpCappingData() {}
+void ResMgrDaemon::cleanUpCappingData() {
+    WRITE_LOCK(capping_lock, "cleanUpCappingData");
+    if (queue_header != nullptr) resetEngHeader(true);
+    updated_nodes.clear();
+    updated_aceng = updated_dceng = updated_aceng_acc = updated_dceng_acc = 0.0;
+    for (auto& node : nodes_energy) delete node._value;
+    nodes_energy.clear();
+    queue_header = nullptr;
+    if (capping_queue != nullptr) {
+        delete capping_queue;
+        capping_queue = nullptr;
+    }
+    RELEASE_LOCK(capping_lock, "cleanUpCappingData");
+}
 
 NodeEnergyData* ResMgrDaemon::findNodeEnergy(string /*node*/) { return nullptr; }
 

@@ -1,8 +1,12 @@
 #include "config/QvCluster.h"
 
+#include <cstdlib>
+
 #include "config/QvMCluster.h"
 #include "config/QvRegion.h"
 #include "sdo/TypeRegistry.h"
+#include "sdo/stream/Datum.h"
+#include "sdo/stream/QvStream.h"
 #include "sdo/VectorRoute.h"
 #include "thread/LockTrace.h"
 
@@ -94,3 +98,70 @@ int QvCluster::regionCount() {
     RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
     return n;
 }
+
+int QvCluster::get_energy_aware_enabled() {
+    READ_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    int on = _energy_aware_enabled;
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    return on;
+}
+
+void QvCluster::set_energy_aware_enabled(int on) {
+    WRITE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    _energy_aware_enabled = on;
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+}
+
+void QvCluster::set_energy_coeffs(Vector<datum>& records) {
+    std::vector<std::string> copy;
+    for (int i = 0; i < records.size(); ++i) {
+        const datum& d = records[i];
+        copy.emplace_back(d.dptr != nullptr && d.dsize > 0 ? std::string(d.dptr, static_cast<size_t>(d.dsize))
+                                                           : std::string());
+    }
+    WRITE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    _energy_coeffs.swap(copy);
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+}
+
+int QvCluster::energy_coeff_count() {
+    READ_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    int n = static_cast<int>(_energy_coeffs.size());
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    return n;
+}
+
+int QvCluster::route_energy_coeffs(QvStream& s) {
+    if (s.xdrs()->x_op == XDR_ENCODE) {
+        READ_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+        int on = _energy_aware_enabled;
+        int n = static_cast<int>(_energy_coeffs.size());
+        int ok = s.route(on) && s.route(n);
+        for (int i = 0; ok && i < n; ++i) {
+            datum d;
+            d.dptr = _energy_coeffs[static_cast<size_t>(i)].data();
+            d.dsize = static_cast<int>(_energy_coeffs[static_cast<size_t>(i)].size());
+            ok = s.route(&d);
+        }
+        RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+        return ok ? 1 : 0;
+    }
+    int on = 0, n = 0;
+    if (!s.route(on) || !s.route(n) || n < 0) return 0;
+    std::vector<std::string> rows;
+    for (int i = 0; i < n; ++i) {
+        datum d;
+        if (!s.route(&d)) return 0;
+        rows.emplace_back(d.dptr != nullptr ? std::string(d.dptr, static_cast<size_t>(d.dsize)) : std::string());
+        std::free(d.dptr);
+    }
+    WRITE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    _energy_aware_enabled = on;
+    _energy_coeffs.swap(rows);
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    return 1;
+}
+
+int QvCluster::supportTopologyScheduling() { return _topology_scheduling.load(); }
+
+void QvCluster::setTopologyScheduling(int on) { _topology_scheduling.store(on); }

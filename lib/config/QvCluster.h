@@ -1,11 +1,17 @@
 #pragma once
 // The cluster stanza: the local cluster's settings, its regions and, when a
 // multicluster is configured, the local cluster's multicluster description.
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "config/QvConfig.h"
 #include "fwork/CentralRoles.h"
 #include "util/Vector.h"
 
 class QvMCluster;
+class QvStream;
+struct datum;
 class QvRegion;
 
 class QvCluster : public QvConfig {
@@ -60,8 +66,29 @@ public:
     int get_master_config_port() const { return _roles.master_config_port; }
     const CentralRoles::Program& get_program(CentralRoles::Daemon d) const { return _roles.program(d); }
 
+    // Energy awareness of the cluster: the setting and the coefficient
+    // records (opaque rows as the configuration database holds them) the
+    // resource manager took from the database.
+    int get_energy_aware_enabled();
+    void set_energy_aware_enabled(int on);
+    // Copies the records' bytes; the caller keeps its vector.
+    void set_energy_coeffs(Vector<datum>& records);
+    int energy_coeff_count();
+    // Wire form (command 246 and the cluster query): int energy-aware
+    // setting, int record count, then each record as XDR counted bytes.
+    // Decoding replaces both. 1 when routed, 0 on failure.
+    int route_energy_coeffs(QvStream& s);
+    // Whether the machines carry topology indexes (the last machine walked
+    // decides).
+    int supportTopologyScheduling();
+    void setTopologyScheduling(int on);
+
 private:
     CentralRoles _roles;
+    Semaphore _energy_lock{1, 0};
+    int _energy_aware_enabled = 0;
+    std::vector<std::string> _energy_coeffs;
+    std::atomic<int> _topology_scheduling{0};
     Semaphore _lock{1, 0};
     QvMCluster* _mcluster = nullptr;
     bool _scale_across = false;

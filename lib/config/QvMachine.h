@@ -235,6 +235,10 @@ public:
     const Vector<string>& step_list() const { return _step_list; }
     // Whether the schedd on this machine is fenced: it starts no step.
     int get_schedd_fenced() const { return _schedd_fenced; }
+    // The framework's daemon flag word; resetDaemonFlags clears the given bits.
+    int daemonFlags() const { return _daemon_flags; }
+    void setDaemonFlags(int bits) { _daemon_flags |= bits; }
+    void resetDaemonFlags(int bits) { _daemon_flags &= ~bits; }
     void set_schedd_fenced(int f) { _schedd_fenced = f; }
 
     // Daemon state bits of the machine, kept by the resource manager (its
@@ -261,6 +265,7 @@ protected:
 
 private:
     int _schedd_fenced = 0;
+    int _daemon_flags = 0;
     int _time_stamp = 0;
     PowerStates _power_state = PowerUnknown;
     PowerStates _previous_power_state = PowerUnknown;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "config/parser/ConfigValue.h"
+#include "util/HostName.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ ConfigStanza& ConfigTree::addStanza(StanzaType t, const string& label, const str
     }
     if (created) *created = true;
     stanzas_[t].push_back(std::make_unique<ConfigStanza>(t, label, file, line));
+    stanza_index_[t][labelKey(t, label.c_str())].push_back(stanzas_[t].back().get());
     return *stanzas_[t].back();
 }
 
@@ -159,9 +161,17 @@ ConfigStanza* ConfigTree::stanza(StanzaType t, const char* label) {
 
 const ConfigStanza* ConfigTree::stanza(StanzaType t, const char* label) const {
     if (!validType(t)) return nullptr;
-    for (const auto& s : stanzas_[t])
-        if (ConfigStanza::labelMatches(t, s->label(), label)) return s.get();
+    auto it = stanza_index_[t].find(labelKey(t, label));
+    if (it == stanza_index_[t].end()) return nullptr;
+    for (const ConfigStanza* s : it->second)
+        if (ConfigStanza::labelMatches(t, s->label(), label)) return s;
     return nullptr;
+}
+
+std::string ConfigTree::labelKey(StanzaType t, const char* label) {
+    if (label == nullptr) label = "";
+    if (t == STANZA_MACHINE) return canonicalHostKey(label).c_str();
+    return label;
 }
 
 std::vector<const ConfigStanza*> ConfigTree::stanzas(StanzaType t) const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/parser/ConfigEntry.h"
@@ -88,4 +89,9 @@ private:
     std::map<std::string, size_t> index_;  // lower-case name -> position in keywords_
     std::map<std::string, string> macros_;  // lower-case name -> value
     std::vector<std::unique_ptr<ConfigStanza>> stanzas_[STANZA_TYPE_COUNT];
+    // The stanzas of a type by the key their label hashes to (machines: the
+    // host key, which names nameCompare finds equal share), in reading order,
+    // so that a lookup among 10,000 machines compares only a few labels.
+    static std::string labelKey(StanzaType t, const char* label);
+    std::unordered_map<std::string, std::vector<ConfigStanza*>> stanza_index_[STANZA_TYPE_COUNT];
 };

@@ -1,0 +1,567 @@
+// The resource manager's configuration in process: config's lock trace and
+// banner, the parameters and timers, the topology trees, the database, the
+// S3 decision and the reconfiguration's edge cases, on configuration files
+// the test writes (and rewrites before each SIGHUP).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "base_class/DBConnection.h"
+#include "base_class/DBConnectionPool.h"
+#include "base_class/DBSchema.h"
+#include "base_class/TQV_Cluster.h"
+#include "base_class/TxObject.h"
+#include "config/QvCluster.h"
+#include "config/QvConfigReadLock.h"
+#include "config/QvConfigReader.h"
+#include "fwork/Machine.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/RASModule.h"
+#include "fwork/StreamSecurity.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
+#include "resmgr/SendEnergyAwareInfoOutboundTransaction.h"
+#include "sdo/stream/Datum.h"
+#include "security/ClusterSecret.h"
+#include "standins/peer/Peer.h"
+#include "thread/tests/LogCapture.h"
+#include "util/DebugFlags.h"
+
+namespace {
+
+constexpr uint64_t kMask = D_ALWAYS | D_LOCK | D_FULLDEBUG | D_QUEUE;
+
+// One node's configuration files in a temporary directory; the process's
+// environment points at them for the lifetime of the object.
+class RmFiles {
+public:
+    RmFiles() {
+        char tmpl[] = "/tmp/rmconfig-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        root = d ? d : "";
+        for (const char* sub : {"etc", "log", "spool", "ras", "capping"})
+            std::filesystem::create_directories(root + "/" + sub);
+        write("etc/hosts", "127.0.0.61 rmhost\n127.0.0.62 cmhost\n");
+        ClusterSecret::create((root + "/etc/secret").c_str());
+        setenv("QV_MASTER_CFG", (root + "/etc/Quarv.cfg").c_str(), 1);
+        setenv("QV_HOSTS_FILE", (root + "/etc/hosts").c_str(), 1);
+        setenv(StreamSecurity::SecretFileVariable, (root + "/etc/secret").c_str(), 1);
+        master("");
+        config("");
+        admin("");
+    }
+    ~RmFiles() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    void write(const std::string& rel, const std::string& text) const { std::ofstream(root + "/" + rel) << text; }
+    // Extra lines of the master file (QuarvDB = ...).
+    void master(const std::string& extra) const {
+        write("etc/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + root + "/etc/Quarv_config\n" + extra);
+    }
+    void config(const std::string& extra) const {
+        write("etc/Quarv_config", "ADMIN_FILE = " + root + "/etc/Quarv_admin\nSPOOL = " + root + "/spool\nLOG = " +
+                                      root + "/log\n" + extra);
+    }
+    void admin(const std::string& text) const { write("etc/Quarv_admin", text); }
+    std::string root;
+};
+
+// A machine stanza.
+std::string machine(const std::string& name, const std::string& keys = "") {
+    return name + ": type = machine\n" + keys;
+}
+
+class TestResMgr : public ResMgrDaemon {
+public:
+    int check_voltnode() override { return voltnode; }
+    Vector<datum>* readCoeffsFromDB(int id) override {
+        if (!coeffs) return ResMgrDaemon::readCoeffsFromDB(id);
+        auto* v = new Vector<datum>(0, 5);
+        datum d;
+        d.dsize = 4;
+        d.dptr = static_cast<char*>(std::malloc(4));
+        std::memcpy(d.dptr, "coef", 4);
+        v->insert(d);
+        return v;
+    }
+    void resetEngHeader(bool clear) override { resets.push_back(clear); }
+    int voltnode = 0;
+    bool coeffs = false;
+    std::vector<bool> resets;
+};
+
+// The start-up path: config under the read hold start-up takes.
+int startUp(ResMgrDaemon& d) {
+    Semaphore& lock = QvConfigReadLock::processLock();
+    CONFIG_READ_LOCK(lock);
+    int rc = d.config();
+    CONFIG_RELEASE_LOCK(lock);
+    return rc;
+}
+
+ResMgrMachine* rm(const char* name) {
+    Machine* m = Machine::find_machine(name);
+    auto* r = dynamic_cast<ResMgrMachine*>(m);
+    if (m) m->rel_ref(nullptr);
+    return r;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Positions of the lines in text, in order; npos for a missing one.
+void expectInOrder(const std::string& text, std::initializer_list<const char*> lines) {
+    size_t at = 0;
+    for (const char* l : lines) {
+        size_t found = text.find(l, at);
+        ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << l << "\n" << text;
+        at = found + 1;
+    }
+}
+
+TEST(ResMgrConfig, LockTraceBannerAndCappingOff) {
+    RmFiles f;
+    TestResMgr d;
+    LogCapture cap(kMask);
+    ASSERT_EQ(startUp(d), 0);
+    const std::string log = cap.take();
+    expectInOrder(log, {"Unlocked Configuration", "Attempting to lock Configuration for write",
+                        "Got Configuration write lock", "Energy capping is disabled\n",
+                        "**************************************************************\n"
+                        "***       QUARV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n"
+                        "**************************************************************\n\n",
+                        "Unlocked Configuration", "Attempting to lock Configuration for read",
+                        "Got Configuration read lock"});
+    EXPECT_EQ(d._eng_mon_timer.get_interval(), 0);
+    EXPECT_TRUE(d.resets.empty());
+    EXPECT_EQ(d.capping_queue, nullptr);
+}
+
+TEST(ResMgrConfig, TimerIntervals) {
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* energytest;  // null: unset
+        int monitor_ms;
+        int tag_ms;
+        const char* update_line;
+    };
+    const Case cases[] = {
+        {"defaults", "", nullptr, 300000, 0, "Machine Update Interval = 300\n"},
+        {"interval and clean-up", "MACHINE_UPDATE_INTERVAL = 45\nENERGY_TAG_CLEANUP_DAYS = 2\n", nullptr, 45000,
+         3600000, "Machine Update Interval = 45\n"},
+        {"clean-up below 1", "ENERGY_TAG_CLEANUP_DAYS = 0\n", "1", 300000, 0, nullptr},
+        {"ENERGYTEST set", "ENERGY_TAG_CLEANUP_DAYS = 1\n", "1", 300000, 10000, nullptr},
+        {"ENERGYTEST empty", "ENERGY_TAG_CLEANUP_DAYS = 1\n", "", 300000, 10000, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RmFiles f;
+        f.config(c.config);
+        if (c.energytest) setenv("ENERGYTEST", c.energytest, 1);
+        else unsetenv("ENERGYTEST");
+        TestResMgr d;
+        LogCapture cap(kMask);
+        ASSERT_EQ(startUp(d), 0);
+        EXPECT_EQ(d.monitor_thread.get_interval(), c.monitor_ms);
+        EXPECT_EQ(d.forward_startd_update_thread.get_interval(), 1000);
+        EXPECT_EQ(d._eng_timer.get_interval(), c.tag_ms);
+        if (c.update_line) {
+            EXPECT_NE(cap.text().find(c.update_line), std::string::npos);
+        }
+        d.monitor_thread.update_interval(0);
+        d.forward_startd_update_thread.update_interval(0);
+        d._eng_timer.update_interval(0);
+    }
+    unsetenv("ENERGYTEST");
+}
+
+TEST(ResMgrConfig, CappingQueueOpensOncePerSwitchOn) {
+    RmFiles f;
+    const std::string on = "ENERGY_CAPPING_THRESHOLD = 5.5\nENERGY_CAPPING_LOG = " + f.root + "/log/cap\n";
+    f.config(on);
+    TestResMgr d;
+    LogCapture cap(kMask);
+    ASSERT_EQ(startUp(d), 0);
+    std::string log = cap.take();
+    EXPECT_NE(log.find("init_params(): capping queue " + f.root + "/spool/QvEngQueue\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Energy capping is enabled\n"), std::string::npos);
+    EXPECT_EQ(d._eng_mon_timer.get_interval(), 60000);
+    EXPECT_EQ(d.resets, std::vector<bool>{true});
+
+    // Still on: nothing is opened again.
+    d.handleSighup();
+    log = cap.take();
+    EXPECT_EQ(log.find("init_params(): capping queue"), std::string::npos);
+    EXPECT_NE(log.find("Energy capping is enabled\n"), std::string::npos);
+    EXPECT_EQ(d.resets.size(), 1u);
+
+    // Off, then on again with a data directory of its own.
+    f.config("");
+    d.handleSighup();
+    EXPECT_NE(cap.take().find("Energy capping is disabled\n"), std::string::npos);
+    EXPECT_EQ(d._eng_mon_timer.get_interval(), 0);
+    f.config(on + "ENERGY_CAPPING_DATA_DIR = " + f.root + "/capping\n");
+    d.handleSighup();
+    log = cap.take();
+    EXPECT_NE(log.find("init_params(): capping queue " + f.root + "/capping/QvEngQueue\n"), std::string::npos);
+    EXPECT_EQ(d.resets, (std::vector<bool>{true, false}));
+    d._eng_mon_timer.update_interval(0);
+}
+
+TEST(ResMgrConfig, TopologyTrees) {
+    {
+        RmFiles f;
+        f.admin(machine("topo-a1") + machine("topo-a2"));
+        TestResMgr d;
+        LogCapture cap(kMask);
+        ASSERT_EQ(startUp(d), 0);
+        EXPECT_EQ(d.globalSuperNodePath.size(), 0u);
+        EXPECT_EQ(d.globalSuperSegmentPath.size(), 0u);
+        EXPECT_EQ(d.globalShuffleSegmentPath.size(), 0u);
+        EXPECT_EQ(d.globalSectorPath.size(), 0u);
+        EXPECT_EQ(cap.text().find("RES "), std::string::npos);
+    }
+    RmFiles f;
+    f.admin(machine("topo-b1", "  super_node = 7\n") + machine("topo-b2", "  super_node = 7\n") +
+            machine("topo-b3"));
+    TestResMgr d;
+    LogCapture cap(kMask);
+    ASSERT_EQ(startUp(d), 0);
+    const std::string log = cap.take();
+    EXPECT_EQ(d.globalSuperNodePath.size(), 1u);
+    EXPECT_EQ(count(log, "RES supernode: ResMgrDaemon::reconfig: topo-b1 has been enqueued to BTreeManager (OK).\n"),
+              1u);
+    EXPECT_EQ(count(log, "RES supernode: ResMgrDaemon::reconfig: topo-b2 has been enqueued to BTreeManager (OK).\n"),
+              1u);
+
+    // topo-b3 leaves the configuration: a later reading passes it by
+    // without its lock (the test holds it meanwhile).
+    f.admin(machine("topo-b1", "  super_node = 7\n") + machine("topo-b2", "  super_node = 7\n"));
+    ResMgrMachine* gone = rm("topo-b3");
+    ASSERT_NE(gone, nullptr);
+    gone->objectLock().p();
+    Semaphore& lock = QvConfigReadLock::processLock();
+    CONFIG_WRITE_LOCK(lock);
+    EXPECT_EQ(d.init_params(), 0);
+    CONFIG_RELEASE_LOCK(lock);
+    EXPECT_FALSE(gone->isCurrent());
+    gone->objectLock().v();
+    EXPECT_EQ(cap.take().find("lock for machine topo-b3"), std::string::npos);
+}
+
+TEST(ResMgrConfigDeath, SegmentWithoutSuperNodeEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RmFiles f;
+            f.admin(machine("topo-c1", "  super_segment = 3\n"));
+            TestResMgr d;
+            startUp(d);
+        },
+        ::testing::ExitedWithCode(1), "config: The super node index for the resmgr machine is -1");
+}
+
+void installSchema(bool with_cluster_row) {
+    DBConnection c;
+    ASSERT_EQ(c.connect("qv_rm", "", "", ""), 0) << c.lastError().c_str();
+    ASSERT_EQ(DBSchema::install(c), 0);
+    TxObject tx(&c);
+    TQV_Cluster row;
+    row.setBitMap(TQV_Cluster::COL_CLUSTER_NAME);
+    tx.del(row, DBCondition());
+    if (with_cluster_row) {
+        row.setBitMap(TQV_Cluster::COL_CLUSTER_ID | TQV_Cluster::COL_CLUSTER_NAME);
+        row.clusterID = 4;
+        row.cluster_name = "qv_cluster";
+        ASSERT_EQ(tx.insert(row), 0);
+    }
+    tx.commit();
+}
+
+TEST(ResMgrConfig, Database) {
+    {
+        RmFiles f;
+        TestResMgr d;
+        LogCapture cap(kMask);
+        ASSERT_EQ(startUp(d), 0);
+        EXPECT_NE(cap.text().find("Warning: virtual int ResMgrDaemon::config(): DB is not configured, energy aware "
+                                  "management will be disabled.\n"),
+                  std::string::npos);
+        EXPECT_EQ(d._local_cluster_id, -1);
+    }
+    {
+        installSchema(false);
+        RmFiles f;
+        f.master("QuarvDB = qv_rm\n");
+        TestResMgr d;
+        LogCapture cap(kMask);
+        ASSERT_EQ(startUp(d), 0);
+        expectInOrder(cap.text(), {"Error: virtual int ResMgrDaemon::config(): Failed to get clusterID from table "
+                                   "TQV_Cluster, all energy aware related DB operations will fail.\n",
+                                   "Warning: virtual int ResMgrDaemon::config(): Failed to read coefficients from "
+                                   "DB, energy aware management will be disabled.\n"});
+        EXPECT_EQ(d._local_cluster_id, -1);
+    }
+    installSchema(true);
+    RmFiles f;
+    f.master("QuarvDB = qv_rm\n");
+    f.admin(machine("db-m1") + machine("db-m2", "  startd_runs_here = false\n"));
+    TestResMgr d;
+    d.coeffs = true;
+    LogCapture cap(kMask);
+    ASSERT_EQ(startUp(d), 0);
+    EXPECT_EQ(d._local_cluster_id, 4);
+    EXPECT_EQ(QvConfig::this_cluster->get_energy_aware_enabled(), 1);
+    EXPECT_EQ(QvConfig::this_cluster->energy_coeff_count(), 1);
+    EXPECT_EQ(rm("db-m1")->energy_aware_enabled(), 1);
+    EXPECT_EQ(rm("db-m2")->energy_aware_enabled(), 0);
+
+    // The database leaves the configuration: energy awareness goes off.
+    f.master("");
+    d.handleSighup();
+    EXPECT_EQ(QvConfig::this_cluster->get_energy_aware_enabled(), 0);
+    EXPECT_EQ(rm("db-m1")->energy_aware_enabled(), 0);
+    DBConnectionPool::terminate();
+}
+
+TEST(ResMgrConfigDeath, UnopenableDataSourceShutsDownWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RmFiles f;
+            f.master("QuarvDB = qv_no_such_source\n");
+            TestResMgr d;
+            startUp(d);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::mutex power_mutex;
+std::condition_variable power_cv;
+int power_runs = 0;
+void countingPowerInit() {
+    std::lock_guard<std::mutex> g(power_mutex);
+    ++power_runs;
+    power_cv.notify_all();
+}
+
+TEST(ResMgrConfig, S3Decision) {
+    ResMgrDaemon::power_init_body = &countingPowerInit;
+    struct Case {
+        const char* name;
+        int voltnode;
+        bool node_policy;
+        int cluster_policy;
+        const char* line;
+        int threads;
+    };
+    const Case cases[] = {
+        {"both", 1, true, 1, "WARN: both machine policy and new policy are configed, disable S3!\n", 0},
+        {"node policy only", 1, true, 0, "Energy: S3 function is enabled on this cluster.\n", 1},
+        {"cluster policy only", 1, false, 2, "Energy: S3 function is enabled on this cluster.\n", 1},
+        {"no power command", 0, true, 1, "Energy: S3 function is disabled on this cluster.\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RmFiles f;
+        f.config("CLUSTER_POWER_POLICY = " + std::to_string(c.cluster_policy) + "\nPOWER_RESUME_WAIT_TIME = 9\n");
+        TestResMgr d;
+        d.voltnode = c.voltnode;
+        if (c.node_policy) d.policy_all_nodes.insert(string("s3-node"));
+        {
+            std::lock_guard<std::mutex> g(power_mutex);
+            power_runs = 0;
+        }
+        LogCapture cap(kMask);
+        ASSERT_EQ(startUp(d), 0);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(d._s3_support, c.voltnode == 1);
+        if (c.threads == 1) {
+            EXPECT_NE(log.find("voltnode wait time is set to 9\n"), std::string::npos);
+            std::unique_lock<std::mutex> lk(power_mutex);
+            EXPECT_TRUE(power_cv.wait_for(lk, std::chrono::seconds(20), [] { return power_runs > 0; }));
+            EXPECT_EQ(power_runs, 1);
+        } else {
+            std::lock_guard<std::mutex> g(power_mutex);
+            EXPECT_EQ(power_runs, 0);
+        }
+    }
+    ResMgrDaemon::power_init_body = &powerInitThread;
+}
+
+// An empty record of a command nobody else sends: once it arrives, all that
+// was queued before it has arrived.
+class Sentinel : public OutboundTransAction {
+public:
+    Sentinel() : OutboundTransAction(990, SockStream) {}
+    void do_command() override {
+        stream->encode();
+        stream->endofrecord(TRUE);
+    }
+};
+
+TEST(ResMgrReconfig, EdgeCases) {
+    RmFiles f;
+    Peer cm;
+    const int port = cm.listenTcp("127.0.0.62");
+    ASSERT_GT(port, 0);
+    const std::string stanzas = machine("rc-a", "  super_node = 1\n") + machine("rc-b", "  super_node = 1\n") +
+                                machine("rc-fenced-up", "  super_node = 2\n  schedd_fenced = true\n") +
+                                machine("rc-fenced-down", "  super_node = 2\n  schedd_fenced = true\n") +
+                                machine("rc-never-active", "  super_node = 2\n");
+    f.admin(stanzas + machine("rc-leaves", "  super_node = 2\n"));
+    f.config("RAS_DIR = " + f.root + "/ras\n");
+    TestResMgr d;
+    LogCapture cap(kMask);
+    ASSERT_EQ(startUp(d), 0);
+    Machine* cmm = Machine::get_machine("cmhost");
+    cmm->setVersion(240);
+    d.setCollectorQueue(new MachineStreamQueue("collector", port, AfInet, MachineQueue::QV_TOL), cmm);
+
+    // The records as reports would have left them.
+    auto set = [](const char* name, uint32_t flags) {
+        ResMgrMachine* m = rm(name);
+        m->status_flags = flags;
+    };
+    const uint32_t up = ResMgrMachine::ACTIVE | ResMgrMachine::SCHEDD_UP | ResMgrMachine::STARTD_UP |
+                        ResMgrMachine::CONNECTED;
+    set("rc-a", up);
+    set("rc-fenced-up", up);
+    set("rc-fenced-down", ResMgrMachine::ACTIVE | ResMgrMachine::STARTD_UP);
+    set("rc-leaves", up);
+    set("rc-never-active", ResMgrMachine::STARTD_UP);
+    cap.take();
+
+    // Unchanged, authentication off: only the fenced schedd that is up goes
+    // down; every indexed machine's enqueue fails; one 246.
+    Semaphore& lock = QvConfigReadLock::processLock();
+    const std::string free_state = lock.state();
+    d.handleSighup();
+    std::string log = cap.take();
+    EXPECT_EQ(count(log, "Schedd on machine "), 1u) << log;
+    EXPECT_NE(log.find("Schedd on machine rc-fenced-up is down\n"), std::string::npos);
+    EXPECT_NE(log.find("Send QVR_JOB_MGR_DOWN_EVENT to all registered processes.\n"), std::string::npos);
+    EXPECT_EQ(count(log, "Startd on machine "), 0u);
+    for (const char* m : {"rc-a", "rc-b", "rc-fenced-up", "rc-leaves"})
+        EXPECT_NE(log.find(std::string("RES supernode: ResMgrDaemon::reconfig: ") + m +
+                           " has been enqueued to BTreeManager (FAILED).\n"),
+                  std::string::npos)
+            << m;
+    EXPECT_FALSE(rm("rc-fenced-up")->isSet(ResMgrMachine::SCHEDD_UP));
+    EXPECT_FALSE(rm("rc-fenced-up")->isSet(ResMgrMachine::CONNECTED));
+    EXPECT_EQ(QvConfigReadLock::heldByThisThread(lock), 0);
+    EXPECT_EQ(std::string(lock.state()), free_state);
+    d.queueCollector(new Sentinel);
+    ASSERT_TRUE(cm.waitForCount(1, 990));
+    EXPECT_EQ(cm.received().size(), 2u);
+    std::optional<Received> info = cm.next(SendEnergyAwareInfoOutboundTransaction::Command, 0);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->route, 0xC30000F6u);
+    // Energy awareness off, no coefficient record.
+    BodyReader body = info->reader();
+    EXPECT_EQ(body.readInt(), 0);
+    EXPECT_EQ(body.readInt(), 0);
+    EXPECT_TRUE(body.ok() && body.atEnd());
+
+    // Off: a machine that left keeps ACTIVE and its daemons.
+    f.admin(stanzas);
+    d.handleSighup();
+    log = cap.take();
+    EXPECT_TRUE(rm("rc-leaves")->isSet(ResMgrMachine::ACTIVE));
+    EXPECT_EQ(log.find("on machine rc-leaves is down"), std::string::npos);
+
+    // On: it loses ACTIVE, its startd and then its schedd go down; the one
+    // that never was ACTIVE is left alone.
+    f.config("RAS_DIR = " + f.root + "/ras\nMACHINE_AUTHENTICATE = true\n");
+    f.admin(stanzas.substr(0, stanzas.find("rc-never-active")));
+    d.handleSighup();
+    log = cap.take();
+    ResMgrMachine* left = rm("rc-leaves");
+    EXPECT_FALSE(left->isSet(ResMgrMachine::ACTIVE));
+    EXPECT_FALSE(left->isSet(ResMgrMachine::STARTD_UP));
+    EXPECT_FALSE(left->isSet(ResMgrMachine::SCHEDD_UP));
+    expectInOrder(log, {"Startd on machine rc-leaves is down\n",
+                        "Send QVR_MACHINE_DOWN_EVENT for machine rc-leaves to all registered processes.\n",
+                        "Schedd on machine rc-leaves is down\n"});
+    EXPECT_TRUE(rm("rc-never-active")->isSet(ResMgrMachine::STARTD_UP));
+    EXPECT_EQ(log.find("rc-never-active is down"), std::string::npos);
+    EXPECT_EQ(log.find("rc-fenced-down is down"), std::string::npos);
+    RASModule::setDefRASModule(nullptr);
+    std::ifstream ras(f.root + "/ras/RM.RAS");
+    const std::string ras_text((std::istreambuf_iterator<char>(ras)), std::istreambuf_iterator<char>());
+    EXPECT_NE(ras_text.find("QV001000"), std::string::npos) << ras_text;
+    EXPECT_NE(ras_text.find("QV001001"), std::string::npos) << ras_text;
+
+    // Only the last machine in name order without an index: topology
+    // scheduling ends at 0.
+    f.admin(machine("rc-a", "  super_node = 1\n") + machine("rc-zz-last"));
+    d.handleSighup();
+    EXPECT_EQ(QvConfig::this_cluster->supportTopologyScheduling(), 0);
+    d.setCollectorQueue(nullptr, nullptr);
+}
+
+// Counts its attempts through reInit and tells when it is dropped.
+class CountedEnergyInfo : public SendEnergyAwareInfoOutboundTransaction {
+public:
+    CountedEnergyInfo(std::atomic<int>& a, std::atomic<bool>& g)
+        : SendEnergyAwareInfoOutboundTransaction(nullptr), attempts(a), gone(g) {}
+    ~CountedEnergyInfo() override {
+        std::lock_guard<std::mutex> l(m());
+        gone = true;
+        cv().notify_all();
+    }
+    int reInit(int attempt) override {
+        ++attempts;
+        return SendEnergyAwareInfoOutboundTransaction::reInit(attempt);
+    }
+    static std::mutex& m() {
+        static std::mutex x;
+        return x;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    std::atomic<int>& attempts;
+    std::atomic<bool>& gone;
+};
+
+TEST(ResMgrEnergyInfo, RefusingPeerGetsThreeAttempts) {
+    int port;
+    {
+        Peer closed;
+        port = closed.listenTcp("127.0.0.63");
+        ASSERT_GT(port, 0);
+    }
+    MachineQueue::retry_base_ms = 1;
+    auto* q = new MachineStreamQueue("collector", port, AfInet, MachineQueue::QV_TOL);
+    Machine* peer = Machine::get_machine("127.0.0.63");
+    std::atomic<int> attempts{0};
+    std::atomic<bool> gone{false};
+    ResMgrDaemon d;
+    d.setCollectorQueue(q, peer);
+    d.queueCollector(new CountedEnergyInfo(attempts, gone));
+    {
+        std::unique_lock<std::mutex> lk(CountedEnergyInfo::m());
+        EXPECT_TRUE(CountedEnergyInfo::cv().wait_for(lk, std::chrono::seconds(30), [&] { return gone.load(); }));
+    }
+    EXPECT_EQ(attempts.load(), 3);
+    d.setCollectorQueue(nullptr, nullptr);
+    MachineQueue::retry_base_ms = 1000;
+}
+
+}  // namespace
