@@ -1,5 +1,7 @@
 #include "config/QvCluster.h"
 
+#include <strings.h>
+
 #include "config/QvMCluster.h"
 #include "config/QvRegion.h"
 #include "sdo/TypeRegistry.h"
@@ -93,4 +95,18 @@ int QvCluster::regionCount() {
     int n = _regions.size();
     RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
     return n;
+}
+
+const char* const QvCluster::enforcedResourceNames[QvCluster::EnforcedResourceCount] = {
+    "ConsumableCpus", "ConsumableMemory", "ConsumableVirtualMemory", "ConsumableLargePageMemory"};
+
+int QvCluster::enforcesResource(const string& name) const {
+    for (int i = 0; i < EnforcedResourceCount; ++i)
+        if (strcasecmp(enforcedResourceNames[i], name.data()) == 0) return _enforce[i];
+    return 0;
+}
+
+void QvCluster::enforceResource(const string& name, int on) {
+    for (int i = 0; i < EnforcedResourceCount; ++i)
+        if (strcasecmp(enforcedResourceNames[i], name.data()) == 0) _enforce[i] = on ? 1 : 0;
 }
