@@ -164,7 +164,10 @@ int QvAdapterList::scrub() {
         cursor_t at = nullptr;
         delete_elem(a, at);
     }
-    return static_cast<int>(gone.size());
+    int removed = static_cast<int>(gone.size());
+    c = nullptr;
+    for (QvAdapter* a = next(c); a != nullptr; a = next(c)) removed += a->scrubManaged();
+    return removed;
 }
 
 QvAdapter* QvAdapterList::find(const string& name) {

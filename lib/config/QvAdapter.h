@@ -93,6 +93,8 @@ public:
     using Context::fetch;
     // Marks the adapter reported (see QvAdapterList), then decodes.
     int route_payload(QvStream& s) override;
+    // Scrubs the adapters this one stands for; a plain adapter has none.
+    virtual int scrubManaged() { return 0; }
 
     // A new plain adapter copied from this one; the caller owns it.
     virtual QvAdapter* duplicate() const { return new QvAdapter(*this); }
@@ -211,7 +213,8 @@ public:
     }
     int decode(QV_Specification spec, QvStream& s) override;
     // Adapters not written by the last decoded list leave it; nothing when
-    // no list was decoded since the last scrub. The count removed.
+    // no list was decoded since the last scrub. The aggregates that stay
+    // scrub their managed adapters the same way. The count removed.
     int scrub();
     QvAdapter* find(const string& name);
     // Appends a (the list holds it).
@@ -243,6 +246,7 @@ public:
     int isKindOf(QV_Type t) override { return t == QV_AggregateAdapterType || QvAdapter::isKindOf(t) ? 1 : 0; }
     QvAdapter* duplicate() const override { return new QvAggregateAdapter(*this); }
     void machine(QvMachine* m) override;
+    int scrubManaged() override { return _managed.scrub(); }
 
     QvAdapterList& managedAdapters() { return _managed; }
 

@@ -266,6 +266,10 @@ TEST(AdapterWire, DecodingIntoARecordAndTheScrub) {
     kept->setNodeNumber(8);
     held.addAdapter(kept);
     held.addAdapter(adapter("en1", "127.0.0.3", HB_UNKNOWN));
+    auto* heldBond = new QvAggregateAdapter("bond0");
+    heldBond->managedAdapters().add(adapter("en2", "127.0.0.6", HB_UNKNOWN));
+    heldBond->managedAdapters().add(adapter("en3", "127.0.0.7", HB_UNKNOWN));
+    held.addAdapter(heldBond);
     EXPECT_EQ(held.scrubAdapterList(), 0) << "nothing decoded yet";
 
     QvMachine sent("wire4.example");
@@ -273,6 +277,9 @@ TEST(AdapterWire, DecodingIntoARecordAndTheScrub) {
     en0->setNodeNumber(8);
     sent.addAdapter(en0);
     sent.addAdapter(adapter("en5", "127.0.0.5", HB_UP));
+    auto* sentBond = new QvAggregateAdapter("bond0");
+    sentBond->managedAdapters().add(adapter("en3", "127.0.0.8", HB_UP));
+    sent.addAdapter(sentBond);
     sdotest::MemoryWire w(0);
     w.out->refreshRoute(NetRecordStream::UPDATE_OR_APPEND);
     ASSERT_TRUE(sent.adapterList().route(*w.out));
@@ -281,9 +288,12 @@ TEST(AdapterWire, DecodingIntoARecordAndTheScrub) {
     QvAdapterList::cursor_t c = nullptr;
     EXPECT_EQ(held.getFirstAdapter(c), kept) << "updated in place";
     EXPECT_EQ(kept->interfaceAddress(AfInet), "127.0.0.9");
-    EXPECT_EQ(names(held.adapterList()), (std::vector<std::string>{"en0", "en1", "en5"}));
-    EXPECT_EQ(held.scrubAdapterList(), 1);
-    EXPECT_EQ(names(held.adapterList()), (std::vector<std::string>{"en0", "en5"}));
+    EXPECT_EQ(names(held.adapterList()), (std::vector<std::string>{"en0", "en1", "bond0", "en5"}));
+    EXPECT_EQ(held.scrubAdapterList(), 2) << "en1, and en2 of the aggregate";
+    EXPECT_EQ(names(held.adapterList()), (std::vector<std::string>{"en0", "bond0", "en5"}));
+    EXPECT_EQ(held.adapterList().find("bond0"), heldBond);
+    EXPECT_EQ(names(heldBond->managedAdapters()), (std::vector<std::string>{"en3"}));
+    EXPECT_EQ(heldBond->managedAdapters().find("en3")->interfaceAddress(AfInet), "127.0.0.8");
     EXPECT_EQ(held.adapterList().find("en5")->machine(), &held);
     EXPECT_EQ(held.scrubAdapterList(), 0) << "a second scrub without a report";
 
@@ -295,7 +305,7 @@ TEST(AdapterWire, DecodingIntoARecordAndTheScrub) {
     Element* into = &held;
     ASSERT_TRUE(Element::route_decode(w2.reader(), into));
     EXPECT_EQ(held.scrubAdapterList(), 0);
-    EXPECT_EQ(held.adapterList().size(), 2);
+    EXPECT_EQ(held.adapterList().size(), 3);
 }
 
 class AdapterStanzas : public ::testing::Test {
