@@ -1,6 +1,7 @@
 #include "config/QvCluster.h"
 
 #include <cstdlib>
+#include <strings.h>
 
 #include "config/QvMCluster.h"
 #include "config/QvRegion.h"
@@ -165,3 +166,17 @@ int QvCluster::route_energy_coeffs(QvStream& s) {
 int QvCluster::supportTopologyScheduling() { return _topology_scheduling.load(); }
 
 void QvCluster::setTopologyScheduling(int on) { _topology_scheduling.store(on); }
+
+const char* const QvCluster::enforcedResourceNames[QvCluster::EnforcedResourceCount] = {
+    "ConsumableCpus", "ConsumableMemory", "ConsumableVirtualMemory", "ConsumableLargePageMemory"};
+
+int QvCluster::enforcesResource(const string& name) const {
+    for (int i = 0; i < EnforcedResourceCount; ++i)
+        if (strcasecmp(enforcedResourceNames[i], name.data()) == 0) return _enforce[i];
+    return 0;
+}
+
+void QvCluster::enforceResource(const string& name, int on) {
+    for (int i = 0; i < EnforcedResourceCount; ++i)
+        if (strcasecmp(enforcedResourceNames[i], name.data()) == 0) _enforce[i] = on ? 1 : 0;
+}

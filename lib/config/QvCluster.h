@@ -83,7 +83,25 @@ public:
     int supportTopologyScheduling();
     void setTopologyScheduling(int on);
 
+    // Consumable resource enforcement: the cluster's switch, one switch per
+    // resource ("ConsumableCpus", "ConsumableMemory",
+    // "ConsumableVirtualMemory", "ConsumableLargePageMemory"; other names
+    // are never enforced), and the memory measure (nonzero: a machine's
+    // total real memory, large pages included; zero: its real memory).
+    int enforceResources() const { return _enforce_resources; }
+    void enforceResources(int on) { _enforce_resources = on; }
+    int enforcesResource(const string& name) const;
+    void enforceResource(const string& name, int on);
+    int memoryMeasureTotal() const { return _memory_measure_total; }
+    void memoryMeasureTotal(int on) { _memory_measure_total = on; }
+
+    static constexpr int EnforcedResourceCount = 4;
+    static const char* const enforcedResourceNames[EnforcedResourceCount];
+
 private:
+    int _enforce_resources = 0;
+    int _enforce[EnforcedResourceCount] = {0, 0, 0, 0};
+    int _memory_measure_total = 0;
     CentralRoles _roles;
     Semaphore _energy_lock{1, 0};
     int _energy_aware_enabled = 0;

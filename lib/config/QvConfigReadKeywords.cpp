@@ -59,6 +59,8 @@ struct Tables {
         {"SCHEDD_STATUS_PORT", CV_INT},
         {"STARTD_STREAM_PORT", CV_INT},
         {"STARTD_DGRAM_PORT", CV_INT},
+        {"ENFORCE_RESOURCE_USAGE", CV_LIST},
+        {"ENFORCE_TOTAL_REAL_MEMORY", CV_BOOL},
     };
     // What the reading puts into the model's machines, regions and clusters.
     std::unique_ptr<KeywordTable> stanzas[STANZA_TYPE_COUNT];
@@ -81,6 +83,18 @@ struct Tables {
             {"super_segment", CV_INT},
             {"shuffle_exchange_segment", CV_INT},
             {"sector", CV_INT},
+            {"adapters", CV_LIST},
+            {"resources", CV_STRING},
+            {"enforce_resources", CV_BOOL},
+        });
+        stanzas[STANZA_ADAPTER] = std::make_unique<KeywordTable>(KeywordTable{
+            {"interface_name", CV_STRING},
+            {"network_type", CV_STRING},
+            {"interface_address", CV_STRING},
+            {"interface_netmask", CV_STRING},
+            {"interface_address_ipv6", CV_STRING},
+            {"interface_netmask_ipv6", CV_STRING},
+            {"managed_adapters", CV_LIST},
         });
         stanzas[STANZA_REGION] = std::make_unique<KeywordTable>(KeywordTable{
             {"region_mgr_list", CV_LIST},

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "config/QvAdapter.h"
 #include "config/QvCluster.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadStanza.h"
@@ -98,6 +99,55 @@ void defineHostMacros(ConfigTree& tree, const MasterConfigData& master) {
     tree.defineMacro("tilde", homeOf(master.user_id));
 }
 
+// A machine's adapter of the stanza of that label: an aggregate when it
+// lists managed adapters, which are built in turn (an adapter that lists
+// itself, directly or further down, is reported and left out).
+QvAdapter* buildAdapter(const ConfigTree& t, const ConfigEntry& from, const string& label, ConfigDiagnostics& diag,
+                        std::vector<string>& path) {
+    const ConfigStanza* s = t.stanza(STANZA_ADAPTER, label.data());
+    if (s == nullptr || s->isDefault()) {
+        diag.report(from.file, from.line, "%s names the unknown adapter %s", from.key.c_str(), label.c_str());
+        return nullptr;
+    }
+    for (const string& p : path)
+        if (p == label) {
+            diag.report(from.file, from.line, "adapter %s manages itself", label.c_str());
+            return nullptr;
+        }
+    std::vector<string> managed = s->getList("managed_adapters");
+    QvAdapter* a = managed.empty() ? new QvAdapter(label.data()) : new QvAggregateAdapter(label.data());
+    a->setInterfaceName(s->getString("interface_name"));
+    a->setNetworkType(s->getString("network_type"));
+    a->setInterfaceAddress(s->getString("interface_address"));
+    a->setInterfaceNetmask(s->getString("interface_netmask"));
+    a->setInterfaceAddressIpv6(s->getString("interface_address_ipv6"));
+    a->setInterfaceNetmaskIpv6(s->getString("interface_netmask_ipv6"));
+    if (!managed.empty()) {
+        const ConfigEntry* e = s->lookup("managed_adapters");
+        path.push_back(label);
+        for (const string& m : managed)
+            if (QvAdapter* member = buildAdapter(t, *e, m, diag, path))
+                static_cast<QvAggregateAdapter*>(a)->managedAdapters().add(member);
+        path.pop_back();
+    }
+    return a;
+}
+
+void applyResources(QvMachine& m, const ConfigStanza& s, ConfigDiagnostics& diag) {
+    m.resourceList().clear();
+    m.enforceResources(s.getBool("enforce_resources", false) ? 1 : 0);
+    const ConfigEntry* e = s.lookup("resources");
+    int from_startd = 0;
+    if (e != nullptr) {
+        std::vector<string> bad;
+        m.resourceList().parse(e->value, &bad);
+        for (const string& b : bad)
+            diag.report(e->file, e->line, "resources: %s is not a resource with a value in parentheses", b.c_str());
+        for (int i = 0; i < m.resourceList().size(); ++i) from_startd |= m.resourceList().at(i)->getResourcesFromStartd();
+    }
+    m.resourcesFromStartd(from_startd);
+}
+
 // member: a machine of the table (not the default machine), which joins its group.
 void applyMachine(QvMachine& m, const ConfigStanza& s, Pass& pass, ConfigDiagnostics& diag, bool member) {
     m.set_machine_speed(s.getDouble("machine_speed", 1.0));
@@ -120,6 +170,14 @@ void applyMachine(QvMachine& m, const ConfigStanza& s, Pass& pass, ConfigDiagnos
     m.set_super_segment(s.getInt("super_segment", -1));
     m.set_shuffle_exchange_segment(s.getInt("shuffle_exchange_segment", -1));
     m.set_sector(s.getInt("sector", -1));
+
+    m.adapterList().clearList();
+    if (const ConfigEntry* e = s.lookup("adapters")) {
+        std::vector<string> path;
+        for (const string& label : s.getList("adapters"))
+            if (QvAdapter* a = buildAdapter(*pass.tree, *e, label, diag, path)) m.addAdapter(a);
+    }
+    applyResources(m, s, diag);
 
     if (!member) return;
     QvMachineGroup* group = nullptr;
@@ -241,6 +299,13 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
     }
     for (const Item& r : pass->objects[STANZA_REGION]) pass->cluster->addRegion(static_cast<QvRegion*>(r.object));
     pass->cluster->set_roles(readRoles(t));
+    {
+        std::vector<string> enforced = t.getList("ENFORCE_RESOURCE_USAGE");
+        QvCluster& c = *pass->cluster;
+        c.enforceResources(enforced.empty() ? 0 : 1);
+        for (const string& r : enforced) c.enforceResource(r, 1);
+        c.memoryMeasureTotal(t.getBool("ENFORCE_TOTAL_REAL_MEMORY", false) ? 1 : 0);
+    }
 
     // Machines last: they join the groups made above.
     for (const ConfigStanza* s : t.stanzas(STANZA_MACHINE)) {

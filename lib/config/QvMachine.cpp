@@ -14,6 +14,7 @@
 #include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
+#include "thread/LockTrace.h"
 #include "util/HostName.h"
 #include "util/dprintf.h"
 
@@ -48,9 +49,21 @@ void stringsOf(Element* e, Vector<string>& out) {
 
 }  // namespace
 
-QvMachine::QvMachine() : Machine("") {}
+QvMachine::QvMachine() : Machine("") { _adapters.setOwnerMachine(this); }
 
-QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) {}
+QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) { _adapters.setOwnerMachine(this); }
+
+void QvMachine::addAdapter(QvAdapter* a) { _adapters.add(a); }
+
+int QvMachine::attach_machine_group_instance() {
+    QvMachineGroupInstance* i = _group_instance.get();
+    if (i == nullptr) return 0;
+    WRITE_LOCK(i->objectLock(), i->name().data());
+    i->addMember(this);
+    RELEASE_LOCK(i->objectLock(), i->name().data());
+    if (_machine_group != nullptr) _machine_group->addInstance(i);
+    return 1;
+}
 
 QvMachine::~QvMachine() {
     if (_machine_group != nullptr) _machine_group->rel_ref(__PRETTY_FUNCTION__);
@@ -148,6 +161,7 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine"),
         attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy"),
         attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"),
+        attr<&QvMachine::_adapters>(QV_VarAdapterList, "adapter_list").onlyIf<&QvMachine::hasAdapters>(),
         // Forwarded machine data (228) name each machine's protocol version.
         attr<&QvMachine::protocolElement, &QvMachine::protocolFromPeer>(QV_VarProtocol, "protocol")
             .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF));

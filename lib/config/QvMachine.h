@@ -13,8 +13,10 @@
 #include <mutex>
 
 #include "config/ChangeBits.h"
+#include "config/QvAdapter.h"
 #include "config/QvConfig.h"
 #include "config/QvMachineGroupInstance.h"
+#include "config/QvResource.h"
 #include "config/QvRunpolicy.h"
 #include "config/ScheddState.h"
 #include "sdo/ContextRef.h"
@@ -34,8 +36,6 @@ enum PowerStates : int {
     PowerOff = 64,
     PowerUnknown = 128,
 };
-
-enum HeartbeatStatus_t : int { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
 
 class QvMachine : public QvConfig, public Machine {
 public:
@@ -241,6 +241,41 @@ public:
     void resetDaemonFlags(int bits) { _daemon_flags &= ~bits; }
     void set_schedd_fenced(int f) { _schedd_fenced = f; }
 
+    // The machine's adapters in configuration (or report) order. The list
+    // travels as QV_VarAdapterList only when it holds an adapter, so a
+    // machine without adapters keeps the form it always had.
+    QvAdapterList& adapterList() { return _adapters; }
+    QvAdapter* getFirstAdapter(QvAdapterList::cursor_t& c) {
+        c = nullptr;
+        return _adapters.next(c);
+    }
+    QvAdapter* getNextAdapter(QvAdapterList::cursor_t& c) { return _adapters.next(c); }
+    // Appends a (the list holds it) and makes it this machine's.
+    void addAdapter(QvAdapter* a);
+    // Drops the adapters the last decoded report did not carry; a report
+    // without an adapter list drops none. The count dropped.
+    int scrubAdapterList() { return _adapters.scrub(); }
+
+    // The consumable resources and whether the machine enforces them and
+    // takes their values from the startd (configuration settings).
+    QvResourceList& resourceList() { return _resources; }
+    QvResource* getResource(const string& name, int space = 0) const { return _resources.getResource(name, space); }
+    int enforceResources() const { return _enforce_resources; }
+    void enforceResources(int on) { _enforce_resources = on; }
+    int resourcesFromStartd() const { return _resources_from_startd; }
+    void resourcesFromStartd(int on) { _resources_from_startd = on; }
+
+    // Puts the machine into the instance it names: a member of it, and the
+    // instance one of its group's (what forwarded data leave undone, as
+    // they carry the instance and the group apart). 0 when the machine has
+    // no instance.
+    int attach_machine_group_instance();
+
+    // When the region manager on this machine last announced itself or sent
+    // its region information (seconds since the epoch).
+    int get_regmgr_time_stamp() const { return _regmgr_time_stamp; }
+    void set_regmgr_time_stamp(int t) { _regmgr_time_stamp = t; }
+
     // Daemon state bits of the machine, kept by the resource manager (its
     // machine record names the bits). Callers hold the machine's lock.
     uint32_t status_flags = 0;
@@ -264,9 +299,16 @@ protected:
     ChangeBits _changebits{specOrigin, specMax};
 
 private:
+    bool hasAdapters(const QvStream&) const { return _adapters.size() > 0; }
+
     int _schedd_fenced = 0;
     int _daemon_flags = 0;
     int _time_stamp = 0;
+    int _regmgr_time_stamp = 0;
+    QvAdapterList _adapters;
+    QvResourceList _resources;
+    int _enforce_resources = 0;
+    int _resources_from_startd = 0;
     PowerStates _power_state = PowerUnknown;
     PowerStates _previous_power_state = PowerUnknown;
     // Stores v and marks s unless v equals what is stored.

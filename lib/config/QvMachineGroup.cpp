@@ -57,7 +57,63 @@ string QvMachineGroup::generateInstanceName() {
 void QvMachineGroup::addInstance(QvMachineGroupInstance* i) {
     if (i == nullptr) return;
     WRITE_LOCK(_lock, _name.data());
-    _instances.emplace_back(i);
+    bool known = false;
+    for (auto& r : _instances) known = known || r.get() == i;
+    if (!known) _instances.emplace_back(i);
+    RELEASE_LOCK(_lock, _name.data());
+}
+
+QvMachineGroupInstance* QvMachineGroup::find_similar_machine_group_instance(const QvMachineGroupInstance* i) {
+    if (i == nullptr) return nullptr;
+    QvMachineGroupInstance* found = nullptr;
+    READ_LOCK(_lock, _name.data());
+    for (auto& r : _instances) {
+        QvMachineGroupInstance* c = r.get();
+        if (c == nullptr || c == i) continue;
+        READ_LOCK(c->objectLock(), c->name().data());
+        bool same = c->similar_machine_group_instance(i);
+        RELEASE_LOCK(c->objectLock(), c->name().data());
+        if (same) {
+            found = c;
+            found->get_ref(__PRETTY_FUNCTION__);
+            break;
+        }
+    }
+    RELEASE_LOCK(_lock, _name.data());
+    return found;
+}
+
+QvMachineGroupInstance* QvMachineGroup::get_machine_group_instance(const string& name) {
+    QvMachineGroupInstance* found = nullptr;
+    READ_LOCK(_lock, _name.data());
+    for (auto& r : _instances)
+        if (r.get() != nullptr && r->name() == name) {
+            found = r.get();
+            found->get_ref(__PRETTY_FUNCTION__);
+            break;
+        }
+    RELEASE_LOCK(_lock, _name.data());
+    return found;
+}
+
+int QvMachineGroup::delete_machine_group_instance(const string& name) {
+    // The group's reference goes outside the lock: it may be the last.
+    ContextRef<QvMachineGroupInstance> gone;
+    WRITE_LOCK(_lock, _name.data());
+    for (auto it = _instances.begin(); it != _instances.end(); ++it)
+        if (it->get() != nullptr && (*it)->name() == name) {
+            gone.reset(it->get());
+            _instances.erase(it);
+            break;
+        }
+    RELEASE_LOCK(_lock, _name.data());
+    return gone.get() != nullptr ? 1 : 0;
+}
+
+void QvMachineGroup::setAllMachineChangeBits() {
+    READ_LOCK(_lock, _name.data());
+    for (auto& entry : _members)
+        if (entry._value != nullptr) entry._value->changeBits().setAll();
     RELEASE_LOCK(_lock, _name.data());
 }
 

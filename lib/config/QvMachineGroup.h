@@ -77,8 +77,19 @@ public:
     // counting from 1 within the group; the group keeps one reference on
     // each instance added.
     string generateInstanceName();
+    string generate_machine_group_instance_name() { return generateInstanceName(); }
+    // Adds an instance once (a reference is held).
     void addInstance(QvMachineGroupInstance* i);
     int instanceCount();
+    // An instance of the group with the settings of i (not i itself), with
+    // a reference for the caller; null when none has them.
+    QvMachineGroupInstance* find_similar_machine_group_instance(const QvMachineGroupInstance* i);
+    // The instance of that name with a reference for the caller, or null.
+    QvMachineGroupInstance* get_machine_group_instance(const string& name);
+    // 1 when the instance of that name left the group.
+    int delete_machine_group_instance(const string& name);
+    // Marks every attribute of every member machine changed.
+    void setAllMachineChangeBits();
 
 private:
     Semaphore _lock{1, 0};

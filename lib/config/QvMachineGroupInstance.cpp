@@ -75,3 +75,19 @@ void QvMachineGroupInstance::setChangeBits() {
     _changebits.setAll();
     _changebits.clearChangeBit(QV_VarMachineGroupInstanceSwapSpace);
 }
+
+int QvMachineGroupInstance::delete_machine(const string& name) {
+    for (int i = 0; i < _members.size(); ++i)
+        if (Machine::nameCompare(_members[i].data(), name.data()) == 0) {
+            _members.remove(i);
+            setChangeBit(QV_VarMachineGroupInstanceMembers);
+            return 1;
+        }
+    return 0;
+}
+
+int QvMachineGroupInstance::delete_machine(const QvMachine* m) { return m ? delete_machine(m->name()) : 0; }
+
+bool QvMachineGroupInstance::similar_machine_group_instance(const QvMachineGroupInstance* other) const {
+    return other != nullptr && other->_level == _level;
+}

@@ -39,6 +39,12 @@ public:
     int addMember(const string& name);
     const Vector<string>& members() const { return _members; }
     int size() const { return _members.size(); }
+    // 1 when a member of that name (nameCompare) left the instance.
+    int delete_machine(const string& name);
+    int delete_machine(const QvMachine* m);
+    // Whether other has the settings this instance has: every attribute but
+    // the name, the members and the per-machine swap space.
+    bool similar_machine_group_instance(const QvMachineGroupInstance* other) const;
 
     // Every attribute but the swap space (a full report).
     void setChangeBits();

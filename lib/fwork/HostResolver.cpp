@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/HostName.h"
@@ -20,31 +26,6 @@ namespace {
 std::mutex local_lock;
 std::string local_name;  // under local_lock
 
-struct HostsLine {
-    std::string address;
-    std::vector<std::string> names;
-};
-
-// The project hosts file, read afresh on each look-up: it is small and tests
-// rewrite it.
-std::vector<HostsLine> read_hosts_file() {
-    std::vector<HostsLine> lines;
-    const char* path = std::getenv("QV_HOSTS_FILE");
-    if (path == nullptr || *path == '\0') return lines;
-    std::ifstream in(path);
-    std::string text;
-    while (std::getline(in, text)) {
-        std::string::size_type hash = text.find('#');
-        if (hash != std::string::npos) text.erase(hash);
-        std::istringstream words(text);
-        HostsLine line;
-        if (!(words >> line.address)) continue;
-        std::string name;
-        while (words >> name) line.names.push_back(name);
-        if (!line.names.empty()) lines.push_back(std::move(line));
-    }
-    return lines;
-}
 
 // Parses a numeric address; 0 when text is one.
 int parse_numeric(const char* text, int family, sockaddr_storage& addr, socklen_t& len) {
@@ -68,17 +49,92 @@ int parse_numeric(const char* text, int family, sockaddr_storage& addr, socklen_
     return -1;
 }
 
-bool same_address(const std::string& text, const sockaddr* addr, socklen_t len) {
-    sockaddr_storage other;
-    socklen_t other_len;
-    if (parse_numeric(text.c_str(), addr->sa_family, other, other_len) != 0) return false;
-    if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in))
-        return reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr ==
-               reinterpret_cast<sockaddr_in*>(&other)->sin_addr.s_addr;
-    if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6))
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr,
-                           &reinterpret_cast<sockaddr_in6*>(&other)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
+
+// The project hosts file as an index: a look-up reads no file. The file is
+// read again when its path, size, modification time or inode differ from the
+// last read, and also while the last read came less than a second after the
+// file's modification time: a rewrite within the same clock tick would keep
+// size and time, so only a file that has been quiet since is trusted.
+struct HostsIndex {
+    std::unordered_map<std::string, std::string> name_by_address;  // packed address -> first name
+    // canonicalHostKey -> (name, address) in file order.
+    std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> by_name;
+};
+
+std::string packed(const sockaddr* addr, socklen_t len) {
+    if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+        return std::string("4") + std::string(reinterpret_cast<const char*>(&a->sin_addr), sizeof a->sin_addr);
+    }
+    if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+        return std::string("6") + std::string(reinterpret_cast<const char*>(&a->sin6_addr), sizeof a->sin6_addr);
+    }
+    return std::string();
+}
+
+std::atomic<long> hosts_reads{0};
+
+std::shared_ptr<const HostsIndex> read_hosts_file(const char* path) {
+    auto index = std::make_shared<HostsIndex>();
+    hosts_reads.fetch_add(1, std::memory_order_relaxed);
+    std::ifstream in(path);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::string::size_type hash = text.find('#');
+        if (hash != std::string::npos) text.erase(hash);
+        std::istringstream words(text);
+        std::string address;
+        if (!(words >> address)) continue;
+        std::vector<std::string> names;
+        std::string name;
+        while (words >> name) names.push_back(name);
+        if (names.empty()) continue;
+        sockaddr_storage a;
+        socklen_t len = 0;
+        if (parse_numeric(address.c_str(), AF_UNSPEC, a, len) == 0)
+            index->name_by_address.emplace(packed(reinterpret_cast<sockaddr*>(&a), len), names.front());
+        for (const std::string& n : names)
+            index->by_name[std::string(canonicalHostKey(n.c_str()).data())].emplace_back(n, address);
+    }
+    return index;
+}
+
+struct HostsCache {
+    std::mutex lock;
+    std::string path;
+    off_t size = -1;
+    timespec mtime{};
+    ino_t inode = 0;
+    bool settled = false;
+    std::shared_ptr<const HostsIndex> index;
+};
+
+HostsCache hosts_cache;
+
+// The current index; null when no hosts file is named.
+std::shared_ptr<const HostsIndex> hosts_index() {
+    const char* path = std::getenv("QV_HOSTS_FILE");
+    if (path == nullptr || *path == '\0') return nullptr;
+    struct stat st {};
+    bool exists = ::stat(path, &st) == 0;
+    std::lock_guard<std::mutex> g(hosts_cache.lock);
+    HostsCache& c = hosts_cache;
+    bool same = c.index != nullptr && c.settled && c.path == path &&
+                (exists ? c.size == st.st_size && c.inode == st.st_ino && c.mtime.tv_sec == st.st_mtim.tv_sec &&
+                              c.mtime.tv_nsec == st.st_mtim.tv_nsec
+                        : c.size == -1);
+    if (same) return c.index;
+    c.index = read_hosts_file(path);
+    c.path = path;
+    c.size = exists ? st.st_size : -1;
+    c.inode = exists ? st.st_ino : 0;
+    c.mtime = exists ? st.st_mtim : timespec{};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    c.settled = !exists || now.tv_sec - st.st_mtim.tv_sec > 1 ||
+                (now.tv_sec - st.st_mtim.tv_sec == 1 && now.tv_nsec >= st.st_mtim.tv_nsec);
+    return c.index;
 }
 
 // The system resolver may send a look-up off the machine. A process given a
@@ -101,8 +157,10 @@ string HostResolver::numeric(const sockaddr* addr, socklen_t len) {
 
 string HostResolver::nameOf(const sockaddr* addr, socklen_t len) {
     if (addr == nullptr || len == 0) return string();
-    for (const HostsLine& line : read_hosts_file())
-        if (same_address(line.address, addr, len)) return string(line.names.front().c_str());
+    if (auto index = hosts_index()) {
+        auto found = index->name_by_address.find(packed(addr, len));
+        if (found != index->name_by_address.end()) return string(found->second.c_str());
+    }
     if (!resolver_allowed()) return numeric(addr, len);
     char host[NI_MAXHOST];
     if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) return string(host);
@@ -112,10 +170,13 @@ string HostResolver::nameOf(const sockaddr* addr, socklen_t len) {
 int HostResolver::addressOf(const char* name, int family, sockaddr_storage& addr, socklen_t& len) {
     if (name == nullptr || *name == '\0') return -1;
     if (parse_numeric(name, family, addr, len) == 0) return 0;
-    for (const HostsLine& line : read_hosts_file())
-        for (const std::string& n : line.names)
-            if (nameCompare(n.c_str(), name) == 0 && parse_numeric(line.address.c_str(), family, addr, len) == 0)
-                return 0;
+    if (auto index = hosts_index()) {
+        auto found = index->by_name.find(std::string(canonicalHostKey(name).data()));
+        if (found != index->by_name.end())
+            for (const auto& [n, address] : found->second)
+                if (nameCompare(n.c_str(), name) == 0 && parse_numeric(address.c_str(), family, addr, len) == 0)
+                    return 0;
+    }
     if (!resolver_allowed()) return -1;
     addrinfo hints{};
     hints.ai_family = family;
@@ -153,3 +214,5 @@ int HostResolver::localAddress(int family, sockaddr_storage& addr, socklen_t& le
     if (name.empty()) return -1;
     return addressOf(name.c_str(), family, addr, len);
 }
+
+long HostResolver::hostsFileReads() { return hosts_reads.load(std::memory_order_relaxed); }

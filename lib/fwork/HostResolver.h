@@ -33,4 +33,9 @@ public:
     static void setLocalName(const char* name);
     // The node's address when a name was set and resolves; 0, or -1.
     static int localAddress(int family, sockaddr_storage& addr, socklen_t& len);
+
+    // How often the hosts file was read so far. The file is kept as an index
+    // and read again only when it changed (path, size, time or inode), or
+    // while it was modified within a second of the last read.
+    static long hostsFileReads();
 };

@@ -41,6 +41,18 @@
     X(QV_EventUsageORIGIN, 12000) \
     X(QV_VarExpressionORIGIN, 13000) \
     X(QV_QvAdapterORIGIN, 14000) \
+    X(QV_VarAdapterName, 14001) \
+    X(QV_VarAdapterInterfaceName, 14002) \
+    X(QV_VarAdapterNetworkType, 14003) \
+    X(QV_VarAdapterInterfaceAddress, 14004) \
+    X(QV_VarAdapterInterfaceNetmask, 14005) \
+    X(QV_VarAdapterInterfaceAddressIpv6, 14006) \
+    X(QV_VarAdapterInterfaceNetmaskIpv6, 14007) \
+    X(QV_VarAdapterNodeNumber, 14008) \
+    X(QV_VarAdapterConfigState, 14009) \
+    X(QV_VarAdapterConnectionState, 14010) \
+    X(QV_VarAdapterHeartbeatStatus, 14011) \
+    X(QV_VarAggregateAdapterManagedAdapters, 14012) \
     X(QV_QvAdapterKeyORIGIN, 14500) \
     X(QV_VarCancelParmsORIGIN, 15000) \
     X(QV_VarQvClassORIGIN, 16000) \

@@ -8,6 +8,7 @@
 // 64-bit integer, null) are this project's choice; the others are fixed.
 
 #define QV_TYPE_LIST(X)                              \
+    X(QV_AdapterType, 0)                             \
     X(QV_ClassType, 2)                               \
     X(QV_ClusterType, 3)                             \
     X(QV_GroupType, 5)                               \

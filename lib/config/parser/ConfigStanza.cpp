@@ -8,7 +8,8 @@
 namespace {
 
 const char* const typeWords[STANZA_TYPE_COUNT] = {"machine", "class", "user",  "group",
-                                                   "machine_group", "cluster", "region"};
+                                                   "machine_group", "cluster", "region",
+                                                   "adapter"};
 
 }  // namespace
 

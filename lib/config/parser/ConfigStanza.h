@@ -20,13 +20,14 @@ enum StanzaType {
     STANZA_MACHINE_GROUP,
     STANZA_CLUSTER,
     STANZA_REGION,
+    STANZA_ADAPTER,
     STANZA_TYPE_COUNT,
 };
 
 class ConfigStanza {
 public:
     // The type word of a stanza ("machine", "class", "user", "group",
-    // "machine_group", "cluster", "region"), compared without regard to case.
+    // "machine_group", "cluster", "region", "adapter"), compared without regard to case.
     static StanzaType typeFromName(const char* word);
     static const char* typeName(StanzaType t);
     // Labels match exactly, except machines, which match as host names.

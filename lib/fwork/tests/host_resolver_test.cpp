@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -105,6 +107,58 @@ TEST_F(HostsFile, WhatTheFileLacksNeverReachesTheSystemResolver) {
         unsetenv(HostResolver::NoResolverVariable);
     else
         setenv(HostResolver::NoResolverVariable, refused.c_str(), 1);
+}
+
+// The file is kept as an index: look-ups of a file that has been quiet read
+// nothing, and any change of its size, time or inode brings one new read.
+TEST_F(HostsFile, IndexReadAgainOnlyWhenTheFileChanges) {
+    namespace fs = std::filesystem;
+    auto age = [&](std::chrono::seconds back) { fs::last_write_time(path_, fs::file_time_type::clock::now() - back); };
+    auto nameOfB = [] {
+        sockaddr_in a = v4("127.0.0.3");
+        return std::string(HostResolver::nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a).data());
+    };
+    age(std::chrono::hours(1));
+    nameOfB();
+    long before = HostResolver::hostsFileReads();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(nameOfB(), "nodeb.test");
+    sockaddr_storage a;
+    socklen_t len;
+    EXPECT_EQ(HostResolver::addressOf("nodea", AF_INET, a, len), 0);
+    EXPECT_EQ(HostResolver::hostsFileReads(), before) << "a quiet file is not read again";
+
+    struct Change {
+        const char* what;
+        const char* text;  // written in place, or by rename when by_rename
+        bool by_rename;
+        std::chrono::seconds back;
+        const char* name;
+    } changes[] = {
+        {"other size, same time", "127.0.0.3 noded.test\n", false, std::chrono::seconds(0), "noded.test"},
+        {"same size, other time", "127.0.0.3 nodec.test\n", false, std::chrono::seconds(1800), "nodec.test"},
+        {"other inode, same size and time", "127.0.0.3 nodee.test\n", true, std::chrono::seconds(0), "nodee.test"},
+    };
+    for (const Change& c : changes) {
+        if (c.by_rename) {
+            std::string fresh = path_ + ".new";
+            std::ofstream(fresh) << c.text;
+            fs::last_write_time(fresh, fs::last_write_time(path_));
+            fs::rename(fresh, path_);
+        } else {
+            auto kept = fs::last_write_time(path_);
+            std::ofstream(path_, std::ios::trunc) << c.text;
+            if (std::string(c.what).find("same time") != std::string::npos) fs::last_write_time(path_, kept);
+            else age(c.back);
+        }
+        long reads = HostResolver::hostsFileReads();
+        EXPECT_EQ(nameOfB(), c.name) << c.what;
+        EXPECT_EQ(nameOfB(), c.name) << c.what;
+        EXPECT_EQ(HostResolver::hostsFileReads(), reads + 1) << c.what;
+    }
+    fs::remove(path_);
+    long reads = HostResolver::hostsFileReads();
+    EXPECT_EQ(nameOfB(), "127.0.0.3") << "a removed file names nothing";
+    EXPECT_EQ(HostResolver::hostsFileReads(), reads + 1);
 }
 
 TEST_F(HostsFile, LocalNodeAddress) {

@@ -17,11 +17,12 @@ TEST(Numbers, TypesAreUniqueAndInRange) {
         SCOPED_TRACE(t.name);
         EXPECT_TRUE(values.insert(t.value).second) << "number used twice";
         EXPECT_TRUE(names.insert(t.name).second) << "name used twice";
-        EXPECT_GT(t.value, 0);
+        EXPECT_GE(t.value, 0);  // 0 is the plain adapter's
         EXPECT_LT(t.value, QV_MaxType);
         EXPECT_STREQ(type_to_string(t.value), t.name);
     }
-    EXPECT_STREQ(type_to_string(static_cast<QV_Type>(0)), "UNKNOWN_TYPE");
+    EXPECT_STREQ(type_to_string(static_cast<QV_Type>(0)), "QV_AdapterType");
+    EXPECT_STREQ(type_to_string(static_cast<QV_Type>(1)), "UNKNOWN_TYPE");
     EXPECT_STREQ(type_to_string(QV_MaxType), "UNKNOWN_TYPE");
 }
 
