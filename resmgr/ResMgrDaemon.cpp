@@ -10,8 +10,18 @@
 #include "fwork/RouteDaemon.h"
 #include "job/AddJobRmEvent.h"
 #include "job/AllJobsRmEvent.h"
+#include "job/AllMachinesRmEvent.h"
+#include "job/DeleteJobRmEvent.h"
 #include "job/JobIdChangeRmEvent.h"
+#include "job/JobMgrDownRmEvent.h"
+#include "job/JobMgrUpRmEvent.h"
 #include "job/JobStateChangeRmEvent.h"
+#include "job/MachineConfigRmEvent.h"
+#include "job/MachineDownRmEvent.h"
+#include "job/MachineUpdateAdapterRmEvent.h"
+#include "job/MachineUpdateRmEvent.h"
+#include "job/ResourceManagerDownRmEvent.h"
+#include "job/ResourceManagerUpRmEvent.h"
 #include "job/UpdateStepRmEvent.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrStep.h"
@@ -36,20 +46,20 @@ ResMgrDaemon::ResMgrDaemon() {
     TypeRegistry::install<SchedulerRegistration>(QV_SchedulerRegistrationType);
     TypeRegistry::install(QV_JobKeySetType, &JobKeySet::createNew);
     TypeRegistry::install<AddJobRmEvent>(QV_ResourceManagerAddJobEventType);
-    // TODO(events): QV_ResourceManagerDeleteJobEventType -> DeleteJobRmEvent.
+    TypeRegistry::install(QV_ResourceManagerDeleteJobEventType, &DeleteJobRmEvent::createNew);
     TypeRegistry::install<JobStateChangeRmEvent>(QV_ResourceManagerJobStateChangeEventType);
-    // TODO(events): QV_ResourceManagerMachineConfigEventType -> MachineConfigRmEvent,
-    // QV_ResourceManagerMachineUpdateEventType -> MachineUpdateRmEvent,
-    // QV_ResourceManagerMachineDownEventType -> MachineDownRmEvent,
-    // QV_ResourceManagerUpEventType -> ResourceManagerUpRmEvent,
-    // QV_ResourceManagerDownEventType -> ResourceManagerDownRmEvent,
-    // QV_ResourceManagerJobMgrUpEventType -> JobMgrUpRmEvent,
-    // QV_ResourceManagerJobMgrDownEventType -> JobMgrDownRmEvent.
+    TypeRegistry::install(QV_ResourceManagerMachineConfigEventType, &MachineConfigRmEvent::createNew);
+    TypeRegistry::install(QV_ResourceManagerMachineUpdateEventType, &MachineUpdateRmEvent::createNew);
+    TypeRegistry::install(QV_ResourceManagerMachineDownEventType, &MachineDownRmEvent::createNew);
+    TypeRegistry::install(QV_ResourceManagerUpEventType, &ResourceManagerUpRmEvent::createNew);
+    TypeRegistry::install(QV_ResourceManagerDownEventType, &ResourceManagerDownRmEvent::createNew);
+    TypeRegistry::install(QV_ResourceManagerJobMgrUpEventType, &JobMgrUpRmEvent::createNew);
+    TypeRegistry::install(QV_ResourceManagerJobMgrDownEventType, &JobMgrDownRmEvent::createNew);
     TypeRegistry::install<AllJobsRmEvent>(QV_ResourceManagerAllJobsEventType);
-    // TODO(events): QV_ResourceManagerAllMachinesEventType -> AllMachinesRmEvent.
+    TypeRegistry::install(QV_ResourceManagerAllMachinesEventType, &AllMachinesRmEvent::createNew);
     TypeRegistry::install<UpdateStepRmEvent>(QV_ResourceManagerUpdateStepEventType);
     TypeRegistry::install<JobIdChangeRmEvent>(QV_ResourceManagerJobIdChangeEventType);
-    // TODO(events): QV_ResourceManagerUpdateAdapterEventType -> MachineUpdateAdapterRmEvent.
+    TypeRegistry::install(QV_ResourceManagerUpdateAdapterEventType, &MachineUpdateAdapterRmEvent::createNew);
 
     _ras_timer.update_interval(10000);
     _s3_support = false;

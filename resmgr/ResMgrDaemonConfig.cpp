@@ -197,9 +197,15 @@ int ResMgrDaemon::config() {
     const int params = init_params();
     if (params == 0) {
         init_spool();
-        // TODO(job key sets): lock "job_key_set_manager", set its spool
-        // directory to spoolDirectory() and loadJobKeySets once the manager
-        // exists; the same for the scheduler registrations.
+        // The two spool files, each under its manager's lock held for writing.
+        WRITE_LOCK(_job_key_set_manager.lock(), "job_key_set_manager");
+        _job_key_set_manager.setSpoolDirectory(spoolDirectory());
+        _job_key_set_manager.loadJobKeySets();
+        RELEASE_LOCK(_job_key_set_manager.lock(), "job_key_set_manager");
+        WRITE_LOCK(_scheduler_registrations.lock(), "scheduler_registrations");
+        _scheduler_registrations.setSpoolDirectory(spoolDirectory());
+        _scheduler_registrations.loadSchedulerRegistrations();
+        RELEASE_LOCK(_scheduler_registrations.lock(), "scheduler_registrations");
         dprintfx(D_ALWAYS, "**************************************************************\n");
         dprintfx(D_ALWAYS, "***       QUARV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
         dprintfx(D_ALWAYS, "**************************************************************\n");

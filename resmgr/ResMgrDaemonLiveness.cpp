@@ -13,26 +13,21 @@
 #include "job/RmEvent.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
+#include "resmgr/rmdSchedulerRegistrationManager.h"
 #include "thread/LockTrace.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
 namespace {
 
-// Until the registration manager delivers events, a queued event is logged
-// and released, so nothing piles up.
-// TODO(registrations): hand the event to _scheduler_registrations.queueEvent.
-Semaphore& registrationsLock() {
-    static Semaphore s{1, 0, Semaphore::SEM_DEFAULT};
-    return s;
-}
-
+// The registration manager takes over the one reference the event is handed
+// with, under its "scheduler_registrations" lock held for writing.
 void queueEvent(RmEvent* e) {
+    rmdSchedulerRegistrationManager& regs = ResMgrDaemon::theResMgr->getSchedulerRegistrations();
     e->get_ref(__PRETTY_FUNCTION__);
-    WRITE_LOCK(registrationsLock(), "scheduler_registrations");
-    dprintfx(D_FULLDEBUG, "%s: event type %d queued to no registration.\n", __PRETTY_FUNCTION__, e->eventType());
-    e->rel_ref(__PRETTY_FUNCTION__);
-    RELEASE_LOCK(registrationsLock(), "scheduler_registrations");
+    WRITE_LOCK(regs.lock(), "scheduler_registrations");
+    regs.queueEvent(e);
+    RELEASE_LOCK(regs.lock(), "scheduler_registrations");
 }
 
 void postRas(const char* event_id, const char* format, const char* subject, const string& machine) {
