@@ -176,6 +176,8 @@ Startd::Startd(int) {
 Startd::ReapReopen::~ReapReopen() { StarterProcess::openReaping(); }
 
 Startd::~Startd() {
+    // Steps being removed on their own threads use the whole object.
+    waitForRemoveJobs();
     // No reaper may reach the starter table or this object while they go.
     StarterProcess::closeReaping();
     {
@@ -193,6 +195,8 @@ Startd::~Startd() {
     cancelAllTimers();
     // The queues' senders call this object's overrides.
     dropPeerQueues();
+    // A status answer sent until now may have started one more removal.
+    waitForRemoveJobs();
     {
         std::lock_guard<std::mutex> g(notify_threads_lock);
         for (auto& t : notify_threads) t.join();
@@ -1884,10 +1888,37 @@ int Startd::reconstruct_terminated_step(const char* path, int hic, const char* s
     return result;
 }
 
-void Startd::removeJob(void* step_id) {
+int Startd::startRemoveJob(const string& step_id) {
+    {
+        std::lock_guard<std::mutex> g(remove_jobs_lock_);
+        ++remove_jobs_running_;
+    }
+    auto* copy = new string(step_id);
+    int rc = Thread::start(Thread::default_attrs, &Startd::removeJob, this, copy, Thread::UNCONTROLLED_THREAD,
+                           "Startd::removeJob");
+    if (rc < 0) {
+        delete copy;
+        std::lock_guard<std::mutex> g(remove_jobs_lock_);
+        --remove_jobs_running_;
+    }
+    return rc;
+}
+
+void Startd::waitForRemoveJobs() {
+    std::unique_lock<std::mutex> g(remove_jobs_lock_);
+    remove_jobs_cv_.wait(g, [this] { return remove_jobs_running_ == 0; });
+}
+
+void Startd::removeJob(void* daemon, void* step_id) {
+    auto* d = static_cast<Startd*>(daemon);
     auto* id = static_cast<string*>(step_id);
-    if (theStartd != nullptr) theStartd->Starters.terminate_job(0, *id, nullptr);
+    d->Starters.terminate_job(0, *id, nullptr);
     delete id;
+    // Notified under the lock: the destructor cannot pass its wait, and
+    // free the lock, before this thread is done with both.
+    std::lock_guard<std::mutex> g(d->remove_jobs_lock_);
+    --d->remove_jobs_running_;
+    d->remove_jobs_cv_.notify_all();
 }
 
 void Startd::preemptStep(void* step) {

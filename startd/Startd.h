@@ -135,9 +135,13 @@ public:
     // Rebuilds an ended step from its status file in the terminated
     // directory: 1 when rebuilt, 0 when not (its files are then removed).
     int reconstruct_terminated_step(const char* path, int hic, const char* schedd_host);
-    // Thread bodies: ends the step of the id (owned, deleted here); preempts
-    // the step on which the starter of the thread took a reference.
-    static void removeJob(void* step_id);
+    // Ends the step of the id on a thread of its own; the daemon waits for
+    // such threads before it goes. Answers Thread::start's code.
+    int startRemoveJob(const string& step_id);
+    // Thread bodies: ends the step of the id (owned, deleted here) on the
+    // daemon; preempts the step on which the starter of the thread took a
+    // reference.
+    static void removeJob(void* daemon, void* step_id);
     static void preemptStep(void* step);
     // Starts the orderly shutdown on a thread of its own.
     void sigShutdown();
@@ -392,4 +396,9 @@ private:
     std::thread drain_thread_;
     std::mutex shutdown_thread_lock_;
     std::thread shutdown_thread_;
+    // removeJob threads still running (framework threads cannot be joined).
+    std::mutex remove_jobs_lock_;
+    std::condition_variable remove_jobs_cv_;
+    int remove_jobs_running_ = 0;
+    void waitForRemoveJobs();
 };

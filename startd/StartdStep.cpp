@@ -740,11 +740,9 @@ void StartdStep::removeUnknownStep() {
         return;
     }
     _orphaned_by_schedd = true;
-    auto* copy = new string(id());
-    int rc = Thread::start(Thread::default_attrs, &Startd::removeJob, copy, Thread::UNCONTROLLED_THREAD,
-                           "Startd::removeJob");
+    if (d == nullptr) return;
+    int rc = d->startRemoveJob(id());
     if (rc < 0) {
-        delete copy;
         dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
         exitProcess(1);
     }

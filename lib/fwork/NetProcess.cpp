@@ -209,6 +209,12 @@ int NetProcess::startListener(ListenInfo* li) {
         std::lock_guard<std::mutex> g(listen_lock_);
         li->state = ListenInfo::LISTENING;
         ++listening_threads_;
+        // A shutdown that has already woken the listeners would otherwise
+        // wait for this one for ever.
+        if (listeners_woken_) {
+            char c = 0;
+            (void)!::write(li->wake_fds[1], &c, 1);
+        }
     }
     int tid = Thread::start(Thread::default_attrs, listenMain, li, this, Thread::UNCONTROLLED_THREAD, "listener");
     if (tid < 0) {
@@ -279,6 +285,7 @@ void NetProcess::listenLoop(ListenInfo* li) {
 
 void NetProcess::wakeUpListenSockets() {
     std::lock_guard<std::mutex> g(listen_lock_);
+    listeners_woken_ = true;
     for (ListenInfo* li : listeners_)
         if (li->wake_fds[1] >= 0 && li->state == ListenInfo::LISTENING) {
             char c = 0;

@@ -174,6 +174,8 @@ private:
     std::condition_variable listen_cv_;
     std::vector<ListenInfo*> listeners_;
     int listening_threads_ = 0;
+    // Set by the wake-up: a listener that comes up later ends at once.
+    bool listeners_woken_ = false;
 
     std::mutex conn_lock_;
     std::condition_variable conn_cv_;

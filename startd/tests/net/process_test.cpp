@@ -46,17 +46,20 @@ TEST(StartdProgram, StartsListensAndShutsDownOnSigterm) {
     ASSERT_TRUE(node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **"))
         << StartdNode::read(node.root + "/stderr");
     std::string stream_path = node.comm() + "/startd_unix_stream";
+    std::string dgram_path = node.comm() + "/startd_unix_dgram";
     struct stat st {};
+    struct stat dg {};
     bool listening = false;
     // The listeners come up after the start-up's files: seconds on a busy disk.
+    // The datagram socket is bound on a thread of its own, after the others.
     for (int i = 0; i < 600 && !listening; ++i) {
-        listening = stat(stream_path.c_str(), &st) == 0 && node.streamPortListens();
+        listening = stat(stream_path.c_str(), &st) == 0 && node.streamPortListens() &&
+                    stat(dgram_path.c_str(), &dg) == 0;
         if (!listening) usleep(50000);
     }
     EXPECT_TRUE(listening);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(stat((node.comm() + "/startd_unix_dgram").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_TRUE(S_ISSOCK(dg.st_mode));
     // "-d" drained before the log was open.
     EXPECT_NE(StartdNode::read(node.root + "/stderr").find("Got DRAIN command, type = 0.\n"), std::string::npos);
     EXPECT_EQ(node.stop(SIGTERM), 0);

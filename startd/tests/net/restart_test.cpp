@@ -82,6 +82,14 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     struct stat st{};
     ASSERT_EQ(0, stat((exec + "/terminated").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 07777);
+    // The table is shown before the daemon handles its signals; it listens
+    // only after, so a SIGTERM from then on takes the orderly way.
+    bool listening = false;
+    for (int i = 0; i < 600 && !listening; ++i) {
+        listening = node.streamPortListens() && node.unixStreamListens();
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening) << StartdNode::read(node.log());
     EXPECT_EQ(0, node.stop(SIGTERM));
     // The shutdown empties the prestarted pool.
     EXPECT_NE(std::string::npos, StartdNode::read(node.log()).find(

@@ -66,6 +66,8 @@ TEST(StartRoad, OneStepIsTrimmedAcceptedStartedAndFetchedByItsNewStarter) {
         // The starter asked for its step and got it with level 0.
         ASSERT_TRUE(r.starterLogHas("88: found 1, level 0, job schedd32.1, step " + id + "\n")) << r.starterLogs();
         ASSERT_TRUE(r.logHas("STEP_SENT is set for step " + id)) << r.log();
+        // The starter makes its working directory after it has the step.
+        ASSERT_TRUE(r.starterLogHas("working directory " + r.exec + "/" + id + "\n")) << r.starterLogs();
         EXPECT_TRUE(fs::is_directory(r.exec + "/" + id));
         // The status file: PENDING, the starter's pid, limits for both tasks.
         const std::string file = r.statusFile(id);
@@ -120,6 +122,7 @@ TEST(StartRoad, APrestartedStarterIsAnnouncedTakenAndGetsTheStepWith128) {
     ASSERT_TRUE(r.starterLogHas("128: level 0, job schedd32.2, step " + id + "\n")) << r.starterLogs() << r.log();
     ASSERT_TRUE(r.logHas("JOB_START: send JobStepOutboundTransaction to starter.\n"));
     EXPECT_EQ(std::string::npos, r.log().find("GETSTARTER: NO Pre Started Starter found.\n"));
+    ASSERT_TRUE(r.starterLogHas("working directory " + r.exec + "/" + id + "\n")) << r.starterLogs();
     EXPECT_TRUE(fs::is_directory(r.exec + "/" + id));
     EXPECT_TRUE(reports(r.schedd, 1500).empty());
     order->rel_ref("test");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,22 @@ TEST_F(Listeners, AListenerThatCannotOpenIsReported) {
     Daemon d;
     EXPECT_EQ(d.startListener(new UnixListenInfo((dir_ + "/missing/dir/d.sock").c_str())), -1);
     EXPECT_EQ(d.opens, std::vector<int>{-1});
+}
+
+// A shutdown's wake-up may come before the last listener of the start-up is
+// up (the daemon takes signals from before its listeners): that listener
+// must end too, or the wait for the listeners never returns.
+TEST_F(Listeners, AListenerStartedAfterTheWakeUpEndsAtOnce) {
+    Daemon d;
+    ASSERT_EQ(d.startListener(new UnixListenInfo((dir_ + "/early.sock").c_str())), 0);
+    d.wakeUpListenSockets();
+    ASSERT_EQ(d.startListener(new UnixListenInfo((dir_ + "/late.sock").c_str())), 0);
+    auto waited = std::async(std::launch::async, [&d] { d.waitForListenSockets(); });
+    const bool ended = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the late listener still runs";
+    // Woken once more (now it is listening) so that the test can end.
+    if (!ended) d.wakeUpListenSockets();
+    waited.get();
 }
 
 }  // namespace
