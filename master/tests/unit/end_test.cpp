@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
@@ -125,6 +127,84 @@ TEST(MasterEnd, ExitShutdownAndRecycle) {
         EXPECT_EQ(rc, r.rc);
         // Re-executed with "-r" alone ("-d" is not passed on).
         EXPECT_EQ(read(args), r.recycled ? "-r\n" : "");
+    }
+}
+
+// Shutdown, exit and recycle started together: exactly one takes the
+// decision. The test holds the table lock and never finishes the start-up,
+// so a winner stops where it would act (a recycle before its exec, a
+// shutdown or an exit before their end); only a losing exit ends the process
+// by itself (1). The child reports what it saw in its exit code.
+TEST(MasterEnd, ExactlyOneOfShutdownExitAndRecycleWins) {
+    const std::string script = dir() + "/race.sh";
+    const std::string args = dir() + "/race.args";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << args << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    enum { SHUTDOWN_WON = 20, RECYCLE_WON = 21, EXIT_WON = 22, TWO_WON = 29 };
+    for (bool with_exit : {false, true}) {
+        SCOPED_TRACE(with_exit ? "shutdown, exit and recycle" : "shutdown and recycle");
+        for (int round = 0; round < 30; ++round) {
+            int rc = inChild([&] {
+                Master m(1);
+                char a0[] = "/opt/bin/Quarv_master";
+                char* argv[] = {a0, nullptr};
+                m.initialize(1, argv);
+                m.MasterExec = script.c_str();
+                std::unique_lock<std::shared_mutex> table(m.daemon_list_lock);
+                std::atomic<int> ready{0};
+                std::atomic<bool> go{false}, shutdown_returned{false}, recycle_returned{false};
+                auto start = [&] {
+                    ++ready;
+                    while (!go) {
+                    }
+                };
+                std::thread ts([&] {
+                    start();
+                    m.sigShutdown();
+                    shutdown_returned = true;
+                });
+                std::thread tr([&] {
+                    start();
+                    m.restart_master();
+                    recycle_returned = true;
+                });
+                if (with_exit) std::thread([&] {
+                    start();
+                    m.exit(3);
+                }).detach();
+                while (ready < (with_exit ? 3 : 2)) {
+                }
+                go = true;
+                ts.join();
+                // A loser returns at once; the bound only turns a second
+                // winner into a failure instead of a hang.
+                auto lost = [](std::atomic<bool>& returned) {
+                    for (int i = 0; i < 30000 && !returned; ++i) usleep(1000);
+                    return returned.load();
+                };
+                int code;
+                {
+                    std::shared_lock<std::shared_mutex> g(m.shutting_down_lock);
+                    if (m.shutting_down != Master::SHUTDOWN_ACTIVE) _exit(TWO_WON + 1);
+                }
+                if (m.shutdown_threads_started == 1)
+                    code = lost(recycle_returned) && m.shutdown_rc == 0 ? SHUTDOWN_WON : TWO_WON;
+                else if (m.shutdown_threads_started == 0 && m.shutdown_rc == 3)
+                    code = lost(recycle_returned) ? EXIT_WON : TWO_WON;
+                else
+                    code = m.shutdown_threads_started == 0 && !recycle_returned ? RECYCLE_WON : TWO_WON;
+                // With exit in the race and lost, it ends the process with 1
+                // (maybe before this report).
+                if (with_exit && code != EXIT_WON) pause();
+                _exit(code);
+            });
+            if (with_exit)
+                EXPECT_TRUE(rc == 1 || rc == EXIT_WON) << rc;
+            else
+                EXPECT_TRUE(rc == SHUTDOWN_WON || rc == RECYCLE_WON) << rc;
+            // No recycle got as far as its exec.
+            EXPECT_FALSE(std::filesystem::exists(args));
+        }
     }
 }
 

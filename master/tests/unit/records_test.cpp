@@ -2,6 +2,7 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
+#include "fwork/Machine.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "security/CommandPermission.h"
@@ -166,6 +170,31 @@ TEST(MasterCommandTable, TwentySevenEntriesAtTheirNumbers) {
     // From users only 13, 15 and 71.
     const CommandPermission& p = CommandPermission::process();
     for (auto [n, name] : expected) EXPECT_EQ(p.usersMaySend(n), n == 13 || n == 15 || n == 71) << name;
+}
+
+// A transaction of the master's table that fails (the stubs clear their
+// success flag) raises its peer's failed-inbound counter by exactly one.
+TEST(MasterCommandTable, AFailedTransactionIsCountedOnce) {
+    Master m(1);
+    char a0[] = "Quarv_master";
+    char* argv[] = {a0, nullptr};
+    ASSERT_EQ(m.initialize(1, argv), 0);
+    Machine* peer = Machine::get_machine("master-failed-in-peer");
+    for (int cmd : {ControlCmd, ConfigStatsCmd, CMheartbeatCmd, CkptOrderCmd}) {
+        SCOPED_TRACE(cmd);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        QvStream stream(new FileDesc(sv[0]), 5);
+        // One record holding an int.
+        const unsigned char rec[8] = {0x80, 0, 0, 4, 0, 0, 0, 1};
+        ASSERT_EQ(write(sv[1], rec, sizeof rec), 8);
+        const long failed = peer->transactionCounter().getData(FAILED_IN_TRANSACTIONS);
+        const long total = peer->transactionCounter().getData(TOTAL_IN_TRANSACTIONS);
+        EXPECT_EQ(m.commandTable()->execute(cmd, stream, peer, nullptr), 0);
+        EXPECT_EQ(peer->transactionCounter().getData(FAILED_IN_TRANSACTIONS), failed + 1);
+        EXPECT_EQ(peer->transactionCounter().getData(TOTAL_IN_TRANSACTIONS), total + 1);
+        close(sv[1]);
+    }
 }
 
 TEST(MasterFramework, AccessAndDirname) {
