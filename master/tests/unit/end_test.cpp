@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
@@ -206,6 +208,26 @@ TEST(MasterEnd, ExactlyOneOfShutdownExitAndRecycleWins) {
             EXPECT_FALSE(std::filesystem::exists(args));
         }
     }
+}
+
+// A set-user-id start keeps only the path and the locale of the caller's
+// environment; the variables that choose what root runs or reads go.
+TEST(MasterStartEnvironment, SetUserIdStartCleansIt) {
+    int rc = inChild([] {
+        for (const char* v : {"QRYHELPER", "QV_MASTER_CFG", "QV_HOSTS_FILE", "QV_CLUSTER_SECRET_FILE", "QV_SYSROOT",
+                              "QV_CATALOG", "LD_PRELOAD", "HOME"})
+            setenv(v, "/home/caller/chosen", 1);
+        setenv("PATH", "/home/caller/bin", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
+        setenv("LC_ALL", "de_DE.UTF-8", 1);
+        Master::cleanEnvironment();
+        std::vector<std::string> env;
+        for (char** e = environ; e && *e; ++e) env.push_back(*e);
+        std::sort(env.begin(), env.end());
+        const std::vector<std::string> want{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", DefaultPath};
+        _exit(env == want ? 0 : 1);
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(MasterEnd, OnlyANonZeroExitDumpsTheLog) {
