@@ -275,6 +275,9 @@ TEST(MasterEnd, RestartTimerKeepsADaemonGoing) {
             m.startupDone();
             m.RestartsPerHour = 1;
             DaemonProcess* d = DaemonProcess::allocateDaemonProcess(Master::SCHEDD);
+            // The table's reference, and the test's own: the shutdown may let
+            // the table's go while the test still reads the record.
+            d->get_ref("table");
             d->get_ref("test");
             d->_executable = QV_FAKEDAEMON;
             d->_comm_directory = comm.c_str();
