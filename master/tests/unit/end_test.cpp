@@ -356,8 +356,21 @@ TEST(MasterEnd, InProcessThroughSignals) {
         while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
         return n;
     };
+    auto lastPid = [&](const char* d) {
+        std::istringstream in(read(root + "/comm/" + d + ".journal"));
+        std::string l;
+        pid_t pid = -1;
+        while (std::getline(in, l)) {
+            const size_t p = l.find(" pid=");
+            if (l.find("event=start") != std::string::npos && p != std::string::npos)
+                pid = std::atoi(l.c_str() + p + 5);
+        }
+        return pid;
+    };
     int rc = inChild([&] {
         setenv("QV_MASTER_CFG", (root + "/etc/Quarv.cfg").c_str(), 1);
+        // The obituary's mail goes nowhere.
+        setenv("QV_MAIL_PROGRAM", "/nonexistent/mail", 1);
         setenv("QV_HOSTS_FILE", (root + "/etc/hosts").c_str(), 1);
         setenv("QV_NODE_NAME", "mn123", 1);
         setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
@@ -370,14 +383,19 @@ TEST(MasterEnd, InProcessThroughSignals) {
         if (m.startThreads() != 0) _exit(11);
         for (const char* d : {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"})
             while (starts(d) < 1) usleep(1000);
+        // An outside SIGTERM to the startd: an obituary and a restart around
+        // the reconfiguration below, which rereads the record's names.
+        kill(lastPid("Quarv_startd"), SIGTERM);
         // The schedd switched off: SIGHUP stops it and its record goes.
         std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n"
                                                     "f: type = machine_group\n";
         m.handleSighup();
         if (m.daemonAt(Master::SCHEDD) != nullptr) _exit(12);
+        while (starts("Quarv_startd") < 2) usleep(1000);
         m.handleSigint();
-        for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
+        for (const char* d : {"Quarv_negotiator", "Quarv_resource_mgr"})
             while (starts(d) < 2) usleep(1000);
+        while (starts("Quarv_startd") < 3) usleep(1000);
         m.handleSigterm();
         pause();
     });
@@ -385,7 +403,11 @@ TEST(MasterEnd, InProcessThroughSignals) {
     // It got that far: the schedd was stopped by the reconfiguration, the
     // others restarted by SIGINT.
     EXPECT_EQ(starts("Quarv_schedd"), 1);
-    for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"}) EXPECT_EQ(starts(d), 2) << d;
+    for (const char* d : {"Quarv_negotiator", "Quarv_resource_mgr"}) EXPECT_EQ(starts(d), 2) << d;
+    EXPECT_EQ(starts("Quarv_startd"), 3);
+    // The obituary ran (the fake daemon writes no log for it to quote).
+    EXPECT_NE(read(root + "/log/MasterLog").find("Can't open " + root + "/log/STARTD\n"), std::string::npos)
+        << read(root + "/log/MasterLog");
 }
 
 }  // namespace
