@@ -76,6 +76,8 @@ void DaemonProcess::fromProgram(int d) {
 void DaemonProcess::configParms() { baseConfigParms(); }
 
 int DaemonProcess::validate() {
+    // The supervision thread reads the names and paths for its obituary.
+    std::lock_guard<std::mutex> g(_lock);
     configParms();
     char text[1200];
     if (_executable.empty()) {
@@ -255,11 +257,18 @@ int DaemonProcess::runDaemon() {
         const int sig = status & 0x7f;
         Master* m = Master::theMaster;
         bool obit = false;
+        string name, executable, log;
         {
+            // A reconfiguration may rewrite the paths meanwhile.
             std::lock_guard<std::mutex> g(_lock);
             obit = _runs_here && sig != SIGKILL && _restarts == 0;
+            if (obit) {
+                name = _name;
+                executable = _executable;
+                log = _log;
+            }
         }
-        if (obit && m) m->obituary(status, _name, _executable, _log);
+        if (obit && m) m->obituary(status, name, executable, log);
         lk.lock();
         if (!_runs_here) {
             result = MASTER_DIRECTED_TERMINATION;

@@ -8,10 +8,11 @@
 // the supervision thread one while it runs; the waiting thread of a stopped
 // record takes over the table's. The last rel_ref deletes the record.
 //
-// _lock guards _runs_here, _restarts and the start of the child; the
-// supervision thread never holds it while it waits for the child or mails,
-// so terminateDaemon is never blocked for a daemon's lifetime. Where the
-// master's daemon_list_lock is held as well, that one is taken first.
+// _lock guards _runs_here, _restarts, the names and paths that validate
+// rewrites and the start of the child; the supervision thread never holds it
+// while it waits for the child or mails, so terminateDaemon is never blocked
+// for a daemon's lifetime. Where the master's daemon_list_lock is held as
+// well, that one is taken first.
 #include <condition_variable>
 #include <mutex>
 #include <string>

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     // directory, and its path there.
     static constexpr const char* CredentialServiceName = "qv_credential_service";
     static string credentialServicePath(const string& comm_directory);
+    // The system error log before the configuration is read (a refused
+    // start), under the system root.
+    static constexpr const char* DefaultErrorLog = "/var/log/quarvel/HolvikErrorLog";
 
     explicit Master(int daemon_flag);
     ~Master() override;
@@ -79,6 +83,9 @@ public:
     void handleSigusr2() override;
 
     // Start-up (MasterStartup.cpp).
+    // A set-user-id start: the process's environment (and so its daemons')
+    // becomes DefaultPath and the locale, nothing of the caller's choosing.
+    static void cleanEnvironment();
     void init_environ();
     void write_to_stderr();
     void give_startup_errors(const char* service, int port);
@@ -88,6 +95,10 @@ public:
 
     // Parameters (MasterParams.cpp).
     int run_quarvrc();
+    // Runs path with /bin/sh in a child as that user, only when the user or
+    // root owns it and neither group nor others may write it (otherwise
+    // logged, not run: 0). The child's wait status.
+    static int runUserRc(const std::string& path, const char* user, uid_t uid, gid_t gid);
     void cmr_init();
     void resdr_init();
     void regmgrr_init();
@@ -202,8 +213,6 @@ private:
     void stopCredentialService();
     void sendDaemonsRunHere();
     void readMasterKeywords();
-    // The environment given to daemons started by a set-user-id master.
-    void cleanEnvironment();
 
     string program_path_, program_base_, core_dump_dir_;
     int early_exit_ = -1;

@@ -1,6 +1,7 @@
 // The master's parameter step: refused environments, the configuration,
 // the keywords without which it cannot work, its timers' periods, the RAS log
 // of a node with a central role, ".qvrc" and the 169 announcement.
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/QvConfig.h"
 #include "config/QvConfigReadLock.h"
@@ -90,20 +93,31 @@ int Master::run_quarvrc() {
     struct passwd pw, *res = nullptr;
     char buf[16384];
     if (getpwnam_r(user, &pw, buf, sizeof buf, &res) != 0 || res == nullptr || res->pw_dir == nullptr) return 0;
-    std::string path = std::string(res->pw_dir) + "/.qvrc";
+    return runUserRc(std::string(res->pw_dir) + "/.qvrc", user, res->pw_uid, res->pw_gid);
+}
+
+int Master::runUserRc(const std::string& path, const char* user, uid_t uid, gid_t gid) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return 0;
     // Run only a file its user (or root) owns and nobody else may change.
-    if (!S_ISREG(st.st_mode) || (st.st_uid != res->pw_uid && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (!S_ISREG(st.st_mode) || (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
         dprintfx(D_ALWAYS, "%s is not owned by %s or root, or may be written by others; it is not run.\n",
                  path.c_str(), user);
         return 0;
     }
-    const uid_t uid = res->pw_uid;
-    const gid_t gid = res->pw_gid;
+    // The user's own groups, not root's (looked up before the fork).
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    if (getgrouplist(user, gid, groups.data(), &n) < 0) {
+        groups.resize(n > 0 ? n : 1);
+        if (n <= 0 || getgrouplist(user, gid, groups.data(), &n) < 0) {
+            groups.assign(1, gid);
+            n = 1;
+        }
+    }
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(127);
+        if (setgroups(static_cast<size_t>(n), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(127);
         char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(path.c_str()), nullptr};
         execv(argv[0], argv);
         _exit(127);

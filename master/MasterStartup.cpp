@@ -72,6 +72,9 @@ Master::~Master() {
 int Master::main(int argc, char** argv) {
     if (Printer::defPrinter() == nullptr) Printer::setDefPrinter(new Printer(new PrinterToStderr, D_ALWAYS));
     if (getuid() != 0 && geteuid() != 0) {
+        // The configuration that names the error log is not this caller's
+        // to read: the record goes to the fixed default.
+        if (HolvikErrorLogFile::path().empty()) HolvikErrorLogFile::setPath(SysRoot::path(DefaultErrorLog));
         dprintfx(D_ALWAYS | D_DISPLAY, "The %s binary must be owned by root and have its set-user-id bit set.\n",
                  "Quarv_master");
         HolvikErrorLog(HOLVIK_CONFIG_ERROR, "%s owner must be root, and set-user-id bit set. Exiting.",

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "MasterNode.h"
 
 namespace {
@@ -68,6 +70,22 @@ TEST(MasterOptions, LaterForegroundStillForks) {
     ASSERT_GT(master, 0);
     EXPECT_NE(master, pid);
     EXPECT_EQ(node.out(), "");  // "-q"
+}
+
+// "-c" reads the configuration, reports what it finds and ends with 0 even
+// when the check found faults; it starts nothing.
+TEST(MasterOptions, ConfigurationCheck) {
+    MasterNode node(60);
+    node.writeConfiguration();
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken);
+        if (broken) std::filesystem::remove(node.root + "/etc/Quarv_admin");
+        pid_t pid = node.start({"-f", "-c"});
+        EXPECT_EQ(MasterNode::waitExit(pid), 0) << node.err();
+        EXPECT_EQ(node.err().find("cannot read the administration file") != std::string::npos, broken) << node.err();
+        EXPECT_TRUE(node.startedPids("Quarv_schedd").empty());
+        EXPECT_EQ(node.out(), "");
+    }
 }
 
 }  // namespace

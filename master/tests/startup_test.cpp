@@ -99,11 +99,25 @@ TEST(MasterStartup, RefusedToAUser) {
     MasterNode node(87);
     node.writeConfiguration();
     node.run_as = nobody->pw_uid;
+    // The record goes to the default error log under the system root; the
+    // user may write there.
+    char tmpl[] = "/tmp/qv-master-sysroot-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string sysroot = tmpl;
+    const std::string errlog_dir = sysroot + "/var/log/quarvel";
+    std::filesystem::create_directories(errlog_dir);
+    std::filesystem::permissions(sysroot, std::filesystem::perms(0755));
+    ASSERT_EQ(chown(errlog_dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    node.env_extra.push_back("QV_SYSROOT=" + sysroot);
     pid_t m = node.start({"-f"});
     EXPECT_EQ(MasterNode::waitExit(m), 1);
     EXPECT_TRUE(has(node.err(), "The Quarv_master binary must be owned by root and have its set-user-id bit set.\n"))
         << node.err();
     EXPECT_TRUE(node.startedPids("Quarv_schedd").empty());
+    const std::string errlog = node.read(errlog_dir + "/HolvikErrorLog");
+    EXPECT_TRUE(has(errlog, " 0x7e329831 " + node.program + " owner must be root, and set-user-id bit set. Exiting."))
+        << errlog;
+    std::filesystem::remove_all(sysroot);
 }
 
 // Refusals: each logs its lines and ends as the table says; the starter

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
@@ -128,6 +132,104 @@ TEST(MasterEnd, ExitShutdownAndRecycle) {
     }
 }
 
+// Shutdown, exit and recycle started together: exactly one takes the
+// decision. The test holds the table lock and never finishes the start-up,
+// so a winner stops where it would act (a recycle before its exec, a
+// shutdown or an exit before their end); only a losing exit ends the process
+// by itself (1). The child reports what it saw in its exit code.
+TEST(MasterEnd, ExactlyOneOfShutdownExitAndRecycleWins) {
+    const std::string script = dir() + "/race.sh";
+    const std::string args = dir() + "/race.args";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << args << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    enum { SHUTDOWN_WON = 20, RECYCLE_WON = 21, EXIT_WON = 22, TWO_WON = 29 };
+    for (bool with_exit : {false, true}) {
+        SCOPED_TRACE(with_exit ? "shutdown, exit and recycle" : "shutdown and recycle");
+        for (int round = 0; round < 30; ++round) {
+            int rc = inChild([&] {
+                Master m(1);
+                char a0[] = "/opt/bin/Quarv_master";
+                char* argv[] = {a0, nullptr};
+                m.initialize(1, argv);
+                m.MasterExec = script.c_str();
+                std::unique_lock<std::shared_mutex> table(m.daemon_list_lock);
+                std::atomic<int> ready{0};
+                std::atomic<bool> go{false}, shutdown_returned{false}, recycle_returned{false};
+                auto start = [&] {
+                    ++ready;
+                    while (!go) {
+                    }
+                };
+                std::thread ts([&] {
+                    start();
+                    m.sigShutdown();
+                    shutdown_returned = true;
+                });
+                std::thread tr([&] {
+                    start();
+                    m.restart_master();
+                    recycle_returned = true;
+                });
+                if (with_exit) std::thread([&] {
+                    start();
+                    m.exit(3);
+                }).detach();
+                while (ready < (with_exit ? 3 : 2)) {
+                }
+                go = true;
+                ts.join();
+                // A loser returns at once; the bound only turns a second
+                // winner into a failure instead of a hang.
+                auto lost = [](std::atomic<bool>& returned) {
+                    for (int i = 0; i < 30000 && !returned; ++i) usleep(1000);
+                    return returned.load();
+                };
+                int code;
+                {
+                    std::shared_lock<std::shared_mutex> g(m.shutting_down_lock);
+                    if (m.shutting_down != Master::SHUTDOWN_ACTIVE) _exit(TWO_WON + 1);
+                }
+                if (m.shutdown_threads_started == 1)
+                    code = lost(recycle_returned) && m.shutdown_rc == 0 ? SHUTDOWN_WON : TWO_WON;
+                else if (m.shutdown_threads_started == 0 && m.shutdown_rc == 3)
+                    code = lost(recycle_returned) ? EXIT_WON : TWO_WON;
+                else
+                    code = m.shutdown_threads_started == 0 && !recycle_returned ? RECYCLE_WON : TWO_WON;
+                // With exit in the race and lost, it ends the process with 1
+                // (maybe before this report).
+                if (with_exit && code != EXIT_WON) pause();
+                _exit(code);
+            });
+            if (with_exit)
+                EXPECT_TRUE(rc == 1 || rc == EXIT_WON) << rc;
+            else
+                EXPECT_TRUE(rc == SHUTDOWN_WON || rc == RECYCLE_WON) << rc;
+            // No recycle got as far as its exec.
+            EXPECT_FALSE(std::filesystem::exists(args));
+        }
+    }
+}
+
+// A set-user-id start keeps only the path and the locale of the caller's
+// environment; the variables that choose what root runs or reads go.
+TEST(MasterStartEnvironment, SetUserIdStartCleansIt) {
+    int rc = inChild([] {
+        for (const char* v : {"QRYHELPER", "QV_MASTER_CFG", "QV_HOSTS_FILE", "QV_CLUSTER_SECRET_FILE", "QV_SYSROOT",
+                              "QV_CATALOG", "LD_PRELOAD", "HOME"})
+            setenv(v, "/home/caller/chosen", 1);
+        setenv("PATH", "/home/caller/bin", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
+        setenv("LC_ALL", "de_DE.UTF-8", 1);
+        Master::cleanEnvironment();
+        std::vector<std::string> env;
+        for (char** e = environ; e && *e; ++e) env.push_back(*e);
+        std::sort(env.begin(), env.end());
+        const std::vector<std::string> want{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", DefaultPath};
+        _exit(env == want ? 0 : 1);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(MasterEnd, OnlyANonZeroExitDumpsTheLog) {
     for (int code : {0, 2}) {
         SCOPED_TRACE(code);
@@ -173,6 +275,9 @@ TEST(MasterEnd, RestartTimerKeepsADaemonGoing) {
             m.startupDone();
             m.RestartsPerHour = 1;
             DaemonProcess* d = DaemonProcess::allocateDaemonProcess(Master::SCHEDD);
+            // The table's reference, and the test's own: the shutdown may let
+            // the table's go while the test still reads the record.
+            d->get_ref("table");
             d->get_ref("test");
             d->_executable = QV_FAKEDAEMON;
             d->_comm_directory = comm.c_str();
@@ -251,8 +356,21 @@ TEST(MasterEnd, InProcessThroughSignals) {
         while (std::getline(in, l)) n += l.find("event=start") != std::string::npos;
         return n;
     };
+    auto lastPid = [&](const char* d) {
+        std::istringstream in(read(root + "/comm/" + d + ".journal"));
+        std::string l;
+        pid_t pid = -1;
+        while (std::getline(in, l)) {
+            const size_t p = l.find(" pid=");
+            if (l.find("event=start") != std::string::npos && p != std::string::npos)
+                pid = std::atoi(l.c_str() + p + 5);
+        }
+        return pid;
+    };
     int rc = inChild([&] {
         setenv("QV_MASTER_CFG", (root + "/etc/Quarv.cfg").c_str(), 1);
+        // The obituary's mail goes nowhere.
+        setenv("QV_MAIL_PROGRAM", "/nonexistent/mail", 1);
         setenv("QV_HOSTS_FILE", (root + "/etc/hosts").c_str(), 1);
         setenv("QV_NODE_NAME", "mn123", 1);
         setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
@@ -265,14 +383,19 @@ TEST(MasterEnd, InProcessThroughSignals) {
         if (m.startThreads() != 0) _exit(11);
         for (const char* d : {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"})
             while (starts(d) < 1) usleep(1000);
+        // An outside SIGTERM to the startd: an obituary and a restart around
+        // the reconfiguration below, which rereads the record's names.
+        kill(lastPid("Quarv_startd"), SIGTERM);
         // The schedd switched off: SIGHUP stops it and its record goes.
         std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n"
                                                     "f: type = machine_group\n";
         m.handleSighup();
         if (m.daemonAt(Master::SCHEDD) != nullptr) _exit(12);
+        while (starts("Quarv_startd") < 2) usleep(1000);
         m.handleSigint();
-        for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
+        for (const char* d : {"Quarv_negotiator", "Quarv_resource_mgr"})
             while (starts(d) < 2) usleep(1000);
+        while (starts("Quarv_startd") < 3) usleep(1000);
         m.handleSigterm();
         pause();
     });
@@ -280,7 +403,11 @@ TEST(MasterEnd, InProcessThroughSignals) {
     // It got that far: the schedd was stopped by the reconfiguration, the
     // others restarted by SIGINT.
     EXPECT_EQ(starts("Quarv_schedd"), 1);
-    for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"}) EXPECT_EQ(starts(d), 2) << d;
+    for (const char* d : {"Quarv_negotiator", "Quarv_resource_mgr"}) EXPECT_EQ(starts(d), 2) << d;
+    EXPECT_EQ(starts("Quarv_startd"), 3);
+    // The obituary ran (the fake daemon writes no log for it to quote).
+    EXPECT_NE(read(root + "/log/MasterLog").find("Can't open " + root + "/log/STARTD\n"), std::string::npos)
+        << read(root + "/log/MasterLog");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +15,15 @@
 
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
+#include "fwork/Machine.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "security/CommandPermission.h"
 #include "thread/ProcessMgr.h"
 #include "thread/ProcessQueuedInterrupt.h"
+#include "thread/tests/LogCapture.h"
 #include "util/AccessX.h"
 #include "util/HolvikErrorLog.h"
 
@@ -166,6 +172,87 @@ TEST(MasterCommandTable, TwentySevenEntriesAtTheirNumbers) {
     // From users only 13, 15 and 71.
     const CommandPermission& p = CommandPermission::process();
     for (auto [n, name] : expected) EXPECT_EQ(p.usersMaySend(n), n == 13 || n == 15 || n == 71) << name;
+}
+
+// A transaction of the master's table that fails (the stubs clear their
+// success flag) raises its peer's failed-inbound counter by exactly one.
+TEST(MasterCommandTable, AFailedTransactionIsCountedOnce) {
+    Master m(1);
+    char a0[] = "Quarv_master";
+    char* argv[] = {a0, nullptr};
+    ASSERT_EQ(m.initialize(1, argv), 0);
+    Machine* peer = Machine::get_machine("master-failed-in-peer");
+    for (int cmd : {ControlCmd, ConfigStatsCmd, CMheartbeatCmd, CkptOrderCmd}) {
+        SCOPED_TRACE(cmd);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        QvStream stream(new FileDesc(sv[0]), 5);
+        // One record holding an int.
+        const unsigned char rec[8] = {0x80, 0, 0, 4, 0, 0, 0, 1};
+        ASSERT_EQ(write(sv[1], rec, sizeof rec), 8);
+        const long failed = peer->transactionCounter().getData(FAILED_IN_TRANSACTIONS);
+        const long total = peer->transactionCounter().getData(TOTAL_IN_TRANSACTIONS);
+        EXPECT_EQ(m.commandTable()->execute(cmd, stream, peer, nullptr), 0);
+        EXPECT_EQ(peer->transactionCounter().getData(FAILED_IN_TRANSACTIONS), failed + 1);
+        EXPECT_EQ(peer->transactionCounter().getData(TOTAL_IN_TRANSACTIONS), total + 1);
+        close(sv[1]);
+    }
+}
+
+// ".qvrc" runs in a child as its user (with that user's groups), only when
+// the user or root owns it and neither group nor others may write it.
+TEST(MasterQvrc, RunsOnlyASafeFileAsItsUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string dir = std::filesystem::temp_directory_path() / ("qv-qvrc-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir + "/out");
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(dir + "/out", std::filesystem::perms(01777));
+    const std::string out = dir + "/out/ran";
+    const std::string rc = dir + "/.qvrc", target = dir + "/target";
+    struct Row {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool link, runs;
+    } rows[] = {
+        {"owned by root", 0, 0644, false, true},
+        {"owned by the user", uid, 0600, false, true},
+        {"owned by someone else", 4242, 0644, false, false},
+        {"group may write", 0, 0664, false, false},
+        {"others may write", 0, 0646, false, false},
+        {"a symbolic link", 0, 0644, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(rc);
+        std::filesystem::remove(target);
+        std::filesystem::remove(out);
+        const std::string file = r.link ? target : rc;
+        std::ofstream(file) << "/usr/bin/id -u > " << out << "\n/usr/bin/id -G >> " << out << "\n";
+        ASSERT_EQ(chown(file.c_str(), r.owner, 0), 0);
+        ASSERT_EQ(chmod(file.c_str(), r.mode), 0);
+        if (r.link) std::filesystem::create_symlink(target, rc);
+        LogCapture log(D_ALWAYS);
+        const int status = Master::runUserRc(rc, "nobody", uid, gid);
+        const std::string text = log.take();
+        std::ifstream in(out);
+        std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (r.runs) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ran, std::to_string(uid) + "\n" + std::to_string(gid) + "\n");
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out));
+            EXPECT_NE(text.find(rc + " is not owned by nobody or root, or may be written by others; it is not run.\n"),
+                      std::string::npos)
+                << text;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MasterFramework, AccessAndDirname) {
