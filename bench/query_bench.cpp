@@ -93,7 +93,7 @@ std::string fill(const SubmitClient& proto, const SubmitSpec& spec, int already,
 void BM_QueryWholeQueue(benchmark::State& state) {
     const int queries = envCount("QV_QUERY_BENCH_QUERIES", 10);
     const E2eCluster::Programs p{QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM,
-                                 QV_MAILDROP_PROGRAM};
+                                 QV_MAILDROP_PROGRAM, ""};
     for (auto _ : state) {
         unsetenv(StreamSecurity::SecretFileVariable);
         E2eCluster cluster(97, p);

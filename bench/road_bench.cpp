@@ -148,7 +148,7 @@ void BM_RoadOfInstantJobs(benchmark::State& state) {
     const int jobs = envCount("QV_ROAD_BENCH_JOBS", 500);
     const int window = envCount("QV_ROAD_BENCH_WINDOW", 0);
     const E2eCluster::Programs p{QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM,
-                                 QV_MAILDROP_PROGRAM};
+                                 QV_MAILDROP_PROGRAM, ""};
     for (auto _ : state) {
         unsetenv(StreamSecurity::SecretFileVariable);
         E2eCluster cluster(95, p);

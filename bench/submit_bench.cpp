@@ -87,7 +87,7 @@ void BM_SubmitTcp(benchmark::State& state) {
         std::unique_ptr<E2eCluster> made;
         std::string why;
         for (int attempt = 0; attempt < 5 && !made; ++attempt) {
-            made = std::make_unique<E2eCluster>(97, E2eCluster::Programs{QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, "", "", ""});
+            made = std::make_unique<E2eCluster>(97, E2eCluster::Programs{QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, "", "", "", ""});
             made->config_extra = "SCHEDD_DEBUG = 0x1\n";
             if (!made->startNegotiator() || !made->startSchedd()) {
                 why = made->why();

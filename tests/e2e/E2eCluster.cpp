@@ -99,6 +99,7 @@ void E2eCluster::choosePorts() {
     schedd_port_ = freePort(taken);
     schedd_status_port_ = freePort(taken);
     startd_port_ = freePort(taken);
+    resmgr_port_ = freePort(taken);
 }
 
 E2eCluster::~E2eCluster() {
@@ -143,8 +144,11 @@ void E2eCluster::writeConfiguration() {
       << "COLLECTOR_STREAM_PORT = " << cm_port_ << "\n"
       << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\n"
       << "SCHEDD_STATUS_PORT = " << schedd_status_port_ << "\n"
-      << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
-      << "CLASS = No_Class(" << slots << ")\n"
+      << "STARTD_STREAM_PORT = " << startd_port_ << "\n";
+    if (!programs_.resmgr.empty())
+        c << "RESOURCE_MGR_HOST = " << name_ << "\n"
+          << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n";
+    c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"
       << "SCHEDD_INTERVAL = 5\n"
@@ -234,13 +238,21 @@ bool E2eCluster::startStartd() {
     return waitListening(startd_port_, startd_, "the startd");
 }
 
+bool E2eCluster::startResMgr() {
+    // As the master starts it: the communication directory, then a directory.
+    resmgr_ = spawn({programs_.resmgr, "-f", "-c", root_ + "/comm", "-C", root_ + "/log"}, root_ + "/log/resmgr.out",
+                    resmgrLog());
+    return waitListening(resmgr_port_, resmgr_, "the resource manager");
+}
+
 bool E2eCluster::start() {
     // A daemon that does not come to listen most likely found its port taken
     // by another program between the choice and its bind: the cluster starts
     // again, from empty directories, on new ports.
     for (int attempt = 1;; ++attempt) {
         writeConfiguration();
-        if (startNegotiator() && startSchedd() && startStartd()) return true;
+        if (startNegotiator() && startSchedd() && startStartd() && (programs_.resmgr.empty() || startResMgr()))
+            return true;
         if (attempt == 3 || why_.find("listen") == std::string::npos) return false;
         stopAll();
         for (const char* sub : {"log", "spool", "execute", "comm", "mail"}) {
@@ -252,20 +264,24 @@ bool E2eCluster::start() {
     }
 }
 
-void E2eCluster::stop(pid_t& pid, int seconds) {
-    if (pid <= 0) return;
+int E2eCluster::stop(pid_t& pid, int seconds) {
+    if (pid <= 0) return -1;
     kill(pid, SIGTERM);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            waitpid(pid, &st, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
+
+int E2eCluster::stopResMgr() { return stop(resmgr_, 60); }
 
 void E2eCluster::stopNegotiator() { stop(negotiator_, 30); }
 
@@ -277,6 +293,7 @@ void E2eCluster::killStartd() {
 }
 
 void E2eCluster::stopAll() {
+    stop(resmgr_, 60);
     stop(startd_, 60);
     stop(schedd_, 60);
     stop(negotiator_, 30);

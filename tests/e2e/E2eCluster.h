@@ -1,7 +1,7 @@
 #pragma once
 // One cluster on one machine for the tests and the demo that run the real
-// programs together: the central manager stand-in, the schedd and the startd
-// on one loopback address of their own, with their configuration, secret,
+// programs together: the central manager stand-in, the schedd, the startd
+// and the resource manager (when its program is given) on one loopback address of their own, with their configuration, secret,
 // spool, logs, execute, communication and mail directories under a temporary
 // root. Only the pids it started are stopped; the root is kept when asked
 // (a failed run) and removed otherwise.
@@ -14,6 +14,8 @@ class E2eCluster {
 public:
     struct Programs {
         std::string negotiator, schedd, startd, starter, maildrop;
+        // Empty: the cluster runs without a resource manager.
+        std::string resmgr;
     };
     // The node is 127.0.0.<n>, named "e2e<n>".
     E2eCluster(int n, Programs programs);
@@ -26,17 +28,21 @@ public:
     std::string hosts_extra;
     int slots = 1;
 
-    // Starts the three in the master's order (central manager, schedd,
-    // startd), each waited for until it listens. When one does not come to
+    // Starts them in the master's order (central manager, schedd, startd,
+    // resource manager), each waited for until it listens. When one does not come to
     // listen (its port taken meanwhile), all start again on new ports, up to
     // three times. False names the one that did not come up in why().
     bool start();
     bool startNegotiator();
     bool startSchedd();
     bool startStartd();
+    bool startResMgr();
     // SIGTERM, then SIGKILL after the bound; every started pid is reaped.
     void stopAll();
     void stopNegotiator();
+    // SIGTERM, then SIGKILL after the bound; its exit code (128 + signal;
+    // -1 when it was not running).
+    int stopResMgr();
     // SIGKILL, reaped: a startd that ends without its shutdown.
     void killStartd();
 
@@ -77,6 +83,10 @@ public:
     const std::string& secretFile() const { return secret_; }
     int scheddPort() const { return schedd_port_; }
     int startdPort() const { return startd_port_; }
+    int resmgrPort() const { return resmgr_port_; }
+    pid_t resmgrPid() const { return resmgr_; }
+    // The resource manager's log (its standard error).
+    std::string resmgrLog() const { return root_ + "/log/resmgr.err"; }
     pid_t scheddPid() const { return schedd_; }
     const std::string& why() const { return why_; }
     // Keep the directory (for a failed run).
@@ -84,16 +94,16 @@ public:
 
 private:
     void writeConfiguration();
-    // Four distinct ports nothing uses now, outside the ephemeral range.
+    // Distinct ports nothing uses now, outside the ephemeral range.
     void choosePorts();
     pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err);
-    static void stop(pid_t& pid, int seconds);
+    static int stop(pid_t& pid, int seconds);
     bool listening(int port) const;
     bool waitListening(int port, pid_t pid, const char* what);
 
     Programs programs_;
     std::string root_, address_, name_, why_, secret_;
-    int cm_port_ = 0, schedd_port_ = 0, schedd_status_port_ = 0, startd_port_ = 0;
-    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1;
+    int cm_port_ = 0, schedd_port_ = 0, schedd_status_port_ = 0, startd_port_ = 0, resmgr_port_ = 0;
+    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1, resmgr_ = -1;
     bool keep_ = false;
 };

@@ -26,7 +26,7 @@
 namespace {
 
 E2eCluster::Programs programs() {
-    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM, QV_MAILDROP_PROGRAM};
+    return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM, QV_MAILDROP_PROGRAM, QV_RESMGR_BIN};
 }
 
 // The journal's lines as key=value maps.
