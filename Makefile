@@ -65,7 +65,7 @@ asan-net: deps
 
 # Unit tests under ThreadSanitizer; the first race report ends the test
 # that made it, so a race fails the run.
-TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp
+TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DQV_TSAN=ON -DQV_UNIT_ONLY=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)

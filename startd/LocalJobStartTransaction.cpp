@@ -188,10 +188,12 @@ void LocalJobStartTransaction::do_command() {
     }
     int result = 0;
     bool reached = false;
-    // The job holds this machine's own record: its encoding and the decoding
-    // that writes it back run under one hold of the machine lock, so that no
-    // admission's change falls between them. Released before the placement,
-    // which takes the starter table's lock first.
+    // The job holds this machine's own record: it is encoded under the
+    // machine lock, so that no admission's change is half in it. The rebuild
+    // reads that copy into throw-away records: other steps read the live one
+    // meanwhile (a status its SMT state, the starter table its run policy).
+    // Released before the placement, which takes the starter table's lock
+    // first.
     std::optional<StartdMachine::RouteLock> machine;
     machine.emplace(fn);
     {
@@ -216,7 +218,11 @@ void LocalJobStartTransaction::do_command() {
         job->get_ref(fn);
         Element* e = job;
         JobStep::cursor_t jc = nullptr;
-        const int rebuilt = Element::route_decode(in, e);
+        int rebuilt;
+        {
+            StartdMachine::ForeignJob foreign;
+            rebuilt = Element::route_decode(in, e);
+        }
         machine.reset();
         Step* s = rebuilt ? job->getFirstJobStep(jc) : nullptr;
         step = dynamic_cast<StartdStep*>(s);

@@ -14,6 +14,8 @@ struct Tables {
         {"CONNECTION_HANDSHAKE_TIMEOUT", CV_INT},
         {"MAX_UNAUTHENTICATED_CONNECTIONS", CV_INT},
         {"MAX_UNAUTHENTICATED_PER_ADDRESS", CV_INT},
+        // Every daemon: the workers of the machines' local queues
+        {"LOCAL_QUEUE_THREADS", CV_INT},
         // Master
         {"MASTER", CV_STRING},
         {"MASTER_LOG", CV_STRING},

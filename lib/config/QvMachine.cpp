@@ -3,10 +3,12 @@
 #include <atomic>
 
 #include "config/MachineTable.h"
+#include "config/QvConfigReader.h"
 #include "config/QvMachineGroup.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/QvRunpolicy.h"
 #include "fwork/AllCommands.h"
+#include "fwork/LocalQueuePool.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
 #include "sdo/ArrayElement.h"
@@ -384,6 +386,15 @@ int QvMachine::queueSchedd(OutboundTransAction* t) {
 
 int QvMachine::queueStartd(OutboundTransAction* t) {
     return queueOn(schedd_queue_lock_, startd_queues_, startd_stream_port.load(), t, this, "startd");
+}
+
+int QvMachine::queueLocal(OutboundTransAction* t) {
+    static const bool sized = [] {
+        LocalQueuePool::setProcessThreads(QvConfigReader::getInt("LOCAL_QUEUE_THREADS", 0));
+        return true;
+    }();
+    (void)sized;
+    return LocalQueuePool::process().enqueue(t, this);
 }
 
 int QvMachine::queueStatus(OutboundTransAction* t) {

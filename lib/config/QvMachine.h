@@ -182,6 +182,11 @@ public:
     // (-1: none, and what is handed over is released).
     static std::atomic<int> startd_stream_port;
     int queueStartd(OutboundTransAction* t);
+    // The machine's local queue: t runs in this process on the shared pool
+    // (LocalQueuePool::process()), after every transaction queued here
+    // before it; nonzero when queued. The pool's size is LOCAL_QUEUE_THREADS
+    // (below 1 or unset: the CPU count), read when the pool is first used.
+    int queueLocal(OutboundTransAction* t);
 
     const string& architecture() const { return _architecture; }
     const Vector<string>& feature_list() const { return _feature_list; }

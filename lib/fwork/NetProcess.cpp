@@ -21,6 +21,7 @@
 #include "fwork/InetDgramListenInfo.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/ListenInfo.h"
+#include "fwork/LocalQueuePool.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/QvSocket.h"
@@ -103,6 +104,9 @@ int NetProcess::main(int argc, char** argv) {
 void NetProcess::shutdownFrame() {
     wakeUpListenSockets();
     waitForListenSockets();
+    // What the local queues still hold is dropped: the reports are resent
+    // by their daemons, and what runs may still queue outbound work.
+    LocalQueuePool::shutdownProcess(LocalQueuePool::Drop);
     MachineQueue::drainAll();
     MachineQueue::stopAll();
     endConnections();

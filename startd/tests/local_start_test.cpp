@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "config/MachineTable.h"
+#include "config/QvRunpolicy.h"
+#include "fwork/HostResolver.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/Job.h"
+#include "job/Node.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/LocalJobStartTransaction.h"
 #include "startd/StartdJobStartOrder.h"
@@ -213,4 +216,77 @@ TEST(LocalStart, TheJobsCopyOfThisMachineLeavesTheLocalRecordAlone) {
         job->rel_ref("test");
     }
     StartdMachine::setLocal(nullptr);
+}
+
+// The start rebuilds the step from a trimmed copy of the job, which holds
+// this machine's own record. While other steps read that record (a status
+// reads its SMT state, the starter table its run policy), the rebuild must
+// not write it: the run policy stays the very object the startd made, with
+// what it counts, and the SMT state stays the startd's own.
+TEST(LocalStart, RebuildingTheStepLeavesTheLocalRecordsObjectsInPlace) {
+    Thread::init_origin_thread();
+    StartdStep::install();
+    HostResolver::setLocalName("ls-own");
+    auto* local = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("ls-own"));
+    MachineTable::add(local);
+    StartdMachine::setLocal(local);
+    // Held here as well, so that a policy replaced under the record can
+    // still be looked at.
+    auto* policy = new QvRunpolicy;
+    policy->get_ref("test");
+    policy->set_max_starters(3);
+    local->setCurrentRunpolicy(policy);
+    local->set_smt_state(1);
+    for (int version : {219, 238}) {
+        SCOPED_TRACE(version);
+        const std::string id = "ls-own-host.2." + std::to_string(version);
+        policy->set_starters_inuse(2);
+        auto* job = new Job;
+        job->get_ref("test");
+        job->id(string(id.substr(0, id.rfind('.')).c_str()));
+        auto* s = new StartdStep(0);
+        s->id(string(id.c_str()));
+        job->addStep(s);
+        UiLink<QvMachine>* c = nullptr;
+        s->machineStatus().insert_first(*local, new Status(), c);
+        auto* n = new Node;
+        n->name(string("ls-own"));
+        n->setInitiatorCount(1);
+        UiLink<QvMachine>* link = nullptr;
+        n->addMachine(*local, link);
+        s->addNode(n);
+        auto* o = new StartdJobStartOrder(version);
+        o->get_ref("test");
+        o->setStepId(string(id.c_str()));
+        if (version < 220) {
+            o->setJob(job);
+        } else {
+            datum d;
+            {
+                QvStream out(&d, XDR_ENCODE);
+                out.routeFlag(0xA40000E3);
+                out.setCommonVersion(version);
+                Element* e = job;
+                ASSERT_TRUE(out.route(e));
+                out.xdrbuf_flush();
+            }
+            o->jobBuffer(d.dptr, d.dsize);
+            std::free(d.dptr);
+        }
+        auto* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
+        hc->get_ref(nullptr);
+        hc->addDestination(string("ls-own"));
+        hc->data(o);
+        hc->process();
+        hc->rel_ref(nullptr);
+        o->rel_ref("test");
+        job->rel_ref("test");
+        EXPECT_EQ(policy, local->getCurrentRunpolicy());
+        EXPECT_EQ(2, policy->starters_inuse());
+        EXPECT_EQ(3, policy->max_starters());
+        EXPECT_EQ(1, local->smt_state());
+    }
+    policy->rel_ref("test");
+    StartdMachine::setLocal(nullptr);
+    HostResolver::setLocalName(nullptr);
 }

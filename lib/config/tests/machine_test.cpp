@@ -1,20 +1,28 @@
 // Machine records: attribute setters and their change bits, the change-bit
-// rule, the protocol version, heartbeat traces, lookup by name and routing.
+// rule, the protocol version, heartbeat traces, lookup by name, routing and
+// the local queue.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/MachineTable.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
+#include "fwork/LocalQueuePool.h"
+#include "fwork/OutboundTransAction.h"
 #include "job/tests/MemoryWire.h"
 #include "sdo/ContextList.h"
 #include "sdo/ArrayElement.h"
+#include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
@@ -381,3 +389,73 @@ TEST(MachineGroupRouting, MembersTravelByNameWithTheirRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records the order it runs in and the thread it runs on.
+class LocalProbe : public OutboundTransAction {
+public:
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<int> seqs;
+        std::vector<std::thread::id> threads;
+        std::vector<int> machine_refs;  // while running
+        int deaths = 0;
+    };
+    LocalProbe(Seen& s, int seq) : OutboundTransAction(19, SockStream), s_(s), seq_(seq) {}
+    ~LocalProbe() override {
+        std::lock_guard<std::mutex> g(s_.m);
+        ++s_.deaths;
+        s_.cv.notify_all();
+    }
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        std::lock_guard<std::mutex> g(s_.m);
+        s_.seqs.push_back(seq_);
+        s_.threads.push_back(std::this_thread::get_id());
+        s_.machine_refs.push_back(peerMachine()->display_ref());
+    }
+
+private:
+    Seen& s_;
+    int seq_;
+};
+
+}  // namespace
+
+// The machine's local queue is the process's pool: arrival order, another
+// thread, a reference on the machine for every queued transaction, and a
+// new pool after the frame's shutdown.
+TEST(MachineLocalQueue, RunsInArrivalOrderOnThePoolWithTheMachineHeld) {
+    LocalProbe::Seen seen;
+    QvMachine* m = QvMachine::get_machine("localq.example");
+    ASSERT_NE(m, nullptr);
+    const int refs = m->display_ref();
+    for (int seq = 0; seq < 20; ++seq) ASSERT_EQ(m->queueLocal(new LocalProbe(seen, seq)), 1);
+    std::unique_lock<std::mutex> lk(seen.m);
+    ASSERT_TRUE(seen.cv.wait_for(lk, std::chrono::seconds(60), [&] { return seen.deaths == 20; }));
+    std::vector<int> expected;
+    for (int seq = 0; seq < 20; ++seq) expected.push_back(seq);
+    EXPECT_EQ(seen.seqs, expected);
+    for (std::thread::id t : seen.threads) EXPECT_NE(t, std::this_thread::get_id());
+    for (int r : seen.machine_refs) EXPECT_GT(r, refs);
+    lk.unlock();
+    // The last one has let the machine go once no worker runs.
+    LocalQueuePool::process().drain();
+    EXPECT_EQ(m->display_ref(), refs);
+    EXPECT_GE(LocalQueuePool::process().size(), 1);
+
+    // The frame's shutdown; a frame started again in the process queues on
+    // a new pool.
+    LocalQueuePool& first = LocalQueuePool::process();
+    LocalQueuePool::shutdownProcess(LocalQueuePool::Drop);
+    EXPECT_EQ(first.threads(), 0);
+    EXPECT_EQ(first.enqueue(new LocalProbe(seen, -1), m), 0);
+    ASSERT_EQ(m->queueLocal(new LocalProbe(seen, 20)), 1);
+    EXPECT_NE(&LocalQueuePool::process(), &first);
+    lk.lock();
+    ASSERT_TRUE(seen.cv.wait_for(lk, std::chrono::seconds(60), [&] { return seen.deaths == 22; }));
+    EXPECT_EQ(seen.seqs.back(), 20);
+    EXPECT_EQ(seen.seqs.size(), 21u) << "the refused one never ran";
+}
