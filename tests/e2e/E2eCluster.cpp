@@ -147,7 +147,8 @@ void E2eCluster::writeConfiguration() {
       << "STARTD_STREAM_PORT = " << startd_port_ << "\n";
     if (!programs_.resmgr.empty())
         c << "RESOURCE_MGR_HOST = " << name_ << "\n"
-          << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n";
+          << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n"
+          << "RESOURCE_MGR_LOG = " << log("ResourceMgrLog") << "\n";
     c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"
@@ -241,7 +242,7 @@ bool E2eCluster::startStartd() {
 bool E2eCluster::startResMgr() {
     // As the master starts it: the communication directory, then a directory.
     resmgr_ = spawn({programs_.resmgr, "-f", "-c", root_ + "/comm", "-C", root_ + "/log"}, root_ + "/log/resmgr.out",
-                    resmgrLog());
+                    resmgrErr());
     return waitListening(resmgr_port_, resmgr_, "the resource manager");
 }
 

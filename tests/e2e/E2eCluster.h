@@ -85,8 +85,10 @@ public:
     int startdPort() const { return startd_port_; }
     int resmgrPort() const { return resmgr_port_; }
     pid_t resmgrPid() const { return resmgr_; }
-    // The resource manager's log (its standard error).
-    std::string resmgrLog() const { return root_ + "/log/resmgr.err"; }
+    // The resource manager's standard error, and the text of its log file
+    // (RESOURCE_MGR_LOG) after it: what it wrote in either.
+    std::string resmgrErr() const { return root_ + "/log/resmgr.err"; }
+    std::string resmgrLogText() const { return read(resmgrErr()) + read(log("ResourceMgrLog")); }
     pid_t scheddPid() const { return schedd_; }
     const std::string& why() const { return why_; }
     // Keep the directory (for a failed run).

@@ -131,8 +131,8 @@ TEST(Road, TheResourceManagerEndsOnSigtermWhileTheOthersRunOn) {
     Cluster k(80);
     ASSERT_TRUE(k.c.start()) << k.c.why();
     const pid_t schedd = k.c.scheddPid();
-    EXPECT_EQ(k.c.stopResMgr(), 0) << E2eCluster::read(k.c.resmgrLog());
-    EXPECT_NE(E2eCluster::read(k.c.resmgrLog()).find("Killed by SIGTERM\n"), std::string::npos);
+    EXPECT_EQ(k.c.stopResMgr(), 0) << k.c.resmgrLogText();
+    EXPECT_NE(k.c.resmgrLogText().find("Killed by SIGTERM\n"), std::string::npos) << k.c.resmgrLogText();
     EXPECT_EQ(kill(schedd, 0), 0);
     SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
     SubmitSpec spec;
@@ -298,7 +298,7 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
     }
     EXPECT_GT(files, 3);
     // The resource manager's log among them.
-    EXPECT_TRUE(std::filesystem::exists(k.c.resmgrLog()));
+    EXPECT_TRUE(std::filesystem::exists(k.c.resmgrErr()));
 }
 
 namespace {
