@@ -23,8 +23,8 @@
 
 namespace {
 
-// The process's configuration object, read once at start-up and kept for
-// the life of the process (the rereads use it again).
+// The process's configuration object, read at start-up and kept for the
+// life of the process.
 QvConfig* start_config = nullptr;
 
 // Hands a start-up or shutdown event to the registration manager, under its
