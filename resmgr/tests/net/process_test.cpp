@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ResMgrNode.h"
+#include "standins/peer/Peer.h"
 
 namespace {
 
@@ -112,8 +113,13 @@ TEST(ResMgrProgram, SignalsEndItOrLeaveItRunning) {
     }
 }
 
+// The open fails, the start-up hold is released and the daemon ends through
+// its shutdown; the master never hears of a resource manager that does not
+// listen.
 TEST(ResMgrProgram, ATakenPortEndsItWithCodeZero) {
     ResMgrNode node(73);
+    Peer master;
+    ASSERT_EQ(master.listenTcp(node.address.c_str(), node.master_port), node.master_port);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -126,6 +132,7 @@ TEST(ResMgrProgram, ATakenPortEndsItWithCodeZero) {
     EXPECT_NE(ResMgrNode::read(node.err()).find("Unable to listen"), std::string::npos)
         << ResMgrNode::read(node.err());
     close(fd);
+    EXPECT_EQ(master.connectionCount(), 0);
 }
 
 }  // namespace
