@@ -2,6 +2,7 @@
 // listens on, how each signal ends it or leaves it running, and a port that
 // is taken when it starts.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -133,6 +134,38 @@ TEST(ResMgrProgram, ATakenPortEndsItWithCodeZero) {
         << ResMgrNode::read(node.err());
     close(fd);
     EXPECT_EQ(master.connectionCount(), 0);
+}
+
+// The node's master takes the notice's connection and resets it before the
+// daemon wrote: the write fails, the notice is tried again, and the daemon
+// runs on and ends with code 0.
+TEST(ResMgrProgram, AMasterThatClosesFirstNeverEndsIt) {
+    ResMgrNode node(74);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(node.master_port));
+    inet_pton(AF_INET, node.address.c_str(), &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    node.start(QV_RESMGR_BIN);
+    ASSERT_TRUE(node.waitListening()) << ResMgrNode::read(node.err());
+    // Two attempts, each reset at once.
+    for (int accepted = 0; accepted < 2;) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << ResMgrNode::read(node.err());
+        const int c = accept(fd, nullptr, nullptr);
+        ASSERT_GE(c, 0);
+        linger reset{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(c);
+        ++accepted;
+    }
+    EXPECT_FALSE(node.exited()) << ResMgrNode::read(node.err());
+    EXPECT_TRUE(node.listening());
+    close(fd);
+    node.stop();
+    EXPECT_EQ(node.status, 0) << ResMgrNode::read(node.err());
 }
 
 }  // namespace
