@@ -1,0 +1,70 @@
+#include "resmgr/EnergyTransactions.h"
+
+#include "config/QvCluster.h"
+#include "config/QvConfig.h"
+#include "config/QvConfigReader.h"
+#include "config/QvRegion.h"
+#include "fwork/Machine.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/StubRequests.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
+#include "util/dprintf.h"
+
+bool isRegionManager(const char* name) {
+    QvCluster* cl = QvConfig::this_cluster;
+    if (cl == nullptr || name == nullptr) return false;
+    auto st = QvConfigReader::stanzaValues(STANZA_MACHINE, name);
+    const string region = st ? st->getString("region") : string("");
+    if (region.empty()) return false;
+    QvRegion* r = cl->getRegion(region);
+    if (r == nullptr) return false;
+    Vector<string> managers(0, 5);
+    r->get_region_mgr_list(managers);
+    r->rel_ref(__PRETTY_FUNCTION__);
+    for (int i = 0; i < managers.size(); ++i)
+        if (Machine::nameCompare(managers[i].data(), name) == 0) return true;
+    return false;
+}
+
+void QueryEnergyTags::set_thread_control() { Thread::loseControl(); }
+
+void QueryEnergyTags::do_command() {
+    StubRequests::logCommand("QueryEnergyTag", machine);
+    status_ = StubRequests::endingIntegerOnly(*this, *stream);
+}
+
+void RmDeleteETagCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void RmDeleteETagCmdInboundTransaction::do_command() {
+    dprintfx(D_FULLDEBUG, "DeleteEnergyTagCmd: begin.\n");
+    if (StubRequests::peerVersion(machine) >= 230) {
+        if (!StubRequests::skipRequest(*stream)) {
+            status_ = 0;
+        } else {
+            stream->encode();
+            status_ = send_ack(-1);
+        }
+    }
+    dprintfx(D_FULLDEBUG, "DeleteEnergyTagCmd: end.\n");
+}
+
+void GetEnergyCoEfficientsCommand::set_thread_control() { Thread::loseControl(); }
+
+// The S3 flag goes to the peer that reads it, a region manager, whatever
+// region this daemon's own machine is in.
+void GetEnergyCoEfficientsCommand::do_command() {
+    StubRequests::logCommand("GetNodeCoEfficients", machine);
+    if (!StubRequests::skipRequest(*stream)) {
+        status_ = 0;
+        return;
+    }
+    stream->encode();
+    int energy = 0;
+    int ok = stream->route(energy);
+    if (ok && isRegionManager(machine->name().data())) {
+        int s3 = ResMgrDaemon::theResMgr && ResMgrDaemon::theResMgr->_s3_support ? 1 : 0;
+        ok = stream->route(s3);
+    }
+    status_ = ok && stream->endofrecord(TRUE) ? 1 : 0;
+}

@@ -1,0 +1,26 @@
+#include "resmgr/InboundColTransAction.h"
+
+#include "config/QvMachine.h"
+#include "fwork/AllCommands.h"
+#include "util/QvExcept.h"
+#include "resmgr/ResMgrMachine.h"
+#include "sdo/stream/QvStream.h"
+#include "util/dprintf.h"
+
+void InboundColTransAction::log_trans_start() {
+    TransAction::log_trans_start();
+    // The dispatcher always passes the sender's record: a report without one
+    // is this program's own fault, never a peer's.
+    if (machine == nullptr)
+        qvexcept(1, "resmgr/CollectorCmd", 59, "InboundColTransAction created with qvmachine NULL.");
+    if ((stream->routeFlag() & 0xFFFFFF) == RemoteScheddResetCmd) return;
+    auto* m = dynamic_cast<QvMachine*>(machine);
+    if (m == nullptr) return;
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
+    m->objectLock().p();
+    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
+    m->status_flags |= ResMgrMachine::ACTIVE;
+    m->objectLock().v();
+    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Node power: a schedd's or the central manager's power mode orders (257,
+// 258), a region manager's power state query (266) and the power states or
+// results sent out (259). Until the power work is built the orders pass
+// over their record and 266 answers as it does with S3 off: nothing.
+#include "fwork/InboundTransAction.h"
+#include "fwork/OutboundTransAction.h"
+#include "util/String.h"
+#include "util/Vector.h"
+
+class SendPowerModeCmdInboundTransaction : public InboundTransAction {
+public:
+    SendPowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+class ChangePowerModeCmdInboundTransaction : public InboundTransAction {
+public:
+    ChangePowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+class GetPowerStateInboundTransaction : public InboundTransAction {
+public:
+    GetPowerStateInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// 259: the states or results of a list of nodes, to the central manager
+// (no step id) or to the schedd whose step asked (its step id). Tried at
+// most three times.
+class ChgPowerStateRetCodeOutboundTransaction : public OutboundTransAction {
+public:
+    // One code for every node.
+    ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, int code, const string& stepid);
+    // One code per node, parallel to the nodes.
+    ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, const Vector<int>& codes,
+                                            const string& stepid);
+    ~ChgPowerStateRetCodeOutboundTransaction() override;
+
+    void set_thread_control() override;
+    void do_command() override;
+    // 1 requeue while attempts are left after this failure, else 0 (drop).
+    int reInit(int attempt) override;
+
+    Vector<string> _nodelist{0, 5};
+    Vector<int> _statelist{0, 5};
+    int _retries = 3;
+    string _stepid;
+};
