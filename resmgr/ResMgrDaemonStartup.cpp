@@ -45,6 +45,8 @@ void queueRegistrationEvent(ResMgrDaemon& d, RmEvent* event) {
 int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
+    // Before the reading: the table's commands name the stanza keys they read.
+    registerCommands();
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     // The configuration the parameters come from; config reads them.
@@ -62,8 +64,6 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
         return 1;
     }
-    registerCommands();
-    restrictUserCommands();
     // Start-up runs under the configuration lock held for reading; config
     // swaps it for the write lock and back.
     CONFIG_READ_LOCK(lock);

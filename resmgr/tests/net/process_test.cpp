@@ -11,7 +11,11 @@
 #include <string>
 
 #include "ResMgrNode.h"
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
+#include "standins/peer/Outgoing.h"
 #include "standins/peer/Peer.h"
+#include "standins/peer/PeerConnection.h"
 
 namespace {
 
@@ -164,6 +168,30 @@ TEST(ResMgrProgram, AMasterThatClosesFirstNeverEndsIt) {
     EXPECT_FALSE(node.exited()) << ResMgrNode::read(node.err());
     EXPECT_TRUE(node.listening());
     close(fd);
+    node.stop();
+    EXPECT_EQ(node.status, 0) << ResMgrNode::read(node.err());
+}
+
+// Peers that send a request and reset the connection before the daemon
+// answers: its answers meet closed connections, and it serves the next peer.
+TEST(ResMgrProgram, PeersThatCloseBeforeTheAnswerNeverEndIt) {
+    ResMgrNode node(75);
+    node.start(QV_RESMGR_BIN);
+    ASSERT_TRUE(node.waitListening()) << ResMgrNode::read(node.err());
+    for (int i = 0; i < 5; ++i) {
+        auto c = PeerConnection::tcp(node.address.c_str(), node.port, node.address.c_str());
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(StartdVerifyNeededCmd).from(QV_XactStartd).to(QV_XactResd)));
+        linger reset{1, 0};
+        setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        c->close();
+    }
+    auto last = PeerConnection::tcp(node.address.c_str(), node.port, node.address.c_str());
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(last->send(Outgoing(StartdVerifyNeededCmd).from(QV_XactStartd).to(QV_XactResd)));
+    EXPECT_EQ(last->readAck(), std::optional<int>(1)) << ResMgrNode::read(node.err());
+    last->close();
+    EXPECT_FALSE(node.exited());
     node.stop();
     EXPECT_EQ(node.status, 0) << ResMgrNode::read(node.err());
 }
