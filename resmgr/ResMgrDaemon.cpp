@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/QvCluster.h"
+#include "config/JobKeySet.h"
 #include "config/QvConfig.h"
 #include "config/SchedulerRegistration.h"
 #include "fwork/HostResolver.h"
@@ -33,7 +34,7 @@ ResMgrDaemon::ResMgrDaemon() {
 
     // The context types only the resource manager decodes, in this order.
     TypeRegistry::install<SchedulerRegistration>(QV_SchedulerRegistrationType);
-    // TODO(job key sets): QV_JobKeySetType -> JobKeySet once the class exists.
+    TypeRegistry::install(QV_JobKeySetType, &JobKeySet::createNew);
     TypeRegistry::install<AddJobRmEvent>(QV_ResourceManagerAddJobEventType);
     // TODO(events): QV_ResourceManagerDeleteJobEventType -> DeleteJobRmEvent.
     TypeRegistry::install<JobStateChangeRmEvent>(QV_ResourceManagerJobStateChangeEventType);

@@ -24,7 +24,7 @@
 #include "job/JobKeys.h"
 #include "schedd/CkptCleanupTimer.h"
 #include "schedd/ContextTimer.h"
-#include "schedd/SchedulerRegistrationManager.h"
+#include "job/SchedulerRegistrationManager.h"
 #include "schedd/SimulatorTimeDelayQueue.h"
 #include "sdo/ContextList.h"
 

@@ -268,6 +268,8 @@ private:
     public:
         explicit Matcher(ContextList& l) : l_(l) {}
         Object* find(Element& key, int mode) {
+            // A class whose matches() always fails (it says so) is not searched.
+            if constexpr (requires { Object::matchesNothing; }) return nullptr;
             if (mode != NetRecordStream::UPDATE_OR_APPEND && mode != NetRecordStream::UPDATE_ONLY) return nullptr;
             if (l_.list.count() == 0) return nullptr;
             if (!built_) build();
@@ -288,6 +290,7 @@ private:
         }
         // After an item was appended and its body read.
         void appended(Object* item) {
+            if constexpr (requires { Object::matchesNothing; }) return;
             if (built_) files_[textOf(*item)].push_back(item);
         }
 
