@@ -31,13 +31,10 @@ QvConfig* start_config = nullptr;
 // lock held for writing. The manager takes the caller's reference over.
 void queueRegistrationEvent(ResMgrDaemon& d, RmEvent* event) {
     event->get_ref(__PRETTY_FUNCTION__);
-    // TODO(registrations): the manager's own lock and queueEvent once they
-    // are on main; until then the event is released here.
-    static Semaphore registrations_lock(1, 0);
-    (void)d;
-    WRITE_LOCK(registrations_lock, "scheduler_registrations");
-    event->rel_ref(__PRETTY_FUNCTION__);
-    RELEASE_LOCK(registrations_lock, "scheduler_registrations");
+    rmdSchedulerRegistrationManager& registrations = d.getSchedulerRegistrations();
+    WRITE_LOCK(registrations.lock(), "scheduler_registrations");
+    registrations.queueEvent(event);
+    RELEASE_LOCK(registrations.lock(), "scheduler_registrations");
 }
 
 }  // namespace
