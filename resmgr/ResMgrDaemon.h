@@ -2,6 +2,7 @@
 // The resource manager's process object: every piece of cluster-wide state
 // of the daemon, with a lock per group of members. One per process, reached
 // through ResMgrDaemon::theResMgr.
+#include <atomic>
 #include <ctime>
 #include <map>
 
@@ -116,7 +117,11 @@ public:
 
     // Start-up and shutdown (ResMgrDaemonStartup.cpp).
     int startResourceManagerConnectionThread();
-    [[noreturn]] void shutdown();
+    // Ends the daemon: the down event, the listener stopped, then the frame's
+    // exit request with code 0 (main ends the process). It returns to its
+    // caller, which returns at once; a second call finds it under way.
+    void shutdown();
+    bool shuttingDown() const { return shutting_down.load(); }
 
     // Reconfiguration (ResMgrDaemonConfig.cpp).
     void reconfig();
@@ -251,7 +256,9 @@ public:
     // Listen socket.
     string resource_manager_unix_stream_path;
     Semaphore* listening_count = nullptr;
-    InetListenInfo resdCollectorStreamListenInfo{0, ""};
+    // The listener, owned by the frame once started; null before.
+    InetListenInfo* resdCollectorStreamListenInfo = nullptr;
+    std::atomic<bool> shutting_down{false};
 
     // Region managers.
     Semaphore active_region_manager_list_lock{1, 0, Semaphore::SEM_DEFAULT};

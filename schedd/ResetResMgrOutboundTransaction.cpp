@@ -6,6 +6,7 @@
 #include "job/JobKeys.h"
 #include "schedd/RkDaemon.h"
 #include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
 #include "util/dprintf.h"
 
 ResetResMgrOutboundTransaction::ResetResMgrOutboundTransaction(JobKeys* keys)
@@ -15,6 +16,8 @@ ResetResMgrOutboundTransaction::ResetResMgrOutboundTransaction(JobKeys* keys)
 }
 
 ResetResMgrOutboundTransaction::~ResetResMgrOutboundTransaction() = default;
+
+void ResetResMgrOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void ResetResMgrOutboundTransaction::do_command() {
     const char* peer = peerMachine() ? peerMachine()->name().data() : "";

@@ -102,7 +102,7 @@ void E2eCluster::choosePorts() {
     startd_port_ = freePort(taken);
     master_port_ = freePort(taken);
     master_dgram_port_ = freePort(taken);
-    resd_port_ = freePort(taken);
+    resmgr_port_ = freePort(taken);
 }
 
 E2eCluster::~E2eCluster() {
@@ -147,8 +147,12 @@ void E2eCluster::writeConfiguration() {
       << "COLLECTOR_STREAM_PORT = " << cm_port_ << "\n"
       << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\n"
       << "SCHEDD_STATUS_PORT = " << schedd_status_port_ << "\n"
-      << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
-      << "CLASS = No_Class(" << slots << ")\n"
+      << "STARTD_STREAM_PORT = " << startd_port_ << "\n";
+    if (!programs_.resmgr.empty() && !through_master_)
+        c << "RESOURCE_MGR_HOST = " << name_ << "\n"
+          << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n"
+          << "RESOURCE_MGR_LOG = " << log("ResourceMgrLog") << "\n";
+    c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"
       << "SCHEDD_INTERVAL = 5\n"
@@ -170,7 +174,7 @@ void E2eCluster::writeConfiguration() {
           << "RESOURCE_MGR = " << resd << "\n"
           << "RESOURCE_MGR_LOG = " << log("ResourceMgrLog") << "\n"
           << "RESOURCE_MGR_LIST = " << name_ << "\n"
-          << "RESOURCE_MGR_STREAM_PORT = " << resd_port_ << "\n"
+          << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n"
           << "MASTER_STREAM_PORT = " << master_port_ << "\n"
           << "MASTER_DGRAM_PORT = " << master_dgram_port_ << "\n"
           << "NEGOTIATOR_JOURNAL = " << journal() << "\n"
@@ -321,13 +325,21 @@ void E2eCluster::stopMaster() {
     }
 }
 
+bool E2eCluster::startResMgr() {
+    // As the master starts it: the communication directory, then a directory.
+    resmgr_ = spawn({programs_.resmgr, "-f", "-c", root_ + "/comm", "-C", root_ + "/log"}, root_ + "/log/resmgr.out",
+                    resmgrErr());
+    return waitListening(resmgr_port_, resmgr_, "the resource manager");
+}
+
 bool E2eCluster::start() {
     // A daemon that does not come to listen most likely found its port taken
     // by another program between the choice and its bind: the cluster starts
     // again, from empty directories, on new ports.
     for (int attempt = 1;; ++attempt) {
         writeConfiguration();
-        if (startNegotiator() && startSchedd() && startStartd()) return true;
+        if (startNegotiator() && startSchedd() && startStartd() && (programs_.resmgr.empty() || startResMgr()))
+            return true;
         if (attempt == 3 || why_.find("listen") == std::string::npos) return false;
         stopAll();
         for (const char* sub : {"log", "spool", "execute", "comm", "mail"}) {
@@ -339,20 +351,24 @@ bool E2eCluster::start() {
     }
 }
 
-void E2eCluster::stop(pid_t& pid, int seconds) {
-    if (pid <= 0) return;
+int E2eCluster::stop(pid_t& pid, int seconds) {
+    if (pid <= 0) return -1;
     kill(pid, SIGTERM);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            waitpid(pid, &st, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
+
+int E2eCluster::stopResMgr() { return stop(resmgr_, 60); }
 
 void E2eCluster::stopNegotiator() { stop(negotiator_, 30); }
 
@@ -365,6 +381,7 @@ void E2eCluster::killStartd() {
 
 void E2eCluster::stopAll() {
     stopMaster();
+    stop(resmgr_, 60);
     stop(startd_, 60);
     stop(schedd_, 60);
     stop(negotiator_, 30);

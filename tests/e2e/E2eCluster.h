@@ -1,7 +1,7 @@
 #pragma once
 // One cluster on one machine for the tests and the demo that run the real
-// programs together: the central manager stand-in, the schedd and the startd
-// on one loopback address of their own, with their configuration, secret,
+// programs together: the central manager stand-in, the schedd, the startd
+// and the resource manager (when its program is given) on one loopback address of their own, with their configuration, secret,
 // spool, logs, execute, communication and mail directories under a temporary
 // root. Only the pids it started are stopped; the root is kept when asked
 // (a failed run) and removed otherwise.
@@ -14,9 +14,10 @@ class E2eCluster {
 public:
     struct Programs {
         std::string negotiator, schedd, startd, starter, maildrop;
-        // For the start through the master: the master, the resource
-        // manager (empty: not built yet) and the fake daemon, which then
-        // takes the resource manager's slot.
+        // The resource manager, started after the startd (empty: the cluster
+        // runs without one); for the start through the master, the master
+        // and the fake daemon, which takes the resource manager's slot when
+        // there is no resource manager.
         std::string master, resmgr, fakedaemon;
     };
     // The node is 127.0.0.<n>, named "e2e<n>".
@@ -30,8 +31,8 @@ public:
     std::string hosts_extra;
     int slots = 1;
 
-    // Starts the three in the master's order (central manager, schedd,
-    // startd), each waited for until it listens. When one does not come to
+    // Starts them in the master's order (central manager, schedd, startd,
+    // resource manager), each waited for until it listens. When one does not come to
     // listen (its port taken meanwhile), all start again on new ports, up to
     // three times. False names the one that did not come up in why().
     bool start();
@@ -45,9 +46,13 @@ public:
     bool startNegotiator();
     bool startSchedd();
     bool startStartd();
+    bool startResMgr();
     // SIGTERM, then SIGKILL after the bound; every started pid is reaped.
     void stopAll();
     void stopNegotiator();
+    // SIGTERM, then SIGKILL after the bound; its exit code (128 + signal;
+    // -1 when it was not running).
+    int stopResMgr();
     // SIGKILL, reaped: a startd that ends without its shutdown.
     void killStartd();
 
@@ -88,6 +93,12 @@ public:
     const std::string& secretFile() const { return secret_; }
     int scheddPort() const { return schedd_port_; }
     int startdPort() const { return startd_port_; }
+    int resmgrPort() const { return resmgr_port_; }
+    pid_t resmgrPid() const { return resmgr_; }
+    // The resource manager's standard error, and the text of its log file
+    // (RESOURCE_MGR_LOG) after it: what it wrote in either.
+    std::string resmgrErr() const { return root_ + "/log/resmgr.err"; }
+    std::string resmgrLogText() const { return read(resmgrErr()) + read(log("ResourceMgrLog")); }
     pid_t scheddPid() const { return schedd_; }
     const std::string& why() const { return why_; }
     // Keep the directory (for a failed run).
@@ -95,19 +106,19 @@ public:
 
 private:
     void writeConfiguration();
-    // Four distinct ports nothing uses now, outside the ephemeral range.
+    // Distinct ports nothing uses now, outside the ephemeral range.
     void choosePorts();
     pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err);
-    static void stop(pid_t& pid, int seconds);
+    static int stop(pid_t& pid, int seconds);
     bool listening(int port) const;
     bool waitListening(int port, pid_t pid, const char* what);
 
     Programs programs_;
     std::string root_, address_, name_, why_, secret_;
-    int cm_port_ = 0, schedd_port_ = 0, schedd_status_port_ = 0, startd_port_ = 0;
-    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1, master_ = -1;
+    int cm_port_ = 0, schedd_port_ = 0, schedd_status_port_ = 0, startd_port_ = 0, resmgr_port_ = 0;
+    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1, resmgr_ = -1, master_ = -1;
     bool through_master_ = false;
-    int master_port_ = 0, master_dgram_port_ = 0, resd_port_ = 0;
+    int master_port_ = 0, master_dgram_port_ = 0;
     // SIGTERM to the master, then a bounded wait for every daemon it started.
     void stopMaster();
     bool keep_ = false;

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     const std::string build = programDir(argv[0]) + "/../..";
     E2eCluster::Programs p{build + "/standins/negotiator/Quarv_negotiator", build + "/schedd/Quarv_schedd",
                            build + "/startd/Quarv_startd", build + "/standins/starter/Quarv_starter",
-                           build + "/standins/maildrop/qvmaildrop", {}, {}, {}};
+                           build + "/standins/maildrop/qvmaildrop", {}, build + "/resmgr/Quarv_resource_mgr", {}};
     unsetenv("QV_CLUSTER_SECRET_FILE");
     E2eCluster cluster(90, p);
     setenv("QV_CLUSTER_SECRET_FILE", cluster.secretFile().c_str(), 1);

@@ -1,8 +1,10 @@
 // The real programs together on one machine: the central manager stand-in,
-// the schedd and the startd, each on the cluster's own loopback address.
+// the schedd, the startd and the resource manager, each on the cluster's own
+// loopback address.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,10 +26,6 @@
 #include "util/testing/RunProgram.h"
 
 namespace {
-
-#ifndef QV_RESMGR_BIN
-#define QV_RESMGR_BIN ""
-#endif
 
 E2eCluster::Programs programs() {
     return {QV_NEGOTIATOR_PROGRAM, QV_SCHEDD_BIN, QV_STARTD_BIN, QV_STARTER_PROGRAM, QV_MAILDROP_PROGRAM,
@@ -126,6 +124,23 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     EXPECT_TRUE(journaled(k.c.journal(), "out", "3", "")) << E2eCluster::read(k.c.journal());
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, "@@@ JOB_START: Step id " + r.jobId + ".0 received from CM."))
         << E2eCluster::read(schedd_log);
+}
+
+// The resource manager is the master's last daemon on the node: SIGTERM ends
+// it with code 0 while the schedd and the startd run on and keep serving.
+TEST(Road, TheResourceManagerEndsOnSigtermWhileTheOthersRunOn) {
+    Cluster k(80);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const pid_t schedd = k.c.scheddPid();
+    EXPECT_EQ(k.c.stopResMgr(), 0) << k.c.resmgrLogText();
+    EXPECT_NE(k.c.resmgrLogText().find("Killed by SIGTERM\n"), std::string::npos) << k.c.resmgrLogText();
+    EXPECT_EQ(kill(schedd, 0), 0);
+    SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
+    SubmitSpec spec;
+    spec.executables = {"#!/bin/sh\necho after the resource manager\n"};
+    spec.executable = k.c.root() + "/after.sh";
+    EXPECT_TRUE(client.submit(spec).accepted()) << E2eCluster::read(k.c.log("ScheddLog"));
+    EXPECT_EQ(kill(schedd, 0), 0);
 }
 
 // A job submitted as the test user: its directory is the user's, it writes
@@ -283,6 +298,8 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
         EXPECT_EQ(text.find(HEX.substr(0, 32)), std::string::npos) << e.path();
     }
     EXPECT_GT(files, 3);
+    // The resource manager's log among them.
+    EXPECT_TRUE(std::filesystem::exists(k.c.resmgrErr()));
 }
 
 namespace {
