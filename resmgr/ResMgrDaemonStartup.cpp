@@ -23,10 +23,6 @@
 
 namespace {
 
-// The process's configuration object, read at start-up and kept for the
-// life of the process.
-QvConfig* start_config = nullptr;
-
 // Hands a start-up or shutdown event to the registration manager, under its
 // lock held for writing. The manager takes the caller's reference over.
 void queueRegistrationEvent(ResMgrDaemon& d, RmEvent* event) {
@@ -46,21 +42,10 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
     registerCommands();
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
-    // The configuration the parameters come from; config reads them.
+    // The configuration itself is read by config (init_params), once the
+    // daemon's own keywords are known.
     QvConfigReader::install();
-    if (start_config == nullptr) {
-        start_config = allocateConfig();
-        start_config->get_ref(__PRETTY_FUNCTION__);
-    }
     Semaphore& lock = QvConfigReadLock::processLock();
-    CONFIG_WRITE_LOCK(lock);
-    const int read = QvConfigReader::read(*start_config);
-    if (read) ConnectionSettings::apply();
-    CONFIG_RELEASE_LOCK(lock);
-    if (!read) {
-        dprintfx(D_ALWAYS, "%s: The configuration could not be read.\n", myName());
-        return 1;
-    }
     // Start-up runs under the configuration lock held for reading; config
     // swaps it for the write lock and back.
     CONFIG_READ_LOCK(lock);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,8 @@ public:
         return v;
     }
     void resetEngHeader(bool clear) override { resets.push_back(clear); }
+    // The frame's exit request ends the process here, as main would after it.
+    void exit(int code) override { std::_Exit(code); }
     int voltnode = 0;
     bool coeffs = false;
     std::vector<bool> resets;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,17 @@ TEST(ResMgrStartup, NotifiesTheMasterOnceAndEndsInOrderOnSigterm) {
     const size_t killed = text.find("Killed by SIGTERM\n");
     ASSERT_NE(killed, std::string::npos) << text;
     EXPECT_LT(hold, text.find(up));
+    // The banner of config, before the listener's hold.
+    const char* banner[] = {"**************************************************************\n",
+                            "***       QUARV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n",
+                            "**************************************************************\n"};
+    size_t at = 0;
+    for (const char* line : banner) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << text;
+        at += std::strlen(line);
+    }
+    EXPECT_LT(at, hold);
     EXPECT_LT(text.find(up), killed);
     EXPECT_LT(killed, text.find(down));
     // The signal thread held no configuration lock: nothing of another's freed.
