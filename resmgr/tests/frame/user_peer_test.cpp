@@ -58,6 +58,7 @@ protected:
         if (!StreamSecurity::handshakeBuilt()) GTEST_SKIP() << "built without the handshake";
         struct passwd* nobody = getpwnam("nobody");
         if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
         char tmpl[] = "/tmp/qv-rmuser-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
