@@ -263,6 +263,16 @@ bool E2eCluster::startStartd() {
     return waitListening(startd_port_, startd_, "the startd");
 }
 
+void E2eCluster::startAfresh() {
+    stopAll();
+    for (const char* sub : {"log", "spool", "execute", "comm", "mail"}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root_ + "/" + sub, ec))
+            std::filesystem::remove_all(e.path(), ec);
+    }
+    choosePorts();
+}
+
 bool E2eCluster::startThroughMaster() {
     through_master_ = true;
     // The daemons are the master's children; when it ends they come to
@@ -283,13 +293,7 @@ bool E2eCluster::startThroughMaster() {
         }
         if (up) return true;
         if (attempt == 3 || why_.find("listen") == std::string::npos) return false;
-        stopAll();
-        for (const char* sub : {"log", "spool", "execute", "comm", "mail"}) {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(root_ + "/" + sub, ec))
-                std::filesystem::remove_all(e.path(), ec);
-        }
-        choosePorts();
+        startAfresh();
     }
 }
 
@@ -341,13 +345,7 @@ bool E2eCluster::start() {
         if (startNegotiator() && startSchedd() && startStartd() && (programs_.resmgr.empty() || startResMgr()))
             return true;
         if (attempt == 3 || why_.find("listen") == std::string::npos) return false;
-        stopAll();
-        for (const char* sub : {"log", "spool", "execute", "comm", "mail"}) {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(root_ + "/" + sub, ec))
-                std::filesystem::remove_all(e.path(), ec);
-        }
-        choosePorts();
+        startAfresh();
     }
 }
 

@@ -121,5 +121,8 @@ private:
     int master_port_ = 0, master_dgram_port_ = 0;
     // SIGTERM to the master, then a bounded wait for every daemon it started.
     void stopMaster();
+    // After a start that did not come up: everything stopped, the run's
+    // directories emptied and new ports chosen.
+    void startAfresh();
     bool keep_ = false;
 };
