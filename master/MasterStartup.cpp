@@ -162,6 +162,7 @@ int Master::parseOptions(int argc, char** argv) {
             for (const auto& item : QvConfigReader::diagnostics())
                 dprintfx(D_ALWAYS, "%s\n", item.text.c_str());
             clear_dynamic_adapters();
+            cfg->rel_ref(nullptr);
             early_exit_ = 0;
             return 1;
         }
