@@ -25,6 +25,11 @@
 #include "util/PrinterToFile.h"
 #include "util/dprintf.h"
 
+// The master's exit ends the process while its threads still run, by
+// design; under ThreadSanitizer that would be reported as a thread leak and
+// change the child's exit code, which is what these tests read.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace {
 
 // The child's exit code (128 + signal).
