@@ -185,7 +185,7 @@ void E2eCluster::writeConfiguration() {
     writeFile(etc + "/Quarv_config", c.str());
     writeFile(etc + "/Quarv_admin", name_ + ": type = machine\n  machine_group = frame1\n  central_manager = true\n" +
                                         "  schedd_runs_here = true\n  startd_runs_here = true\n  max_starters = " +
-                                        std::to_string(slots) + "\nframe1: type = machine_group\n");
+                                        std::to_string(slots) + "\nframe1: type = machine_group\n" + admin_extra);
 }
 
 pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
@@ -367,6 +367,10 @@ int E2eCluster::stop(pid_t& pid, int seconds) {
 }
 
 int E2eCluster::stopResMgr() { return stop(resmgr_, 60); }
+
+int E2eCluster::stopSchedd() { return stop(schedd_, 60); }
+
+int E2eCluster::stopStartd() { return stop(startd_, 60); }
 
 void E2eCluster::stopNegotiator() { stop(negotiator_, 30); }
 

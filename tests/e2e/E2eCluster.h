@@ -29,6 +29,8 @@ public:
     // Extra configuration lines, and extra lines of the hosts file, before start.
     std::string config_extra;
     std::string hosts_extra;
+    // Extra stanzas of the administration file.
+    std::string admin_extra;
     int slots = 1;
 
     // Starts them in the master's order (central manager, schedd, startd,
@@ -53,6 +55,9 @@ public:
     // SIGTERM, then SIGKILL after the bound; its exit code (128 + signal;
     // -1 when it was not running).
     int stopResMgr();
+    // The same for the schedd and the startd.
+    int stopSchedd();
+    int stopStartd();
     // SIGKILL, reaped: a startd that ends without its shutdown.
     void killStartd();
 

@@ -19,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "fwork/AllCommands.h"
 #include "fwork/NetProcess.h"
+#include "fwork/RouteDaemon.h"
+#include "standins/peer/Outgoing.h"
+#include "standins/peer/PeerConnection.h"
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
 #include "tests/e2e/Flood.h"
@@ -680,4 +684,60 @@ TEST(Road, SubmissionsAndStepsGoThroughAFloodOfStrangers) {
         umask(mask);
         EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask) << log;
     }
+}
+
+// The resource manager meets the real schedd and startd: the schedd's 22
+// gets the first key range and the "keys" file keeps it, so after the
+// resource manager and then the schedd start again the schedd gets the same
+// range; the schedd's 19 and the startd's 20 and 27 arrive, and the
+// startd's 263 is taken.
+TEST(Road, TheResourceManagerServesTheScheddAndTheStartd) {
+    Cluster k(81);
+    // The startd reports every second, so a report reaches the resource
+    // manager that starts after it.
+    k.c.config_extra =
+        "RESOURCE_MGR_DEBUG = 0x20000000000\nSTARTD_DEBUG = 0x100000\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    // A second schedd, the peer library on an address and name of its own.
+    k.c.hosts_extra = "127.0.0.82 e2e82peer\n";
+    k.c.admin_extra = "e2e82peer: type = machine\n  machine_group = frame1\n  schedd_runs_here = true\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string schedd_log = k.c.log("ScheddLog");
+    const std::string startd_log = k.c.log("StartdLog");
+    const std::string range = "Setting job key range to 00010000.";
+    EXPECT_TRUE(E2eCluster::waitFor(schedd_log, range)) << E2eCluster::read(schedd_log);
+    const std::string keys = k.c.root() + "/spool/keys";
+    // The set is recorded under the schedd's name.
+    for (int i = 0; i < 600 && E2eCluster::read(keys).find(k.c.name()) == std::string::npos; ++i) usleep(100000);
+    EXPECT_NE(E2eCluster::read(keys).find(k.c.name()), std::string::npos);
+    {
+        auto peer = PeerConnection::tcp(k.c.address().c_str(), k.c.resmgrPort(), "127.0.0.82");
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->send(Outgoing(ScheddResetCmd).from(QV_XactSchedd).to(QV_XactResd)));
+        EXPECT_EQ(peer->readAck(), std::optional<int>(0x20000)) << k.c.resmgrLogText();
+    }
+
+    auto inLog = [&](const std::string& text) {
+        for (int i = 0; i < 600; ++i) {
+            if (k.c.resmgrLogText().find(text) != std::string::npos) return true;
+            usleep(100000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(inLog("@@@ ScheddInfo " + k.c.name() + "\n")) << k.c.resmgrLogText();
+    EXPECT_TRUE(inLog("@@@ StartdInfo machine " + k.c.name() + "\n")) << k.c.resmgrLogText();
+    EXPECT_TRUE(E2eCluster::waitFor(startd_log, "Startd verification request has been sent to"))
+        << E2eCluster::read(startd_log);
+
+    // The startd's shutdown report reaches the running resource manager.
+    EXPECT_EQ(k.c.stopStartd(), 0);
+    EXPECT_TRUE(inLog("@@@ StartdShutdown machine " + k.c.name() + "\n")) << k.c.resmgrLogText();
+
+    // The resource manager, then the schedd, start again; the schedd's log
+    // of the first run is set aside so only the new run's lines count.
+    EXPECT_EQ(k.c.stopResMgr(), 0) << k.c.resmgrLogText();
+    ASSERT_TRUE(k.c.startResMgr()) << k.c.why();
+    EXPECT_EQ(k.c.stopSchedd(), 0);
+    std::filesystem::rename(schedd_log, schedd_log + ".first");
+    ASSERT_TRUE(k.c.startSchedd()) << k.c.why();
+    EXPECT_TRUE(E2eCluster::waitFor(schedd_log, range)) << E2eCluster::read(schedd_log);
 }
