@@ -112,9 +112,10 @@ TEST(MasterCommands, UserPeer) {
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
         EXPECT_FALSE(c->readAck());
-        EXPECT_TRUE(MasterNode::waitUntil([&] {
-            return has(n.node.log(), "command " + std::to_string(cmd) + " is for daemons only and user root sent it");
-        })) << n.node.log();
+        std::string refused = "command ";
+        refused += std::to_string(cmd);
+        refused += " is for daemons only and user root sent it";
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), refused); })) << n.node.log();
         EXPECT_FALSE(has(n.node.log(), "(" + std::to_string(cmd) + ") from " + n.node.name + " is not served"));
     }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,9 +102,11 @@ inline void putString(std::vector<unsigned char>& out, const std::string& s) {
 }
 // One last fragment holding the body.
 inline std::vector<unsigned char> record(const std::vector<unsigned char>& body) {
-    std::vector<unsigned char> out;
-    putInt(out, 0x80000000u | static_cast<uint32_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized first: GCC 12 at -O3 misreads a range insert after the header.
+    std::vector<unsigned char> out(4 + body.size());
+    const uint32_t header = 0x80000000u | static_cast<uint32_t>(body.size());
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(header >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 

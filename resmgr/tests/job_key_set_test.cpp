@@ -37,7 +37,11 @@ std::vector<unsigned char> keysFile(const Sets& sets, uint32_t version = 238) {
 
 Sets manySets(int n) {
     Sets sets;
-    for (int i = 0; i < n; ++i) sets.emplace_back("s" + std::to_string(i), (i + 1) * 0x10000);
+    for (int i = 0; i < n; ++i) {
+        std::string name = "s";
+        name += std::to_string(i);
+        sets.emplace_back(name, (i + 1) * 0x10000);
+    }
     return sets;
 }
 

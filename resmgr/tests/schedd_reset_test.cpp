@@ -129,7 +129,9 @@ TEST(ScheddReset, WithoutARangeTheScheddGetsNoAnswer) {
              for (uint32_t v : {238u, 0u, 0u, 1u}) putInt(body, v);
              for (int i = 1; i <= 32767; ++i) {
                  for (uint32_t v : {29u, 0u, 205u}) putInt(body, v);
-                 putString(body, "s" + std::to_string(i));
+                 std::string name = "s";
+                name += std::to_string(i);
+                putString(body, name);
                  putInt(body, static_cast<uint32_t>(i) * 0x10000u);
              }
              putInt(body, 55);

@@ -46,7 +46,10 @@ void FakeDaemon::set_sigs() {
 
 int FakeDaemon::startThreads() {
     std::string args;
-    for (const std::string& a : argv_) args += (args.empty() ? "" : ",") + clean(a);
+    for (const std::string& a : argv_) {
+        if (!args.empty()) args += ',';
+        args += clean(a);
+    }
     const char* path = std::getenv("PATH");
     const char* node = std::getenv("QV_NODE_NAME");
     journal("event=start name=" + name_ + " pid=" + std::to_string(getpid()) + " ppid=" + std::to_string(getppid()) +
