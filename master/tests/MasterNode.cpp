@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "security/ClusterSecret.h"
 #include "util/testing/TestPort.h"
@@ -138,42 +140,42 @@ bool MasterNode::running(pid_t pid) const {
     return stat[close_paren + 2] != 'Z';
 }
 
-pid_t MasterNode::masterPid() const {
-    // The started pid, or a child of this process whose command line is the
-    // master's with this node's configuration in its environment.
-    if (running(started_) && read("/proc/" + std::to_string(started_) + "/environ").find(root) != std::string::npos) {
-        // The waiting parent is still there: its child is the master.
-        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-            const std::string n = e.path().filename().string();
-            if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string stat = read(e.path().string() + "/stat");
-            auto p = stat.rfind(')');
-            if (p == std::string::npos) continue;
-            std::istringstream s(stat.substr(p + 2));
-            char state;
-            pid_t ppid;
-            s >> state >> ppid;
-            if (ppid == started_ && state != 'Z' &&
-                read(e.path().string() + "/cmdline").rfind(program + std::string(1, '\0'), 0) == 0)
-                return static_cast<pid_t>(std::stoi(n));
-        }
-        return started_;
-    }
+namespace {
+
+// The live (not zombie) children of ppid, with their /proc directories.
+std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t ppid) {
+    std::vector<std::pair<pid_t, std::string>> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string n = e.path().filename().string();
         if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read(e.path().string() + "/stat");
+        std::string stat = MasterNode::read(e.path().string() + "/stat");
         auto p = stat.rfind(')');
         if (p == std::string::npos) continue;
         std::istringstream s(stat.substr(p + 2));
         char state;
-        pid_t ppid;
-        s >> state >> ppid;
-        if (ppid != getpid() || state == 'Z') continue;
-        if (read(e.path().string() + "/environ").find("QV_MASTER_CFG=" + root) != std::string::npos &&
-            read(e.path().string() + "/cmdline").rfind(program + std::string(1, '\0'), 0) == 0)
-            return static_cast<pid_t>(std::stoi(n));
+        pid_t parent;
+        s >> state >> parent;
+        if (parent == ppid && state != 'Z') out.emplace_back(static_cast<pid_t>(std::stoi(n)), e.path().string());
     }
+    return out;
+}
+
+}  // namespace
+
+pid_t MasterNode::masterPid() const {
+    // The started pid, or a child of this process whose command line is the
+    // master's with this node's configuration in its environment.
+    const std::string argv0 = program + std::string(1, '\0');
+    if (running(started_) && read("/proc/" + std::to_string(started_) + "/environ").find(root) != std::string::npos) {
+        // The waiting parent is still there: its child is the master.
+        for (const auto& [pid, dir] : childrenOf(started_))
+            if (read(dir + "/cmdline").rfind(argv0, 0) == 0) return pid;
+        return started_;
+    }
+    for (const auto& [pid, dir] : childrenOf(getpid()))
+        if (read(dir + "/environ").find("QV_MASTER_CFG=" + root) != std::string::npos &&
+            read(dir + "/cmdline").rfind(argv0, 0) == 0)
+            return pid;
     return -1;
 }
 
@@ -208,7 +210,7 @@ void MasterNode::stop() {
     }
 }
 
-std::string MasterNode::read(const std::string& file) const {
+std::string MasterNode::read(const std::string& file) {
     std::ifstream in(file);
     std::stringstream s;
     s << in.rdbuf();

@@ -47,7 +47,7 @@ public:
     // pid the journals name.
     void stop();
 
-    std::string read(const std::string& file) const;
+    static std::string read(const std::string& file);
     std::string out() const { return read(root + "/out"); }
     std::string err() const { return read(root + "/err"); }
     std::string log() const { return read(root + "/log/MasterLog"); }

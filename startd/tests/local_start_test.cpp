@@ -63,6 +63,26 @@ StartdJobStartOrder* orderFor(const char* step_id) {
     return o;
 }
 
+// The order carries its job whole before version 220, then as an encoded
+// buffer.
+void setOrderJob(StartdJobStartOrder* o, Job* job, int version) {
+    if (version < 220) {
+        o->setJob(job);
+        return;
+    }
+    datum d;
+    {
+        QvStream out(&d, XDR_ENCODE);
+        out.routeFlag(0xA40000E3);
+        out.setCommonVersion(version);
+        Element* e = job;
+        ASSERT_TRUE(out.route(e));
+        out.xdrbuf_flush();
+    }
+    o->jobBuffer(d.dptr, d.dsize);
+    std::free(d.dptr);
+}
+
 }  // namespace
 
 TEST(LocalStart, AStartThatOutlivesTheDeliveryTimeOutDropsItsOutcome) {
@@ -174,21 +194,7 @@ TEST(LocalStart, TheJobsCopyOfThisMachineLeavesTheLocalRecordAlone) {
             auto* sent = new StartdJobStartOrder(version);
             sent->get_ref("test");
             sent->setStepId(string(id.c_str()));
-            if (version < 220) {
-                sent->setJob(job);
-            } else {
-                datum d;
-                {
-                    QvStream out(&d, XDR_ENCODE);
-                    out.routeFlag(0xA40000E3);
-                    out.setCommonVersion(version);
-                    Element* e = job;
-                    ASSERT_TRUE(out.route(e));
-                    out.xdrbuf_flush();
-                }
-                sent->jobBuffer(d.dptr, d.dsize);
-                std::free(d.dptr);
-            }
+            setOrderJob(sent, job, version);
             QvStream out(&wire, XDR_ENCODE);
             Element* e = sent;
             ASSERT_TRUE(out.route(e));
@@ -258,21 +264,7 @@ TEST(LocalStart, RebuildingTheStepLeavesTheLocalRecordsObjectsInPlace) {
         auto* o = new StartdJobStartOrder(version);
         o->get_ref("test");
         o->setStepId(string(id.c_str()));
-        if (version < 220) {
-            o->setJob(job);
-        } else {
-            datum d;
-            {
-                QvStream out(&d, XDR_ENCODE);
-                out.routeFlag(0xA40000E3);
-                out.setCommonVersion(version);
-                Element* e = job;
-                ASSERT_TRUE(out.route(e));
-                out.xdrbuf_flush();
-            }
-            o->jobBuffer(d.dptr, d.dsize);
-            std::free(d.dptr);
-        }
+        setOrderJob(o, job, version);
         auto* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
         hc->get_ref(nullptr);
         hc->addDestination(string("ls-own"));
