@@ -14,6 +14,7 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ScheddResetCommand.h"
 #include "resmgr/ScheddTransactions.h"
+#include "resmgr/RegionManagerTransactions.h"
 #include "resmgr/StartdRegionTransactions.h"
 #include "resmgr/VerifyTransactions.h"
 #include "security/CommandPermission.h"

@@ -161,8 +161,9 @@ public:
     void startd_down(ResMgrMachine* m);
     void monitor_machines(int interval);
     void region_manager_update(ResMgrMachine* m);
+    // (end of liveness)
 
-    // Forwarding of machine data (ResMgrDaemonLater.cpp).
+    // Forwarding of machine data (ResMgrDaemonForward.cpp).
     int need_update() const { return _need_update; }
     void need_update(int v) { _need_update = v; }
     int can_update() const { return _can_update; }
@@ -171,6 +172,17 @@ public:
     void forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag);
     void refreshStartdInfo();
     void add_startd_node(ResMgrMachine* m);
+    // (end of forwarding)
+
+    // Schedd transactions (ScheddTransactions.cpp, ScheddResetCommand.cpp).
+    // (end of schedd transactions)
+
+    // Startd reports and their power states (ResMgrMachineStartd.cpp).
+    // (end of startd reports)
+
+    // Region managers (RegionManagerTransactions.cpp).
+    // (end of region managers)
+
     // Startd verification and drain confirmation (ResMgrDaemonLater.cpp).
     void forwardStartdVerificationRequests();
     static void processVerifyStartds(void* hosts);

@@ -1,4 +1,4 @@
-// Forwarding of machine data, startd verification, job key sets, scheduler
+// Startd verification, job key sets, scheduler
 // registrations and the job and step trees (stubs until that work is built).
 #include "resmgr/ResMgrDaemon.h"
 
@@ -14,14 +14,6 @@ int machine_prio_compare(void* element, void* key) {
 int step_id_compare(void* /*element*/, void* /*key*/) { return 0; }
 
 int job_id_compare(void* /*element*/, void* /*key*/) { return 0; }
-
-void ResMgrDaemon::forwardStartdUpdateInfo() {}
-
-void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& /*schedds*/, int /*startd_flag*/) {}
-
-void ResMgrDaemon::refreshStartdInfo() {}
-
-void ResMgrDaemon::add_startd_node(ResMgrMachine* /*m*/) {}
 
 void ResMgrDaemon::addStartdToVerify(string& /*host*/) {}
 

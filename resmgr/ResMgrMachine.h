@@ -52,6 +52,19 @@ public:
     void startd_down();
     void this_region_manager_down();
 
+    // Schedd reports and the schedd's reset (ResMgrMachineSchedd.cpp).
+    // (end of schedd reports)
+
+    // Startd reports, resources, power state and the region lists
+    // (ResMgrMachineStartd.cpp).
+    // (end of startd reports)
+
+    // Region managers (RegionManagerTransactions.cpp).
+    // (end of region managers)
+
+    // Liveness (ResMgrMachineLiveness.cpp).
+    // (end of liveness)
+
     int32_t start_time_stamp = 0;
     int32_t admin_consumable_cpu = 0;
     int64_t admin_consumable_memory = 0;

@@ -1,8 +1,7 @@
 #pragma once
-// The startds' and the region managers' reports (commands 20, 27, 120, 206,
-// 228) and the region managers' messages (189, 208). A report is received
-// whole and queued as a local transaction on the sending machine's local
-// queue, which applies it later; 189 and 208 run on the connection.
+// The startds' reports: machine report (20), shutdown notice (27) and
+// adapter list (120). Each is received whole and queued as a local
+// transaction on the sending machine's local queue, which applies it later.
 #include "config/QvMachine.h"
 #include "fwork/OutboundTransAction.h"
 #include "resmgr/InboundColTransAction.h"
@@ -33,42 +32,6 @@ public:
     SendAllAdaptersInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
     void set_thread_control() override;
     void do_command() override;
-};
-
-// 206: a region manager's heartbeat status of its machines; answered 1
-// before it is queued.
-class HeartbeatStatusInboundTransaction : public InboundColTransAction {
-public:
-    HeartbeatStatusInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-// 228: a region manager's forwarded machine groups.
-class ForwardStartdInfoInboundTransaction : public InboundColTransAction {
-public:
-    ForwardStartdInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-// 208: a region manager's sign of life. Until region managers are tracked
-// no sender is the active one: -1 within the version gate.
-class RegMgrInfoInboundTransaction : public InboundColTransAction {
-public:
-    RegMgrInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-// 189: a region manager became the active one of its region; no answer.
-class RegMgrNotifyCommand : public InboundColTransAction {
-public:
-    RegMgrNotifyCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-
-    string region;
 };
 
 // The local transactions (never sent): each holds its machine, without a
@@ -104,24 +67,3 @@ public:
     datum* data;
 };
 
-class HeartbeatStatusLocalTransaction : public OutboundTransAction {
-public:
-    HeartbeatStatusLocalTransaction(QvMachine* m, datum* buffer);
-    ~HeartbeatStatusLocalTransaction() override;
-    void set_thread_control() override;
-    void do_command() override;
-
-    QvMachine* originMachine;
-    datum* data;
-};
-
-class ForwardStartdInfoLocalTransaction : public OutboundTransAction {
-public:
-    ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* buffer);
-    ~ForwardStartdInfoLocalTransaction() override;
-    void set_thread_control() override;
-    void do_command() override;
-
-    ResMgrMachine* resmgr_machine;
-    datum* data;
-};

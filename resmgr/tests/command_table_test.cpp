@@ -21,6 +21,7 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ScheddResetCommand.h"
 #include "resmgr/ScheddTransactions.h"
+#include "resmgr/RegionManagerTransactions.h"
 #include "resmgr/StartdRegionTransactions.h"
 #include "resmgr/VerifyTransactions.h"
 #include "sdo/Element.h"
