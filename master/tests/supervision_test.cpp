@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "MasterNode.h"
 
@@ -28,6 +29,22 @@ std::string argvOf(MasterNode& node, const std::string& daemon) {
 
 bool started(MasterNode& node, const std::string& daemon, size_t n) {
     return MasterNode::waitUntil([&] { return node.startedPids(daemon).size() >= n; });
+}
+
+// The pid of the daemon's latest start. Each child journals its own start,
+// so a later daemon's line can come first: wait for this one's.
+pid_t lastStarted(MasterNode& node, const std::string& daemon) {
+    if (!started(node, daemon, 1)) {
+        ADD_FAILURE() << daemon << " never journalled a start";
+        return std::numeric_limits<pid_t>::max();  // no such process: a kill finds none
+    }
+    return node.startedPids(daemon).back();
+}
+
+// The signal number of the daemon's latest journalled signal, "" for none.
+std::string lastSignal(MasterNode& node, const std::string& daemon) {
+    auto s = node.events(daemon, "signal");
+    return s.empty() ? std::string() : s.back()["signal"];
 }
 
 const char* const All[] = {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"};
@@ -57,7 +74,7 @@ TEST(MasterSupervision, CommandLines) {
         EXPECT_EQ(argvOf(node, "Quarv_schedd"), expand(r.schedd));
         EXPECT_EQ(argvOf(node, "Quarv_startd"), expand(r.startd));
         // The same in the kernel's view of the child.
-        pid_t s = node.startedPids("Quarv_startd").back();
+        pid_t s = lastStarted(node, "Quarv_startd");
         std::string cmd = node.read("/proc/" + std::to_string(s) + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ',';
@@ -91,10 +108,10 @@ TEST(MasterSupervision, DeathsRestartsAndObituaries) {
 
     // An outside SIGTERM: an orderly exit 0 while the master still wants the
     // daemon: an obituary and an immediate restart.
-    pid_t schedd = node.startedPids("Quarv_schedd").back();
+    pid_t schedd = lastStarted(node, "Quarv_schedd");
     kill(schedd, SIGTERM);
     ASSERT_TRUE(started(node, "Quarv_schedd", 2)) << node.log();
-    EXPECT_NE(node.startedPids("Quarv_schedd").back(), schedd);
+    EXPECT_NE(lastStarted(node, "Quarv_schedd"), schedd);
     ASSERT_TRUE(MasterNode::waitUntil([&] { return node.mails().size() == 1; })) << node.log();
     const std::string mail = node.mails()[0];
     EXPECT_TRUE(has(mail, "Subject: Quarvel Problem")) << mail;
@@ -110,7 +127,7 @@ TEST(MasterSupervision, DeathsRestartsAndObituaries) {
     EXPECT_TRUE(has(node.errorLog(), "The Quarv_schedd (process " + std::to_string(schedd) + ") died."));
 
     // SIGKILL: a restart and no obituary.
-    pid_t startd = node.startedPids("Quarv_startd").back();
+    pid_t startd = lastStarted(node, "Quarv_startd");
     kill(startd, SIGKILL);
     ASSERT_TRUE(started(node, "Quarv_startd", 2)) << node.log();
     EXPECT_TRUE(has(node.log(), "\"Quarv_startd\" on \"" + node.name + "\" died due to signal 9, attempting to restart\n"));
@@ -125,7 +142,7 @@ TEST(MasterSupervision, DeathBySignal) {
     node.start({"-f"});
     ASSERT_TRUE(started(node, "Quarv_negotiator", 1)) << node.log();
     node.control("Quarv_negotiator", "signal=11");
-    kill(node.startedPids("Quarv_negotiator").back(), SIGUSR1);
+    kill(lastStarted(node, "Quarv_negotiator"), SIGUSR1);
     ASSERT_TRUE(MasterNode::waitUntil([&] { return node.mails().size() == 1; })) << node.log();
     EXPECT_TRUE(has(node.mails()[0], "\"Quarv_negotiator\" on \"" + node.name + "\" died due to signal 11\n\n"))
         << node.mails()[0];
@@ -141,7 +158,7 @@ TEST(MasterSupervision, RestartLimitShutsTheNodeDown) {
     ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.log();
     // Every start of the schedd from now on dies at once.
     node.control("Quarv_schedd", "exit=3");
-    kill(node.startedPids("Quarv_schedd").back(), SIGUSR1);
+    kill(lastStarted(node, "Quarv_schedd"), SIGUSR1);
     pid_t master = node.masterPid();
     EXPECT_EQ(MasterNode::waitExit(master), 0) << node.log();
     const std::string log = node.log();
@@ -155,7 +172,7 @@ TEST(MasterSupervision, RestartLimitShutsTheNodeDown) {
         << mails[1];
     // The node is down: every other daemon got SIGTERM.
     for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
-        EXPECT_EQ(node.events(d, "signal").back()["signal"], "15") << d;
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return lastSignal(node, d) == "15"; })) << d;
 }
 
 // With PUBLISH_OBITUARIES off no obituary, only the limit's mail; with no
@@ -173,7 +190,7 @@ TEST(MasterSupervision, NoMailWithoutObituariesOrAdministrators) {
         if (!without_admin) {
             ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.log();
             node.control("Quarv_schedd", "exit=4");
-            kill(node.startedPids("Quarv_schedd").back(), SIGUSR1);
+            kill(lastStarted(node, "Quarv_schedd"), SIGUSR1);
         }
         // With QUARV_ADMIN empty the parameter check shuts the node down.
         EXPECT_EQ(MasterNode::waitExit(node.masterPid()), 0) << node.log();
@@ -201,7 +218,7 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     kill(master, SIGUSR2);
     for (const char* d : All)
         EXPECT_TRUE(MasterNode::waitUntil([&] { return !node.events(d, "signal").empty(); })) << d;
-    for (const char* d : All) EXPECT_EQ(node.events(d, "signal").back()["signal"], "12") << d;
+    for (const char* d : All) EXPECT_EQ(lastSignal(node, d), "12") << d;
 
     // SIGHUP after the schedd was switched off: the schedd gets SIGTERM and
     // is not restarted, the others SIGHUP.
@@ -210,9 +227,9 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     kill(master, SIGHUP);
     for (const char* d : All)
         ASSERT_TRUE(MasterNode::waitUntil([&] { return node.events(d, "signal").size() == 2; })) << d << node.log();
-    EXPECT_EQ(node.events("Quarv_schedd", "signal").back()["signal"], "15");
+    EXPECT_EQ(lastSignal(node, "Quarv_schedd"), "15");
     for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
-        EXPECT_EQ(node.events(d, "signal").back()["signal"], "1") << d;
+        EXPECT_EQ(lastSignal(node, d), "1") << d;
     // Switched on again: it starts.
     node.schedd_runs_here = true;
     node.writeConfiguration();
@@ -232,15 +249,15 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     kill(master, SIGTERM);
     EXPECT_EQ(MasterNode::waitExit(master), 0);
     for (const char* d : All) {
-        pid_t p = node.startedPids(d).back();
+        pid_t p = lastStarted(node, d);
         EXPECT_TRUE(MasterNode::waitUntil([&] { return !node.running(p); })) << d;
-        EXPECT_EQ(node.events(d, "signal").back()["signal"], "15") << d;
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return lastSignal(node, d) == "15"; })) << d;
     }
     // One shutdown: each daemon's last run got one SIGTERM. (Two SIGTERMs
     // sent at once may reach the master as one.)
     EXPECT_GE(count(node.log(), "Received SIGTERM, shutting down master...\n"), 1u);
     for (const char* d : All) {
-        const std::string pid = std::to_string(node.startedPids(d).back());
+        const std::string pid = std::to_string(lastStarted(node, d));
         size_t terms = 0;
         for (auto& e : node.events(d, "signal"))
             if (e["pid"] == pid && e["signal"] == "15") ++terms;
@@ -256,7 +273,8 @@ TEST(MasterSignals, QuitActsAsTerm) {
     kill(master, SIGQUIT);
     EXPECT_EQ(MasterNode::waitExit(master), 0);
     EXPECT_TRUE(has(node.log(), "Received SIGQUIT, shutting down master...\n"));
-    for (const char* d : All) EXPECT_EQ(node.events(d, "signal").back()["signal"], "15") << d;
+    for (const char* d : All)
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return lastSignal(node, d) == "15"; })) << d;
 }
 
 }  // namespace
