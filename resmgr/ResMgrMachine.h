@@ -44,7 +44,7 @@ public:
     int enableRoute() override;
     void add_to_machine_list_of_this_region(ResMgrMachine* m);
     void remove_from_machine_list_of_this_region(ResMgrMachine* m);
-    void scheddInfo(QvStream& s);
+    int scheddInfo(QvStream& s);
     void startdInfo(QvStream& s);
     void receive_machine_group_instance(QvStream& s);
     int verify_content() override;
