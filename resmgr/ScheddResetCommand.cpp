@@ -8,6 +8,7 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "fwork/AllCommands.h"
+#include "sdo/VectorRoute.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"
 #include "util/dprintf.h"

@@ -8,6 +8,7 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/StubRequests.h"
 #include "sdo/stream/Datum.h"
+#include "sdo/VectorRoute.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
 #include "util/dprintf.h"
