@@ -13,29 +13,28 @@
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
-namespace {
-
-// The machine lock for writing, traced with the caller's name and recorded
-// in the lock log as "lock for machine <name>".
-void lockForWrite(ResMgrMachine* m, const char* fn) {
-    char name[QV_LOCK_NAME_SIZE];
-    std::snprintf(name, sizeof name, "lock for machine %s", m->name().data());
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
-    loglock(&m->objectLock(), LOCK_REQUEST, LOCKLOG_WRITE, fn, __LINE__, name);
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
-    loglock(&m->objectLock(), LOCK_HOLD, LOCKLOG_WRITE, fn, __LINE__, name);
+// The lock log's name of the machine lock.
+static void lockName(char (&name)[QV_LOCK_NAME_SIZE], const ResMgrMachine& m) {
+    std::snprintf(name, sizeof name, "lock for machine %s", m.name().data());
 }
 
-void release(ResMgrMachine* m, const char* fn) {
-    char name[QV_LOCK_NAME_SIZE];
-    std::snprintf(name, sizeof name, "lock for machine %s", m->name().data());
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
-    loglock(&m->objectLock(), LOCK_RELEASE, LOCKLOG_RELEASE, fn, __LINE__, name);
+void ResMgrMachine::writeLock(const char* fn) {
+    char lock[QV_LOCK_NAME_SIZE];
+    lockName(lock, *this);
+    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, name().data());
+    loglock(&objectLock(), LOCK_REQUEST, LOCKLOG_WRITE, fn, __LINE__, lock);
+    objectLock().p();
+    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, name().data());
+    loglock(&objectLock(), LOCK_HOLD, LOCKLOG_WRITE, fn, __LINE__, lock);
 }
 
-}  // namespace
+void ResMgrMachine::releaseLock(const char* fn) {
+    char lock[QV_LOCK_NAME_SIZE];
+    lockName(lock, *this);
+    objectLock().v();
+    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, name().data());
+    loglock(&objectLock(), LOCK_RELEASE, LOCKLOG_RELEASE, fn, __LINE__, lock);
+}
 
 void ResMgrMachine::schedd_reset(int /*reason*/) {
     if (!isSet(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().data());
@@ -77,7 +76,7 @@ void ResMgrMachine::schedd_reset(int /*reason*/) {
 int ResMgrMachine::scheddInfo(QvStream& s) {
     static const char* const fn = __PRETTY_FUNCTION__;
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().data());
-    lockForWrite(this, fn);
+    writeLock(fn);
     s.decode();
     int rc = 0;
     if (get_schedd_fenced()) {
@@ -92,12 +91,12 @@ int ResMgrMachine::scheddInfo(QvStream& s) {
     }
     if (!rc) {
         dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
-        release(this, fn);
+        releaseLock(fn);
         return 0;
     }
     if (get_schedd_fenced()) {
         dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().data());
-        release(this, fn);
+        releaseLock(fn);
         return rc;
     }
     set_time_stamp(static_cast<int>(time(nullptr)));
@@ -108,14 +107,14 @@ int ResMgrMachine::scheddInfo(QvStream& s) {
         return running != isSet(SCHEDD_UP);
     };
     if (!due()) {
-        release(this, fn);
+        releaseLock(fn);
         return rc;
     }
     // The queues lock comes before the machine lock.
-    release(this, fn);
+    releaseLock(fn);
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     if (d != nullptr) d->lockQueues("ScheddInfoCommand::do_command");
-    lockForWrite(this, fn);
+    writeLock(fn);
     if (due()) {
         if (get_schedd_state() != scheddRunning)
             schedd_down();
@@ -123,6 +122,6 @@ int ResMgrMachine::scheddInfo(QvStream& s) {
             schedd_reset(22);
     }
     if (d != nullptr) d->unlockQueues("ScheddInfoCommand::do_command");
-    release(this, fn);
+    releaseLock(fn);
     return rc;
 }

@@ -55,18 +55,15 @@ void ScheddResetCommand::do_command() {
     // event, then the versions of every available startd to it alone.
     auto* schedd = dynamic_cast<ResMgrMachine*>(machine);
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (schedd == nullptr) return;
+    if (schedd == nullptr || d == nullptr) return;
     static const char* const fn = "virtual void ScheddResetCommand::do_command()";
     d->lockQueues("ScheddResetCommand::do_command");
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, name);
-    schedd->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, name);
+    schedd->writeLock(fn);
     schedd->set_schedd_state(scheddRunning);
     if (command == ScheddResetCmd) schedd->set_connected(1);
     schedd->schedd_reset(command);
     d->unlockQueues("ScheddResetCommand::do_command");
-    schedd->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, name);
+    schedd->releaseLock(fn);
 
     Vector<ResMgrMachine*> only(0, 1);
     only.insert(schedd);
