@@ -3,11 +3,11 @@
 #include <cerrno>
 
 #include "config/QvMachine.h"
+#include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
-#include "fwork/AllCommands.h"
 #include "sdo/VectorRoute.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"
