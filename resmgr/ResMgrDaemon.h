@@ -175,6 +175,8 @@ public:
     // (end of forwarding)
 
     // Schedd transactions (ScheddTransactions.cpp, ScheddResetCommand.cpp).
+    // The schedds' stream port for what is sent to them (ResMgrDaemonSchedd.cpp).
+    void init_queues() override;
     // (end of schedd transactions)
 
     // Startd reports and their power states (ResMgrMachineStartd.cpp).

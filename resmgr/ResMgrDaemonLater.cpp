@@ -25,8 +25,6 @@ void ResMgrDaemon::processVerifyStartds(void* /*hosts*/) {}
 
 void ResMgrDaemon::processConfirmDrainStartds(void* /*hosts*/) {}
 
-SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() { return nullptr; }
-
 int ResMgrDaemon::addJob(Job* /*job*/) { return 0; }
 
 int ResMgrDaemon::updateJob(Job* /*job*/) { return 0; }

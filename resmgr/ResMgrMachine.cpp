@@ -17,27 +17,33 @@ void ResMgrMachine::construct() {
 // The list holds no references: its links go, the machines stay.
 ResMgrMachine::~ResMgrMachine() { machine_list_of_this_region.destroy(); }
 
-void ResMgrMachine::init(const string& /*name*/) {
-    // The framework's machine has no configuration-side init of its own yet.
+void ResMgrMachine::init(const string& name) {
+    QvMachine::init(name.data());
     saveAdminValueOfEnforcedResource();
 }
 
 void ResMgrMachine::resdInit(string name) {
-    // The framework's machine keeps no adapter list yet: none to list.
-    const int adapters = 0;
-    dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", adapters);
-    (void)name;
+    dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", adapterList().size());
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = getFirstAdapter(c); a != nullptr; a = getNextAdapter(c))
+        dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a->adapterName().data(), name.data(), a->networkType().data(), a->isCurrent() ? 1 : 0);
     saveAdminValueOfEnforcedResource();
 }
 
+namespace {
+// The configured value of the resource, 0 when the machine has none.
+uint64_t adminValue(const QvMachine& m, const char* resource) {
+    const QvResource* r = m.getResource(resource, 0);
+    return r != nullptr ? r->initial() : 0;
+}
+}  // namespace
+
 void ResMgrMachine::saveAdminValueOfEnforcedResource() {
-    // The framework's machine carries no consumable resource list yet, so
-    // every one of ConsumableCpus, ConsumableMemory, ConsumableVirtualMemory
-    // and ConsumableLargePageMemory is absent and stores 0.
-    admin_consumable_cpu = 0;
-    admin_consumable_memory = 0;
-    admin_consumable_virtual_memory = 0;
-    admin_consumable_large_page_memory = 0;
+    admin_consumable_cpu = static_cast<int32_t>(adminValue(*this, "ConsumableCpus"));
+    admin_consumable_memory = static_cast<int64_t>(adminValue(*this, "ConsumableMemory"));
+    admin_consumable_virtual_memory = static_cast<int64_t>(adminValue(*this, "ConsumableVirtualMemory"));
+    admin_consumable_large_page_memory = static_cast<int64_t>(adminValue(*this, "ConsumableLargePageMemory"));
 }
 
 void ResMgrMachine::set_connected(int on) {

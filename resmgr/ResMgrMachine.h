@@ -44,7 +44,7 @@ public:
     int enableRoute() override;
     void add_to_machine_list_of_this_region(ResMgrMachine* m);
     void remove_from_machine_list_of_this_region(ResMgrMachine* m);
-    void scheddInfo(QvStream& s);
+    int scheddInfo(QvStream& s);
     void startdInfo(QvStream& s);
     void receive_machine_group_instance(QvStream& s);
     int verify_content() override;
@@ -53,6 +53,10 @@ public:
     void this_region_manager_down();
 
     // Schedd reports and the schedd's reset (ResMgrMachineSchedd.cpp).
+    // The machine lock for writing and its release, traced under D_LOCK with
+    // the caller's name and in the lock log as "lock for machine <name>".
+    void writeLock(const char* fn);
+    void releaseLock(const char* fn);
     // (end of schedd reports)
 
     // Startd reports, resources, power state and the region lists

@@ -4,7 +4,9 @@
 // range, and the end of the record. A fenced schedd, or one for which no
 // range can be had, gets no answer and asks again. The ranges are the
 // daemon's job key sets (ResMgrDaemon::getJobKeySetManager), read under
-// their lock "job_keys". Keeps the global control lock while it runs (the
+// their lock "job_keys". An answered schedd is marked up (schedd_reset: the
+// scheduler registrations, 210, go to it) and is sent the versions of the
+// available startds. Keeps the global control lock while it runs (the
 // inherited default).
 #include "fwork/InboundTransAction.h"
 

@@ -3,9 +3,11 @@
 #include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
 #include "resmgr/ReportBuffer.h"
+#include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrLocalQueue.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/StubRequests.h"
+#include "sdo/VectorRoute.h"
 #include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
@@ -32,8 +34,13 @@ ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction() {
     data = nullptr;
 }
 
-// Applying the report comes with the machine record's reports.
-void ScheddInfoLocalTransaction::do_command() { ReportBuffer::releaseBytes(data); }
+void ScheddInfoLocalTransaction::do_command() {
+    if (resd_machine != nullptr && data != nullptr) {
+        QvStream s(data, XDR_DECODE);
+        resd_machine->scheddInfo(s);
+    }
+    ReportBuffer::releaseBytes(data);
+}
 
 void ScheddShutdownCommand::do_command() {
     dprintfx(D_COMMAND | D_ALWAYS, "@@@ ScheddShutdown machine %s\n", machine->name().data());
@@ -60,6 +67,18 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 void QueryMachineVersionCommand::set_thread_control() { Thread::loseControl(); }
 
 void QueryMachineVersionCommand::do_command() {
-    dprintfx(D_FULLDEBUG, "Got QueryMachineVersion command from %s\n", machine ? machine->name().data() : "");
-    status_ = StubRequests::skipRequest(*stream);
+    const char* name = machine ? machine->name().data() : "";
+    dprintfx(D_FULLDEBUG, "Got QueryMachineVersion command from %s\n", name);
+    stream->decode();
+    status_ = stream->skiprecord() ? 1 : 0;
+    if (!status_) {
+        dprintfx(D_ALWAYS, "%s: Error route endofrecord from schedd daemon on %s.\n", __PRETTY_FUNCTION__, name);
+        return;
+    }
+    auto* schedd = dynamic_cast<ResMgrMachine*>(machine);
+    if (schedd == nullptr || ResMgrDaemon::theResMgr == nullptr) return;
+    dprintfx(D_FULLDEBUG, "calling forwardStartdUpdateInfoToSchedd to %s\n", name);
+    Vector<ResMgrMachine*> only(0, 1);
+    only.insert(schedd);
+    ResMgrDaemon::theResMgr->forwardStartdUpdateInfoToSchedd(only, 0);
 }

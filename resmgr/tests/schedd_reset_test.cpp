@@ -1,5 +1,6 @@
 // ScheddReset (22) as the schedd sends it: the range it is answered, the
-// resets that get no answer, and a peer gone before the answer.
+// resets that get no answer, a peer gone before the answer, and the schedd
+// marked up after its answer; its version query (234).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,12 @@
 #include "SpoolTestKit.h"
 #include "config/QvMachine.h"
 #include "fwork/CommandDriver.h"
+#include "fwork/AllCommands.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/RouteDaemon.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
+#include "resmgr/ScheddTransactions.h"
 #include "resmgr/ScheddResetCommand.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
@@ -57,10 +63,11 @@ struct Reset {
         close(peer);
         peer = -1;
     }
-    // Runs the reset from the machine; the range answered, or NoAnswer when
-    // nothing came.
-    int run(Machine* m) {
+    // Runs the reset from the machine (as the command of the route word, when
+    // one is given); the range answered, or NoAnswer when nothing came.
+    int run(Machine* m, int command = 0) {
         rm->decode();
+        if (command != 0) rm->routeFlag(OutboundTransAction::makeRouteFlag(QV_XactSchedd, QV_XactResd, command));
         result = CommandDriver<ScheddResetCommand>::run(*rm, m, nullptr);
         if (peer < 0) return NoAnswer;
         pollfd p{peer, POLLIN, 0};
@@ -113,6 +120,7 @@ TEST(ScheddReset, EachScheddItsOwnRangeAndAFencedOneNone) {
             text.find("ScheddReset command for \"" + name + "\" discarded. Schedd has been fenced.\n") !=
             std::string::npos;
         EXPECT_EQ(discarded, c.fenced != 0);
+        EXPECT_EQ(dynamic_cast<ResMgrMachine*>(m)->isSet(ResMgrMachine::SCHEDD_UP), c.fenced == 0);
     }
     EXPECT_EQ(daemon.keys().count(), 3);
 }
@@ -200,6 +208,7 @@ TEST(ScheddReset, APeerGoneBeforeTheAnswerFailsTheTransaction) {
                               std::to_string(EPIPE) + ".\n"),
               std::string::npos)
         << log.text();
+    EXPECT_FALSE(dynamic_cast<ResMgrMachine*>(m)->isSet(ResMgrMachine::SCHEDD_UP)) << "not marked up";
     // The range stays the schedd's for its next reset.
     Reset again;
     EXPECT_EQ(again.run(m), 0x10000);
@@ -241,5 +250,72 @@ TEST(ScheddReset, ResetsFromManyScheddsAtOnceAgreeWithTheFile) {
         JobKeySet* set = reread.getJobKeySet(name.c_str());
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(set->_job_key_range_start, got.front()) << name;
+    }
+}
+
+TEST(ScheddReset, AnAnsweredScheddIsUpAndConnectedWhenItsOwnResetSaysSo) {
+    Daemon daemon;
+    daemon.keys().loadJobKeySets();
+    const struct {
+        const char* schedd;
+        int command;
+        bool connected;
+    } cases[] = {
+        {"sr-up-own.example", ScheddResetCmd, true},
+        {"sr-up-remote.example", RemoteScheddResetCmd, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schedd);
+        auto* m = dynamic_cast<ResMgrMachine*>(machine(c.schedd));
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m->get_schedd_state(), scheddDown);
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        Reset r;
+        EXPECT_NE(r.run(m, c.command), NoAnswer);
+        EXPECT_EQ(m->get_schedd_state(), scheddRunning);
+        EXPECT_TRUE(m->isSet(ResMgrMachine::SCHEDD_UP));
+        EXPECT_TRUE(m->isSet(ResMgrMachine::SEND_ALL));
+        EXPECT_EQ(m->isSet(ResMgrMachine::CONNECTED), c.connected);
+        EXPECT_NE(m->get_time_stamp(), 0);
+        const std::string text = log.text();
+        EXPECT_NE(text.find(std::string("Schedd on machine ") + c.schedd + " is up\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Send QVR_JOB_MGR_UP_EVENT to all registered processes.\n"), std::string::npos) << text;
+    }
+}
+
+// 234 reads an empty record; the versions go to the schedd as a 228 of
+// their own, so a record that breaks off sends nothing.
+TEST(QueryMachineVersion, AWholeRecordIsForwardedAndABrokenOneOnlyLogged) {
+    Daemon daemon;
+    const struct {
+        const char* what;
+        std::vector<unsigned char> bytes;  // then the schedd's end closes
+        bool forwarded;
+    } cases[] = {
+        // An int stands for the transaction header the dispatcher reads.
+        {"a record with nothing after the header", {0x80, 0, 0, 4, 0, 0, 0, 7}, true},
+        {"a record that breaks off", {0, 0, 0, 16, 0, 0, 0, 7, 1, 2, 3, 4}, false},
+    };
+    auto* m = dynamic_cast<ResMgrMachine*>(machine("sr-versions.example"));
+    ASSERT_NE(m, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset r;
+        ASSERT_EQ(write(r.peer, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        r.closePeer();
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        r.rm->decode();
+        int header = 0;
+        ASSERT_TRUE(r.rm->route(header));
+        r.rm->routeFlag(OutboundTransAction::makeRouteFlag(QV_XactSchedd, QV_XactResd, QueryMachineVersionCmd));
+        EXPECT_EQ(CommandDriver<QueryMachineVersionCommand>::run(*r.rm, m, nullptr), c.forwarded ? 1 : 0);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("Got QueryMachineVersion command from sr-versions.example\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("calling forwardStartdUpdateInfoToSchedd to sr-versions.example\n") != std::string::npos,
+                  c.forwarded)
+            << text;
+        EXPECT_EQ(text.find(": Error route endofrecord from schedd daemon on sr-versions.example.\n") != std::string::npos,
+                  !c.forwarded)
+            << text;
     }
 }

@@ -705,6 +705,10 @@ TEST(Road, TheResourceManagerServesTheScheddAndTheStartd) {
     const std::string startd_log = k.c.log("StartdLog");
     const std::string range = "Setting job key range to 00010000.";
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, range)) << E2eCluster::read(schedd_log);
+    // After its 22 the schedd gets the registrations, the resource manager's own first.
+    const std::string registration = "SchedulerRegistration = <, " + k.c.name() + ", " +
+                                     std::to_string(k.c.resmgrPort()) + ">, action = REPLACE_ALL\n";
+    EXPECT_TRUE(E2eCluster::waitFor(schedd_log, registration)) << E2eCluster::read(schedd_log);
     const std::string keys = k.c.root() + "/spool/keys";
     // The set is recorded under the schedd's name.
     for (int i = 0; i < 600 && E2eCluster::read(keys).find(k.c.name()) == std::string::npos; ++i) usleep(100000);

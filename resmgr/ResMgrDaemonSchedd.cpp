@@ -1,0 +1,23 @@
+// The daemon's side of the schedds' road: its own scheduler registration and
+// the port its transactions to the schedds go to.
+#include "config/QvMachine.h"
+#include "config/SchedulerRegistration.h"
+#include "fwork/HostResolver.h"
+#include "fwork/InetListenInfo.h"
+#include "resmgr/ResMgrDaemon.h"
+
+SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() {
+    auto* r = new SchedulerRegistration();
+    r->scheduler_id = "";
+    r->scheduler_hostname = HostResolver::localName();
+    r->scheduler_port = resdCollectorStreamListenInfo != nullptr ? resdCollectorStreamListenInfo->port() : 0;
+    r->registration_time = 0;
+    r->queue_enabled = 1;
+    r->get_ref("SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration()");
+    return r;
+}
+
+void ResMgrDaemon::init_queues() {
+    // 210 and the startd versions (228) go to each schedd's stream port.
+    QvMachine::schedd_stream_port = centralRoles().schedd_stream_port;
+}
