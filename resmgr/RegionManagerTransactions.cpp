@@ -19,6 +19,7 @@
 #include "resmgr/ResMgrLocalQueue.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/StubRequests.h"
+#include "sdo/VectorRoute.h"
 #include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"

@@ -46,14 +46,22 @@ SimpleVector<int>* HeartbeatStatusForm::specifications() {
     return list;
 }
 
-int HeartbeatStatusForm::encode(const std::vector<QvMachine*>& machines, datum& out) {
-    release(out);
+int HeartbeatStatusForm::encodeEntry(QvStream& s, QvMachine& m) {
     // Without a framework thread there is no transaction to hold the form.
     Thread* self = Thread::getThread();
     if (self == nullptr) return 0;
     FormWriter writer;
     TransAction* previous = self->transaction;
     self->transaction = &writer;
+    string name = m.name();
+    Element* object = &m;
+    const int ok = s.route(name) && s.route(object);
+    self->transaction = previous;
+    return ok ? 1 : 0;
+}
+
+int HeartbeatStatusForm::encode(const std::vector<QvMachine*>& machines, datum& out) {
+    release(out);
     int ok;
     {
         QvStream s(&out, XDR_ENCODE);
@@ -62,13 +70,10 @@ int HeartbeatStatusForm::encode(const std::vector<QvMachine*>& machines, datum& 
         ok = s.route(count);
         for (QvMachine* m : machines) {
             if (!ok) break;
-            string name = m->name();
-            Element* object = m;
-            ok = s.route(name) && s.route(object);
+            ok = encodeEntry(s, *m);
         }
         if (ok) ok = s.xdrbuf_flush();
     }
-    self->transaction = previous;
     if (!ok) release(out);
     return ok ? 1 : 0;
 }

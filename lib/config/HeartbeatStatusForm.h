@@ -21,6 +21,7 @@
 #include "util/SimpleVector.h"
 
 class QvMachine;
+class QvStream;
 struct datum;
 
 namespace HeartbeatStatusForm {
@@ -36,4 +37,7 @@ SimpleVector<int>* specifications();
 // machine's lock or otherwise keeps it still. 1 on success; on failure, and
 // on a thread that is not one of the framework's, 0 with out left empty.
 int encode(const std::vector<QvMachine*>& machines, datum& out);
+// One machine's entry (its name, then its object in the form) on s, whose
+// route word the caller set to RouteWord; the same thread rule as encode.
+int encodeEntry(QvStream& s, QvMachine& m);
 }  // namespace HeartbeatStatusForm
