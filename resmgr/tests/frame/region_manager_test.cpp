@@ -550,18 +550,17 @@ TEST_F(RegionManagers, ForwardedGroupsAreAppliedAndPassedOnToTheCentralManager) 
         EXPECT_EQ(got->route, 0xC30000E4u);
         BodyReader body = got->reader();
         const unsigned n = body.readUInt();
-        std::vector<unsigned char> inner;
-        const unsigned char* p = nullptr;
         ASSERT_TRUE(body.ok());
-        inner.assign(body.bytes().end() - static_cast<long>(body.left()), body.bytes().end());
+        ASSERT_LE(n, body.left());
+        std::vector<unsigned char> inner(body.bytes().end() - static_cast<long>(body.left()), body.bytes().end());
         inner.resize(n);
-        (void)p;
         if (!s3) {
             EXPECT_EQ(inner, bytes) << "the region manager's bytes unchanged";
             continue;
         }
-        // Only g1, then END.
-        BodyReader groups(inner);
+        // Only g1, then END, after the memory record's fragment header.
+        ASSERT_GT(inner.size(), 4u);
+        BodyReader groups(std::vector<unsigned char>(inner.begin() + 4, inner.end()));
         EXPECT_EQ(groups.readString(), "g1");
         EXPECT_TRUE(groups.read([](QvStream& s) {
             QvMachineGroup g("decoded");
