@@ -462,16 +462,14 @@ void ForwardStartdInfoLocalTransaction::do_command() {
         d->forwardStartdUpdateInfoToSchedd(none, 1);
     }
     dprintfx(D_FULLDEBUG | D_MACHINE, "%s: Forwarding startd update info to central manager daemon.\n", fn);
-    OutboundTransAction* t = RegionForwarding::make != nullptr ? RegionForwarding::make(outgoing) : nullptr;
+    OutboundTransAction* t =
+        d != nullptr && RegionForwarding::make != nullptr ? RegionForwarding::make(outgoing) : nullptr;
     if (t == nullptr) {
         ReportBuffer::discard(outgoing);
         return;
     }
-    // Without a central manager the transaction goes with its buffer.
-    if (d != nullptr)
-        d->queueCollector(t);
-    else
-        ReportBuffer::discard(outgoing);
+    // Without a central manager the transaction is released with its buffer.
+    d->queueCollector(t);
 }
 
 namespace {
