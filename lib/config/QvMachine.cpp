@@ -162,6 +162,9 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy"),
         attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"),
         attr<&QvMachine::_adapters>(QV_VarAdapterList, "adapter_list").onlyIf<&QvMachine::hasAdapters>(),
+        // A region manager's heartbeat status (206) names the machine's own.
+        attr<&QvMachine::_heartbeat>(QV_VarMachineHeartbeatStatus, "heartbeat_status")
+            .onRoute(SendHeartbeatStatusCmd, 0x00FFFFFF),
         // Forwarded machine data (228) name each machine's protocol version.
         attr<&QvMachine::protocolElement, &QvMachine::protocolFromPeer>(QV_VarProtocol, "protocol")
             .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF));

@@ -182,22 +182,17 @@ TEST_F(Frame, ReportsAreQueuedOnTheSendersLocalQueueAndTheirBuffersFreed) {
     ASSERT_TRUE(conn->send(report(StartdInfoTransaction, QV_XactStartd, 4000)));
     ASSERT_TRUE(conn->send(report(SendAllAdapters, QV_XactStartd, 12)));
     ASSERT_TRUE(conn->send(Outgoing(StartdShutdownCmd).from(QV_XactStartd).to(QV_XactResd)));
-    ASSERT_TRUE(conn->send(report(ForwardStartdInfoTransaction, QV_XactRegMgr, 100)));
-    // The heartbeat status is answered before it is queued.
-    ASSERT_TRUE(conn->send(report(SendHeartbeatStatusCmd, QV_XactRegMgr, 8)));
-    EXPECT_EQ(conn->readAck(), 1);
+    // The region managers' reports come only from listed region managers
+    // (region_manager_test.cpp).
     ASSERT_TRUE(conn->send(query()));
     EXPECT_EQ(endingInteger(*conn), 2);
-    EXPECT_EQ(ResMgrLocalQueue::queuedCount.load(), queued0 + 6);
+    EXPECT_EQ(ResMgrLocalQueue::queuedCount.load(), queued0 + 4);
     ASSERT_TRUE(drained(m));
     conn->endOfTransmission();
     std::string text = log.take();
     for (const char* line : {"@@@ ScheddInfo rmpeer85\n", "@@@ StartdInfo machine rmpeer85\n",
                              "@@@ SendAllAdapters machine rmpeer85\n", "@@@ SendAllAdaptersLocalTransaction from rmpeer85\n",
-                             "@@@ StartdShutdown machine rmpeer85\n", "@@@ StartdShutdownLocal machine rmpeer85\n",
-                             "@@@ ForwardStartdInfo machine received from rmpeer85\n",
-                             "@@@ Heartbeat status from regional manager rmpeer85\n",
-                             "@@@ Heartbeat status local transaction rmpeer85\n"})
+                             "@@@ StartdShutdown machine rmpeer85\n", "@@@ StartdShutdownLocal machine rmpeer85\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
@@ -213,7 +208,8 @@ TEST_F(Frame, EveryStubAnswersWhatItsSenderWaitsFor) {
         {QueryMachinesCmd, EndingInteger, 2, 238},    {QueryRegionsCmd, EndingInteger, 2, 238},
         {QueryMachineGroupCmd, EndingInteger, 2, 238}, {QueryJobQueueSummaryCmd, EndingInteger, 2, 238},
         {QueryEnergyTagCmd, EndingInteger, 2, 238},   {RmRegisterCmd, Ack, -1, 238},
-        {RegmgrInfoTransaction, Ack, -1, 238},        {RegmgrInfoTransaction, Ack, -1, 225},
+        // From a machine that is no region manager: refused, unanswered.
+        {RegmgrInfoTransaction, None, 0, 238},        {RegmgrInfoTransaction, None, 0, 225},
         {RegmgrInfoTransaction, None, 0, 230},        {RegmgrInfoTransaction, None, 0, 231},
         {DeleteEnergyTagCmd, Ack, -1, 238},           {DeleteEnergyTagCmd, None, 0, 229},
         {GetEnergyCoEfficientsCmd, Ack, 0, 238},      {StartdVerifyNeededCmd, Ack, 1, 238},
