@@ -24,6 +24,10 @@
 //                                 text followed by microseconds (receipt to
 //                                 the end of the apply) in the daemon's log
 //   steady_cpu                    the daemon's CPU seconds per second in the rounds
+//   burst_cpu_us_per_report, steady_cpu_us_per_report
+//                                 the daemon's CPU per report; beside a run
+//                                 whose daemon discards its 20s, the
+//                                 difference is the decode and the apply
 //   rss_mb_config, rss_mb, bytes_per_machine
 //                                 resident memory after start-up and after the
 //                                 burst, and the latter per machine
@@ -516,8 +520,13 @@ void BM_BurstThenSteady(benchmark::State& state) {
             state.counters["apply_p99_ms"] =
                 us.empty() ? -1.0 : us[std::min(us.size() - 1, static_cast<size_t>(0.99 * (us.size() - 1) + 0.5))] / 1000;
         }
-        state.counters["steady_cpu"] =
+        const double steady_cpu =
             steady_to > steady_from ? (cpuAt(steady_to) - cpuAt(steady_from)) / (steady_to - steady_from) : 0;
+        state.counters["steady_cpu"] = steady_cpu;
+        state.counters["steady_cpu_us_per_report"] = kv["steady_rate"] > 0 ? 1e6 * steady_cpu / kv["steady_rate"] : 0;
+        // Sampled every 50 ms: the burst's window is widened to whole samples.
+        const double burst_from = origin + static_cast<double>(burst_first) / 1e6;
+        state.counters["burst_cpu_us_per_report"] = 1e6 * (cpuAt(steady_from + 0.1) - cpuAt(burst_from - 0.1)) / n;
         state.counters["rss_mb_config"] = static_cast<double>(idle.rss) / 1048576.0;
         state.counters["rss_mb"] = static_cast<double>(rss_after_burst) / 1048576.0;
         state.counters["bytes_per_machine"] = static_cast<double>(rss_after_burst) / n;

@@ -7,7 +7,8 @@
 // Node i is named <prefix><first+i> (default "swarm" 0); its name resolves
 // through QV_HOSTS_FILE to its own 127.x.y.z address, which its connections
 // leave from. It belongs to group <group_prefix><(i * groups) / count>
-// (default "frame", 1 group). With QV_CLUSTER_SECRET_FILE set the swarm
+// (default "frame", 1 group). The daemon and every node must be on
+// 127.0.0.0/8. With QV_CLUSTER_SECRET_FILE set the swarm
 // holds the cluster secret and authenticates as the startd does.
 //
 // Round 0 sends every node's first (full) report as fast as the in-flight
@@ -24,6 +25,7 @@
 //
 // Exit code 0 when every report was delivered, 1 when one was not, 2 for a
 // bad call.
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "fwork/HostResolver.h"
 #include "fwork/StreamSecurity.h"
 #include "standins/startdswarm/SwarmNodes.h"
 #include "standins/startdswarm/SwarmSend.h"
@@ -53,6 +56,13 @@ int usage() {
                  "usage: qvstartdswarm -h host -p port -n count [-P prefix] [-F first] [-g groups] "
                  "[-G group_prefix] [-k in_flight] [-r rounds] [-i interval_s] [-d duration_s] [-t times_file]\n");
     return 2;
+}
+
+bool loopback(const std::string& host) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (HostResolver::addressOf(host.c_str(), AF_INET, a, len) != 0 || a.ss_family != AF_INET) return false;
+    return (ntohl(reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
 }
 
 struct Record {
@@ -140,6 +150,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Nothing leaves the machine: the daemon and every node are on loopback.
+    if (!loopback(host)) {
+        std::fprintf(stderr, "qvstartdswarm: %s is not a loopback address\n", host.c_str());
+        return 2;
+    }
     SwarmNodes nodes;
     std::string why;
     const Clock::time_point built_from = Clock::now();
@@ -147,6 +162,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qvstartdswarm: %s\n", why.c_str());
         return 2;
     }
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (!loopback(nodes.node(i).address)) {
+            std::fprintf(stderr, "qvstartdswarm: %s is not on loopback\n", nodes.node(i).name.c_str());
+            return 2;
+        }
     // The first reports are made before the burst, as each startd has its
     // own ready when it starts.
     std::vector<std::vector<unsigned char>> firsts(nodes.size());
