@@ -104,6 +104,7 @@ bool SwarmNodes::build(const std::string& prefix, int first, int count, const st
 std::vector<unsigned char> SwarmNodes::report(size_t i) {
     Node& n = nodes_.at(i);
     StartdMachine* m = n.machine;
+    std::lock_guard<std::mutex> g(encode_lock_);
     if (n.reports > 0) {
         // What a context tick measures anew between two reports.
         m->writeLock(kWho);
@@ -111,7 +112,6 @@ std::vector<unsigned char> SwarmNodes::report(size_t i) {
         m->set_disk(1000000 + n.reports);
         m->unLock(kWho);
     }
-    std::lock_guard<std::mutex> g(encode_lock_);
     StartdMachine::setLocal(m);
     SendContextOutboundTransaction t(1);
     StartdMachine::setLocal(nullptr);
