@@ -37,6 +37,8 @@
 // all N available (simulator_s, -1: never).
 // QV_REPORT_BENCH_KEEP set keeps each cluster's files (logs, the swarm's
 // times) and names them.
+// BM_DecodeReport: a swarm report (full, incremental) decoded into existing
+// records as the framework decodes, beside the daemon's CPU per report.
 // BM_HostLookup: a peer address looked up in a hosts file of N lines; the
 // file reads during the loop (hosts_file_reads, 0 when none is read).
 #include <benchmark/benchmark.h>
@@ -68,6 +70,7 @@
 
 #include "bench/BenchEnv.h"
 #include "config/QvMachineGroup.h"
+#include "config/QvMachineGroupInstance.h"
 #include "fwork/AllCommands.h"
 #include "fwork/HostResolver.h"
 #include "fwork/RouteDaemon.h"
@@ -78,6 +81,7 @@
 #include "standins/peer/Outgoing.h"
 #include "standins/peer/Peer.h"
 #include "standins/peer/PeerConnection.h"
+#include "standins/startdswarm/SwarmNodes.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 #include "util/testing/TestPort.h"
@@ -603,6 +607,55 @@ void BM_HostLookup(benchmark::State& state) {
     std::remove(tmpl);
 }
 BENCHMARK(BM_HostLookup)->Unit(benchmark::kMicrosecond);
+
+// One report made by the swarm (the startd's encoder) decoded as the
+// framework decodes into existing records: the group instance, then the
+// machine. arg 0 the first (full) report, 1 an incremental one.
+void BM_DecodeReport(benchmark::State& state) {
+    char tmpl[] = "/tmp/rmreport-decode-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        state.SkipWithError("no hosts file");
+        return;
+    }
+    close(fd);
+    std::ofstream(tmpl) << "127.0.0.1 localhost\n" << swarmAddress(0) << " swarm0\n";
+    settle(tmpl);
+    setenv("QV_HOSTS_FILE", tmpl, 1);
+    SwarmNodes nodes;
+    std::string why;
+    std::vector<unsigned char> report;
+    if (nodes.build("swarm", 0, 1, "frame", 1, why)) {
+        report = nodes.report(0);
+        if (state.range(0) == 1) report = nodes.report(0);
+    }
+    std::remove(tmpl);
+    if (report.empty()) {
+        state.SkipWithError("no report");
+        return;
+    }
+    auto* gi = new QvMachineGroupInstance;
+    gi->get_ref("bench");
+    auto* m = new QvMachine("swarm0-record");
+    m->get_ref("bench");
+    bool ok = true;
+    for (auto _ : state) {
+        datum d;
+        d.dptr = reinterpret_cast<char*>(report.data());
+        d.dsize = static_cast<int>(report.size());
+        QvStream in(&d, XDR_DECODE);
+        in.routeFlag(SwarmNodes::routeWord());
+        ok = ok && gi->route(in) && m->route(in);
+        // The stream must not give back bytes it does not own.
+        d.dptr = nullptr;
+        d.dsize = 0;
+    }
+    if (!ok || m->startd_state().length() == 0) state.SkipWithError("the report did not decode");
+    state.counters["bytes"] = static_cast<double>(report.size());
+    m->rel_ref("bench");
+    gi->rel_ref("bench");
+}
+BENCHMARK(BM_DecodeReport)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
