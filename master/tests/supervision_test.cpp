@@ -158,6 +158,35 @@ TEST(MasterSupervision, RestartLimitShutsTheNodeDown) {
         EXPECT_EQ(node.events(d, "signal").back()["signal"], "15") << d;
 }
 
+// A program removed after its validation: the restart's child cannot
+// execute it, says so on its standard error and ends with 127, a death
+// counted against the limit like any other.
+TEST(MasterSupervision, ProgramRemovedAfterValidation) {
+    MasterNode node(82);
+    const std::string program = node.root + "/etc/negotiator";
+    std::filesystem::copy_file(node.fake, program);
+    node.keywords["NEGOTIATOR"] = program;
+    node.keywords["RESTARTS_PER_HOUR"] = "2";
+    // The log on the terminal, where the children's standard error goes.
+    node.start({"-f", "-t"});
+    ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.err();
+    std::filesystem::remove(program);
+    kill(node.startedPids("Quarv_negotiator").back(), SIGKILL);
+    EXPECT_EQ(MasterNode::waitExit(node.masterPid()), 0) << node.err();
+    const std::string err = node.err();
+    EXPECT_EQ(count(err, "Error: exec of Quarv_negotiator process failed, errno = 2.\n"), 2u) << err;
+    EXPECT_EQ(count(err, "\"Quarv_negotiator (configured as " + program + ")\" on \"" + node.name +
+                             "\" exited with status 127, attempting to restart.\n"),
+              2u)
+        << err;
+    EXPECT_TRUE(has(err, "Quarv_negotiator daemon exceeded Restarts_Per_Hour\n")) << err;
+    // (No obituary after the first death: its restart is still counted.)
+    auto mails = node.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(has(mails[0], "HELP!")) << mails[0];
+    EXPECT_EQ(node.startedPids("Quarv_negotiator").size(), 1u);
+}
+
 // With PUBLISH_OBITUARIES off no obituary, only the limit's mail; with no
 // administrator no mail at all (and the parameter check ends the node).
 TEST(MasterSupervision, NoMailWithoutObituariesOrAdministrators) {
