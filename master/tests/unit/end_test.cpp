@@ -422,6 +422,14 @@ TEST(MasterEnd, InProcessThroughSignals) {
         for (const char* d : {"Quarv_negotiator", "Quarv_resource_mgr"})
             while (starts(d) < 2) usleep(1000);
         while (starts("Quarv_startd") < 3) usleep(1000);
+        // The restart timer goes on after SIGINT: its own wakeup runs an
+        // action.
+        const int before = m.theRestartTimer.actions();
+        m.theRestartTimer.wakeup();
+        for (int i = 0; m.theRestartTimer.actions() == before; ++i) {
+            if (i == 60000) _exit(13);
+            usleep(1000);
+        }
         m.handleSigterm();
         pause();
     });
