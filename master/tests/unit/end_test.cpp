@@ -456,6 +456,7 @@ TEST(MasterVersionListing, CommandsRunAsTheRealUser) {
     const gid_t gid = nobody->pw_gid;
     const std::string root = dir() + "/version", secret = dir() + "/version-secret";
     const std::string bin = root + "/bin", package = root + "/sys/opt/tarselqv/Quarv/resmgr/full/bin";
+    std::filesystem::remove_all(root);
     std::filesystem::create_directories(bin);
     // The user reaches the programs.
     for (const std::string& d : {dir(), root}) std::filesystem::permissions(d, std::filesystem::perms(0755));
