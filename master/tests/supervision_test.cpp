@@ -26,8 +26,19 @@ std::string argvOf(MasterNode& node, const std::string& daemon) {
     return starts.empty() ? std::string() : starts.back()["argv"];
 }
 
+// Each child journals its own start, in no fixed order: a test waits for
+// every daemon it uses.
 bool started(MasterNode& node, const std::string& daemon, size_t n) {
     return MasterNode::waitUntil([&] { return node.startedPids(daemon).size() >= n; });
+}
+
+// The last signal in a daemon's journal, once there is one (a daemon
+// journals a signal a moment after it was sent, maybe after the master
+// ended); "" when none came within the bound.
+std::string lastSignal(MasterNode& node, const std::string& daemon) {
+    MasterNode::waitUntil([&] { return !node.events(daemon, "signal").empty(); });
+    auto signals = node.events(daemon, "signal");
+    return signals.empty() ? std::string() : signals.back()["signal"];
 }
 
 const char* const All[] = {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"};
@@ -87,7 +98,7 @@ TEST(MasterSupervision, DeathsRestartsAndObituaries) {
         for (int i = 1; i <= 10; ++i) log << "schedd line " << i << "\n";
     }
     node.start({"-f"});
-    ASSERT_TRUE(started(node, "Quarv_startd", 1)) << node.log();
+    for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.log();
 
     // An outside SIGTERM: an orderly exit 0 while the master still wants the
     // daemon: an obituary and an immediate restart.
@@ -138,7 +149,7 @@ TEST(MasterSupervision, RestartLimitShutsTheNodeDown) {
     MasterNode node(77);
     node.keywords["RESTARTS_PER_HOUR"] = "2";
     node.start({"-f"});
-    ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.log();
+    for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.log();
     // Every start of the schedd from now on dies at once.
     node.control("Quarv_schedd", "exit=3");
     kill(node.startedPids("Quarv_schedd").back(), SIGUSR1);
@@ -155,7 +166,7 @@ TEST(MasterSupervision, RestartLimitShutsTheNodeDown) {
         << mails[1];
     // The node is down: every other daemon got SIGTERM.
     for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
-        EXPECT_EQ(node.events(d, "signal").back()["signal"], "15") << d;
+        EXPECT_EQ(lastSignal(node, d), "15") << d;
 }
 
 // A program removed after its validation: the restart's child cannot
@@ -169,7 +180,7 @@ TEST(MasterSupervision, ProgramRemovedAfterValidation) {
     node.keywords["RESTARTS_PER_HOUR"] = "2";
     // The log on the terminal, where the children's standard error goes.
     node.start({"-f", "-t"});
-    ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.err();
+    for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.err();
     std::filesystem::remove(program);
     kill(node.startedPids("Quarv_negotiator").back(), SIGKILL);
     EXPECT_EQ(MasterNode::waitExit(node.masterPid()), 0) << node.err();
@@ -200,7 +211,7 @@ TEST(MasterSupervision, NoMailWithoutObituariesOrAdministrators) {
             node.keywords["PUBLISH_OBITUARIES"] = "false";
         node.start({"-f"});
         if (!without_admin) {
-            ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.log();
+            for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.log();
             node.control("Quarv_schedd", "exit=4");
             kill(node.startedPids("Quarv_schedd").back(), SIGUSR1);
         }
@@ -228,9 +239,7 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     // SIGUSR2 reaches every daemon; SIGUSR1 changes nothing.
     kill(master, SIGUSR1);
     kill(master, SIGUSR2);
-    for (const char* d : All)
-        EXPECT_TRUE(MasterNode::waitUntil([&] { return !node.events(d, "signal").empty(); })) << d;
-    for (const char* d : All) EXPECT_EQ(node.events(d, "signal").back()["signal"], "12") << d;
+    for (const char* d : All) EXPECT_EQ(lastSignal(node, d), "12") << d;
 
     // SIGHUP after the schedd was switched off: the schedd gets SIGTERM and
     // is not restarted, the others SIGHUP.
@@ -263,7 +272,7 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     for (const char* d : All) {
         pid_t p = node.startedPids(d).back();
         EXPECT_TRUE(MasterNode::waitUntil([&] { return !node.running(p); })) << d;
-        EXPECT_EQ(node.events(d, "signal").back()["signal"], "15") << d;
+        EXPECT_EQ(lastSignal(node, d), "15") << d;
     }
     // One shutdown: each daemon's last run got one SIGTERM. (Two SIGTERMs
     // sent at once may reach the master as one.)
@@ -285,7 +294,7 @@ TEST(MasterSignals, QuitActsAsTerm) {
     kill(master, SIGQUIT);
     EXPECT_EQ(MasterNode::waitExit(master), 0);
     EXPECT_TRUE(has(node.log(), "Received SIGQUIT, shutting down master...\n"));
-    for (const char* d : All) EXPECT_EQ(node.events(d, "signal").back()["signal"], "15") << d;
+    for (const char* d : All) EXPECT_EQ(lastSignal(node, d), "15") << d;
 }
 
 }  // namespace
