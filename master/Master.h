@@ -92,6 +92,12 @@ public:
     int moveDaemons();
     bool shuttingDown();
     void releaseWaitingParent();
+    // The user and administrator commands "-V" lists from the BIN directory.
+    static const std::vector<const char*>& userCommands();
+    // Runs each of them in bin with "-v" (no shell) as the real user, with
+    // the caller's own groups: never as root unless the real user is root.
+    // A missing program gets a line on standard error and the rest run.
+    static void listUserCommands(const string& bin);
 
     // Parameters (MasterParams.cpp).
     int run_quarvrc();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
+#include "fwork/RunAsUser.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "security/ClusterSecret.h"
@@ -306,6 +308,49 @@ void runVersion(const std::string& program) {
 
 }  // namespace
 
+const std::vector<const char*>& Master::userCommands() {
+    // The system's command programs.
+    static const std::vector<const char*> names{
+        "qvrq",           "qvrstatus",   "qvrctl",   "qvrconfig", "qvreinitcmd", "qvrmovespool",
+        "qvrclusterauth", "qvrchgmstat", "qvrqetag", "qvrrmetag", "qvspawn",     "qvracctmrg"};
+    return names;
+}
+
+void Master::listUserCommands(const string& bin) {
+    // The real user's ids and the groups the caller came with (a set-user-id
+    // start keeps them).
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    std::vector<gid_t> groups;
+    const int n = getgroups(0, nullptr);
+    if (n > 0) {
+        groups.resize(static_cast<size_t>(n));
+        groups.resize(static_cast<size_t>(std::max(0, getgroups(n, groups.data()))));
+    }
+    for (const char* name : userCommands()) {
+        std::string path(bin.data());
+        path += '/';
+        path += name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            dprintfx(D_ALWAYS, "%s: not found\n", path.c_str());
+            continue;
+        }
+        char* argv[] = {path.data(), const_cast<char*>("-v"), nullptr};
+        // What the children print follows what is printed here.
+        fflush(stdout);
+        fflush(stderr);
+        int status = 0, exec_error = 0;
+        const bool ran = RunAsUser::program(uid, gid, groups, path.c_str(), argv, status, &exec_error) == 0;
+        if (!ran || exec_error != 0) {
+            char buf[128];
+            const int e = ran ? exec_error : errno;
+            dprintfx(D_ALWAYS, "%s: cannot be run as user %d, errno = %d [%s]\n", path.c_str(), static_cast<int>(uid),
+                     e, strerror_r(e, buf, sizeof buf));
+        }
+    }
+}
+
 void Master::write_to_stderr() {
     if (Master_Recycle) releaseWaitingParent();
     if (reconfig_count != 0 || Master_Recycle || NotFlag) return;
@@ -335,11 +380,12 @@ void Master::write_to_stderr() {
                 if (!p.empty()) runVersion(p.data());
             }
             QuarvBin = bin;
+            Printer::setDefPrinter(err);
             if (bin.empty()) {
-                Printer::setDefPrinter(err);
                 dprintfx(D_ALWAYS, "BIN not specified in config file; version option cannot complete.\n");
                 endProcess(1);
             }
+            listUserCommands(bin);
             endProcess(0);
         }
         QuarvResmgrBin = SysRoot::path("/opt/tarselqv/Quarv/resmgr/full/bin");

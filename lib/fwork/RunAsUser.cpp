@@ -19,9 +19,10 @@ struct Report {
     int error;
 };
 
-// Drops to uid/gid for good; 0, or -1 with errno.
-int drop_to(uid_t uid, gid_t gid) {
-    if (setgroups(1, &gid) != 0 && errno != EPERM) return -1;
+// Drops to uid/gid with these supplementary groups for good; 0, or -1 with
+// errno.
+int drop_to(uid_t uid, gid_t gid, const gid_t* groups, size_t count) {
+    if (setgroups(count, groups) != 0 && errno != EPERM) return -1;
     if (setgid(gid) != 0 || setuid(uid) != 0) return -1;
     // The drop must be final: no id of the old user may remain.
     if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) {
@@ -102,7 +103,7 @@ int RunAsUser::call(uid_t uid, gid_t gid, const Work& work, int& result, int& fd
         close(sv[0]);
         Report r{0, 0, 0};
         int out = -1;
-        if (drop_to(uid, gid) != 0) {
+        if (drop_to(uid, gid, &gid, 1) != 0) {
             r.error = errno;
         } else {
             r.ran = 1;
@@ -129,6 +130,11 @@ int RunAsUser::call(uid_t uid, gid_t gid, const Work& work, int& result, int& fd
 }
 
 int RunAsUser::program(uid_t uid, gid_t gid, const char* path, char* const argv[], int& status) {
+    return program(uid, gid, std::vector<gid_t>{gid}, path, argv, status);
+}
+
+int RunAsUser::program(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const char* path, char* const argv[],
+                       int& status, int* exec_error) {
     // The child tells the parent through this pipe why it could not run the
     // program; a pipe closed by the exec means it did.
     int pfd[2];
@@ -143,28 +149,35 @@ int RunAsUser::program(uid_t uid, gid_t gid, const char* path, char* const argv[
     }
     if (pid == 0) {
         close(pfd[0]);
-        if (drop_to(uid, gid) != 0) {
-            int e = errno;
-            (void)!write(pfd[1], &e, sizeof e);
+        // {stage, errno}: 1 the drop failed, 2 the exec.
+        int report[2] = {1, 0};
+        if (drop_to(uid, gid, groups.data(), groups.size()) != 0) {
+            report[1] = errno;
+            (void)!write(pfd[1], report, sizeof report);
             _exit(127);
         }
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         execv(path, argv);
+        report[0] = 2;
+        report[1] = errno;
+        (void)!write(pfd[1], report, sizeof report);
         _exit(127);
     }
     close(pfd[1]);
-    int child_error = 0;
+    int report[2] = {0, 0};
     ssize_t n;
     do {
-        n = read(pfd[0], &child_error, sizeof child_error);
+        n = read(pfd[0], report, sizeof report);
     } while (n < 0 && errno == EINTR);
     close(pfd[0]);
     int st = 0;
     if (wait_for(pid, st) != 0) return -1;
-    if (n == static_cast<ssize_t>(sizeof child_error)) {
-        errno = child_error;
+    const bool reported = n == static_cast<ssize_t>(sizeof report);
+    if (reported && report[0] == 1) {
+        errno = report[1];
         return -1;
     }
     status = st;
+    if (exec_error) *exec_error = reported ? report[1] : 0;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <vector>
 
 class RunAsUser {
 public:
@@ -26,4 +27,9 @@ public:
     // for it. status receives its wait status. 0 when it ran (an exec that
     // failed gives exit status 127), -1 with errno when no child could start.
     static int program(uid_t uid, gid_t gid, const char* path, char* const argv[], int& status);
+    // The same with these supplementary groups (the user's own, looked up
+    // or taken by the caller; empty: none). exec_error, when given,
+    // receives the errno of an exec that failed, else 0.
+    static int program(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const char* path, char* const argv[],
+                       int& status, int* exec_error = nullptr);
 };

@@ -64,6 +64,19 @@ TEST(MasterCommands, DaemonPeer) {
             << n.node.log();
     }
 
+    // The checkpoint and migration orders reach their stubs from a daemon,
+    // which say they take them only from daemons.
+    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{94, "CkptOrder"}, {238, "MigrateOrder"}}) {
+        auto c = n.connect();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
+        EXPECT_FALSE(c->readAck());
+        std::string line = name;
+        ((line += " (") += std::to_string(cmd)) +=
+            ") from peerhost is not served by this master (it is accepted only from daemons); the request is dropped.\n";
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), line); })) << line << n.node.log();
+    }
+
     // 13 runs while another transaction holds the control token: a 71 whose
     // record never ends keeps its stub (and the token) waiting.
     {

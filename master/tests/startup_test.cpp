@@ -40,23 +40,36 @@ TEST(MasterStartup, QuietStillChecks) {
     ASSERT_TRUE(MasterNode::waitUntil([&] { return !node.startedPids("Quarv_schedd").empty(); })) << node.log();
     node.stop();
 
-    // The schedd's port taken on the node's address.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(node.port("SCHEDD_STREAM_PORT")));
-    inet_pton(AF_INET, node.address.c_str(), &a.sin_addr);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
+    // The schedd's and the startd's ports taken on the node's address: one
+    // heading pair, a line per port in the check's order, and the end.
+    std::vector<int> fds;
+    for (const char* port : {"SCHEDD_STREAM_PORT", "STARTD_STREAM_PORT"}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(node.port(port)));
+        inet_pton(AF_INET, node.address.c_str(), &a.sin_addr);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(fd, 4), 0);
+        fds.push_back(fd);
+    }
     starter = node.start({"-q"});
     EXPECT_EQ(MasterNode::waitExit(starter), 1);
-    close(fd);
+    for (int fd : fds) close(fd);
     const std::string err = node.err();
-    EXPECT_TRUE(has(err, "Quarvel daemons are already running on this machine or the ports they require are already in use.\n"));
-    EXPECT_TRUE(has(err, "\tQuarv_schedd, port " + std::to_string(node.port("SCHEDD_STREAM_PORT")) + "\n")) << err;
-    EXPECT_TRUE(has(err, "Quarvel not started.\n")) << err;
+    const std::string heading =
+        "Quarvel daemons are already running on this machine or the ports they require are already in use.\n"
+        "The following daemons must be killed, or the corresponding ports made available, before startup can "
+        "continue:\n";
+    std::string lines = heading + "\tQuarv_startd, port ";
+    lines += std::to_string(node.port("STARTD_STREAM_PORT"));
+    lines += "\n\tQuarv_schedd, port ";
+    lines += std::to_string(node.port("SCHEDD_STREAM_PORT"));
+    lines += "\nQuarvel not started.\n";
+    EXPECT_TRUE(has(err, lines)) << err;
+    EXPECT_EQ(err.find(heading), err.rfind(heading)) << err;
     EXPECT_EQ(node.startedPids("Quarv_schedd").size(), 1u);
 }
 
@@ -129,10 +142,12 @@ TEST(MasterStartup, Refusals) {
         std::vector<std::string> lines;  // in the log (or standard error)
         int rc;
         bool mail;
+        const char* error_log = "";  // a record of the system error log
     } rows[] = {
         // The starter was released before this check: it gets 0.
         {"START_DAEMONS false", [](MasterNode& n) { n.keywords["START_DAEMONS"] = "false"; },
-         {"START_DAEMONS flag was set to False.  Exiting.\n"}, 0, false},
+         {"START_DAEMONS flag was set to False.  Exiting.\n"}, 0, false,
+         " 0xaf2764d6 START_DAEMONS flag was set to False. Exiting.\n"},
         {"no resource manager", [](MasterNode& n) { n.keywords["RESOURCE_MGR_LIST"] = ""; },
          {"Cannot get name of Primary Resource Manager. Cannot continue.\n"}, 0, false},
         {"versions differ",
@@ -164,6 +179,9 @@ TEST(MasterStartup, Refusals) {
         const std::string all = node.err() + node.log();
         for (const std::string& l : r.lines) EXPECT_TRUE(has(all, l)) << l << "\n" << all;
         EXPECT_TRUE(node.startedPids("Quarv_schedd").empty());
+        if (*r.error_log) {
+            EXPECT_TRUE(has(node.errorLog(), r.error_log)) << node.errorLog();
+        }
         if (r.mail) {
             auto mails = node.mails();
             ASSERT_EQ(mails.size(), 1u);

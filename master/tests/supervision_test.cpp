@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <limits>
 
 #include "MasterNode.h"
 
@@ -27,24 +26,19 @@ std::string argvOf(MasterNode& node, const std::string& daemon) {
     return starts.empty() ? std::string() : starts.back()["argv"];
 }
 
+// Each child journals its own start, in no fixed order: a test waits for
+// every daemon it uses.
 bool started(MasterNode& node, const std::string& daemon, size_t n) {
     return MasterNode::waitUntil([&] { return node.startedPids(daemon).size() >= n; });
 }
 
-// The pid of the daemon's latest start. Each child journals its own start,
-// so a later daemon's line can come first: wait for this one's.
-pid_t lastStarted(MasterNode& node, const std::string& daemon) {
-    if (!started(node, daemon, 1)) {
-        ADD_FAILURE() << daemon << " never journalled a start";
-        return std::numeric_limits<pid_t>::max();  // no such process: a kill finds none
-    }
-    return node.startedPids(daemon).back();
-}
-
-// The signal number of the daemon's latest journalled signal, "" for none.
+// The last signal in a daemon's journal, once there is one (a daemon
+// journals a signal a moment after it was sent, maybe after the master
+// ended); "" when none came within the bound.
 std::string lastSignal(MasterNode& node, const std::string& daemon) {
-    auto s = node.events(daemon, "signal");
-    return s.empty() ? std::string() : s.back()["signal"];
+    MasterNode::waitUntil([&] { return !node.events(daemon, "signal").empty(); });
+    auto signals = node.events(daemon, "signal");
+    return signals.empty() ? std::string() : signals.back()["signal"];
 }
 
 const char* const All[] = {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"};
@@ -74,7 +68,7 @@ TEST(MasterSupervision, CommandLines) {
         EXPECT_EQ(argvOf(node, "Quarv_schedd"), expand(r.schedd));
         EXPECT_EQ(argvOf(node, "Quarv_startd"), expand(r.startd));
         // The same in the kernel's view of the child.
-        pid_t s = lastStarted(node, "Quarv_startd");
+        pid_t s = node.startedPids("Quarv_startd").back();
         std::string cmd = node.read("/proc/" + std::to_string(s) + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ',';
@@ -104,14 +98,14 @@ TEST(MasterSupervision, DeathsRestartsAndObituaries) {
         for (int i = 1; i <= 10; ++i) log << "schedd line " << i << "\n";
     }
     node.start({"-f"});
-    ASSERT_TRUE(started(node, "Quarv_startd", 1)) << node.log();
+    for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.log();
 
     // An outside SIGTERM: an orderly exit 0 while the master still wants the
     // daemon: an obituary and an immediate restart.
-    pid_t schedd = lastStarted(node, "Quarv_schedd");
+    pid_t schedd = node.startedPids("Quarv_schedd").back();
     kill(schedd, SIGTERM);
     ASSERT_TRUE(started(node, "Quarv_schedd", 2)) << node.log();
-    EXPECT_NE(lastStarted(node, "Quarv_schedd"), schedd);
+    EXPECT_NE(node.startedPids("Quarv_schedd").back(), schedd);
     ASSERT_TRUE(MasterNode::waitUntil([&] { return node.mails().size() == 1; })) << node.log();
     const std::string mail = node.mails()[0];
     EXPECT_TRUE(has(mail, "Subject: Quarvel Problem")) << mail;
@@ -127,7 +121,7 @@ TEST(MasterSupervision, DeathsRestartsAndObituaries) {
     EXPECT_TRUE(has(node.errorLog(), "The Quarv_schedd (process " + std::to_string(schedd) + ") died."));
 
     // SIGKILL: a restart and no obituary.
-    pid_t startd = lastStarted(node, "Quarv_startd");
+    pid_t startd = node.startedPids("Quarv_startd").back();
     kill(startd, SIGKILL);
     ASSERT_TRUE(started(node, "Quarv_startd", 2)) << node.log();
     EXPECT_TRUE(has(node.log(), "\"Quarv_startd\" on \"" + node.name + "\" died due to signal 9, attempting to restart\n"));
@@ -142,7 +136,7 @@ TEST(MasterSupervision, DeathBySignal) {
     node.start({"-f"});
     ASSERT_TRUE(started(node, "Quarv_negotiator", 1)) << node.log();
     node.control("Quarv_negotiator", "signal=11");
-    kill(lastStarted(node, "Quarv_negotiator"), SIGUSR1);
+    kill(node.startedPids("Quarv_negotiator").back(), SIGUSR1);
     ASSERT_TRUE(MasterNode::waitUntil([&] { return node.mails().size() == 1; })) << node.log();
     EXPECT_TRUE(has(node.mails()[0], "\"Quarv_negotiator\" on \"" + node.name + "\" died due to signal 11\n\n"))
         << node.mails()[0];
@@ -155,10 +149,10 @@ TEST(MasterSupervision, RestartLimitShutsTheNodeDown) {
     MasterNode node(77);
     node.keywords["RESTARTS_PER_HOUR"] = "2";
     node.start({"-f"});
-    ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.log();
+    for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.log();
     // Every start of the schedd from now on dies at once.
     node.control("Quarv_schedd", "exit=3");
-    kill(lastStarted(node, "Quarv_schedd"), SIGUSR1);
+    kill(node.startedPids("Quarv_schedd").back(), SIGUSR1);
     pid_t master = node.masterPid();
     EXPECT_EQ(MasterNode::waitExit(master), 0) << node.log();
     const std::string log = node.log();
@@ -172,7 +166,36 @@ TEST(MasterSupervision, RestartLimitShutsTheNodeDown) {
         << mails[1];
     // The node is down: every other daemon got SIGTERM.
     for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
-        EXPECT_TRUE(MasterNode::waitUntil([&] { return lastSignal(node, d) == "15"; })) << d;
+        EXPECT_EQ(lastSignal(node, d), "15") << d;
+}
+
+// A program removed after its validation: the restart's child cannot
+// execute it, says so on its standard error and ends with 127, a death
+// counted against the limit like any other.
+TEST(MasterSupervision, ProgramRemovedAfterValidation) {
+    MasterNode node(82);
+    const std::string program = node.root + "/etc/negotiator";
+    std::filesystem::copy_file(node.fake, program);
+    node.keywords["NEGOTIATOR"] = program;
+    node.keywords["RESTARTS_PER_HOUR"] = "2";
+    // The log on the terminal, where the children's standard error goes.
+    node.start({"-f", "-t"});
+    for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.err();
+    std::filesystem::remove(program);
+    kill(node.startedPids("Quarv_negotiator").back(), SIGKILL);
+    EXPECT_EQ(MasterNode::waitExit(node.masterPid()), 0) << node.err();
+    const std::string err = node.err();
+    EXPECT_EQ(count(err, "Error: exec of Quarv_negotiator process failed, errno = 2.\n"), 2u) << err;
+    EXPECT_EQ(count(err, "\"Quarv_negotiator (configured as " + program + ")\" on \"" + node.name +
+                             "\" exited with status 127, attempting to restart.\n"),
+              2u)
+        << err;
+    EXPECT_TRUE(has(err, "Quarv_negotiator daemon exceeded Restarts_Per_Hour\n")) << err;
+    // (No obituary after the first death: its restart is still counted.)
+    auto mails = node.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(has(mails[0], "HELP!")) << mails[0];
+    EXPECT_EQ(node.startedPids("Quarv_negotiator").size(), 1u);
 }
 
 // With PUBLISH_OBITUARIES off no obituary, only the limit's mail; with no
@@ -188,9 +211,9 @@ TEST(MasterSupervision, NoMailWithoutObituariesOrAdministrators) {
             node.keywords["PUBLISH_OBITUARIES"] = "false";
         node.start({"-f"});
         if (!without_admin) {
-            ASSERT_TRUE(started(node, "Quarv_resource_mgr", 1)) << node.log();
+            for (const char* d : All) ASSERT_TRUE(started(node, d, 1)) << d << node.log();
             node.control("Quarv_schedd", "exit=4");
-            kill(lastStarted(node, "Quarv_schedd"), SIGUSR1);
+            kill(node.startedPids("Quarv_schedd").back(), SIGUSR1);
         }
         // With QUARV_ADMIN empty the parameter check shuts the node down.
         EXPECT_EQ(MasterNode::waitExit(node.masterPid()), 0) << node.log();
@@ -216,8 +239,6 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     // SIGUSR2 reaches every daemon; SIGUSR1 changes nothing.
     kill(master, SIGUSR1);
     kill(master, SIGUSR2);
-    for (const char* d : All)
-        EXPECT_TRUE(MasterNode::waitUntil([&] { return !node.events(d, "signal").empty(); })) << d;
     for (const char* d : All) EXPECT_EQ(lastSignal(node, d), "12") << d;
 
     // SIGHUP after the schedd was switched off: the schedd gets SIGTERM and
@@ -227,9 +248,9 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     kill(master, SIGHUP);
     for (const char* d : All)
         ASSERT_TRUE(MasterNode::waitUntil([&] { return node.events(d, "signal").size() == 2; })) << d << node.log();
-    EXPECT_EQ(lastSignal(node, "Quarv_schedd"), "15");
+    EXPECT_EQ(node.events("Quarv_schedd", "signal").back()["signal"], "15");
     for (const char* d : {"Quarv_negotiator", "Quarv_startd", "Quarv_resource_mgr"})
-        EXPECT_EQ(lastSignal(node, d), "1") << d;
+        EXPECT_EQ(node.events(d, "signal").back()["signal"], "1") << d;
     // Switched on again: it starts.
     node.schedd_runs_here = true;
     node.writeConfiguration();
@@ -249,15 +270,15 @@ TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     kill(master, SIGTERM);
     EXPECT_EQ(MasterNode::waitExit(master), 0);
     for (const char* d : All) {
-        pid_t p = lastStarted(node, d);
+        pid_t p = node.startedPids(d).back();
         EXPECT_TRUE(MasterNode::waitUntil([&] { return !node.running(p); })) << d;
-        EXPECT_TRUE(MasterNode::waitUntil([&] { return lastSignal(node, d) == "15"; })) << d;
+        EXPECT_EQ(lastSignal(node, d), "15") << d;
     }
     // One shutdown: each daemon's last run got one SIGTERM. (Two SIGTERMs
     // sent at once may reach the master as one.)
     EXPECT_GE(count(node.log(), "Received SIGTERM, shutting down master...\n"), 1u);
     for (const char* d : All) {
-        const std::string pid = std::to_string(lastStarted(node, d));
+        const std::string pid = std::to_string(node.startedPids(d).back());
         size_t terms = 0;
         for (auto& e : node.events(d, "signal"))
             if (e["pid"] == pid && e["signal"] == "15") ++terms;
@@ -273,8 +294,7 @@ TEST(MasterSignals, QuitActsAsTerm) {
     kill(master, SIGQUIT);
     EXPECT_EQ(MasterNode::waitExit(master), 0);
     EXPECT_TRUE(has(node.log(), "Received SIGQUIT, shutting down master...\n"));
-    for (const char* d : All)
-        EXPECT_TRUE(MasterNode::waitUntil([&] { return lastSignal(node, d) == "15"; })) << d;
+    for (const char* d : All) EXPECT_EQ(lastSignal(node, d), "15") << d;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <map>
 #include <sstream>
@@ -365,6 +366,74 @@ TEST(Road, TheMasterBringsTheNodeUpAndAStepRuns) {
         if (!recorded) usleep(100000);
     }
     EXPECT_TRUE(recorded);
+    const std::vector<pid_t> daemons = k.c.masterDaemons();
+    k.c.stopAll();
+    for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;
+    EXPECT_TRUE(k.c.leftProcesses().empty());
+}
+
+// The master supervises the real daemons, each on the command line it
+// builds: an outside SIGTERM to the schedd (an orderly exit 0 while the
+// master still wants it) gives an obituary and an immediate restart on a new
+// pid that listens again; SIGKILL to the startd gives a restart and no
+// obituary.
+TEST(Road, TheMasterRestartsItsRealDaemons) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the master: needs root";
+    Cluster k(83);
+    ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
+    auto started = [&](const std::string& daemon) {
+        std::vector<pid_t> out;
+        std::istringstream in(E2eCluster::read(k.c.log("MasterLog")));
+        const std::string mark = daemon + " started, pid = ";
+        for (std::string line; std::getline(in, line);)
+            if (auto p = line.find(mark); p != std::string::npos) out.push_back(std::atoi(line.c_str() + p + mark.size()));
+        return out;
+    };
+    auto waitFor = [](const std::function<bool()>& cond) {
+        for (int i = 0; i < 6000; ++i) {
+            if (cond()) return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    auto listens = [&](int port) {
+        return waitFor([&] { return PeerConnection::tcp(k.c.name().c_str(), port, nullptr, 2, 2000) != nullptr; });
+    };
+    const std::string comm = k.c.root() + "/comm";
+    // Argument 0 is the daemon's name.
+    for (const std::string daemon : {"Quarv_schedd", "Quarv_startd"}) {
+        ASSERT_EQ(started(daemon).size(), 1u) << daemon;
+        std::string cmd = E2eCluster::read("/proc/" + std::to_string(started(daemon)[0]) + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        std::string want = daemon;
+        ((want += " -f -c ") += comm) += ' ';
+        EXPECT_EQ(cmd, want) << daemon;
+    }
+
+    const pid_t schedd = started("Quarv_schedd")[0];
+    kill(schedd, SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return started("Quarv_schedd").size() == 2; }))
+        << E2eCluster::read(k.c.log("MasterLog"));
+    EXPECT_NE(started("Quarv_schedd")[1], schedd);
+    // The old one has ended before its restart: what listens is the new one.
+    EXPECT_TRUE(listens(k.c.scheddPort()));
+    ASSERT_TRUE(waitFor([&] { return k.c.mails().size() == 1; }));
+    const std::string mail = k.c.mails()[0];
+    EXPECT_NE(mail.find("Subject: Quarvel Problem"), std::string::npos) << mail;
+    std::string obituary = "\"Quarv_schedd (configured as ";
+    (((obituary += QV_SCHEDD_BIN) += ")\" on \"") += k.c.name()) += "\" exited with status 0.\n";
+    EXPECT_NE(mail.find(obituary), std::string::npos) << mail;
+    for (const char* block : {"***** The last 25 lines of the \"Quarv_schedd\" logfile follow: *****\n\n",
+                              "\n ***** End of the last 25 lines of the \"Quarv_schedd\" logfile *****\n"})
+        EXPECT_NE(mail.find(block), std::string::npos) << mail;
+
+    const pid_t startd = started("Quarv_startd")[0];
+    kill(startd, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return started("Quarv_startd").size() == 2; }))
+        << E2eCluster::read(k.c.log("MasterLog"));
+    EXPECT_TRUE(listens(k.c.startdPort()));
+    // The obituary would have been sent before the restart.
+    EXPECT_EQ(k.c.mails().size(), 1u);
     const std::vector<pid_t> daemons = k.c.masterDaemons();
     k.c.stopAll();
     for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;

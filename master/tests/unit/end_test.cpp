@@ -1,6 +1,9 @@
 // How a master process ends: a Master in a child process per case.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "thread/Thread.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
+#include "util/SysRoot.h"
 #include "util/dprintf.h"
 
 // The master's exit ends the process while its threads still run, by
@@ -68,6 +72,47 @@ std::string read(const std::string& f) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A node (mn123 on 127.0.0.123) under root: its configuration names the
+// fake daemon in every daemon slot, or with programs the program
+// programs/<KEYWORD>; extra lines end the configuration.
+void writeNode(const std::string& root, const std::string& secret, const std::string& programs = "",
+               const std::string& extra = "") {
+    for (const char* d : {"/etc", "/log", "/comm"}) std::filesystem::create_directories(root + d);
+    std::filesystem::permissions(root + "/comm", std::filesystem::perms(01777));
+    if (!std::filesystem::exists(secret)) ClusterSecret::create(secret.c_str());
+    std::ofstream(root + "/etc/hosts") << "127.0.0.123 mn123\n";
+    std::ofstream(root + "/etc/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/Quarv_config\n";
+    {
+        std::ofstream c(root + "/etc/Quarv_config");
+        c << "ADMIN_FILE = " << root << "/etc/Quarv_admin\nCOMM = " << root << "/comm\nMASTER = " << QV_FAKEDAEMON
+          << "\nMASTER_LOG = " << root << "/log/MasterLog\nQUARV_ADMIN = root\nCENTRAL_MANAGER_HOST = mn123\n"
+          << "RESOURCE_MGR_LIST = mn123\n";
+        for (const char* k : {"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "RESOURCE_MGR"}) {
+            std::string program = programs.empty() ? std::string(QV_FAKEDAEMON) : programs;
+            if (!programs.empty()) (program += '/') += k;
+            c << k << " = " << program << "\n" << k << "_LOG = " << root << "/log/" << k << "\n";
+        }
+        int port = 20000 + getpid() % 20000;
+        for (const char* k : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "CENTRAL_MANAGER_STREAM_PORT",
+                              "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
+                              "RESOURCE_MGR_STREAM_PORT", "REGION_MGR_STREAM_PORT"})
+            c << k << " = " << port++ << "\n";
+        c << extra;
+    }
+    std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n  schedd_runs_here = true\n"
+                                                "f: type = machine_group\n";
+}
+
+// In the child: the environment that points a Master at the node.
+void useNode(const std::string& root, const std::string& secret) {
+    setenv("QV_MASTER_CFG", (root + "/etc/Quarv.cfg").c_str(), 1);
+    // The obituary's mail goes nowhere.
+    setenv("QV_MAIL_PROGRAM", "/nonexistent/mail", 1);
+    setenv("QV_HOSTS_FILE", (root + "/etc/hosts").c_str(), 1);
+    setenv("QV_NODE_NAME", "mn123", 1);
+    setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
 }
 
 TEST(MasterEnd, ExitShutdownAndRecycle) {
@@ -333,27 +378,8 @@ TEST(MasterEnd, RestartTimerKeepsADaemonGoing) {
 // test's worth is in a sanitizer build).
 TEST(MasterEnd, InProcessThroughSignals) {
     const std::string root = dir() + "/node";
-    for (const char* d : {"/etc", "/log", "/comm"}) std::filesystem::create_directories(root + d);
-    std::filesystem::permissions(root + "/comm", std::filesystem::perms(01777));
     const std::string secret = dir() + "/node-secret";
-    ClusterSecret::create(secret.c_str());
-    std::ofstream(root + "/etc/hosts") << "127.0.0.123 mn123\n";
-    std::ofstream(root + "/etc/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/Quarv_config\n";
-    {
-        std::ofstream c(root + "/etc/Quarv_config");
-        c << "ADMIN_FILE = " << root << "/etc/Quarv_admin\nCOMM = " << root << "/comm\nMASTER = " << QV_FAKEDAEMON
-          << "\nMASTER_LOG = " << root << "/log/MasterLog\nQUARV_ADMIN = root\nCENTRAL_MANAGER_HOST = mn123\n"
-          << "RESOURCE_MGR_LIST = mn123\n";
-        for (const char* k : {"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "RESOURCE_MGR"})
-            c << k << " = " << QV_FAKEDAEMON << "\n" << k << "_LOG = " << root << "/log/" << k << "\n";
-        int port = 20000 + getpid() % 20000;
-        for (const char* k : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "CENTRAL_MANAGER_STREAM_PORT",
-                              "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
-                              "RESOURCE_MGR_STREAM_PORT", "REGION_MGR_STREAM_PORT"})
-            c << k << " = " << port++ << "\n";
-    }
-    std::ofstream(root + "/etc/Quarv_admin") << "mn123: type = machine\n  machine_group = f\n  schedd_runs_here = true\n"
-                                                "f: type = machine_group\n";
+    writeNode(root, secret);
     auto starts = [&](const char* d) {
         std::istringstream in(read(root + "/comm/" + d + ".journal"));
         std::string l;
@@ -373,12 +399,7 @@ TEST(MasterEnd, InProcessThroughSignals) {
         return pid;
     };
     int rc = inChild([&] {
-        setenv("QV_MASTER_CFG", (root + "/etc/Quarv.cfg").c_str(), 1);
-        // The obituary's mail goes nowhere.
-        setenv("QV_MAIL_PROGRAM", "/nonexistent/mail", 1);
-        setenv("QV_HOSTS_FILE", (root + "/etc/hosts").c_str(), 1);
-        setenv("QV_NODE_NAME", "mn123", 1);
-        setenv("QV_CLUSTER_SECRET_FILE", secret.c_str(), 1);
+        useNode(root, secret);
         Thread::init_origin_thread();
         Master m(1);
         char a0[] = "Quarv_master", a1[] = "-f";
@@ -401,6 +422,14 @@ TEST(MasterEnd, InProcessThroughSignals) {
         for (const char* d : {"Quarv_negotiator", "Quarv_resource_mgr"})
             while (starts(d) < 2) usleep(1000);
         while (starts("Quarv_startd") < 3) usleep(1000);
+        // The restart timer goes on after SIGINT: its own wakeup runs an
+        // action.
+        const int before = m.theRestartTimer.actions();
+        m.theRestartTimer.wakeup();
+        for (int i = 0; m.theRestartTimer.actions() == before; ++i) {
+            if (i == 60000) _exit(13);
+            usleep(1000);
+        }
         m.handleSigterm();
         pause();
     });
@@ -413,6 +442,140 @@ TEST(MasterEnd, InProcessThroughSignals) {
     // The obituary ran (the fake daemon writes no log for it to quote).
     EXPECT_NE(read(root + "/log/MasterLog").find("Can't open " + root + "/log/STARTD\n"), std::string::npos)
         << read(root + "/log/MasterLog");
+}
+
+// The version listings. "-V" runs the daemons' programs as root and the
+// command programs in BIN as the real user with the caller's groups; the
+// set-user-id start (a user's real ids, root's effective ones) is made in
+// the child. "-E" lists the resource manager package's commands. The probe
+// in every place prints the ids it ran with.
+TEST(MasterVersionListing, CommandsRunAsTheRealUser) {
+    struct passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string root = dir() + "/version", secret = dir() + "/version-secret";
+    const std::string bin = root + "/bin", package = root + "/sys/opt/tarselqv/Quarv/resmgr/full/bin";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(bin);
+    // The user reaches the programs.
+    for (const std::string& d : {dir(), root}) std::filesystem::permissions(d, std::filesystem::perms(0755));
+    // The daemons' programs, and every command but one; one only root may
+    // run.
+    const std::vector<std::string> daemons{"Quarv_region_mgr", "RESOURCE_MGR", "SCHEDD", "STARTD", "STARTER",
+                                           "NEGOTIATOR"};
+    for (const std::string& d : daemons) std::filesystem::create_symlink(QV_VERSION_PROBE, bin + "/" + d);
+    const std::string private_probe = root + "/private-probe";
+    std::filesystem::copy_file(QV_VERSION_PROBE, private_probe);
+    std::filesystem::permissions(private_probe, std::filesystem::perms(0700));
+    std::vector<std::string> commands, user_runs;
+    for (const char* c : Master::userCommands()) {
+        const std::string name = c;
+        if (name == "qvrchgmstat") continue;
+        commands.push_back(name);
+        if (name != "qvrqetag") user_runs.push_back(name);
+        std::filesystem::create_symlink(name == "qvrqetag" ? private_probe : QV_VERSION_PROBE, bin + "/" + name);
+    }
+    const std::vector<std::string> package_commands{"qvracctmrg", "qvrclusterauth", "qvrconfig", "qvrctl",
+                                                    "qvrmovespool", "qvrq",           "qvrstatus"};
+    auto ids = [](uid_t u, uid_t eu, gid_t g, gid_t eg, std::vector<gid_t> groups) {
+        std::sort(groups.begin(), groups.end());
+        std::string s;
+        const std::pair<const char*, unsigned> fields[] = {{" uid=", u}, {" euid=", eu}, {" gid=", g}, {" egid=", eg}};
+        for (const auto& [key, id] : fields) {
+            s += key;
+            s += std::to_string(id);
+        }
+        s += " groups=";
+        for (size_t i = 0; i < groups.size(); ++i) {
+            if (i) s += ',';
+            s += std::to_string(groups[i]);
+        }
+        s += " args=-v";
+        return s;
+    };
+    const std::vector<gid_t> user_groups{gid, 4242};
+    // Root's own groups (those of this process).
+    std::vector<gid_t> root_groups(static_cast<size_t>(std::max(0, getgroups(0, nullptr))));
+    root_groups.resize(static_cast<size_t>(std::max(0, getgroups(static_cast<int>(root_groups.size()), root_groups.data()))));
+    const std::string as_root = ids(0, 0, 0, 0, root_groups);
+    std::string cannot_run = "/bin/qvrqetag: cannot be run as user ";
+    (cannot_run += std::to_string(uid)) += ", errno = 13 [Permission denied]\n";
+    struct Row {
+        const char* what;
+        const char* option;
+        bool user, with_bin, with_package;
+        int rc;
+        std::vector<std::pair<std::vector<std::string>, std::string>> lines;  // programs and their ids
+        std::vector<std::string> err;
+    } rows[] = {
+        {"a set-user-id start", "-V", true, true, false, 0,
+         {{daemons, ids(uid, 0, gid, 0, user_groups)}, {user_runs, ids(uid, uid, gid, gid, user_groups)}},
+         {"/bin/qvrchgmstat: not found\n", cannot_run}},
+        {"started by root", "-V", false, true, false, 0, {{daemons, as_root}, {commands, as_root}},
+         {"/bin/qvrchgmstat: not found\n"}},
+        {"no BIN", "-V", true, false, false, 1, {{{daemons.begin() + 1, daemons.end()}, ids(uid, 0, gid, 0, user_groups)}},
+         {"BIN not specified in config file; version option cannot complete.\n"}},
+        {"the package's commands", "-E", false, true, true, 0, {{package_commands, as_root}}, {}},
+        {"no package directory", "-E", false, true, false, 1, {},
+         {"/sys/opt/tarselqv/Quarv/resmgr/full/bin does not exist; version option cannot complete.\n"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(root + "/sys");
+        if (r.with_package) {
+            std::filesystem::create_directories(package);
+            for (const std::string& c : package_commands)
+                std::filesystem::create_symlink(QV_VERSION_PROBE, package + "/" + c);
+        }
+        // The daemons' programs are bin/<KEYWORD>.
+        std::string bin_line;
+        if (r.with_bin) ((bin_line = "BIN = ") += bin) += '\n';
+        writeNode(root, secret, bin, bin_line);
+        const int rc = inChild([&] {
+            useNode(root, secret);
+            SysRoot::set((root + "/sys").c_str());
+            const int out = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(10);
+            if (ProcessQueuedInterrupt::process_manager == nullptr)
+                ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+            Master m(1);
+            char a0[] = "Quarv_master", a1[] = "-f";
+            char* argv[] = {a0, a1, const_cast<char*>(r.option), nullptr};
+            if (m.initialize(3, argv) != 0) _exit(11);
+            if (r.user && (setgroups(user_groups.size(), user_groups.data()) != 0 || setresgid(gid, 0, 0) != 0 ||
+                           setresuid(uid, 0, 0) != 0))
+                _exit(12);
+            m.config();
+            _exit(13);
+        });
+        const std::string out = read(root + "/out"), err = read(root + "/err");
+        EXPECT_EQ(rc, r.rc) << err;
+        // The heading, this host and the banner, then one line per program
+        // in its order.
+        std::istringstream in(out);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, std::string(47, '*'));
+        std::getline(in, line);
+        EXPECT_EQ(line, "mn123");
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("Quarv_master     1.0.0.0", 0), 0u) << line;
+        std::vector<std::string> got, want;
+        while (std::getline(in, line)) got.push_back(line);
+        for (const auto& [programs, with] : r.lines)
+            for (std::string p : programs) want.push_back(p += with);
+        EXPECT_EQ(got, want) << out;
+        // (A path in a line is under root.)
+        for (std::string e : r.err) {
+            if (e[0] == '/') e.insert(0, root);
+            EXPECT_NE(err.find(e), std::string::npos) << e << err;
+        }
+        if (r.rc == 0) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(r.err.size())) << err;
+        }
+    }
 }
 
 }  // namespace
