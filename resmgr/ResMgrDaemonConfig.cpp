@@ -105,6 +105,7 @@ void applyMachineKeys(QvMachine* m) {
     if (!values) return;
     m->set_schedd_fenced(values->getBool("schedd_fenced", false) ? 1 : 0);
     m->set_startd_runs_here(values->getBool("startd_runs_here", true) ? 1 : 0);
+    m->setMyRegion(values->getString("region"));
 }
 
 }  // namespace
