@@ -127,8 +127,8 @@ void ResMgrDaemon::addKeywords() {
                                {"CLUSTER_POWER_POLICY", CV_INT},
                                {"SPOOL", CV_STRING},
                                {"LOG", CV_STRING}});
-    QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE,
-                                        {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}});
+    QvConfigReadKeywords::addStanzaKeys(
+        STANZA_MACHINE, {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}, {"region", CV_STRING}});
 }
 
 ResMgrDaemon::Settings ResMgrDaemon::settings() {

@@ -278,6 +278,7 @@ TEST(Liveness, ASilentRegionManagerTakesItsStartdsAndTheRegionsAdaptersDown) {
         regions.add("r1", n("lv-rm1").c_str());
         regions.add("r2", "lv-successor");
         regions.add("r3", "None");
+        regions.add("r4", n("lv-rm5").c_str());
         Daemon d;
         Machines machines;
         auto in = [](ResMgrMachine* m, const char* region) {
@@ -305,6 +306,9 @@ TEST(Liveness, ASilentRegionManagerTakesItsStartdsAndTheRegionsAdaptersDown) {
         ResMgrMachine* rm3 = in(machines(n("lv-rm3"), REGMGR_UP, 0), "r3");
         rm3->set_regmgr_time_stamp(now() - 1);
         ResMgrMachine* n5 = in(machines(n("lv-n5"), STARTD_UP, 0), "r3");
+        // r4's active manager, silent, that served nobody.
+        ResMgrMachine* rm5 = in(machines(n("lv-rm5"), REGMGR_UP, 0), "r4");
+        rm5->set_regmgr_time_stamp(now() - Interval - 1);
         // Regions the cluster lacks.
         ResMgrMachine* rm4 = in(machines(n("lv-rm4"), REGMGR_UP, 0), "lost");
         rm4->set_regmgr_time_stamp(now() - Interval - 1);
@@ -333,6 +337,8 @@ TEST(Liveness, ASilentRegionManagerTakesItsStartdsAndTheRegionsAdaptersDown) {
         EXPECT_EQ(regions.active("r1"), "None");
         EXPECT_EQ(regions.active("r2"), "lv-successor");
         EXPECT_EQ(regions.active("r3"), "None");
+        EXPECT_EQ(regions.active("r4"), "None");
+        EXPECT_EQ(rm5->status_flags, 0u);
         EXPECT_EQ(rm1->status_flags, 0u);
         EXPECT_EQ(rm2->status_flags, 0u);
         EXPECT_EQ(rm3->status_flags, REGMGR_UP);
@@ -351,6 +357,7 @@ TEST(Liveness, ASilentRegionManagerTakesItsStartdsAndTheRegionsAdaptersDown) {
         EXPECT_EQ(count(text, "Region manager " + n("lv-rm1") +
                                   " is down, mark all the machines reported by this region manager as down.\n"),
                   1);
+        EXPECT_EQ(count(text, "Region manager " + n("lv-rm5") + " is down, mark all"), 1);
         EXPECT_TRUE(has(text, "Startd on machine " + n("lv-n1") + " is down\n"));
         EXPECT_TRUE(has(text, "Startd on machine " + n("lv-n2") + " is down\n"));
         EXPECT_TRUE(has(text, "Schedd on machine " + n("lv-n7") + " is down\n"));
@@ -371,7 +378,7 @@ TEST(Liveness, ASilentRegionManagerTakesItsStartdsAndTheRegionsAdaptersDown) {
         EXPECT_EQ(n5_adapter->adapterHeartbeatStatusValue(), HB_REGION_DOWN);
         EXPECT_EQ(n4_adapter->adapterHeartbeatStatusValue(), HB_UP);
         // Every machine of a region without a manager gets its event, once.
-        for (const char* base : {"lv-rm1", "lv-n1", "lv-n2", "lv-n3", "lv-rm3", "lv-n5"})
+        for (const char* base : {"lv-rm1", "lv-n1", "lv-n2", "lv-n3", "lv-rm3", "lv-n5", "lv-rm5"})
             EXPECT_EQ(count(text, "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine " + n(base) +
                                       " to all registered processes.\n"),
                       1)
@@ -388,7 +395,7 @@ TEST(Liveness, ASilentRegionManagerTakesItsStartdsAndTheRegionsAdaptersDown) {
             std::stringstream got;
             got << file.rdbuf();
             const std::string r = got.str();
-            EXPECT_EQ(count(r, "QV001003"), 1) << r;
+            EXPECT_EQ(count(r, "QV001003"), 2) << r;
             EXPECT_TRUE(has(r, "Quarv_region_mgr: Region manager " + n("lv-rm1") +
                                    " is down, marking all the machines reported by this region manager as down."))
                 << r;
@@ -399,6 +406,23 @@ TEST(Liveness, ASilentRegionManagerTakesItsStartdsAndTheRegionsAdaptersDown) {
             EXPECT_FALSE(std::ifstream(ras_path).good());
         }
     }
+}
+
+TEST(Liveness, MarkingADaemonThatIsNotUpDoesNothing) {
+    Daemon d;
+    Machines machines;
+    ResMgrMachine* m = machines("lv-not-up", CONNECTED | REGMGR_UP, 7);
+    m->set_schedd_state(scheddDraining);
+    m->set_startd_state("Idle");
+    const int stamp = m->get_time_stamp();
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    m->schedd_down();
+    m->startd_down();
+    EXPECT_EQ(log.take(), "");
+    EXPECT_EQ(m->status_flags, CONNECTED | REGMGR_UP);
+    EXPECT_EQ(m->get_schedd_state(), scheddDraining);
+    EXPECT_EQ(m->startd_state(), "Idle");
+    EXPECT_EQ(m->get_time_stamp(), stamp);
 }
 
 TEST(Liveness, ARegionManagerIsListedOnce) {
