@@ -19,6 +19,7 @@
 #include "resmgr/EnergyCappingQueue.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerPolicyManager.h"
+#include "resmgr/MachineLock.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "sdo/stream/Datum.h"
@@ -35,17 +36,6 @@ void (*ResMgrDaemon::power_init_body)() = &powerInitThread;
 namespace {
 
 const char* const kLogKeyword = "RESOURCE_MGR_LOG";
-
-void lockMachine(QvMachine* m, const char* fn) {
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
-}
-
-void unlockMachine(QvMachine* m, const char* fn) {
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
-}
 
 // The machine records in name order, each with a reference for the caller.
 std::vector<QvMachine*> machinesInNameOrder() {

@@ -19,6 +19,7 @@
 #include "job/MachineDownRmEvent.h"
 #include "job/MachineUpdateAdapterRmEvent.h"
 #include "job/RmEvent.h"
+#include "resmgr/MachineLock.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/rmdSchedulerRegistrationManager.h"
@@ -52,24 +53,6 @@ void postRas(const char* event_id, const char* format, const char* subject, cons
     msg->setReporter("%s:%s", HostResolver::localName().data(), "Quarv_resource_mgr");
     ras->printVARDMsg(msg);
     delete msg;
-}
-
-// A machine's own lock, traced as every machine lock of this daemon.
-void lockMachine(ResMgrMachine* m, const char* fn) {
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
-}
-
-void lockMachineShared(ResMgrMachine* m, const char* fn) {
-    dprintfx(D_LOCK, "%s: Requesting shared lock for machine %s.\n", fn, m->name().data());
-    m->objectLock().pr();
-    dprintfx(D_LOCK, "%s: Acquired shared lock for machine %s.\n", fn, m->name().data());
-}
-
-void unlockMachine(ResMgrMachine* m, const char* fn) {
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
 }
 
 // How long ago t was, in the daemon's 32-bit seconds.
