@@ -62,6 +62,10 @@ public:
     ResMgrMachine* operator()(const std::string& name, uint32_t flags, int silent, PowerStates power = PowerWorking) {
         auto* m = dynamic_cast<ResMgrMachine*>(QvMachine::get_machine(name.c_str()));
         EXPECT_NE(m, nullptr) << name;
+        // A record of an earlier run of the test starts afresh.
+        m->setConfigCount(QvConfig::global_config_count.load());
+        m->machine_list_of_this_region.destroy();
+        m->my_region_manager = nullptr;
         m->status_flags = flags;
         m->set_time_stamp(now() - silent);
         m->PowerFlags(power);
