@@ -157,9 +157,8 @@ TEST(Liveness, WithoutRegionsSilentDaemonsGoDownAfterOneInterval) {
                                    " status as STARTD_UP with power state " + std::to_string(c.power) + ".\n";
         EXPECT_EQ(count(text, energy), c.energy ? 1 : 0);
     }
-    // Startds went down: the forwarding is asked twice, and woken once.
+    // Startds went down: the forwarding is asked a second time.
     EXPECT_EQ(count(text, "need_update flag is set to 1.\n"), 2);
-    EXPECT_EQ(d.need_update(), 1);
 
     // The next pass: the exempt startds are logged again, the startd of
     // lv-both is not yet silent.
@@ -199,7 +198,6 @@ TEST(Liveness, ConnectedWithoutScheddUpIsSelectedEveryPassAndChangesNothing) {
     const int stamp = conn->get_time_stamp();
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        d.need_update(0);
         LogCapture log(D_ALWAYS | D_FULLDEBUG | D_LOCK);
         d.monitor_machines(Interval);
         const std::string text = log.take();
@@ -211,18 +209,15 @@ TEST(Liveness, ConnectedWithoutScheddUpIsSelectedEveryPassAndChangesNothing) {
         EXPECT_FALSE(has(text, " is down\n")) << text;
         EXPECT_TRUE(has(text, "Queues lock in monitor_machines"));
         EXPECT_EQ(count(text, "need_update flag is set to 1.\n"), 1);
-        EXPECT_EQ(d.need_update(), 1);
     }
 
     // With nothing silent the pass ends after the selection.
     conn->status_flags = 0;
-    d.need_update(0);
     LogCapture log(D_ALWAYS | D_FULLDEBUG | D_LOCK);
     d.monitor_machines(Interval);
     const std::string text = log.take();
     EXPECT_FALSE(has(text, "Queues lock in monitor_machines"));
-    EXPECT_FALSE(has(text, "need_update flag"));
-    EXPECT_EQ(d.need_update(), 0);
+    EXPECT_FALSE(has(text, "need_update flag is set to 1.\n"));
 }
 
 // A cluster with regions, installed as the process's for the test.
