@@ -3,6 +3,7 @@
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
 #include "util/QvExcept.h"
+#include "resmgr/MachineLock.h"
 #include "resmgr/ResMgrMachine.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
@@ -17,10 +18,7 @@ void InboundColTransAction::log_trans_start() {
     auto* m = dynamic_cast<QvMachine*>(machine);
     if (m == nullptr) return;
     const char* fn = __PRETTY_FUNCTION__;
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
+    lockMachine(m, fn);
     m->status_flags |= ResMgrMachine::ACTIVE;
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
+    unlockMachine(m, fn);
 }

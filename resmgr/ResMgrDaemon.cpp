@@ -71,6 +71,12 @@ ResMgrDaemon::ResMgrDaemon() {
 // The pointer members and the hash tables' values belong to the work that
 // made them.
 ResMgrDaemon::~ResMgrDaemon() {
+    // The timers' actions work on the members below, and the liveness pass
+    // wakes the forwarding: neither runs from here on.
+    monitor_thread.update_interval(0);
+    monitor_thread.wait_till_inactive();
+    forward_startd_update_thread.update_interval(0);
+    forward_startd_update_thread.wait_till_inactive();
     dropPeerQueues();
     cleanUpCappingData();
     if (config_ != nullptr) config_->rel_ref(nullptr);

@@ -161,6 +161,9 @@ public:
     void startd_down(ResMgrMachine* m);
     void monitor_machines(int interval);
     void region_manager_update(ResMgrMachine* m);
+    // The startds that came through region manager r go down (its RAS event
+    // first); the caller holds the queues lock and region_config_lock.
+    void this_region_manager_down(ResMgrMachine* r);
     // (end of liveness)
 
     // Forwarding of machine data (ResMgrDaemonForward.cpp).

@@ -19,6 +19,7 @@
 #include "resmgr/EnergyCappingQueue.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerPolicyManager.h"
+#include "resmgr/MachineLock.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "sdo/stream/Datum.h"
@@ -35,17 +36,6 @@ void (*ResMgrDaemon::power_init_body)() = &powerInitThread;
 namespace {
 
 const char* const kLogKeyword = "RESOURCE_MGR_LOG";
-
-void lockMachine(QvMachine* m, const char* fn) {
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
-}
-
-void unlockMachine(QvMachine* m, const char* fn) {
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
-}
 
 // The machine records in name order, each with a reference for the caller.
 std::vector<QvMachine*> machinesInNameOrder() {
@@ -105,6 +95,7 @@ void applyMachineKeys(QvMachine* m) {
     if (!values) return;
     m->set_schedd_fenced(values->getBool("schedd_fenced", false) ? 1 : 0);
     m->set_startd_runs_here(values->getBool("startd_runs_here", true) ? 1 : 0);
+    m->setMyRegion(values->getString("region"));
 }
 
 }  // namespace
@@ -126,8 +117,8 @@ void ResMgrDaemon::addKeywords() {
                                {"CLUSTER_POWER_POLICY", CV_INT},
                                {"SPOOL", CV_STRING},
                                {"LOG", CV_STRING}});
-    QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE,
-                                        {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}});
+    QvConfigReadKeywords::addStanzaKeys(
+        STANZA_MACHINE, {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}, {"region", CV_STRING}});
 }
 
 ResMgrDaemon::Settings ResMgrDaemon::settings() {

@@ -10,4 +10,6 @@ void ResMgrMachine::startd_down() {
     if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->startd_down(this);
 }
 
-void ResMgrMachine::this_region_manager_down() {}
+void ResMgrMachine::this_region_manager_down() {
+    if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->this_region_manager_down(this);
+}

@@ -7,6 +7,7 @@
 
 #include "config/QvConfig.h"
 #include "fwork/CentralRoles.h"
+#include "fwork/SocketFamily.h"
 #include "util/Vector.h"
 
 class QvMCluster;
@@ -43,6 +44,10 @@ public:
     // Adds a region (a reference is held).
     void addRegion(QvRegion* r);
     int regionCount();
+    // The address family of the daemons' own traffic, which selects the
+    // adapter address that stands for a node.
+    SocketFamily internalDaemonSocketFamily() const { return _internal_daemon_family; }
+    void internalDaemonSocketFamily(SocketFamily f) { _internal_daemon_family = f; }
 
     // The central roles and the daemons' ports and programs the reading set
     // from the global keywords (the defaults until then). The lists hold the
@@ -111,4 +116,5 @@ private:
     QvMCluster* _mcluster = nullptr;
     bool _scale_across = false;
     Vector<QvRegion*> _regions{0, 5};
+    SocketFamily _internal_daemon_family = AfInet;
 };

@@ -275,6 +275,10 @@ public:
     // its region information (seconds since the epoch).
     int get_regmgr_time_stamp() const { return _regmgr_time_stamp; }
     void set_regmgr_time_stamp(int t) { _regmgr_time_stamp = t; }
+    // The name of the machine's region ("" when it is in none). Callers
+    // hold the machine's lock.
+    string getMyRegion() const { return _region; }
+    void setMyRegion(const string& r) { _region = r; }
 
     // Daemon state bits of the machine, kept by the resource manager (its
     // machine record names the bits). Callers hold the machine's lock.
@@ -305,6 +309,7 @@ private:
     int _daemon_flags = 0;
     int _time_stamp = 0;
     int _regmgr_time_stamp = 0;
+    string _region;
     QvAdapterList _adapters;
     QvResourceList _resources;
     int _enforce_resources = 0;

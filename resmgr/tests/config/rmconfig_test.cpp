@@ -422,7 +422,8 @@ TEST(ResMgrReconfig, EdgeCases) {
     Peer cm;
     const int port = cm.listenTcp("127.0.0.62");
     ASSERT_GT(port, 0);
-    const std::string stanzas = machine("rc-a", "  super_node = 1\n") + machine("rc-b", "  super_node = 1\n") +
+    const std::string stanzas = machine("rc-a", "  super_node = 1\n  region = north\n") +
+                                machine("rc-b", "  super_node = 1\n") +
                                 machine("rc-fenced-up", "  super_node = 2\n  schedd_fenced = true\n") +
                                 machine("rc-fenced-down", "  super_node = 2\n  schedd_fenced = true\n") +
                                 machine("rc-never-active", "  super_node = 2\n");
@@ -431,6 +432,8 @@ TEST(ResMgrReconfig, EdgeCases) {
     TestResMgr d;
     LogCapture cap(kMask);
     ASSERT_EQ(startUp(d), 0);
+    EXPECT_EQ(rm("rc-a")->getMyRegion(), "north");
+    EXPECT_EQ(rm("rc-b")->getMyRegion(), "");
     Machine* cmm = Machine::get_machine("cmhost");
     cmm->setVersion(240);
     d.setCollectorQueue(new MachineStreamQueue("collector", port, AfInet, MachineQueue::QV_TOL), cmm);
