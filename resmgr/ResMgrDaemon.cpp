@@ -71,6 +71,9 @@ ResMgrDaemon::ResMgrDaemon() {
 // The pointer members and the hash tables' values belong to the work that
 // made them.
 ResMgrDaemon::~ResMgrDaemon() {
+    // The forwarding tick reads members that go before the timer does.
+    forward_startd_update_thread.update_interval(0);
+    forward_startd_update_thread.wait_till_inactive();
     dropPeerQueues();
     cleanUpCappingData();
     if (config_ != nullptr) config_->rel_ref(nullptr);
