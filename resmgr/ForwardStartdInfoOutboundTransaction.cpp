@@ -6,7 +6,6 @@
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
 #include "resmgr/ResMgrMachine.h"
-#include "sdo/Context.h"
 #include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
@@ -36,6 +35,16 @@ void ForwardStartdInfoOutboundTransaction::releaseBuffer() {
     data = nullptr;
 }
 
+// Failed, so that the connection goes without the record it began.
+void ForwardStartdInfoOutboundTransaction::gate() {
+    gated_ = true;
+    status_ = 0;
+}
+
+int ForwardStartdInfoOutboundTransaction::reInit(int attempt) {
+    return gated_ ? DEQUEUE : OutboundTransAction::reInit(attempt);
+}
+
 void ForwardStartdInfoOutboundTransaction::do_command() {
     if (data != nullptr) doBuffer();
     else doLists();
@@ -45,7 +54,11 @@ void ForwardStartdInfoOutboundTransaction::doBuffer() {
     Machine* cm = peerMachine();
     // None, or too old: nothing is sent, and the buffer goes with the
     // transaction.
-    if (cm == nullptr || cm->getLastKnownVersion() < MinimumVersion) return;
+    if (cm == nullptr) return;
+    if (cm->getLastKnownVersion() < MinimumVersion) {
+        gate();
+        return;
+    }
     dprintfx(D_FULLDEBUG | D_MACHINE, "%s: Forwarding startd data buffer to CM.\n", __PRETTY_FUNCTION__);
     stream->encode();
     status_ = stream->route(data);
@@ -64,8 +77,10 @@ void ForwardStartdInfoOutboundTransaction::doBuffer() {
 }
 
 void ForwardStartdInfoOutboundTransaction::doLists() {
-    // The schedd's version, as the queue set it for this run.
-    if (Context::peerVersion() < MinimumVersion) return;
+    if (remoteVersion() < MinimumVersion) {
+        gate();
+        return;
+    }
     stream->encode();
     status_ = stream->route(_mach_list);
     if (!status_) {

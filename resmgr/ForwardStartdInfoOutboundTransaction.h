@@ -2,11 +2,15 @@
 // 228 in its two other forms: a machine-group buffer that is ready (the
 // region managers' forwarded data) for the central manager, or the names of
 // startds with their protocol versions for one schedd. Peers older than
-// protocol version 220 receive nothing.
+// protocol version 220 receive nothing: their senders queue nothing for
+// them, and one whose version fell while this waited is dropped before a
+// byte of its body goes.
 //
 // A transaction that carries a buffer keeps it until it has been sent: a
 // failed delivery is tried again with the same bytes.
 #include "fwork/OutboundTransAction.h"
+// A Vector<ResMgrMachine*> made anywhere needs its routing defined.
+#include "sdo/VectorRoute.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -27,6 +31,8 @@ public:
 
     void set_thread_control() override;
     void do_command() override;
+    // A failed delivery is tried again, unless the peer was too old for it.
+    int reInit(int attempt) override;
 
     // The buffer until it has been sent, then null.
     const datum* buffer() const { return data; }
@@ -38,8 +44,10 @@ private:
     void doBuffer();
     void doLists();
     void releaseBuffer();
+    void gate();
 
     datum* data = nullptr;
+    bool gated_ = false;
 };
 
 // The schedds that receive machine data, appended to out in machine name

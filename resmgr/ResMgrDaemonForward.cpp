@@ -38,7 +38,12 @@ void ResMgrDaemon::forwardStartdUpdateInfo() {
     dprintfx(D_FULLDEBUG | D_MACHINE, "%s: Forwarding startd update info to central manager daemon.\n", fn);
     // One waiting on the collector queue builds its buffer when it runs, so
     // it carries everything a second one would.
-    if (SendStartdInfoOutboundTransaction::waiting() > 0)
+    Machine* cm = collectorMachine();
+    const int cm_version = cm != nullptr ? cm->getLastKnownVersion() : -1;
+    if (cm != nullptr && cm_version < SendStartdInfoOutboundTransaction::MinimumVersion)
+        dprintfx(D_FULLDEBUG, "%s: The central manager on %s has protocol version %d; nothing is forwarded to it.\n",
+                 fn, cm->name().data(), cm_version);
+    else if (SendStartdInfoOutboundTransaction::waiting() > 0)
         dprintfx(D_FULLDEBUG, "%s: A transaction to the central manager is still queued; none is added.\n", fn);
     else
         queueCollector(new SendStartdInfoOutboundTransaction());
@@ -123,6 +128,12 @@ void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& sched
     if (names.size() > 0) {
         for (int i = 0; i < schedds.size(); ++i) {
             ResMgrMachine* s = schedds[i];
+            const int v = s->getLastKnownVersion();
+            if (v < ForwardStartdInfoOutboundTransaction::MinimumVersion) {
+                dprintfx(D_FULLDEBUG, "%s: The schedd on %s has protocol version %d; no startd version is sent to it.\n",
+                         fn, s->name().data(), v);
+                continue;
+            }
             auto* t = new ForwardStartdInfoOutboundTransaction();
             t->_mach_list = names;
             t->_protocol_list = versions;

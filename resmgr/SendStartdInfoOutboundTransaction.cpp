@@ -58,7 +58,12 @@ void SendStartdInfoOutboundTransaction::do_command() {
     // The queue made the central manager this thread's peer for the run.
     Machine* cm = peerMachine();
     if (cm == nullptr) return;
-    if (cm->getLastKnownVersion() < MinimumVersion) return;
+    if (cm->getLastKnownVersion() < MinimumVersion) {
+        // Failed, so that the connection goes without the record it began.
+        gated_ = true;
+        status_ = 0;
+        return;
+    }
     dprintfx(D_ALWAYS, "Forwarding startd info to CM\n");
 
     std::free(data.dptr);
@@ -115,6 +120,7 @@ void SendStartdInfoOutboundTransaction::do_command() {
 }
 
 int SendStartdInfoOutboundTransaction::reInit(int /*attempt*/) {
+    if (gated_) return DEQUEUE;
     dprintfx(D_FILTER, "%s: Re-try transaction.\n", __PRETTY_FUNCTION__);
     // The next attempt carries complete records of every machine.
     if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->refreshStartdInfo();

@@ -5,6 +5,10 @@
 // transaction runs, so every attempt sends the state of its own moment; a
 // failed delivery marks every machine changed and is tried again.
 //
+// A central manager older than protocol version 220 is sent nothing: the
+// forwarding queues nothing for it, and one whose version fell while this
+// waited is dropped before a byte of its body goes.
+//
 // The forwarding tick queues no second one while one waits on the queue
 // (queued and not yet started, or waiting for its retry): the waiting one
 // will send what the second would have.
@@ -50,6 +54,8 @@ public:
 
 private:
     void setWaiting(bool on);
+
+    bool gated_ = false;  // the central manager was too old for it
 
     datum data;
     QvStream buf_stream;
