@@ -5,6 +5,10 @@
 // The timer's action is driven directly; each check waits for what the
 // peers received.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +131,15 @@ VersionLists versionLists(const Received& r) {
     }));
     EXPECT_TRUE(b.ok() && b.atEnd());
     return out;
+}
+
+// A forwarded buffer holding bytes, as its creators hand it over.
+datum* buffer(const std::vector<unsigned char>& bytes) {
+    auto* d = new datum;
+    d->dsize = static_cast<int>(bytes.size());
+    d->dptr = static_cast<char*>(std::malloc(bytes.size()));
+    std::memcpy(d->dptr, bytes.data(), bytes.size());
+    return d;
 }
 
 size_t count(const Peer& p, int command) {
@@ -341,10 +354,11 @@ TEST_F(Forward, ACentralManagerBelow220GetsNothing) {
         EXPECT_EQ(count(cm_, ForwardStartdInfoTransaction), before + (c.sent ? 1 : 0));
     }
     // Queued while the version allowed it, run after it fell: dropped, and
-    // the central manager receives no record of it.
+    // the central manager receives no record of it; a forwarded buffer too.
     cm_machine_->setVersion(219);
     const size_t before = cm_.received().size();
     d_->queueCollector(new SendStartdInfoOutboundTransaction);
+    d_->queueCollector(new ForwardStartdInfoOutboundTransaction(buffer({1, 2, 3, 4})));
     cmDrained();
     for (size_t i = before; i < cm_.received().size(); ++i) {
         const Received& r = cm_.received()[i];
@@ -364,13 +378,16 @@ TEST_F(Forward, WithoutMachineGroupsTheBufferHoldsOnlyTheEnd) {
     EXPECT_EQ(g.at("END"), 4u);
 }
 
-// Counts the failed attempts of a 228 to the central manager.
-class CountedSendStartdInfo : public SendStartdInfoOutboundTransaction {
+// A 228 to the central manager that tells of its first failed attempt.
+template <class T>
+class Counted : public T {
 public:
-    explicit CountedSendStartdInfo(std::promise<void>& failed) : failed_(failed) {}
+    template <class... A>
+    explicit Counted(std::promise<void>& failed, A... a) : T(a...), failed_(failed) {}
     int reInit(int attempt) override {
+        const int rc = T::reInit(attempt);
         if (attempt == 1) failed_.set_value();
-        return SendStartdInfoOutboundTransaction::reInit(attempt);
+        return rc;
     }
     std::promise<void>& failed_;
 };
@@ -388,7 +405,7 @@ TEST_F(Forward, AFailedDeliveryIsRetriedWithEveryReportedMachine) {
     LogCapture log(D_FILTER);
     std::promise<void> failed;
     std::future<void> first = failed.get_future();
-    d_->queueCollector(new CountedSendStartdInfo(failed));
+    d_->queueCollector(new Counted<SendStartdInfoOutboundTransaction>(failed));
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     EXPECT_NE(log.text().find("SendStartdInfoOutboundTransaction::reInit(int): Re-try transaction.\n"),
               std::string::npos)
@@ -409,6 +426,63 @@ TEST_F(Forward, AFailedDeliveryIsRetriedWithEveryReportedMachine) {
     ASSERT_TRUE(late.waitForCount(before + 1, SentinelCmd));
     EXPECT_EQ(count(late, ForwardStartdInfoTransaction), 1u);
     MachineQueue::retry_base_ms = base;
+    d_->setCollectorQueue(nullptr, nullptr);
+}
+
+TEST_F(Forward, AForwardedBufferIsRetriedWithTheSameBytes) {
+    const int port = qvtest::freePortBelowEphemeral("127.0.0.120");
+    d_->setCollectorQueue(new MachineStreamQueue("collector", port, AfInet, MachineQueue::QV_TOL), cm_machine_);
+    const int base = MachineQueue::retry_base_ms.load();
+    MachineQueue::retry_base_ms = 20;
+    const std::vector<unsigned char> bytes{0, 0, 0, 3, 'E', 'N', 'D', 0};
+    std::promise<void> failed;
+    std::future<void> first = failed.get_future();
+    d_->queueCollector(new Counted<ForwardStartdInfoOutboundTransaction>(failed, buffer(bytes)));
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    Peer late;
+    ASSERT_EQ(late.listenTcp("127.0.0.120", port), port);
+    std::optional<Received> got = late.next(ForwardStartdInfoTransaction);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->route, 0xC30000E4u);
+    EXPECT_EQ(groupBuffer(*got).bytes, bytes);
+    MachineQueue::retry_base_ms = base;
+    d_->setCollectorQueue(nullptr, nullptr);
+}
+
+TEST_F(Forward, AStalledCentralManagerHoldsNoTickAndNoReport) {
+    // It takes connections into its backlog and never answers.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.120", &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    d_->setCollectorQueue(new MachineStreamQueue("collector", ntohs(a.sin_port), AfInet, MachineQueue::QV_TOL),
+                          cm_machine_);
+    const int waiting = SendStartdInfoOutboundTransaction::waiting();
+    report("fw-a1", 238, 3.0);
+    d_->can_update(1);
+    tick();
+    // Its 228 has connected and stalls in the handshake.
+    pollfd pending{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 20000), 1);
+    for (int i = 0; i < 3; ++i) {
+        // Reports and ticks go on; one more 228 waits behind the stalled one.
+        report("fw-a2", 238, 3.0 + i);
+        d_->can_update(1);
+        tick();
+        d_->refreshStartdInfo();
+        ResMgrMachine* m = rm("fw-a1");
+        m->objectLock().p();
+        m->objectLock().v();
+    }
+    EXPECT_EQ(SendStartdInfoOutboundTransaction::waiting(), waiting + 1);
+    EXPECT_EQ(d_->need_update(), 0);
+    // Closing the listener resets what waits in its backlog.
+    close(fd);
     d_->setCollectorQueue(nullptr, nullptr);
 }
 
