@@ -68,12 +68,9 @@ void ForwardStartdInfoOutboundTransaction::doBuffer() {
     }
     status_ = stream->endofrecord(TRUE);
     dprintfx(D_XDR, "%s, fd = %d.\n", __PRETTY_FUNCTION__, stream->get_fd());
-    if (!status_) {
-        dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send endofrecord.\n");
-        return;
-    }
-    // Sent: a failure after this point does not bring the bytes back.
-    releaseBuffer();
+    if (!status_) dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send endofrecord.\n");
+    // The buffer stays until the transaction goes: an attempt the queue
+    // counts as failed, even after the record left, sends it again.
 }
 
 void ForwardStartdInfoOutboundTransaction::doLists() {

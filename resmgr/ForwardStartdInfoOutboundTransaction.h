@@ -6,8 +6,9 @@
 // them, and one whose version fell while this waited is dropped before a
 // byte of its body goes.
 //
-// A transaction that carries a buffer keeps it until it has been sent: a
-// failed delivery is tried again with the same bytes.
+// A transaction that carries a buffer keeps it as long as it lives: a
+// failed delivery is tried again with the same bytes, never in the list
+// form.
 #include "fwork/OutboundTransAction.h"
 // A Vector<ResMgrMachine*> made anywhere needs its routing defined.
 #include "sdo/VectorRoute.h"
@@ -34,7 +35,7 @@ public:
     // A failed delivery is tried again, unless the peer was too old for it.
     int reInit(int attempt) override;
 
-    // The buffer until it has been sent, then null.
+    // The buffer form's bytes; null in the list form.
     const datum* buffer() const { return data; }
 
     Vector<string> _mach_list{0, 5};
