@@ -360,10 +360,9 @@ TEST_F(Forward, ACentralManagerBelow220GetsNothing) {
     d_->queueCollector(new SendStartdInfoOutboundTransaction);
     d_->queueCollector(new ForwardStartdInfoOutboundTransaction(buffer({1, 2, 3, 4})));
     cmDrained();
-    for (size_t i = before; i < cm_.received().size(); ++i) {
-        const Received& r = cm_.received()[i];
-        EXPECT_TRUE(r.command != ForwardStartdInfoTransaction || !r.complete) << "a complete 228";
-    }
+    const std::vector<Received> got = cm_.received();
+    for (size_t i = before; i < got.size(); ++i)
+        EXPECT_TRUE(got[i].command != ForwardStartdInfoTransaction || !got[i].complete) << "a complete 228";
 }
 
 TEST_F(Forward, WithoutMachineGroupsTheBufferHoldsOnlyTheEnd) {
