@@ -14,6 +14,7 @@
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
 #include "job/MachineUpdateAdapterRmEvent.h"
+#include "resmgr/ForwardStartdInfoOutboundTransaction.h"
 #include "resmgr/ReportBuffer.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrLocalQueue.h"
@@ -26,8 +27,6 @@
 #include "thread/Thread.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
-
-RegionForwarding::Make RegionForwarding::make = nullptr;
 
 namespace {
 
@@ -462,12 +461,11 @@ void ForwardStartdInfoLocalTransaction::do_command() {
         d->forwardStartdUpdateInfoToSchedd(none, 1);
     }
     dprintfx(D_FULLDEBUG | D_MACHINE, "%s: Forwarding startd update info to central manager daemon.\n", fn);
-    OutboundTransAction* t =
-        d != nullptr && RegionForwarding::make != nullptr ? RegionForwarding::make(outgoing) : nullptr;
-    if (t == nullptr) {
+    if (d == nullptr) {
         ReportBuffer::discard(outgoing);
         return;
     }
+    OutboundTransAction* t = new ForwardStartdInfoOutboundTransaction(outgoing);
     // Without a central manager the transaction is released with its buffer.
     d->queueCollector(t);
 }

@@ -91,12 +91,3 @@ void forwardedstartdInfo(QvStream& in);
 // transaction; 1 when out holds a whole buffer, else 0.
 int forwardedstartdInfo(QvStream& in, TransAction* tx, datum& out);
 
-// What carries a region manager's forwarded groups on to the central
-// manager: the forwarding work's ForwardStartdInfoOutboundTransaction made
-// with the buffer (route source 12, destination 3), which owns the buffer
-// from then on. That work installs it; while none is installed the buffer
-// is released and nothing is sent.
-namespace RegionForwarding {
-typedef OutboundTransAction* (*Make)(datum* buffer);
-extern Make make;
-}  // namespace RegionForwarding

@@ -167,10 +167,12 @@ public:
     // (end of liveness)
 
     // Forwarding of machine data (ResMgrDaemonForward.cpp).
-    int need_update() const { return _need_update; }
-    void need_update(int v) { _need_update = v; }
-    int can_update() const { return _can_update; }
-    void can_update(int v) { _can_update = v; }
+    // The flags are read and set from the timer, report and monitoring
+    // threads without a lock of their own; each set is logged.
+    int need_update() const;
+    void need_update(int v);
+    int can_update() const;
+    void can_update(int v);
     void forwardStartdUpdateInfo();
     void forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag);
     void refreshStartdInfo();

@@ -234,7 +234,6 @@ void ResMgrDaemon::monitor_machines(int interval) {
     releaseAll(region_managers, fn);
 
     need_update(1);
-    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
     forward_startd_update_thread.wakeup();
 
     if (region_managers_down > 0) {
@@ -277,7 +276,6 @@ void ResMgrDaemon::monitor_machines(int interval) {
 
     if (region_managers_down > 0 || startd_marked) {
         need_update(1);
-        dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
     }
 }
 

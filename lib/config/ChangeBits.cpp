@@ -48,3 +48,15 @@ bool ChangeBits::any() const {
         if (b) return true;
     return false;
 }
+
+std::vector<bool> ChangeBits::snapshot() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return _changebits;
+}
+
+void ChangeBits::clearBits(const std::vector<bool>& sent) {
+    std::lock_guard<std::mutex> g(lock_);
+    const size_t n = sent.size() < _changebits.size() ? sent.size() : _changebits.size();
+    for (size_t i = 0; i < n; ++i)
+        if (sent[i]) _changebits[i] = false;
+}

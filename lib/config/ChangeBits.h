@@ -26,6 +26,10 @@ public:
     void resetChangeBits();
     // Whether any bit is set.
     bool any() const;
+    // The bits as they are now, and clearing only those of such a copy: what
+    // was set again after the copy stays set.
+    std::vector<bool> snapshot() const;
+    void clearBits(const std::vector<bool>& sent);
 
     QV_Specification specOrigin() const { return specOrigin_; }
     QV_Specification specMax() const { return specMax_; }

@@ -153,6 +153,11 @@ Machine* QvNetProcess::resourceManagerMachine() {
     return resource_manager_.machine;
 }
 
+Machine* QvNetProcess::collectorMachine() {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    return collector_.machine;
+}
+
 Machine* QvNetProcess::regionalManagerMachine() {
     std::lock_guard<std::mutex> g(queue_lock_);
     return regional_manager_.machine;

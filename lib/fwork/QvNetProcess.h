@@ -67,6 +67,7 @@ public:
     // reference for the caller: the process keeps one while it holds them.
     Machine* resourceManagerMachine();
     Machine* regionalManagerMachine();
+    Machine* collectorMachine();
     // The central roles of the configuration in use (centralRolesSource);
     // the defaults when none has been read.
     static CentralRoles centralRoles();

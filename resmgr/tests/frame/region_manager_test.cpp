@@ -544,7 +544,6 @@ TEST_F(RegionManagers, ForwardedGroupsAreAppliedAndPassedOnToTheCentralManager) 
         ASSERT_TRUE(drained(rec(60)));
         EXPECT_EQ(rec(62)->cpus(), 7);
         EXPECT_EQ(rec(66)->cpus(), 5) << "an unknown group is applied too";
-        if (RegionForwarding::make == nullptr) continue;
         std::optional<Received> got = cm.next(ForwardStartdInfoTransaction);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->route, 0xC30000E4u);
@@ -571,7 +570,6 @@ TEST_F(RegionManagers, ForwardedGroupsAreAppliedAndPassedOnToTheCentralManager) 
         EXPECT_TRUE(groups.ok() && groups.atEnd());
     }
     d_->setCollectorQueue(nullptr, nullptr);
-    if (RegionForwarding::make == nullptr) GTEST_SKIP() << "the central manager's 228 comes with the forwarding work";
 }
 
 }  // namespace
