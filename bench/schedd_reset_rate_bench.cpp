@@ -17,8 +17,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/BenchEnv.h"
 #include "fwork/AllCommands.h"
@@ -50,27 +54,48 @@ const char* reset(int port) {
     return nullptr;
 }
 
-void run(benchmark::State& state, int port) {
+// Requests per second over all threads: 8 threads, each QV_RESET_BENCH_ROUNDS
+// requests back to back, timed from the first start to the last end.
+double run(benchmark::State& state, int port) {
     const int rounds = envCount("QV_RESET_BENCH_ROUNDS", 4000);
-    int done = 0;
+    double rate = 0;
     for (auto _ : state) {
-        for (int i = 0; i < rounds; ++i) {
-            if (const char* failed = reset(port)) {
-                ++failures;
-                state.SkipWithError(failed);
-                return;
-            }
-            ++done;
+        std::atomic<int> done{0};
+        std::atomic<const char*> failed{nullptr};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kThreads; ++t)
+            clients.emplace_back([&] {
+                for (int i = 0; i < rounds && failed.load() == nullptr; ++i) {
+                    if (const char* why = reset(port)) {
+                        failed = why;
+                        return;
+                    }
+                    ++done;
+                }
+            });
+        for (std::thread& c : clients) c.join();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(s);
+        if (const char* why = failed.load()) {
+            ++failures;
+            state.SkipWithError(why);
+            return 0;
         }
+        rate = done.load() / s;
+        state.counters["requests"] = done.load();
+        state.counters["per_second"] = rate;
     }
-    state.SetItemsProcessed(done);
+    return rate;
 }
 
-void BM_PeerEcho(benchmark::State& state) { run(state, echo_port); }
-BENCHMARK(BM_PeerEcho)->Threads(kThreads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+double echo_rate = 0, reset_rate = 0;
 
-void BM_ScheddResetKnown(benchmark::State& state) { run(state, node->port); }
-BENCHMARK(BM_ScheddResetKnown)->Threads(kThreads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_PeerEcho(benchmark::State& state) { echo_rate = run(state, echo_port); }
+BENCHMARK(BM_PeerEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScheddResetKnown(benchmark::State& state) { reset_rate = run(state, node->port); }
+BENCHMARK(BM_ScheddResetKnown)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -101,6 +126,9 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (echo_rate > 0 && reset_rate > 0)
+        printf("22 against the peer's echo: %.0f / %.0f per second = %.2f\n", reset_rate, echo_rate,
+               reset_rate / echo_rate);
     echo.stop();
     rm.stop();
     return failures.load() == 0 && rm.status == 0 ? 0 : 1;
