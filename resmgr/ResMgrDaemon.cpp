@@ -71,6 +71,7 @@ ResMgrDaemon::ResMgrDaemon() {
 // The pointer members and the hash tables' values belong to the work that
 // made them.
 ResMgrDaemon::~ResMgrDaemon() {
+    stopServing();
     dropPeerQueues();
     cleanUpCappingData();
     if (config_ != nullptr) config_->rel_ref(nullptr);
