@@ -77,6 +77,8 @@ ResMgrDaemon::~ResMgrDaemon() {
     monitor_thread.wait_till_inactive();
     forward_startd_update_thread.update_interval(0);
     forward_startd_update_thread.wait_till_inactive();
+    // No connection thread calls into a half-destroyed daemon.
+    stopServing();
     dropPeerQueues();
     cleanUpCappingData();
     if (config_ != nullptr) config_->rel_ref(nullptr);

@@ -66,9 +66,7 @@ NetProcess::NetProcess() : effective_uid_(geteuid()), process_effective_uid_(get
 
 NetProcess::~NetProcess() {
     // No thread of the frame may outlive the object it serves.
-    NetProcess::wakeUpListenSockets();
-    NetProcess::waitForListenSockets();
-    endConnections();
+    stopServing();
     if (theNetProcess == this) theNetProcess = nullptr;
     for (ListenInfo* l : listeners_) delete l;
     delete command_table;
@@ -99,6 +97,12 @@ int NetProcess::main(int argc, char** argv) {
     }
     shutdownFrame();
     return rc;
+}
+
+void NetProcess::stopServing() {
+    NetProcess::wakeUpListenSockets();
+    NetProcess::waitForListenSockets();
+    endConnections();
 }
 
 void NetProcess::shutdownFrame() {

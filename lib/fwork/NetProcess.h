@@ -142,6 +142,11 @@ public:
 protected:
     // Ends the listeners, queues and connections (main's shutdown).
     void shutdownFrame();
+    // Ends the listeners and the connections and waits for their threads.
+    // A daemon destroyed in process calls it first in its own destructor:
+    // the connection threads call its virtual functions and use its members,
+    // which are gone by the time this class's destructor does the same.
+    void stopServing();
 
     CommandTable* command_table = nullptr;
     string program_name_;

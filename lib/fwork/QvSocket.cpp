@@ -130,6 +130,13 @@ int QvSocket::accept(sockaddr_storage& peer, socklen_t& len) {
     return fd;
 }
 
+int QvSocket::bindSource(int fd, const sockaddr* from, socklen_t len) {
+    // Without the option (an old kernel) the bind takes its port as before.
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    return ::bind(fd, from, len);
+}
+
 int QvSocket::connectWithin(int fd, const sockaddr* to, socklen_t len, int timeout_ms) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
@@ -180,7 +187,7 @@ int QvSocket::connectInet(const char* host, int port, int family, int timeout_ms
     socklen_t from_len;
     if (HostResolver::localAddress(to.ss_family, from, from_len) == 0 && (!is_loopback(from) || is_loopback(to))) {
         set_port(from, 0);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
+        if (bindSource(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
             int e = errno;
             ::close(fd);
             errno = e;

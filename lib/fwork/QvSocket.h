@@ -50,6 +50,13 @@ public:
     // no socket listens, fails here. The descriptor, or -1.
     static int connectDgramInet(const char* host, int port, int family);
     static int connectDgramUnix(const char* path);
+    // Binds a stream socket that is still to connect to its source address
+    // (port 0) and leaves the port to the connect: one taken at the bind
+    // would have to be free of every socket on that address, TIME-WAIT ones
+    // included, so some 28,000 closed connections within a minute use the
+    // range up. At the connect a port needs only a 4-tuple of its own.
+    // 0 or -1 (errno set).
+    static int bindSource(int fd, const sockaddr* from, socklen_t len);
     // Connects fd (non-blocking during the attempt) within timeout_ms; 0 or -1.
     static int connectWithin(int fd, const sockaddr* to, socklen_t len, int timeout_ms);
 

@@ -132,14 +132,35 @@ void Peer::acceptLoop(Listener* l) {
         std::string address = l->local ? "local" : numeric_of(reinterpret_cast<sockaddr*>(&from), len);
         std::string name =
             l->local ? HostResolver::localName().data() : name_of(reinterpret_cast<sockaddr*>(&from), len);
-        std::lock_guard<std::mutex> g(lock_);
-        if (stopping_) {
-            ::close(fd);
-            return;
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            takeEndedLocked(ended);
+            connection_fds_.insert(fd);
+            ++accepted_;
+            const unsigned long id = next_connection_++;
+            connections_.emplace(id, std::thread([this, id, fd, local = l->local, address, name] {
+                serve(fd, local, address, name);
+                std::lock_guard<std::mutex> g2(lock_);
+                ended_.push_back(id);
+            }));
         }
-        connection_fds_.insert(fd);
-        connections_.emplace_back([this, fd, local = l->local, address, name] { serve(fd, local, address, name); });
+        for (std::thread& t : ended) t.join();
     }
+}
+
+void Peer::takeEndedLocked(std::vector<std::thread>& ended) {
+    for (unsigned long id : ended_) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        ended.push_back(std::move(it->second));
+        connections_.erase(it);
+    }
+    ended_.clear();
 }
 
 void Peer::serve(int fd, bool local, std::string address, std::string from) {
@@ -253,7 +274,7 @@ std::vector<Received> Peer::received() const {
 
 int Peer::connectionCount() const {
     std::lock_guard<std::mutex> g(lock_);
-    return static_cast<int>(connections_.size());
+    return accepted_;
 }
 
 int Peer::malformedDatagrams() const {
@@ -279,7 +300,9 @@ void Peer::stop() {
     }
     {
         std::lock_guard<std::mutex> g(lock_);
-        connections.swap(connections_);
+        for (auto& [id, t] : connections_) connections.push_back(std::move(t));
+        connections_.clear();
+        ended_.clear();
     }
     for (std::thread& t : connections) t.join();
     for (Listener* l : listeners) {

@@ -83,6 +83,9 @@ private:
     void acceptLoop(Listener* l);
     void datagramLoop(Listener* l);
     void serve(int fd, bool local, std::string address, std::string from);
+    // Moves out the threads of connections that ended, to be joined without
+    // the lock: a peer that takes many connections keeps only the live ones.
+    void takeEndedLocked(std::vector<std::thread>& ended);
     void record(Received r);
     Handler handlerOf(int command);
 
@@ -98,5 +101,8 @@ private:
     bool stopping_ = false;
     std::vector<Listener*> listeners_;
     std::set<int> connection_fds_;
-    std::vector<std::thread> connections_;
+    std::map<unsigned long, std::thread> connections_;
+    std::vector<unsigned long> ended_;
+    unsigned long next_connection_ = 0;
+    int accepted_ = 0;
 };

@@ -37,7 +37,7 @@ std::unique_ptr<PeerConnection> PeerConnection::tcp(const char* host, int port, 
     sockaddr_in src{};
     src.sin_family = AF_INET;
     if (from && (inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
-                 ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) {
+                 QvSocket::bindSource(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) {
         ::close(fd);
         return nullptr;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,7 @@
 #include "fwork/RASModule.h"
 #include "fwork/StreamSecurity.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/PowerTransactions.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SendEnergyAwareInfoOutboundTransaction.h"
 #include "sdo/stream/Datum.h"
@@ -520,33 +522,39 @@ TEST(ResMgrReconfig, EdgeCases) {
     d.setCollectorQueue(nullptr, nullptr);
 }
 
+// Where a counted transaction tells that it was dropped.
+std::mutex& droppedLock() {
+    static std::mutex x;
+    return x;
+}
+std::condition_variable& dropped() {
+    static std::condition_variable c;
+    return c;
+}
+
 // Counts its attempts through reInit and tells when it is dropped.
-class CountedEnergyInfo : public SendEnergyAwareInfoOutboundTransaction {
+template <class Base>
+class Counted : public Base {
 public:
-    CountedEnergyInfo(std::atomic<int>& a, std::atomic<bool>& g)
-        : SendEnergyAwareInfoOutboundTransaction(nullptr), attempts(a), gone(g) {}
-    ~CountedEnergyInfo() override {
-        std::lock_guard<std::mutex> l(m());
+    template <class... Args>
+    Counted(std::atomic<int>& a, std::atomic<bool>& g, Args&&... args)
+        : Base(std::forward<Args>(args)...), attempts(a), gone(g) {}
+    ~Counted() override {
+        std::lock_guard<std::mutex> l(droppedLock());
         gone = true;
-        cv().notify_all();
+        dropped().notify_all();
     }
     int reInit(int attempt) override {
         ++attempts;
-        return SendEnergyAwareInfoOutboundTransaction::reInit(attempt);
-    }
-    static std::mutex& m() {
-        static std::mutex x;
-        return x;
-    }
-    static std::condition_variable& cv() {
-        static std::condition_variable c;
-        return c;
+        return Base::reInit(attempt);
     }
     std::atomic<int>& attempts;
     std::atomic<bool>& gone;
 };
 
-TEST(ResMgrEnergyInfo, RefusingPeerGetsThreeAttempts) {
+// 246 and 259 to a peer that refuses the connection: three attempts, then
+// the transaction is dropped.
+TEST(ResMgrRetries, ARefusingPeerGetsThreeAttempts) {
     int port;
     {
         Peer closed;
@@ -556,16 +564,36 @@ TEST(ResMgrEnergyInfo, RefusingPeerGetsThreeAttempts) {
     MachineQueue::retry_base_ms = 1;
     auto* q = new MachineStreamQueue("collector", port, AfInet, MachineQueue::QV_TOL);
     Machine* peer = Machine::get_machine("127.0.0.63");
-    std::atomic<int> attempts{0};
-    std::atomic<bool> gone{false};
     ResMgrDaemon d;
     d.setCollectorQueue(q, peer);
-    d.queueCollector(new CountedEnergyInfo(attempts, gone));
-    {
-        std::unique_lock<std::mutex> lk(CountedEnergyInfo::m());
-        EXPECT_TRUE(CountedEnergyInfo::cv().wait_for(lk, std::chrono::seconds(30), [&] { return gone.load(); }));
+    Vector<string> nodes(0, 5);
+    nodes.insert(string("n1"));
+    const struct {
+        int command;
+        std::function<OutboundTransAction*(std::atomic<int>&, std::atomic<bool>&)> make;
+    } cases[] = {
+        {246,
+         [](std::atomic<int>& a, std::atomic<bool>& g) {
+             return new Counted<SendEnergyAwareInfoOutboundTransaction>(a, g, nullptr);
+         }},
+        {259,
+         [&](std::atomic<int>& a, std::atomic<bool>& g) {
+             return new Counted<ChgPowerStateRetCodeOutboundTransaction>(a, g, nodes, 1, string());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::atomic<int> attempts{0};
+        std::atomic<bool> gone{false};
+        OutboundTransAction* t = c.make(attempts, gone);
+        EXPECT_EQ(t->getCommand(), c.command);
+        d.queueCollector(t);
+        {
+            std::unique_lock<std::mutex> lk(droppedLock());
+            EXPECT_TRUE(dropped().wait_for(lk, std::chrono::seconds(30), [&] { return gone.load(); }));
+        }
+        EXPECT_EQ(attempts.load(), 3);
     }
-    EXPECT_EQ(attempts.load(), 3);
     d.setCollectorQueue(nullptr, nullptr);
     MachineQueue::retry_base_ms = 1000;
 }

@@ -29,6 +29,7 @@
 #include "resmgr/ResMgrLocalQueue.h"
 #include "resmgr/ResMgrMachine.h"
 #include "sdo/Element.h"
+#include "sdo/stream/NetRecordStream.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/PeerConnection.h"
 #include "thread/tests/LogCapture.h"
@@ -243,21 +244,28 @@ TEST_F(Frame, EveryStubAnswersWhatItsSenderWaitsFor) {
 TEST_F(Frame, BadInputIsLoggedCountedAndTheNextConnectionServed) {
     std::vector<unsigned char> eight(8, 1);
     std::vector<unsigned char> big(200000, 2);
+    // How the request goes: whole; all of it but its last fragment, then the
+    // peer closes; or all but the last fragment, then the peer stays silent
+    // past the stream's time-out (1 s for the row).
+    enum Sent { Whole, CloseInRecord, StallInRecord };
     const struct {
         const char* what;
         Outgoing request;
-        bool all_but_last;
+        Sent sent;
         const char* logged;
     } cases[] = {
         {"truncated record", Outgoing(ScheddInfoTransaction).from(QV_XactSchedd).to(QV_XactResd).putUInt(64).putRaw(eight),
-         false, "Cannot receive context buffer from schedd at rmpeer97\n"},
+         Whole, "Cannot receive context buffer from schedd at rmpeer97\n"},
         {"count beyond the record",
-         Outgoing(StartdInfoTransaction).from(QV_XactStartd).to(QV_XactResd).putUInt(0x7fff0000u).putRaw(eight), false,
+         Outgoing(StartdInfoTransaction).from(QV_XactStartd).to(QV_XactResd).putUInt(0x7fff0000u).putRaw(eight), Whole,
          "Cannot receive context buffer from startd at rmpeer97\n"},
         {"disconnect in mid-record",
-         Outgoing(StartdInfoTransaction).from(QV_XactStartd).to(QV_XactResd).putUInt(400000).putRaw(big), true,
+         Outgoing(StartdInfoTransaction).from(QV_XactStartd).to(QV_XactResd).putUInt(400000).putRaw(big), CloseInRecord,
          "Cannot receive context buffer from startd at rmpeer97\n"},
-        {"unregistered number", Outgoing(21).from(QV_XactSchedd).to(QV_XactResd).putInt(0), false,
+        {"stalled in mid-record",
+         Outgoing(StartdInfoTransaction).from(QV_XactStartd).to(QV_XactResd).putUInt(400000).putRaw(big), StallInRecord,
+         "Cannot receive context buffer from startd at rmpeer97\n"},
+        {"unregistered number", Outgoing(21).from(QV_XactSchedd).to(QV_XactResd).putInt(0), Whole,
          ": Received unknown command 21 (route word 0x"},
     };
     ResMgrMachine* m = peer(97);
@@ -268,15 +276,20 @@ TEST_F(Frame, BadInputIsLoggedCountedAndTheNextConnectionServed) {
         const long failed0 = failed(m);
         const bool unknown = c.request.command() == 21;
         {
+            const int timeout0 = NetRecordStream::timeout_interval;
+            if (c.sent == StallInRecord) NetRecordStream::timeout_interval = 1;
             auto conn = connect(97);
             ASSERT_TRUE(conn);
-            if (c.all_but_last) {
-                ASSERT_TRUE(conn->sendAllButLastFragment(c.request));
-                conn->close();
-            } else {
+            if (c.sent == Whole) {
                 ASSERT_TRUE(conn->send(c.request));
+            } else {
+                ASSERT_TRUE(conn->sendAllButLastFragment(c.request));
+                if (c.sent == CloseInRecord) conn->close();
+            }
+            if (c.sent != CloseInRecord) {
                 EXPECT_TRUE(conn->waitClosed(20000)) << "the daemon closes the connection";
             }
+            NetRecordStream::timeout_interval = timeout0;
         }
         for (int i = 0; i < 4000 && log.text().find(c.logged) == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
@@ -291,6 +304,43 @@ TEST_F(Frame, BadInputIsLoggedCountedAndTheNextConnectionServed) {
         EXPECT_EQ(endingInteger(*next), 2);
         next->endOfTransmission();
     }
+}
+
+// A flood of connections meets the framework's limit on connection threads:
+// while it is reached a new connection is closed at once (and said so once),
+// those held are still answered, and once they end the next one is served.
+TEST_F(Frame, AFloodOfConnectionsIsHeldAtTheLimit) {
+    const int limit0 = NetProcess::connection_thread_limit;
+    NetProcess::connection_thread_limit = 2;
+    LogCapture log(D_ALWAYS);
+    std::unique_ptr<PeerConnection> held[2] = {connect(92), connect(93)};
+    for (auto& h : held) ASSERT_TRUE(h);
+    for (int i = 0; i < 4000 && d_->connectionThreads() != 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(d_->connectionThreads(), 2);
+    const int queued0 = ResMgrLocalQueue::queuedCount.load();
+    for (int i = 0; i < 20; ++i) {
+        auto extra = connect(94);
+        ASSERT_TRUE(extra) << "the kernel completes the connection";
+        EXPECT_TRUE(extra->waitClosed(20000)) << i;
+    }
+    const std::string text = log.take();
+    const size_t said = text.find("All 2 connection threads are busy; new connections are refused until one ends.");
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find("connection threads are busy", said + 30), std::string::npos) << text;
+    for (auto& h : held) {
+        ASSERT_TRUE(h->send(query()));
+        EXPECT_EQ(endingInteger(*h), 2);
+        h->endOfTransmission();
+        h->close();
+    }
+    for (int i = 0; i < 4000 && d_->connectionThreads() != 0; ++i) std::this_thread::sleep_for(5ms);
+    auto next = connect(95);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->send(query()));
+    EXPECT_EQ(endingInteger(*next), 2);
+    next->endOfTransmission();
+    EXPECT_EQ(ResMgrLocalQueue::queuedCount.load(), queued0) << "nothing queued";
+    NetProcess::connection_thread_limit = limit0;
 }
 
 // This daemon's machine is in a region: the startds' data come through the

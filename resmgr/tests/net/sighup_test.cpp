@@ -1,6 +1,6 @@
 // Reconfiguration under load: SIGHUPs while schedd clients ask for their job
-// key range. Every request is answered, nothing hangs, SIGTERM still ends
-// the program with code 0.
+// key range and send a query. Every request is answered, nothing hangs,
+// SIGTERM still ends the program with code 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,6 +39,11 @@ TEST(ResMgrSighup, TwoHundredRereadsWhileEightClientsAskForKeyRanges) {
                 }
                 // The node's one schedd: always the first range.
                 if (c->readAck() != std::optional<int>(0x10000)) {
+                    ++wrong;
+                    return;
+                }
+                // A query's stub, on the same connection: its ending record.
+                if (!c->send(Outgoing(QueryJobsCmd).from(QV_XactCommand).to(QV_XactResd)) || !c->readRecord()) {
                     ++wrong;
                     return;
                 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "Nodes.h"
@@ -97,6 +100,29 @@ TEST_F(PeerLibrary, UnansweredCommandsAndHangUps) {
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].command, JobStartCmd);
     EXPECT_EQ(all[1].command, ScheddShutdownCmd);
+}
+
+// More fresh connections from one address than the ephemeral range has
+// ports, each closed by its sender (so each leaves its port in TIME-WAIT),
+// and more than the process could keep a thread each for: every one
+// connects and is answered.
+TEST_F(PeerLibrary, MoreFreshConnectionsFromOneAddressThanPortsInTheRange) {
+    int low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    ASSERT_GT(high, low);
+    const int n = high - low + 1 + 10000;
+    Peer schedd;
+    const int port = schedd.listenTcp("127.0.0.3");
+    ASSERT_GT(port, 0);
+    schedd.on(RESDheartbeatCmd, [](Exchange& x) { x.answer(x.body().readInt() + 1); });
+    for (int i = 0; i < n; ++i) {
+        auto conn = PeerConnection::tcp("nodeb", port, "127.0.0.2");
+        ASSERT_TRUE(conn) << "connection " << i << ": " << strerror(errno);
+        ASSERT_TRUE(conn->send(Outgoing(RESDheartbeatCmd).from(QV_XactMaster).to(QV_XactMaster).putInt(i)));
+        ASSERT_EQ(conn->readAck(), i + 1) << "connection " << i;
+    }
+    EXPECT_EQ(schedd.connectionCount(), n);
+    EXPECT_TRUE(schedd.waitForCount(static_cast<size_t>(n), RESDheartbeatCmd));
 }
 
 }  // namespace
