@@ -115,6 +115,14 @@ bool strangers(Daemon& d, int n) {
     return d.unauthenticatedConnections() == n;
 }
 
+// Waits (bounded) until the captured log holds what. The reaper closes a
+// connection first and logs it after, so the peer sees the close first.
+bool logged(LogCapture& log, const std::string& what) {
+    for (int i = 0; i < 2000 && log.text().find(what) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log.text().find(what) != std::string::npos;
+}
+
 // One request without the end of transmission: the connection stays open.
 constexpr size_t kOneRequest = 24;
 int request(int fd) {
@@ -202,11 +210,8 @@ TEST_F(Strangers, AreClosedAtTheirDeadlineWhileAnAuthenticatedPeerIsServedOn) {
 
     // Longer idle than the deadline, and still served.
     EXPECT_EQ(request(authenticated), 6);
-    std::string text = log.take();
-    EXPECT_NE(text.find("Connection from 127.0.0.5 closed: no handshake within 1 seconds."), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("Connection from 127.0.0.6 closed: no handshake within 1 seconds."), std::string::npos)
-        << text;
+    EXPECT_TRUE(logged(log, "Connection from 127.0.0.5 closed: no handshake within 1 seconds.")) << log.text();
+    EXPECT_TRUE(logged(log, "Connection from 127.0.0.6 closed: no handshake within 1 seconds.")) << log.text();
 }
 
 TEST_F(Strangers, UnixDomainConnectionsNeverWaitForTcpSlots) {
