@@ -43,6 +43,9 @@ public:
     // Adds a region (a reference is held).
     void addRegion(QvRegion* r);
     int regionCount();
+    // True when the host is a region manager (primary or alternate) of
+    // some region of the cluster.
+    bool isRegionManagerHost(const string& host);
 
     // The central roles and the daemons' ports and programs the reading set
     // from the global keywords (the defaults until then). The lists hold the
