@@ -166,8 +166,8 @@ void StartdInfoLocalTransaction::do_command() {
         in.routeFlag(reportRoute());
         in.idleState(0);
         if (!resmgr_machine->startdInfo(in)) {
-            // Logged where it failed; counted against the sender.
-            status_ = 0;
+            // Logged where it failed; counted against the sender. The
+            // transaction itself is done: a local queue would run it again.
             resmgr_machine->transactionCounter().incrData(FAILED_IN_TRANSACTIONS);
         }
     }
@@ -233,8 +233,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
         QvStream in(data, XDR_DECODE);
         in.idleState(0);
         Element* into = resmgr_machine;
-        status_ = in.route(into);
-        if (!status_) {
+        if (!in.route(into)) {
             dprintfx(D_ALWAYS,
                      "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                      resmgr_machine->name().data());

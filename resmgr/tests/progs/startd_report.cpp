@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
     num("uptime", [&](long long v) { m->set_startd_up_time(static_cast<int>(v)); });
     num("real_memory", [&](long long v) { m->set_real_memory(v); });
     num("total_real_memory", [&](long long v) { m->set_total_real_memory(v); });
-    num("swap", [&](long long v) { gi->set_swap_space(v); });
+    num("swap", [&](long long v) {
+        gi->set_swap_space(v);
+        m->set_swap_space(v);
+    });
 
     SendContextOutboundTransaction t(1);
     if (!t.buffered()) return 3;
