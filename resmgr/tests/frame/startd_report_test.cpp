@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/QvAdapter.h"
 #include "config/QvCluster.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
@@ -70,10 +71,12 @@ bool runOnQueue(Machine* m, Probe* p) {
 class CappingDaemon : public ResMgrDaemon {
 public:
     bool EnergyCappingOn() override { return capping; }
+    void addNodePolicyChkList(const string& node) override { policy_checks.push_back(node.data()); }
     NodeEnergyData* updateNodeEnergy(string node, double, double, int) override {
         return node == string(energy_node.c_str()) ? &record : nullptr;
     }
     bool capping = false;
+    std::vector<std::string> policy_checks;
     std::string energy_node;
     NodeEnergyData record;
 };
@@ -223,6 +226,7 @@ TEST_F(StartdReports, DownAndPowerStates) {
         {"Down while working goes down", false, PowerWorking, "Down", false, PowerUnknown, "Down", false, 128},
         {"not S3 capable and working", false, PowerWorking, "Idle", false, PowerUnknown, "Idle", true, 128},
         {"S3 capable and unknown", true, PowerUnknown, "Idle", false, PowerWorking, "Idle", true, 1},
+        {"S3 capable and working", true, PowerWorking, "Idle", false, PowerWorking, "Idle", true, 0},
         {"error, same start time", true, PowerError, "Idle", false, PowerError, "Down", false, 0},
         {"error, restarted", true, PowerError, "Idle", true, PowerWorking, "Idle", true, 1},
     };
@@ -236,6 +240,8 @@ TEST_F(StartdReports, DownAndPowerStates) {
         ASSERT_TRUE(m->isSet(ResMgrMachine::STARTD_UP));
         const size_t before = cm.received().size();
         m->PowerFlags(c.before);
+        m->set_power_management_policy("all");
+        d_->policy_checks.clear();
         d_->_s3_support = c.s3;
         LogCapture log(kMask);
         send(n, report(n, {"incremental=1", std::string("state=") + c.state,
@@ -244,6 +250,9 @@ TEST_F(StartdReports, DownAndPowerStates) {
         EXPECT_EQ(m->PowerFlags(), c.after);
         EXPECT_EQ(m->startd_state(), string(c.startd_state));
         EXPECT_EQ(m->isSet(ResMgrMachine::STARTD_UP), c.up);
+        // A working S3-capable node under the policy "all" is checked.
+        const bool checked = c.s3 && c.after == PowerWorking;
+        EXPECT_EQ(d_->policy_checks.size(), checked ? 1u : 0u);
         if (!c.up) {
             EXPECT_EQ(count(got, "Startd on machine " + name(n) + " is down\n"), 1u) << got;
             EXPECT_EQ(count(got, "Send QVR_MACHINE_UPDATE_EVENT"), 0u);
@@ -415,6 +424,40 @@ TEST_F(StartdReports, ForwardedReportMovesTheMachineBetweenRegionListsOnce) {
     r1->remove_from_machine_list_of_this_region(m);
     EXPECT_EQ(r2->machine_list_of_this_region.count(), 1);
     EXPECT_TRUE(m->isSet(ResMgrMachine::ACTIVE));
+}
+
+TEST_F(StartdReports, AdapterListReplacesTheRecordsAdapters) {
+    ResMgrMachine* m = peer(104);
+    Bytes bytes;
+    {
+        QvMachine sent(name(104).c_str());
+        auto* a = new QvAdapter("en0");
+        a->setInterfaceName("en0-if");
+        a->setNetworkType("ethernet");
+        a->setInterfaceAddress("127.0.0.104");
+        sent.addAdapter(a);
+        datum d;
+        {
+            QvStream out(&d, XDR_ENCODE);
+            Element* e = &sent;
+            ASSERT_TRUE(out.route(e));
+            out.endofrecord(TRUE);
+        }
+        bytes.assign(d.dptr, d.dptr + d.dsize);
+        std::free(d.dptr);
+    }
+    LogCapture log(kMask);
+    send(104, &bytes, SendAllAdapters);
+    const std::string got = log.take();
+    QvAdapterList::cursor_t c = nullptr;
+    QvAdapter* a = m->getFirstAdapter(c);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->adapterName(), string("en0"));
+    EXPECT_EQ(a->interfaceAddress(AfInet), string("127.0.0.104"));
+    EXPECT_EQ(m->getNextAdapter(c), nullptr);
+    EXPECT_EQ(count(got, "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine srpeer104 to all registered processes.\n"),
+              1u)
+        << got;
 }
 
 TEST_F(StartdReports, CappingTakesEachKindsAccumulatedTotal) {
