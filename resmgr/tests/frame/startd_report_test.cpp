@@ -19,6 +19,8 @@
 #include "config/QvCluster.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
+#include "config/QvRegion.h"
+#include "fwork/CentralRoles.h"
 #include "fwork/AllCommands.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/MachineStreamQueue.h"
@@ -26,6 +28,7 @@
 #include "fwork/RouteDaemon.h"
 #include "fwork/TransActionCounter.h"
 #include "resmgr/NodeEnergyData.h"
+#include "resmgr/PowerTransactions.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrLocalQueue.h"
 #include "resmgr/ResMgrMachine.h"
@@ -473,6 +476,72 @@ TEST_F(StartdReports, CappingTakesEachKindsAccumulatedTotal) {
     EXPECT_EQ(m->dc_energy_accu(), 300.0);
     EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineACEnergyAccu));
     EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineDCEnergyAccu));
+}
+
+TEST_F(StartdReports, PowerStatesToTheSchedd) {
+    Peer cm;
+    centralManager(cm);
+    Vector<string> woken(0, 5);
+    woken.insert("srpeer105");
+    woken.insert("srpeer106");
+    Vector<int> codes(0, 5);
+    codes.insert(0);
+    codes.insert(8);
+    // A step id sends it to the schedd whose step asked, the id first.
+    d_->queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(woken, codes, string("srpeer105.7.0")));
+    ASSERT_TRUE(cm.waitForCount(1, SendChgPowerStateRetCodeCmd));
+    const Received r = cm.received().back();
+    EXPECT_EQ(r.route, 0xC2000103u);
+    BodyReader b = r.reader();
+    EXPECT_EQ(b.readString(), "srpeer105.7.0");
+    EXPECT_EQ(b.readInt(), 2);
+    EXPECT_EQ(b.readString(), "srpeer105");
+    EXPECT_EQ(b.readString(), "srpeer106");
+    EXPECT_EQ(b.readInt(), 0);
+    EXPECT_EQ(b.readInt(), 8);
+    EXPECT_TRUE(b.ok() && b.atEnd());
+}
+
+// S3 needs the support on and a compute node: a startd, no schedd, and no
+// central, resource or region manager role.
+TEST(S3Capable, OnlyComputeNodesOutsideTheCentralRoles) {
+    ResMgrDaemon d;
+    QvCluster* saved = QvConfig::this_cluster;
+    auto* cluster = new QvCluster();
+    cluster->get_ref("test");
+    CentralRoles roles;
+    roles.cm_list = {"s3cm", "s3cm2"};
+    roles.resd_list = {"s3resd"};
+    cluster->set_roles(roles);
+    auto* region = new QvRegion("s3region");
+    Vector<string> mgrs(0, 5);
+    mgrs.insert("s3regmgr");
+    mgrs.insert("s3regalt");
+    region->set_region_mgr_list(mgrs);
+    cluster->addRegion(region);
+    QvConfig::this_cluster = cluster;
+
+    const struct {
+        const char* node;
+        bool support, startd, schedd, capable;
+    } cases[] = {
+        {"s3node", true, true, false, true},    {"s3node", false, true, false, false},
+        {"s3sched", true, true, true, false},   {"s3nostartd", true, false, false, false},
+        {"s3cm2", true, true, false, false},    {"s3resd", true, true, false, false},
+        {"s3regalt", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + (c.support ? "" : " (support off)"));
+        QvMachine* m = QvMachine::get_machine(c.node);
+        m->set_startd_runs_here(c.startd ? 1 : 0);
+        m->set_schedd_runs_here(c.schedd ? 1 : 0);
+        d._s3_support = c.support;
+        EXPECT_EQ(d.S3Capable(c.node, m), c.capable);
+        // Without the record at hand it is looked up by name.
+        EXPECT_EQ(d.S3Capable(c.node, nullptr), c.capable);
+    }
+    QvConfig::this_cluster = saved;
+    cluster->rel_ref("test");
 }
 
 }  // namespace
