@@ -35,17 +35,6 @@ int currentCommand() {
     return tx != nullptr ? static_cast<int>(tx->routeFlag() & 0x00FFFFFF) : 0;
 }
 
-void lockMachine(QvMachine* m, const char* fn) {
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
-}
-
-void unlockMachine(QvMachine* m, const char* fn) {
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
-}
-
 // The instance settings a report leaves out keep cur's values; the name and
 // the members are this daemon's own bookkeeping and are set afresh.
 QvMachineGroupInstance* copyOf(QvMachineGroupInstance* cur) {
@@ -73,18 +62,6 @@ int powerInitDelaySeconds() {
     return minutes > 0 ? minutes * 60 : 0;
 }
 
-void queueRegistrationEvent(RmEvent* e) {
-    e->get_ref(__PRETTY_FUNCTION__);
-    if (ResMgrDaemon::theResMgr == nullptr) {
-        e->rel_ref(__PRETTY_FUNCTION__);
-        return;
-    }
-    rmdSchedulerRegistrationManager& regs = ResMgrDaemon::theResMgr->getSchedulerRegistrations();
-    WRITE_LOCK(regs.lock(), "scheduler_registrations");
-    regs.queueEvent(e);
-    RELEASE_LOCK(regs.lock(), "scheduler_registrations");
-}
-
 // A resource of the machine whose value may follow the startd's report.
 void resetResource(QvResource* r, const char* name, int64_t admin, int64_t wanted) {
     if (wanted < 0) return;
@@ -96,6 +73,9 @@ void resetResource(QvResource* r, const char* name, int64_t admin, int64_t wante
              name, static_cast<long long>(current), static_cast<long long>(v));
     r->gotResourcesFromStartd(static_cast<uint64_t>(v));
 }
+
+using StartdReportSteps::lockMachine;
+using StartdReportSteps::unlockMachine;
 
 }  // namespace
 
@@ -326,7 +306,7 @@ int ResMgrMachine::startdInfo(QvStream& s) {
     }
 
     if (!forwarded) unlockMachine(this, fn);
-    if (event != nullptr) queueRegistrationEvent(event);
+    if (event != nullptr) StartdReportSteps::queueEvent(event);
 
     if (changed && d != nullptr) {
         Vector<string> nodes(0, 5);

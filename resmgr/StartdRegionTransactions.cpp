@@ -44,26 +44,6 @@ RouteFlag_t reportRoute() {
     return OutboundTransAction::makeRouteFlag(QV_XactStartd, QV_XactResd, StartdInfoTransaction);
 }
 
-void lockMachine(QvMachine* m, const char* fn) {
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
-}
-
-void unlockMachine(QvMachine* m, const char* fn) {
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
-}
-
-// The registrations take the event over under their lock.
-void queueRegistrationEvent(RmEvent* e) {
-    rmdSchedulerRegistrationManager& regs = ResMgrDaemon::theResMgr->getSchedulerRegistrations();
-    e->get_ref(__PRETTY_FUNCTION__);
-    WRITE_LOCK(regs.lock(), "scheduler_registrations");
-    regs.queueEvent(e);
-    RELEASE_LOCK(regs.lock(), "scheduler_registrations");
-}
-
 // Collects the names of a machine group's members.
 struct MachineNameListStartdInfoFunctor {
     Vector<string> machine_list{0, 5};
@@ -71,6 +51,32 @@ struct MachineNameListStartdInfoFunctor {
 };
 
 }  // namespace
+
+void StartdReportSteps::lockMachine(QvMachine* m, const char* fn) {
+    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
+    m->objectLock().p();
+    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
+}
+
+void StartdReportSteps::unlockMachine(QvMachine* m, const char* fn) {
+    m->objectLock().v();
+    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
+}
+
+void StartdReportSteps::queueEvent(RmEvent* e) {
+    e->get_ref(__PRETTY_FUNCTION__);
+    if (ResMgrDaemon::theResMgr == nullptr) {
+        e->rel_ref(__PRETTY_FUNCTION__);
+        return;
+    }
+    rmdSchedulerRegistrationManager& regs = ResMgrDaemon::theResMgr->getSchedulerRegistrations();
+    WRITE_LOCK(regs.lock(), "scheduler_registrations");
+    regs.queueEvent(e);
+    RELEASE_LOCK(regs.lock(), "scheduler_registrations");
+}
+
+using StartdReportSteps::lockMachine;
+using StartdReportSteps::unlockMachine;
 
 void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
@@ -207,7 +213,7 @@ void StartdShutdownLocalTransaction::do_command() {
              startd_machine->name().data());
     auto* e = new MachineDownRmEvent();
     e->machineName(startd_machine->name());
-    queueRegistrationEvent(e);
+    StartdReportSteps::queueEvent(e);
 }
 
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* buffer)
@@ -246,5 +252,5 @@ void SendAllAdaptersLocalTransaction::do_command() {
              resmgr_machine->name().data());
     auto* e = new MachineUpdateAdapterRmEvent();
     e->machine(resmgr_machine);
-    queueRegistrationEvent(e);
+    StartdReportSteps::queueEvent(e);
 }
