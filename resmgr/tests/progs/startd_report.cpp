@@ -72,13 +72,24 @@ int main(int argc, char** argv) {
         m->set_swap_space(v);
     });
 
-    SendContextOutboundTransaction t(1);
-    if (!t.buffered()) return 3;
-    FILE* f = std::fopen(a["out"].c_str(), "wb");
-    if (f == nullptr) return 4;
-    const size_t n = static_cast<size_t>(t.data().dsize);
-    const bool ok = std::fwrite(t.data().dptr, 1, n, f) == n;
-    std::fclose(f);
+    int rc = 0;
+    {
+        SendContextOutboundTransaction t(1);
+        FILE* f = t.buffered() ? std::fopen(a["out"].c_str(), "wb") : nullptr;
+        if (!t.buffered()) {
+            rc = 3;
+        } else if (f == nullptr) {
+            rc = 4;
+        } else {
+            const size_t n = static_cast<size_t>(t.data().dsize);
+            if (std::fwrite(t.data().dptr, 1, n, f) != n) rc = 5;
+            std::fclose(f);
+        }
+    }
     StartdMachine::setLocal(nullptr);
-    return ok ? 0 : 5;
+    m->set_machine_group_instance(nullptr);
+    m->assign_machine_group(nullptr);
+    m->rel_ref("startd_report");
+    if (g != nullptr) g->rel_ref("startd_report");
+    return rc;
 }
