@@ -2,6 +2,9 @@
 
 #include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
+#include "fwork/QvNetProcess.h"
+#include "fwork/RouteDaemon.h"
+#include "util/DebugFlags.h"
 #include "resmgr/StubRequests.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
@@ -37,6 +40,7 @@ ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction
     : OutboundTransAction(SendChgPowerStateRetCodeCmd, SockStream), _stepid(stepid) {
     _nodelist = nodes;
     for (int i = 0; i < nodes.size(); ++i) _statelist.insert(code);
+    setRoute();
 }
 
 ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes,
@@ -45,6 +49,7 @@ ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction
     : OutboundTransAction(SendChgPowerStateRetCodeCmd, SockStream), _stepid(stepid) {
     _nodelist = nodes;
     _statelist = codes;
+    setRoute();
 }
 
 ChgPowerStateRetCodeOutboundTransaction::~ChgPowerStateRetCodeOutboundTransaction() {
@@ -55,8 +60,53 @@ ChgPowerStateRetCodeOutboundTransaction::~ChgPowerStateRetCodeOutboundTransactio
 
 void ChgPowerStateRetCodeOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-// Its content comes with the power work: nothing is written yet.
-void ChgPowerStateRetCodeOutboundTransaction::do_command() {}
+void ChgPowerStateRetCodeOutboundTransaction::do_command() {
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_FULLDEBUG, "%s: begin.\n", fn);
+    QvNetProcess* p = QvNetProcess::theQvNetProcess();
+    const string cm_name = p != nullptr ? p->negotiatorName() : string();
+    Machine* cm = cm_name.empty() ? nullptr : Machine::find_machine(cm_name.data());
+    const int cm_version = cm != nullptr ? cm->getLastKnownVersion() : -1;
+    if (cm != nullptr) cm->rel_ref(fn);
+    if (cm == nullptr || cm_version < 230 || remoteVersion() < 230 || stream == nullptr) return;
+    dprintfx(D_FULLDEBUG, "%s: Forwarding power state change to CM.\n", fn);
+    setRoute();
+    stream->encode();
+    if (!_stepid.empty() && !stream->route(_stepid)) {
+        dprintfx(D_ALWAYS, "%s: Error sending step id to schedd. \n", fn);
+        status_ = 0;
+        return;
+    }
+    int n = _nodelist.size();
+    if (!stream->route(n)) {
+        dprintfx(D_ALWAYS, "%s: Error sending host list size. \n", fn);
+        status_ = 0;
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        dprintfx(D_FULLDEBUG, "[EA]: node = %s, state = %d\n", _nodelist[i].data(), i < _statelist.size() ? _statelist[i] : 0);
+        if (!stream->route(_nodelist[i])) {
+            dprintfx(D_ALWAYS, "%s: Error sending host list. \n", fn);
+            status_ = 0;
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        int code = i < _statelist.size() ? _statelist[i] : 0;
+        if (!stream->route(code)) {
+            dprintfx(D_ALWAYS, "%s: Error sending power state. \n", fn);
+            status_ = 0;
+            return;
+        }
+    }
+    if (!stream->endofrecord(TRUE)) status_ = 0;
+    dprintfx(D_FULLDEBUG, "%s: end.\n", fn);
+}
+
+void ChgPowerStateRetCodeOutboundTransaction::setRoute() {
+    origin(QV_XactResd);
+    destination(_stepid.empty() ? QV_XactCM : QV_XactSchedd);
+}
 
 int ChgPowerStateRetCodeOutboundTransaction::reInit(int) {
     --_retries;

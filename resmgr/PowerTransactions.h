@@ -46,6 +46,9 @@ public:
     // 1 requeue while attempts are left after this failure, else 0 (drop).
     int reInit(int attempt) override;
 
+    // The route word's source and destination, by the step id.
+    void setRoute();
+
     Vector<string> _nodelist{0, 5};
     Vector<int> _statelist{0, 5};
     int _retries = 3;

@@ -222,7 +222,7 @@ public:
     void chg_power_state(const Vector<string>& nodes, PowerStates state);
     Vector<string>* chk_wakeup_timeout(Vector<string>& nodes);
     void fill_node_ps_list(const string& region, Vector<string>& names, Vector<int>& states);
-    void addNodePolicyChkList(const string& node);
+    virtual void addNodePolicyChkList(const string& node);
     void SetPowerStates(const std::map<string, string>& states);
     // Energy awareness and coefficients.
     virtual Vector<datum>* readCoeffsFromDB(int cluster_id);
@@ -236,17 +236,17 @@ public:
     Vector<QvEnergyTag*> readAllETagsFromDB();
     int removeETagsFromDB(const string& user, const string& tag, const string& id, int deadline);
     // Energy capping.
-    bool EnergyCappingOn();
+    virtual bool EnergyCappingOn();
     int capping_monitor();
     void cleanUpCappingData();
     NodeEnergyData* findNodeEnergy(string node);
     NodeEnergyData* getNodeEnergy(string name, bool locked);
-    NodeEnergyData* updateNodeEnergy(string node, double ac, double dc, int flag);
+    virtual NodeEnergyData* updateNodeEnergy(string node, double ac, double dc, int flag);
     void addNodeToUpdateList(string node);
     virtual void resetEngHeader(bool clear_accumulated);
     void updateEngHeader(double ac, double dc);
     void displayHeader(host_energy* header);
-    int removeFromS3List(string node);
+    virtual int removeFromS3List(string node);
 
     // Machine topology.
     Hashtable<int, MachineTree*> globalSuperNodePath{19, 0.75f};

@@ -5,6 +5,8 @@
 
 #include "config/MachineTable.h"
 #include "config/QvCluster.h"
+#include "fwork/CentralRoles.h"
+#include "fwork/Machine.h"
 #include "energy/QvEnergyTag.h"
 #include "resmgr/EnergyCappingQueue.h"
 #include "resmgr/NodeEnergyData.h"
@@ -37,7 +39,24 @@ void ResMgrDaemon::loopMachineGroups() {}
 
 int ResMgrDaemon::powerReconfig() { return 0; }
 
-bool ResMgrDaemon::S3Capable(string /*node*/, QvMachine* /*machine*/) { return false; }
+bool ResMgrDaemon::S3Capable(string node, QvMachine* machine) {
+    if (!_s3_support) return false;
+    QvMachine* m = machine;
+    QvMachine* held = nullptr;
+    if (m == nullptr) m = held = QvMachine::find_machine(node.data());
+    if (m == nullptr) return false;
+    const bool compute = m->startd_runs_here() != 0 && m->schedd_runs_here() == 0;
+    if (held != nullptr) held->rel_ref(__PRETTY_FUNCTION__);
+    if (!compute) return false;
+    // The central, resource and region manager hosts always stay up.
+    QvCluster* cluster = QvConfig::this_cluster;
+    const CentralRoles roles = cluster != nullptr ? cluster->roles() : QvNetProcess::centralRoles();
+    for (const string& h : roles.cm_list)
+        if (Machine::nameCompare(h.data(), node.data()) == 0) return false;
+    for (const string& h : roles.resd_list)
+        if (Machine::nameCompare(h.data(), node.data()) == 0) return false;
+    return cluster == nullptr || !cluster->isRegionManagerHost(node);
+}
 
 int ResMgrDaemon::checkNodeState(int /*operation*/, int /*power_state*/) { return 0; }
 

@@ -45,8 +45,8 @@ public:
     void add_to_machine_list_of_this_region(ResMgrMachine* m);
     void remove_from_machine_list_of_this_region(ResMgrMachine* m);
     int scheddInfo(QvStream& s);
-    void startdInfo(QvStream& s);
-    void receive_machine_group_instance(QvStream& s);
+    int startdInfo(QvStream& s);
+    int receive_machine_group_instance(QvStream& s);
     int verify_content() override;
     void schedd_down();
     void startd_down();
@@ -61,6 +61,10 @@ public:
 
     // Startd reports, resources, power state and the region lists
     // (ResMgrMachineStartd.cpp).
+    // Steps of an applied startd report, under the machine lock: the energy
+    // readings while capping is on, and the consumable resources.
+    void applyCappingReadings(PowerStates ps);
+    void applyStartdResources();
     // (end of startd reports)
 
     // Region managers (RegionManagerTransactions.cpp).

@@ -8,7 +8,17 @@
 #include "util/String.h"
 
 class ResMgrMachine;
+class RmEvent;
 struct datum;
+
+// What the startd reports' steps share: the machine lock with its trace,
+// and the hand-over of an event to the registrations (which take it over
+// under the "scheduler_registrations" lock).
+namespace StartdReportSteps {
+void lockMachine(QvMachine* m, const char* fn);
+void unlockMachine(QvMachine* m, const char* fn);
+void queueEvent(RmEvent* e);
+}  // namespace StartdReportSteps
 
 // 20: the startd's machine report; ignored when region managers carry the
 // startds' data (this daemon's machine belongs to a region).

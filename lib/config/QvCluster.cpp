@@ -5,6 +5,7 @@
 
 #include "config/QvMCluster.h"
 #include "config/QvRegion.h"
+#include "fwork/Machine.h"
 #include "sdo/TypeRegistry.h"
 #include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
@@ -98,6 +99,19 @@ int QvCluster::regionCount() {
     int n = _regions.size();
     RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
     return n;
+}
+
+bool QvCluster::isRegionManagerHost(const string& host) {
+    bool found = false;
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    for (int i = 0; i < _regions.size() && !found; ++i) {
+        if (_regions[i] == nullptr) continue;
+        Vector<string> mgrs(0, 5);
+        _regions[i]->get_region_mgr_list(mgrs);
+        for (int j = 0; j < mgrs.size() && !found; ++j) found = Machine::nameCompare(mgrs[j].data(), host.data()) == 0;
+    }
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+    return found;
 }
 
 int QvCluster::get_energy_aware_enabled() {

@@ -48,6 +48,9 @@ public:
     // adapter address that stands for a node.
     SocketFamily internalDaemonSocketFamily() const { return _internal_daemon_family; }
     void internalDaemonSocketFamily(SocketFamily f) { _internal_daemon_family = f; }
+    // True when the host is a region manager (primary or alternate) of
+    // some region of the cluster.
+    bool isRegionManagerHost(const string& host);
 
     // The central roles and the daemons' ports and programs the reading set
     // from the global keywords (the defaults until then). The lists hold the

@@ -161,6 +161,8 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine"),
         attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy"),
         attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"),
+        attr<&QvMachine::_startd_up_time>(QV_VarMachineStartdUpTime, "startd_up_time")
+            .onRoute(StartdInfoTransaction, 0x00FFFFFF),
         attr<&QvMachine::_adapters>(QV_VarAdapterList, "adapter_list").onlyIf<&QvMachine::hasAdapters>(),
         // A region manager's heartbeat status (206) names the machine's own.
         attr<&QvMachine::_heartbeat>(QV_VarMachineHeartbeatStatus, "heartbeat_status")
@@ -353,6 +355,9 @@ void QvMachine::set_energy_aware_enabled(int v) {
     store(_energy_aware_enabled, v, QV_VarMachineEnergyAwareEnabled);
 }
 void QvMachine::set_ac_energy(double v) { store(_ac_energy, v, QV_VarMachineACEnergy); }
+void QvMachine::set_ac_energy_accu(double v) { store(_ac_energy_accu, v, QV_VarMachineACEnergyAccu); }
+void QvMachine::set_dc_energy_accu(double v) { store(_dc_energy_accu, v, QV_VarMachineDCEnergyAccu); }
+void QvMachine::set_startd_up_time(int v) { store(_startd_up_time, v, QV_VarMachineStartdUpTime); }
 void QvMachine::set_dc_energy(double v) { store(_dc_energy, v, QV_VarMachineDCEnergy); }
 void QvMachine::set_power_frequency(int v) { store(_power_frequency, v, QV_VarMachinePowerFrequency); }
 

@@ -153,6 +153,22 @@ public:
     void set_ac_energy(double v);
     double dc_energy() const { return _dc_energy; }
     void set_dc_energy(double v);
+    double get_ac_energy() const { return _ac_energy; }
+    double get_dc_energy() const { return _dc_energy; }
+    // The node's accumulated energy as the resource manager's capping
+    // record keeps it; each marks its attribute when it changes.
+    double ac_energy_accu() const { return _ac_energy_accu; }
+    void set_ac_energy_accu(double v);
+    double dc_energy_accu() const { return _dc_energy_accu; }
+    void set_dc_energy_accu(double v);
+    // When the startd started (seconds since the epoch); it travels on the
+    // startd's machine report (20) only.
+    int get_startd_up_time() const { return _startd_up_time; }
+    void set_startd_up_time(int v);
+    int get_startd_configtime() const { return _startd_configtime; }
+    // The node's power management policy: "off", "all" or a policy's name.
+    const string& get_power_management_policy() const { return _power_management_policy; }
+    void set_power_management_policy(const string& p) { _power_management_policy = p; }
     int power_frequency() const { return _power_frequency; }
     void set_power_frequency(int v);
     const Vector<int>& frequencies() const { return _frequencies; }
@@ -378,6 +394,10 @@ private:
     int _energy_aware_enabled = 0;
     double _ac_energy = 0.0;
     double _dc_energy = 0.0;
+    double _ac_energy_accu = 0.0;
+    double _dc_energy_accu = 0.0;
+    int _startd_up_time = 0;
+    string _power_management_policy{"off"};
     int _power_frequency = 0;
     Vector<int> _frequencies{0, 5};
     int _rset_support_type = -1;

@@ -159,6 +159,9 @@
     X(QV_VarMachineACEnergy, 25161) \
     X(QV_VarMachineDCEnergy, 25162) \
     X(QV_VarMachineHeartbeatStatus, 25163) \
+    X(QV_VarMachineACEnergyAccu, 25164) \
+    X(QV_VarMachineDCEnergyAccu, 25165) \
+    X(QV_VarMachineStartdUpTime, 25166) \
     X(QV_VarSuperNode, 25174) \
     X(QV_VarSuperSegment, 25175) \
     X(QV_VarShuffleExchangeSegment, 25176) \
