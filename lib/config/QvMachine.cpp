@@ -11,9 +11,11 @@
 #include "fwork/LocalQueuePool.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
+#include "fwork/RouteDaemon.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
+#include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"
 #include "util/HostName.h"
 #include "util/dprintf.h"
@@ -46,6 +48,20 @@ void stringsOf(Element* e, Vector<string>& out) {
     if (e->to_vector(got))
         for (int i = 0; i < got.size(); ++i) out.insert(got[i]);
 }
+
+// A schedd's report of its machine (19, to the central manager and to the
+// resource manager, whatever the destination) carries only what the schedd
+// keeps there: the name and its job counts and state. The rest is the
+// startd's or the configuration's, and a record that holds them keeps them
+// when a schedd's report is decoded into it.
+bool isScheddReport(const QvStream& s) {
+    constexpr RouteFlag_t route = static_cast<RouteFlag_t>(QV_XactSchedd) << 28 | ScheddInfoTransaction;
+    return (s.routeFlag() & 0xF0FFFFFFu) == route;
+}
+
+bool offScheddReport(const QvMachine&, const QvStream& s) { return !isScheddReport(s); }
+
+AttributeOf<QvMachine> notOnScheddReport(const AttributeOf<QvMachine>& a) { return a.onlyIf<offScheddReport>(); }
 
 }  // namespace
 
@@ -101,20 +117,20 @@ Context* QvMachine::allocate(Element& key) {
 const AttributeTable& QvMachine::table() {
     static const AttributeTable t = AttributeTable::of<QvMachine, Context>(
         attr<&QvMachine::nameElement, nullptr>(QV_VarMachineName, "name"),
-        attr<&QvMachine::_architecture>(QV_VarArchitecture, "architecture"),
-        attr<&QvMachine::_cpus>(QV_VarCpus, "cpus"),
-        attr<&QvMachine::_custom_metric>(QV_VarCustomMetric, "custom_metric"),
-        attr<&QvMachine::_disk>(QV_VarDisk, "disk"),
-        attr<&QvMachine::_feature_list>(QV_VarFeatureList, "feature_list"),
-        attr<&QvMachine::_keyboard_idle>(QV_VarKeyboardIdle, "keyboard_idle"),
-        attr<&QvMachine::_load_average>(QV_VarLoadAverage, "load_average"),
-        attr<&QvMachine::_tmp>(QV_VarMachineTmp, "tmp"),
-        attr<&QvMachine::_master_node_exclusive>(QV_VarMasterNodeExclusive, "master_node_exclusive"),
-        attr<&QvMachine::_machine_speed>(QV_VarMachineSpeed, "machine_speed"),
-        attr<&QvMachine::_opsys>(QV_VarOpSys, "opsys"),
-        attr<&QvMachine::_pool_list>(QV_VarPoolList, "pool_list"),
-        attr<&QvMachine::_real_memory>(QV_VarRealMemory, "real_memory"),
-        attr<&QvMachine::_schedd_runs_here>(QV_VarScheddRunsHere, "schedd_runs_here"),
+        notOnScheddReport(attr<&QvMachine::_architecture>(QV_VarArchitecture, "architecture")),
+        notOnScheddReport(attr<&QvMachine::_cpus>(QV_VarCpus, "cpus")),
+        notOnScheddReport(attr<&QvMachine::_custom_metric>(QV_VarCustomMetric, "custom_metric")),
+        notOnScheddReport(attr<&QvMachine::_disk>(QV_VarDisk, "disk")),
+        notOnScheddReport(attr<&QvMachine::_feature_list>(QV_VarFeatureList, "feature_list")),
+        notOnScheddReport(attr<&QvMachine::_keyboard_idle>(QV_VarKeyboardIdle, "keyboard_idle")),
+        notOnScheddReport(attr<&QvMachine::_load_average>(QV_VarLoadAverage, "load_average")),
+        notOnScheddReport(attr<&QvMachine::_tmp>(QV_VarMachineTmp, "tmp")),
+        notOnScheddReport(attr<&QvMachine::_master_node_exclusive>(QV_VarMasterNodeExclusive, "master_node_exclusive")),
+        notOnScheddReport(attr<&QvMachine::_machine_speed>(QV_VarMachineSpeed, "machine_speed")),
+        notOnScheddReport(attr<&QvMachine::_opsys>(QV_VarOpSys, "opsys")),
+        notOnScheddReport(attr<&QvMachine::_pool_list>(QV_VarPoolList, "pool_list")),
+        notOnScheddReport(attr<&QvMachine::_real_memory>(QV_VarRealMemory, "real_memory")),
+        notOnScheddReport(attr<&QvMachine::_schedd_runs_here>(QV_VarScheddRunsHere, "schedd_runs_here")),
         attr<&QvMachine::_schedd_running>(QV_VarScheddRunning, "schedd_running"),
         attr<&QvMachine::_schedd_pending>(QV_VarScheddPending, "schedd_pending"),
         attr<&QvMachine::_schedd_starting>(QV_VarScheddStarting, "schedd_starting"),
@@ -127,46 +143,48 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_schedd_not_run>(QV_VarScheddNotRun, "schedd_not_run"),
         attr<&QvMachine::_schedd_state>(QV_VarScheddState, "schedd_state"),
         attr<&QvMachine::_schedd_total_jobs>(QV_VarScheddTotalJobs, "schedd_total_jobs"),
-        attr<&QvMachine::_startd_configtime>(QV_VarStartdConfigTime, "startd_configtime"),
-        attr<&QvMachine::_startd_running>(QV_VarStartdRunning, "startd_running"),
-        attr<&QvMachine::_startd_enteredstate>(QV_VarStartdEnteredCurrentState, "startd_enteredstate"),
-        attr<&QvMachine::_startd_state>(QV_VarStartdState, "startd_state"),
-        attr<&QvMachine::_swap_space>(QV_VarSwapSpace, "swap_space"),
-        attr<&QvMachine::_subnet>(QV_VarSubnet, "subnet"),
-        attr<&QvMachine::_total_real_memory>(QV_VarTotalRealMemory, "total_real_memory"),
-        attr<&QvMachine::_pages_paged_in>(QV_VarPagesPagedIn, "pages_paged_in"),
-        attr<&QvMachine::_pages_paged_out>(QV_VarPagesPagedOut, "pages_paged_out"),
-        attr<&QvMachine::_pages_freed>(QV_VarPagesFreed, "pages_freed"),
-        attr<&QvMachine::_pages_scanned>(QV_VarPagesScanned, "pages_scanned"),
-        attr<&QvMachine::_free_real_memory>(QV_VarFreeRealMemory, "free_real_memory"),
-        attr<&QvMachine::_hierarchical_level_delay>(QV_VarMachineLevelDelay, "hierarchical_level_delay"),
-        attr<&QvMachine::_large_page_size>(QV_VarLargePageSize, "large_page_size"),
-        attr<&QvMachine::_large_page_count>(QV_VarLargePageCount, "large_page_count"),
-        attr<&QvMachine::_large_page_real_memory>(QV_VarLargePageRealMemory, "large_page_real_memory"),
-        attr<&QvMachine::_large_page_free>(QV_VarLargePageFree, "large_page_free"),
-        attr<&QvMachine::_startd_microsec_time>(QV_VarStartdMicroSecTime, "startd_microsec_time"),
-        attr<&QvMachine::_super_node>(QV_VarSuperNode, "super_node"),
-        attr<&QvMachine::_super_segment>(QV_VarSuperSegment, "super_segment"),
-        attr<&QvMachine::_shuffle_exchange_segment>(QV_VarShuffleExchangeSegment, "shuffle_exchange_segment"),
-        attr<&QvMachine::_sector>(QV_VarSector, "sector"),
-        attr<&QvMachine::_startd_runs_here>(QV_VarStartdRunsHere, "startd_runs_here"),
-        attr<&QvMachine::_runpolicy>(QV_VarMachineRunpolicy, "runpolicy"),
-        attr<&QvMachine::_rset_support_type>(QV_VarRSetSupType, "rset_support_type"),
-        attr<&QvMachine::_refresh_adapter_list>(QV_VarRefreshAdapterList, "refresh_adapter_list"),
-        attr<&QvMachine::_smt_original_state>(QV_VarSmtOriginalState, "smt_original_state"),
-        attr<&QvMachine::_smt_state>(QV_VarSmtState, "smt_state"),
-        attr<&QvMachine::_energy_aware_enabled>(QV_VarMachineEnergyAwareEnabled, "energy_aware_enabled"),
-        attr<&QvMachine::_power_frequency>(QV_VarMachinePowerFrequency, "power_frequency"),
-        attr<&QvMachine::_frequencies>(QV_VarMachineFrequencies, "frequencies"),
-        attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine"),
-        attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy"),
-        attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"),
-        attr<&QvMachine::_adapters>(QV_VarAdapterList, "adapter_list").onlyIf<&QvMachine::hasAdapters>(),
+        notOnScheddReport(attr<&QvMachine::_startd_configtime>(QV_VarStartdConfigTime, "startd_configtime")),
+        notOnScheddReport(attr<&QvMachine::_startd_running>(QV_VarStartdRunning, "startd_running")),
+        notOnScheddReport(attr<&QvMachine::_startd_enteredstate>(QV_VarStartdEnteredCurrentState, "startd_enteredstate")),
+        notOnScheddReport(attr<&QvMachine::_startd_state>(QV_VarStartdState, "startd_state")),
+        notOnScheddReport(attr<&QvMachine::_swap_space>(QV_VarSwapSpace, "swap_space")),
+        notOnScheddReport(attr<&QvMachine::_subnet>(QV_VarSubnet, "subnet")),
+        notOnScheddReport(attr<&QvMachine::_total_real_memory>(QV_VarTotalRealMemory, "total_real_memory")),
+        notOnScheddReport(attr<&QvMachine::_pages_paged_in>(QV_VarPagesPagedIn, "pages_paged_in")),
+        notOnScheddReport(attr<&QvMachine::_pages_paged_out>(QV_VarPagesPagedOut, "pages_paged_out")),
+        notOnScheddReport(attr<&QvMachine::_pages_freed>(QV_VarPagesFreed, "pages_freed")),
+        notOnScheddReport(attr<&QvMachine::_pages_scanned>(QV_VarPagesScanned, "pages_scanned")),
+        notOnScheddReport(attr<&QvMachine::_free_real_memory>(QV_VarFreeRealMemory, "free_real_memory")),
+        notOnScheddReport(attr<&QvMachine::_hierarchical_level_delay>(QV_VarMachineLevelDelay, "hierarchical_level_delay")),
+        notOnScheddReport(attr<&QvMachine::_large_page_size>(QV_VarLargePageSize, "large_page_size")),
+        notOnScheddReport(attr<&QvMachine::_large_page_count>(QV_VarLargePageCount, "large_page_count")),
+        notOnScheddReport(attr<&QvMachine::_large_page_real_memory>(QV_VarLargePageRealMemory, "large_page_real_memory")),
+        notOnScheddReport(attr<&QvMachine::_large_page_free>(QV_VarLargePageFree, "large_page_free")),
+        notOnScheddReport(attr<&QvMachine::_startd_microsec_time>(QV_VarStartdMicroSecTime, "startd_microsec_time")),
+        notOnScheddReport(attr<&QvMachine::_super_node>(QV_VarSuperNode, "super_node")),
+        notOnScheddReport(attr<&QvMachine::_super_segment>(QV_VarSuperSegment, "super_segment")),
+        notOnScheddReport(attr<&QvMachine::_shuffle_exchange_segment>(QV_VarShuffleExchangeSegment, "shuffle_exchange_segment")),
+        notOnScheddReport(attr<&QvMachine::_sector>(QV_VarSector, "sector")),
+        notOnScheddReport(attr<&QvMachine::_startd_runs_here>(QV_VarStartdRunsHere, "startd_runs_here")),
+        notOnScheddReport(attr<&QvMachine::_runpolicy>(QV_VarMachineRunpolicy, "runpolicy")),
+        notOnScheddReport(attr<&QvMachine::_rset_support_type>(QV_VarRSetSupType, "rset_support_type")),
+        notOnScheddReport(attr<&QvMachine::_refresh_adapter_list>(QV_VarRefreshAdapterList, "refresh_adapter_list")),
+        notOnScheddReport(attr<&QvMachine::_smt_original_state>(QV_VarSmtOriginalState, "smt_original_state")),
+        notOnScheddReport(attr<&QvMachine::_smt_state>(QV_VarSmtState, "smt_state")),
+        notOnScheddReport(attr<&QvMachine::_energy_aware_enabled>(QV_VarMachineEnergyAwareEnabled, "energy_aware_enabled")),
+        notOnScheddReport(attr<&QvMachine::_power_frequency>(QV_VarMachinePowerFrequency, "power_frequency")),
+        notOnScheddReport(attr<&QvMachine::_frequencies>(QV_VarMachineFrequencies, "frequencies")),
+        notOnScheddReport(attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine")),
+        notOnScheddReport(attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy")),
+        notOnScheddReport(attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy")),
+        attr<&QvMachine::_adapters>(QV_VarAdapterList, "adapter_list").onlyIf<&QvMachine::adaptersTravel>(),
         // Forwarded machine data (228) name each machine's protocol version.
         attr<&QvMachine::protocolElement, &QvMachine::protocolFromPeer>(QV_VarProtocol, "protocol")
             .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF));
     return t;
 }
+
+bool QvMachine::adaptersTravel(const QvStream& s) const { return _adapters.size() > 0 && !isScheddReport(s); }
 
 Element* QvMachine::nameElement() const { return Element::allocate_string(name()); }
 
