@@ -9,6 +9,7 @@
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/DebugFlags.h"

@@ -11,9 +11,11 @@
 #include "fwork/LocalQueuePool.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
+#include "fwork/RouteDaemon.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
+#include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"
 #include "util/HostName.h"
 #include "util/dprintf.h"
@@ -46,6 +48,21 @@ void stringsOf(Element* e, Vector<string>& out) {
     if (e->to_vector(got))
         for (int i = 0; i < got.size(); ++i) out.insert(got[i]);
 }
+
+// A schedd's report of its machine (19, to the central manager and to the
+// resource manager, whatever the destination) carries only what the schedd
+// keeps there: the name and its job counts and state. The rest is the
+// startd's or the configuration's, and a record that holds them keeps them
+// when a schedd's report is decoded into it.
+bool isScheddReport(const QvStream& s) {
+    constexpr RouteFlag_t route = static_cast<RouteFlag_t>(QV_XactSchedd) << 28 | ScheddInfoTransaction;
+    return (s.routeFlag() & 0xF0FFFFFFu) == route;
+}
+
+bool offScheddReport(const QvMachine&, const QvStream& s) { return !isScheddReport(s); }
+
+// An attribute of the node, which a schedd's report leaves out.
+AttributeOf<QvMachine> ofNode(const AttributeOf<QvMachine>& a) { return a.onlyIf<offScheddReport>(); }
 
 }  // namespace
 
@@ -101,20 +118,20 @@ Context* QvMachine::allocate(Element& key) {
 const AttributeTable& QvMachine::table() {
     static const AttributeTable t = AttributeTable::of<QvMachine, Context>(
         attr<&QvMachine::nameElement, nullptr>(QV_VarMachineName, "name"),
-        attr<&QvMachine::_architecture>(QV_VarArchitecture, "architecture"),
-        attr<&QvMachine::_cpus>(QV_VarCpus, "cpus"),
-        attr<&QvMachine::_custom_metric>(QV_VarCustomMetric, "custom_metric"),
-        attr<&QvMachine::_disk>(QV_VarDisk, "disk"),
-        attr<&QvMachine::_feature_list>(QV_VarFeatureList, "feature_list"),
-        attr<&QvMachine::_keyboard_idle>(QV_VarKeyboardIdle, "keyboard_idle"),
-        attr<&QvMachine::_load_average>(QV_VarLoadAverage, "load_average"),
-        attr<&QvMachine::_tmp>(QV_VarMachineTmp, "tmp"),
-        attr<&QvMachine::_master_node_exclusive>(QV_VarMasterNodeExclusive, "master_node_exclusive"),
-        attr<&QvMachine::_machine_speed>(QV_VarMachineSpeed, "machine_speed"),
-        attr<&QvMachine::_opsys>(QV_VarOpSys, "opsys"),
-        attr<&QvMachine::_pool_list>(QV_VarPoolList, "pool_list"),
-        attr<&QvMachine::_real_memory>(QV_VarRealMemory, "real_memory"),
-        attr<&QvMachine::_schedd_runs_here>(QV_VarScheddRunsHere, "schedd_runs_here"),
+        ofNode(attr<&QvMachine::_architecture>(QV_VarArchitecture, "architecture")),
+        ofNode(attr<&QvMachine::_cpus>(QV_VarCpus, "cpus")),
+        ofNode(attr<&QvMachine::_custom_metric>(QV_VarCustomMetric, "custom_metric")),
+        ofNode(attr<&QvMachine::_disk>(QV_VarDisk, "disk")),
+        ofNode(attr<&QvMachine::_feature_list>(QV_VarFeatureList, "feature_list")),
+        ofNode(attr<&QvMachine::_keyboard_idle>(QV_VarKeyboardIdle, "keyboard_idle")),
+        ofNode(attr<&QvMachine::_load_average>(QV_VarLoadAverage, "load_average")),
+        ofNode(attr<&QvMachine::_tmp>(QV_VarMachineTmp, "tmp")),
+        ofNode(attr<&QvMachine::_master_node_exclusive>(QV_VarMasterNodeExclusive, "master_node_exclusive")),
+        ofNode(attr<&QvMachine::_machine_speed>(QV_VarMachineSpeed, "machine_speed")),
+        ofNode(attr<&QvMachine::_opsys>(QV_VarOpSys, "opsys")),
+        ofNode(attr<&QvMachine::_pool_list>(QV_VarPoolList, "pool_list")),
+        ofNode(attr<&QvMachine::_real_memory>(QV_VarRealMemory, "real_memory")),
+        ofNode(attr<&QvMachine::_schedd_runs_here>(QV_VarScheddRunsHere, "schedd_runs_here")),
         attr<&QvMachine::_schedd_running>(QV_VarScheddRunning, "schedd_running"),
         attr<&QvMachine::_schedd_pending>(QV_VarScheddPending, "schedd_pending"),
         attr<&QvMachine::_schedd_starting>(QV_VarScheddStarting, "schedd_starting"),
@@ -127,43 +144,43 @@ const AttributeTable& QvMachine::table() {
         attr<&QvMachine::_schedd_not_run>(QV_VarScheddNotRun, "schedd_not_run"),
         attr<&QvMachine::_schedd_state>(QV_VarScheddState, "schedd_state"),
         attr<&QvMachine::_schedd_total_jobs>(QV_VarScheddTotalJobs, "schedd_total_jobs"),
-        attr<&QvMachine::_startd_configtime>(QV_VarStartdConfigTime, "startd_configtime"),
-        attr<&QvMachine::_startd_running>(QV_VarStartdRunning, "startd_running"),
-        attr<&QvMachine::_startd_enteredstate>(QV_VarStartdEnteredCurrentState, "startd_enteredstate"),
-        attr<&QvMachine::_startd_state>(QV_VarStartdState, "startd_state"),
-        attr<&QvMachine::_swap_space>(QV_VarSwapSpace, "swap_space"),
-        attr<&QvMachine::_subnet>(QV_VarSubnet, "subnet"),
-        attr<&QvMachine::_total_real_memory>(QV_VarTotalRealMemory, "total_real_memory"),
-        attr<&QvMachine::_pages_paged_in>(QV_VarPagesPagedIn, "pages_paged_in"),
-        attr<&QvMachine::_pages_paged_out>(QV_VarPagesPagedOut, "pages_paged_out"),
-        attr<&QvMachine::_pages_freed>(QV_VarPagesFreed, "pages_freed"),
-        attr<&QvMachine::_pages_scanned>(QV_VarPagesScanned, "pages_scanned"),
-        attr<&QvMachine::_free_real_memory>(QV_VarFreeRealMemory, "free_real_memory"),
-        attr<&QvMachine::_hierarchical_level_delay>(QV_VarMachineLevelDelay, "hierarchical_level_delay"),
-        attr<&QvMachine::_large_page_size>(QV_VarLargePageSize, "large_page_size"),
-        attr<&QvMachine::_large_page_count>(QV_VarLargePageCount, "large_page_count"),
-        attr<&QvMachine::_large_page_real_memory>(QV_VarLargePageRealMemory, "large_page_real_memory"),
-        attr<&QvMachine::_large_page_free>(QV_VarLargePageFree, "large_page_free"),
-        attr<&QvMachine::_startd_microsec_time>(QV_VarStartdMicroSecTime, "startd_microsec_time"),
-        attr<&QvMachine::_super_node>(QV_VarSuperNode, "super_node"),
-        attr<&QvMachine::_super_segment>(QV_VarSuperSegment, "super_segment"),
-        attr<&QvMachine::_shuffle_exchange_segment>(QV_VarShuffleExchangeSegment, "shuffle_exchange_segment"),
-        attr<&QvMachine::_sector>(QV_VarSector, "sector"),
-        attr<&QvMachine::_startd_runs_here>(QV_VarStartdRunsHere, "startd_runs_here"),
-        attr<&QvMachine::_runpolicy>(QV_VarMachineRunpolicy, "runpolicy"),
-        attr<&QvMachine::_rset_support_type>(QV_VarRSetSupType, "rset_support_type"),
-        attr<&QvMachine::_refresh_adapter_list>(QV_VarRefreshAdapterList, "refresh_adapter_list"),
-        attr<&QvMachine::_smt_original_state>(QV_VarSmtOriginalState, "smt_original_state"),
-        attr<&QvMachine::_smt_state>(QV_VarSmtState, "smt_state"),
-        attr<&QvMachine::_energy_aware_enabled>(QV_VarMachineEnergyAwareEnabled, "energy_aware_enabled"),
-        attr<&QvMachine::_power_frequency>(QV_VarMachinePowerFrequency, "power_frequency"),
-        attr<&QvMachine::_frequencies>(QV_VarMachineFrequencies, "frequencies"),
-        attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine"),
-        attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy"),
-        attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy"),
+        ofNode(attr<&QvMachine::_startd_configtime>(QV_VarStartdConfigTime, "startd_configtime")),
+        ofNode(attr<&QvMachine::_startd_running>(QV_VarStartdRunning, "startd_running")),
+        ofNode(attr<&QvMachine::_startd_enteredstate>(QV_VarStartdEnteredCurrentState, "startd_enteredstate")),
+        ofNode(attr<&QvMachine::_startd_state>(QV_VarStartdState, "startd_state")),
+        ofNode(attr<&QvMachine::_swap_space>(QV_VarSwapSpace, "swap_space")),
+        ofNode(attr<&QvMachine::_subnet>(QV_VarSubnet, "subnet")),
+        ofNode(attr<&QvMachine::_total_real_memory>(QV_VarTotalRealMemory, "total_real_memory")),
+        ofNode(attr<&QvMachine::_pages_paged_in>(QV_VarPagesPagedIn, "pages_paged_in")),
+        ofNode(attr<&QvMachine::_pages_paged_out>(QV_VarPagesPagedOut, "pages_paged_out")),
+        ofNode(attr<&QvMachine::_pages_freed>(QV_VarPagesFreed, "pages_freed")),
+        ofNode(attr<&QvMachine::_pages_scanned>(QV_VarPagesScanned, "pages_scanned")),
+        ofNode(attr<&QvMachine::_free_real_memory>(QV_VarFreeRealMemory, "free_real_memory")),
+        ofNode(attr<&QvMachine::_hierarchical_level_delay>(QV_VarMachineLevelDelay, "hierarchical_level_delay")),
+        ofNode(attr<&QvMachine::_large_page_size>(QV_VarLargePageSize, "large_page_size")),
+        ofNode(attr<&QvMachine::_large_page_count>(QV_VarLargePageCount, "large_page_count")),
+        ofNode(attr<&QvMachine::_large_page_real_memory>(QV_VarLargePageRealMemory, "large_page_real_memory")),
+        ofNode(attr<&QvMachine::_large_page_free>(QV_VarLargePageFree, "large_page_free")),
+        ofNode(attr<&QvMachine::_startd_microsec_time>(QV_VarStartdMicroSecTime, "startd_microsec_time")),
+        ofNode(attr<&QvMachine::_super_node>(QV_VarSuperNode, "super_node")),
+        ofNode(attr<&QvMachine::_super_segment>(QV_VarSuperSegment, "super_segment")),
+        ofNode(attr<&QvMachine::_shuffle_exchange_segment>(QV_VarShuffleExchangeSegment, "shuffle_exchange_segment")),
+        ofNode(attr<&QvMachine::_sector>(QV_VarSector, "sector")),
+        ofNode(attr<&QvMachine::_startd_runs_here>(QV_VarStartdRunsHere, "startd_runs_here")),
+        ofNode(attr<&QvMachine::_runpolicy>(QV_VarMachineRunpolicy, "runpolicy")),
+        ofNode(attr<&QvMachine::_rset_support_type>(QV_VarRSetSupType, "rset_support_type")),
+        ofNode(attr<&QvMachine::_refresh_adapter_list>(QV_VarRefreshAdapterList, "refresh_adapter_list")),
+        ofNode(attr<&QvMachine::_smt_original_state>(QV_VarSmtOriginalState, "smt_original_state")),
+        ofNode(attr<&QvMachine::_smt_state>(QV_VarSmtState, "smt_state")),
+        ofNode(attr<&QvMachine::_energy_aware_enabled>(QV_VarMachineEnergyAwareEnabled, "energy_aware_enabled")),
+        ofNode(attr<&QvMachine::_power_frequency>(QV_VarMachinePowerFrequency, "power_frequency")),
+        ofNode(attr<&QvMachine::_frequencies>(QV_VarMachineFrequencies, "frequencies")),
+        ofNode(attr<&QvMachine::_refresh_machine>(QV_VarMachineRefreshMachine, "refresh_machine")),
+        ofNode(attr<&QvMachine::_ac_energy>(QV_VarMachineACEnergy, "ac_energy")),
+        ofNode(attr<&QvMachine::_dc_energy>(QV_VarMachineDCEnergy, "dc_energy")),
         attr<&QvMachine::_startd_up_time>(QV_VarMachineStartdUpTime, "startd_up_time")
             .onRoute(StartdInfoTransaction, 0x00FFFFFF),
-        attr<&QvMachine::_adapters>(QV_VarAdapterList, "adapter_list").onlyIf<&QvMachine::hasAdapters>(),
+        attr<&QvMachine::_adapters>(QV_VarAdapterList, "adapter_list").onlyIf<&QvMachine::adaptersTravel>(),
         // A region manager's heartbeat status (206) names the machine's own.
         attr<&QvMachine::_heartbeat>(QV_VarMachineHeartbeatStatus, "heartbeat_status")
             .onRoute(SendHeartbeatStatusCmd, 0x00FFFFFF),
@@ -172,6 +189,8 @@ const AttributeTable& QvMachine::table() {
             .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF));
     return t;
 }
+
+bool QvMachine::adaptersTravel(const QvStream& s) const { return _adapters.size() > 0 && !isScheddReport(s); }
 
 Element* QvMachine::nameElement() const { return Element::allocate_string(name()); }
 

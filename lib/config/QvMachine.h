@@ -238,7 +238,8 @@ public:
     const string& startd_state() const { return _startd_state; }
     int schedd_runs_here() const { return _schedd_runs_here; }
     // A schedd's report of itself: its step counts by state, its state and
-    // its number of steps.
+    // its number of steps. Its machine report (19) carries these and the
+    // name only, so decoding one leaves the startd's attributes as they are.
     struct ScheddCounts {
         int running = 0, pending = 0, starting = 0, idle = 0, unexpanded = 0, held = 0, removed = 0,
             remove_pending = 0, completed = 0, not_run = 0, state = 0, total_jobs = 0;
@@ -319,7 +320,9 @@ protected:
     ChangeBits _changebits{specOrigin, specMax};
 
 private:
-    bool hasAdapters(const QvStream&) const { return _adapters.size() > 0; }
+    // The adapter list goes when it holds an adapter, and never on a
+    // schedd's report.
+    bool adaptersTravel(const QvStream& s) const;
 
     int _schedd_fenced = 0;
     int _daemon_flags = 0;

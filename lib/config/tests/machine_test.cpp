@@ -17,8 +17,10 @@
 #include "config/MachineTable.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
+#include "fwork/AllCommands.h"
 #include "fwork/LocalQueuePool.h"
 #include "fwork/OutboundTransAction.h"
+#include "fwork/RouteDaemon.h"
 #include "job/tests/MemoryWire.h"
 #include "sdo/ContextList.h"
 #include "sdo/ArrayElement.h"
@@ -353,6 +355,68 @@ TEST(MachineRouting, TheVersionTravelsOnlyWithForwardedMachineData) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->getLastKnownVersion(), c.received);
         Element::discard(got);
+    }
+}
+
+// A schedd's report of its machine (19, to either destination) carries the
+// name and the schedd's counts only: decoded into a record that holds the
+// startd's data it changes the counts and leaves the rest. Under any other
+// route word the whole record travels.
+TEST(MachineRouting, AScheddsReportChangesOnlyTheScheddsAttributes) {
+    auto countsOf = [](const QvMachine& m) {
+        const QvMachine::ScheddCounts c = m.scheddCounts();
+        return std::vector<int>{c.running, c.pending, c.starting, c.idle, c.unexpanded, c.held, c.removed,
+                                c.remove_pending, c.completed, c.not_run, c.state, c.total_jobs};
+    };
+    auto route = OutboundTransAction::makeRouteFlag;
+    const struct {
+        const char* what;
+        RouteFlag_t route;
+        bool whole;
+    } cases[] = {
+        {"schedd to resource manager", route(QV_XactSchedd, QV_XactResd, ScheddInfoTransaction), false},
+        {"schedd to central manager", route(QV_XactSchedd, QV_XactCM, ScheddInfoTransaction), false},
+        {"startd to resource manager", route(QV_XactStartd, QV_XactResd, StartdInfoTransaction), true},
+        {"another command of the schedd", route(QV_XactSchedd, QV_XactStartd, JobStartCmd), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QvMachine record("both.example");
+        record.set_startd_state("Idle");
+        record.set_cpus(16);
+        record.set_architecture("x86_64");
+        record.addAdapter(new QvAdapter("en0"));
+        QvMachine::ScheddCounts before;
+        before.running = 9;
+        before.total_jobs = 9;
+        record.setScheddCounts(before);
+
+        // The schedd's own record: its counts, and no startd data.
+        QvMachine schedd("both.example");
+        QvMachine::ScheddCounts now;
+        now.running = 4;
+        now.pending = 1;
+        now.idle = 2;
+        now.held = 1;
+        now.completed = 3;
+        now.state = scheddDraining;
+        now.total_jobs = 11;
+        schedd.setScheddCounts(now);
+        schedd.addAdapter(new QvAdapter("en9"));
+
+        sdotest::MemoryWire w(c.route);
+        ASSERT_TRUE(schedd.route(*w.out));
+        Element* into = &record;
+        ASSERT_TRUE(Element::route_decode(w.reader(), into));
+        EXPECT_EQ(countsOf(record), countsOf(schedd));
+        EXPECT_STREQ(record.startd_state().data(), c.whole ? "" : "Idle");
+        EXPECT_EQ(record.cpus(), c.whole ? 0 : 16);
+        EXPECT_STREQ(record.architecture().data(), c.whole ? "" : "x86_64");
+        std::vector<std::string> adapters;
+        QvAdapterList::cursor_t cur = nullptr;
+        for (QvAdapter* a = record.getFirstAdapter(cur); a != nullptr; a = record.getNextAdapter(cur))
+            adapters.push_back(a->name().data());
+        EXPECT_EQ(adapters, c.whole ? (std::vector<std::string>{"en0", "en9"}) : (std::vector<std::string>{"en0"}));
     }
 }
 

@@ -3,7 +3,7 @@
 // machine's local queue: a schedd that says it runs is marked up and gets
 // the scheduler registrations (210) on its own port, one that stops running
 // is marked down, a fenced schedd's report and one that is no machine change
-// nothing.
+// nothing. No report changes what the node's startd reported.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,7 +42,8 @@ typedef ResMgrMachine R;
 constexpr const char* ScheddHost = "rmsched81";
 constexpr const char* ScheddAddress = "127.0.0.81";
 
-// The machine object a schedd reports, encoded as the schedd buffers it.
+// The machine object a schedd reports, encoded as the schedd buffers it: a
+// record of its own, without the startd's data.
 std::string scheddReport(int state) {
     auto* m = new QvMachine();
     QvMachine::ScheddCounts counts;
@@ -186,6 +187,9 @@ TEST_F(ScheddReport, TheScheddsStateDecidesWhetherItIsMarkedUpOrDown) {
         m->set_schedd_fenced(c.fenced);
         m->set_schedd_state(scheddRunning);
         m->set_time_stamp(Stamp);
+        // What the startd on the same node reported: no schedd report touches it.
+        m->set_startd_state("Idle");
+        m->set_cpus(16);
         m->objectLock().v();
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
         const std::string buffer = c.state == Undecodable ? std::string(24, '\x5a') : scheddReport(c.state);
@@ -196,6 +200,8 @@ TEST_F(ScheddReport, TheScheddsStateDecidesWhetherItIsMarkedUpOrDown) {
         EXPECT_EQ(m->status_flags, c.flags_after);
         EXPECT_EQ(m->get_schedd_state(), c.state_after);
         EXPECT_EQ(m->get_time_stamp() != Stamp, c.stamped);
+        EXPECT_STREQ(m->startd_state().data(), "Idle");
+        EXPECT_EQ(m->cpus(), 16);
         EXPECT_EQ(text.find("Send QVR_JOB_MGR_UP_EVENT to all registered processes.\n") != std::string::npos,
                   c.registrations)
             << text;
