@@ -77,16 +77,20 @@ int Context::route_payload(QvStream& s) {
         return encode(s) && s.route(end);
     }
     case XDR_DECODE: {
-        const DecodeScope scope(this);
-        for (;;) {
-            int spec = 0;
-            if (!s.route(spec))
-                return 0;
-            if (spec == 0)
-                return 1;
-            if (!decode(static_cast<QV_Specification>(spec), s))
-                return 0;
+        {
+            const DecodeScope scope(this);
+            for (;;) {
+                int spec = 0;
+                if (!s.route(spec))
+                    return 0;
+                if (spec == 0)
+                    break;
+                if (!decode(static_cast<QV_Specification>(spec), s))
+                    return 0;
+            }
         }
+        // The object is whole: its own post-decode check decides.
+        return verify_content();
     }
     default:
         return 1;

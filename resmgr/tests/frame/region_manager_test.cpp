@@ -544,6 +544,10 @@ TEST_F(RegionManagers, ForwardedGroupsAreAppliedAndPassedOnToTheCentralManager) 
         ASSERT_TRUE(drained(rec(60)));
         EXPECT_EQ(rec(62)->cpus(), 7);
         EXPECT_EQ(rec(66)->cpus(), 5) << "an unknown group is applied too";
+        // Each decoded machine's own post-decode check took it in as
+        // forwarded data.
+        EXPECT_TRUE(rec(62)->isSet(ResMgrMachine::ACTIVE));
+        EXPECT_EQ(rec(62)->my_region_manager, rec(60));
         std::optional<Received> got = cm.next(ForwardStartdInfoTransaction);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->route, 0xC30000E4u);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/QvAdapter.h"
@@ -180,20 +181,29 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The woken forwarding tick runs on its own thread: wait for its line.
+bool logged(LogCapture& log, const std::string& what) {
+    for (int i = 0; i < 2000 && log.text().find(what) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log.text().find(what) != std::string::npos;
+}
+
 TEST_F(StartdReports, FlagsEventsAndTheForwardingFlags) {
     ResMgrMachine* m = peer(100);
     LogCapture log(kMask);
     d_->_can_update = 1;
     send(100, report(100, {"uptime=1700000000", "configtime=5"}));
+    // The report clears can_update and wakes the forwarding, whose woken tick
+    // only sets it again: nothing is forwarded before a quiet tick.
+    ASSERT_TRUE(logged(log, "can_update flag is set to 1.\n")) << log.text();
     std::string first = log.take();
     EXPECT_TRUE(m->isSet(ResMgrMachine::STARTD_REPORTED));
     EXPECT_TRUE(m->isSet(ResMgrMachine::STARTD_UP));
     EXPECT_EQ(m->start_time_stamp, 1700000000);
     EXPECT_EQ(count(first, "Marking startd available in machine object for srpeer100\n"), 1u);
     EXPECT_EQ(count(first, "Send QVR_MACHINE_CONFIG_EVENT for machine srpeer100"), 1u);
-    EXPECT_EQ(d_->_need_update, 1);
-    EXPECT_EQ(d_->_can_update, 0);
-    EXPECT_NE(first.find("can_update flag is set to 0.\n"), std::string::npos);
+    EXPECT_NE(first.find("need_update flag is set to 1.\n"), std::string::npos) << first;
+    EXPECT_LT(first.find("can_update flag is set to 0.\n"), first.find("can_update flag is set to 1.\n"));
 
     const struct {
         const char* configtime;
@@ -203,11 +213,11 @@ TEST_F(StartdReports, FlagsEventsAndTheForwardingFlags) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configtime);
         send(100, report(100, {"incremental=1", std::string("configtime=") + c.configtime}));
+        ASSERT_TRUE(logged(log, "can_update flag is set to 1.\n")) << log.text();
         const std::string got = log.take();
         EXPECT_EQ(count(got, c.event), 1u) << got;
         EXPECT_EQ(count(got, "Marking startd available"), 0u);
-        // The flag was already clear: nothing to log.
-        EXPECT_EQ(count(got, "can_update flag is set"), 0u);
+        EXPECT_EQ(count(got, "can_update flag is set to 0.\n"), 1u) << got;
     }
 }
 
