@@ -14,18 +14,21 @@
 #include "util/dprintf.h"
 
 namespace {
-const char* peer_name(Machine* peer) { return peer ? peer->name().data() : "an unknown peer"; }
+const char* peer_name(Machine* peer, const ConnectionStream& s) {
+    if (peer != nullptr) return peer->name().data();
+    return s.peerName().empty() ? "an unknown peer" : s.peerName().data();
+}
 
 // A peer that never passed a security check may be one of thousands: its
 // lines are summarised by address.
 void log_failure(ConnectionStream& s, const char* kind, const char* fmt, Machine* peer) {
     const std::string address = s.admitted() ? std::string() : ConnectionLog::peerAddress(s.get_fd());
     if (address.empty()) {
-        dprintfx(D_ALWAYS, fmt, dprintf_command(), peer_name(peer));
+        dprintfx(D_ALWAYS, fmt, dprintf_command(), peer_name(peer, s));
         return;
     }
     string line;
-    dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), peer_name(peer));
+    dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), peer_name(peer, s));
     ConnectionLog::note(kind, address, std::string(line.data(), line.length()));
 }
 }  // namespace
@@ -55,6 +58,11 @@ const char* CommandDispatcher::endName(ConnectionEnd how) {
 
 CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, Machine* peer, CommandTable& table,
                                                           void* parm) {
+    return serve(s, peer, table, parm, nullptr);
+}
+
+CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, Machine* peer, CommandTable& table,
+                                                          void* parm, const std::function<Machine*()>& record) {
     for (;;) {
         s.decode();
         // Whatever the last handler left of its record goes.
@@ -78,10 +86,11 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         // peer's version is kept only for a command this process serves.
         if (!TransactionSecurity::inbound(s, h, peer)) return REFUSED;
         s.admit();
+        if (peer == nullptr && record) peer = record();
         const bool extra = extra_handler_ != nullptr && h.command == extra_command_ && !table.is_valid(h.command);
         if (!extra && !table.is_valid(h.command)) {
             dprintfx(D_ALWAYS, "%s: Received unknown command %d (route word 0x%08x) from %s; closing the connection.\n",
-                     dprintf_command(), h.command, h.route, peer_name(peer));
+                     dprintf_command(), h.command, h.route, peer_name(peer, s));
             s.skiprecord();
             return UNKNOWN_COMMAND;
         }
@@ -91,14 +100,14 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         s.routeFlag(h.route);
         const char* name = extra ? extra_name_ : table.name(h.command);
         dprintfx(D_DAEMON, "%s: Dispatching %s (%d) from %s.\n", dprintf_command(), name, h.command,
-                 peer_name(peer));
+                 peer_name(peer, s));
         const int ok = extra ? extra_handler_(s, peer, parm) : table.execute(h.command, s, peer, parm);
         // The handler gave the descriptor to another process: nothing more
         // is read here.
         if (s.connection() == nullptr || s.connection()->fd() < 0) return HANDED_OVER;
         if (!ok) {
             dprintfx(D_DAEMON, "%s: Transaction %s (%d) from %s failed; closing the connection.\n",
-                     dprintf_command(), name, h.command, peer_name(peer));
+                     dprintf_command(), name, h.command, peer_name(peer, s));
             return TRANSACTION_FAILED;
         }
     }

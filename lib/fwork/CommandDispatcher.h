@@ -3,6 +3,8 @@
 // the command table, and repeats until command 0, the peer's end, or a
 // failure. A command the table does not serve is logged, its record skipped
 // and the connection given up; so is a header that cannot be read.
+#include <functional>
+
 #include "fwork/CommandTable.h"
 
 class ConnectionStream;
@@ -22,6 +24,11 @@ public:
 
     // peer may be null; parm is handed to every handler.
     static ConnectionEnd serve(ConnectionStream& stream, Machine* peer, CommandTable& table, void* parm);
+    // The same for a peer that may have no record yet: record() is asked for
+    // one once the peer's first transaction passed its security check, so a
+    // peer that never does leaves no record behind.
+    static ConnectionEnd serve(ConnectionStream& stream, Machine* peer, CommandTable& table, void* parm,
+                               const std::function<Machine*()>& record);
     static const char* endName(ConnectionEnd how);
 
     // A process that takes one number outside the table's range (the central

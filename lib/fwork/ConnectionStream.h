@@ -10,6 +10,7 @@
 
 #include "sdo/stream/QvStream.h"
 #include "security/PeerIdentity.h"
+#include "util/String.h"
 
 class ConnectionStream : public QvStream {
 public:
@@ -57,6 +58,11 @@ public:
     bool admitted() const { return admitted_; }
     void onAdmit(std::function<void()> hook) { on_admit_ = std::move(hook); }
 
+    // The name the peer's address resolves to, for the checks and the log
+    // while the peer has no machine record of its own yet.
+    void peerName(const string& name) { peer_name_ = name; }
+    const string& peerName() const { return peer_name_; }
+
 protected:
     // The bytes of a passed-over empty record do not count as broken off.
     void emptyRecordSkipped() override { markRead(); }
@@ -73,4 +79,5 @@ private:
     PeerIdentity identity_;
     bool admitted_ = false;
     std::function<void()> on_admit_;
+    string peer_name_;
 };

@@ -468,17 +468,31 @@ void NetProcess::serveConnection(Connection* c) {
         if (c->unauthenticated && seconds > 0)
             c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
-    Machine* peer = Machine::get_machine(name.data());
+    // A peer known already keeps its record from the start; a new one gets
+    // its record once its first transaction passed the security check, so
+    // that a stranger who never does leaves none behind.
+    stream->peerName(name);
+    Machine* peer = Machine::find_machine(name.data());
+    if (Thread* self = Thread::getThread()) self->remoteMachine = nullptr;
+    auto take = [&](Machine* m) {
+        if (m == nullptr) return;
+        m->get_ref("NetProcess::serveConnection");
+        m->transactionCounter().incrData(TOTAL_CONNECTIONS);
+        if (Thread* self = Thread::getThread()) self->remoteMachine = m;
+    };
     if (peer) {
-        peer->get_ref("NetProcess::serveConnection");
-        peer->transactionCounter().incrData(TOTAL_CONNECTIONS);
+        take(peer);
+        peer->rel_ref("Machine::find_machine");
     }
-    if (Thread* self = Thread::getThread()) self->remoteMachine = peer;
     dprintfx(D_DAEMON, "%s: Connection from %s accepted.\n", myName(), name.data());
 
     CommandDispatcher::ConnectionEnd how = CommandDispatcher::PEER_CLOSED;
     if (command_table)
-        how = CommandDispatcher::serve(*stream, peer, *command_table, this);
+        how = CommandDispatcher::serve(*stream, peer, *command_table, this, [&]() -> Machine* {
+            peer = Machine::get_machine(name.data());
+            take(peer);
+            return peer;
+        });
     else
         dprintfx(D_ALWAYS, "%s: No command table; closing the connection from %s.\n", myName(), name.data());
     bool reaped;

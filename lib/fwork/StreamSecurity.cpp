@@ -107,10 +107,19 @@ bool isUnixSocket(QvStream& s) {
 
 ConnectionStream* connectionOf(QvStream& s) { return dynamic_cast<ConnectionStream*>(&s); }
 
+// The peer's name: its record's, else the one its address resolves to
+// (a peer gets its record only once it passed its check); null for none.
+const char* peerNameOf(const ConnectionStream* cs, Machine* peer) {
+    if (peer != nullptr) return peer->name().data();
+    if (cs != nullptr && !cs->peerName().empty()) return cs->peerName().data();
+    return nullptr;
+}
+
 int refuse(QvStream& s, Machine* peer, const char* why) {
-    const char* name = peer ? peer->name().data() : "an unknown peer";
-    string address = addressText(s);
     ConnectionStream* cs = connectionOf(s);
+    const char* known = peerNameOf(cs, peer);
+    const char* name = known ? known : "an unknown peer";
+    string address = addressText(s);
     // Before its first transaction passed, a TCP peer may be one of a flood:
     // the same refusal from one address is summarised.
     const std::string stranger = cs && !cs->admitted() ? ConnectionLog::peerAddress(s.get_fd()) : std::string();
@@ -154,7 +163,7 @@ bool establish(ConnectionStream& cs, TransactionHeader& h, Machine* peer, std::s
             UserCredential c;
             UserCredential::Result r = c.receive(t);
             if (r == UserCredential::Ok)
-                r = c.verify(*secret, layer().credentials, peer ? peer->name().data() : nullptr,
+                r = c.verify(*secret, layer().credentials, peerNameOf(&cs, peer),
                              HostResolver::localName().data(), ::time(nullptr));
             if (r != UserCredential::Ok) {
                 why = UserCredential::resultText(r);

@@ -309,6 +309,33 @@ TEST_F(Frame, BadInputIsLoggedCountedAndTheNextConnectionServed) {
 // A flood of connections meets the framework's limit on connection threads:
 // while it is reached a new connection is closed at once (and said so once),
 // those held are still answered, and once they end the next one is served.
+// A peer gets its machine record only once a transaction of its own passed
+// the security check: bytes that are no transaction, or a connection closed
+// at once, leave none behind (so no stranger ever has an ACTIVE record).
+TEST_F(Frame, AStrangerThatNeverPassesTheCheckLeavesNoRecord) {
+    const unsigned char junk[] = {0x80, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    // Names no other case of this process has met.
+    std::ofstream(hosts_, std::ios::app) << "127.0.0.70 rmstranger70\n127.0.0.71 rmstranger71\n";
+    for (int n : {70, 71}) {
+        SCOPED_TRACE(n);
+        const std::string name = "rmstranger" + std::to_string(n);
+        auto conn = connect(n);
+        ASSERT_TRUE(conn);
+        if (n == 70) {
+            ASSERT_TRUE(conn->sendRaw(junk, sizeof junk));
+            EXPECT_TRUE(conn->waitClosed(20000));
+        }
+        conn->close();
+        for (int i = 0; i < 4000 && d_->connectionThreads() != 0; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(d_->connectionThreads(), 0);
+        for (const std::string& key : {name, "127.0.0." + std::to_string(n)}) {
+            QvMachine* m = QvMachine::find_machine(key.c_str());
+            EXPECT_EQ(m, nullptr) << key;
+            if (m) m->rel_ref(nullptr);
+        }
+    }
+}
+
 TEST_F(Frame, AFloodOfConnectionsIsHeldAtTheLimit) {
     const int limit0 = NetProcess::connection_thread_limit;
     NetProcess::connection_thread_limit = 2;

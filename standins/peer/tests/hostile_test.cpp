@@ -135,17 +135,9 @@ TEST_F(Hostile, AFloodOfHeldConnectionsCannotShutOutAWellBehavedClient) {
         << log.substr(0, 2000);
     EXPECT_TRUE(has(rest, "counters nodea.test connections 2 failed-connections 0 in 2 failed-in 0"))
         << testing::PrintToString(rest);
-    // The flood filled the threads and ran no transaction; the client got a
-    // thread only once a time-out had ended a flood connection. How many
-    // timed out before it did depends on the scheduling (those still held
-    // when the flood closed end at once, not by the time-out).
-    long served = -1, failed = -1, in = -1;
-    for (const std::string& l : rest)
-        std::sscanf(l.c_str(), "counters flood.test connections %ld failed-connections %ld in %ld", &served, &failed,
-                    &in);
-    EXPECT_GE(failed, 1);
-    EXPECT_GE(served, failed);
-    EXPECT_EQ(in, 0);
+    // The flood filled the threads and never passed a security check: it
+    // leaves no machine record (and so no counters) behind.
+    for (const std::string& l : rest) EXPECT_EQ(l.find("counters flood.test"), std::string::npos) << l;
 }
 
 }  // namespace
