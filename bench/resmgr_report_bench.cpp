@@ -354,6 +354,15 @@ public:
         }
         return answered;
     }
+    // The daemon learns the central manager's protocol version from the
+    // central manager's own transactions, and forwards nothing to it before:
+    // the peer asks for the active schedds (14) once.
+    bool announceCentralManager() {
+        auto c = PeerConnection::tcp(kResmgrAddress, port_, kCmAddress, 30);
+        const bool ok = c && c->send(Outgoing(GetActiveScheddsCmd).from(QV_XactCM).to(QV_XactResd)) && c->readRecord();
+        if (c) c->endOfTransmission();
+        return ok;
+    }
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
@@ -452,6 +461,7 @@ void BM_BurstThenSteady(benchmark::State& state) {
             break;
         }
         const int schedds = cluster.announceSchedds();
+        cluster.announceCentralManager();
         const ProcSample idle = sampleOf(cluster.pid());
         ProcMonitor monitor(cluster.pid());
         const std::string times = cluster.root() + "/log/swarm.times";
@@ -549,6 +559,7 @@ void BM_Simulator(benchmark::State& state) {
             state.SkipWithError("the resource manager did not come to listen");
             break;
         }
+        cluster.announceCentralManager();
         int rc = 0;
         const Clock::time_point t0 = Clock::now();
         // One startd of the group reports.

@@ -186,6 +186,9 @@ void StartdInfoLocalTransaction::do_command() {
     }
     d->forward_startd_update_thread.wakeup();
     ReportBuffer::releaseBytes(data);
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - received).count();
+    dprintfx(D_MACHINE, "StartdInfo from %s applied %lld us after its receipt.\n", resmgr_machine->name().data(), us);
 }
 
 StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m)

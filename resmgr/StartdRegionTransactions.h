@@ -2,6 +2,8 @@
 // The startds' reports: machine report (20), shutdown notice (27) and
 // adapter list (120). Each is received whole and queued as a local
 // transaction on the sending machine's local queue, which applies it later.
+#include <chrono>
+
 #include "config/QvMachine.h"
 #include "fwork/OutboundTransAction.h"
 #include "resmgr/InboundColTransAction.h"
@@ -55,6 +57,9 @@ public:
 
     ResMgrMachine* resmgr_machine;
     datum* data;
+    // Made when the report was received whole: the apply's latency is traced
+    // from here (under D_MACHINE).
+    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 
 class StartdShutdownLocalTransaction : public OutboundTransAction {
