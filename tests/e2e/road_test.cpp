@@ -898,3 +898,31 @@ TEST(Road, TheResourceManagerForwardsTheNodeToTheCentralManager) {
     }
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "after the restart\n");
 }
+
+// A startd killed without its shutdown, its schedd stopped before (the two
+// share the machine's time stamp): the resource manager finds the node
+// silent after the machine update interval and forwards it unavailable.
+TEST(Road, TheResourceManagerFindsAKilledStartdSilent) {
+    Cluster k(85);
+    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string j = k.c.journal();
+    const std::string node = k.c.name();
+    const size_t up = waitForward(j, node, "238:1:1");
+    ASSERT_NE(up, 0u) << E2eCluster::read(j) << k.c.resmgrLogText();
+    EXPECT_EQ(k.c.stopSchedd(), 0);
+
+    const size_t log_before = k.c.resmgrLogText().size();
+    const size_t journal_before = journal(j).size();
+    k.c.killStartd();
+    const std::string silent = "Startd on machine " + node + " is down\n";
+    bool logged = false;
+    for (int i = 0; i < 1200 && !logged; ++i) {
+        logged = k.c.resmgrLogText().find(silent, log_before) != std::string::npos;
+        if (!logged) usleep(100000);
+    }
+    EXPECT_TRUE(logged) << k.c.resmgrLogText().substr(log_before);
+    EXPECT_NE(waitForward(j, node, "238:0:1", journal_before), 0u) << E2eCluster::read(j);
+    // No shutdown report came: the silence alone took the node away.
+    EXPECT_EQ(k.c.resmgrLogText().find("@@@ StartdShutdown machine " + node, log_before), std::string::npos);
+}
