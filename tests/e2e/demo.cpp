@@ -1,5 +1,6 @@
 // The road of one job on this machine: the central manager stand-in, the
-// schedd and the startd on a loopback address of their own, a one-step job
+// schedd, the startd and the resource manager on a loopback address of their
+// own, a one-step job
 // submitted as the invoking user, and each stage printed as it is seen.
 // Exits 0 when the road is done; otherwise names the stage that did not come
 // and keeps the directory. Ctrl-C stops what it started.
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
                            build + "/standins/maildrop/qvmaildrop", {}, build + "/resmgr/Quarv_resource_mgr", {}};
     unsetenv("QV_CLUSTER_SECRET_FILE");
     E2eCluster cluster(90, p);
+    // The startd reports every second, so a report reaches the resource
+    // manager that starts after it.
+    cluster.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
     setenv("QV_CLUSTER_SECRET_FILE", cluster.secretFile().c_str(), 1);
     setenv("QV_HOSTS_FILE", cluster.hostsFile().c_str(), 1);
     if (StreamSecurity::setupDaemon() != 0) {
@@ -130,7 +134,50 @@ int main(int argc, char** argv) {
     };
     auto none = [] { return std::string(); };
 
-    stage("daemons up", [&] { return cluster.start(); }, [] { return std::string("central manager stand-in, schedd, startd"); });
+    stage("daemons up", [&] { return cluster.start(); },
+          [] { return std::string("central manager stand-in, schedd, startd, resource manager"); });
+    std::string range;
+    stage("22: job key range",
+          [&] {
+              return waitUntil(
+                  [&] {
+                      const std::string log = E2eCluster::read(cluster.log("ScheddLog"));
+                      const std::string mark = "Setting job key range to ";
+                      const size_t at = log.find(mark);
+                      if (at == std::string::npos) return false;
+                      const size_t end = log.find('.', at + mark.size());
+                      if (end == std::string::npos) return false;
+                      range = log.substr(at + mark.size(), end - at - mark.size());
+                      return true;
+                  },
+                  60);
+          },
+          [&] { return "the schedd's range " + range + ", from the resource manager"; });
+    // The resource manager's 228 to the stand-in: the node as
+    // name:version:available:slots.
+    std::string forwarded;
+    stage("228: node available",
+          [&] {
+              return waitUntil(
+                  [&] {
+                      for (Line& l : journal(cluster.journal())) {
+                          if (l["dir"] != "in" || l["cmd"] != "228") continue;
+                          std::istringstream items(l["list"]);
+                          for (std::string item; std::getline(items, item, ',');) {
+                              std::vector<std::string> fields;
+                              std::istringstream words(item);
+                              for (std::string f; std::getline(words, f, ':');) fields.push_back(f);
+                              if (fields.size() == 4 && fields[0] == cluster.name() && fields[2] == "1") {
+                                  forwarded = item;
+                                  return true;
+                              }
+                          }
+                      }
+                      return false;
+                  },
+                  60);
+          },
+          [&] { return forwarded + " (name:version:available:slots)"; });
     auto [user, uid] = invokingUser();
     // The job's directory belongs to its owner: the output is written as the owner.
     const std::string home = cluster.root() + "/home";

@@ -814,3 +814,115 @@ TEST(Road, TheResourceManagerServesTheScheddAndTheStartd) {
     ASSERT_TRUE(k.c.startSchedd()) << k.c.why();
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, range)) << E2eCluster::read(schedd_log);
 }
+
+namespace {
+
+// The stand-in's 228s whose list names the machine, each as
+// "version:available:slots", in journal order with their line numbers.
+struct Forward {
+    size_t line;
+    std::string entry;
+};
+std::vector<Forward> forwards(const std::string& journal_path, const std::string& machine) {
+    std::vector<Forward> out;
+    size_t n = 0;
+    for (auto& m : journal(journal_path)) {
+        ++n;
+        if (m["dir"] != "in" || m["cmd"] != "228") continue;
+        std::istringstream items(m["list"]);
+        for (std::string item; std::getline(items, item, ',');)
+            if (item.rfind(machine + ":", 0) == 0) out.push_back({n, item.substr(machine.size() + 1)});
+    }
+    return out;
+}
+
+// The first 228 after journal line `after` that names the machine as entry.
+size_t waitForward(const std::string& journal_path, const std::string& machine, const std::string& entry,
+                   size_t after = 0) {
+    for (int i = 0; i < 1200; ++i) {
+        for (const Forward& f : forwards(journal_path, machine))
+            if (f.line > after && f.entry == entry) return f.line;
+        usleep(100000);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The resource manager between the real schedd, startd and central manager
+// stand-in: the startd's reports reach the stand-in as the resource
+// manager's 228, the schedd learns the node's version from it, and the
+// startd's shutdown takes the node away until its next start.
+TEST(Road, TheResourceManagerForwardsTheNodeToTheCentralManager) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(84);
+    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string j = k.c.journal();
+    const std::string node = k.c.name();
+    const std::string schedd_log = k.c.log("ScheddLog");
+
+    // The node, its version, available, with its one slot.
+    const size_t up = waitForward(j, node, "238:1:1");
+    ASSERT_NE(up, 0u) << E2eCluster::read(j) << k.c.resmgrLogText();
+    const std::string registration = "SchedulerRegistration = <, " + node + ", " + std::to_string(k.c.resmgrPort()) +
+                                     ">, action = REPLACE_ALL\n";
+    EXPECT_TRUE(E2eCluster::waitFor(schedd_log, registration)) << E2eCluster::read(schedd_log);
+    EXPECT_TRUE(E2eCluster::waitFor(schedd_log, "mach " + node + " protocol version "))
+        << E2eCluster::read(schedd_log);
+
+    // Stopped, the startd's 27 takes the node away.
+    EXPECT_EQ(k.c.stopStartd(), 0);
+    const size_t down = waitForward(j, node, "238:0:1", up);
+    ASSERT_NE(down, 0u) << E2eCluster::read(j) << k.c.resmgrLogText();
+    RoadJob job(k.c, u, "#!/bin/sh\necho after the restart\n");
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    ASSERT_TRUE(waitJournal(j, "in", "7", "")) << E2eCluster::read(j);
+
+    // Started again, its first report brings the node back; only then is the
+    // step ordered onto it, and it runs to its end.
+    ASSERT_TRUE(k.c.startStartd()) << k.c.why();
+    const size_t back = waitForward(j, node, "238:1:1", down);
+    ASSERT_NE(back, 0u) << E2eCluster::read(j) << k.c.resmgrLogText();
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+    size_t n = 0;
+    for (auto& m : journal(j)) {
+        ++n;
+        if (m["dir"] == "out" && m["cmd"] == "3" && m["id"] == step) {
+            EXPECT_GT(n, back) << E2eCluster::read(j);
+        }
+    }
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "after the restart\n");
+}
+
+// A startd killed without its shutdown, its schedd stopped before (the two
+// share the machine's time stamp): the resource manager finds the node
+// silent after the machine update interval and forwards it unavailable.
+TEST(Road, TheResourceManagerFindsAKilledStartdSilent) {
+    Cluster k(85);
+    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string j = k.c.journal();
+    const std::string node = k.c.name();
+    const size_t up = waitForward(j, node, "238:1:1");
+    ASSERT_NE(up, 0u) << E2eCluster::read(j) << k.c.resmgrLogText();
+    EXPECT_EQ(k.c.stopSchedd(), 0);
+
+    const size_t log_before = k.c.resmgrLogText().size();
+    const size_t journal_before = journal(j).size();
+    k.c.killStartd();
+    const std::string silent = "Startd on machine " + node + " is down\n";
+    bool logged = false;
+    for (int i = 0; i < 1200 && !logged; ++i) {
+        logged = k.c.resmgrLogText().find(silent, log_before) != std::string::npos;
+        if (!logged) usleep(100000);
+    }
+    EXPECT_TRUE(logged) << k.c.resmgrLogText().substr(log_before);
+    EXPECT_NE(waitForward(j, node, "238:0:1", journal_before), 0u) << E2eCluster::read(j);
+    // No shutdown report came: the silence alone took the node away.
+    EXPECT_EQ(k.c.resmgrLogText().find("@@@ StartdShutdown machine " + node, log_before), std::string::npos);
+}
