@@ -20,9 +20,12 @@
 //                                 most machines one of them carried
 //   steady_rate, steady_p99_ms    reports per second in the rounds, and the
 //                                 client's 99th percentile (send to receipt)
-//   apply_p99_ms                  when QV_REPORT_BENCH_LATENCY_LINE names a
+//   apply_p99_ms, apply_burst_p99_ms
+//                                 when QV_REPORT_BENCH_LATENCY_LINE names a
 //                                 text followed by microseconds (receipt to
 //                                 the end of the apply) in the daemon's log
+//                                 ("applied " with QV_REPORT_BENCH_DEBUG
+//                                 0x80000): the rounds', and the burst's
 //   steady_cpu                    the daemon's CPU seconds per second in the rounds
 //   burst_cpu_us_per_report, steady_cpu_us_per_report
 //                                 the daemon's CPU per report; beside a run
@@ -529,10 +532,15 @@ void BM_BurstThenSteady(benchmark::State& state) {
         state.counters["steady_p99_ms"] = kv["steady_p99_ms"];
         state.counters["burst_p99_ms"] = kv["burst_p99_ms"];
         if (const char* line = std::getenv("QV_REPORT_BENCH_LATENCY_LINE")) {
+            // In log order: the burst's n first reports, then the rounds'.
             std::vector<double> us = cluster.logFigures(line);
-            std::sort(us.begin(), us.end());
-            state.counters["apply_p99_ms"] =
-                us.empty() ? -1.0 : us[std::min(us.size() - 1, static_cast<size_t>(0.99 * (us.size() - 1) + 0.5))] / 1000;
+            auto p99 = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v.empty() ? -1.0 : v[std::min(v.size() - 1, static_cast<size_t>(0.99 * (v.size() - 1) + 0.5))] / 1000;
+            };
+            const size_t burst = std::min(us.size(), static_cast<size_t>(n));
+            state.counters["apply_burst_p99_ms"] = p99(std::vector<double>(us.begin(), us.begin() + static_cast<long>(burst)));
+            state.counters["apply_p99_ms"] = p99(std::vector<double>(us.begin() + static_cast<long>(burst), us.end()));
         }
         const double steady_cpu =
             steady_to > steady_from ? (cpuAt(steady_to) - cpuAt(steady_from)) / (steady_to - steady_from) : 0;

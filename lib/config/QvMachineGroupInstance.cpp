@@ -6,6 +6,7 @@
 #include "config/QvRunpolicy.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
+#include "util/HostName.h"
 
 namespace {
 const bool installed = [] {
@@ -64,11 +65,27 @@ int QvMachineGroupInstance::addMember(const QvMachine* m) { return m ? addMember
 
 int QvMachineGroupInstance::addMember(const string& name) {
     if (name.empty()) return 0;
-    for (int i = 0; i < _members.size(); ++i)
-        if (Machine::nameCompare(_members[i].data(), name.data()) == 0) return 0;
+    if (indexed_size_ != _members.size()) indexMembers();
+    int& same_key = member_keys_[std::string(canonicalHostKey(name).data())];
+    if (same_key > 0)
+        for (int i = 0; i < _members.size(); ++i)
+            if (Machine::nameCompare(_members[i].data(), name.data()) == 0) return 0;
     _members.insert(name);
+    ++same_key;
+    ++indexed_size_;
     setChangeBit(QV_VarMachineGroupInstanceMembers);
     return 1;
+}
+
+void QvMachineGroupInstance::indexMembers() {
+    indexed_size_ = _members.size();
+    member_keys_.clear();
+    for (int i = 0; i < _members.size(); ++i) ++member_keys_[std::string(canonicalHostKey(_members[i]).data())];
+}
+
+int QvMachineGroupInstance::verify_content() {
+    indexMembers();
+    return Context::verify_content();
 }
 
 void QvMachineGroupInstance::setChangeBits() {
@@ -77,9 +94,14 @@ void QvMachineGroupInstance::setChangeBits() {
 }
 
 int QvMachineGroupInstance::delete_machine(const string& name) {
+    if (indexed_size_ != _members.size()) indexMembers();
+    auto key = member_keys_.find(std::string(canonicalHostKey(name).data()));
+    if (key == member_keys_.end() || key->second <= 0) return 0;
     for (int i = 0; i < _members.size(); ++i)
         if (Machine::nameCompare(_members[i].data(), name.data()) == 0) {
             _members.remove(i);
+            --indexed_size_;
+            if (--key->second == 0) member_keys_.erase(key);
             setChangeBit(QV_VarMachineGroupInstanceMembers);
             return 1;
         }

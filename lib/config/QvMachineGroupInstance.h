@@ -6,6 +6,9 @@
 //
 // On the startd's machine report routes (command 20) only the changed
 // attributes travel; on any other route the whole instance does.
+#include <string>
+#include <unordered_map>
+
 #include "config/ChangeBits.h"
 #include "sdo/Context.h"
 #include "util/String.h"
@@ -27,6 +30,8 @@ public:
     const AttributeTable& attributeTable() const override { return table(); }
 
     int encode(QvStream& s) override;
+    // A decoded member list replaces the old one: the index follows it.
+    int verify_content() override;
 
     const string& name() const { return _name; }
     void set_name(const string& n);
@@ -61,4 +66,12 @@ private:
     int64_t _swap_space = 0;
     Vector<string> _members{0, 5};
     ChangeBits _changebits{specOrigin, specMax};
+    // How many members have each canonical host key: names nameCompare finds
+    // equal share a key, so a key not here is a name not here, and a large
+    // instance is not walked for every machine added to it.
+    // A decode replaces the list (verify_content indexes it again); a list
+    // of another size than the one indexed is indexed again too.
+    std::unordered_map<std::string, int> member_keys_;
+    int indexed_size_ = 0;
+    void indexMembers();
 };

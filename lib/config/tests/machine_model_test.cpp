@@ -4,6 +4,7 @@
 // region manager time stamp.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "config/QvMachineGroup.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/QvResource.h"
+#include "sdo/stream/Datum.h"
+#include "sdo/stream/QvStream.h"
 
 namespace {
 
@@ -183,6 +186,36 @@ TEST(GroupInstances, SimilarFindDeleteAndSize) {
     EXPECT_EQ(g->get_machine_group_instance("frame7.1"), nullptr);
     EXPECT_EQ(g->instanceCount(), 1);
     g->rel_ref("test");
+}
+
+// Members are found by an index of their host keys; a decoded member list
+// replaces the old one, and the index with it (same size, other names).
+TEST(GroupInstances, MembersAfterADecodeAreTheDecodedOnes) {
+    QvMachineGroupInstance x, y;
+    x.addMember("gm1");
+    x.addMember("gm2");
+    y.addMember("gm3");
+    y.addMember("gm4.example");
+    datum d{};
+    {
+        QvStream out(&d, XDR_ENCODE);
+        Element* e = &y;
+        ASSERT_TRUE(out.route(e));
+        out.xdrbuf_flush();
+    }
+    {
+        QvStream in(&d, XDR_DECODE);
+        Element* into = &x;
+        ASSERT_TRUE(in.route(into));
+        ASSERT_EQ(into, &x);
+    }
+    std::free(d.dptr);
+    EXPECT_EQ(x.size(), 2);
+    EXPECT_EQ(x.addMember("GM3"), 0) << "a decoded member";
+    EXPECT_EQ(x.delete_machine("gm1"), 0) << "gone with the old list";
+    EXPECT_EQ(x.delete_machine("gm4"), 1);
+    EXPECT_EQ(x.addMember("gm1"), 1);
+    EXPECT_EQ(x.size(), 2);
 }
 
 TEST(GroupInstances, AttachAndTheGroupsChangeBits) {
