@@ -576,4 +576,28 @@ TEST_F(RegionManagers, ForwardedGroupsAreAppliedAndPassedOnToTheCentralManager) 
     d_->setCollectorQueue(nullptr, nullptr);
 }
 
+// A 228 whose groups claim more than the buffer holds (cut short in its
+// second group, or after its first bytes): the daemon applies what decoded
+// and serves the next message, which applies whole.
+TEST_F(RegionManagers, ForwardedGroupsCutShortEndNothingButTheirOwnApply) {
+    d_->_s3_support = false;
+    const std::vector<unsigned char> bytes = forwardedGroups();
+    for (size_t keep : {bytes.size() * 3 / 4, static_cast<size_t>(12)}) {
+        SCOPED_TRACE(keep);
+        std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + static_cast<long>(keep));
+        auto conn = connect(60);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send(buffered(ForwardStartdInfoTransaction, cut)));
+        finish(*conn);
+        ASSERT_TRUE(drained(rec(60)));
+    }
+    rec(62)->set_cpus(1);
+    auto conn = connect(60);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(buffered(ForwardStartdInfoTransaction, bytes)));
+    finish(*conn);
+    ASSERT_TRUE(drained(rec(60)));
+    EXPECT_EQ(rec(62)->cpus(), 7);
+}
+
 }  // namespace
