@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FrameKit.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
@@ -37,14 +38,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs on a machine's local queue after everything queued there before it.
-class Probe : public OutboundTransAction {
-public:
-    Probe() : OutboundTransAction(0, SockStream) {}
-    void do_command() override { done.set_value(); }
-    std::promise<void> done;
-};
+using framekit::drained;
+using framekit::endingInteger;
+using framekit::query;
 
 class Frame : public testing::Test {
 protected:
@@ -74,13 +70,6 @@ protected:
     static ResMgrMachine* peer(int n) {
         return dynamic_cast<ResMgrMachine*>(QvMachine::get_machine(("rmpeer" + std::to_string(n)).c_str()));
     }
-    // Waits until the machine's local queue has run what was queued before.
-    static bool drained(Machine* m) {
-        auto* p = new Probe;
-        std::future<void> f = p->done.get_future();
-        if (!ResMgrLocalQueue::queue(m, p)) return false;
-        return f.wait_for(20s) == std::future_status::ready;
-    }
     static long in(Machine* m) { return m->transactionCounter().getData(TOTAL_IN_TRANSACTIONS); }
     static long failed(Machine* m) { return m->transactionCounter().getData(FAILED_IN_TRANSACTIONS); }
 
@@ -88,24 +77,6 @@ protected:
     int port_ = 0;
     std::filesystem::path hosts_;
 };
-
-// A user query from a daemon peer: answered by its ending integer alone.
-Outgoing query() { return Outgoing(QueryJobsCmd).from(QV_XactCommand).to(QV_XactResd); }
-
-// The ending integer of the next record (an integer element), or -100.
-int endingInteger(PeerConnection& c) {
-    std::optional<BodyReader> r = c.readRecord();
-    if (!r) return -100;
-    int v = -99;
-    r->read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr) return false;
-        e->to_int(v);
-        Element::discard(e);
-        return true;
-    });
-    return v;
-}
 
 // A report: one counted buffer of n bytes.
 Outgoing report(int command, unsigned from, int n) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameKit.h"
 #include "config/HeartbeatStatusForm.h"
 #include "config/QvCluster.h"
 #include "config/QvConfig.h"
@@ -42,13 +43,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class Probe : public OutboundTransAction {
-public:
-    Probe() : OutboundTransAction(0, SockStream) {}
-    void do_command() override { done.set_value(); }
-    std::promise<void> done;
-};
+using framekit::drained;
+using framekit::endingInteger;
+using framekit::query;
 
 // r1: managers rg60 (primary) and rg61, nodes rg62 to rg64 in group g1.
 // r2: manager rg67, node rg66. rg65 is in no region.
@@ -104,12 +101,6 @@ protected:
     static ResMgrMachine* rec(int n) {
         return dynamic_cast<ResMgrMachine*>(QvMachine::get_machine(("rg" + std::to_string(n)).c_str()));
     }
-    static bool drained(Machine* m) {
-        auto* p = new Probe;
-        std::future<void> f = p->done.get_future();
-        if (!ResMgrLocalQueue::queue(m, p)) return false;
-        return f.wait_for(20s) == std::future_status::ready;
-    }
     static QvRegion* region(const char* name) { return QvConfig::this_cluster->getRegion(name); }
     static std::string active(const char* name) {
         QvRegion* r = region(name);
@@ -145,22 +136,6 @@ protected:
     int port_ = 0;
     std::filesystem::path hosts_;
 };
-
-Outgoing query() { return Outgoing(QueryJobsCmd).from(QV_XactCommand).to(QV_XactResd); }
-
-int endingInteger(PeerConnection& c) {
-    std::optional<BodyReader> r = c.readRecord();
-    if (!r) return -100;
-    int v = -99;
-    r->read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr) return false;
-        e->to_int(v);
-        Element::discard(e);
-        return true;
-    });
-    return v;
-}
 
 // The connection's next answer is the query's: what came before it has
 // been received and queued; then the conversation ends.
@@ -582,21 +557,18 @@ TEST_F(RegionManagers, ForwardedGroupsAreAppliedAndPassedOnToTheCentralManager) 
 TEST_F(RegionManagers, ForwardedGroupsCutShortEndNothingButTheirOwnApply) {
     d_->_s3_support = false;
     const std::vector<unsigned char> bytes = forwardedGroups();
+    // Sends one 228 from the primary and waits until it was applied.
+    auto forward = [&](const std::vector<unsigned char>& buffer) {
+        auto conn = connect(60);
+        return conn && conn->send(buffered(ForwardStartdInfoTransaction, buffer)) && (finish(*conn), true) &&
+               drained(rec(60));
+    };
     for (size_t keep : {bytes.size() * 3 / 4, static_cast<size_t>(12)}) {
         SCOPED_TRACE(keep);
-        std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + static_cast<long>(keep));
-        auto conn = connect(60);
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(conn->send(buffered(ForwardStartdInfoTransaction, cut)));
-        finish(*conn);
-        ASSERT_TRUE(drained(rec(60)));
+        EXPECT_TRUE(forward(std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(keep))));
     }
     rec(62)->set_cpus(1);
-    auto conn = connect(60);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->send(buffered(ForwardStartdInfoTransaction, bytes)));
-    finish(*conn);
-    ASSERT_TRUE(drained(rec(60)));
+    ASSERT_TRUE(forward(bytes));
     EXPECT_EQ(rec(62)->cpus(), 7);
 }
 

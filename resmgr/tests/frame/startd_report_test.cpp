@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FrameKit.h"
 #include "config/QvAdapter.h"
 #include "config/QvCluster.h"
 #include "config/QvMachine.h"
@@ -44,31 +45,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using framekit::Probe;
+using framekit::runOnQueue;
 using Bytes = std::vector<unsigned char>;
 
 constexpr uint64_t kMask = D_ALWAYS | D_FULLDEBUG;
-
-// Runs on a machine's local queue after everything queued there before it;
-// with a command it runs as that transaction would (the thread's current one).
-class Probe : public OutboundTransAction {
-public:
-    explicit Probe(int command = 0, std::function<void()> body = nullptr)
-        : OutboundTransAction(command, SockStream), body_(std::move(body)) {}
-    void do_command() override {
-        if (body_) body_();
-        done.set_value();
-    }
-    std::promise<void> done;
-
-private:
-    std::function<void()> body_;
-};
-
-bool runOnQueue(Machine* m, Probe* p) {
-    std::future<void> f = p->done.get_future();
-    if (!ResMgrLocalQueue::queue(m, p)) return false;
-    return f.wait_for(20s) == std::future_status::ready;
-}
 
 // The daemon's capping pieces stay stubs: this one keeps a record per node
 // whose totals the test sets.
