@@ -68,15 +68,19 @@ ResMgrDaemon::ResMgrDaemon() {
     queue_header = nullptr;
 }
 
-// The pointer members and the hash tables' values belong to the work that
-// made them.
-ResMgrDaemon::~ResMgrDaemon() {
-    // The timers' actions work on the members below, and the liveness pass
-    // wakes the forwarding: neither runs from here on.
+void ResMgrDaemon::stopTimers() {
+    // The timers' actions work on the members, and the liveness pass wakes
+    // the forwarding: neither runs from here on.
     monitor_thread.update_interval(0);
     monitor_thread.wait_till_inactive();
     forward_startd_update_thread.update_interval(0);
     forward_startd_update_thread.wait_till_inactive();
+}
+
+// The pointer members and the hash tables' values belong to the work that
+// made them.
+ResMgrDaemon::~ResMgrDaemon() {
+    stopTimers();
     // No connection thread calls into a half-destroyed daemon.
     stopServing();
     dropPeerQueues();

@@ -68,6 +68,10 @@ public:
 
     ResMgrDaemon();
     ~ResMgrDaemon() override;
+    // Stops the liveness and forwarding timers and waits for their actions.
+    // A class derived from this one calls it in its own destructor when it
+    // overrides what the actions call (they would call into a destroyed part).
+    void stopTimers();
     ResMgrDaemon(const ResMgrDaemon&) = delete;
     ResMgrDaemon& operator=(const ResMgrDaemon&) = delete;
 

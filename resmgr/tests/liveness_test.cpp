@@ -43,6 +43,7 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 // The daemon in process; its orphan check counts and never finds the parent gone.
 class Daemon : public ResMgrDaemon {
 public:
+    ~Daemon() override { stopTimers(); }
     int orphan_checks = 0;
 
 protected:

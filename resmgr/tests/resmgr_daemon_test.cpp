@@ -18,6 +18,7 @@ namespace {
 // Lets a test move the communication directory under the daemon.
 class TestResMgr : public ResMgrDaemon {
 public:
+    ~TestResMgr() override { stopTimers(); }
     void commDir(const char* dir) { comm_directory = dir; }
 };
 

@@ -85,6 +85,7 @@ std::string machine(const std::string& name, const std::string& keys = "") {
 
 class TestResMgr : public ResMgrDaemon {
 public:
+    ~TestResMgr() override { stopTimers(); }
     int check_voltnode() override { return voltnode; }
     Vector<datum>* readCoeffsFromDB(int id) override {
         if (!coeffs) return ResMgrDaemon::readCoeffsFromDB(id);

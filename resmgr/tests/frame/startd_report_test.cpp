@@ -55,6 +55,7 @@ constexpr uint64_t kMask = D_ALWAYS | D_FULLDEBUG;
 // whose totals the test sets.
 class CappingDaemon : public ResMgrDaemon {
 public:
+    ~CappingDaemon() override { stopTimers(); }
     bool EnergyCappingOn() override { return capping; }
     void addNodePolicyChkList(const string& node) override { policy_checks.push_back(node.data()); }
     NodeEnergyData* updateNodeEnergy(string node, double, double, int) override {
