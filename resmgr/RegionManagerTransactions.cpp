@@ -15,6 +15,7 @@
 #include "fwork/RouteDaemon.h"
 #include "job/MachineUpdateAdapterRmEvent.h"
 #include "resmgr/ForwardStartdInfoOutboundTransaction.h"
+#include "resmgr/MachineLock.h"
 #include "resmgr/ReportBuffer.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrLocalQueue.h"
@@ -57,34 +58,13 @@ bool listedIn(QvRegion* r, const string& host) {
     return false;
 }
 
-// The machine lock with the resource manager's machine lock trace.
-void lockMachine(QvMachine* m, const char* fn, bool shared) {
-    dprintfx(D_LOCK, shared ? "%s: Requesting shared lock for machine %s.\n" : "%s: Requesting lock for machine %s.\n",
-             fn, m->name().data());
-    if (shared)
-        m->objectLock().pr();
-    else
-        m->objectLock().p();
-    dprintfx(D_LOCK, shared ? "%s: Acquired shared lock for machine %s.\n" : "%s: Acquired lock for machine %s.\n", fn,
-             m->name().data());
-}
-
-void unlockMachine(QvMachine* m, const char* fn) {
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
-}
-
 void queueAdapterEvent(QvMachine* m) {
     dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
              m->name().data());
     if (ResMgrDaemon::theResMgr == nullptr) return;
     auto* e = new MachineUpdateAdapterRmEvent();
     e->machine(m);
-    e->get_ref(__PRETTY_FUNCTION__);
-    rmdSchedulerRegistrationManager& regs = ResMgrDaemon::theResMgr->getSchedulerRegistrations();
-    WRITE_LOCK(regs.lock(), "scheduler_registrations");
-    regs.queueEvent(e);
-    RELEASE_LOCK(regs.lock(), "scheduler_registrations");
+    ResMgrDaemon::theResMgr->getSchedulerRegistrations().queueLocked(e);
 }
 
 }  // namespace
@@ -154,7 +134,7 @@ void RegMgrInfoInboundTransaction::do_command() {
     bool marked_down = true;
     if (m != nullptr && d != nullptr) {
         WRITE_LOCK(d->region_config_lock, fn);
-        lockMachine(m, fn, false);
+        lockMachine(m, fn);
         region = regionOf(m->name());
         marked_down = !m->isSet(ResMgrMachine::REGMGR_UP);
         if (!marked_down) {
@@ -267,7 +247,7 @@ void RegMgrNotifyCommand::do_command() {
                  "%s is UP.\n",
                  name.data(), sender->name().data(), active.data());
     } else {
-        lockMachine(sender, fn, false);
+        lockMachine(sender, fn);
         sender->setFlag(ResMgrMachine::REGMGR_UP);
         sender->set_regmgr_time_stamp(static_cast<int>(time(nullptr)));
         unlockMachine(sender, fn);
@@ -291,11 +271,11 @@ void RegMgrNotifyCommand::do_command() {
     MachineTable::traverse([&](Machine* each) {
         auto* m = dynamic_cast<QvMachine*>(each);
         if (m == nullptr || !m->isCurrent()) return;
-        lockMachine(m, fn, true);
+        lockMachineShared(m, fn);
         const bool here = regionOf(m->name()) == name;
         unlockMachine(m, fn);
         if (!here) return;
-        lockMachine(m, fn, false);
+        lockMachine(m, fn);
         QvAdapterList::cursor_t c = nullptr;
         for (QvAdapter* a = m->getFirstAdapter(c); a != nullptr; a = m->getNextAdapter(c)) {
             if (a->isKindOf(QV_AggregateAdapterType)) {
@@ -370,7 +350,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
                     }
                     continue;
                 }
-                lockMachine(m, fn, false);
+                lockMachine(m, fn);
                 Element* e = m;
                 if (!in.route(e)) {
                     dprintfx(D_ALWAYS,

@@ -29,15 +29,7 @@
 
 namespace {
 
-// The registration manager takes over the one reference the event is handed
-// with, under its "scheduler_registrations" lock held for writing.
-void queueEvent(RmEvent* e) {
-    rmdSchedulerRegistrationManager& regs = ResMgrDaemon::theResMgr->getSchedulerRegistrations();
-    e->get_ref(__PRETTY_FUNCTION__);
-    WRITE_LOCK(regs.lock(), "scheduler_registrations");
-    regs.queueEvent(e);
-    RELEASE_LOCK(regs.lock(), "scheduler_registrations");
-}
+void queueEvent(RmEvent* e) { ResMgrDaemon::theResMgr->getSchedulerRegistrations().queueLocked(e); }
 
 void postRas(const char* event_id, const char* format, const char* subject, const string& machine) {
     std::shared_ptr<RASModule> ras = RASModule::getDefRASModule();

@@ -23,16 +23,6 @@
 
 namespace {
 
-// Hands a start-up or shutdown event to the registration manager, under its
-// lock held for writing. The manager takes the caller's reference over.
-void queueRegistrationEvent(ResMgrDaemon& d, RmEvent* event) {
-    event->get_ref(__PRETTY_FUNCTION__);
-    rmdSchedulerRegistrationManager& registrations = d.getSchedulerRegistrations();
-    WRITE_LOCK(registrations.lock(), "scheduler_registrations");
-    registrations.queueEvent(event);
-    RELEASE_LOCK(registrations.lock(), "scheduler_registrations");
-}
-
 }  // namespace
 
 int ResMgrDaemon::initialize(int argc, char** argv) {
@@ -74,7 +64,7 @@ int ResMgrDaemon::startThreads() {
         if (QvMachine* own = QvMachine::get_machine(HostResolver::localName().data()))
             own->queueStreamMaster(new RESDnotifyTxOut());
         dprintfx(D_FULLDEBUG, "Send QVR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
-        queueRegistrationEvent(*this, new ResourceManagerUpRmEvent());
+        _scheduler_registrations.queueLocked(new ResourceManagerUpRmEvent());
     }
     // Start-up is over: its hold on the configuration lock goes (a shutdown
     // may have released it already).
@@ -140,7 +130,7 @@ void ResMgrDaemon::shutdown() {
     if (shutting_down.exchange(true)) return;
     if (EnergyCappingOn()) capping_monitor();
     dprintfx(D_FULLDEBUG, "Send QVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
-    queueRegistrationEvent(*this, new ResourceManagerDownRmEvent());
+    _scheduler_registrations.queueLocked(new ResourceManagerDownRmEvent());
     wakeUpListenSockets();
     if (std::shared_ptr<RASModule> ras = RASModule::getDefRASModule()) ras->finalize();
     // Only this thread's own hold: a transaction's hold is not ours to free.

@@ -15,6 +15,7 @@
 #include "job/RmEvent.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerTransactions.h"
+#include "resmgr/MachineLock.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/StartdRegionTransactions.h"
@@ -74,8 +75,6 @@ void resetResource(QvResource* r, const char* name, int64_t admin, int64_t wante
     r->gotResourcesFromStartd(static_cast<uint64_t>(v));
 }
 
-using StartdReportSteps::lockMachine;
-using StartdReportSteps::unlockMachine;
 
 }  // namespace
 

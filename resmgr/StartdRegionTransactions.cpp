@@ -18,6 +18,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/HostResolver.h"
 #include "fwork/Machine.h"
+#include "resmgr/MachineLock.h"
 #include "resmgr/ReportBuffer.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrLocalQueue.h"
@@ -52,31 +53,14 @@ struct MachineNameListStartdInfoFunctor {
 
 }  // namespace
 
-void StartdReportSteps::lockMachine(QvMachine* m, const char* fn) {
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
-    m->objectLock().p();
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
-}
-
-void StartdReportSteps::unlockMachine(QvMachine* m, const char* fn) {
-    m->objectLock().v();
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().data());
-}
-
 void StartdReportSteps::queueEvent(RmEvent* e) {
-    e->get_ref(__PRETTY_FUNCTION__);
     if (ResMgrDaemon::theResMgr == nullptr) {
+        e->get_ref(__PRETTY_FUNCTION__);
         e->rel_ref(__PRETTY_FUNCTION__);
         return;
     }
-    rmdSchedulerRegistrationManager& regs = ResMgrDaemon::theResMgr->getSchedulerRegistrations();
-    WRITE_LOCK(regs.lock(), "scheduler_registrations");
-    regs.queueEvent(e);
-    RELEASE_LOCK(regs.lock(), "scheduler_registrations");
+    ResMgrDaemon::theResMgr->getSchedulerRegistrations().queueLocked(e);
 }
-
-using StartdReportSteps::lockMachine;
-using StartdReportSteps::unlockMachine;
 
 void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 

@@ -13,12 +13,10 @@ class ResMgrMachine;
 class RmEvent;
 struct datum;
 
-// What the startd reports' steps share: the machine lock with its trace,
-// and the hand-over of an event to the registrations (which take it over
-// under the "scheduler_registrations" lock).
+// What the startd reports' steps share: the hand-over of an event to the
+// registrations (which take it over under the "scheduler_registrations"
+// lock); without a daemon the event is released.
 namespace StartdReportSteps {
-void lockMachine(QvMachine* m, const char* fn);
-void unlockMachine(QvMachine* m, const char* fn);
 void queueEvent(RmEvent* e);
 }  // namespace StartdReportSteps
 

@@ -1,6 +1,7 @@
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
 #include "job/RmEvent.h"
+#include "thread/LockTrace.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -63,6 +64,13 @@ void rmdSchedulerRegistrationManager::printSchedulerRegistrations(ContextList<Sc
     for (SchedulerRegistration* r = list.next(c); r != nullptr; r = list.next(c))
         dprintfx(D_FULLDEBUG, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->scheduler_id.c_str(),
                  r->scheduler_hostname.c_str(), r->scheduler_port);
+}
+
+void rmdSchedulerRegistrationManager::queueLocked(RmEvent* event) {
+    event->get_ref(__PRETTY_FUNCTION__);
+    WRITE_LOCK(lock(), "scheduler_registrations");
+    queueEvent(event);
+    RELEASE_LOCK(lock(), "scheduler_registrations");
 }
 
 void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
