@@ -183,11 +183,12 @@ void Peer::serve(int fd, bool local, std::string address, std::string from) {
             r.address = address;
             r.uid = local ? static_cast<int>(s.peerUid()) : -1;
             r.complete = s.readRestOfRecord(r.body, kRecordLimit);
+            const unsigned long t = ticket();
             Exchange x(&s, r);
             if (r.complete)
                 if (Handler h2 = handlerOf(h.command)) h2(x);
             bool go_on = r.complete && !x.hungUp();
-            record(std::move(r));
+            record(std::move(r), t);
             if (!go_on) break;
         }
         std::lock_guard<std::mutex> g(lock_);
@@ -227,17 +228,28 @@ void Peer::datagramLoop(Listener* l) {
         r.address = l->local ? "local" : numeric_of(s.peerAddress(), s.peerAddressLength());
         r.from = l->local ? HostResolver::localName().data() : name_of(s.peerAddress(), s.peerAddressLength());
         PeerStream::takeRest(s, r.body, kRecordLimit);
+        const unsigned long t = ticket();
         Exchange x(nullptr, r);
         if (Handler handler = handlerOf(h.command)) handler(x);
-        record(std::move(r));
+        record(std::move(r), t);
     }
 }
 
-void Peer::record(Received r) {
+unsigned long Peer::ticket() {
+    std::lock_guard<std::mutex> g(lock_);
+    return next_ticket_++;
+}
+
+void Peer::record(Received r, unsigned long ticket) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        log_.push_back(std::move(r));
-        taken_.push_back(false);
+        // Handlers are short: a later ticket is seldom recorded first, so
+        // the place is found from the end.
+        size_t at = tickets_.size();
+        while (at > 0 && tickets_[at - 1] > ticket) --at;
+        log_.insert(log_.begin() + static_cast<long>(at), std::move(r));
+        taken_.insert(taken_.begin() + static_cast<long>(at), false);
+        tickets_.insert(tickets_.begin() + static_cast<long>(at), ticket);
     }
     arrived_.notify_all();
 }

@@ -86,7 +86,11 @@ private:
     // Moves out the threads of connections that ended, to be joined without
     // the lock: a peer that takes many connections keeps only the live ones.
     void takeEndedLocked(std::vector<std::thread>& ended);
-    void record(Received r);
+    // A transaction takes its place in the log when it has been read, not
+    // when its handler is done: the log keeps the senders' order even when a
+    // handler answers before the next one arrives on another connection.
+    unsigned long ticket();
+    void record(Received r, unsigned long ticket);
     Handler handlerOf(int command);
 
     std::atomic<int> timeout_{0};
@@ -97,6 +101,8 @@ private:
     std::map<int, Handler> handlers_;
     std::vector<Received> log_;
     std::vector<bool> taken_;
+    std::vector<unsigned long> tickets_;
+    unsigned long next_ticket_ = 0;
     int malformed_ = 0;
     bool stopping_ = false;
     std::vector<Listener*> listeners_;
