@@ -100,8 +100,8 @@ public:
     unsigned transactionOrigin() override;
     const char* myDCEName() { return "QvNetProcess_DCE"; }
     QvConfig* allocateConfig();
-    void addStartdToVerify(string& host) override;                                // Later
-    int addStartdListToVerify(RefcountedHashtable* hosts, string& region) override;  // Later
+    void addStartdToVerify(string& host) override;                                // Verify
+    int addStartdListToVerify(RefcountedHashtable* hosts, string& region) override;  // Verify
     void handleSigquit() override;                      // Startup
     void handleSigint() override;                       // Startup
     void handleSigterm() override;                      // Startup
@@ -194,15 +194,18 @@ public:
     // Region managers (RegionManagerTransactions.cpp).
     // (end of region managers)
 
-    // Startd verification and drain confirmation (ResMgrDaemonLater.cpp).
+    // Startd verification and drain confirmation (ResMgrDaemonVerify.cpp).
     void forwardStartdVerificationRequests();
     static void processVerifyStartds(void* hosts);
     static void processConfirmDrainStartds(void* hosts);
-    // Job key sets and scheduler registrations (ResMgrDaemonLater.cpp).
+    // (end of verification)
+
+    // Job key sets and scheduler registrations.
     JobKeySetManager& getJobKeySetManager() { return _job_key_set_manager; }
     rmdSchedulerRegistrationManager& getSchedulerRegistrations() { return _scheduler_registrations; }
     SchedulerRegistration* getMySchedulerRegistration();
-    // Job and step trees (ResMgrDaemonLater.cpp).
+
+    // Job and step trees (ResMgrDaemonTrees.cpp).
     int addJob(Job* job);
     int updateJob(Job* job);
     int updateStep(ResMgrStep* step);
@@ -211,6 +214,7 @@ public:
     int changeJobMgr(string& job_id, string& job_manager);
     void jobEligibleCommand(QvStream& s);
     void scan_steps(Vector<Step*>* out, string* job_id, UserCommand* command);
+    // (end of trees)
 
     // Power (ResMgrDaemonEnergy.cpp).
     virtual int check_voltnode();
@@ -262,6 +266,7 @@ public:
     // Jobs and steps.
     BTreeManager<Step, string> global_steppath{step_id_compare};
     BTreeManager<Job, string> jobpath{job_id_compare};
+    // (end of tree members)
 
     // Machine data and liveness.
     MonitorMachines monitor_thread;
@@ -337,4 +342,5 @@ public:
     Semaphore startd_verify_lock{1, 0, Semaphore::SEM_DEFAULT};
     int last_startd_verification_time = -1;
     int verify_requests_from_regmgrs = 0;
+    // (end of verification members)
 };

@@ -1,29 +1,28 @@
-// Startd verification, job key sets, scheduler
-// registrations and the job and step trees (stubs until that work is built).
+// The job and step trees that outside schedulers and the schedds feed.
 #include "resmgr/ResMgrDaemon.h"
 
+#include "job/Job.h"
+#include "job/Step.h"
 #include "resmgr/ResMgrMachine.h"
 #include "util/String.h"
 
-// Index comparisons: the step and job indexes come with the trees' work.
+namespace {
+// Exactly -1, 0 or 1.
+int sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+}  // namespace
+
 int machine_prio_compare(void* element, void* key) {
     return strcmpx(static_cast<ResMgrMachine*>(element)->name().data(),
                    static_cast<ResMgrMachine*>(key)->name().data());
 }
 
-int step_id_compare(void* /*element*/, void* /*key*/) { return 0; }
+int step_id_compare(void* element, void* key) {
+    return sign(strcmpx(static_cast<Step*>(element)->id().data(), static_cast<string*>(key)->data()));
+}
 
-int job_id_compare(void* /*element*/, void* /*key*/) { return 0; }
-
-void ResMgrDaemon::addStartdToVerify(string& /*host*/) {}
-
-int ResMgrDaemon::addStartdListToVerify(RefcountedHashtable* /*hosts*/, string& /*region*/) { return 0; }
-
-void ResMgrDaemon::forwardStartdVerificationRequests() {}
-
-void ResMgrDaemon::processVerifyStartds(void* /*hosts*/) {}
-
-void ResMgrDaemon::processConfirmDrainStartds(void* /*hosts*/) {}
+int job_id_compare(void* element, void* key) {
+    return sign(strcmpx(static_cast<Job*>(element)->id().data(), static_cast<string*>(key)->data()));
+}
 
 int ResMgrDaemon::addJob(Job* /*job*/) { return 0; }
 
