@@ -2,8 +2,8 @@
 // The schedd's and the master's transactions with the resource manager
 // (commands 14, 19, 24, 67, 156 and 234). The schedd's report (19) is
 // received whole and applied later by its local transaction on the schedd
-// machine's local queue; the others answer what their senders wait for
-// until their work is built.
+// machine's local queue. 24, 156 and 14 keep the global control lock while
+// they run (the inherited default); 19, 234 and 67 give it up.
 #include "fwork/OutboundTransAction.h"
 #include "resmgr/InboundColTransAction.h"
 #include "fwork/UserCommand.h"
@@ -31,21 +31,28 @@ public:
     datum* data;
 };
 
-// 24: the schedd's goodbye; no answer.
+// 24: the schedd's goodbye, an empty record; no answer. Under the queues
+// lock and then the machine lock: the time stamp, CONNECTED cleared, and a
+// schedd that is up marked down.
 class ScheddShutdownCommand : public InboundColTransAction {
 public:
     ScheddShutdownCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
     void do_command() override;
 };
 
-// 14: the master's list of active schedds; the ending integer only for now.
+// 14: the master's list of active public schedds: one string element per
+// schedd in name order, then the ending integer.
 class GetActiveScheddsInboundTransaction : public UserCommand {
 public:
     GetActiveScheddsInboundTransaction(QvStream& s, Machine* m) : UserCommand(s, m) {}
     void do_command() override;
 };
 
-// 67: the master's notice of a new central manager; no answer.
+// 67: the master's notice of a new central manager, one string; no answer.
+// A host that is not one of the configuration's central managers is
+// refused. The configuration lock is held for writing around the switch,
+// with no other lock held while it is awaited. The central manager in force
+// always gets the energy-aware data (246) at the end.
 class CMnotifyCommand : public InboundColTransAction {
 public:
     CMnotifyCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
@@ -55,7 +62,10 @@ public:
     string central_manager;
 };
 
-// 156: a spool move's confirmation; no answer until its work exists.
+// 156: a spool move's check: job id, former schedd host, new schedd host;
+// answered by one int: 1 job known, 2 job unknown, 3 new schedd host
+// unknown, 4 former schedd not fenced, 5 new schedd fenced. A field that
+// cannot be read gets no answer.
 class MoveSpoolJobsInboundTransaction : public InboundTransAction {
 public:
     MoveSpoolJobsInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}

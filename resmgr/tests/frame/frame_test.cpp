@@ -186,7 +186,7 @@ TEST_F(Frame, EveryStubAnswersWhatItsSenderWaitsFor) {
         {DeleteEnergyTagCmd, Ack, -1, 238},           {DeleteEnergyTagCmd, None, 0, 229},
         {GetEnergyCoEfficientsCmd, Ack, 0, 238},      {StartdVerifyNeededCmd, Ack, 1, 238},
         {ScheddResetCmd, None, 0, 238},               {ScheddShutdownCmd, None, 0, 238},
-        {CMnotifyCmd, None, 0, 238},                  {MoveSpoolJobsCmd, None, 0, 238},
+        {CMnotifyCmd, None, 0, 238},
         {RegMgrNotifyCmd, None, 0, 238},              {RmApiEventCmd, None, 0, 238},
         {QueryRegisteredHostsCmd, None, 0, 238},      {EventQueueDisabledCmd, None, 0, 238},
         {QueryMachineVersionCmd, None, 0, 238},       {JobEligibleCmd, None, 0, 238},
