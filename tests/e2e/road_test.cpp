@@ -926,3 +926,31 @@ TEST(Road, TheResourceManagerFindsAKilledStartdSilent) {
     // No shutdown report came: the silence alone took the node away.
     EXPECT_EQ(k.c.resmgrLogText().find("@@@ StartdShutdown machine " + node, log_before), std::string::npos);
 }
+
+// The real schedd stopped with SIGTERM sends its shutdown notice (24), and
+// the resource manager marks it down at once: with an hour's machine update
+// interval the liveness check cannot be what marked it.
+TEST(Road, TheScheddsShutdownNoticeMarksItDownAtOnce) {
+    Cluster k(88);
+    k.c.config_extra = "MACHINE_UPDATE_INTERVAL = 3600\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string node = k.c.name();
+    auto inLog = [&](const std::string& text, size_t from) {
+        for (int i = 0; i < 600; ++i) {
+            if (k.c.resmgrLogText().find(text, from) != std::string::npos) return true;
+            usleep(100000);
+        }
+        return false;
+    };
+    const std::string down = "Schedd on machine " + node + " is down\n";
+    ASSERT_TRUE(inLog("Schedd on machine " + node + " is up\n", 0)) << k.c.resmgrLogText();
+    const size_t before = k.c.resmgrLogText().size();
+    EXPECT_EQ(k.c.resmgrLogText().find(down), std::string::npos) << k.c.resmgrLogText();
+
+    EXPECT_EQ(k.c.stopSchedd(), 0);
+    ASSERT_TRUE(inLog(down, before)) << k.c.resmgrLogText().substr(before);
+    const std::string text = k.c.resmgrLogText();
+    const size_t notice = text.find("@@@ ScheddShutdown machine " + node + "\n", before);
+    ASSERT_NE(notice, std::string::npos) << text.substr(before);
+    EXPECT_LT(notice, text.find(down, before)) << "the notice marked it down";
+}
