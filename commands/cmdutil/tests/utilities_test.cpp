@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/cmdutil/cmdutil.h"
-#include "config/parser/tests/TempDir.h"
+#include "api/common/tests/HostsFile.h"
 #include "fwork/HostResolver.h"
 #include "thread/tests/LogCapture.h"
 #include "util/dprintf.h"
@@ -95,11 +95,7 @@ TEST(ListBuilders, TwoHundredHostsGrowPast128WithNullTails) {
 }
 
 TEST(ListBuilders, HostsAreCompletedWhenAsked) {
-    TempDir dir;
-    const std::string hosts = dir.write("hosts", "127.0.0.31 n31.cl.dom n31\n");
-    const char* old = std::getenv("QV_HOSTS_FILE");
-    const std::string saved = old ? old : "";
-    setenv("QV_HOSTS_FILE", hosts.c_str(), 1);
+    HostsFile hosts("127.0.0.31 n31.cl.dom n31\n");
     Words w({"n31", "other"});
     char** p = w.argv();
     char** plain = GetHosts(&p, 0);
@@ -109,10 +105,6 @@ TEST(ListBuilders, HostsAreCompletedWhenAsked) {
     EXPECT_EQ(contents(completed), (std::vector<std::string>{"n31.cl.dom", "other"}));
     FreeStrings(plain);
     FreeStrings(completed);
-    if (old)
-        setenv("QV_HOSTS_FILE", saved.c_str(), 1);
-    else
-        unsetenv("QV_HOSTS_FILE");
 }
 
 class Procs : public ::testing::Test {

@@ -11,7 +11,7 @@
 
 #include "api/common/CmdLibrary.h"
 #include "api/common/QvGetOpt.h"
-#include "config/parser/tests/TempDir.h"
+#include "api/common/tests/HostsFile.h"
 #include "fwork/HostResolver.h"
 
 namespace {
@@ -167,11 +167,7 @@ TEST_F(ProcIds, ConvertToProcIdTable) {
 }
 
 TEST(CmdLibrary, AdjustHostNameThroughTheHostsFile) {
-    TempDir dir;
-    const std::string hosts = dir.write("hosts", "127.0.0.21 node21.cluster.dom node21\n");
-    const char* old = std::getenv("QV_HOSTS_FILE");
-    const std::string saved = old ? old : "";
-    setenv("QV_HOSTS_FILE", hosts.c_str(), 1);
+    HostsFile hosts("127.0.0.21 node21.cluster.dom node21\n");
     const struct {
         const char* in;
         const char* out;
@@ -188,10 +184,6 @@ TEST(CmdLibrary, AdjustHostNameThroughTheHostsFile) {
         string name(c.in);
         EXPECT_STREQ(adjustHostName(name).data(), c.out) << c.in;
     }
-    if (old)
-        setenv("QV_HOSTS_FILE", saved.c_str(), 1);
-    else
-        unsetenv("QV_HOSTS_FILE");
 }
 
 TEST(CmdLibrary, UserAndArgumentCheck) {
