@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "api/common/ReturnData.h"
+#include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "fwork/InetListenInfo.h"
 #include "thread/Semaphore.h"
@@ -42,7 +43,10 @@ int ApiProcess::config() {
         config_ = allocateConfig();
         config_->get_ref("ApiProcess::config");
     }
-    if (QvConfigReader::read(*config_)) {
+    CONFIG_WRITE_LOCK(QvConfigReadLock::processLock());
+    const int read = QvConfigReader::read(*config_);
+    CONFIG_RELEASE_LOCK(QvConfigReadLock::processLock());
+    if (read) {
         theConfig = config_;
         config_complete = 1;
     }
