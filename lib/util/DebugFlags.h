@@ -24,6 +24,7 @@ constexpr uint64_t D_SPOOL        = 0x1000000ULL;         // the spool (job queu
 constexpr uint64_t D_HEARTBEAT    = 0x2000000ULL;         // adapter heartbeat states
 constexpr uint64_t D_QUEUE        = 0x4000000ULL;         // machine queue enqueues
 constexpr uint64_t D_HISTORY      = 0x20000000ULL;        // history files and failure roll-ups
+constexpr uint64_t D_SEVERE       = 0x80000000ULL;        // a command's standard-error printer and its severe lines
 constexpr uint64_t D_RESERVATION  = 0x100000000ULL;       // reservations
 constexpr uint64_t D_REFCOUNT     = 0x200000000ULL;       // reference-count traces
 constexpr uint64_t D_MULTICLUSTER = 0x800000000ULL;       // scale-across jobs and cluster attributes

@@ -1,0 +1,22 @@
+#include "fwork/QvSingleNetProcess.h"
+
+#include "thread/Thread.h"
+#include "util/Printer.h"
+#include "util/PrinterToStderr.h"
+
+QvConfig* QvSingleNetProcess::theConfig = nullptr;
+
+QvSingleNetProcess::QvSingleNetProcess() = default;
+
+QvSingleNetProcess::~QvSingleNetProcess() = default;
+
+int QvSingleNetProcess::main(int argc, char** argv) {
+    Thread::init_origin_thread();
+    if (Printer::defPrinter() == nullptr) Printer::setDefPrinter(new Printer(new PrinterToStderr, D_ALWAYS));
+    int rc = initialize(argc, argv);
+    if (rc != 0) return rc;
+    rc = config();
+    if (rc != 0) return rc;
+    set_sigs();
+    return 0;
+}
