@@ -66,14 +66,15 @@ int job_id_compare(void* element, void* key) {
     return sign(strcmpx(static_cast<Job*>(element)->id().data(), static_cast<string*>(key)->data()));
 }
 
-#define LOCK_TREES()                                          \
-    do {                                                      \
+// Both index locks, traced with the caller's place, in the one order.
+#define LOCK_TREES()                                              \
+    do {                                                          \
         WRITE_LOCK(global_steppath.lock, "global_steppath.lock"); \
-        WRITE_LOCK(jobpath.lock, "jobpath.lock");             \
+        WRITE_LOCK(jobpath.lock, "jobpath.lock");                 \
     } while (0)
-#define UNLOCK_TREES()                                         \
-    do {                                                       \
-        RELEASE_LOCK(jobpath.lock, "jobpath.lock");            \
+#define UNLOCK_TREES()                                              \
+    do {                                                            \
+        RELEASE_LOCK(jobpath.lock, "jobpath.lock");                 \
         RELEASE_LOCK(global_steppath.lock, "global_steppath.lock"); \
     } while (0)
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -169,6 +170,59 @@ TEST_F(Trees, AJobAndItsStepsAreIndexedWithOneReferenceEachAndGoneAfterDeletion)
     EXPECT_EQ(linkOf(stepOf(job, 0)), nullptr);
     EXPECT_EQ(indexedJob("tr-a"), nullptr);
     EXPECT_EQ(indexedStep("tr-a.0"), nullptr);
+}
+
+// Every change takes global_steppath.lock, then jobpath.lock, a job's or a
+// step's own lock only inside both, and lets them go in the opposite order.
+TEST_F(Trees, ChangesTakeTheIndexLocksInOneOrder) {
+    Job* job = makeJob("tr-lo", {"tr-lo.0"});
+    Job* copy = makeJob("tr-lo", {"tr-lo.0"});
+    ResMgrStep* step = makeStep("tr-lo.0");
+    step->get_ref("test");
+    const struct {
+        const char* name;
+        std::function<int()> change;
+    } cases[] = {
+        {"addJob", [&] { return d.addJob(job); }},
+        {"updateJob", [&] { return d.updateJob(copy); }},
+        {"updateStep", [&] { return d.updateStep(step); }},
+        {"deleteJob", [&] {
+             string id("tr-lo");
+             return d.deleteJob(id);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(D_LOCK);
+        EXPECT_EQ(c.change(), 0);
+        const std::string text = log.take();
+        // Walks the trace line by line with the index locks it holds.
+        bool steps = false, jobs = false;
+        int taken = 0;
+        size_t from = 0;
+        for (size_t end = text.find('\n'); end != std::string::npos; from = end + 1, end = text.find('\n', from)) {
+            const std::string line = text.substr(from, end - from);
+            SCOPED_TRACE(line);
+            if (has(line, "Attempting to lock global_steppath.lock for write")) {
+                EXPECT_FALSE(jobs);
+                steps = true;
+                ++taken;
+            } else if (has(line, "Attempting to lock jobpath.lock for write")) {
+                EXPECT_TRUE(steps);
+                jobs = true;
+            } else if (has(line, "Releasing lock on jobpath.lock.")) {
+                jobs = false;
+            } else if (has(line, "Releasing lock on global_steppath.lock.")) {
+                EXPECT_FALSE(jobs);
+                steps = false;
+            } else if (has(line, "to lock Step ") || has(line, "to lock Job ")) {
+                EXPECT_TRUE(steps && jobs);
+            }
+        }
+        EXPECT_GT(taken, 0);
+        EXPECT_FALSE(steps || jobs) << "both are released";
+    }
+    step->rel_ref("test");
 }
 
 // A second job of an indexed id changes nothing; a job whose step id is
