@@ -214,6 +214,9 @@ public:
     int changeJobMgr(string& job_id, string& job_manager);
     void jobEligibleCommand(QvStream& s);
     void scan_steps(Vector<Step*>* out, string* job_id, UserCommand* command);
+    // Handed the node names switchPowerState is started with, on its thread
+    // (a seam for tests; null: nobody is told).
+    static std::atomic<void (*)(const Vector<string>& nodes)> switch_power_state_seen;
     // (end of trees)
 
     // Power (ResMgrDaemonEnergy.cpp).

@@ -31,7 +31,15 @@ int route_vector(QvStream& /*s*/, Vector<datum>& /*v*/) {
 
 void powerInitThread() {}
 
-void switchPowerState(void* /*nodes*/) {}
+std::atomic<void (*)(const Vector<string>&)> ResMgrDaemon::switch_power_state_seen{nullptr};
+
+void switchPowerState(void* nodes) {
+    // The list is the thread's: it works on a copy and frees it at once.
+    auto* list = static_cast<Vector<string>*>(nodes);
+    const Vector<string> names(*list);
+    delete list;
+    if (auto seen = ResMgrDaemon::switch_power_state_seen.load()) seen(names);
+}
 
 int ResMgrDaemon::check_voltnode() { return 0; }
 

@@ -15,6 +15,16 @@ public:
     // The step creation function of this process.
     static Context* createResMgrStep();
 
+    // The step's job with a reference for the caller, or null.
+    Job* resMgrJob();
+    // Links the step to job (null: to none), holding a reference on it.
+    void resMgrJob(Job* job);
+
+    // Traced as "+REF(STEP)" and "-REF(STEP)" with the object under
+    // D_REFCOUNT. A release below zero aborts (RefCount).
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+
 protected:
     // A counted reference on the step's job; null when the step belongs to
     // no indexed job.

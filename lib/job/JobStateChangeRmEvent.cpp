@@ -35,4 +35,33 @@ qvr_step_state state_to_qvr_step_state(Step::state_code s) {
     return QVR_STATE_IDLE;
 }
 
+Step::state_code state_to_rm_step_state(qvr_step_state s) {
+    switch (s) {
+        case QVR_STATE_CANCELED: return Step::STATE_CANCELED;
+        case QVR_STATE_COMPLETED: return Step::STATE_COMPLETED;
+        case QVR_STATE_COMPLETE_PENDING: return Step::STATE_COMPLETE_PENDING;
+        case QVR_STATE_DEFERRED: return Step::STATE_DEFERRED;
+        case QVR_STATE_HOLD: return Step::STATE_HOLD;
+        case QVR_STATE_IDLE: return Step::STATE_IDLE;
+        case QVR_STATE_NOTQUEUED: return Step::STATE_NOTQUEUED;
+        case QVR_STATE_NOTRUN: return Step::STATE_NOTRUN;
+        case QVR_STATE_PENDING: return Step::STATE_PENDING;
+        case QVR_STATE_PREEMPTED: return Step::STATE_PREEMPTED;
+        case QVR_STATE_PREEMPT_PENDING: return Step::STATE_PREEMPT_PENDING;
+        case QVR_STATE_REJECTED: return Step::STATE_REJECTED;
+        case QVR_STATE_REJECT_PENDING: return Step::STATE_REJECT_PENDING;
+        case QVR_STATE_REMOVED: return Step::STATE_REMOVED;
+        case QVR_STATE_REMOVE_PENDING: return Step::STATE_REMOVE_PENDING;
+        case QVR_STATE_RESUME_PENDING: return Step::STATE_RESUME_PENDING;
+        case QVR_STATE_RUNNING: return Step::STATE_RUNNING;
+        case QVR_STATE_STARTING: return Step::STATE_STARTING;
+        case QVR_STATE_SUBMISSION_ERR: return Step::STATE_SUBMISSION_ERR;
+        case QVR_STATE_TERMINATED: return Step::STATE_TERMINATED;
+        case QVR_STATE_UNEXPANDED: return Step::STATE_UNEXPANDED;
+        case QVR_STATE_VACATED: return Step::STATE_VACATED;
+        case QVR_STATE_VACATE_PENDING: return Step::STATE_VACATE_PENDING;
+    }
+    return Step::STATE_IDLE;
+}
+
 Context* JobStateChangeRmEvent::createNew() { return new JobStateChangeRmEvent(); }

@@ -36,9 +36,26 @@ enum qvr_step_state : int {
 
 enum qvr_job_step_state_flags : unsigned int { QVR_JOB_STEP_REJECTED = 1 };
 
+typedef qvr_step_state qvr_step_state_t;
+
 // By name, never by number; the migration states are running ones to an
 // outside scheduler.
 qvr_step_state state_to_qvr_step_state(Step::state_code s);
+// The inverse, by name; a value outside the interface's list is idle.
+Step::state_code state_to_rm_step_state(qvr_step_state s);
+
+// A step state report of the programming interface, as an outside scheduler
+// hands it over. The strings and the usage belong to the caller.
+struct qvr_state_change_event_data {
+    qvr_step_state_t job_step_state;
+    unsigned int job_step_state_flags;
+    char* job_step_id;
+    char* rejecting_machine;
+    rusage64* job_step_usage;  // may be null
+    time_t completion_date;
+    int completion_code;
+};
+typedef qvr_state_change_event_data qvr_state_change_event_data_t;
 
 class JobStateChangeRmEvent : public RmEvent {
 public:

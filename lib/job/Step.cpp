@@ -14,6 +14,7 @@
 #include "job/Task.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
+#include "sdo/VectorRoute.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
@@ -138,6 +139,9 @@ int Step::matches(Element* e) {
     e->to_string(text);
     return text == id() ? 1 : 0;
 }
+
+// Lists of steps travel as lists of objects.
+template int route_vector(QvStream&, Vector<Step*>&);
 
 const char* Step::stateName(state_code s) {
     const int i = static_cast<int>(s);
@@ -350,6 +354,39 @@ QvMachine* Step::getFirstMachine(UiLink<QvMachine>*& link) {
 }
 
 QvMachine* Step::getNextMachine(UiLink<QvMachine>*& link) { return _machine_status.next(link); }
+
+void Step::refreshMachineList() {
+    UiLink<Node>* node_link = nullptr;
+    for (Node* n = getFirstNode(node_link); n != nullptr; n = getNextNode(node_link)) {
+        UiLink<QvMachine>* link = nullptr;
+        for (QvMachine* m = n->getFirstMachine(link); m != nullptr; m = n->getNextMachine(link)) {
+            UiLink<QvMachine>* at = nullptr;
+            if (!_machine_status.find(*m, at)) _machine_status.insert_last(*m, at);
+        }
+    }
+}
+
+void Step::setExitCodeForDstgSteps() {
+    if (_job == nullptr || _dstg_step != 0) return;
+    JobStep::cursor_t link = nullptr;
+    for (Step* s = _job->getFirstJobStep(link); s != nullptr; s = _job->getNextJobStep(link))
+        if (s != this && s->isDstgStep()) s->rc(_rc);
+}
+
+int Step::isRunningLike() const {
+    switch (_state) {
+        case STATE_IDLE:
+        case STATE_STARTING:
+        case STATE_RUNNING:
+        case STATE_COMPLETE_PENDING:
+        case STATE_REJECT_PENDING:
+        case STATE_REMOVE_PENDING:
+        case STATE_VACATE_PENDING:
+        case STATE_PREEMPT_PENDING:
+        case STATE_RESUME_PENDING: return 1;
+        default: return 0;
+    }
+}
 
 int Step::getOldestQVVersion() {
     int oldest = -1;

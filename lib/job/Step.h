@@ -245,11 +245,22 @@ public:
     int isParallel() const { return _parallel_mode == PARALLEL || _parallel_mode == PVM ? 1 : 0; }
     int isDstgStep() const { return _dstg_step; }
     void isDstgStep(int d) { _dstg_step = d; }
+    // The other data-staging steps of the step's job take its completion code
+    // (nothing for a data-staging step itself or a step without a job).
+    void setExitCodeForDstgSteps();
+
+    // 1 when the step holds or is about to hold its machines: idle, starting,
+    // running, and the pending states of a step on its machines (complete,
+    // reject, remove, vacate, preempt and resume pending); else 0.
+    int isRunningLike() const;
 
     // Machines: the status each reported, by machine name.
     MachineStatusSet& machineStatus() { return _machine_status; }
     Status* machineStatus(QvMachine& m);
     int machineCount() const { return _machine_status.count(); }
+    // Adds the machines of the step's nodes that the list lacks (each with a
+    // new status), in node order; the listed ones keep their statuses.
+    void refreshMachineList();
     QvMachine* getFirstMachine(UiLink<QvMachine>*& link);
     QvMachine* getNextMachine(UiLink<QvMachine>*& link);
     // A migration moved the step from one machine to another: to takes
