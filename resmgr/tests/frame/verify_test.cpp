@@ -45,18 +45,9 @@ namespace {
 using framekit::endingInteger;
 using framekit::query;
 
-constexpr int SentinelCmd = 992;
-
-// An empty record of a command nobody else sends: once it has arrived,
-// everything queued before it on that machine's queue has arrived.
-class Sentinel : public OutboundTransAction {
-public:
-    Sentinel() : OutboundTransAction(SentinelCmd, SockStream) {}
-    void do_command() override {
-        stream->encode();
-        stream->endofrecord(TRUE);
-    }
-};
+using framekit::count;
+using framekit::Sentinel;
+using framekit::SentinelCmd;
 
 // vt1 and vt2 in region va, vt3 in vb; vr1 manages va, vr2 vb; vt4 is in
 // no region and manages none.
@@ -101,12 +92,6 @@ HostList hostList(const Received& r) {
     for (int i = 0; i < l.count && b.ok(); ++i) l.names.push_back(b.readString());
     EXPECT_TRUE(b.ok() && b.atEnd());
     return l;
-}
-
-size_t count(const Peer& p, int command) {
-    size_t n = 0;
-    for (const Received& r : p.received()) n += r.command == command ? 1 : 0;
-    return n;
 }
 
 // The tables whose references the trace shows not back at 0.
