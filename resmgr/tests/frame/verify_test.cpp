@@ -154,7 +154,7 @@ protected:
         port_ = li->port();
     }
     void TearDown() override {
-        d_->setNegotiatorQueue(nullptr, nullptr);
+        if (d_) d_->setNegotiatorQueue(nullptr, nullptr);
         d_.reset();
         ResMgrDaemon::verify_clock = saved_clock_;
         QvMachine::schedd_stream_port = -1;
@@ -424,6 +424,15 @@ TEST_F(Verify, AListForAnUnknownRegionIsDroppedAndTheCallerStillGetsOne) {
     EXPECT_NE(text.find(": No region object found for region nosuch.\n"), std::string::npos) << text;
     EXPECT_TRUE(liveTables(text).empty()) << text;
     EXPECT_EQ(d_->verify_requests_from_regmgrs, 0);
+}
+
+TEST_F(Verify, ADaemonThatEndsBeforeTheForwardingFreesWhatItGathered) {
+    LogCapture log(D_REFCOUNT);
+    ASSERT_EQ(request(143), std::optional<int>(1));
+    EXPECT_EQ(liveTables(log.text()).size(), 1u);
+    d_->setNegotiatorQueue(nullptr, nullptr);
+    d_.reset();
+    EXPECT_TRUE(liveTables(log.text()).empty()) << log.text();
 }
 
 TEST_F(Verify, BadListsOf263RecordNothing) {
