@@ -154,9 +154,12 @@ struct Cluster {
     size_t heap_before = 0;
 };
 
+Cluster* the_cluster = nullptr;
+
+// Made at first use; its files go when main ends (the daemon stays).
 Cluster& cluster() {
-    static Cluster* c = new Cluster;
-    return *c;
+    if (the_cluster == nullptr) the_cluster = new Cluster;
+    return *the_cluster;
 }
 
 // The startd's own request on a fresh connection from its address; what
@@ -286,5 +289,9 @@ int main(int argc, char** argv) {
     startds = envCount("QV_VERIFY_BENCH_STARTDS", 10000);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (the_cluster != nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(the_cluster->root, ec);
+    }
     return 0;
 }
