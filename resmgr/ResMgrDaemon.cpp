@@ -27,6 +27,7 @@
 #include "resmgr/ResMgrStep.h"
 #include "sdo/TypeRegistry.h"
 #include "thread/LockTrace.h"
+#include "util/RefcountedHashtable.h"
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 
@@ -86,6 +87,8 @@ ResMgrDaemon::~ResMgrDaemon() {
     dropPeerQueues();
     cleanUpCappingData();
     if (config_ != nullptr) config_->rel_ref(nullptr);
+    // The startds that asked since the last forwarding: the daemon's reference.
+    if (startd_hosts_to_verify != nullptr) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
     // The topology trees are the daemon's own; the machines stay in the
     // global table.
     for (auto* table : {&globalSuperNodePath, &globalSuperSegmentPath, &globalShuffleSegmentPath, &globalSectorPath}) {

@@ -198,6 +198,8 @@ public:
     void forwardStartdVerificationRequests();
     static void processVerifyStartds(void* hosts);
     static void processConfirmDrainStartds(void* hosts);
+    // Where the forwarding takes the time from (tests move it).
+    static time_t (*verify_clock)();
     // (end of verification)
 
     // Job key sets and scheduler registrations.

@@ -21,6 +21,9 @@ void ResMgrDaemon::init_queues() {
     const CentralRoles roles = centralRoles();
     // 210 and the startd versions (228) go to each schedd's stream port.
     QvMachine::schedd_stream_port = roles.schedd_stream_port;
+    // The verification acknowledgements and orders (264, 50, 268) go to each
+    // startd's stream port.
+    QvMachine::startd_stream_port = roles.startd_stream_port;
     // The machine data (228) go to the collector, the power state codes
     // (259) to the negotiator: without these queues neither ever leaves.
     initCentralManagerQueues(roles);

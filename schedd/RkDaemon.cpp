@@ -621,6 +621,9 @@ void RkDaemon::returnJobKey(Step*) {}
 // ---- The daemon core: start-up, parameters, signals, shutdown.
 
 RkDaemon::RkDaemon(int) : RkDaemon() {
+    // The machines this daemon makes are its own kind: they hold the queue of
+    // the steps that have business on them (dispatch, verification).
+    ScheddMachine::installCreator();
     // The schedd's own keywords, known before the first reading.
     // (The central roles, the daemons' ports and logs are the framework's.)
     QvConfigReadKeywords::add({{"SCHEDD_DEBUG", CV_STRING},

@@ -101,6 +101,16 @@ int QvCluster::regionCount() {
     return n;
 }
 
+void QvCluster::getRegions(Vector<QvRegion*>& out, const char* label) {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    for (int i = 0; i < _regions.size(); ++i) {
+        if (_regions[i] == nullptr) continue;
+        _regions[i]->get_ref(label ? label : __PRETTY_FUNCTION__);
+        out.insert(_regions[i]);
+    }
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
 bool QvCluster::isRegionManagerHost(const string& host) {
     bool found = false;
     READ_LOCK(_lock, __PRETTY_FUNCTION__);

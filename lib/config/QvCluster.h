@@ -44,6 +44,8 @@ public:
     // Adds a region (a reference is held).
     void addRegion(QvRegion* r);
     int regionCount();
+    // Every region in list order, each with a reference for the caller.
+    void getRegions(Vector<QvRegion*>& out, const char* label = nullptr);
     // The address family of the daemons' own traffic, which selects the
     // adapter address that stands for a node.
     SocketFamily internalDaemonSocketFamily() const { return _internal_daemon_family; }

@@ -1,8 +1,13 @@
 #include "config/QvRegion.h"
 
+#include "config/QvMachine.h"
+#include "fwork/MachineStreamQueue.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/QvNetProcess.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 #include "thread/LockTrace.h"
+#include "util/RefcountedHashtable.h"
 
 namespace {
 const bool installed = [] {
@@ -11,7 +16,9 @@ const bool installed = [] {
 }();
 }  // namespace
 
-QvRegion::~QvRegion() = default;
+QvRegion::~QvRegion() {
+    if (_startds_to_verify != nullptr) _startds_to_verify->rel_ref(__PRETTY_FUNCTION__);
+}
 
 const AttributeTable& QvRegion::table() {
     static const AttributeTable t = AttributeTable::of<QvRegion, Context>(
@@ -98,4 +105,44 @@ void QvRegion::oldestRegMgrVersion(int v) {
     WRITE_LOCK(_lock, "region_lock");
     if (v != -1 && (_oldest_regmgr_version == -1 || v < _oldest_regmgr_version)) _oldest_regmgr_version = v;
     RELEASE_LOCK(_lock, "region_lock");
+}
+
+void QvRegion::addStartdListToVerify(RefcountedHashtable*& hosts) {
+    if (hosts == nullptr) return;
+    WRITE_LOCK(_lock, __PRETTY_FUNCTION__);
+    if (_startds_to_verify == nullptr) {
+        _startds_to_verify = hosts;
+        _startds_to_verify->get_ref(__PRETTY_FUNCTION__);
+    } else if (_startds_to_verify != hosts) {
+        for (const RefcountedHashtable::Node& n : *hosts) _startds_to_verify->add(n._key);
+    }
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+RefcountedHashtable* QvRegion::getStartdsToVerify() {
+    WRITE_LOCK(_lock, __PRETTY_FUNCTION__);
+    RefcountedHashtable* t = _startds_to_verify;
+    _startds_to_verify = nullptr;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+    return t;
+}
+
+int QvRegion::queueRegMgr(OutboundTransAction* t) {
+    if (t == nullptr) return 0;
+    string manager;
+    get_activeRegMgr(manager);
+    const int port = QvNetProcess::centralRoles().regmgr_stream_port;
+    QvMachine* m = nullptr;
+    if (manager.length() > 0 && strcmpx(manager.data(), "None") != 0) m = QvMachine::get_machine(manager.data());
+    MachineQueue* q = nullptr;
+    if (m != nullptr && port > 0) {
+        std::lock_guard<std::mutex> g(_regmgr_queue_lock);
+        q = _regmgr_queues.get(port, [&] { return new MachineStreamQueue("regmgr", port, AfInet, MachineQueue::QV_TOL); });
+    }
+    if (q == nullptr) {
+        t->get_ref(__PRETTY_FUNCTION__);
+        t->rel_ref(__PRETTY_FUNCTION__);
+        return 0;
+    }
+    return q->enQueue(t, m);
 }

@@ -3,9 +3,15 @@
 // first host of its region manager list. Reference counted; every accessor
 // takes the region's lock (traced by the accessor's name) and releases it
 // before it returns.
+#include <mutex>
+
 #include "config/ChangeBits.h"
 #include "config/QvConfig.h"
+#include "fwork/PortQueues.h"
 #include "util/Vector.h"
+
+class OutboundTransAction;
+class RefcountedHashtable;
 
 class QvRegion : public QvConfig {
 public:
@@ -40,6 +46,18 @@ public:
     int oldestRegMgrVersion();
     void oldestRegMgrVersion(int v);
 
+    // The startds whose region manager asked for their verification since
+    // the last take. The names of hosts join the region's table (the first
+    // list becomes it, with a reference of the region's own); the caller
+    // keeps its reference.
+    void addStartdListToVerify(RefcountedHashtable*& hosts);
+    // Takes the region's table (null when none) with the region's reference.
+    RefcountedHashtable* getStartdsToVerify();
+    // Queues t to the region's active region manager on the region manager
+    // stream port: nonzero when queued. Without an active manager ("None"
+    // or empty) or a port, t is released and 0 returned.
+    int queueRegMgr(OutboundTransAction* t);
+
     ChangeBits& changeBits() { return _changebits; }
 
 private:
@@ -50,4 +68,7 @@ private:
     int _heartbeat_interval = DefaultHeartbeatInterval;
     int _heartbeat_retries = DefaultHeartbeatRetries;
     int _oldest_regmgr_version = -1;
+    RefcountedHashtable* _startds_to_verify = nullptr;
+    std::mutex _regmgr_queue_lock;
+    PortQueues _regmgr_queues;
 };

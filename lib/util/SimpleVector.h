@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/GenericVector.h"
+#include "util/String.h"
 
 template <class T>
 class SimpleVector : public GenericVector {
@@ -136,6 +137,18 @@ public:
         return 0;
     }
 
+    // Replaces the storage with n empty elements: count 0, capacity n, no
+    // growth. -1 (nothing changes) when n is below 1; the contents go.
+    int newsize(int n) {
+        if (n < 1) return -1;
+        clear();
+        rep = new T[n]();
+        max = n;
+        count = 0;
+        increment = 0;
+        return 0;
+    }
+
     // Frees the storage; the increment stays.
     void clear() {
         delete[] rep;
@@ -189,3 +202,13 @@ private:
         return slot;
     }
 };
+
+// Strings move down by copy; the slot after the new last one keeps its old
+// text (read access up to the capacity still sees it).
+template <>
+inline int SimpleVector<string>::remove(int i) {
+    if (count == 0 || i < 0 || i >= count) return -1;
+    for (int j = i; j + 1 < count; ++j) rep[j] = rep[j + 1];
+    --count;
+    return 0;
+}

@@ -954,3 +954,80 @@ TEST(Road, TheScheddsShutdownNoticeMarksItDownAtOnce) {
     ASSERT_NE(notice, std::string::npos) << text.substr(before);
     EXPECT_LT(notice, text.find(down, before)) << "the notice marked it down";
 }
+
+// A node that comes back without its step (its startd killed, the step's
+// status file gone) asks to be verified: its 263 reaches the resource
+// manager, which after its threshold forwards the name to the schedd; the
+// schedd checks the step it believes there with the startd (55), and the
+// resource manager acknowledges the startd (264), which stops asking.
+// (A startd that finds its step's status file knows its steps and asks
+// nothing.)
+TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(89);
+    // The startd's requests, answers and job commands; the resource
+    // manager's forwarding.
+    k.c.config_extra =
+        "RESOURCE_MGR_DEBUG = 0x20000020000\nSTARTD_DEBUG = 0x300000\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, WaitOnFlag);
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string node = k.c.name();
+    const std::string j = k.c.journal();
+    const std::string schedd_log = k.c.log("ScheddLog");
+    const std::string startd_log = k.c.log("StartdLog");
+    ASSERT_TRUE(waitJournal(j, "in", "9", step)) << E2eCluster::read(j);
+    ASSERT_TRUE(E2eCluster::waitFor(schedd_log, "@@@ JobStatusCmd received(RUNNING) for step(" + step + ")"))
+        << E2eCluster::read(schedd_log);
+
+    const size_t schedd_before = E2eCluster::read(schedd_log).size();
+    const size_t startd_before = E2eCluster::read(startd_log).size();
+    const size_t resmgr_before = k.c.resmgrLogText().size();
+    k.c.killStartd();
+    std::filesystem::remove(k.c.root() + "/execute/job_status." + step);
+    ASSERT_TRUE(k.c.startStartd()) << k.c.why();
+    // Each wait reads what came after the restart, up to a minute.
+    auto after = [](const std::function<std::string()>& text, size_t from, const std::string& what) {
+        for (int i = 0; i < 600; ++i) {
+            const std::string t = text();
+            if (t.size() > from && t.find(what, from) != std::string::npos) return t.find(what, from);
+            usleep(100000);
+        }
+        return std::string::npos;
+    };
+    auto resmgr = [&] { return k.c.resmgrLogText(); };
+    auto schedd = [&] { return E2eCluster::read(schedd_log); };
+    auto startd = [&] { return E2eCluster::read(startd_log); };
+    EXPECT_NE(after(resmgr, resmgr_before, "Adding startd host, " + node + ", to list requesting verification.\n"),
+              std::string::npos)
+        << k.c.resmgrLogText().substr(resmgr_before);
+    EXPECT_NE(after(resmgr, resmgr_before, ": Threshhold met for forwarding startd verification requests to schedds.\n"),
+              std::string::npos)
+        << k.c.resmgrLogText().substr(resmgr_before);
+    EXPECT_NE(after(schedd, schedd_before, ": Verifying status of step " + step + " with startds.\n"), std::string::npos)
+        << schedd().substr(schedd_before);
+    EXPECT_NE(after(startd, startd_before, "H_JOBCMD: Received transaction VerifyJobCmd from "), std::string::npos)
+        << startd().substr(startd_before);
+    const size_t acked =
+        after(startd, startd_before, "Startd verification request has been acknowledged by " + node + ".\n");
+    ASSERT_NE(acked, std::string::npos) << startd().substr(startd_before);
+
+    // It stops asking: two reports later no request has followed the answer.
+    const std::string report = "@@@ StartdInfo machine " + node + "\n";
+    size_t seen = k.c.resmgrLogText().size();
+    for (int n = 0; n < 2; ++n) {
+        const size_t at = after(resmgr, seen, report);
+        ASSERT_NE(at, std::string::npos) << k.c.resmgrLogText().substr(resmgr_before);
+        seen = at + report.size();
+    }
+    EXPECT_EQ(startd().find("Queuing startd verification request", acked), std::string::npos)
+        << startd().substr(acked);
+
+    // The job itself ends (its starter outlived the startd).
+    setFlag(job);
+    EXPECT_TRUE(E2eCluster::waitFor(job.home + "/job.out", "done\n")) << E2eCluster::read(job.home + "/job.out");
+}

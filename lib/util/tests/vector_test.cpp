@@ -209,6 +209,34 @@ TEST(SimpleVector, Remove) {
     EXPECT_EQ(v.insert("e"), 2);
 }
 
+// The framework's strings: the slot after the new last element keeps its
+// old text; newsize gives a fixed, empty vector of n slots.
+TEST(SimpleVector, StringRemoveAndNewsize) {
+    SimpleVector<string> v(0, 5);
+    for (const char* s : {"a", "b", "c"}) v.insert(s);
+    EXPECT_EQ(v.remove(0), 0);
+    ASSERT_EQ(v.size(), 2);
+    EXPECT_STREQ(v[0].data(), "b");
+    EXPECT_STREQ(v[1].data(), "c");
+    const SimpleVector<string>& read = v;
+    EXPECT_STREQ(read[2].data(), "c");
+    for (int bad : {-1, 2}) EXPECT_EQ(v.remove(bad), -1);
+    SimpleVector<string> empty(0, 5);
+    EXPECT_EQ(empty.remove(0), -1);
+
+    for (int bad : {0, -3}) EXPECT_EQ(v.newsize(bad), -1);
+    EXPECT_EQ(v.size(), 2);
+    EXPECT_EQ(v.newsize(3), 0);
+    EXPECT_EQ(v.size(), 0);
+    EXPECT_EQ(v.capacity(), 3);
+    EXPECT_EQ(v.getIncrement(), 0);
+    EXPECT_STREQ(read[0].data(), "");
+    EXPECT_EQ(v.insert("x"), 0);
+    EXPECT_EQ(v.insert("y"), 1);
+    EXPECT_EQ(v.insert("z"), 2);
+    EXPECT_EQ(v.insert("w"), -1);
+}
+
 TEST(SimpleVector, AssignMovesContents) {
     SimpleVector<std::string> source(0, 7);
     for (const char* s : {"x", "y", "z"}) source.insert(s);

@@ -15,6 +15,7 @@
 #include "resmgr/ResMgrLocalQueue.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
+#include "standins/peer/Peer.h"
 #include "standins/peer/PeerConnection.h"
 
 namespace framekit {
@@ -33,6 +34,25 @@ public:
 private:
     std::function<void()> body_;
 };
+
+// An empty record of a command nobody else sends: once a peer has it,
+// everything queued before it on the same queue has arrived.
+constexpr int SentinelCmd = 991;
+class Sentinel : public OutboundTransAction {
+public:
+    Sentinel() : OutboundTransAction(SentinelCmd, SockStream) {}
+    void do_command() override {
+        stream->encode();
+        stream->endofrecord(TRUE);
+    }
+};
+
+// The transactions of that command a peer has received so far.
+inline size_t count(const Peer& p, int command) {
+    size_t n = 0;
+    for (const Received& r : p.received()) n += r.command == command ? 1 : 0;
+    return n;
+}
 
 // Queues p on m's local queue and waits until it ran.
 inline bool runOnQueue(Machine* m, Probe* p) {

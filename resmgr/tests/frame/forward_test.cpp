@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameKit.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
@@ -47,18 +48,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t Reported = ResMgrMachine::ACTIVE | ResMgrMachine::STARTD_REPORTED | ResMgrMachine::STARTD_UP;
-constexpr int SentinelCmd = 991;
-
-// An empty record of a command nobody else sends: once it has arrived,
-// everything queued before it on that queue has arrived.
-class Sentinel : public OutboundTransAction {
-public:
-    Sentinel() : OutboundTransAction(SentinelCmd, SockStream) {}
-    void do_command() override {
-        stream->encode();
-        stream->endofrecord(TRUE);
-    }
-};
+using framekit::count;
+using framekit::Sentinel;
+using framekit::SentinelCmd;
 
 // The machines: three groups (declared out of name order) and four schedds.
 const char* const kAdmin =
@@ -140,12 +132,6 @@ datum* buffer(const std::vector<unsigned char>& bytes) {
     d->dptr = static_cast<char*>(std::malloc(bytes.size()));
     std::memcpy(d->dptr, bytes.data(), bytes.size());
     return d;
-}
-
-size_t count(const Peer& p, int command) {
-    size_t n = 0;
-    for (const Received& r : p.received()) n += r.command == command ? 1 : 0;
-    return n;
 }
 
 class Forward : public testing::Test {

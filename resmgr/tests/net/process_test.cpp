@@ -181,14 +181,14 @@ TEST(ResMgrProgram, PeersThatCloseBeforeTheAnswerNeverEndIt) {
     for (int i = 0; i < 5; ++i) {
         auto c = PeerConnection::tcp(node.address.c_str(), node.port, node.address.c_str());
         ASSERT_TRUE(c);
-        ASSERT_TRUE(c->send(Outgoing(StartdVerifyNeededCmd).from(QV_XactStartd).to(QV_XactResd)));
+        ASSERT_TRUE(c->send(Outgoing(StartdVerifyNeededCmd).from(QV_XactStartd).to(QV_XactResd).putInt(0)));
         linger reset{1, 0};
         setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         c->close();
     }
     auto last = PeerConnection::tcp(node.address.c_str(), node.port, node.address.c_str());
     ASSERT_TRUE(last);
-    ASSERT_TRUE(last->send(Outgoing(StartdVerifyNeededCmd).from(QV_XactStartd).to(QV_XactResd)));
+    ASSERT_TRUE(last->send(Outgoing(StartdVerifyNeededCmd).from(QV_XactStartd).to(QV_XactResd).putInt(0)));
     EXPECT_EQ(last->readAck(), std::optional<int>(1)) << ResMgrNode::read(node.err());
     last->close();
     EXPECT_FALSE(node.exited());
