@@ -966,7 +966,7 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
     TestUser u;
     ASSERT_TRUE(u.made);
-    Cluster k(89);
+    Cluster k(92);
     // The startd's requests, answers and job commands; the resource
     // manager's forwarding.
     k.c.config_extra =
