@@ -134,7 +134,9 @@ QvShmConfig* QvConfig::findShmForWrite(int& key, bool& key_changed, const char* 
                     static_cast<unsigned>(key), std::strerror(e))
                 .explain(D_ALWAYS);
         }
-        // The handle's destructor detaches and unlocks. Foreign segments are
+        shm->detachShm();
+        shm->discardOwnSemaphore();
+        // The handle's destructor unlocks. Foreign segments are
         // bounded like the errors: only one byte of generations exists.
         shm.reset();
         if (counter >= MaxShmGeneration) {

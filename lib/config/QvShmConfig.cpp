@@ -133,6 +133,7 @@ int QvShmConfig::lock(int wait_ms) {
     if (sem_id < 0) {
         if (attachment == SHM_WRITE) {
             sem_id = semget(_key, 1, IPC_CREAT | IPC_EXCL | 0600);
+            sem_created_ = sem_id >= 0;
             if (sem_id < 0 && errno == EEXIST) sem_id = semget(_key, 1, 0);
         } else {
             sem_id = semget(_key, 1, 0);
@@ -154,6 +155,14 @@ int QvShmConfig::unlock() {
     if (semWait(&op, 1, -1) != 0) return -1;
     is_lock = false;
     return 0;
+}
+
+void QvShmConfig::discardOwnSemaphore() {
+    if (!sem_created_ || sem_id < 0) return;
+    semctl(sem_id, 0, IPC_RMID);
+    sem_id = -1;
+    sem_created_ = false;
+    is_lock = false;
 }
 
 int QvShmConfig::statSegment() {

@@ -134,6 +134,10 @@ public:
     int lock(int wait_ms = -1);
     // Gives the lock back: 0, or -1 with errno.
     int unlock();
+    // Removes the semaphore when this handle created it (a key that turned
+    // out to be another application's keeps nothing of ours); the lock is
+    // then gone. Nothing happens for a semaphore found in place.
+    void discardOwnSemaphore();
 
     // Attaches the segment of the key: 0, or -1 with errno (ENOENT: none,
     // for a reading handle). A writing handle creates it when absent, mode
@@ -212,5 +216,6 @@ private:
     struct shmid_ds shm_stat {};
     struct semid_ds sem_stat {};
     bool created_ = false;
+    bool sem_created_ = false;
     bool write_open_ = false;
 };
