@@ -325,6 +325,7 @@ int QvShmConfig::replaceSegment(size_t need) {
     // readers still attached to it.
     const size_t keep = static_cast<size_t>(next_write);
     std::vector<char> copy(start_p, start_p + keep);
+    const uint64_t seq = header()->write_seq & ~1ULL;
     const bool was_open = write_open_;
     if (was_open) closeWrite(false);
     const int old_id = shm_id;
@@ -337,7 +338,7 @@ int QvShmConfig::replaceSegment(size_t need) {
     std::memcpy(start_p, copy.data(), keep);
     Header* h = header();
     h->used = keep;
-    h->write_seq = 0;
+    h->write_seq = seq;  // the sequence goes on: one write, one step of 2
     h->complete = 0;
     if (!was_open) {
         h->entry_count = 0;
