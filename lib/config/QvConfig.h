@@ -18,6 +18,7 @@ class QvCluster;
 class QvConfig;
 class QvMCluster;
 class QvShmConfig;
+class MasterConfigData;
 
 struct QvConfigReaders {
     int (*read)(QvConfig&) = nullptr;
@@ -84,9 +85,17 @@ public:
     // "QuarvConfigShmKey" through the end of that line is taken out and
     // "QuarvConfigShmKey = <key>" appended. The new text goes to a temporary
     // file beside it (O_CREAT|O_EXCL|O_NOFOLLOW, the old file's owner and
-    // mode) that is renamed over it; a link at the path is replaced, never
-    // followed. 0, or -1 with errno (the file is then as it was).
+    // mode) that is renamed over it. A link (or anything but a plain file)
+    // at the path is neither followed nor replaced: -1 with ELOOP (EINVAL).
+    // 0, or -1 with errno; the file is then as it was.
     static int saveShmKey(int key, const char* file);
+    // The key to look for first, from the master configuration record: the
+    // recorded key when the record has one (SHM_KEY_IS_CONFIGURED and not
+    // 0); with the flag but no key, QUARV_SHM_KEY when it is a non-zero
+    // integer and the real user is root (another user's environment must
+    // not choose root's segment); else generateShmKey(1) of the record's
+    // file.
+    static int chooseShmKey(const MasterConfigData& master);
     // The last generation the segment search takes.
     static constexpr int MaxShmGeneration = 255;
     // Finds the segment to write, starting at key: a writing handle, locked

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +36,23 @@ int QvConfig::generateShmKey(int n, const char* path) {
     return static_cast<int>(h | (static_cast<uint32_t>(n) & 0xFFu));
 }
 
+int QvConfig::chooseShmKey(const MasterConfigData& master) {
+    if (master._flags & MasterConfigData::SHM_KEY_IS_CONFIGURED) {
+        if (master.configured_shmkey != 0) return master.configured_shmkey;
+        const char* env = getuid() == 0 ? std::getenv("QUARV_SHM_KEY") : nullptr;
+        if (env != nullptr) {
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(env, &end, 10);
+            while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
+            if (end != env && end != nullptr && *end == 0 && errno == 0 && v != 0 && v >= INT_MIN && v <= INT_MAX)
+                return static_cast<int>(v);
+        }
+    }
+    const char* file = master.shmkey_pathname.length() > 0 ? master.shmkey_pathname.c_str() : nullptr;
+    return generateShmKey(1, file);
+}
+
 namespace {
 
 bool writeAll(int fd, const std::string& text) {
@@ -54,21 +73,35 @@ int QvConfig::saveShmKey(int key, const char* file) {
         errno = EINVAL;
         return -1;
     }
-    // The old text, owner and mode; a link is not opened (O_NOFOLLOW), so a
-    // link at the path counts as no file.
+    // The old text, owner and mode. Anything but a plain file at the path
+    // (a link above all) is left as it is and nothing is written: a link is
+    // neither followed nor replaced by a file holding only the key.
     std::string text;
     struct stat old {};
     bool had_old = false;
-    const int in = ::open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lstat(file, &old) == 0 && !S_ISREG(old.st_mode)) {
+        errno = S_ISLNK(old.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
+    const int in = ::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0 && errno != ENOENT) return -1;
     if (in >= 0) {
-        if (fstat(in, &old) == 0 && S_ISREG(old.st_mode)) {
-            had_old = true;
-            char buf[8192];
-            ssize_t n;
-            while ((n = ::read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0) text.append(buf, static_cast<size_t>(n));
+        if (fstat(in, &old) != 0 || !S_ISREG(old.st_mode)) {
+            ::close(in);
+            errno = EINVAL;
+            return -1;
         }
+        had_old = true;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+        const bool read_ok = n == 0;
         ::close(in);
+        if (!read_ok) {
+            errno = EIO;
+            return -1;
+        }
     }
 
     const size_t at = text.find("QuarvConfigShmKey");

@@ -10,12 +10,17 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "config/QvConfig.h"
+#include "sdo/QvType.h"
+#include "sdo/stream/Datum.h"
+#include "util/SimpleVector.h"
 
 namespace shmtest {
 
@@ -75,6 +80,40 @@ public:
     std::string dir;
     std::string master_file;
     std::set<int> keys;
+};
+
+// The six buffer types of a segment, in the configurator's order.
+constexpr QV_Type kTypes[6] = {QV_ClassType, QV_UserType, QV_GroupType, QV_MClusterType, QV_MachineGroupType,
+                               QV_ClusterType};
+
+// The bytes of buffer i of a write named tag, at least `bytes` long: they
+// name both, so a copy that mixes two writes shows it.
+inline std::string bufferBytes(const std::string& tag, int i, size_t bytes) {
+    std::string b = tag + ":" + std::to_string(i) + ":";
+    b.resize(std::max(bytes, b.size()), static_cast<char>('a' + i));
+    return b;
+}
+
+inline std::string text(const datum& d) { return d.dptr == nullptr ? std::string() : std::string(d.dptr, d.dsize); }
+
+// Six malloc'ed buffers of one write, freed at the end.
+struct Buffers {
+    SimpleVector<datum> list{6, 5};
+    Buffers(const std::string& tag, size_t bytes) {
+        for (int i = 0; i < 6; ++i) {
+            const std::string b = bufferBytes(tag, i, bytes);
+            datum d;
+            d.dsize = static_cast<int>(b.size());
+            d.dptr = static_cast<char*>(std::malloc(b.size()));
+            std::memcpy(d.dptr, b.data(), b.size());
+            list[i] = d;
+        }
+    }
+    ~Buffers() {
+        for (int i = 0; i < list.size(); ++i) std::free(list[i].dptr);
+    }
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
 };
 
 }  // namespace shmtest

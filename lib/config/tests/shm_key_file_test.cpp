@@ -2,6 +2,7 @@
 // rules, and the rewrite through a temporary that keeps the owner and mode
 // and never follows a link planted at the path.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,12 +102,13 @@ TEST(SaveShmKey, ALinkAtThePathIsNotFollowed) {
     put(victim, "precious\n");
     fs::create_symlink(victim, file);
 
-    ASSERT_EQ(QvConfig::saveShmKey(9, file.c_str()), 0);
+    EXPECT_EQ(QvConfig::saveShmKey(9, file.c_str()), -1);
+    EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(slurp(victim), "precious\n");
-    struct stat st {};
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(slurp(file), "QuarvConfigShmKey = 9\n");
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), victim);
+    for (const auto& e : fs::directory_iterator(dir.path))
+        if (e.path() != file && e.path() != victim) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST(SaveShmKey, AFailedWriteLeavesTheFileAsItWas) {

@@ -23,35 +23,11 @@ namespace {
 
 using shmtest::ShmSandbox;
 
-constexpr QV_Type kTypes[6] = {QV_ClassType, QV_UserType, QV_GroupType, QV_MClusterType, QV_MachineGroupType,
-                               QV_ClusterType};
+using shmtest::Buffers;
+using shmtest::kTypes;
 
-// The bytes of buffer i written by writer `who`: they name both, so a copy
-// that mixes two writes shows it.
-std::string bufferBytes(int who, int i, size_t bytes) {
-    std::string b = "w" + std::to_string(who) + ":" + std::to_string(i) + ":";
-    b.resize(std::max(bytes, b.size()), static_cast<char>('a' + i));
-    return b;
-}
-
+std::string tagOf(int who) { return "w" + std::to_string(who); }
 size_t sizeOf(int who) { return 2000 + static_cast<size_t>(who) * 9000; }
-
-struct Buffers {
-    SimpleVector<datum> list{6, 5};
-    Buffers(int who, size_t bytes) {
-        for (int i = 0; i < 6; ++i) {
-            const std::string b = bufferBytes(who, i, bytes);
-            datum d;
-            d.dsize = static_cast<int>(b.size());
-            d.dptr = static_cast<char*>(std::malloc(b.size()));
-            std::memcpy(d.dptr, b.data(), b.size());
-            list[i] = d;
-        }
-    }
-    ~Buffers() {
-        for (int i = 0; i < list.size(); ++i) std::free(list[i].dptr);
-    }
-};
 
 // A whole write as the configurator does it; 0 when every step worked.
 int writeAs(int key, int who, int wait_ms = -1) {
@@ -59,7 +35,7 @@ int writeAs(int key, int who, int wait_ms = -1) {
     if (shm.lock(wait_ms) != 0 || shm.attachShm() != 0 || !shm.verifyShm()) return 1;
     QvConfigStats stats(QvConfigStats::FILE_STATS);
     stats._db_stamp = who;
-    Buffers b(who, sizeOf(who));
+    Buffers b(tagOf(who), sizeOf(who));
     if (shm.updateConfigSourceData(&stats, b.list) != 0) return 2;
     for (int i = 0; i < 6; ++i)
         if (shm.writeBuffer(b.list[i], kTypes[i]) != 0) return 3;
@@ -74,7 +50,7 @@ int writerOf(const QvShmImage& image) {
     for (int i = 0; i < 6; ++i) {
         datum d;
         if (image.findBuffer(kTypes[i], d) != 1) return -1;
-        const bool same = std::string(d.dptr, d.dsize) == bufferBytes(who, i, sizeOf(who));
+        const bool same = std::string(d.dptr, d.dsize) == shmtest::bufferBytes(tagOf(who), i, sizeOf(who));
         std::free(d.dptr);
         if (!same) return -1;
     }
@@ -101,7 +77,7 @@ TEST(ShmLock, AWriterKilledHoldingTheLockBlocksNobody) {
         close(hook[0]);
         QvShmConfig shm(key, QvShmConfig::SHM_WRITE);
         QvConfigStats stats(QvConfigStats::FILE_STATS);
-        Buffers b(2, sizeOf(2));
+        Buffers b(tagOf(2), sizeOf(2));
         if (shm.lock() == 0 && shm.attachShm() == 0 && shm.updateConfigSourceData(&stats, b.list) == 0 &&
             shm.writeBuffer(b.list[0], kTypes[0]) == 0) {
             // The hook: the lock is held and the write half done.
@@ -257,7 +233,7 @@ TEST(ShmLock, AReaderThatMayNotLockCopiesUnderTheWriteSequence) {
     ASSERT_EQ(writer.attachShm(), 0);
     QvConfigStats stats(QvConfigStats::FILE_STATS);
     stats._db_stamp = 5;
-    Buffers b(5, sizeOf(5));
+    Buffers b(tagOf(5), sizeOf(5));
     ASSERT_EQ(writer.updateConfigSourceData(&stats, b.list), 0);
     EXPECT_EQ(readAsUser(20), "open");
     for (int i = 0; i < 6; ++i) ASSERT_EQ(writer.writeBuffer(b.list[i], kTypes[i]), 0);

@@ -16,39 +16,17 @@
 #include "config/QvConfig.h"
 #include "config/QvConfigStats.h"
 #include "config/QvShmConfig.h"
+#include "config/parser/MasterConfigData.h"
+#include "security/tests/ChildAs.h"
 #include "util/QvError.h"
 
 namespace {
 
 using shmtest::ShmSandbox;
 
-constexpr QV_Type kTypes[6] = {QV_ClassType, QV_UserType, QV_GroupType, QV_MClusterType, QV_MachineGroupType,
-                               QV_ClusterType};
-
-datum makeDatum(const std::string& bytes) {
-    datum d;
-    d.dsize = static_cast<int>(bytes.size());
-    d.dptr = static_cast<char*>(std::malloc(bytes.size() + 1));
-    std::memcpy(d.dptr, bytes.data(), bytes.size());
-    return d;
-}
-
-std::string text(const datum& d) { return d.dptr == nullptr ? std::string() : std::string(d.dptr, d.dsize); }
-
-// Six buffers whose bytes name their index and the tag, each `bytes` long.
-struct Buffers {
-    SimpleVector<datum> list{6, 5};
-    explicit Buffers(const std::string& tag, size_t bytes = 40) {
-        for (int i = 0; i < 6; ++i) {
-            std::string b = tag + ":" + std::to_string(i) + ":";
-            b.resize(std::max(bytes, b.size()), static_cast<char>('a' + i));
-            list[i] = makeDatum(b);
-        }
-    }
-    ~Buffers() {
-        for (int i = 0; i < list.size(); ++i) std::free(list[i].dptr);
-    }
-};
+using shmtest::Buffers;
+using shmtest::kTypes;
+using shmtest::text;
 
 unsigned modeOf(QvShmConfig& shm) {
     ipc_perm perm{};
@@ -79,7 +57,7 @@ TEST(ShmSegment, RoundTripWithModesStatisticsAndSixBuffers) {
     stats.setMasterFile(box.master_file.c_str());
     stats.addFile((box.dir + "/absent").c_str());
     stats._db_stamp = 1234567890123LL;
-    Buffers buffers("first");
+    Buffers buffers("first", 40);
 
     {
         QvShmConfig shm(key, QvShmConfig::SHM_WRITE);
@@ -136,7 +114,7 @@ TEST(ShmSegment, TooSmallIsReplacedUnderTheSameKeyAndOldReadersKeepTheirs) {
     ShmSandbox box;
     const int key = box.key(2);
     QvConfigStats stats(QvConfigStats::SERVER_STATS);
-    Buffers small("small");
+    Buffers small("small", 40);
     writeSegment(key, stats, small);
 
     QvShmConfig old_reader(key, QvShmConfig::SHM_READ);
@@ -185,7 +163,7 @@ TEST(ShmSegment, AWriteNotClosedLeavesNoCompleteSegment) {
     ShmSandbox box;
     const int key = box.key(3);
     QvConfigStats stats(QvConfigStats::FILE_STATS);
-    Buffers first("first"), second("second");
+    Buffers first("first", 40), second("second", 40);
     writeSegment(key, stats, first);
     {
         QvShmConfig shm(key, QvShmConfig::SHM_WRITE);
@@ -215,7 +193,7 @@ TEST(ShmSegment, VerifyRefusesWhatIsNotOurHeader) {
     ShmSandbox box;
     const int key = box.key(4);
     QvConfigStats stats(QvConfigStats::FILE_STATS);
-    Buffers buffers("v");
+    Buffers buffers("v", 40);
     writeSegment(key, stats, buffers);
     QvShmConfig reader(key, QvShmConfig::SHM_READ);
     ASSERT_EQ(reader.attachShm(), 0);
@@ -262,7 +240,7 @@ TEST(ShmSegment, ListingGivesTheNodesSegmentsWithoutTheKeptOne) {
     ShmSandbox box;
     const int ours = box.key(8), other = box.key(9), kept = box.key(10);
     QvConfigStats stats(QvConfigStats::FILE_STATS);
-    Buffers buffers("l");
+    Buffers buffers("l", 40);
     writeSegment(ours, stats, buffers);
     writeSegment(kept, stats, buffers);
     ASSERT_GE(box.foreign(other), 0);
@@ -314,6 +292,51 @@ TEST(ShmKeys, GenerationsOfOnePathAreStableAndNeverReserved) {
     setenv("QV_MASTER_CFG", "/tmp/a/Quarv.cfg", 1);
     EXPECT_EQ(QvConfig::generateShmKey(3), QvConfig::generateShmKey(3, "/tmp/a/Quarv.cfg"));
     unsetenv("QV_MASTER_CFG");
+}
+
+TEST(ShmKeys, TheFirstKeyFollowsTheMasterRecord) {
+    MasterConfigData master;
+    master.shmkey_pathname = "/tmp/b/Quarv.cfg";
+    const int generated = QvConfig::generateShmKey(1, "/tmp/b/Quarv.cfg");
+    struct Case {
+        int flags;
+        int recorded;
+        const char* env;  // null: unset
+        int want;
+    };
+    const Case cases[] = {
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 4242, "77", 4242},
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 0, "77", 77},
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 0, "-77", -77},
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 0, "0", generated},
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 0, "12x", generated},
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 0, "", generated},
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 0, "99999999999", generated},
+        {MasterConfigData::SHM_KEY_IS_CONFIGURED, 0, nullptr, generated},
+        {MasterConfigData::SOURCE_IS_FILES, 4242, "77", generated},  // no flag: neither is looked at
+    };
+    for (const Case& c : cases) {
+        master._flags = c.flags;
+        master.configured_shmkey = c.recorded;
+        if (c.env != nullptr) {
+            setenv("QUARV_SHM_KEY", c.env, 1);
+        } else {
+            unsetenv("QUARV_SHM_KEY");
+        }
+        if (getuid() == 0 || c.env == nullptr) {
+            EXPECT_EQ(QvConfig::chooseShmKey(master), c.want) << (c.env != nullptr ? c.env : "(unset)");
+        }
+    }
+    // Another user's environment does not choose the key.
+    if (getuid() == 0) {
+        setenv("QUARV_SHM_KEY", "77", 1);
+        master._flags = MasterConfigData::SHM_KEY_IS_CONFIGURED;
+        master.configured_shmkey = 0;
+        const std::string got =
+            runAs(65534, 65534, [&] { return std::to_string(QvConfig::chooseShmKey(master)); });
+        EXPECT_EQ(got, std::to_string(generated));
+    }
+    unsetenv("QUARV_SHM_KEY");
 }
 
 TEST(ShmKeys, AForeignSegmentAtTheKeyMovesTheSearchToTheNextGeneration) {
