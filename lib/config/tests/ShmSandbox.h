@@ -41,7 +41,8 @@ public:
         char pattern[] = "/tmp/qv-shm-XXXXXX";
         const char* made = mkdtemp(pattern);
         dir = made != nullptr ? made : "/tmp";
-        master_file = dir + "/Quarv.cfg";
+        master_file = dir;
+        master_file += "/Quarv.cfg";
     }
     ~ShmSandbox() {
         for (int key : keys) removeKey(key);
@@ -89,7 +90,10 @@ constexpr QV_Type kTypes[6] = {QV_ClassType, QV_UserType, QV_GroupType, QV_MClus
 // The bytes of buffer i of a write named tag, at least `bytes` long: they
 // name both, so a copy that mixes two writes shows it.
 inline std::string bufferBytes(const std::string& tag, int i, size_t bytes) {
-    std::string b = tag + ":" + std::to_string(i) + ":";
+    std::string b = tag;
+    b += ":";
+    b += std::to_string(i);
+    b += ":";
     b.resize(std::max(bytes, b.size()), static_cast<char>('a' + i));
     return b;
 }

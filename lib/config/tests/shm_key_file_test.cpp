@@ -121,7 +121,10 @@ TEST(SaveShmKey, AFailedWriteLeavesTheFileAsItWas) {
     // opened: the next name is used and the planted one stays.
     const fs::path real = dir.path / "Quarv.cfg";
     put(real, "A = 1\n");
-    const fs::path planted = dir.path / (".Quarv.cfg." + std::to_string(getpid()) + ".0");
+    std::string name = ".Quarv.cfg.";
+    name += std::to_string(getpid());
+    name += ".0";
+    const fs::path planted = dir.path / name;
     const fs::path target = dir.path / "target";
     put(target, "untouched\n");
     fs::create_symlink(target, planted);

@@ -26,7 +26,11 @@ using shmtest::ShmSandbox;
 using shmtest::Buffers;
 using shmtest::kTypes;
 
-std::string tagOf(int who) { return "w" + std::to_string(who); }
+std::string tagOf(int who) {
+    std::string tag = "w";
+    tag += std::to_string(who);
+    return tag;
+}
 size_t sizeOf(int who) { return 2000 + static_cast<size_t>(who) * 9000; }
 
 // A whole write as the configurator does it; 0 when every step worked.
@@ -153,7 +157,9 @@ TEST(ShmLock, EightWritersAtOnceLeaveOneValidSegmentAndNoHalfOneIsRead) {
             }
             if (last) break;
         }
-        const std::string out = std::to_string(whole) + " " + std::to_string(mixed);
+        std::string out = std::to_string(whole);
+        out += " ";
+        out += std::to_string(mixed);
         _exit(write(result[1], out.data(), out.size()) > 0 ? 0 : 1);
     }
     close(stop[0]);
@@ -222,7 +228,9 @@ TEST(ShmLock, AReaderThatMayNotLockCopiesUnderTheWriteSequence) {
             if (shm.lock(20) == 0 || errno != EACCES) return "the lock was not refused";
             QvShmImage image;
             if (shm.copyOut(image, wait_ms) != 0) return errno == EAGAIN ? "open" : "copy failed";
-            return "writer " + std::to_string(writerOf(image));
+            std::string got = "writer ";
+            got += std::to_string(writerOf(image));
+            return got;
         });
     };
     EXPECT_EQ(readAsUser(0), "writer 4");

@@ -55,7 +55,9 @@ TEST(ShmSegment, RoundTripWithModesStatisticsAndSixBuffers) {
     }
     QvConfigStats stats(QvConfigStats::FILE_STATS);
     stats.setMasterFile(box.master_file.c_str());
-    stats.addFile((box.dir + "/absent").c_str());
+    std::string absent = box.dir;
+    absent += "/absent";
+    stats.addFile(absent.c_str());
     stats._db_stamp = 1234567890123LL;
     Buffers buffers("first", 40);
 
