@@ -96,13 +96,15 @@ public:
     // not choose root's segment); else generateShmKey(1) of the record's
     // file.
     static int chooseShmKey(const MasterConfigData& master);
-    // The last generation the segment search takes.
+    // The generation at which the segment search gives up; the last key it
+    // tries is that of the generation before.
     static constexpr int MaxShmGeneration = 255;
     // Finds the segment to write, starting at key: a writing handle, locked
     // and attached, whose segment verifies (created when absent). A key held
     // by another application's segment, or one that cannot be locked or
     // attached, moves the search to the next generation of path's keys (2,
-    // 3, ...); key and key_changed tell where it ended. At generation
+    // 3, ...); key and key_changed tell where it ended. The caller owns the
+    // handle: deleting it detaches and gives the lock back. At generation
     // MaxShmGeneration it gives up: "Reach the max retry count of generate
     // shm key!" on standard error and a QvError naming op.
     static QvShmConfig* findShmForWrite(int& key, bool& key_changed, const char* op, const char* path = nullptr);
