@@ -17,6 +17,8 @@
 class QvCluster;
 class QvConfig;
 class QvMCluster;
+class QvShmConfig;
+class MasterConfigData;
 
 struct QvConfigReaders {
     int (*read)(QvConfig&) = nullptr;
@@ -71,6 +73,42 @@ public:
 
     int configCount();
     void setConfigCount(int n);
+
+    // ---- configuration shared memory: keys and the segment search ----
+    // The key of generation n (its low byte) for the master configuration
+    // file path (MasterConfigData::path() when null): a hash of the path, so
+    // every program of the node finds the same key, and unlike a key made
+    // from the file's inode it survives saveShmKey's rewrite of the file.
+    // Never 0 (private) and never 0xFFFFFFFF.
+    static int generateShmKey(int n, const char* path = nullptr);
+    // Records the key in the master configuration file: its first
+    // "QuarvConfigShmKey" through the end of that line is taken out and
+    // "QuarvConfigShmKey = <key>" appended. The new text goes to a temporary
+    // file beside it (O_CREAT|O_EXCL|O_NOFOLLOW, the old file's owner and
+    // mode) that is renamed over it. A link (or anything but a plain file)
+    // at the path is neither followed nor replaced: -1 with ELOOP (EINVAL).
+    // 0, or -1 with errno; the file is then as it was.
+    static int saveShmKey(int key, const char* file);
+    // The key to look for first, from the master configuration record: the
+    // recorded key when the record has one (SHM_KEY_IS_CONFIGURED and not
+    // 0); with the flag but no key, QUARV_SHM_KEY when it is a non-zero
+    // integer and the real user is root (another user's environment must
+    // not choose root's segment); else generateShmKey(1) of the record's
+    // file.
+    static int chooseShmKey(const MasterConfigData& master);
+    // The generation at which the segment search gives up; the last key it
+    // tries is that of the generation before.
+    static constexpr int MaxShmGeneration = 255;
+    // Finds the segment to write, starting at key: a writing handle, locked
+    // and attached, whose segment verifies (created when absent). A key held
+    // by another application's segment, or one that cannot be locked or
+    // attached, moves the search to the next generation of path's keys (2,
+    // 3, ...); key and key_changed tell where it ended. The caller owns the
+    // handle: deleting it detaches and gives the lock back. At generation
+    // MaxShmGeneration it gives up: "Reach the max retry count of generate
+    // shm key!" on standard error and a QvError naming op.
+    static QvShmConfig* findShmForWrite(int& key, bool& key_changed, const char* op, const char* path = nullptr);
+    // ---- (end of configuration shared memory) ----
 
 protected:
     Semaphore config_count_lock{1, 0};

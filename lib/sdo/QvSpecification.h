@@ -609,6 +609,14 @@
     X(QV_VarMigrateUpdateToList, 156007) \
     X(QV_VarMigrateUpdateMessage, 156008) \
     X(QV_VarMigrateUpdateSendingProcess, 156011) \
+    X(QV_VarConfigStatsORIGIN, 160000) \
+    X(QV_VarConfigStatsKind, 160001) \
+    X(QV_VarConfigStatsMasterFile, 160002) \
+    X(QV_VarConfigStatsPaths, 160003) \
+    X(QV_VarConfigStatsSizes, 160004) \
+    X(QV_VarConfigStatsMtimes, 160005) \
+    X(QV_VarConfigStatsInodes, 160006) \
+    X(QV_VarConfigStatsDbStamp, 160007) \
     X(QV_VarCoEfficientsORIGIN, 171000) \
     X(QV_VarCoEfficientsFrequencies, 171001) \
     X(QV_VarCoEfficientsA, 171002) \

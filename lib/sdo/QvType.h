@@ -91,6 +91,7 @@
     X(QV_ResourceManagerUpdateAdapterEventType, 206) \
     X(QV_MigrateParmsType, 215)                      \
     X(QV_MigrateUpdateType, 216)                     \
+    X(QV_ConfigStatsType, 218)                       \
     X(QV_CoEfficientsType, 220)
 
 enum QV_Type : int {
