@@ -361,6 +361,9 @@ TEST_F(Trees, DeleteJobKeepsAJobWithARunningStepAndHandsOverTheNodesGathered) {
             EXPECT_EQ(indexedJob("tr-del"), job);
             for (int i = 0; i < 3; ++i) EXPECT_EQ(linkOf(stepOf(job, i)), job);
             for (int i = 0; i < 3; ++i) stepOf(job, i)->insertState(C);
+            // The clean-up hands over no nodes: a thread of its own would
+            // reach the next row's count late.
+            d._s3_support = false;
             EXPECT_EQ(d.deleteJob(key), 0);
         }
         EXPECT_EQ(indexedJob("tr-del"), nullptr);
