@@ -5,6 +5,7 @@
 
 #include "config/MachineTable.h"
 #include "config/QvCluster.h"
+#include "config/QvConfigReadLock.h"
 #include "fwork/CentralRoles.h"
 #include "fwork/Machine.h"
 #include "energy/QvEnergyTag.h"
@@ -123,7 +124,14 @@ void ResMgrDaemon::handle_mach_energy_aware(QvMachine* machine, int on) {
 void ResMgrDaemon::forwardEnergyAwareInfo() {
     dprintfx(D_FULLDEBUG, "Enter %s\n", __PRETTY_FUNCTION__);
     dprintfx(D_FULLDEBUG, "%s: Forwarding energy aware info to central manager daemon.\n", __PRETTY_FUNCTION__);
+    // The cluster object is taken under the configuration lock: a reread
+    // replaces it and lets the old one go. A caller of a reread holds the
+    // lock already; any other holds nothing a reread takes after it.
+    Semaphore& lock = QvConfigReadLock::processLock();
+    const bool held = QvConfigReadLock::heldByThisThread(lock) != 0;
+    if (!held) CONFIG_READ_LOCK(lock);
     auto* t = new SendEnergyAwareInfoOutboundTransaction(QvConfig::this_cluster);
+    if (!held) CONFIG_RELEASE_LOCK(lock);
     queueCollector(t);
     dprintfx(D_FULLDEBUG, "Leave %s\n", __PRETTY_FUNCTION__);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +15,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrameKit.h"
+#include "config/QvCluster.h"
 #include "config/QvConfig.h"
+#include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
 #include "config/tests/ConfigFiles.h"
@@ -410,6 +415,38 @@ TEST_F(CentralManagerNotice, OnlyAListedCentralManagerIsTakenAndTheOneInForceGet
             EXPECT_FALSE(has(text, "is not a central manager")) << text;
         }
     }
+}
+
+// The 246 asked for while a reread holds the configuration lock waits for
+// the reread and carries the cluster it read: the cluster it replaced is let
+// go by the reading, so a 246 built beside it would hold a freed object.
+TEST_F(CentralManagerNotice, The246AskedForDuringARereadCarriesTheClusterItRead) {
+    const size_t before = primary_->received().size();
+    Semaphore& lock = QvConfigReadLock::processLock();
+    LogCapture log(D_LOCK);
+    CONFIG_WRITE_LOCK(lock);
+    std::atomic<bool> queued{false};
+    std::thread asker([&] {
+        d_->forwardEnergyAwareInfo();
+        queued = true;
+    });
+    // Until the asker waits for the lock, or queued its 246 beside the reread.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!queued && !has(log.text(), "forwardEnergyAwareInfo(): Attempting to lock Configuration for read") &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_FALSE(queued) << "the 246 was built while the reread held the configuration lock";
+    QvConfig cfg;
+    const bool read = QvConfigReader::read(cfg) == 1 && QvConfig::this_cluster != nullptr;
+    if (read) QvConfig::this_cluster->set_energy_aware_enabled(1);
+    CONFIG_RELEASE_LOCK(lock);
+    asker.join();
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(primary_->waitForCount(before + 1, SendEnergyAwareInfoOutboundTransaction::Command));
+    BodyReader body = primary_->received()[before].reader();
+    EXPECT_EQ(body.readInt(), 1) << "energy aware, as the new cluster is";
+    EXPECT_EQ(body.readInt(), 0) << "no coefficients";
+    EXPECT_TRUE(body.ok());
 }
 
 }  // namespace
