@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fwork/AllCommands.h"
+#include "fwork/HostResolver.h"
 #include "fwork/TransactionName.h"
 #include "job/HierarchicalCommunique.h"
 #include "schedd/RkClusterAttribute.h"
@@ -31,11 +32,8 @@ bool RkDaemon::installJobCmd() {
     return true;
 }
 
-string RkDaemon::localHostName() {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    return string(host);
-}
+// The name this schedd goes by: failure reports come back to it.
+string RkDaemon::localHostName() { return HostResolver::localName(); }
 
 int RkDaemon::getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* rk, Status* mstatus,
                                   Vector<string>& dest_nodelist, Vector<string>& fail_nodelist) {

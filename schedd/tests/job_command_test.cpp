@@ -9,6 +9,7 @@
 #include "thread/tests/LogCapture.h"
 #include "RecordingDaemon.h"
 #include "fwork/AllCommands.h"
+#include "fwork/HostResolver.h"
 #include "job/HierarchicalCommunique.h"
 #include "schedd/RkClusterAttribute.h"
 #include "schedd/RkJob.h"
@@ -240,6 +241,25 @@ TEST(JobCommands, TheCommandCarriesWhatItsKindNeeds) {
         for (int i = 0; i < 200 && hc->display_ref() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         hc->rel_ref(nullptr);
     }
+}
+
+TEST(JobCommands, TheCommuniqueNamesTheNodeItsFailuresComeBackTo) {
+    // The node's own name, not the machine's host name: several nodes may
+    // share one machine, and each startd reports its failures to this one.
+    RecordingDaemon d;
+    HostResolver::setLocalName("jc-own-node");
+    for (int cmd : {VerifyJobCmd, KillJobCmd}) {
+        SCOPED_TRACE(cmd);
+        HierarchicalCommunique* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
+        hc->get_ref(nullptr);
+        string id("s.3.0");
+        d.sendHierJobCmd(hc, id, cmd, nullptr, 5, true, nullptr, nullptr, nullptr, 0, 0, nullptr);
+        EXPECT_EQ("jc-own-node", std::string(hc->originator().c_str()));
+        EXPECT_EQ("jc-own-node", std::string(hc->reportHost().c_str()));
+        for (int i = 0; i < 200 && hc->display_ref() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hc->rel_ref(nullptr);
+    }
+    HostResolver::setLocalName("");
 }
 
 namespace {

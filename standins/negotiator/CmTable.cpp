@@ -295,7 +295,9 @@ bool CmTable::notice(int command, const std::string& stepId, time_t dispatched, 
     auto sd = schedds_.find(e.schedd);
     if (sd != schedds_.end() && !sd->second) return false;
     const bool always = command == JobCompletedCmd || command == JobRemovedCmd || command == -1;
-    if (!always && e.dispatched != dispatched) return false;
+    // No dispatch time is the current one: a vacate clears it before the
+    // schedd tells.
+    if (!always && dispatched != 0 && e.dispatched != dispatched) return false;
     switch (command) {
     case JobStartingCmd: e.state = Pending; return true;
     case JobStartedCmd:

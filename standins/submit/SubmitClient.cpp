@@ -115,6 +115,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         v.error = string(spec.error.c_str());
         v.notification = static_cast<StepVars::notification_t>(spec.notification);
         v.notifyUser = string(spec.notifyUser.c_str());
+        if (spec.restart) v.setFlag(StepVars::STEPVARS_FLAG_RESTART);
         job->addStep(s);
     }
 

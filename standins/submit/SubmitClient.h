@@ -58,6 +58,8 @@ struct SubmitSpec {
     // The steps' accounting bits (Step::acctEnum), as the submit side takes
     // them from the cluster's ACCT setting.
     int acctingBits = 0;
+    // Whether the steps may start again once vacated.
+    bool restart = false;
 };
 
 struct SubmitResult {

@@ -959,9 +959,10 @@ TEST(Road, TheScheddsShutdownNoticeMarksItDownAtOnce) {
 // status file gone) asks to be verified: its 263 reaches the resource
 // manager, which after its threshold forwards the name to the schedd; the
 // schedd checks the step it believes there with the startd (55), and the
-// resource manager acknowledges the startd (264), which stops asking.
-// (A startd that finds its step's status file knows its steps and asks
-// nothing.)
+// resource manager acknowledges the startd (264), which stops asking. The
+// startd does not know the step, so the schedd forces it idle; ordered
+// again, it runs to its end once. (A startd that finds its step's status
+// file knows its steps and asks nothing.)
 TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
     TestUser u;
@@ -973,6 +974,7 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
         "RESOURCE_MGR_DEBUG = 0x20000020000\nSTARTD_DEBUG = 0x300000\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
     ASSERT_TRUE(k.c.start()) << k.c.why();
     RoadJob job(k.c, u, WaitOnFlag);
+    job.spec.restart = true;
     SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
     ASSERT_TRUE(r.accepted());
     const std::string step = r.jobId + ".0";
@@ -1027,7 +1029,49 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
     EXPECT_EQ(startd().find("Queuing startd verification request", acked), std::string::npos)
         << startd().substr(acked);
 
-    // The job itself ends (its starter outlived the startd).
+    // The startd does not know the step: its failure report reaches the
+    // schedd, which forces the step idle, and the stand-in orders it again.
+    EXPECT_NE(after(schedd, schedd_before,
+                    "H_FAILURE:The Hierarchical communication failed on node " + node + " for step " + step +
+                        " with error HIC_STEP_NOT_FOUND.Error code(8)\n"),
+              std::string::npos)
+        << schedd().substr(schedd_before);
+    // The step's dispatch times in the journal's lines of cmd, in order.
+    auto dispatches = [&](const std::string& dir, const std::string& cmd) {
+        std::vector<long> out;
+        for (auto& m : lines(j, {cmd}))
+            if (m["id"] == step && m["dir"] == dir) out.push_back(std::stol(m["dispatched"]));
+        return out;
+    };
+    std::vector<long> orders;
+    for (int i = 0; i < 600 && (orders = dispatches("out", "3")).size() < 2; ++i) usleep(100000);
+    ASSERT_GE(orders.size(), 2u) << E2eCluster::read(j);
+    EXPECT_GT(orders[1], orders[0]);
+    auto startedAgain = [&] {
+        for (long d : dispatches("in", "9"))
+            if (d > orders[0]) return true;
+        return false;
+    };
+    for (int i = 0; i < 600 && !startedAgain(); ++i) usleep(100000);
+    ASSERT_TRUE(startedAgain()) << E2eCluster::read(j);
+
+    // Set free, both runs end: the new one completes the step, and the first
+    // starter, which the new startd does not know, has its report refused.
+    const size_t freed = E2eCluster::read(startd_log).size();
     setFlag(job);
+    ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    EXPECT_NE(after(startd, freed, "Cannot locate step with id=" + step + " for status update.\n"), std::string::npos)
+        << startd().substr(freed);
+    h = k.c.historyRecords();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].job, r.jobId);
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
+    EXPECT_EQ(h[0].steps[0].rc, 0);
+    // One end, that of the last order.
+    EXPECT_EQ(dispatches("in", "10"), std::vector<long>{dispatches("out", "3").back()}) << E2eCluster::read(j);
     EXPECT_TRUE(E2eCluster::waitFor(job.home + "/job.out", "done\n")) << E2eCluster::read(job.home + "/job.out");
 }

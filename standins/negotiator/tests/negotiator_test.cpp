@@ -404,6 +404,34 @@ TEST_F(Negotiator, ARejectionBacksTheMachineOffAndTheStepGoesAgainLater) {
     job->rel_ref("test");
 }
 
+// The schedd clears a vacated step's dispatch time before it tells: a 12
+// without one is about the current dispatch, and the step goes again.
+TEST_F(Negotiator, AVacateWithoutADispatchTimeIdlesTheStepAndItGoesAgain) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start();
+    Job* job = makeJob("nodea.8", 1, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::optional<Received> r = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(r);
+    StartOrder o;
+    ASSERT_TRUE(readOrder(*r, o));
+    const int when = static_cast<int>(o.step->dispatched());
+    EXPECT_EQ(notice(JobStartedCmd, "nodea.8.0", when), 1);
+    EXPECT_EQ(notice(JobVacatedCmd, "nodea.8.0", 0, [](Outgoing& t) { t.putInt(0); }), 1);
+    std::optional<Received> again = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(again) << cm_->errorOutput();
+    StartOrder o2;
+    ASSERT_TRUE(readOrder(*again, o2));
+    EXPECT_EQ(o2.id, "nodea.8.0");
+    EXPECT_GT(o2.step->dispatched(), o.step->dispatched());
+    stop();
+    std::vector<std::string> applied;
+    for (auto& l : journal(journalPath()))
+        if (l["dir"] == "in" && l["cmd"] == "12") applied.push_back(l["dispatched"] + ":" + l["applied"]);
+    EXPECT_EQ(applied, std::vector<std::string>{"0:1"});
+    job->rel_ref("test");
+}
+
 TEST_F(Negotiator, AnswerMinusOneFreesTheSlotAndEightForgetsTheStep) {
     schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(-1); });
     start();
