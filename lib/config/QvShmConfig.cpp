@@ -42,6 +42,28 @@ size_t segmentSizeFor(size_t need) {
 
 uint64_t loadSeq(const QvShmConfig::Header* h) { return __atomic_load_n(&h->write_seq, __ATOMIC_ACQUIRE); }
 
+// The writer's full barrier around the sequence word. The thread sanitizer
+// takes no fences; a locked no-op on the word orders the same on x86-64.
+void fullBarrier(uint64_t* word) {
+#if defined(__SANITIZE_THREAD__)
+    __atomic_fetch_add(word, 0, __ATOMIC_SEQ_CST);
+#else
+    (void)word;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
+// The reader's barrier between its copy and its second look at the word;
+// loads are not reordered with older loads on x86-64, so under the
+// sanitizer the compiler's barrier is the whole of it.
+void acquireBarrier() {
+#if defined(__SANITIZE_THREAD__)
+    __asm__ __volatile__("" ::: "memory");
+#else
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#endif
+}
+
 }  // namespace
 
 // ---- the image a reader copies -------------------------------------------
@@ -305,7 +327,7 @@ void QvShmConfig::openWrite() {
     // Odd before any byte changes; a reader that saw the even value finds
     // it changed after its copy.
     __atomic_store_n(&h->write_seq, (seq | 1) == seq ? seq : seq + 1, __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    fullBarrier(&h->write_seq);
     write_open_ = true;
 }
 
@@ -314,7 +336,7 @@ void QvShmConfig::closeWrite(bool complete) {
     Header* h = header();
     h->complete = complete ? 1 : 0;
     h->used = next_write;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    fullBarrier(&h->write_seq);
     __atomic_store_n(&h->write_seq, h->write_seq + 1, __ATOMIC_RELEASE);
     write_open_ = false;
 }
@@ -431,7 +453,7 @@ int QvShmConfig::copyOut(QvShmImage& image, int wait_ms) {
             uint64_t used = __atomic_load_n(&h->used, __ATOMIC_RELAXED);
             if (used < HeaderSize || used > size) used = size;
             image.bytes.assign(start_p, start_p + used);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            acquireBarrier();
             // Under the lock nobody writes: an odd sequence there is a write
             // its writer never closed.
             if (is_lock || loadSeq(h) == before) break;
