@@ -34,12 +34,18 @@ std::atomic<int> MachineQueue::retry_base_ms{1000};
 std::atomic<int> MachineQueue::retry_max_ms{60000};
 
 namespace {
-std::atomic<bool> callers_thread{false};
+// Single-threaded process objects alive now.
+std::atomic<int> callers_thread{0};
+}  // namespace
+
+void MachineQueue::runOnCallersThread(bool on) {
+    if (on)
+        ++callers_thread;
+    else
+        --callers_thread;
 }
 
-void MachineQueue::runOnCallersThread(bool on) { callers_thread = on; }
-
-bool MachineQueue::runsOnCallersThread() { return callers_thread; }
+bool MachineQueue::runsOnCallersThread() { return callers_thread > 0; }
 
 namespace {
 
@@ -201,7 +207,7 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
     t->setMachine(m);
     t->enqueued(this);
     bool start = false;
-    const bool here = callers_thread;
+    const bool here = runsOnCallersThread();
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!stopping_ && !orphaned_) {
@@ -232,7 +238,11 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
                      dprintf_command(), identify().data(), rc);
         }
     }
-    if (here) runHere();
+    // The queue must outlive the run even if a transaction lets it go.
+    if (here && tryGetRef()) {
+        runHere();
+        rel_ref(nullptr);
+    }
     return 1;
 }
 

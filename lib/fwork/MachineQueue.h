@@ -104,7 +104,8 @@ public:
     // refused. Queued transactions stay until the queue is destroyed.
     void stop();
 
-    // Whether enqueuing runs the queue on the caller's thread (see above).
+    // Whether enqueuing runs the queue on the caller's thread (see above):
+    // each single-threaded process object asks for it while it lives.
     static void runOnCallersThread(bool on);
     static bool runsOnCallersThread();
 

@@ -158,12 +158,18 @@ void RawConfigOutboundTx::do_command() {
         dprintfx(D_MACHINE, "%s: Received raw buffer from %s.\n", kRawDo, host);
     }
     int rc = s->skiprecord();
-    if (!rc) {
+    const int before = buffers_.size();
+    // A list that cannot hold eight is left alone.
+    if (!rc || (before < BufferCount && buffers_.resize(BufferCount) < 0)) {
         clearDatumList(got);
         setStatus(0);
         return;
     }
-    clearDatumList(buffers_);
+    for (int i = 0; i < before; ++i) {
+        std::free(buffers_[i].dptr);
+        buffers_[i] = datum();
+    }
+    buffers_.resize(BufferCount);
     for (int i = 0; i < BufferCount; ++i) buffers_[i] = got[i];
     got.clear();  // the bytes now belong to the caller's list
     received_ = true;

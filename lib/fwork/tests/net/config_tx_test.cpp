@@ -99,7 +99,11 @@ protected:
 
 TEST_F(ConfigServers, EightBuffersArriveWholeOnTheCallersThread) {
     serveBuffers(a_, eightBuffers());
+    // What the list held before gives way to the new set.
     SimpleVector<datum> out(0, 5);
+    out[0].dptr = static_cast<char*>(std::malloc(3));
+    std::memcpy(out[0].dptr, "old", 3);
+    out[0].dsize = 3;
     LogCapture log(D_ALWAYS | D_MACHINE);
     ASSERT_EQ(RawConfigOutboundTx::fetch({"cfga"}, port_, false, out), 0) << log.text();
     EXPECT_EQ(texts(out), eightBuffers());
