@@ -28,7 +28,12 @@ namespace {
 // The eight buffers a server hands out: any bytes will do here.
 std::vector<std::string> eightBuffers() {
     std::vector<std::string> b;
-    for (int i = 0; i < 8; ++i) b.push_back("buffer " + std::to_string(i) + std::string(i * 3, 'x'));
+    for (int i = 0; i < 8; ++i) {
+        std::string one = "buffer ";
+        one += std::to_string(i);
+        one.append(static_cast<size_t>(i) * 3, 'x');
+        b.push_back(one);
+    }
     return b;
 }
 
