@@ -137,6 +137,20 @@ int Machine::queueStreamMaster(OutboundTransAction* t) {
     return q->enQueue(t, this);
 }
 
+int Machine::queueTransaction(OutboundTransAction* t, const char* service, int port, SocketType type) {
+    MachineQueue* q;
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        if (type == SockDgram)
+            q = service_dgram_queues_.get(port, [&] { return new MachineDgramQueue(service, port); });
+        else
+            q = service_queues_.get(port, [&] {
+                return new MachineStreamQueue(service, port, AfInet, MachineQueue::QV_TOL);
+            });
+    }
+    return q->enQueue(t, this);
+}
+
 int Machine::queueDgramMaster(OutboundTransAction* t) {
     MachineQueue* q;
     {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "fwork/PortQueues.h"
+#include "fwork/SocketType.h"
 #include "fwork/TransActionCounter.h"
 #include "sdo/QvSpecification.h"
 #include "thread/Semaphore.h"
@@ -76,6 +77,11 @@ public:
     // datagram, and after a failed send its reInit decides.
     int queueDgramMaster(OutboundTransAction* t);
 
+    // Hands t to this machine's queue for the service at port (stream or
+    // datagram socket); nonzero when queued. In a single-threaded process
+    // the transaction has run, with all its attempts, when this returns.
+    int queueTransaction(OutboundTransAction* t, const char* service, int port, SocketType type);
+
     // Asks that stream connections to this machine's port stay open between
     // batches (MachineQueue), and withdraws one such request; the count of
     // requests left.
@@ -93,4 +99,6 @@ private:
     std::mutex queue_lock_;
     PortQueues master_queues_;
     PortQueues master_dgram_queues_;
+    PortQueues service_queues_;
+    PortQueues service_dgram_queues_;
 };

@@ -34,6 +34,20 @@ std::atomic<int> MachineQueue::retry_base_ms{1000};
 std::atomic<int> MachineQueue::retry_max_ms{60000};
 
 namespace {
+// Single-threaded process objects alive now.
+std::atomic<int> callers_thread{0};
+}  // namespace
+
+void MachineQueue::runOnCallersThread(bool on) {
+    if (on)
+        ++callers_thread;
+    else
+        --callers_thread;
+}
+
+bool MachineQueue::runsOnCallersThread() { return callers_thread > 0; }
+
+namespace {
 
 const char* const kConstructor = "MachineQueue::MachineQueue(const char*, int, SocketType, SocketFamily)";
 const char* const kDestructor = "virtual MachineQueue::~MachineQueue()";
@@ -193,11 +207,12 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
     t->setMachine(m);
     t->enqueued(this);
     bool start = false;
+    const bool here = runsOnCallersThread();
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!stopping_ && !orphaned_) {
             queued_.insert_last(t);
-            if (!sender_running_) {
+            if (!here && !sender_running_) {
                 sender_running_ = true;
                 start = true;
             }
@@ -222,6 +237,11 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
             dprintfx(D_ALWAYS, "%s: No thread to deliver the queue for %s (rc = %d); its transactions wait.\n",
                      dprintf_command(), identify().data(), rc);
         }
+    }
+    // The queue must outlive the run even if a transaction lets it go.
+    if (here && tryGetRef()) {
+        runHere();
+        rel_ref(nullptr);
     }
     return 1;
 }
@@ -425,12 +445,30 @@ void MachineQueue::senderLoop() {
         }
         busy_ = true;
         lk.unlock();
-        if (kind_ == LocalQueue)
-            runLocal();
-        else if (kind_ == DgramQueue)
-            runDatagrams();
-        else
-            runBatch();
+        runPending();
+        lk.lock();
+        busy_ = false;
+        idle_cv_.notify_all();
+    }
+}
+
+void MachineQueue::runPending() {
+    if (kind_ == LocalQueue)
+        runLocal();
+    else if (kind_ == DgramQueue)
+        runDatagrams();
+    else
+        runBatch();
+}
+
+void MachineQueue::runHere() {
+    std::unique_lock<std::mutex> lk(lock_);
+    // Queued from inside a running transaction: it runs after that one.
+    if (busy_) return;
+    while (!stopping_ && !orphaned_ && !blocked_ && queued_.count() > 0) {
+        busy_ = true;
+        lk.unlock();
+        runPending();
         lk.lock();
         busy_ = false;
         idle_cv_.notify_all();

@@ -27,6 +27,10 @@
 // the kept connection (command 0) at once; a kept connection the peer closed
 // is replaced by a new one.
 //
+// In a single-threaded process (runOnCallersThread) there is no sender
+// thread: enQueue runs the queue, every attempt and back-off included, on the
+// caller's thread and returns when nothing is left to send.
+//
 // The queue owns one reference on every queued transaction. It is itself
 // reference counted: construction gives the first reference, the last
 // release stops the sender and destroys the queue, which dequeues and
@@ -100,6 +104,11 @@ public:
     // refused. Queued transactions stay until the queue is destroyed.
     void stop();
 
+    // Whether enqueuing runs the queue on the caller's thread (see above):
+    // each single-threaded process object asks for it while it lives.
+    static void runOnCallersThread(bool on);
+    static bool runsOnCallersThread();
+
     // drain and stop on every queue of the process.
     static void drainAll();
     static void stopAll();
@@ -133,6 +142,9 @@ protected:
 private:
     static void senderMain(void* queue);
     void senderLoop();
+    // One pass over the queued work, on whichever thread delivers.
+    void runPending();
+    void runHere();
     void runBatch();
     void runLocal();
     void runDatagrams();

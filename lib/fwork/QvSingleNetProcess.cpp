@@ -1,14 +1,15 @@
 #include "fwork/QvSingleNetProcess.h"
 
+#include "fwork/MachineQueue.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
 #include "util/PrinterToStderr.h"
 
 QvConfig* QvSingleNetProcess::theConfig = nullptr;
 
-QvSingleNetProcess::QvSingleNetProcess() = default;
+QvSingleNetProcess::QvSingleNetProcess() { MachineQueue::runOnCallersThread(true); }
 
-QvSingleNetProcess::~QvSingleNetProcess() = default;
+QvSingleNetProcess::~QvSingleNetProcess() { MachineQueue::runOnCallersThread(false); }
 
 int QvSingleNetProcess::main(int argc, char** argv) {
     Thread::init_origin_thread();

@@ -6,11 +6,9 @@
 // blocked and no signal thread, listener or timer is started, so the
 // program's signals keep their default actions.
 //
-// A single-threaded program that needs an outbound transaction run to its
-// end before it goes on (the configurator's configuration request) has no
-// sender thread to wait for: running a transaction and all its attempts on
-// the caller's thread is not provided here yet; such a program drives the
-// exchange itself until it is.
+// While such a process object lives, the machine queues have no sender
+// thread: queuing a transaction runs it, with all its attempts, on the
+// caller's thread before the call returns.
 #include "fwork/QvNetProcess.h"
 #include "util/String.h"
 
