@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,7 +60,7 @@ protected:
     // The fake daemon under the name Quarv_master, run as uid; its journal
     // in the communication directory.
     void startDaemon(uid_t uid) {
-        const std::string secret = box.dir + "/secret-" + std::to_string(uid);
+        const std::string secret = box.dir + "/secret-" + std::to_string(++started);
         ASSERT_EQ(ClusterSecret::create(secret.c_str()), 0);
         ASSERT_EQ(chown(secret.c_str(), uid, uid), 0);
         const std::string env_secret = "QV_CLUSTER_SECRET_FILE=" + secret;
@@ -96,6 +97,7 @@ protected:
     // That nothing was signalled: a SIGUSR2 of the test's own is journaled
     // and no signal came before it.
     void expectNoSignalBefore() {
+        ASSERT_GT(daemon, 0);
         ASSERT_EQ(kill(daemon, SIGUSR2), 0);
         ASSERT_TRUE(waitUntil([&] { return journalHasSignal(SIGUSR2); })) << journal();
         const std::string j = journal();
@@ -110,11 +112,13 @@ protected:
     ConfigFiles files;
     std::string comm;
     pid_t daemon = -1;
+    int started = 0;
 };
 
 TEST_F(ConfiguratorUpdate, EachOptionSendsItsSignalToTheMaster) {
     configure(QV_FAKEDAEMON);
     startDaemon(0);
+    ASSERT_GT(daemon, 0);
     writePidFile(daemon);
     const std::string p = std::to_string(daemon);
     struct Row {
@@ -142,6 +146,7 @@ TEST_F(ConfiguratorUpdate, EachOptionSendsItsSignalToTheMaster) {
 TEST_F(ConfiguratorUpdate, AnUnknownWordSignalsNothing) {
     configure(QV_FAKEDAEMON);
     startDaemon(0);
+    ASSERT_GT(daemon, 0);
     writePidFile(daemon);
     const int key = box.key(1);
     ourSegment(key);
@@ -170,12 +175,14 @@ TEST_F(ConfiguratorUpdate, AProcessThatIsNotTheRootMasterIsNotSignalled) {
         SCOPED_TRACE(row.what);
         configure(row.master_is_daemon ? QV_FAKEDAEMON : QV_CONFIGURATOR);
         startDaemon(row.daemon_user);
+        ASSERT_GT(daemon, 0);
         writePidFile(daemon, row.file_owner, row.file_mode);
         const cfgtest::Result r = run({"-u", "stop"});
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_TRUE(cfgtest::has(r.out, row.why)) << r.out;
         EXPECT_FALSE(cfgtest::has(r.out, "Sending")) << r.out;
         expectNoSignalBefore();
+        ASSERT_GT(daemon, 0);
         kill(daemon, SIGKILL);
         waitpid(daemon, nullptr, 0);
         daemon = -1;
@@ -191,7 +198,10 @@ TEST_F(ConfiguratorUpdate, WithoutAPidFileTheSegmentsAreRemoved) {
         ourSegment(key);
         const cfgtest::Result r = run({"-u", word});
         EXPECT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(r.out, "Deleting shared memory\n");
+        EXPECT_EQ(r.out.rfind("Deleting shared memory\n", 0), 0u) << r.out;
+        char line[64];
+        std::snprintf(line, sizeof line, "key: 0x%08x, ", static_cast<unsigned>(key));
+        EXPECT_TRUE(cfgtest::has(r.out, line)) << r.out;
         EXPECT_LT(shmget(key, 0, 0), 0);
         EXPECT_LT(semget(key, 0, 0), 0);
     }
