@@ -170,7 +170,7 @@ void Configurator::dropUntrustedEnvironment() {
     if (getuid() == 0) return;
     static const char* const names[] = {"QV_MASTER_CFG", "QUARV_SHM_KEY", "QUARV_CONFIG", "QV_CFGLOC",
                                         "QV_HOSTS_FILE", "QV_SYSROOT",    "QV_CATALOG",   "ODBCINI",
-                                        "ODBCSYSINI"};
+                                        "ODBCSYSINI",    "QV_CLUSTER_SECRET_FILE"};
     for (const char* n : names) unsetenv(n);
     std::vector<std::string> xdr;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)

@@ -52,7 +52,7 @@ public:
 
     // Unsets the variables that name the configuration, its key, the hosts
     // file, the system root, the catalog, the stream sizes and the ODBC
-    // files, unless the real user is root.
+    // files, and the cluster secret's file, unless the real user is root.
     static void dropUntrustedEnvironment();
     // Whether the real user may use "-d", "-u" and "-s": root, or a name of
     // QUARV_ADMIN in the node's configuration.

@@ -78,7 +78,9 @@ bool isTheMaster(pid_t pid, const std::string& master_program, std::string& why)
         long real = -1, effective = -1;
         in >> real >> effective;
         seen = true;
-        root = real == 0 && effective == 0;
+        // A set-user-id master started by an administrator has its real
+        // user; what counts is that it acts as root.
+        root = effective == 0;
         break;
     }
     if (!seen || !root) {

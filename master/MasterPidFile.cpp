@@ -7,7 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+
+namespace {
+std::mutex written_lock;
+std::string written;
+}  // namespace
 
 int MasterPidFile::write(const string& comm_directory, pid_t pid) {
     if (comm_directory.empty()) {
@@ -28,12 +34,18 @@ int MasterPidFile::write(const string& comm_directory, pid_t pid) {
         errno = err;
         return -1;
     }
+    std::lock_guard<std::mutex> g(written_lock);
+    written = path;
     return 0;
 }
 
-void MasterPidFile::remove(const string& comm_directory, pid_t pid) {
-    if (comm_directory.empty()) return;
-    const std::string path = std::string(comm_directory.data()) + "/" + Name;
+void MasterPidFile::remove(pid_t pid) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(written_lock);
+        path.swap(written);
+    }
+    if (path.empty()) return;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     char buf[32] = {};

@@ -10,7 +10,9 @@ namespace MasterPidFile {
 constexpr const char* Name = "Quarv_master.pid";
 // Writes pid (a decimal line) through a temporary beside the file (created
 // O_EXCL|O_NOFOLLOW, mode 0644) renamed over it: 0, or -1 with errno.
+// The file written is remembered for remove.
 int write(const string& comm_directory, pid_t pid);
-// Removes the file when it still names pid.
-void remove(const string& comm_directory, pid_t pid);
+// Removes the file write made, when it still names pid (nothing when none
+// was made: a master that stops before its start-up ended has none).
+void remove(pid_t pid);
 }  // namespace MasterPidFile

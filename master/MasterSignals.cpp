@@ -104,7 +104,7 @@ void Master::startShutdown(void* master) {
 void Master::shutdown() {
     waitForStartup();
     stopCredentialService();
-    MasterPidFile::remove(commDirectory(), getpid());
+    MasterPidFile::remove(getpid());
     wakeUpListenSockets();
     restoreTCPreuse();
     if (CM_state || RESD_state || RegMgr_state) {
