@@ -81,7 +81,10 @@ int Configurator::initialize(int argc, char** argv) {
         case 'p': config_flags |= CFG_PROCESS; break;
         case 'u': {
             char** words = opts.list();
-            if (words == nullptr) usage();
+            if (words == nullptr) {
+                usage();
+                break;
+            }
             config_flags = CFG_UPDATE;
             const std::string w = words[0];
             opts.freelist(&words);
