@@ -1,7 +1,8 @@
 #pragma once
 // Runs a program of the configurator's tests as a child: optionally as
 // another user, with extra environment, its standard output and error in
-// files. No shell: the words are the argument vector.
+// files. No shell: the words are the argument vector. And the segment of
+// ours a test starts from.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -13,6 +14,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/QvShmConfig.h"
 
 extern char** environ;
 
@@ -67,5 +72,13 @@ inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std:
 }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A segment of ours at key, as a refresh leaves it (mode 0744, unlocked).
+inline void ourSegment(int key) {
+    QvShmConfig h(key, QvShmConfig::SHM_WRITE);
+    ASSERT_EQ(h.lock(), 0);
+    ASSERT_EQ(h.attachShm(), 0);
+    ASSERT_EQ(h.setShmMode(0744), 0);
+}
 
 }  // namespace cfgtest

@@ -45,12 +45,6 @@ protected:
         std::fflush(log_file);
         return cfgtest::readFile(log_path);
     }
-    void ourSegment(int key) {
-        QvShmConfig h(key, QvShmConfig::SHM_WRITE);
-        ASSERT_EQ(h.lock(), 0);
-        ASSERT_EQ(h.attachShm(), 0);
-        ASSERT_EQ(h.setShmMode(0744), 0);
-    }
     static bool exists(int key) { return shmget(key, 0, 0) >= 0; }
     static bool hasSemaphore(int key) { return semget(key, 0, 0) >= 0; }
 
@@ -63,12 +57,12 @@ protected:
 
 TEST_F(ConfiguratorDelete, OursGoWithTheirSemaphoresAndForeignOnesStay) {
     const int with_sem = box.key(1), without_sem = box.key(2), foreign = box.key(3), kept = box.key(4);
-    ourSegment(with_sem);
-    ourSegment(without_sem);
+    cfgtest::ourSegment(with_sem);
+    cfgtest::ourSegment(without_sem);
     ASSERT_EQ(semctl(semget(without_sem, 0, 0), 0, IPC_RMID), 0);
     const int foreign_id = box.foreign(foreign);
     ASSERT_GE(foreign_id, 0);
-    ourSegment(kept);
+    cfgtest::ourSegment(kept);
 
     int semaphores = -5, segments = -5;
     EXPECT_EQ(ShmRemoval::deleteShm(kept, &semaphores, &segments), 0);
@@ -98,7 +92,7 @@ TEST_F(ConfiguratorDelete, OursGoWithTheirSemaphoresAndForeignOnesStay) {
 
 TEST_F(ConfiguratorDelete, AnAttachedSegmentIsWaitedForOnceAndRemoved) {
     const int key = box.key(5);
-    ourSegment(key);
+    cfgtest::ourSegment(key);
     const int id = shmget(key, 0, 0);
     void* reader = shmat(id, nullptr, SHM_RDONLY);
     ASSERT_NE(reader, reinterpret_cast<void*>(-1));
@@ -126,8 +120,8 @@ TEST_F(ConfiguratorDelete, TheProgramPrintsTheCounts) {
     files.config("ADMIN_FILE = " + files.path("Quarv_admin") + "\n");
     files.admin("qv_cluster: type = cluster\n");
     const int a = box.key(6), b = box.key(7), foreign = box.key(8);
-    ourSegment(a);
-    ourSegment(b);
+    cfgtest::ourSegment(a);
+    cfgtest::ourSegment(b);
     box.foreign(foreign);
     const cfgtest::Result r = cfgtest::runAs(0, {QV_CONFIGURATOR, "-d"}, {}, box.dir);
     EXPECT_EQ(r.rc, 0) << r.err;

@@ -34,13 +34,6 @@ protected:
         EXPECT_EQ(chmod(path.c_str(), mode), 0);
         return path;
     }
-    // A segment of ours at key, as a refresh leaves it.
-    void ourSegment(int key) {
-        QvShmConfig h(key, QvShmConfig::SHM_WRITE);
-        ASSERT_EQ(h.lock(), 0);
-        ASSERT_EQ(h.attachShm(), 0);
-        ASSERT_EQ(h.setShmMode(0744), 0);
-    }
     shmtest::ShmSandbox box;
 };
 
@@ -63,7 +56,7 @@ TEST_F(ConfiguratorRoot, ACopyThatCannotBecomeRootRefusesAndLogs) {
 TEST_F(ConfiguratorRoot, TheSetUserIdCopyRefusesTheAdministrativeOptions) {
     const std::string prog = copyWithMode("Quarv_configurator", 04755);
     const int key = box.key(1);
-    ourSegment(key);
+    cfgtest::ourSegment(key);
     // A configuration of the caller's own that would name a master and a
     // key: it must not be read.
     const std::string cfg = box.dir + "/Quarv.cfg";

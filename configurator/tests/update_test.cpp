@@ -87,13 +87,6 @@ protected:
         words.insert(words.end(), options.begin(), options.end());
         return cfgtest::runAs(0, words, {}, box.dir);
     }
-    // A segment of ours at key, as a refresh leaves it.
-    void ourSegment(int key) {
-        QvShmConfig h(key, QvShmConfig::SHM_WRITE);
-        ASSERT_EQ(h.lock(), 0);
-        ASSERT_EQ(h.attachShm(), 0);
-        ASSERT_EQ(h.setShmMode(0744), 0);
-    }
     // That nothing was signalled: a SIGUSR2 of the test's own is journaled
     // and no signal came before it.
     void expectNoSignalBefore() {
@@ -149,7 +142,7 @@ TEST_F(ConfiguratorUpdate, AnUnknownWordSignalsNothing) {
     ASSERT_GT(daemon, 0);
     writePidFile(daemon);
     const int key = box.key(1);
-    ourSegment(key);
+    cfgtest::ourSegment(key);
     const cfgtest::Result r = run({"-u", "bogus"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -195,7 +188,7 @@ TEST_F(ConfiguratorUpdate, WithoutAPidFileTheSegmentsAreRemoved) {
     for (const char* word : {"stop", "bogus"}) {
         SCOPED_TRACE(word);
         const int key = box.key(word[0] == 's' ? 2 : 3);
-        ourSegment(key);
+        cfgtest::ourSegment(key);
         const cfgtest::Result r = run({"-u", word});
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(r.out.rfind("Deleting shared memory\n", 0), 0u) << r.out;
