@@ -43,7 +43,7 @@ void MasterPidFile::remove(pid_t pid) {
     std::string path;
     {
         std::lock_guard<std::mutex> g(written_lock);
-        path.swap(written);
+        path = written;
     }
     if (path.empty()) return;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
