@@ -13,6 +13,7 @@
 #include "fwork/RASModule.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
+#include "master/MasterPidFile.h"
 #include "util/Printer.h"
 #include "util/SysRoot.h"
 #include "util/dprintf.h"
@@ -103,6 +104,7 @@ void Master::startShutdown(void* master) {
 void Master::shutdown() {
     waitForStartup();
     stopCredentialService();
+    MasterPidFile::remove(getpid());
     wakeUpListenSockets();
     restoreTCPreuse();
     if (CM_state || RESD_state || RegMgr_state) {

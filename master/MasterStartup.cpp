@@ -24,6 +24,7 @@
 #include "fwork/RunAsUser.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
+#include "master/MasterPidFile.h"
 #include "security/ClusterSecret.h"
 #include "security/CredentialService.h"
 #include "thread/ProcessMgr.h"
@@ -509,6 +510,9 @@ int Master::startThreads() {
     // A check that failed has started the shutdown: nothing opens.
     if (!shuttingDown() && QvNetProcess::startThreads() == 0) {
         startCredentialService();
+        if (MasterPidFile::write(commDirectory(), getpid()) != 0)
+            dprintfx(D_FULLDEBUG, "The pid file %s cannot be written in %s, errno = %d\n", MasterPidFile::Name,
+                     commDirectory().data(), errno);
         moveDaemons();
     }
     // (A listener that could not open started the shutdown.)

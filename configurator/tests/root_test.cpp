@@ -1,0 +1,108 @@
+// The configurator run by a user who is not root: a copy that cannot become
+// root refuses to run; the set-user-id copy ignores the caller's environment
+// and refuses "-d", "-u" and "-s", and nothing is changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/QvShmConfig.h"
+#include "config/tests/ShmSandbox.h"
+#include "configurator/Configurator.h"
+#include "configurator/tests/ProgramRun.h"
+#include "util/SysRoot.h"
+
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+class ConfiguratorRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "these tests run as root";
+        chmod(box.dir.c_str(), 0755);
+    }
+    // A copy of the program in the sandbox, owned by root with mode.
+    std::string copyWithMode(const char* name, mode_t mode) {
+        const std::string path = box.dir + "/" + name;
+        std::filesystem::copy_file(QV_CONFIGURATOR, path, std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    shmtest::ShmSandbox box;
+};
+
+TEST_F(ConfiguratorRoot, ACopyThatCannotBecomeRootRefusesAndLogs) {
+    const std::string prog = copyWithMode("Quarv_configurator", 0755);
+    const std::string sysroot = box.dir + "/sys";
+    const std::string logdir = sysroot + "/var/log/quarvel";
+    std::filesystem::create_directories(logdir);
+    for (std::string d = logdir; d.size() > box.dir.size(); d = std::filesystem::path(d).parent_path().string())
+        chmod(d.c_str(), 0755);
+    ASSERT_EQ(chown(logdir.c_str(), Nobody, Nobody), 0);
+    const cfgtest::Result r = cfgtest::runAs(Nobody, {prog, "-d"}, {"QV_SYSROOT=" + sysroot}, box.dir);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "The Quarv_configurator binary must be owned by root and have its set-user-id bit set.\n");
+    const std::string record = cfgtest::readFile(logdir + "/HolvikErrorLog");
+    EXPECT_TRUE(cfgtest::has(record, " 0x7e329831 " + prog + " owner must be root, and set-user-id bit set. Exiting."))
+        << record;
+}
+
+TEST_F(ConfiguratorRoot, TheSetUserIdCopyRefusesTheAdministrativeOptions) {
+    const std::string prog = copyWithMode("Quarv_configurator", 04755);
+    const int key = box.key(1);
+    cfgtest::ourSegment(key);
+    // A configuration of the caller's own that would name a master and a
+    // key: it must not be read.
+    const std::string cfg = box.dir + "/Quarv.cfg";
+    struct Row {
+        std::vector<std::string> options;
+    } const rows[] = {{{"-d"}}, {{"-u", "stop"}}, {{"-u", "reconfig"}}, {{"-s"}}, {{"-u", "stop", "-d"}}};
+    for (const Row& row : rows) {
+        std::vector<std::string> words{prog};
+        words.insert(words.end(), row.options.begin(), row.options.end());
+        SCOPED_TRACE(words.back());
+        const cfgtest::Result r =
+            cfgtest::runAs(Nobody, words, {"QV_MASTER_CFG=" + cfg, "QUARV_SHM_KEY=" + std::to_string(key)}, box.dir);
+        EXPECT_EQ(r.rc, 1) << r.out << r.err;
+        EXPECT_TRUE(cfgtest::has(r.err, "Quarv_configurator: The -d, -u and -s options may be used only by root or a "
+                                        "Quarvel administrator.\n"))
+            << r.err;
+        EXPECT_FALSE(cfgtest::has(r.out, "Deleting shared memory")) << r.out;
+        EXPECT_GE(shmget(key, 0, 0), 0) << "the segment was removed";
+    }
+}
+
+// The caller's environment is dropped before anything reads it; root's is
+// kept.
+TEST_F(ConfiguratorRoot, TheEnvironmentCountsOnlyForRoot) {
+    const char* const names[] = {"QV_MASTER_CFG", "QUARV_SHM_KEY", "QUARV_CONFIG", "QV_CFGLOC",
+                                 "QV_HOSTS_FILE", "QV_SYSROOT",    "QV_CATALOG",   "QV_XDR_RECV_BLOCKSIZE",
+                                 "QV_XDR_SEND_BLOCKSIZE", "ODBCINI", "ODBCSYSINI", "QV_CLUSTER_SECRET_FILE"};
+    for (uid_t real : {static_cast<uid_t>(0), Nobody}) {
+        SCOPED_TRACE(real);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (const char* n : names) setenv(n, "/tmp/attacker", 1);
+            setenv("PATH_KEPT", "1", 1);
+            if (real != 0 && setresuid(real, 0, 0) != 0) _exit(3);
+            Configurator::dropUntrustedEnvironment();
+            int left = 0;
+            for (const char* n : names) left += std::getenv(n) != nullptr;
+            if (std::getenv("PATH_KEPT") == nullptr) _exit(4);
+            if (SysRoot::prefix() == string("/tmp/attacker") && real != 0) _exit(5);
+            _exit(left == 0 ? 0 : left == static_cast<int>(std::size(names)) ? 1 : 2);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), real == 0 ? 1 : 0);
+    }
+}
+
+}  // namespace
