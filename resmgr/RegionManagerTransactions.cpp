@@ -44,12 +44,6 @@ string regionOf(const string& machine) {
     return st ? st->getString("region") : string("");
 }
 
-// The region of that name in the configuration in use, referenced, or null.
-QvRegion* findRegion(const string& name) {
-    QvCluster* cluster = QvConfig::this_cluster;
-    return cluster != nullptr && name.length() > 0 ? cluster->getRegion(name) : nullptr;
-}
-
 bool listedIn(QvRegion* r, const string& host) {
     Vector<string> managers(0, 5);
     r->get_region_mgr_list(managers);
@@ -72,7 +66,7 @@ void queueAdapterEvent(QvMachine* m) {
 int regionManagerFilter(Machine* peer, const char* command) {
     if (peer != nullptr && QvConfig::this_cluster != nullptr) {
         for (const string& name : QvConfigReader::stanzaNames(STANZA_REGION)) {
-            QvRegion* r = findRegion(name);
+            QvRegion* r = QvCluster::localRegion(name);
             if (r == nullptr) continue;
             const bool listed = listedIn(r, peer->name());
             r->rel_ref(__PRETTY_FUNCTION__);
@@ -148,7 +142,7 @@ void RegMgrInfoInboundTransaction::do_command() {
                      m->name().data());
         }
         unlockMachine(m, fn);
-        if (QvRegion* r = findRegion(region)) {
+        if (QvRegion* r = QvCluster::localRegion(region)) {
             r->get_activeRegMgr(active);
             r->rel_ref(fn);
         }
@@ -202,7 +196,7 @@ void RegMgrNotifyCommand::do_command() {
     if (sender == nullptr || d == nullptr) return;
 
     WRITE_LOCK(d->region_config_lock, fn);
-    QvRegion* r = findRegion(name);
+    QvRegion* r = QvCluster::localRegion(name);
     if (r == nullptr) {
         dprintfx(D_ALWAYS,
                  "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there is no region "

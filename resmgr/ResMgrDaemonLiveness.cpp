@@ -55,7 +55,7 @@ int32_t secondsSince(int32_t now, int32_t t) {
 // The active region manager of a region; false when the cluster lacks it
 // (logged under the caller's name).
 bool activeRegionManager(const string& region, string& active, const char* fn) {
-    QvRegion* r = QvConfig::this_cluster ? QvConfig::this_cluster->getRegion(region) : nullptr;
+    QvRegion* r = QvCluster::localRegion(region);
     if (r == nullptr) {
         dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", fn, region.data());
         return false;

@@ -23,15 +23,10 @@ namespace {
 int sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
 // A job's write lock with the job's own trace lines.
-struct JobLockName {
-    char text[QV_LOCK_NAME_SIZE];
-    explicit JobLockName(const string& id) { snprintf(text, sizeof text, "Lock for Job %s", id.data()); }
-};
-
 void lockJob(Job* job, const char* fn, int line) {
     Semaphore& lock = job->objectLock();
     dprintfx(D_LOCK, "%s: Attempting to lock Job %s for write, value = %d\n", fn, job->id().data(), lock.getValue());
-    JobLockName name(job->id());
+    Job::LockName name(job->id());
     loglock(&lock, LOCK_REQUEST, LOCKLOG_WRITE, fn, line, name.text);
     lock.p();
     dprintfx(D_LOCK, "%s: Got Job write lock, value = %d\n", fn, lock.getValue());
@@ -41,7 +36,7 @@ void lockJob(Job* job, const char* fn, int line) {
 void unlockJob(Job* job, const char* fn, int line) {
     Semaphore& lock = job->objectLock();
     dprintfx(D_LOCK, "%s: Releasing lock on Job %s , value = %d\n", fn, job->id().data(), lock.getValue());
-    loglock(&lock, LOCK_RELEASE, LOCKLOG_RELEASE, fn, line, JobLockName(job->id()).text);
+    loglock(&lock, LOCK_RELEASE, LOCKLOG_RELEASE, fn, line, Job::LockName(job->id()).text);
     lock.v();
 }
 

@@ -41,11 +41,6 @@ void releaseTransaction(const char* fn, TransAction* t) {
     traceReleased(fn, p, t->rel_ref(fn));
 }
 
-QvRegion* localRegion(const string& name) {
-    QvCluster* cluster = QvConfig::this_cluster;
-    return cluster != nullptr && name.length() > 0 ? cluster->getRegion(name) : nullptr;
-}
-
 // The region name of the daemon's own machine ("" for none).
 string ownRegion() {
     QvMachine* own = QvMachine::find_machine(HostResolver::localName().data());
@@ -99,7 +94,7 @@ void passOn(RefcountedHashtable* hosts, const Order& order, const char* fn) {
         QvMachine* m = QvMachine::get_machine(n._key.data());
         if (m == nullptr) continue;
         const string region_name = m->getMyRegion();
-        QvRegion* r = localRegion(region_name);
+        QvRegion* r = QvCluster::localRegion(region_name);
         if (r == nullptr) continue;
         RefcountedHashtable* table = nullptr;
         for (auto& e : regions)
@@ -160,7 +155,7 @@ void ResMgrDaemon::addStartdToVerify(string& host) {
 
 int ResMgrDaemon::addStartdListToVerify(RefcountedHashtable* hosts, string& region) {
     const char* fn = __PRETTY_FUNCTION__;
-    QvRegion* r = localRegion(region);
+    QvRegion* r = QvCluster::localRegion(region);
     if (r == nullptr) {
         dprintfx(D_ALWAYS, "%s: No region object found for region %s.\n", fn, region.data());
         return 1;

@@ -86,6 +86,11 @@ QvRegion* QvCluster::getRegion(const string& name) {
     return found;
 }
 
+QvRegion* QvCluster::localRegion(const string& name) {
+    QvCluster* cluster = QvConfig::this_cluster;
+    return cluster != nullptr && name.length() > 0 ? cluster->getRegion(name) : nullptr;
+}
+
 void QvCluster::addRegion(QvRegion* r) {
     if (r == nullptr) return;
     r->get_ref(__PRETTY_FUNCTION__);

@@ -41,6 +41,9 @@ public:
 
     // The region of that name with a reference for the caller, or null.
     QvRegion* getRegion(const string& name);
+    // The same in the local cluster (QvConfig::this_cluster); null for an
+    // empty name or without a local cluster.
+    static QvRegion* localRegion(const string& name);
     // Adds a region (a reference is held).
     void addRegion(QvRegion* r);
     int regionCount();

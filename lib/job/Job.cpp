@@ -23,11 +23,6 @@ void replaceCredential(Credential*& held, Credential& c, const char* label) {
     if (old != nullptr) old->rel_ref(label);
 }
 
-struct JobLockName {
-    char text[QV_LOCK_NAME_SIZE];
-    explicit JobLockName(const string& id) { snprintf(text, sizeof text, "Lock for Job %s", id.data()); }
-};
-
 }  // namespace
 
 Job::~Job() {
@@ -117,11 +112,11 @@ int Job::submittingCredentialFromPeer(Element* e) {
     return 1;
 }
 
-void Job::lock() { WRITE_LOCK(objectLock(), JobLockName(_id).text); }
+void Job::lock() { WRITE_LOCK(objectLock(), LockName(_id).text); }
 
-void Job::lockRead() { READ_LOCK(objectLock(), JobLockName(_id).text); }
+void Job::lockRead() { READ_LOCK(objectLock(), LockName(_id).text); }
 
-void Job::unlock() { RELEASE_LOCK(objectLock(), JobLockName(_id).text); }
+void Job::unlock() { RELEASE_LOCK(objectLock(), LockName(_id).text); }
 
 string Job::traceName() const {
     char address[32];

@@ -1,15 +1,22 @@
 #pragma once
 // A job: its number and id, the schedd that holds it, who submitted it, and
 // its steps in order.
+#include <cstdio>
 #include <ctime>
 
 #include "job/ClusterInfo.h"
 #include "job/Credential.h"
 #include "job/StepList.h"
 #include "sdo/ContextRef.h"
+#include "thread/LockTrace.h"
 
 class Job : public Context {
 public:
+    // The lock trace name of a job's object lock, "Lock for Job <id>".
+    struct LockName {
+        char text[QV_LOCK_NAME_SIZE];
+        explicit LockName(const string& id) { snprintf(text, sizeof text, "Lock for Job %s", id.data()); }
+    };
     enum step_type : int { BATCH = 0, INTERACTIVE = 1 };
 
     Job() = default;
