@@ -177,6 +177,8 @@ TEST_F(ConfigServers, TheNextServerServesWhenTheFirstIsDown) {
     SimpleVector<datum> out(0, 5);
     ASSERT_EQ(RawConfigOutboundTx::fetch({"cfgc", "cfgb"}, port_, false, out), 0);
     EXPECT_EQ(texts(out), eightBuffers());
+    // The peer logs a request once its answer is out.
+    EXPECT_TRUE(b_.waitForCount(1, RawCfgCmd));
     EXPECT_EQ(b_.received().size(), 1u);
     clearDatumList(out);
 }
