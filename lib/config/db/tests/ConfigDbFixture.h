@@ -93,6 +93,12 @@ inline std::string dumpTree(const ConfigTree& t) {
     return s;
 }
 
+// One counter for every backend's tests, so that no two share a directory.
+inline int nextSerial() {
+    static std::atomic<int> serial{0};
+    return ++serial;
+}
+
 template <class Backend>
 class ConfigDbTest : public ::testing::Test {
 protected:
@@ -105,8 +111,7 @@ protected:
         ASSERT_EQ(DBConnectionPool::init(src.dsn.c_str(), src.user.c_str(), src.password.c_str(),
                                          src.schema.c_str(), 1, 2),
                   0);
-        static std::atomic<int> serial{0};
-        dir = TestDataSource::tempDir() + "/cfg" + std::to_string(++serial);
+        dir = TestDataSource::tempDir() + "/cfg" + std::to_string(nextSerial());
         mkdir(dir.c_str(), 0700);
         master("QuarvUserid = root\nQuarvDB = " + src.dsn + "\nQuarvCfgProgram = " + QV_RECORD_ARGS + "\n");
         setenv("QV_MASTER_CFG", path("Quarv.cfg").c_str(), 1);
