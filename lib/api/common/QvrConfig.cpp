@@ -129,6 +129,13 @@ bool parseSpec(const string& item, bool labelOptional, StanzaSpec& spec, Outcome
     return true;
 }
 
+bool parseSpecs(const std::vector<string>& items, bool labelOptional, std::vector<StanzaSpec>& specs, Outcome& out) {
+    specs.resize(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!parseSpec(items[i], labelOptional, specs[i], out)) return false;
+    return true;
+}
+
 // The configurator program: the master configuration file's QuarvCfgProgram
 // line when it names an absolute path, else the installed program.
 std::string configuratorPath(const MasterConfigData& master) {
@@ -346,9 +353,8 @@ void showStanza(const ConfigStanza& s, Outcome& out) {
 }
 
 int displayStanzas(const std::vector<string>& items, Outcome& out) {
-    std::vector<StanzaSpec> specs(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-        if (!parseSpec(items[i], true, specs[i], out)) return out.rc;
+    std::vector<StanzaSpec> specs;
+    if (!parseSpecs(items, true, specs, out)) return out.rc;
     Operation op(out, false);
     if (!op.begin()) return out.rc;
     for (const StanzaSpec& spec : specs) {
@@ -366,9 +372,8 @@ int displayStanzas(const std::vector<string>& items, Outcome& out) {
 }
 
 int addStanzas(const std::vector<string>& items, Outcome& out) {
-    std::vector<StanzaSpec> specs(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-        if (!parseSpec(items[i], false, specs[i], out)) return out.rc;
+    std::vector<StanzaSpec> specs;
+    if (!parseSpecs(items, false, specs, out)) return out.rc;
     Operation op(out, true);
     if (!op.begin()) return out.rc;
     for (const StanzaSpec& spec : specs) {
@@ -382,9 +387,8 @@ int addStanzas(const std::vector<string>& items, Outcome& out) {
 }
 
 int removeStanzas(const std::vector<string>& items, Outcome& out) {
-    std::vector<StanzaSpec> specs(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-        if (!parseSpec(items[i], false, specs[i], out)) return out.rc;
+    std::vector<StanzaSpec> specs;
+    if (!parseSpecs(items, false, specs, out)) return out.rc;
     Operation op(out, true);
     if (!op.begin()) return out.rc;
     std::set<std::pair<int, std::string>> removed;

@@ -29,6 +29,11 @@ void machineRow(const string& label, const string& key, string& host, string& ke
     }
 }
 
+// A result of ours from an ODBC status or a fetch's end: 0, or negative.
+int status(int rc) {
+    return rc == 0 ? 0 : (rc < 0 ? rc : -1);
+}
+
 bool isMachineKey(const string& keyword) {
     return strncmp(keyword.c_str(), QvConfigDatabase::MACHINE_KEY_PREFIX,
                    strlen(QvConfigDatabase::MACHINE_KEY_PREFIX)) == 0;
@@ -39,7 +44,7 @@ bool isMachineKey(const string& keyword) {
 int QvConfigDBStore::findCluster() {
     TQV_ConfigStamp row;
     int rc = tx_.query(row, DBCondition().orderBy("clusterID", false));
-    if (rc != 0) return rc < 0 ? rc : -1;
+    if (rc != 0) return status(rc);
     rc = tx_.fetch(row);
     if (rc == 0) {
         cluster_ = row.clusterID;
@@ -47,7 +52,7 @@ int QvConfigDBStore::findCluster() {
         tx_.close(row);
         return 0;
     }
-    return rc == TxObject::NO_DATA ? 1 : (rc < 0 ? rc : -1);
+    return rc == TxObject::NO_DATA ? 1 : status(rc);
 }
 
 int QvConfigDBStore::load(ConfigTree& tree, const char* file) {
@@ -66,7 +71,7 @@ int QvConfigDBStore::load(ConfigTree& tree, const char* file) {
         if (k.host == DEFAULT_HOST) key = k.keyword.substr(static_cast<int>(strlen(QvConfigDatabase::MACHINE_KEY_PREFIX)));
         tree.addStanza(STANZA_MACHINE, k.host, src, 0).set(ConfigEntry(key, k.value, src, 0));
     }
-    if (rc != TxObject::NO_DATA) return rc < 0 ? rc : -1;
+    if (rc != TxObject::NO_DATA) return status(rc);
     TQV_ConfigStanza s;
     rc = tx_.query(s, cond);
     while (rc == 0 && (rc = tx_.fetch(s)) == 0) {
@@ -75,7 +80,7 @@ int QvConfigDBStore::load(ConfigTree& tree, const char* file) {
         if (t == STANZA_UNKNOWN || t == STANZA_MACHINE) continue;
         tree.addStanza(t, s.label, src, 0).set(ConfigEntry(s.key, s.value, src, 0));
     }
-    if (rc != TxObject::NO_DATA) return rc < 0 ? rc : -1;
+    if (rc != TxObject::NO_DATA) return status(rc);
     tree.linkDefaults();
     return 0;
 }
@@ -84,7 +89,7 @@ int QvConfigDBStore::raiseStamp() {
     std::string sql = "UPDATE " + DBTable::quoteName("TQV_ConfigStamp") + " SET " + DBTable::quoteName("stamp") +
                       " = " + DBTable::quoteName("stamp") + " + 1 WHERE " + DBTable::quoteName("clusterID") + " = ?";
     int rc = tx_.execStmt(DBStatement(sql.c_str(), {cluster_}));
-    if (rc != 0) return rc < 0 ? rc : -1;
+    if (rc != 0) return status(rc);
     if (tx_.rowCount() != 1) return -1;
     ++stamp_;
     return 0;
@@ -102,27 +107,27 @@ int QvConfigDBStore::replaceAll(const char* cluster) {
     int rc = tx_.del(k, DBCondition());
     if (rc == 0) rc = tx_.del(s, DBCondition());
     if (rc == 0) rc = tx_.del(st, DBCondition());
-    if (rc != 0) return rc < 0 ? rc : -1;
+    if (rc != 0) return status(rc);
 
     int id = TQV_Cluster::lookupID(tx_, cluster);
     if (id < 0) {
         TQV_Cluster c;
         c.setBitMap(TQV_Cluster::COL_CLUSTER_ID);
         rc = tx_.query(c, DBCondition().orderBy("clusterID", true));
-        if (rc != 0) return rc < 0 ? rc : -1;
+        if (rc != 0) return status(rc);
         int top = 0;
         rc = tx_.fetch(c);
         if (rc == 0) {
             top = c.clusterID;
             tx_.close(c);
         } else if (rc != TxObject::NO_DATA) {
-            return rc < 0 ? rc : -1;
+            return status(rc);
         }
         c.setBitMap(~uint64_t(0));
         c.clusterID = top + 1;
         c.cluster_name = cluster;
         rc = tx_.insert(c);
-        if (rc != 0) return rc < 0 ? rc : -1;
+        if (rc != 0) return status(rc);
         id = c.clusterID;
     }
     cluster_ = id;
@@ -131,65 +136,55 @@ int QvConfigDBStore::replaceAll(const char* cluster) {
     st.clusterID = id;
     st.stamp = stamp_;
     rc = tx_.insert(st);
-    return rc == 0 ? 0 : (rc < 0 ? rc : -1);
+    return status(rc);
 }
 
-int QvConfigDBStore::putGlobal(const string& keyword, const string& value, bool exists) {
+int QvConfigDBStore::putKeyword(const string& host, const string& keyword, const string& value, bool exists) {
     TQV_ConfigKeyword k;
     k.clusterID = cluster_;
-    k.host = DEFAULT_HOST;
+    k.host = host;
     k.keyword = keyword;
     k.value = value;
     k.expandable = ConfigEntry::hasReference(value.c_str()) ? 1 : 0;
     int rc;
     if (exists) {
         k.setBitMap(TQV_ConfigKeyword::COL_VALUE | TQV_ConfigKeyword::COL_EXPANDABLE);
-        rc = tx_.update(k, DBCondition().equals("clusterID", cluster_).equals("host", k.host).equals("keyword", keyword));
+        rc = tx_.update(k, DBCondition().equals("clusterID", cluster_).equals("host", host).equals("keyword", keyword));
         if (rc == 0 && tx_.rowCount() != 1) rc = -1;
     } else {
         k.seq = seq_++;
         rc = tx_.insert(k);
     }
-    return rc == 0 ? 0 : (rc < 0 ? rc : -1);
+    return status(rc);
+}
+
+int QvConfigDBStore::putGlobal(const string& keyword, const string& value, bool exists) {
+    return putKeyword(DEFAULT_HOST, keyword, value, exists);
 }
 
 int QvConfigDBStore::putKey(StanzaType t, const string& label, const string& key, const string& value, bool exists) {
-    int rc;
     if (t == STANZA_MACHINE) {
-        TQV_ConfigKeyword k;
-        k.clusterID = cluster_;
-        machineRow(label, key, k.host, k.keyword);
-        k.value = value;
-        k.expandable = ConfigEntry::hasReference(value.c_str()) ? 1 : 0;
-        if (exists) {
-            k.setBitMap(TQV_ConfigKeyword::COL_VALUE | TQV_ConfigKeyword::COL_EXPANDABLE);
-            rc = tx_.update(k, DBCondition().equals("clusterID", cluster_).equals("host", k.host).equals("keyword", k.keyword));
-            if (rc == 0 && tx_.rowCount() != 1) rc = -1;
-        } else {
-            k.seq = seq_++;
-            rc = tx_.insert(k);
-        }
-    } else {
-        TQV_ConfigStanza s;
-        s.clusterID = cluster_;
-        s.type = ConfigStanza::typeName(t);
-        s.label = label;
-        s.key = key;
-        s.value = value;
-        if (exists) {
-            s.setBitMap(TQV_ConfigStanza::COL_VALUE);
-            rc = tx_.update(s, DBCondition()
-                                   .equals("clusterID", cluster_)
-                                   .equals("type", s.type)
-                                   .equals("label", label)
-                                   .equals("key", key));
-            if (rc == 0 && tx_.rowCount() != 1) rc = -1;
-        } else {
-            s.seq = seq_++;
-            rc = tx_.insert(s);
-        }
+        string host, keyword;
+        machineRow(label, key, host, keyword);
+        return putKeyword(host, keyword, value, exists);
     }
-    return rc == 0 ? 0 : (rc < 0 ? rc : -1);
+    TQV_ConfigStanza s;
+    s.clusterID = cluster_;
+    s.type = ConfigStanza::typeName(t);
+    s.label = label;
+    s.key = key;
+    s.value = value;
+    int rc;
+    if (exists) {
+        s.setBitMap(TQV_ConfigStanza::COL_VALUE);
+        rc = tx_.update(
+            s, DBCondition().equals("clusterID", cluster_).equals("type", s.type).equals("label", label).equals("key", key));
+        if (rc == 0 && tx_.rowCount() != 1) rc = -1;
+    } else {
+        s.seq = seq_++;
+        rc = tx_.insert(s);
+    }
+    return status(rc);
 }
 
 int QvConfigDBStore::addStanza(const ConfigStanza& s) {
@@ -212,5 +207,5 @@ int QvConfigDBStore::removeStanza(StanzaType t, const string& label) {
         TQV_ConfigStanza s;
         rc = tx_.del(s, DBCondition().equals("clusterID", cluster_).equals("type", ConfigStanza::typeName(t)).equals("label", label));
     }
-    return rc == 0 ? 0 : (rc < 0 ? rc : -1);
+    return status(rc);
 }

@@ -40,6 +40,8 @@ public:
     int removeStanza(StanzaType t, const string& label);
 
 private:
+    int putKeyword(const string& host, const string& keyword, const string& value, bool exists);
+
     TxObject& tx_;
     int cluster_ = -1;
     int64_t stamp_ = 0;
