@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "ConfigDbFixture.h"
 #include "api/common/QvrConfig.h"
@@ -178,6 +179,25 @@ TYPED_TEST(QvrConfig, AFailingCallChangesNothing) {
         EXPECT_EQ(this->stamp(), stamp) << c.what;
     }
     EXPECT_EQ(this->read("record"), "");  // and no failure reconfigured anything
+}
+
+// Changes made at once each raise the stamp, and none is lost.
+TYPED_TEST(QvrConfig, ConcurrentChangesEachRaiseTheStamp) {
+    constexpr int kEach = 10;
+    int64_t before = this->stamp();
+    auto writer = [](const char* host, int* failures) {
+        for (int i = 0; i < kEach; ++i)
+            if (config(R_CONFIG_C, {"super_node=" + std::to_string(i)}, {host}).rc != 0) ++*failures;
+    };
+    int failed1 = 0, failed2 = 0;
+    std::thread a(writer, "rd1", &failed1), b(writer, "rd3", &failed2);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed1 + failed2, 0);
+    EXPECT_EQ(this->stamp(), before + 2 * kEach);
+    std::string last = std::to_string(kEach - 1);
+    EXPECT_EQ(config(R_CONFIG_D, {"super_node"}, {"rd1", "rd3"}).lines,
+              (std::vector<std::string>{"rd1:super_node=" + last, "rd3:super_node=" + last}));
 }
 
 TYPED_TEST(QvrConfig, SubStanzasAreRefusedWithAResultLine) {
