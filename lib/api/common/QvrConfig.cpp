@@ -245,6 +245,10 @@ int changeKeywords(const std::vector<string>& items, const std::vector<string>& 
                     if (!setKey(op, d, key, value)) return out.rc;
                     continue;
                 }
+                if (strncasecmp(key.c_str(), QvConfigDatabase::MACHINE_KEY_PREFIX,
+                                strlen(QvConfigDatabase::MACHINE_KEY_PREFIX)) == 0)
+                    return out.fail(RC_CONFIG_ERRORS, "The keyword %s cannot be stored: its name begins with \"%s\".",
+                                    key.c_str(), QvConfigDatabase::MACHINE_KEY_PREFIX);
                 const ConfigEntry* g = tree.keyword(key.c_str());
                 string stored = g ? g->key : key;
                 if (!op.check(op.store().putGlobal(stored, value, g != nullptr))) return out.rc;

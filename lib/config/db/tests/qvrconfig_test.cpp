@@ -155,6 +155,8 @@ TYPED_TEST(QvrConfig, AFailingCallChangesNothing) {
         {"an unknown host after a known one", R_CONFIG_C, {"super_node=9"}, {"rd1", "nosuch"}, -3,
          "No machine stanza is defined for nosuch"},
         {"the type of a machine", R_CONFIG_C, {"type=class"}, {"rd1"}, -3, "type of a stanza"},
+        {"a global named like a default machine key", R_CONFIG_C, {"A=1", "Machine:speed=1"}, {}, -3,
+         "cannot be stored"},
         {"a value beyond the column", R_CONFIG_C, {"super_node=9", huge}, {"rd1"}, -4, "not successful"},
         {"a bad key after a good one", R_CONFIG_STANZA_C, {"class=small", "max_processors=8", "junk"}, {}, -3,
          "not of the form"},
