@@ -49,6 +49,7 @@ constexpr const char* FN = "int qvr_config(int, int, char**, char***, char**, Qv
 // What one call found: its result lines and, on failure, the code and why.
 struct Outcome {
     std::vector<std::string> lines;
+    std::string refusal;  // the one result line a failure gives
     std::string why;
     int rc = 0;
 
@@ -113,7 +114,7 @@ bool parseSpec(const string& item, bool labelOptional, StanzaSpec& spec, Outcome
         std::string line = "The stanza ";
         line += item.c_str();
         line += " names a sub-stanza; the configuration database has no sub-stanzas.";
-        out.lines.push_back(line);
+        out.refusal = line;
         out.fail(RC_CONFIG_ERRORS, "%s", line.c_str());
         return false;
     }
@@ -535,6 +536,8 @@ int qvr_config(int version, int op, char** items, char*** results, char** hosts,
     Outcome out;
     int rc = perform(version, op, items, hosts, no_reconfig, out);
     if (rc != 0) {
+        out.lines.clear();
+        if (!out.refusal.empty()) out.lines.push_back(out.refusal);
         if (out.why.empty()) out.fail(rc, "The configuration database operation failed.");
         dprintfx(D_ALWAYS, "%s: %s\n", FN, out.why.c_str());
         if (error) *error = new QvError(QvError::SEVERROR, "%s\n", out.why.c_str());

@@ -22,7 +22,8 @@
 // raw text): each reader expands and checks them as it does for the files.
 // A process reads the statistics (getConfigStats) before the tree, so that a
 // change between the two makes the next comparison see a newer stamp.
-// Every call but initDBConnectionPool uses the process's connection pool.
+// Every call but initDBConnectionPool uses the process's connection pool,
+// checking one connection out for its own transaction; any thread may call.
 #include <cstdint>
 
 #include "config/QvConfigStats.h"

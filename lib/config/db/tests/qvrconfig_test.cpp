@@ -170,6 +170,7 @@ TYPED_TEST(QvrConfig, AFailingCallChangesNothing) {
         {"a missing file", R_CONFIG_STANZA_F, {this->path("none")}, {}, -3, "Cannot read"},
         {"an unknown stanza type", R_CONFIG_STANZA_A, {"planet=mars"}, {}, -3, "planet is not a stanza type"},
         {"a label of two words", R_CONFIG_STANZA_A, {"class=two words"}, {}, -3, "not one word"},
+        {"a display with a bad keyword", R_CONFIG_D, {"super_node", "a=b"}, {"rd1"}, -3, "not a keyword"},
     };
     std::string tree = this->fromDb();
     int64_t stamp = this->stamp();
@@ -177,6 +178,7 @@ TYPED_TEST(QvrConfig, AFailingCallChangesNothing) {
         Call r = config(c.op, c.items, c.hosts, 0);
         EXPECT_EQ(r.rc, c.rc) << c.what;
         EXPECT_NE(r.error.find(c.error), std::string::npos) << c.what << ": " << r.error;
+        EXPECT_TRUE(r.lines.empty()) << c.what;
         EXPECT_EQ(this->fromDb(), tree) << c.what;
         EXPECT_EQ(this->stamp(), stamp) << c.what;
     }
