@@ -357,7 +357,9 @@ void printDisplay(char** results) {
     }
 }
 
-void report(int rc, QvError* err, int op, char** results) {
+}  // namespace
+
+void print_result(int rc, QvError* err, int op, char** results) {
     if (rc != 0) {
         if (err != nullptr) err->explain(D_ALWAYS);
         switch (rc) {
@@ -402,6 +404,8 @@ void report(int rc, QvError* err, int op, char** results) {
     }
 }
 
+namespace {
+
 // The database call; hosts default to the default machine.
 int callLibrary(int op, char** items, char** hosts, bool no_reconfig) {
     char* fallback[] = {const_cast<char*>("default"), nullptr};
@@ -409,7 +413,7 @@ int callLibrary(int op, char** items, char** hosts, bool no_reconfig) {
     QvError* err = nullptr;
     const int rc = qvr_config(ApiVersion, op, items, &results, hosts != nullptr ? hosts : fallback, &err,
                               no_reconfig ? 1 : 0);
-    report(rc, err, op, results);
+    print_result(rc, err, op, results);
     qvr_config_free_results(results);
     delete err;
     return rc;

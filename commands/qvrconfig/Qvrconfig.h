@@ -32,4 +32,9 @@ bool get_config_value(const char* file, const char* keyword, std::string& value)
 // in any case. The end of input is "n". 'y' or 'n'.
 char ask_yes_no(FILE* in);
 
+// Prints what qvr_config's result rc (its error, its results) means for
+// operation op.
+class QvError;
+void print_result(int rc, QvError* err, int op, char** results);
+
 int qvrconfig_main(int argc, char** argv);
