@@ -9,6 +9,9 @@
 #include "base_class/TQVR_EnergyCoEfficients.h"
 #include "base_class/TQVR_EnergyPolicyTag.h"
 #include "base_class/TQVR_RegisteredHost.h"
+#include "base_class/TQV_ConfigKeyword.h"
+#include "base_class/TQV_ConfigStamp.h"
+#include "base_class/TQV_ConfigStanza.h"
 #include "base_class/TQV_Cluster.h"
 #include "base_class/TQV_SchemaVersion.h"
 #include "base_class/TxObject.h"
@@ -36,6 +39,9 @@ const std::vector<TableDef>& tables() {
          {"clusterID", "userid", "energy_tag_name", "frequency"},
          {}},
         {makeTable<TQVR_RegisteredHost>, {"host_name"}, {}},
+        {makeTable<TQV_ConfigKeyword>, {"clusterID", "host", "keyword"}, {}},
+        {makeTable<TQV_ConfigStanza>, {"clusterID", "type", "label", "key"}, {}},
+        {makeTable<TQV_ConfigStamp>, {"clusterID"}, {}},
     };
     return t;
 }

@@ -9,7 +9,9 @@ class DBConnection;
 
 class DBSchema {
 public:
-    static constexpr int CURRENT_VERSION = 1;
+    // 2: the configuration tables (TQV_ConfigKeyword, TQV_ConfigStanza,
+    // TQV_ConfigStamp).
+    static constexpr int CURRENT_VERSION = 2;
 
     struct Step {
         const char* sql;

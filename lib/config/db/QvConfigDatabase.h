@@ -16,6 +16,12 @@
 //   TQV_ConfigStamp    (clusterID, stamp): raised by one in the transaction
 //                      of every change.
 // Every value, keyword name and label is bound, never part of a statement.
+//
+// The tree read back holds the values as written (ConfigEntry::value is the
+// raw text): each reader expands and checks them as it does for the files.
+// A process reads the statistics (getConfigStats) before the tree, so that a
+// change between the two makes the next comparison see a newer stamp.
+// Every call but initDBConnectionPool uses the process's connection pool.
 #include <cstdint>
 
 #include "config/QvConfigStats.h"
@@ -41,4 +47,6 @@ public:
     static QvConfigStats* getConfigStats(const MasterConfigData& master);
     // Replaces the configuration data with the tree's, in one transaction (qvrconfig -i): 0, or -1.
     static int storeTree(const ConfigTree& tree, const char* cluster, ConfigDiagnostics& diag);
+    // The change stamp, or -1 when it cannot be read.
+    static int64_t currentStamp();
 };
