@@ -286,7 +286,7 @@ TEST_F(QvrconfigInit, ExistingDataAsksBeforeItIsReplaced) {
                                cfg + "\nContinue? (y/n): "))
         << r.out;
     writeFile(master, before, 0640);
-    Child child(words({"-q", "-f", cfg}), env());
+    Child child(words({"-q", "-N", "-f", cfg}), env());
     ASSERT_TRUE(child.waitFor("from the following file or files:\n" + cfg + "\n")) << child.output();
     child.finish();
     EXPECT_TRUE(has(child.output(), "The database specified, " + db.dsn +
@@ -340,7 +340,7 @@ std::set<std::string> tmpFiles() {
 TEST_F(QvrconfigInit, TopologyFilesAndTheirRemoval) {
     locate(db.dsn);
     const std::string topo = dir + "/topology";
-    writeFile(topo, "qv-config: ARCH = x86\nMACHINE_GROUPS = g1\nqv-regions: r1\nregion_mgr_list = h1\n");
+    writeFile(topo, "qv-config: ARCH = x86\nMACHINE_GROUPS = g1\nqv-regions: type = region\nregion_mgr_list = h1\n");
     for (const char* end : {"answer", "SIGTERM"}) {
         SCOPED_TRACE(end);
         writeFile(master, "QuarvDB = " + db.dsn + "\n");
@@ -360,7 +360,7 @@ TEST_F(QvrconfigInit, TopologyFilesAndTheirRemoval) {
         const std::string last = "ADMIN_FILE = " + admin + "\n";
         ASSERT_GE(text.size(), last.size());
         EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
-        EXPECT_TRUE(has(readFile(admin), "qv-regions:  r1\nregion_mgr_list = h1\n"));
+        EXPECT_TRUE(has(readFile(admin), "qv-regions:  type = region\nregion_mgr_list = h1\n"));
         if (std::string(end) == "SIGTERM") {
             child.signal(SIGTERM);
             EXPECT_EQ(child.finish(), 1);
@@ -371,6 +371,17 @@ TEST_F(QvrconfigInit, TopologyFilesAndTheirRemoval) {
         EXPECT_FALSE(std::filesystem::exists(config));
         EXPECT_FALSE(std::filesystem::exists(admin));
     }
+    // Loaded into the database: the regions came through the administration
+    // file, and the temporaries are gone after the load as well.
+    writeFile(master, "QuarvDB = " + db.dsn + "\n");
+    const std::set<std::string> before = tmpFiles();
+    const cfgtest::Result r = run({"-q", "-N", "-t", topo});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "qvrconfig: The database initialization has completed.\n")) << r.out;
+    for (const std::string& n : tmpFiles()) EXPECT_TRUE(before.count(n)) << n << " was left";
+    const cfgtest::Result shown = cfgtest::runAs(0, {QV_QVRCONFIG, "-s", "-d", "region=qv-regions"}, env(), dir, "");
+    EXPECT_EQ(shown.rc, 0) << shown.out;
+    EXPECT_TRUE(has(shown.out, "qv-regions: type = region\n\tregion_mgr_list = h1\n")) << shown.out;
 }
 
 TEST_F(QvrconfigInit, OnlyRoot) {
