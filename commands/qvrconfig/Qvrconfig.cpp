@@ -470,9 +470,11 @@ int runInit(Options& o) {
         return -1;
     }
     CfglocData cfgloc;
-    if (!cfgloc.loaded) get_cfglocData(cfgloc);
+    if (!cfgloc.loaded) {
+        dprintfx(D_SPOOL, "DEBUG - Extract DSN from file %s ...\n", CfglocData::path());
+        get_cfglocData(cfgloc);
+    }
     std::string dsn = cfgloc.dsn.c_str();
-    if (!dsn.empty()) dprintfx(D_SPOOL, "DEBUG - Extract DSN from file %s ...\n", CfglocData::path());
     dprintfx(D_SPOOL, dsn.empty() ? "DEBUG - No DSN found in cfgloc file.\n" : "DEBUG - %s is configured in cfgloc file.\n",
              dsn.c_str());
 
