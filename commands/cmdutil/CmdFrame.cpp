@@ -28,8 +28,10 @@ char* activeResd = nullptr;
 
 namespace {
 
+const char* g_catalog = "quarv.cat";
+
 void adopt(Printer* p) {
-    catd = p->catalog("quarv.cat", MyName, 0);
+    catd = p->catalog(g_catalog, MyName, 0);
     p->get_ref("CmdFrame");
 }
 
@@ -51,8 +53,9 @@ void toStdout() { Printer::setDefPrinter(stdout_printer); }
 
 namespace CmdFrame {
 
-int start(int argc, char** argv, const char* name, bool with_null_printer) {
+int start(int argc, char** argv, const char* name, bool with_null_printer, const char* catalog) {
     MyName = name ? name : "";
+    g_catalog = catalog ? catalog : "quarv.cat";
     if (with_null_printer) {
         null_printer = new Printer(new PrinterToFile("/dev/null", "a"), D_ALWAYS);
         adopt(null_printer);

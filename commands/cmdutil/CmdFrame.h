@@ -37,10 +37,11 @@ namespace CmdFrame {
 // Names the program, makes the printers (a null printer on "/dev/null"
 // unless with_null_printer is false, the standard-output printer, which
 // becomes the default, and the standard-error printer), each opening
-// "quarv.cat" and holding one reference, and checks the arguments for
-// characters outside printable ASCII (2512-297). -1 to go on, else the exit
-// code (1), the printers already released.
-int start(int argc, char** argv, const char* name, bool with_null_printer = true);
+// the catalog (QV_CATALOG, else "quarv.cat") and holding one reference, and
+// checks the arguments for characters outside printable ASCII (2512-297).
+// -1 to go on, else the exit code (1), the printers already released.
+int start(int argc, char** argv, const char* name, bool with_null_printer = true,
+          const char* catalog = "quarv.cat");
 
 // The first option pass: "-?" prints the usage, "-H" the extended help and
 // "-v" the version line, each through the standard-output printer made the

@@ -36,11 +36,17 @@ struct Result {
 };
 
 // A child that is uid (and gid) uid when uid is not 0. 128 + signal when it
-// died by one.
+// died by one. With input, its standard input is that text.
 inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std::vector<std::string>& env_extra,
-                    const std::string& scratch) {
+                    const std::string& scratch, const char* input = nullptr) {
     Result r;
     const std::string out = scratch + "/run.out", err = scratch + "/run.err";
+    int fi = -1;
+    if (input != nullptr) {
+        const std::string in = scratch + "/run.in";
+        std::ofstream(in, std::ios::trunc) << input;
+        fi = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<std::string> env;
@@ -54,6 +60,7 @@ inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std:
     envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (fi >= 0) dup2(fi, 0);
         dup2(fo, 1);
         dup2(fe, 2);
         if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
@@ -62,6 +69,7 @@ inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std:
     }
     close(fo);
     close(fe);
+    if (fi >= 0) close(fi);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0)
         if (errno != EINTR) break;

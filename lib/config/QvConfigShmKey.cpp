@@ -17,6 +17,7 @@
 #include "config/QvShmConfig.h"
 #include "config/parser/MasterConfigData.h"
 #include "util/DebugFlags.h"
+#include "util/FileReplace.h"
 #include "util/QvError.h"
 
 int QvConfig::generateShmKey(int n, const char* path) {
@@ -53,56 +54,12 @@ int QvConfig::chooseShmKey(const MasterConfigData& master) {
     return generateShmKey(1, file);
 }
 
-namespace {
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 int QvConfig::saveShmKey(int key, const char* file) {
-    if (file == nullptr || *file == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    // The old text, owner and mode. Anything but a plain file at the path
-    // (a link above all) is left as it is and nothing is written: a link is
-    // neither followed nor replaced by a file holding only the key.
+    // Anything but a plain file at the path (a link above all) is left as
+    // it is and nothing is written: a link is neither followed nor replaced
+    // by a file holding only the key.
     std::string text;
-    struct stat old {};
-    bool had_old = false;
-    if (lstat(file, &old) == 0 && !S_ISREG(old.st_mode)) {
-        errno = S_ISLNK(old.st_mode) ? ELOOP : EINVAL;
-        return -1;
-    }
-    const int in = ::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0 && errno != ENOENT) return -1;
-    if (in >= 0) {
-        if (fstat(in, &old) != 0 || !S_ISREG(old.st_mode)) {
-            ::close(in);
-            errno = EINVAL;
-            return -1;
-        }
-        had_old = true;
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) text.append(buf, static_cast<size_t>(n));
-        const bool read_ok = n == 0;
-        ::close(in);
-        if (!read_ok) {
-            errno = EIO;
-            return -1;
-        }
-    }
+    if (FileReplace::read(file, text) < 0) return -1;
 
     const size_t at = text.find("QuarvConfigShmKey");
     if (at != std::string::npos) {
@@ -112,43 +69,7 @@ int QvConfig::saveShmKey(int key, const char* file) {
     char line[64];
     std::snprintf(line, sizeof line, "QuarvConfigShmKey = %d\n", key);
     text += line;
-
-    // The temporary lies beside the file, so the rename stays on one file
-    // system and replaces the file in one step.
-    const std::string path(file);
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const mode_t mode = had_old ? (old.st_mode & 07777) : 0644;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir;
-        if (slash == std::string::npos) tmp += "/";
-        tmp += ".";
-        tmp += base;
-        tmp += ".";
-        tmp += std::to_string(getpid());
-        tmp += ".";
-        tmp += std::to_string(attempt);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return -1;
-    }
-    if (fd < 0) return -1;
-    bool ok = true;
-    if (had_old && (old.st_uid != geteuid() || old.st_gid != getegid()))
-        ok = fchown(fd, old.st_uid, old.st_gid) == 0;
-    ok = ok && fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-    int e = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), file) == 0) return 0;
-    if (ok) e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return -1;
+    return FileReplace::write(file, text, 0644);
 }
 
 QvShmConfig* QvConfig::findShmForWrite(int& key, bool& key_changed, const char* op, const char* path) {
