@@ -14,6 +14,7 @@
 #include "api/common/QvGetOpt.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
+#include "configurator/DbSource.h"
 #include "configurator/MasterSignal.h"
 #include "configurator/QvCfgMachine.h"
 #include "configurator/QvConfigToShm.h"
@@ -58,10 +59,15 @@ Configurator::Configurator() { theConfigurator = this; }
 Configurator::~Configurator() {
     if (configuration_ != nullptr) {
         if (QvSingleNetProcess::theConfig == configuration_) QvSingleNetProcess::theConfig = nullptr;
+        const MasterConfigData* m = configuration_->masterConfig();
+        if (m != nullptr && (m->_flags & MasterConfigData::SOURCE_IS_DB)) DbSource::closePool();
         configuration_->dropMasterConfig();
         delete configuration_;
         configuration_ = nullptr;
     }
+    // Standard input and output stay open for what main still prints.
+    if (input != nullptr) input->detach_fd();
+    if (output != nullptr) output->detach_fd();
     delete input_stream;
     delete output_stream;
     input_stream = output_stream = nullptr;

@@ -9,6 +9,8 @@ namespace DbSource {
 
 int openPool(const MasterConfigData&, int, int) { return 0; }
 
+void closePool() {}
+
 std::shared_ptr<ConfigTree> read(const MasterConfigData&, QvConfigStats*&, const char*) {
     throw QvError(QvError::SEVERROR, "%s: Wrong source type.\n", "virtual int QvConfigToShm::read(QV_Type)");
 }

@@ -11,6 +11,7 @@ class QvConfigStats;
 namespace DbSource {
 // Sets the connection pool up from the record's data source: 0, or -1.
 int openPool(const MasterConfigData& master, int initial, int maximum);
+void closePool();
 // The database's configuration as a parse tree, with its statistics in
 // stats (a reference for the caller). Throws QvError: a schema that is not
 // current, or a read that fails.
