@@ -481,7 +481,11 @@ bool readStanzas(const datum& d, unsigned set_word, QV_Type wire, StanzaType typ
             return false;
         }
         ConfigStanzaForm form(wire);
-        if (!r.object(&form) || !stageForm(form, type, name, st, type == STANZA_CLUSTER)) {
+        bool ok = r.object(&form);
+        // A cluster carries only the types that have no buffer of their own.
+        for (int i = 0; ok && i < form._sub_types.size(); ++i)
+            ok = form._sub_types[i] == STANZA_REGION || form._sub_types[i] == STANZA_ADAPTER;
+        if (!ok || !stageForm(form, type, name, st, type == STANZA_CLUSTER)) {
             dprintfx(D_ALWAYS, "Cannot route %s stanza %s\n", tname, name.c_str());
             err = format("Cannot route %s stanza %s", tname, name.c_str());
             return false;
@@ -709,16 +713,14 @@ std::shared_ptr<ConfigTree> QvConfigBuffers::decodeRawBuffers(const SimpleVector
         if (!readStrings(in[6], routeWord(RawCfgCmd), strings, err)) return nullptr;
         if (!readStrings(in[7], routeWord(RawCfgCmd), strings, err)) return nullptr;
     }
-    bool same = strings.keywords.size() == st.keywords.size();
+    std::map<int, const ConfigEntry*> by_order;
+    for (size_t j = 0; j < st.keywords.size(); ++j) by_order[st.keyword_order[j]] = &st.keywords[j];
+    bool same = strings.keywords.size() == st.keywords.size() && by_order.size() == st.keywords.size();
     for (size_t i = 0; same && i < strings.keywords.size(); ++i) {
-        bool found = false;
-        for (size_t j = 0; !found && j < st.keywords.size(); ++j) {
-            const ConfigEntry& a = strings.keywords[i];
-            const ConfigEntry& b = st.keywords[j];
-            found = a.key == b.key && a.raw == b.raw && a.file == b.file && a.line == b.line &&
-                    strings.keyword_order[i] == st.keyword_order[j];
-        }
-        same = found;
+        auto it = by_order.find(strings.keyword_order[i]);
+        const ConfigEntry& a = strings.keywords[i];
+        same = it != by_order.end() && a.key == it->second->key && a.raw == it->second->raw &&
+               a.file == it->second->file && a.line == it->second->line;
     }
     if (!same) {
         dprintfx(D_ALWAYS, "Cannot route ConfigStringContainer.\n");

@@ -187,7 +187,13 @@ public:
             attr<&OddForm::own>(QV_VarStanzaFormOwnCount, "own_count"),
             attr<&OddForm::keys>(QV_VarStanzaFormKeys, "keys"), attr<&OddForm::raws>(QV_VarStanzaFormRaws, "raws"),
             attr<&OddForm::files>(QV_VarStanzaFormFiles, "files"),
-            attr<&OddForm::lines>(QV_VarStanzaFormLines, "lines"));
+            attr<&OddForm::lines>(QV_VarStanzaFormLines, "lines"),
+            attr<&OddForm::sub_types>(QV_VarStanzaFormSubTypes, "sub_types"),
+            attr<&OddForm::sub_labels>(QV_VarStanzaFormSubLabels, "sub_labels"),
+            attr<&OddForm::sub_files>(QV_VarStanzaFormSubFiles, "sub_files"),
+            attr<&OddForm::sub_lines>(QV_VarStanzaFormSubLines, "sub_lines"),
+            attr<&OddForm::sub_orders>(QV_VarStanzaFormSubOrders, "sub_orders"),
+            attr<&OddForm::sub_counts>(QV_VarStanzaFormSubCounts, "sub_counts"));
         return t;
     }
     const AttributeTable& attributeTable() const override { return table(); }
@@ -196,6 +202,18 @@ public:
     int own = 0;
     Vector<String> keys, raws, files;
     Vector<int> lines;
+    Vector<int> sub_types, sub_lines, sub_orders, sub_counts;
+    Vector<String> sub_labels, sub_files;
+
+    // One carried stanza of that type with count entries announced.
+    void carry(StanzaType t, const char* name, int count) {
+        sub_types.insert(t);
+        sub_labels.insert(name);
+        sub_files.insert("f");
+        sub_lines.insert(1);
+        sub_orders.insert(0);
+        sub_counts.insert(count);
+    }
 
 private:
     QV_Type t_;
@@ -577,6 +595,57 @@ TEST_F(ConfigBuffers, BadBuffersAreRefusedWithTheirLineAndNothingIsInstalled) {
              });
          },
          "Cannot route QV_UserType stanza alice\n"},
+        {"a carried machine with more entries than the form holds", 4,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_MachineGroupType);
+                 f.type = STANZA_MACHINE_GROUP;
+                 f.label = "aframe";
+                 f.carry(STANZA_MACHINE, "rd1", 1 << 20);
+                 putName(out, "aframe");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route machine_group aframe\n"},
+        {"a machine group that carries a class", 4,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_MachineGroupType);
+                 f.type = STANZA_MACHINE_GROUP;
+                 f.label = "aframe";
+                 f.carry(STANZA_CLASS, "small", 0);
+                 putName(out, "aframe");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route machine_group aframe\n"},
+        {"a cluster that carries a machine", 5,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_ClusterType);
+                 f.type = STANZA_CLUSTER;
+                 f.label = "east";
+                 f.carry(STANZA_MACHINE, "rd1", 0);
+                 putName(out, "east");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route QV_ClusterType stanza east\n"},
+        {"a class that carries a stanza", 0,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_ClassType);
+                 f.label = "small";
+                 f.carry(STANZA_REGION, "north", 0);
+                 putName(out, "small");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route QV_ClassType stanza small\n"},
         {"a multicluster of no cluster", 3,
          [&] {
              return handMade(shm, [](QvStream& out) {
