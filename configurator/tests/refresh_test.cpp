@@ -45,6 +45,7 @@ TEST_F(Refresh, FirstRunWritesTheSixBuffersAndAnUnchangedRerunWritesNothing) {
     std::shared_ptr<ConfigTree> back = QvConfigBuffers::decodeShmBuffers(six, err);
     ASSERT_TRUE(back) << err;
     EXPECT_EQ(cfgtest::canonical(*back), filesTree());
+    EXPECT_TRUE(has(cfgtest::canonical(*back), "MASTER_LOG = $(COMM)/log/$(host)\n")) << cfgtest::canonical(*back);
     // The order of the stanzas: "default" first, the rest as read, and the
     // machine group named like a type word kept.
     std::string classes, groups;
@@ -140,10 +141,16 @@ TEST_F(Refresh, AForeignSegmentAtTheKeyMovesTheRefreshToTheNextGeneration) {
         EXPECT_EQ(QvShmConfig::isOurSegment(taken), 0) << "the foreign segment stays";
         EXPECT_EQ(cfgtest::readFile(box.master_file),
                   c.before + c.after + "QuarvConfigShmKey = " + std::to_string(next) + "\n");
-        // The recorded key is found directly the next time.
-        const Result again = run({});
-        EXPECT_EQ(again.rc, 0) << again.err;
-        EXPECT_TRUE(has(again.err, "is current.\n")) << again.err;
+        // The recorded key is taken directly from now on. The recording
+        // changed the master file after its statistics were taken, so the
+        // next run writes once more; the one after finds the segment current.
+        const std::string recorded = cfgtest::readFile(box.master_file);
+        EXPECT_EQ(run({}).rc, 0);
+        const Result current = run({});
+        EXPECT_EQ(current.rc, 0) << current.err;
+        EXPECT_TRUE(has(current.err, "is current.\n")) << current.err;
+        EXPECT_EQ(cfgtest::readFile(box.master_file), recorded);
+        EXPECT_EQ(modeOf(box.generation(3)), -1);
     }
 }
 
@@ -219,7 +226,7 @@ TEST_F(Refresh, AConfiguratorKilledWhileWritingDoesNotBlockTheNext) {
 TEST_F(Refresh, ParentModeWritesTheCountThenTheEightBuffers) {
     const std::string secret = box.dir + "/secret";
     ASSERT_EQ(ClusterSecret::create(secret.c_str()), 0);
-    config("ADMIN_FILE = " + admin_file + "\nCOMM = " + box.dir + "\nLOG = $(COMM)/log/$(host)\n" +
+    config("ADMIN_FILE = " + admin_file + "\nCOMM = " + box.dir + "\nMASTER_LOG = $(COMM)/log/$(host)\n" +
            "CLUSTER_SECRET_FILE = " + secret + "\n");
     const int key = box.generation(1);
     const std::string records = box.dir + "/records";
