@@ -68,6 +68,16 @@ TEST_F(Refresh, FirstRunWritesTheSixBuffersAndAnUnchangedRerunWritesNothing) {
     EXPECT_TRUE(has(again.err, "is current.\n")) << again.err;
     EXPECT_EQ(sequence(key), first);
 
+    // "-p" processes the configuration but leaves a current segment alone,
+    // and so does a "-D" word that names no stanza type.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-p"}, {"-D", "bogus"}}) {
+        SCOPED_TRACE(args.back());
+        const Result r2 = run(args);
+        EXPECT_EQ(r2.rc, 0) << r2.err;
+        EXPECT_EQ(r2.out, "");
+        EXPECT_EQ(sequence(key), first);
+    }
+
     // A changed administration file is read and written again.
     admin(cfgtest::adminText() + "huge: type = class\n  max_processors = 512\n");
     const Result changed = run({});
@@ -271,6 +281,7 @@ TEST_F(Refresh, ParentModeWritesTheCountThenTheEightBuffers) {
     const std::string segment(im.bytes.begin(), im.bytes.end());
     EXPECT_FALSE(has(segment, secret_bytes));
     EXPECT_FALSE(has(cfgtest::readFile(records), secret_bytes));
+    EXPECT_FALSE(has(first.err + again.err, secret_bytes));
 }
 
 TEST_F(Refresh, AParentThatClosedItsPipeGets8) {
