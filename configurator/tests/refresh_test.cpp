@@ -3,6 +3,7 @@
 // segments it clears, its failures, and parent mode's two records.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -231,6 +232,33 @@ TEST_F(Refresh, AConfiguratorKilledWhileWritingDoesNotBlockTheNext) {
     ASSERT_TRUE(image(key, im));
     EXPECT_TRUE(im.complete());
     EXPECT_EQ(modeOf(key), 0744);
+}
+
+// Eight at the same moment: one segment, written whole, at the first key.
+TEST_F(Refresh, EightConfiguratorsAtOnceLeaveOneValidSegment) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        const std::string scratch = box.dir + "/run" + std::to_string(i);
+        std::filesystem::create_directory(scratch);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const Result r = cfgtest::runAs(0, {QV_CONFIGURATOR}, {"QV_MASTER_CFG=" + box.master_file}, scratch);
+            _exit(r.rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    const int key = box.generation(1);
+    QvShmImage im;
+    ASSERT_TRUE(image(key, im));
+    EXPECT_TRUE(im.complete());
+    EXPECT_EQ(modeOf(key), 0744);
+    EXPECT_EQ(QvShmConfig::listSegments(key).size(), 0u) << "no other segment";
 }
 
 TEST_F(Refresh, ParentModeWritesTheCountThenTheEightBuffers) {
