@@ -292,6 +292,10 @@ TEST_F(Refresh, ParentModeWritesTheCountThenTheEightBuffers) {
     const Result first = parentRun();
     ASSERT_EQ(first.rc, 0) << first.err;
     checkRecords();
+    // Record 1 is the count alone: one last fragment of four bytes.
+    const std::string bytes = cfgtest::readFile(records);
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x80\x00\x00\x04\x00\x00\x00\x08", 8));
     EXPECT_EQ(modeOf(key), 0744);
     const uint64_t seq = sequence(key);
 
