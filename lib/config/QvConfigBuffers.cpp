@@ -361,13 +361,18 @@ bool encodeClusters(const ConfigTree& t, unsigned word, datum& d, Failure& f) {
     return true;
 }
 
-// Buffer 3: the multiclusters given, by name.
-bool encodeMClusters(const std::vector<QvMCluster*>& mclusters, unsigned word, datum& d, Failure& f) {
+// Buffer 3: the multiclusters given, by name. Each must be one of the
+// tree's clusters: the readers refuse a buffer set whose multiclusters
+// name no cluster, so such a set is not written at all.
+bool encodeMClusters(const ConfigTree& t, const std::vector<QvMCluster*>& mclusters, unsigned word, datum& d,
+                     Failure& f) {
     const char* what = "QvMCluster";
     BufferWriter w(word);
     for (QvMCluster* m : mclusters) {
         if (!m) continue;
         string name = m->name();
+        const ConfigStanza* c = t.stanza(STANZA_CLUSTER, name);
+        if (!c || c->isDefault()) return f = {what, name, false}, false;
         if (!w.name(name)) return f = {what, name, true}, false;
         if (!w.object(m)) return f = {what, name, false}, false;
     }
@@ -743,7 +748,7 @@ int QvConfigBuffers::prepareShmBuffers(const ConfigTree& tree, const std::vector
     bool ok = encodeStanzaType(tree, STANZA_CLASS, QV_ClassType, word, "QvClass", made[0], f) &&
               encodeStanzaType(tree, STANZA_USER, QV_UserType, word, "QvUser", made[1], f) &&
               encodeStanzaType(tree, STANZA_GROUP, QV_GroupType, word, "QvGroup", made[2], f) &&
-              encodeMClusters(mclusters, word, made[3], f) && encodeMachineGroups(tree, word, made[4], f) &&
+              encodeMClusters(tree, mclusters, word, made[3], f) && encodeMachineGroups(tree, word, made[4], f) &&
               encodeClusters(tree, word, made[5], f);
     if (!ok) {
         freeFrom(made, 0);

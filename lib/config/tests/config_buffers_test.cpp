@@ -348,6 +348,19 @@ TEST_F(ConfigBuffers, PairsComeInTheirOrderAndNoneIsSkipped) {
         EXPECT_EQ(pairNames(b.list[i], word, QvConfigBuffers::shmType(i)), want[i]) << "buffer " << i;
     }
     EXPECT_EQ(QvConfigBuffers::shmType(3), QV_MClusterType);
+
+    // A multicluster of no cluster is not written, and what out held is freed.
+    {
+        QvMCluster south("south");
+        std::vector<QvMCluster*> with = mclusters();
+        with.push_back(&south);
+        string err;
+        EXPECT_EQ(QvConfigBuffers::prepareShmBuffers(*QvConfigReader::tree(), with, QvConfigBuffers::ShmCmd, b.list,
+                                                     err, "test"),
+                  -1);
+        EXPECT_STREQ(err.c_str(), "test: Error routing QvMCluster object, south, into buffer.\n");
+        for (int i = 0; i < b.list.size(); ++i) EXPECT_EQ(b.list[i].dptr, nullptr) << i;
+    }
     EXPECT_EQ(QvConfigBuffers::routeWord(0x12345678), 0xDA345678u);
 
     // A configuration without a cluster stanza gets a carrier for the
