@@ -1,6 +1,7 @@
 #include "config/QvConfigBuffers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -226,7 +227,7 @@ private:
     bool ok_;
 };
 
-bool sameLabel(const ConfigStanza* a, const ConfigStanza* b) { return std::strcmp(a->label(), b->label()) < 0; }
+bool labelBefore(const ConfigStanza* a, const ConfigStanza* b) { return std::strcmp(a->label(), b->label()) < 0; }
 
 // The cluster the reader makes local: the first with "local = true", else
 // the one labelled "qv_cluster"; null when it would make a new one.
@@ -307,7 +308,7 @@ bool encodeMachineGroups(const ConfigTree& t, unsigned word, datum& d, Failure& 
         if (!put(form)) return false;
     }
     std::vector<const ConfigStanza*> named = groups;
-    std::stable_sort(named.begin(), named.end(), sameLabel);
+    std::stable_sort(named.begin(), named.end(), labelBefore);
     for (const ConfigStanza* g : named) {
         ConfigStanzaForm form(QV_MachineGroupType);
         setOwn(form, *g, orderOf(groups, g));
