@@ -36,9 +36,10 @@ struct Result {
 };
 
 // A child that is uid (and gid) uid when uid is not 0. 128 + signal when it
-// died by one. With input, its standard input is that text.
+// died by one. With input, its standard input is that text. stdout_fd,
+// when given, is its standard output (out stays empty).
 inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std::vector<std::string>& env_extra,
-                    const std::string& scratch, const char* input = nullptr) {
+                    const std::string& scratch, const char* input = nullptr, int stdout_fd = -1) {
     Result r;
     const std::string out = scratch + "/run.out", err = scratch + "/run.err";
     int fi = -1;
@@ -61,7 +62,7 @@ inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std:
     const pid_t pid = fork();
     if (pid == 0) {
         if (fi >= 0) dup2(fi, 0);
-        dup2(fo, 1);
+        dup2(stdout_fd >= 0 ? stdout_fd : fo, 1);
         dup2(fe, 2);
         if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         execve(argv[0], argv.data(), envp.data());
