@@ -499,3 +499,17 @@ std::shared_ptr<const ConfigStanza> QvConfigReader::stanzaValues(StanzaType t, c
     if (!st) return nullptr;
     return std::shared_ptr<const ConfigStanza>(tree, st);
 }
+
+std::shared_ptr<ConfigTree> QvConfigReader::parseFiles(MasterConfigData&, ConfigDiagnostics&, QvConfigStats*) {
+    return nullptr;
+}
+
+int QvConfigReader::readTree(QvConfig&, std::shared_ptr<ConfigTree>, const MasterConfigData&, const char*) { return 0; }
+
+QvShmConfig* QvConfigReader::getShm(const MasterConfigData&) { return nullptr; }
+
+int QvConfigReader::readFromShm(QvConfig&, QvShmConfig&, const MasterConfigData&) { return 0; }
+
+void QvConfigReader::releaseShm(QvShmConfig*) {}
+
+bool QvConfigReader::isConfigUptoDate(QvShmConfig&) { return false; }

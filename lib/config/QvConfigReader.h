@@ -33,6 +33,9 @@
 #include "config/parser/ConfigTree.h"
 #include "config/parser/MasterConfigData.h"
 
+class QvConfigStats;
+class QvShmConfig;
+
 class QvConfigReader {
 public:
     // Makes QvConfig::read and refresh run a pass, and QvConfig::reInit
@@ -42,6 +45,24 @@ public:
     // One pass into cfg, the process's configuration object: 1 when read, 0
     // when not (the earlier configuration stays).
     static int read(QvConfig& cfg);
+
+    // The files of the master record parsed (the tree the configurator encodes); with stats, a FILE_STATS of the
+    // master file, the configuration file and every administration file read. Null when they cannot be read.
+    static std::shared_ptr<ConfigTree> parseFiles(MasterConfigData& master, ConfigDiagnostics& diag,
+                                                  QvConfigStats* stats = nullptr);
+    // The model of a tree from any source (files, segment, raw buffers, database): this reader's host macros, the
+    // expansion and checks of the parser, then the objects (what read() does after parsing). 1, or 0 (the earlier
+    // configuration stays). from names the source for the log line ("files", "segment 0x%08x", ...).
+    static int readTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, const MasterConfigData& master,
+                        const char* from);
+    // The segment side: the segment of chooseShmKey(master) attached for reading (null when there is none or it
+    // cannot be attached); the model read from it (1, or 0 when it does not verify, is incomplete or does not
+    // decode); the handle released; whether it is current (verifies, mode 0744, its statistics say the sources are
+    // unchanged: QvConfigStats::isUpToDate).
+    static QvShmConfig* getShm(const MasterConfigData& master);
+    static int readFromShm(QvConfig& cfg, QvShmConfig& shm, const MasterConfigData& master);
+    static void releaseShm(QvShmConfig* shm);
+    static bool isConfigUptoDate(QvShmConfig& shm);
     // A machine takes the values of its stanza (else the default machine
     // stanza) of the current pass: 1, or 0 when there is neither.
     static int reInit(QvConfig& obj);

@@ -76,3 +76,7 @@ bool QvConfigStats::differsFrom(const QvConfigStats& other) const {
            _sizes != other._sizes || _mtimes != other._mtimes || _inodes != other._inodes ||
            _db_stamp != other._db_stamp;
 }
+
+bool (*QvConfigStats::dbStampSource)(const String& master_file, int64_t& stamp) = nullptr;
+
+bool QvConfigStats::isUpToDate() const { return false; }

@@ -52,6 +52,11 @@ public:
     // Whether the sources differ from those of other: another kind, other
     // files or stamps, or another database stamp.
     bool differsFrom(const QvConfigStats& other) const;
+    // Whether the sources are still as recorded: files — every recorded file unchanged; database — master file
+    // unchanged and dbStampSource() gives the recorded stamp; server — master file unchanged.
+    bool isUpToDate() const;
+    // Installed by the database layer (another helper): the database's change stamp now, false when unknown.
+    static bool (*dbStampSource)(const String& master_file, int64_t& stamp);
 
     int _kind = NO_STATS;
     String _master_file;
