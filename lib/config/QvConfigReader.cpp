@@ -9,6 +9,7 @@
 #include "config/QvCluster.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadStanza.h"
+#include "config/QvConfigSource.h"
 #include "config/QvMCluster.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
@@ -377,7 +378,9 @@ void QvConfigReader::install() {
     QvConfig::installReaders(r);
 }
 
-int QvConfigReader::read(QvConfig& cfg) {
+int QvConfigReader::read(QvConfig& cfg) { return QvConfigSource::read(cfg); }
+
+int QvConfigReader::readFiles(QvConfig& cfg) {
     ConfigDiagnostics diag;
     MasterConfigData master;
     std::shared_ptr<ConfigTree> tree = parse(master, diag);

@@ -1,0 +1,146 @@
+#include "config/QvConfigSource.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "config/ConfiguratorChild.h"
+#include "config/QvConfigReader.h"
+#include "config/QvConfigStats.h"
+#include "config/QvRawConfig.h"
+#include "config/QvShmConfig.h"
+#include "config/parser/MasterConfigData.h"
+#include "fwork/QvConfigOutboundTx.h"
+#include "util/dprintf.h"
+
+namespace {
+
+std::atomic<bool> configurator_process{false};
+std::atomic<bool> keep_raw{false};
+
+enum Source { NONE, DATABASE, FILES, SERVER };
+
+// The source the configurator reads, in its order of precedence.
+Source sourceOf(const MasterConfigData& m) {
+    if (m._flags & MasterConfigData::SOURCE_IS_DB) return DATABASE;
+    if (m._flags & MasterConfigData::SOURCE_IS_FILES) return FILES;
+    if (m._flags & MasterConfigData::SOURCE_IS_SERVER) return SERVER;
+    return NONE;
+}
+
+// Reads the segment of the master record's key (only a current one when
+// current): 1, else 0. With stats, its statistics record goes there.
+int readSegment(QvConfig& cfg, const MasterConfigData& master, bool current, QvConfigStats* stats) {
+    QvShmConfig* shm = QvConfigReader::getShm(master);
+    if (shm == nullptr) return 0;
+    int rc = 0;
+    if (!current || QvConfigReader::isConfigUptoDate(*shm)) rc = QvConfigReader::readFromShm(cfg, *shm, master);
+    if (rc == 1 && stats != nullptr) {
+        QvShmImage image;
+        if (shm->copyOut(image) != 0 || image.sourceData(*stats) != 1) stats->_kind = QvConfigStats::NO_STATS;
+    }
+    QvConfigReader::releaseShm(shm);
+    return rc == 1 ? 1 : 0;
+}
+
+int readFiles(QvConfig& cfg) {
+    const int rc = QvConfigReader::readFiles(cfg);
+    if (rc == 1) dprintfx(D_ALWAYS, "The configuration was read from the files.\n");
+    return rc;
+}
+
+}  // namespace
+
+void QvConfigSource::setConfiguratorProcess() { configurator_process = true; }
+
+void QvConfigSource::setKeepRawBuffers(bool keep) { keep_raw = keep; }
+
+int QvConfigSource::read(QvConfig& cfg) {
+    MasterConfigData master;
+    ConfigDiagnostics diag;
+    // A master file that cannot be read is reported by the file reader.
+    if (master.read(diag) < 0) return readFiles(cfg);
+    const bool force = QvConfig::configurator_force_parse.load();
+    const bool startup = QvConfig::configurator_startup.load();
+    const bool root = geteuid() == 0 && !configurator_process.load();
+
+    if (!root || (!force && !startup)) {
+        if (readSegment(cfg, master, true, nullptr) == 1) return 1;
+        if (!root) return readFiles(cfg);
+    }
+
+    const Source source = sourceOf(master);
+    const bool raw = keep_raw.load() && source == DATABASE;
+    SimpleVector<datum> buffers(ConfiguratorChild::BufferCount, 5);
+    const ConfiguratorChild::Result r = ConfiguratorChild::run(master.cfg_program, force, raw ? &buffers : nullptr);
+    if (r.succeeded()) {
+        // The configurator may have moved the segment to another key and
+        // recorded it in the master file.
+        MasterConfigData after;
+        if (after.read(diag) >= 0) master = after;
+        QvConfigStats* stats = raw ? new QvConfigStats(QvConfigStats::DB_STATS) : nullptr;
+        if (stats != nullptr) stats->get_ref(nullptr);
+        const int rc = readSegment(cfg, master, false, stats);
+        if (rc == 1 && raw && r.buffersRead) {
+            if (stats->_kind == QvConfigStats::NO_STATS) {
+                stats->rel_ref(nullptr);
+                stats = QvConfig::getDBTimes(master);
+            }
+            cfg.keepRawBuffers(buffers, stats);
+        }
+        if (stats != nullptr) stats->rel_ref(nullptr);
+        clearDatumList(buffers);
+        if (rc == 1) return 1;
+        dprintfx(D_ALWAYS, "The configurator %s left no segment that could be read.\n", master.cfg_program.c_str());
+    }
+    // A record that names files beside its database can still be read from
+    // them; only a database or server alone leaves nothing to fall back to.
+    if ((master._flags & MasterConfigData::SOURCE_IS_FILES) || source == NONE) return readFiles(cfg);
+    dprintfx(D_ALWAYS, QvConfig::global_config_count.load() > 0
+                           ? "The configuration could not be read again; the configuration read before stays in use.\n"
+                           : "The configuration could not be read.\n");
+    return 0;
+}
+
+// ---- the raw buffers a configuration object keeps ----
+
+QvRawConfig::~QvRawConfig() {
+    clearDatumList(buffers);
+    if (stats != nullptr) stats->rel_ref(nullptr);
+}
+
+const SimpleVector<datum>& QvConfig::rawBuffers() {
+    static const SimpleVector<datum> none(0, 5);
+    return raw_config_ ? raw_config_->buffers : none;
+}
+
+void QvConfig::keepRawBuffers(SimpleVector<datum>& buffers, QvConfigStats* stats) {
+    auto kept = std::make_unique<QvRawConfig>();
+    kept->buffers.resize(buffers.size());
+    for (int i = 0; i < buffers.size(); ++i) {
+        kept->buffers[i] = buffers[i];
+        buffers[i] = datum();
+    }
+    buffers.clear();
+    if (stats != nullptr) stats->get_ref("void QvConfig::keepRawBuffers(SimpleVector<datum>&, QvConfigStats*)");
+    kept->stats = stats;
+    raw_config_ = std::move(kept);
+}
+
+QvConfigStats* QvConfig::configStats() {
+    if (!raw_config_ || raw_config_->stats == nullptr) return nullptr;
+    raw_config_->stats->get_ref("QvConfigStats* QvConfig::configStats()");
+    return raw_config_->stats;
+}
+
+QvConfigStats* QvConfig::getDBTimes(const MasterConfigData& master) {
+    if (QvConfigStats::dbStampSource == nullptr) return nullptr;
+    const String file(master.master_config_file.c_str());
+    int64_t stamp = 0;
+    if (!QvConfigStats::dbStampSource(file, stamp)) return nullptr;
+    auto* s = new QvConfigStats(QvConfigStats::DB_STATS);
+    s->setMasterFile(file);
+    s->_db_stamp = stamp;
+    s->get_ref("static QvConfigStats* QvConfig::getDBTimes(const MasterConfigData&)");
+    return s;
+}
