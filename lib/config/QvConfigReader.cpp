@@ -16,6 +16,10 @@
 #include "config/QvRegion.h"
 #include "config/parser/ConfigParser.h"
 #include "config/parser/ConfigValue.h"
+#include "config/QvConfigBuffers.h"
+#include "config/QvConfigStats.h"
+#include "config/QvShmConfig.h"
+#include "fwork/HostResolver.h"
 #include "fwork/QvNetProcess.h"
 #include "fwork/UserCommand.h"
 #include "sdo/ArrayElement.h"
@@ -90,9 +94,9 @@ string homeOf(const char* user) {
 
 // What $(…) may name besides the keywords: facts of the reading host.
 void defineHostMacros(ConfigTree& tree, const MasterConfigData& master) {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    string full(host);
+    // The node's own name, so that nodes sharing a machine (QV_NODE_NAME)
+    // each expand $(host) for themselves.
+    string full = HostResolver::localName();
     int dot = full.find('.');
     tree.defineMacro("hostname", full);
     tree.defineMacro("host", dot >= 0 ? full.substr(0, dot) : full);
@@ -324,18 +328,32 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
     return pass;
 }
 
+void setTables(ConfigParser& parser) {
+    parser.setKeywords(&QvConfigReadKeywords::globals());
+    for (int t = 0; t < STANZA_TYPE_COUNT; ++t)
+        parser.setStanzaKeywords(static_cast<StanzaType>(t), QvConfigReadKeywords::stanza(static_cast<StanzaType>(t)));
+}
+
 // Reads the files of the master configuration record; null when they cannot be read.
-std::shared_ptr<ConfigTree> parse(MasterConfigData& master, ConfigDiagnostics& diag) {
+std::shared_ptr<ConfigTree> parse(MasterConfigData& master, ConfigDiagnostics& diag, QvConfigStats* stats) {
     if (master.read(diag) < 0) return nullptr;
     auto tree = std::make_shared<ConfigTree>();
     defineHostMacros(*tree, master);
     ConfigParser parser(*tree);
-    parser.setKeywords(&QvConfigReadKeywords::globals());
-    for (int t = 0; t < STANZA_TYPE_COUNT; ++t)
-        parser.setStanzaKeywords(static_cast<StanzaType>(t), QvConfigReadKeywords::stanza(static_cast<StanzaType>(t)));
+    setTables(parser);
     int rc = parser.readFiles(master);
     for (const auto& i : parser.diagnostics().items()) diag.append(i);
-    return rc == 0 ? tree : nullptr;
+    if (rc != 0) return nullptr;
+    if (stats) {
+        stats->_kind = QvConfigStats::FILE_STATS;
+        stats->_paths.clear();
+        stats->_sizes.clear();
+        stats->_mtimes.clear();
+        stats->_inodes.clear();
+        stats->setMasterFile(master.master_config_file);
+        for (const string& f : parser.filesRead()) stats->addFile(f);
+    }
+    return tree;
 }
 
 std::shared_ptr<const ConfigTree> snapshot() {
@@ -378,24 +396,24 @@ void QvConfigReader::install() {
     QvConfig::installReaders(r);
 }
 
-int QvConfigReader::read(QvConfig& cfg) { return QvConfigSource::read(cfg); }
+namespace {
 
-int QvConfigReader::readFiles(QvConfig& cfg) {
-    ConfigDiagnostics diag;
-    MasterConfigData master;
-    std::shared_ptr<ConfigTree> tree = parse(master, diag);
+void failed(ConfigDiagnostics& diag) {
     State& s = state();
-    if (!tree) {
-        bool had;
-        {
-            std::lock_guard<std::mutex> g(s.lock);
-            s.diagnostics = diag.items();
-            had = s.current != nullptr;
-        }
-        dprintfx(D_ALWAYS, had ? "The configuration could not be read again; the configuration read before stays in use.\n"
-                               : "The configuration could not be read.\n");
-        return 0;
+    bool had;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.diagnostics = diag.items();
+        had = s.current != nullptr;
     }
+    dprintfx(D_ALWAYS, had ? "The configuration could not be read again; the configuration read before stays in use.\n"
+                           : "The configuration could not be read.\n");
+}
+
+// Builds the objects of a finished tree and makes them the current pass.
+int installTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, const MasterConfigData& master,
+                ConfigDiagnostics& diag, const char* from) {
+    State& s = state();
     std::unique_ptr<Pass> pass = build(tree, master, diag);
     int n = ++QvConfig::global_config_count;
     pass->setCount(n);
@@ -412,7 +430,112 @@ int QvConfigReader::readFiles(QvConfig& cfg) {
         for (QvMCluster* m : s.current->mclusters) v.insert(m);
     }
     if (old) old->release();
+    dprintfx(D_ALWAYS, "The configuration was read from the %s.\n", from);
     return 1;
+}
+
+}  // namespace
+
+std::shared_ptr<ConfigTree> QvConfigReader::parseFiles(MasterConfigData& master, ConfigDiagnostics& diag,
+                                                       QvConfigStats* stats) {
+    return parse(master, diag, stats);
+}
+
+int QvConfigReader::readTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, const MasterConfigData& master,
+                             const char* from) {
+    ConfigDiagnostics diag;
+    if (!tree) {
+        failed(diag);
+        return 0;
+    }
+    // The tree holds the values as written: expand them for this host.
+    defineHostMacros(*tree, master);
+    ConfigParser parser(*tree);
+    setTables(parser);
+    parser.finish();
+    for (const auto& i : parser.diagnostics().items()) diag.append(i);
+    return installTree(cfg, tree, master, diag, from ? from : "configuration given");
+}
+
+int QvConfigReader::read(QvConfig& cfg) { return QvConfigSource::read(cfg); }
+
+int QvConfigReader::readFiles(QvConfig& cfg) {
+    ConfigDiagnostics diag;
+    MasterConfigData master;
+    std::shared_ptr<ConfigTree> tree = parse(master, diag, nullptr);
+    if (!tree) {
+        failed(diag);
+        return 0;
+    }
+    // parse() expanded it for this host already.
+    return installTree(cfg, tree, master, diag, "files");
+}
+
+QvShmConfig* QvConfigReader::getShm(const MasterConfigData& master) {
+    auto* shm = new QvShmConfig(QvConfig::chooseShmKey(master), QvShmConfig::SHM_READ);
+    if (shm->attachShm() != 0) {
+        delete shm;
+        return nullptr;
+    }
+    return shm;
+}
+
+int QvConfigReader::readFromShm(QvConfig& cfg, QvShmConfig& shm, const MasterConfigData& master) {
+    char from[64];
+    std::snprintf(from, sizeof from, "shared memory segment 0x%08x", static_cast<unsigned>(shm.key()));
+    QvShmImage image;
+    {
+        // A reader that may take the lock (root) takes it for the copy only;
+        // one that may not copies under the write sequence.
+        const bool locked = !shm.isLocked() && shm.lock(QvShmConfig::ReadWaitMs) == 0;
+        const int rc = shm.copyOut(image);
+        if (locked) shm.unlock();
+        if (rc != 0 || !image.complete()) {
+            dprintfx(D_ALWAYS, "The configuration cannot be read from the %s: it holds no complete configuration.\n",
+                     from);
+            return 0;
+        }
+    }
+    SimpleVector<datum> buffers(QvConfigBuffers::ShmBufferCount, 0);
+    buffers.resize(QvConfigBuffers::ShmBufferCount);
+    bool all = true;
+    for (int i = 0; i < QvConfigBuffers::ShmBufferCount; ++i)
+        if (image.findBuffer(QvConfigBuffers::shmType(i), buffers[i]) != 1) all = false;
+    std::shared_ptr<ConfigTree> tree;
+    string err;
+    if (all) tree = QvConfigBuffers::decodeShmBuffers(buffers, err);
+    for (int i = 0; i < buffers.size(); ++i) std::free(buffers[i].dptr);
+    buffers.clear();
+    if (!all) {
+        dprintfx(D_ALWAYS, "The configuration cannot be read from the %s: a buffer is missing.\n", from);
+        return 0;
+    }
+    if (!tree) {
+        dprintfx(D_ALWAYS, "The configuration cannot be read from the %s: %s\n", from, err.c_str());
+        return 0;
+    }
+    return readTree(cfg, tree, master, from);
+}
+
+void QvConfigReader::releaseShm(QvShmConfig* shm) {
+    if (!shm) return;
+    shm->detachShm();
+    if (shm->isLocked()) shm->unlock();
+    delete shm;
+}
+
+bool QvConfigReader::isConfigUptoDate(QvShmConfig& shm) {
+    if (!shm.isAttached() || !shm.verifyShm()) return false;
+    ipc_perm perm{};
+    if (shm.getShmPerm(perm) != 0 || (perm.mode & 0777) != 0744) return false;
+    QvShmImage image;
+    const bool locked = !shm.isLocked() && shm.lock(QvShmConfig::ReadWaitMs) == 0;
+    const int rc = shm.copyOut(image);
+    if (locked) shm.unlock();
+    if (rc != 0 || !image.complete()) return false;
+    QvConfigStats stats;
+    if (image.sourceData(stats) != 1) return false;
+    return stats.isUpToDate();
 }
 
 int QvConfigReader::reInit(QvConfig& obj) {
@@ -503,16 +626,3 @@ std::shared_ptr<const ConfigStanza> QvConfigReader::stanzaValues(StanzaType t, c
     return std::shared_ptr<const ConfigStanza>(tree, st);
 }
 
-std::shared_ptr<ConfigTree> QvConfigReader::parseFiles(MasterConfigData&, ConfigDiagnostics&, QvConfigStats*) {
-    return nullptr;
-}
-
-int QvConfigReader::readTree(QvConfig&, std::shared_ptr<ConfigTree>, const MasterConfigData&, const char*) { return 0; }
-
-QvShmConfig* QvConfigReader::getShm(const MasterConfigData&) { return nullptr; }
-
-int QvConfigReader::readFromShm(QvConfig&, QvShmConfig&, const MasterConfigData&) { return 0; }
-
-void QvConfigReader::releaseShm(QvShmConfig*) {}
-
-bool QvConfigReader::isConfigUptoDate(QvShmConfig&) { return false; }

@@ -43,11 +43,8 @@ int readSegment(QvConfig& cfg, const MasterConfigData& master, bool current, QvC
     return rc == 1 ? 1 : 0;
 }
 
-int readFiles(QvConfig& cfg) {
-    const int rc = QvConfigReader::readFiles(cfg);
-    if (rc == 1) dprintfx(D_ALWAYS, "The configuration was read from the files.\n");
-    return rc;
-}
+// Logs "The configuration was read from the files." when it was.
+int readFiles(QvConfig& cfg) { return QvConfigReader::readFiles(cfg); }
 
 }  // namespace
 

@@ -79,4 +79,18 @@ bool QvConfigStats::differsFrom(const QvConfigStats& other) const {
 
 bool (*QvConfigStats::dbStampSource)(const String& master_file, int64_t& stamp) = nullptr;
 
-bool QvConfigStats::isUpToDate() const { return false; }
+bool QvConfigStats::isUpToDate() const {
+    switch (_kind) {
+    case FILE_STATS:
+        return !isMasterFileChanged() && !anyFileChanged();
+    case DB_STATS: {
+        if (isMasterFileChanged() || dbStampSource == nullptr) return false;
+        int64_t now = 0;
+        return dbStampSource(_master_file, now) && now == _db_stamp;
+    }
+    case SERVER_STATS:
+        return !isMasterFileChanged();
+    default:
+        return false;
+    }
+}

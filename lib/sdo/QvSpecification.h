@@ -578,6 +578,13 @@
     X(QV_VarResourceManagerEvent_job_state_flag, 145017) \
     X(QV_VarResourceManagerEvent_scheduler_id, 145018) \
     X(QV_VarConfigStringContainerTypeORIGIN, 146000) \
+    X(QV_VarConfigStringsNames, 146001) \
+    X(QV_VarConfigStringsValues, 146002) \
+    X(QV_VarConfigStringsStanzas, 146003) \
+    X(QV_VarConfigStringsFiles, 146004) \
+    X(QV_VarConfigStringsLines, 146005) \
+    X(QV_VarConfigStringsKinds, 146006) \
+    X(QV_VarConfigStringsOrder, 146007) \
     X(QV_VarNetworkUsageTypeORIGIN, 147000) \
     X(QV_VarRmStartJobStepParmsTypeORIGIN, 149000) \
     X(QV_VarRmStartJobStepParmsStepId, 149001) \
@@ -617,6 +624,26 @@
     X(QV_VarConfigStatsMtimes, 160005) \
     X(QV_VarConfigStatsInodes, 160006) \
     X(QV_VarConfigStatsDbStamp, 160007) \
+    X(QV_VarStanzaFormORIGIN, 162000) \
+    X(QV_VarStanzaFormType, 162001) \
+    X(QV_VarStanzaFormLabel, 162002) \
+    X(QV_VarStanzaFormFile, 162003) \
+    X(QV_VarStanzaFormLine, 162004) \
+    X(QV_VarStanzaFormFlags, 162005) \
+    X(QV_VarStanzaFormOrder, 162006) \
+    X(QV_VarStanzaFormOwnCount, 162007) \
+    X(QV_VarStanzaFormKeys, 162008) \
+    X(QV_VarStanzaFormRaws, 162009) \
+    X(QV_VarStanzaFormFiles, 162010) \
+    X(QV_VarStanzaFormLines, 162011) \
+    X(QV_VarStanzaFormSubTypes, 162012) \
+    X(QV_VarStanzaFormSubLabels, 162013) \
+    X(QV_VarStanzaFormSubFiles, 162014) \
+    X(QV_VarStanzaFormSubLines, 162015) \
+    X(QV_VarStanzaFormSubOrders, 162016) \
+    X(QV_VarStanzaFormSubCounts, 162017) \
+    X(QV_VarStanzaFormPlainGlobals, 162018) \
+    X(QV_VarStanzaFormExpandableGlobals, 162019) \
     X(QV_VarCoEfficientsORIGIN, 171000) \
     X(QV_VarCoEfficientsFrequencies, 171001) \
     X(QV_VarCoEfficientsA, 171002) \

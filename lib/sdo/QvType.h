@@ -92,7 +92,8 @@
     X(QV_MigrateParmsType, 215)                      \
     X(QV_MigrateUpdateType, 216)                     \
     X(QV_ConfigStatsType, 218)                       \
-    X(QV_CoEfficientsType, 220)
+    X(QV_CoEfficientsType, 220)                      \
+    X(QV_ConfigStringContainerType, 221)
 
 enum QV_Type : int {
 #define QV_TYPE_ENUM(name, value) name = value,

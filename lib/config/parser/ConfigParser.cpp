@@ -32,6 +32,7 @@ int ConfigParser::readConfigFile(const char* path) {
         diag.report(path, 0, "cannot read the configuration file: %s", std::strerror(errno));
         return -1;
     }
+    files_read_.push_back(string(path));
     int lineno = 0;
     for (const string& raw : text.lines()) {
         ++lineno;
@@ -57,6 +58,7 @@ int ConfigParser::readAdminFile(const char* path) {
         diag.report(path, 0, "cannot read the administration file: %s", std::strerror(errno));
         return -1;
     }
+    files_read_.push_back(string(path));
     ConfigStanza* pending = nullptr;
     ConfigStanza holder(STANZA_UNKNOWN, string(), string(), 0);
     bool skipping = false;  // in the body of a stanza whose label was bad

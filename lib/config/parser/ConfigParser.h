@@ -16,6 +16,8 @@
 // Given keyword tables, the parser reports and drops keywords (and stanza
 // keys) the tables do not hold and values that are not of their type; a
 // value whose $(NAME) expansion does not end is reported and dropped too.
+#include <vector>
+
 #include "config/parser/ConfigDiagnostics.h"
 #include "config/parser/ConfigTree.h"
 #include "config/parser/KeywordTable.h"
@@ -44,6 +46,10 @@ public:
     // stanza to its type's "default" stanza.
     void finish();
 
+    // Every file read so far (configuration and administration files), in
+    // the order read; a file that could not be read is not among them.
+    const std::vector<string>& filesRead() const { return files_read_; }
+
     ConfigDiagnostics& diagnostics() { return diag; }
     ConfigTree& tree() { return tree_; }
 
@@ -53,6 +59,7 @@ private:
 
     ConfigTree& tree_;
     ConfigDiagnostics diag;
+    std::vector<string> files_read_;
     const KeywordTable* globals = nullptr;
     const KeywordTable* stanzaTables[STANZA_TYPE_COUNT] = {};
 };
