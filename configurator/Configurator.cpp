@@ -14,8 +14,15 @@
 #include "api/common/QvGetOpt.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
+#include "configurator/DbSource.h"
 #include "configurator/MasterSignal.h"
+#include "configurator/QvCfgMachine.h"
+#include "configurator/QvConfigToShm.h"
 #include "configurator/ShmRemoval.h"
+#include "fwork/QvSingleNetProcess.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
+#include "util/QvError.h"
 #include "util/Printer.h"
 #include "util/PrinterToStderr.h"
 #include "util/PrinterToStdout.h"
@@ -50,6 +57,21 @@ int stanzaTypeOf(const char* word) {
 Configurator::Configurator() { theConfigurator = this; }
 
 Configurator::~Configurator() {
+    if (configuration_ != nullptr) {
+        if (QvSingleNetProcess::theConfig == configuration_) QvSingleNetProcess::theConfig = nullptr;
+        const MasterConfigData* m = configuration_->masterConfig();
+        if (m != nullptr && (m->_flags & MasterConfigData::SOURCE_IS_DB)) DbSource::closePool();
+        configuration_->dropMasterConfig();
+        delete configuration_;
+        configuration_ = nullptr;
+    }
+    // Standard input and output stay open for what main still prints.
+    if (input != nullptr) input->detach_fd();
+    if (output != nullptr) output->detach_fd();
+    delete input_stream;
+    delete output_stream;
+    input_stream = output_stream = nullptr;
+    input = output = nullptr;
     if (theConfigurator == this) theConfigurator = nullptr;
 }
 
@@ -126,10 +148,50 @@ int Configurator::initialize(int argc, char** argv) {
 }
 
 int Configurator::config() {
+    QvMachine::setCreateFunction(QvCfgMachine::allocateQvCfgMachine);
+    QvConfigReader::install();
+    configuration_ = new QvConfigToShm(*this);
+    QvSingleNetProcess::theConfig = configuration_;
     Printer* p = new Printer(new PrinterToStderr, PrinterMask);
     p->catalog("quarv.cat", " Quarv_configurator ");
     Printer::setDefPrinter(p);
+    if (config_flags & CFG_PARENT) initStdIO();
+    // Without the record the refresh reports it; the other modes do without.
+    configuration_->readMasterConfig();
+    setRefresh([](Configurator& c) {
+        try {
+            return c.configuration_->read(static_cast<QV_Type>(c.disp_stanza_type));
+        } catch (const QvError& e) {
+            e.explain(D_ALWAYS);
+            return 8;
+        }
+    });
     return 0;
+}
+
+void Configurator::initStdIO() {
+    input = new FileDesc(0);
+    input_stream = new QvStream(input, 0);
+    input_stream->decode();
+    input_stream->setCommonVersion(238);
+    output = new FileDesc(1);
+    output_stream = new QvStream(output, 0);
+    output_stream->encode();
+    output_stream->setCommonVersion(238);
+}
+
+void Configurator::sendRawConfigBuffs(SimpleVector<datum>& buffers) {
+    static const char* const op = "void Configurator::sendRawConfigBuffs(SimpleVector<datum>&)";
+    int count = buffers.size();
+    if (output_stream == nullptr || !xdr_int(output_stream->xdrs(), &count) || !output_stream->endofrecord(TRUE))
+        throw QvError(QvError::SEVERROR, "%s: Unable to send count of raw buffers to parent.\n", op);
+    for (int i = 0; i < count; ++i)
+        if (!output_stream->route(&buffers[i]))
+            throw QvError(QvError::SEVERROR,
+                          "%s: Error occurred during transmission of raw config buffer to the parent process.\n", op);
+    if (!output_stream->endofrecord(TRUE))
+        throw QvError(QvError::SEVERROR,
+                      "%s: Error occurred during transmission of raw config buffer to the parent process.\n", op);
 }
 
 void Configurator::set_sigs() { signal(SIGPIPE, SIG_IGN); }
@@ -155,9 +217,7 @@ int Configurator::updateShm() {
 }
 
 int Configurator::deleteShm() {
-    // The host's deregistration at its source (database row, or 224 to the
-    // configuration servers) belongs with those sources and is not made here
-    // yet: only the node's segments are removed.
+    if (configuration_ != nullptr) configuration_->deregisterLocalHost();
     int semaphores = 0, segments = 0;
     ShmRemoval::deleteShm(0, &semaphores, &segments);
     char host[256] = {};
@@ -173,7 +233,7 @@ void Configurator::dropUntrustedEnvironment() {
     if (getuid() == 0) return;
     static const char* const names[] = {"QV_MASTER_CFG", "QUARV_SHM_KEY", "QUARV_CONFIG", "QV_CFGLOC",
                                         "QV_HOSTS_FILE", "QV_SYSROOT",    "QV_CATALOG",   "ODBCINI",
-                                        "ODBCSYSINI",    "QV_CLUSTER_SECRET_FILE"};
+                                        "ODBCSYSINI",    "QV_CLUSTER_SECRET_FILE", QvConfigToShm::TestHookVariable};
     for (const char* n : names) unsetenv(n);
     std::vector<std::string> xdr;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)

@@ -16,10 +16,13 @@
 
 #include "fwork/QvSingleNetProcess.h"
 #include "sdo/QvType.h"
+#include "util/SimpleVector.h"
 #include "util/String.h"
 
 class QvStream;
 class FileDesc;
+class QvConfigToShm;
+struct datum;
 
 class Configurator : public QvSingleNetProcess {
 public:
@@ -62,9 +65,20 @@ public:
 
     const string& programName() const { return program_name; }
 
+    // Parent mode: standard input and output as record streams (buffer
+    // sizes from QV_XDR_RECV_BLOCKSIZE and QV_XDR_SEND_BLOCKSIZE, peer
+    // version 238). Nothing is read from standard input.
+    void initStdIO();
+    // The raw buffers to the parent: one record with their count, then one
+    // with each as a counted byte string. Throws QvError when either fails.
+    void sendRawConfigBuffs(SimpleVector<datum>& buffers);
+    // The configuration object config() made (null before).
+    QvConfigToShm* configuration() const { return configuration_; }
+
     int config_flags = CFG_REFRESH;
     int disp_stanza_type = QV_MaxType;
     int update_option = UPDATE_NONE;
+    // The streams own their descriptor objects.
     QvStream* input_stream = nullptr;
     FileDesc* input = nullptr;
     QvStream* output_stream = nullptr;
@@ -73,4 +87,5 @@ public:
 private:
     string program_name = "Quarv_configurator";
     string program_path;
+    QvConfigToShm* configuration_ = nullptr;
 };

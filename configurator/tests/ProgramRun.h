@@ -36,9 +36,10 @@ struct Result {
 };
 
 // A child that is uid (and gid) uid when uid is not 0. 128 + signal when it
-// died by one.
+// died by one. stdout_fd, when given, is its standard output (out stays
+// empty).
 inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std::vector<std::string>& env_extra,
-                    const std::string& scratch) {
+                    const std::string& scratch, int stdout_fd = -1) {
     Result r;
     const std::string out = scratch + "/run.out", err = scratch + "/run.err";
     const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -54,7 +55,7 @@ inline Result runAs(uid_t uid, const std::vector<std::string>& words, const std:
     envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(fo, 1);
+        dup2(stdout_fd >= 0 ? stdout_fd : fo, 1);
         dup2(fe, 2);
         if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         execve(argv[0], argv.data(), envp.data());
