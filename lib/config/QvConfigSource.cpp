@@ -93,7 +93,8 @@ int QvConfigSource::read(QvConfig& cfg) {
     // A record that names files beside its database can still be read from
     // them; only a database or server alone leaves nothing to fall back to.
     if ((master._flags & MasterConfigData::SOURCE_IS_FILES) || source == NONE) return readFiles(cfg);
-    dprintfx(D_ALWAYS, QvConfig::global_config_count.load() > 0
+    // The reader's own words for a failed pass (a pass read before has a master record).
+    dprintfx(D_ALWAYS, !QvConfigReader::masterConfig().master_config_file.empty()
                            ? "The configuration could not be read again; the configuration read before stays in use.\n"
                            : "The configuration could not be read.\n");
     return 0;

@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "a reader runs the configurator only as root";
         QvConfigReader::install();
-        files.config("ADMIN_FILE = Quarv_admin\nSCHEDD_INTERVAL = 17\n");
+        files.config("ADMIN_FILE = Quarv_admin\nRESTARTS_PER_HOUR = 17\n");
         files.admin("qv_cluster: type = cluster\n");
         log = files.path("child.log");
         setenv(kLog, log.c_str(), 1);
@@ -109,7 +109,9 @@ TEST_F(ConfigSource, WithoutASegmentTheConfiguratorRunsAndFailuresFallBack) {
         }
         EXPECT_EQ(std::filesystem::exists(log), c.program_there);
         EXPECT_EQ(has(text, "read from the files"), c.files_source);
-        if (c.read) EXPECT_EQ(QvConfigReader::getInt("SCHEDD_INTERVAL", 0), 17);
+        if (c.read) {
+            EXPECT_EQ(QvConfigReader::getInt("RESTARTS_PER_HOUR", 0), 17);
+        }
         QvConfigReader::reset();
     }
 }
@@ -123,7 +125,7 @@ TEST_F(ConfigSource, ALaterFailedReadWithADatabaseSourceKeepsTheOldConfiguration
     EXPECT_EQ(read("exit:8"), 0);
     EXPECT_TRUE(has(cap.text(), "The configuration could not be read again; the configuration read before stays in use."));
     EXPECT_EQ(QvConfig::global_config_count.load(), count);
-    EXPECT_EQ(QvConfigReader::getInt("SCHEDD_INTERVAL", 0), 17);
+    EXPECT_EQ(QvConfigReader::getInt("RESTARTS_PER_HOUR", 0), 17);
 }
 
 TEST_F(ConfigSource, TheSwitchesChooseTheWords) {
