@@ -46,7 +46,10 @@ TEST(ScheddConfigSegment, StartsFromTheSegmentAndASighupAfterAChangeRefreshesIt)
     std::string text = said();
     EXPECT_EQ(occurrences(text, ran), 1) << text;
     EXPECT_GE(occurrences(text, segment), 1) << text;
-    EXPECT_EQ(occurrences(text, "The configuration was read from the files."), 0) << text;
+    // The configurator shares the schedd's standard error: its own reading
+    // of the files is the only one there, one a run.
+    const std::string files = "The configuration was read from the files.";
+    EXPECT_EQ(occurrences(text, files), occurrences(text, ran)) << text;
 
     const int runs = occurrences(text, ran), reads = occurrences(text, segment);
     std::string cfg = node.config_text;
@@ -58,7 +61,7 @@ TEST(ScheddConfigSegment, StartsFromTheSegmentAndASighupAfterAChangeRefreshesIt)
     EXPECT_EQ(occurrences(text, ran), runs + 1) << text;
     EXPECT_EQ(occurrences(text, segment), reads + 1) << text;
     EXPECT_LT(text.rfind(ran), text.rfind(segment)) << text;
-    EXPECT_EQ(occurrences(text, "The configuration was read from the files."), 0) << text;
+    EXPECT_EQ(occurrences(text, files), occurrences(text, ran)) << text;
     EXPECT_EQ(node.stop(SIGTERM), 0) << ScheddNode::read(node.root + "/stderr");
 }
 
