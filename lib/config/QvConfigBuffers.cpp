@@ -1,6 +1,7 @@
 #include "config/QvConfigBuffers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,7 +25,13 @@ constexpr const char* LOCAL_CLUSTER = "qv_cluster";
 // the stanzas of the types without a buffer of their own (regions,
 // adapters) and the global keywords. The entries hold the stanza's own
 // first (own_count of them), then those of each carried stanza in turn
-// (sub_counts). A carrier stands for no stanza of its own: it exists only
+// (sub_counts). Files are named once, in a table of the form, and the
+// entries and carried stanzas give their file's place in it.
+//
+// The entries travel packed in one byte string, each as big-endian 32-bit
+// fields: key length, key, value length, value (as written), file (its
+// place in the table), line. One string decodes in one piece, where lists
+// of strings would cost an element each. A carrier stands for no stanza of its own: it exists only
 // to carry others (machines of no group when there is no "default" machine
 // group; the keywords when there is no cluster stanza).
 class ConfigStanzaForm : public Context {
@@ -44,10 +51,17 @@ public:
     int _flags = 0;
     int _order = -1;  // place among the type's stanzas; -1 for "default"
     int _own_count = 0;
-    Vector<String> _keys, _raws, _files;
-    Vector<int> _lines;
-    Vector<int> _sub_types, _sub_lines, _sub_orders, _sub_counts;
-    Vector<String> _sub_labels, _sub_files;
+    String _entries;  // packed, see above
+    std::string packing;  // the entries while the form is filled
+
+    // The packed entries into _entries, before the form is routed.
+    void seal() {
+        _entries = string(packing.data(), static_cast<int>(packing.size()));
+        packing.clear();
+    }
+    Vector<int> _sub_types, _sub_files, _sub_lines, _sub_orders, _sub_counts;
+    Vector<String> _sub_labels;
+    Vector<String> _file_table;
     ContextRef<ConfigStringContainer> _plain_globals, _expandable_globals;
 
 private:
@@ -63,10 +77,7 @@ const AttributeTable& ConfigStanzaForm::table() {
         attr<&ConfigStanzaForm::_flags>(QV_VarStanzaFormFlags, "flags"),
         attr<&ConfigStanzaForm::_order>(QV_VarStanzaFormOrder, "order"),
         attr<&ConfigStanzaForm::_own_count>(QV_VarStanzaFormOwnCount, "own_count"),
-        attr<&ConfigStanzaForm::_keys>(QV_VarStanzaFormKeys, "keys"),
-        attr<&ConfigStanzaForm::_raws>(QV_VarStanzaFormRaws, "raws"),
-        attr<&ConfigStanzaForm::_files>(QV_VarStanzaFormFiles, "files"),
-        attr<&ConfigStanzaForm::_lines>(QV_VarStanzaFormLines, "lines"),
+        attr<&ConfigStanzaForm::_entries>(QV_VarStanzaFormEntries, "entries"),
         attr<&ConfigStanzaForm::_sub_types>(QV_VarStanzaFormSubTypes, "sub_types"),
         attr<&ConfigStanzaForm::_sub_labels>(QV_VarStanzaFormSubLabels, "sub_labels"),
         attr<&ConfigStanzaForm::_sub_files>(QV_VarStanzaFormSubFiles, "sub_files"),
@@ -74,7 +85,8 @@ const AttributeTable& ConfigStanzaForm::table() {
         attr<&ConfigStanzaForm::_sub_orders>(QV_VarStanzaFormSubOrders, "sub_orders"),
         attr<&ConfigStanzaForm::_sub_counts>(QV_VarStanzaFormSubCounts, "sub_counts"),
         attr<&ConfigStanzaForm::_plain_globals>(QV_VarStanzaFormPlainGlobals, "plain_globals"),
-        attr<&ConfigStanzaForm::_expandable_globals>(QV_VarStanzaFormExpandableGlobals, "expandable_globals"));
+        attr<&ConfigStanzaForm::_expandable_globals>(QV_VarStanzaFormExpandableGlobals, "expandable_globals"),
+        attr<&ConfigStanzaForm::_file_table>(QV_VarStanzaFormFileTable, "file_table"));
     return t;
 }
 
@@ -107,12 +119,30 @@ string format(const char* fmt, const char* a, const char* b = "") {
 
 // ---- encoding ---------------------------------------------------------------
 
+// The file's place in the form's table (most stanzas of a form share one).
+int fileIndex(ConfigStanzaForm& f, const string& file) {
+    for (int i = f._file_table.size() - 1; i >= 0; --i)
+        if (f._file_table[i] == file) return i;
+    return f._file_table.insert(file);
+}
+
+void putU32(std::string& out, uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+void putText(std::string& out, const string& t) {
+    putU32(out, static_cast<uint32_t>(t.length()));
+    out.append(t.data(), static_cast<size_t>(t.length()));
+}
+
 void addEntries(ConfigStanzaForm& f, const ConfigStanza& s) {
     for (const ConfigEntry& e : s.entries()) {
-        f._keys.insert(e.key);
-        f._raws.insert(e.raw);
-        f._files.insert(e.file);
-        f._lines.insert(e.line);
+        putText(f.packing, e.key);
+        putText(f.packing, e.raw);
+        putU32(f.packing, static_cast<uint32_t>(fileIndex(f, e.file)));
+        putU32(f.packing, static_cast<uint32_t>(e.line));
     }
 }
 
@@ -135,7 +165,7 @@ void setCarrier(ConfigStanzaForm& f, StanzaType t, const char* label) {
 void carry(ConfigStanzaForm& f, const ConfigStanza& s, int order) {
     f._sub_types.insert(s.type());
     f._sub_labels.insert(s.label());
-    f._sub_files.insert(s.file());
+    f._sub_files.insert(fileIndex(f, s.file()));
     f._sub_lines.insert(s.line());
     f._sub_orders.insert(order);
     f._sub_counts.insert(static_cast<int>(s.entries().size()));
@@ -176,6 +206,10 @@ public:
         return ok_ && out_.route(p);
     }
     bool object(Element* o) { return ok_ && out_.route(o); }
+    bool form(ConfigStanzaForm& f) {
+        f.seal();
+        return object(&f);
+    }
     // The end marker and the flush; the bytes go to d.
     bool finish(datum& d) {
         IntegerElement end(-1);
@@ -193,7 +227,7 @@ private:
     bool ok_;
 };
 
-bool sameLabel(const ConfigStanza* a, const ConfigStanza* b) { return std::strcmp(a->label(), b->label()) < 0; }
+bool labelBefore(const ConfigStanza* a, const ConfigStanza* b) { return std::strcmp(a->label(), b->label()) < 0; }
 
 // The cluster the reader makes local: the first with "local = true", else
 // the one labelled "qv_cluster"; null when it would make a new one.
@@ -220,7 +254,7 @@ bool encodeStanzaType(const ConfigTree& t, StanzaType type, QV_Type wire, unsign
         ConfigStanzaForm form(wire);
         setOwn(form, s, order);
         if (!w.name(s.label())) return f = {what, s.label(), true}, false;
-        if (!w.object(&form)) return f = {what, s.label(), false}, false;
+        if (!w.form(form)) return f = {what, s.label(), false}, false;
         return true;
     };
     if (const ConfigStanza* dflt = t.defaultStanza(type))
@@ -260,7 +294,7 @@ bool encodeMachineGroups(const ConfigTree& t, unsigned word, datum& d, Failure& 
     BufferWriter w(word);
     auto put = [&](ConfigStanzaForm& form) {
         if (!w.name(form._label)) return f = {what, form._label, true}, false;
-        if (!w.object(&form)) return f = {what, form._label, false}, false;
+        if (!w.form(form)) return f = {what, form._label, false}, false;
         return true;
     };
     {
@@ -274,7 +308,7 @@ bool encodeMachineGroups(const ConfigTree& t, unsigned word, datum& d, Failure& 
         if (!put(form)) return false;
     }
     std::vector<const ConfigStanza*> named = groups;
-    std::stable_sort(named.begin(), named.end(), sameLabel);
+    std::stable_sort(named.begin(), named.end(), labelBefore);
     for (const ConfigStanza* g : named) {
         ConfigStanzaForm form(QV_MachineGroupType);
         setOwn(form, *g, orderOf(groups, g));
@@ -303,7 +337,7 @@ bool encodeClusters(const ConfigTree& t, unsigned word, datum& d, Failure& f) {
     };
     auto put = [&](ConfigStanzaForm& form) {
         if (!w.name(form._label)) return f = {what, form._label, true}, false;
-        if (!w.object(&form)) return f = {what, form._label, false}, false;
+        if (!w.form(form)) return f = {what, form._label, false}, false;
         return true;
     };
     if (const ConfigStanza* dflt = t.defaultStanza(STANZA_CLUSTER)) {
@@ -328,13 +362,18 @@ bool encodeClusters(const ConfigTree& t, unsigned word, datum& d, Failure& f) {
     return true;
 }
 
-// Buffer 3: the multiclusters given, by name.
-bool encodeMClusters(const std::vector<QvMCluster*>& mclusters, unsigned word, datum& d, Failure& f) {
+// Buffer 3: the multiclusters given, by name. Each must be one of the
+// tree's clusters: the readers refuse a buffer set whose multiclusters
+// name no cluster, so such a set is not written at all.
+bool encodeMClusters(const ConfigTree& t, const std::vector<QvMCluster*>& mclusters, unsigned word, datum& d,
+                     Failure& f) {
     const char* what = "QvMCluster";
     BufferWriter w(word);
     for (QvMCluster* m : mclusters) {
         if (!m) continue;
         string name = m->name();
+        const ConfigStanza* c = t.stanza(STANZA_CLUSTER, name);
+        if (!c || c->isDefault()) return f = {what, name, false}, false;
         if (!w.name(name)) return f = {what, name, true}, false;
         if (!w.object(m)) return f = {what, name, false}, false;
     }
@@ -369,18 +408,65 @@ struct Staging {
 
 bool validType(int t) { return t >= 0 && t < STANZA_TYPE_COUNT; }
 
+// Reads packed entries; every length is checked against what is left.
+class Unpacker {
+public:
+    explicit Unpacker(const String& bytes)
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), left_(static_cast<size_t>(bytes.length())) {}
+    bool done() const { return left_ == 0; }
+    bool u32(uint32_t& v) {
+        if (left_ < 4) return false;
+        v = (uint32_t(p_[0]) << 24) | (uint32_t(p_[1]) << 16) | (uint32_t(p_[2]) << 8) | uint32_t(p_[3]);
+        p_ += 4;
+        left_ -= 4;
+        return true;
+    }
+    bool text(string& out) {
+        uint32_t n = 0;
+        if (!u32(n) || n > left_) return false;
+        out.assign(reinterpret_cast<const char*>(p_), static_cast<int>(n));
+        p_ += n;
+        left_ -= n;
+        return true;
+    }
+
+private:
+    const unsigned char* p_;
+    size_t left_;
+};
+
+bool unpackEntries(const ConfigStanzaForm& f, std::vector<ConfigEntry>& out) {
+    Unpacker u(f._entries);
+    const uint32_t nfiles = static_cast<uint32_t>(f._file_table.size());
+    while (!u.done()) {
+        ConfigEntry e;
+        uint32_t file = 0, line = 0;
+        if (!u.text(e.key) || !u.text(e.raw) || !u.u32(file) || !u.u32(line) || file >= nfiles || e.key.empty())
+            return false;
+        e.value = e.raw;
+        e.file = f._file_table[static_cast<int>(file)];
+        e.line = static_cast<int>(line);
+        out.push_back(std::move(e));
+    }
+    return true;
+}
+
 // Checks what a decoded form holds against itself (a server's buffers are
 // bad input) and stages its stanzas. expected: the stanza type the buffer
 // holds.
 bool stageForm(const ConfigStanzaForm& f, StanzaType expected, const string& name, Staging& st, bool may_carry) {
-    const int n = f._keys.size();
-    if (f._raws.size() != n || f._files.size() != n || f._lines.size() != n) return false;
+    std::vector<ConfigEntry> entries;
+    if (!unpackEntries(f, entries)) return false;
+    const long long n = static_cast<long long>(entries.size());
     const int subs = f._sub_types.size();
     if (f._sub_labels.size() != subs || f._sub_files.size() != subs || f._sub_lines.size() != subs ||
         f._sub_orders.size() != subs || f._sub_counts.size() != subs)
         return false;
     if (f._stanza_type != expected || !(f._label == name) || f._label.empty()) return false;
     if (f._own_count < 0 || f._own_count > n) return false;
+    const int nfiles = f._file_table.size();
+    for (int i = 0; i < subs; ++i)
+        if (f._sub_files[i] < 0 || f._sub_files[i] >= nfiles) return false;
     const bool carrier = (f._flags & ConfigStanzaForm::FORM_CARRIER) != 0;
     if (carrier && f._own_count != 0) return false;
     if (!may_carry && (subs != 0 || f._plain_globals || f._expandable_globals)) return false;
@@ -394,7 +480,8 @@ bool stageForm(const ConfigStanzaForm& f, StanzaType expected, const string& nam
     }
     if (at != n) return false;
     auto take = [&](int from, int count, std::vector<ConfigEntry>& out) {
-        for (int i = from; i < from + count; ++i) out.emplace_back(f._keys[i], f._raws[i], f._files[i], f._lines[i]);
+        out.reserve(static_cast<size_t>(count));
+        for (int i = from; i < from + count; ++i) out.push_back(std::move(entries[static_cast<size_t>(i)]));
     };
     if (!carrier) {
         Staged s{expected, f._label, f._file, f._line, f._label == "default" ? -1 : f._order, {}};
@@ -404,7 +491,7 @@ bool stageForm(const ConfigStanzaForm& f, StanzaType expected, const string& nam
     int from = f._own_count;
     for (int i = 0; i < subs; ++i) {
         const StanzaType t = static_cast<StanzaType>(f._sub_types[i]);
-        Staged s{t, f._sub_labels[i], f._sub_files[i], f._sub_lines[i],
+        Staged s{t, f._sub_labels[i], f._file_table[f._sub_files[i]], f._sub_lines[i],
                  f._sub_labels[i] == "default" ? -1 : f._sub_orders[i], {}};
         take(from, f._sub_counts[i], s.entries);
         from += f._sub_counts[i];
@@ -429,6 +516,8 @@ class BufferReader {
 public:
     BufferReader(const datum& d, unsigned expected, unsigned decoder_word) : d_(d), in_(&d_, XDR_DECODE) {
         in_.routeFlag(decoder_word);
+        // Nothing in a buffer is longer than the buffer.
+        if (d.dsize > 0) in_.setMaxDecodeLength(static_cast<unsigned>(d.dsize));
         int w = 0;
         word_ok_ = d.dptr != nullptr && d.dsize > 0 && in_.route(w) && static_cast<unsigned>(w) == expected;
     }
@@ -481,7 +570,11 @@ bool readStanzas(const datum& d, unsigned set_word, QV_Type wire, StanzaType typ
             return false;
         }
         ConfigStanzaForm form(wire);
-        if (!r.object(&form) || !stageForm(form, type, name, st, type == STANZA_CLUSTER)) {
+        bool ok = r.object(&form);
+        // A cluster carries only the types that have no buffer of their own.
+        for (int i = 0; ok && i < form._sub_types.size(); ++i)
+            ok = form._sub_types[i] == STANZA_REGION || form._sub_types[i] == STANZA_ADAPTER;
+        if (!ok || !stageForm(form, type, name, st, type == STANZA_CLUSTER)) {
             dprintfx(D_ALWAYS, "Cannot route %s stanza %s\n", tname, name.c_str());
             err = format("Cannot route %s stanza %s", tname, name.c_str());
             return false;
@@ -578,9 +671,16 @@ std::shared_ptr<ConfigTree> install(Staging& st) {
     std::stable_sort(st.stanzas.begin(), st.stanzas.end(), [](const Staged& a, const Staged& b) {
         return a.type != b.type ? a.type < b.type : a.order < b.order;
     });
-    for (const Staged& s : st.stanzas) {
+    for (Staged& s : st.stanzas) {
         ConfigStanza& to = tree->addStanza(s.type, s.label, s.file, s.line);
-        for (const ConfigEntry& e : s.entries) to.set(e);
+        std::vector<ConfigEntry>& into = to.mutableEntries();
+        for (ConfigEntry& e : s.entries) {
+            // A key given twice (only a broken writer does that) keeps its place.
+            if (to.find(e.key))
+                to.set(e);
+            else
+                into.push_back(std::move(e));
+        }
     }
     tree->linkDefaults();
     return tree;
@@ -649,7 +749,7 @@ int QvConfigBuffers::prepareShmBuffers(const ConfigTree& tree, const std::vector
     bool ok = encodeStanzaType(tree, STANZA_CLASS, QV_ClassType, word, "QvClass", made[0], f) &&
               encodeStanzaType(tree, STANZA_USER, QV_UserType, word, "QvUser", made[1], f) &&
               encodeStanzaType(tree, STANZA_GROUP, QV_GroupType, word, "QvGroup", made[2], f) &&
-              encodeMClusters(mclusters, word, made[3], f) && encodeMachineGroups(tree, word, made[4], f) &&
+              encodeMClusters(tree, mclusters, word, made[3], f) && encodeMachineGroups(tree, word, made[4], f) &&
               encodeClusters(tree, word, made[5], f);
     if (!ok) {
         freeFrom(made, 0);
@@ -709,16 +809,14 @@ std::shared_ptr<ConfigTree> QvConfigBuffers::decodeRawBuffers(const SimpleVector
         if (!readStrings(in[6], routeWord(RawCfgCmd), strings, err)) return nullptr;
         if (!readStrings(in[7], routeWord(RawCfgCmd), strings, err)) return nullptr;
     }
-    bool same = strings.keywords.size() == st.keywords.size();
+    std::map<int, const ConfigEntry*> by_order;
+    for (size_t j = 0; j < st.keywords.size(); ++j) by_order[st.keyword_order[j]] = &st.keywords[j];
+    bool same = strings.keywords.size() == st.keywords.size() && by_order.size() == st.keywords.size();
     for (size_t i = 0; same && i < strings.keywords.size(); ++i) {
-        bool found = false;
-        for (size_t j = 0; !found && j < st.keywords.size(); ++j) {
-            const ConfigEntry& a = strings.keywords[i];
-            const ConfigEntry& b = st.keywords[j];
-            found = a.key == b.key && a.raw == b.raw && a.file == b.file && a.line == b.line &&
-                    strings.keyword_order[i] == st.keyword_order[j];
-        }
-        same = found;
+        auto it = by_order.find(strings.keyword_order[i]);
+        const ConfigEntry& a = strings.keywords[i];
+        same = it != by_order.end() && a.key == it->second->key && a.raw == it->second->raw &&
+               a.file == it->second->file && a.line == it->second->line;
     }
     if (!same) {
         dprintfx(D_ALWAYS, "Cannot route ConfigStringContainer.\n");

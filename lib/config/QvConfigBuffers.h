@@ -22,6 +22,16 @@
 // The routed form of a stanza (ConfigStanzaForm) is what the parser made of
 // it: label, type, entries (key, value as written, file, line); values are
 // not expanded, so that every reader expands them for itself.
+//
+// Decoding checks every buffer's route word against its set's (0xDA000073
+// for the segment's six, 0xDA00004F for the raw eight) and reads with the
+// decoder's own word on the stream: 0xDA00004F for the class, user, group
+// and cluster stanzas, 0xDA000073 for machine groups, multiclusters and the
+// strings. Every count and length is checked against the bytes there are;
+// a buffer that does not decode is logged ("Cannot route %s name\n" and
+// the others) and nothing of the set is kept. The multicluster records are
+// decoded and checked against the cluster stanzas, then dropped: the
+// reader makes the multiclusters again from the cluster stanzas.
 #include <memory>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #include "config/QvConfigReader.h"
 
+#include <cstdio>
 #include <mutex>
 #include <pwd.h>
 #include <string>

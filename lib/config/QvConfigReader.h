@@ -22,6 +22,10 @@
 // among them, are no longer current. A pass that fails changes nothing: the
 // objects of the last good pass stay and the count is not bumped.
 //
+// The tree may come from elsewhere as well (readTree: the configuration
+// segment, raw buffers, a database): it holds the values as written, and
+// each reader expands them for its own host (HostResolver::localName).
+//
 // The caller holds the configuration lock for writing (CONFIG_WRITE_LOCK);
 // the accessors may be called from any thread and see one whole pass.
 #include <memory>

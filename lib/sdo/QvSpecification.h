@@ -632,10 +632,7 @@
     X(QV_VarStanzaFormFlags, 162005) \
     X(QV_VarStanzaFormOrder, 162006) \
     X(QV_VarStanzaFormOwnCount, 162007) \
-    X(QV_VarStanzaFormKeys, 162008) \
-    X(QV_VarStanzaFormRaws, 162009) \
-    X(QV_VarStanzaFormFiles, 162010) \
-    X(QV_VarStanzaFormLines, 162011) \
+    X(QV_VarStanzaFormEntries, 162008) \
     X(QV_VarStanzaFormSubTypes, 162012) \
     X(QV_VarStanzaFormSubLabels, 162013) \
     X(QV_VarStanzaFormSubFiles, 162014) \
@@ -644,6 +641,7 @@
     X(QV_VarStanzaFormSubCounts, 162017) \
     X(QV_VarStanzaFormPlainGlobals, 162018) \
     X(QV_VarStanzaFormExpandableGlobals, 162019) \
+    X(QV_VarStanzaFormFileTable, 162020) \
     X(QV_VarCoEfficientsORIGIN, 171000) \
     X(QV_VarCoEfficientsFrequencies, 171001) \
     X(QV_VarCoEfficientsA, 171002) \

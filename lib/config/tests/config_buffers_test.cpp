@@ -185,17 +185,53 @@ public:
         static const AttributeTable t = AttributeTable::of<OddForm, Context>(
             attr<&OddForm::type>(QV_VarStanzaFormType, "type"), attr<&OddForm::label>(QV_VarStanzaFormLabel, "label"),
             attr<&OddForm::own>(QV_VarStanzaFormOwnCount, "own_count"),
-            attr<&OddForm::keys>(QV_VarStanzaFormKeys, "keys"), attr<&OddForm::raws>(QV_VarStanzaFormRaws, "raws"),
-            attr<&OddForm::files>(QV_VarStanzaFormFiles, "files"),
-            attr<&OddForm::lines>(QV_VarStanzaFormLines, "lines"));
+            attr<&OddForm::entries>(QV_VarStanzaFormEntries, "entries"),
+            attr<&OddForm::file_table>(QV_VarStanzaFormFileTable, "file_table"),
+            attr<&OddForm::sub_types>(QV_VarStanzaFormSubTypes, "sub_types"),
+            attr<&OddForm::sub_labels>(QV_VarStanzaFormSubLabels, "sub_labels"),
+            attr<&OddForm::sub_files>(QV_VarStanzaFormSubFiles, "sub_files"),
+            attr<&OddForm::sub_lines>(QV_VarStanzaFormSubLines, "sub_lines"),
+            attr<&OddForm::sub_orders>(QV_VarStanzaFormSubOrders, "sub_orders"),
+            attr<&OddForm::sub_counts>(QV_VarStanzaFormSubCounts, "sub_counts"));
         return t;
     }
     const AttributeTable& attributeTable() const override { return table(); }
     int type = STANZA_CLASS;
     String label;
     int own = 0;
-    Vector<String> keys, raws, files;
-    Vector<int> lines;
+    String entries;
+    Vector<String> file_table;
+
+    // One packed entry (big-endian lengths and numbers); a text length
+    // may be given that is not the text's.
+    void entry(const std::string& key, const std::string& raw, uint32_t file, uint32_t line,
+               int64_t raw_length = -1) {
+        std::string b(entries.data(), static_cast<size_t>(entries.length()));
+        auto u32 = [&b](uint32_t v) {
+            for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<char>(v >> sh));
+        };
+        u32(static_cast<uint32_t>(key.size()));
+        b += key;
+        u32(static_cast<uint32_t>(raw_length < 0 ? static_cast<int64_t>(raw.size()) : raw_length));
+        b += raw;
+        u32(file);
+        u32(line);
+        entries = string(b.data(), static_cast<int>(b.size()));
+        if (file_table.size() == 0) file_table.insert("f");
+    }
+    Vector<int> sub_types, sub_files, sub_lines, sub_orders, sub_counts;
+    Vector<String> sub_labels;
+
+    // One carried stanza of that type with count entries announced.
+    void carry(StanzaType t, const char* name, int count) {
+        sub_types.insert(t);
+        sub_labels.insert(name);
+        if (file_table.size() == 0) file_table.insert("f");
+        sub_files.insert(0);
+        sub_lines.insert(1);
+        sub_orders.insert(0);
+        sub_counts.insert(count);
+    }
 
 private:
     QV_Type t_;
@@ -312,6 +348,19 @@ TEST_F(ConfigBuffers, PairsComeInTheirOrderAndNoneIsSkipped) {
         EXPECT_EQ(pairNames(b.list[i], word, QvConfigBuffers::shmType(i)), want[i]) << "buffer " << i;
     }
     EXPECT_EQ(QvConfigBuffers::shmType(3), QV_MClusterType);
+
+    // A multicluster of no cluster is not written, and what out held is freed.
+    {
+        QvMCluster south("south");
+        std::vector<QvMCluster*> with = mclusters();
+        with.push_back(&south);
+        string err;
+        EXPECT_EQ(QvConfigBuffers::prepareShmBuffers(*QvConfigReader::tree(), with, QvConfigBuffers::ShmCmd, b.list,
+                                                     err, "test"),
+                  -1);
+        EXPECT_STREQ(err.c_str(), "test: Error routing QvMCluster object, south, into buffer.\n");
+        for (int i = 0; i < b.list.size(); ++i) EXPECT_EQ(b.list[i].dptr, nullptr) << i;
+    }
     EXPECT_EQ(QvConfigBuffers::routeWord(0x12345678), 0xDA345678u);
 
     // A configuration without a cluster stanza gets a carrier for the
@@ -529,25 +578,33 @@ TEST_F(ConfigBuffers, BadBuffersAreRefusedWithTheirLineAndNothingIsInstalled) {
                  OddForm f(QV_ClassType);
                  f.label = "small";
                  f.own = 3;
-                 f.keys.insert("a");
-                 f.raws.insert("1");
-                 f.files.insert("f");
-                 f.lines.insert(1);
+                 f.entry("a", "1", 0, 1);
                  putName(out, "small");
                  putForm(out, f);
                  putEnd(out);
              });
          },
          "Cannot route QV_ClassType stanza small\n"},
-        {"lists of different lengths", 0,
+        {"a file beyond the form's table", 0,
          [&] {
              return handMade(shm, [](QvStream& out) {
                  OddForm f(QV_ClassType);
                  f.label = "small";
                  f.own = 1;
-                 f.keys.insert("a");
-                 f.raws.insert("1");
-                 f.lines.insert(1);
+                 f.entry("a", "1", 5, 1);
+                 putName(out, "small");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route QV_ClassType stanza small\n"},
+        {"a packed value longer than the entries", 0,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_ClassType);
+                 f.label = "small";
+                 f.own = 1;
+                 f.entry("a", "1", 0, 1, 1 << 20);
                  putName(out, "small");
                  putForm(out, f);
                  putEnd(out);
@@ -577,6 +634,57 @@ TEST_F(ConfigBuffers, BadBuffersAreRefusedWithTheirLineAndNothingIsInstalled) {
              });
          },
          "Cannot route QV_UserType stanza alice\n"},
+        {"a carried machine with more entries than the form holds", 4,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_MachineGroupType);
+                 f.type = STANZA_MACHINE_GROUP;
+                 f.label = "aframe";
+                 f.carry(STANZA_MACHINE, "rd1", 1 << 20);
+                 putName(out, "aframe");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route machine_group aframe\n"},
+        {"a machine group that carries a class", 4,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_MachineGroupType);
+                 f.type = STANZA_MACHINE_GROUP;
+                 f.label = "aframe";
+                 f.carry(STANZA_CLASS, "small", 0);
+                 putName(out, "aframe");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route machine_group aframe\n"},
+        {"a cluster that carries a machine", 5,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_ClusterType);
+                 f.type = STANZA_CLUSTER;
+                 f.label = "east";
+                 f.carry(STANZA_MACHINE, "rd1", 0);
+                 putName(out, "east");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route QV_ClusterType stanza east\n"},
+        {"a class that carries a stanza", 0,
+         [&] {
+             return handMade(shm, [](QvStream& out) {
+                 OddForm f(QV_ClassType);
+                 f.label = "small";
+                 f.carry(STANZA_REGION, "north", 0);
+                 putName(out, "small");
+                 putForm(out, f);
+                 putEnd(out);
+             });
+         },
+         "Cannot route QV_ClassType stanza small\n"},
         {"a multicluster of no cluster", 3,
          [&] {
              return handMade(shm, [](QvStream& out) {
