@@ -1,6 +1,12 @@
 #pragma once
 // The configuration database as the refresh's source: the connection pool,
 // the configuration read from the database, and the host's registration.
+//
+// read checks the schema first: an older one (verifyDBVersion negative) is
+// the catalog error set 61, number 19, "%1$s: 2544-019 The Quarvel database
+// schema is not current. Run the qvdbupdate command to install the current
+// schema.\n", and nothing is written. Its statistics are a DB_STATS of the
+// master file and the database's change stamp (getDBTimes).
 #include <memory>
 
 #include "config/parser/ConfigTree.h"

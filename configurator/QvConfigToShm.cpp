@@ -40,6 +40,13 @@ bool testHook(const char* name) {
     return v != nullptr && std::strcmp(v, name) == 0;
 }
 
+// The masters' configuration service takes only daemons that prove the
+// cluster secret: the process sets that layer up once.
+bool asDaemon() {
+    static const bool ok = StreamSecurity::setupDaemon() == 0;
+    return ok;
+}
+
 StanzaType stanzaTypeOf(QV_Type t) {
     switch (t) {
     case QV_ClassType: return STANZA_CLASS;
@@ -217,8 +224,7 @@ void QvConfigToShm::getRawConfigFromServer() {
     const MasterConfigData& master = *master_;
     clearDatumList(datum_list);
     datum_list.resize(RawConfigOutboundTx::BufferCount);
-    // The masters' service takes only daemons that prove the cluster secret.
-    if (!StreamSecurity::handshakeBuilt() && StreamSecurity::setupDaemon() != 0)
+    if (!asDaemon())
         throw QvError(QvError::SEVERROR,
                       "%s: No Quarvel daemon is available on the configuration hosts to provide configuration data "
                       "for this node.\n",
@@ -325,7 +331,7 @@ void QvConfigToShm::deregisterLocalHost() {
         DbSource::deregisterHost(master, host.data());
     } else if (master._flags & MasterConfigData::SOURCE_IS_SERVER) {
         dprintfx(D_MACHINE, "Sending deregister transaction to config host\n");
-        if (!StreamSecurity::handshakeBuilt() && StreamSecurity::setupDaemon() != 0) return;
+        if (!asDaemon()) return;
         auto* t = new DeregisterHostTx(master.server_hosts);
         t->get_ref(kDeregister);
         QvConfigOutboundTx::sendToConfigServer(t, -1, false);

@@ -114,7 +114,7 @@ protected:
         config_file = box.dir + "/Quarv_config";
         admin_file = box.dir + "/Quarv_admin";
         master("QuarvUserid = root\nQuarvConfig = " + config_file + "\n");
-        config("ADMIN_FILE = " + admin_file + "\nCOMM = " + box.dir + "\nLOG = $(COMM)/log/$(host)\n");
+        config("ADMIN_FILE = " + admin_file + "\nCOMM = " + box.dir + "\nMASTER_LOG = $(COMM)/log/$(host)\n");
         admin(adminText());
     }
 
@@ -153,10 +153,11 @@ protected:
 
     // The files' own tree, as the program would parse them.
     std::string filesTree() {
+        setenv("QV_MASTER_CFG", box.master_file.c_str(), 1);
         MasterConfigData m;
         ConfigDiagnostics diag;
-        if (m.read(diag, box.master_file.c_str()) < 0) return "master file unreadable";
         std::shared_ptr<ConfigTree> t = QvConfigReader::parseFiles(m, diag, nullptr);
+        unsetenv("QV_MASTER_CFG");
         return t ? canonical(*t) : "files unreadable";
     }
 

@@ -3,6 +3,7 @@
 // segments it clears, its failures, and parent mode's two records.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +46,7 @@ TEST_F(Refresh, FirstRunWritesTheSixBuffersAndAnUnchangedRerunWritesNothing) {
     std::shared_ptr<ConfigTree> back = QvConfigBuffers::decodeShmBuffers(six, err);
     ASSERT_TRUE(back) << err;
     EXPECT_EQ(cfgtest::canonical(*back), filesTree());
+    EXPECT_TRUE(has(cfgtest::canonical(*back), "MASTER_LOG = $(COMM)/log/$(host)\n")) << cfgtest::canonical(*back);
     // The order of the stanzas: "default" first, the rest as read, and the
     // machine group named like a type word kept.
     std::string classes, groups;
@@ -66,6 +68,16 @@ TEST_F(Refresh, FirstRunWritesTheSixBuffersAndAnUnchangedRerunWritesNothing) {
     EXPECT_EQ(again.rc, 0) << again.err;
     EXPECT_TRUE(has(again.err, "is current.\n")) << again.err;
     EXPECT_EQ(sequence(key), first);
+
+    // "-p" processes the configuration but leaves a current segment alone,
+    // and so does a "-D" word that names no stanza type.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-p"}, {"-D", "bogus"}}) {
+        SCOPED_TRACE(args.back());
+        const Result r2 = run(args);
+        EXPECT_EQ(r2.rc, 0) << r2.err;
+        EXPECT_EQ(r2.out, "");
+        EXPECT_EQ(sequence(key), first);
+    }
 
     // A changed administration file is read and written again.
     admin(cfgtest::adminText() + "huge: type = class\n  max_processors = 512\n");
@@ -140,10 +152,16 @@ TEST_F(Refresh, AForeignSegmentAtTheKeyMovesTheRefreshToTheNextGeneration) {
         EXPECT_EQ(QvShmConfig::isOurSegment(taken), 0) << "the foreign segment stays";
         EXPECT_EQ(cfgtest::readFile(box.master_file),
                   c.before + c.after + "QuarvConfigShmKey = " + std::to_string(next) + "\n");
-        // The recorded key is found directly the next time.
-        const Result again = run({});
-        EXPECT_EQ(again.rc, 0) << again.err;
-        EXPECT_TRUE(has(again.err, "is current.\n")) << again.err;
+        // The recorded key is taken directly from now on. The recording
+        // changed the master file after its statistics were taken, so the
+        // next run writes once more; the one after finds the segment current.
+        const std::string recorded = cfgtest::readFile(box.master_file);
+        EXPECT_EQ(run({}).rc, 0);
+        const Result current = run({});
+        EXPECT_EQ(current.rc, 0) << current.err;
+        EXPECT_TRUE(has(current.err, "is current.\n")) << current.err;
+        EXPECT_EQ(cfgtest::readFile(box.master_file), recorded);
+        EXPECT_EQ(modeOf(box.generation(3)), -1);
     }
 }
 
@@ -216,10 +234,37 @@ TEST_F(Refresh, AConfiguratorKilledWhileWritingDoesNotBlockTheNext) {
     EXPECT_EQ(modeOf(key), 0744);
 }
 
+// Eight at the same moment: one segment, written whole, at the first key.
+TEST_F(Refresh, EightConfiguratorsAtOnceLeaveOneValidSegment) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        const std::string scratch = box.dir + "/run" + std::to_string(i);
+        std::filesystem::create_directory(scratch);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const Result r = cfgtest::runAs(0, {QV_CONFIGURATOR}, {"QV_MASTER_CFG=" + box.master_file}, scratch);
+            _exit(r.rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    const int key = box.generation(1);
+    QvShmImage im;
+    ASSERT_TRUE(image(key, im));
+    EXPECT_TRUE(im.complete());
+    EXPECT_EQ(modeOf(key), 0744);
+    EXPECT_EQ(QvShmConfig::listSegments(key).size(), 0u) << "no other segment";
+}
+
 TEST_F(Refresh, ParentModeWritesTheCountThenTheEightBuffers) {
     const std::string secret = box.dir + "/secret";
     ASSERT_EQ(ClusterSecret::create(secret.c_str()), 0);
-    config("ADMIN_FILE = " + admin_file + "\nCOMM = " + box.dir + "\nLOG = $(COMM)/log/$(host)\n" +
+    config("ADMIN_FILE = " + admin_file + "\nCOMM = " + box.dir + "\nMASTER_LOG = $(COMM)/log/$(host)\n" +
            "CLUSTER_SECRET_FILE = " + secret + "\n");
     const int key = box.generation(1);
     const std::string records = box.dir + "/records";
@@ -247,6 +292,10 @@ TEST_F(Refresh, ParentModeWritesTheCountThenTheEightBuffers) {
     const Result first = parentRun();
     ASSERT_EQ(first.rc, 0) << first.err;
     checkRecords();
+    // Record 1 is the count alone: one last fragment of four bytes.
+    const std::string bytes = cfgtest::readFile(records);
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x80\x00\x00\x04\x00\x00\x00\x08", 8));
     EXPECT_EQ(modeOf(key), 0744);
     const uint64_t seq = sequence(key);
 
@@ -264,6 +313,7 @@ TEST_F(Refresh, ParentModeWritesTheCountThenTheEightBuffers) {
     const std::string segment(im.bytes.begin(), im.bytes.end());
     EXPECT_FALSE(has(segment, secret_bytes));
     EXPECT_FALSE(has(cfgtest::readFile(records), secret_bytes));
+    EXPECT_FALSE(has(first.err + again.err, secret_bytes));
 }
 
 TEST_F(Refresh, AParentThatClosedItsPipeGets8) {

@@ -83,7 +83,8 @@ TEST_F(ConfiguratorRoot, TheSetUserIdCopyRefusesTheAdministrativeOptions) {
 TEST_F(ConfiguratorRoot, TheEnvironmentCountsOnlyForRoot) {
     const char* const names[] = {"QV_MASTER_CFG", "QUARV_SHM_KEY", "QUARV_CONFIG", "QV_CFGLOC",
                                  "QV_HOSTS_FILE", "QV_SYSROOT",    "QV_CATALOG",   "QV_XDR_RECV_BLOCKSIZE",
-                                 "QV_XDR_SEND_BLOCKSIZE", "ODBCINI", "ODBCSYSINI", "QV_CLUSTER_SECRET_FILE"};
+                                 "QV_XDR_SEND_BLOCKSIZE", "ODBCINI", "ODBCSYSINI", "QV_CLUSTER_SECRET_FILE",
+                                 "QV_CONFIGURATOR_TEST_HOOK"};
     for (uid_t real : {static_cast<uid_t>(0), Nobody}) {
         SCOPED_TRACE(real);
         const pid_t pid = fork();
