@@ -18,16 +18,6 @@ namespace {
 std::atomic<bool> configurator_process{false};
 std::atomic<bool> keep_raw{false};
 
-enum Source { NONE, DATABASE, FILES, SERVER };
-
-// The source the configurator reads, in its order of precedence.
-Source sourceOf(const MasterConfigData& m) {
-    if (m._flags & MasterConfigData::SOURCE_IS_DB) return DATABASE;
-    if (m._flags & MasterConfigData::SOURCE_IS_FILES) return FILES;
-    if (m._flags & MasterConfigData::SOURCE_IS_SERVER) return SERVER;
-    return NONE;
-}
-
 // Reads the segment of the master record's key (only a current one when
 // current): 1, else 0. With stats, its statistics record goes there.
 int readSegment(QvConfig& cfg, const MasterConfigData& master, bool current, QvConfigStats* stats) {
@@ -66,8 +56,7 @@ int QvConfigSource::read(QvConfig& cfg) {
         if (!root) return readFiles(cfg);
     }
 
-    const Source source = sourceOf(master);
-    const bool raw = keep_raw.load() && source == DATABASE;
+    const bool raw = keep_raw.load() && (master._flags & MasterConfigData::SOURCE_IS_DB);
     SimpleVector<datum> buffers(ConfiguratorChild::BufferCount, 5);
     const ConfiguratorChild::Result r = ConfiguratorChild::run(master.cfg_program, force, raw ? &buffers : nullptr);
     if (r.succeeded()) {
@@ -90,14 +79,9 @@ int QvConfigSource::read(QvConfig& cfg) {
         if (rc == 1) return 1;
         dprintfx(D_ALWAYS, "The configurator %s left no segment that could be read.\n", master.cfg_program.c_str());
     }
-    // A record that names files beside its database can still be read from
-    // them; only a database or server alone leaves nothing to fall back to.
-    if ((master._flags & MasterConfigData::SOURCE_IS_FILES) || source == NONE) return readFiles(cfg);
-    // The reader's own words for a failed pass (a pass read before has a master record).
-    dprintfx(D_ALWAYS, !QvConfigReader::masterConfig().master_config_file.empty()
-                           ? "The configuration could not be read again; the configuration read before stays in use.\n"
-                           : "The configuration could not be read.\n");
-    return 0;
+    // The files: with a database or servers alone the record names none, so
+    // the pass fails as any failed pass does (the old configuration stays).
+    return readFiles(cfg);
 }
 
 // ---- the raw buffers a configuration object keeps ----

@@ -7,10 +7,10 @@
 //   - otherwise a root process runs the configurator (QuarvCfgProgram of
 //     the master configuration file; "-p" with configurator_force_parse,
 //     "-r" when it keeps the raw buffers) and then reads the segment;
-//   - when no configurator can run or it fails: when the master record
-//     names files (the file source, or files beside a database) they are
-//     parsed; with a database or server source alone nothing is read (the
-//     old configuration stays, a first read fails);
+//   - when no configurator can run or it fails, the files are parsed: with a
+//     database or server source alone the record names none, so the pass
+//     fails as a failed pass does (the old configuration stays, a first
+//     read fails); files named beside a database are read;
 //   - a process that is not root reads a current segment, else parses the
 //     files.
 //
