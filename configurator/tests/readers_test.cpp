@@ -45,7 +45,7 @@ protected:
     }
     // One read: its result and what it logged.
     int read(std::string& log) {
-        LogCapture cap(D_ALWAYS);
+        LogCapture cap(D_ALWAYS | D_FULLDEBUG);
         const int rc = cfg.read();
         log = cap.text();
         return rc;

@@ -79,7 +79,8 @@ ConfiguratorChild::Result ConfiguratorChild::run(const string& program, bool for
     if (geteuid() != 0) return r;
     if (path[0] != '/' || access(path, X_OK) != 0) {
         r.outcome = MISSING;
-        dprintfx(D_ALWAYS, "The configurator %s cannot be run: %s.\n", path,
+        // No configurator is a setting (the files are read): no error.
+        dprintfx(D_FULLDEBUG, "The configurator %s cannot be run: %s.\n", path,
                  path[0] != '/' ? "not an absolute path" : std::strerror(errno));
         return r;
     }
@@ -138,7 +139,7 @@ ConfiguratorChild::Result ConfiguratorChild::run(const string& program, bool for
     }
     r.exitCode = waitFor(pid, path);
     r.outcome = r.exitCode < 0 ? FAILED : RAN;
-    if (r.outcome == RAN) dprintfx(D_ALWAYS, "The configurator %s was run (exit %d).\n", path, r.exitCode);
+    if (r.outcome == RAN) dprintfx(D_FULLDEBUG, "The configurator %s was run (exit %d).\n", path, r.exitCode);
     if (raw != nullptr && r.buffersRead) {
         clearDatumList(*raw);
         raw->resize(BufferCount);

@@ -436,7 +436,8 @@ int installTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, const MasterCon
         for (QvMCluster* m : s.current->mclusters) v.insert(m);
     }
     if (old) old->release();
-    dprintfx(D_ALWAYS, "The configuration was read from the %s.\n", from);
+    // Not on a command's terminal; a daemon's log says it (QvConfigSource::logLastRead).
+    dprintfx(D_FULLDEBUG, "The configuration was read from the %s.\n", from);
     return 1;
 }
 

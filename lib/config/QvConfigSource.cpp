@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "config/ConfiguratorChild.h"
 #include "config/QvConfigReader.h"
@@ -18,11 +22,32 @@ namespace {
 std::atomic<bool> configurator_process{false};
 std::atomic<bool> keep_raw{false};
 
+// The lines of the last read that succeeded (logLastRead).
+std::mutex last_lock;
+std::string last_run, last_origin;
+bool last_logged = false;
+
+void remember(const std::string& run, const std::string& origin) {
+    std::lock_guard<std::mutex> g(last_lock);
+    last_run = run;
+    last_origin = origin;
+    last_logged = false;
+}
+
+std::string segmentOrigin(int key) {
+    char b[96];
+    std::snprintf(b, sizeof b, "The configuration was read from the shared memory segment 0x%08x.\n",
+                  static_cast<unsigned>(key));
+    return b;
+}
+
 // Reads the segment of the master record's key (only a current one when
-// current): 1, else 0. With stats, its statistics record goes there.
-int readSegment(QvConfig& cfg, const MasterConfigData& master, bool current, QvConfigStats* stats) {
+// current): 1, else 0. With stats, its statistics record goes there; key
+// receives the segment's key.
+int readSegment(QvConfig& cfg, const MasterConfigData& master, bool current, QvConfigStats* stats, int& key) {
     QvShmConfig* shm = QvConfigReader::getShm(master);
     if (shm == nullptr) return 0;
+    key = shm->key();
     int rc = 0;
     if (!current || QvConfigReader::isConfigUptoDate(*shm)) rc = QvConfigReader::readFromShm(cfg, *shm, master);
     if (rc == 1 && stats != nullptr) {
@@ -34,7 +59,11 @@ int readSegment(QvConfig& cfg, const MasterConfigData& master, bool current, QvC
 }
 
 // Logs "The configuration was read from the files." when it was.
-int readFiles(QvConfig& cfg) { return QvConfigReader::readFiles(cfg); }
+int readFiles(QvConfig& cfg, const std::string& run = std::string()) {
+    const int rc = QvConfigReader::readFiles(cfg);
+    if (rc == 1) remember(run, "The configuration was read from the files.\n");
+    return rc;
+}
 
 }  // namespace
 
@@ -51,14 +80,24 @@ int QvConfigSource::read(QvConfig& cfg) {
     const bool startup = QvConfig::configurator_startup.load();
     const bool root = geteuid() == 0 && !configurator_process.load();
 
+    int key = 0;
     if (!root || (!force && !startup)) {
-        if (readSegment(cfg, master, true, nullptr) == 1) return 1;
+        if (readSegment(cfg, master, true, nullptr, key) == 1) {
+            remember(std::string(), segmentOrigin(key));
+            return 1;
+        }
         if (!root) return readFiles(cfg);
     }
 
     const bool raw = keep_raw.load() && (master._flags & MasterConfigData::SOURCE_IS_DB);
     SimpleVector<datum> buffers(ConfiguratorChild::BufferCount, 5);
     const ConfiguratorChild::Result r = ConfiguratorChild::run(master.cfg_program, force, raw ? &buffers : nullptr);
+    std::string run;
+    if (r.outcome == ConfiguratorChild::RAN) {
+        char b[PATH_MAX + 64];
+        std::snprintf(b, sizeof b, "The configurator %s was run (exit %d).\n", master.cfg_program.c_str(), r.exitCode);
+        run = b;
+    }
     if (r.succeeded()) {
         // The configurator may have moved the segment to another key and
         // recorded it in the master file.
@@ -66,7 +105,7 @@ int QvConfigSource::read(QvConfig& cfg) {
         if (after.read(diag) >= 0) master = after;
         QvConfigStats* stats = raw ? new QvConfigStats(QvConfigStats::DB_STATS) : nullptr;
         if (stats != nullptr) stats->get_ref(nullptr);
-        const int rc = readSegment(cfg, master, false, stats);
+        const int rc = readSegment(cfg, master, false, stats, key);
         if (rc == 1 && raw && r.buffersRead) {
             if (stats->_kind == QvConfigStats::NO_STATS) {
                 stats->rel_ref(nullptr);
@@ -76,12 +115,28 @@ int QvConfigSource::read(QvConfig& cfg) {
         }
         if (stats != nullptr) stats->rel_ref(nullptr);
         clearDatumList(buffers);
-        if (rc == 1) return 1;
+        if (rc == 1) {
+            remember(run, segmentOrigin(key));
+            return 1;
+        }
         dprintfx(D_ALWAYS, "The configurator %s left no segment that could be read.\n", master.cfg_program.c_str());
     }
     // The files: with a database or servers alone the record names none, so
     // the pass fails as any failed pass does (the old configuration stays).
-    return readFiles(cfg);
+    return readFiles(cfg, run);
+}
+
+void QvConfigSource::logLastRead() {
+    std::string run, origin;
+    {
+        std::lock_guard<std::mutex> g(last_lock);
+        if (last_logged) return;
+        last_logged = true;
+        run = last_run;
+        origin = last_origin;
+    }
+    if (!run.empty()) dprintfx(D_ALWAYS, "%s", run.c_str());
+    if (!origin.empty()) dprintfx(D_ALWAYS, "%s", origin.c_str());
 }
 
 // ---- the raw buffers a configuration object keeps ----

@@ -14,9 +14,11 @@
 //   - a process that is not root reads a current segment, else parses the
 //     files.
 //
-// Each read logs where it came from: "The configuration was read from the
-// shared memory segment 0x%08x.", "The configurator %s was run (exit %d)."
-// or "The configuration was read from the files."
+// Each read says where it came from under D_FULLDEBUG (never on a
+// command's terminal): "The configuration was read from the shared memory
+// segment 0x%08x.", "The configurator %s was run (exit %d)." or "The
+// configuration was read from the files."; a daemon's log says it under
+// D_ALWAYS once the log is open (logLastRead).
 #include "config/QvConfig.h"
 
 class QvConfigSource {
@@ -32,4 +34,8 @@ public:
     // eight raw buffers and the statistics on the configuration object (the
     // master, for its configuration service).
     static void setKeepRawBuffers(bool keep);
+    // Says under D_ALWAYS where the last read came from (and the
+    // configurator run before it, if any), once a read: a daemon calls it
+    // when its log is (re)opened, after the read.
+    static void logLastRead();
 };

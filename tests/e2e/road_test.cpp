@@ -93,6 +93,28 @@ std::vector<std::map<std::string, std::string>> lines(const std::string& path, c
     return out;
 }
 
+// Every program's log says it read the configuration from one segment (the
+// cluster's key) and none read the files; the configurator ran (it reads
+// the files itself, on the standard error it shares, never in a log).
+void expectReadFromTheSegment(const E2eCluster& c, const std::vector<const char*>& logs) {
+    const std::string segment = "The configuration was read from the shared memory segment 0x";
+    const std::string ran = "The configurator " + std::string(QV_CONFIGURATOR_BIN) + " was run (exit 0).";
+    std::string key;
+    bool configurator_ran = false;
+    for (const char* l : logs) {
+        SCOPED_TRACE(l);
+        const std::string text = E2eCluster::read(c.log(l));
+        const size_t at = text.find(segment);
+        ASSERT_NE(at, std::string::npos) << text;
+        if (key.empty()) key = text.substr(at + segment.size(), 8);
+        EXPECT_EQ(text.substr(at + segment.size(), 8), key);
+        EXPECT_EQ(text.find("The configuration was read from the files."), std::string::npos) << text;
+        EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
+        if (text.find(ran) != std::string::npos) configurator_ran = true;
+    }
+    EXPECT_TRUE(configurator_ran);
+}
+
 // Keeps the directory and shows the logs when a case failed.
 struct Cluster {
     E2eCluster c;
@@ -366,6 +388,8 @@ TEST(Road, TheMasterBringsTheNodeUpAndAStepRuns) {
         if (!recorded) usleep(100000);
     }
     EXPECT_TRUE(recorded);
+    // The master and its four daemons read the cluster's segment.
+    expectReadFromTheSegment(k.c, {"MasterLog", "NegotiatorLog", "ScheddLog", "StartdLog", "ResourceMgrLog"});
     const std::vector<pid_t> daemons = k.c.masterDaemons();
     k.c.stopAll();
     for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;

@@ -99,7 +99,7 @@ TEST_F(ConfigSource, WithoutASegmentTheConfiguratorRunsAndFailuresFallBack) {
         SCOPED_TRACE(c.name);
         master(c.files_source ? filesSource() : "QuarvDB = qvdsn\n",
                c.program_there ? self() : files.path("Quarv_configurator"));
-        LogCapture cap(D_ALWAYS);
+        LogCapture cap(D_ALWAYS | D_FULLDEBUG);
         EXPECT_EQ(read(c.mode), c.read);
         const std::string text = cap.text();
         size_t at = 0;
@@ -121,7 +121,7 @@ TEST_F(ConfigSource, ALaterFailedReadWithADatabaseSourceKeepsTheOldConfiguration
     ASSERT_EQ(read(nullptr), 1);
     const int count = QvConfig::global_config_count.load();
     master("QuarvDB = qvdsn\n", self());
-    LogCapture cap(D_ALWAYS);
+    LogCapture cap(D_ALWAYS | D_FULLDEBUG);
     EXPECT_EQ(read("exit:8"), 0);
     EXPECT_TRUE(has(cap.text(), "The configuration could not be read again; the configuration read before stays in use."));
     EXPECT_EQ(QvConfig::global_config_count.load(), count);
@@ -164,7 +164,7 @@ TEST_F(ConfigSource, ANonRootProcessNeverRunsIt) {
     chmod(std::filesystem::path(files.path("Quarv.cfg")).parent_path().c_str(), 0755);
     QvConfig::configurator_force_parse = true;
     ASSERT_EQ(seteuid(65534), 0);
-    LogCapture cap(D_ALWAYS);
+    LogCapture cap(D_ALWAYS | D_FULLDEBUG);
     const int rc = read("exit:0");
     ASSERT_EQ(seteuid(0), 0);
     EXPECT_EQ(rc, 1);

@@ -28,7 +28,8 @@ TEST(ScheddConfigSegment, StartsFromTheSegmentAndASighupAfterAChangeRefreshesIt)
     node.rm.on(ScheddResetCmd, [](Exchange& x) { x.answer(0x00120000); });
     node.cm.on(ScheddInfoTransaction, [](Exchange& x) { x.answer(0); });
     node.startManagers();
-    node.config_text += "SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x80000100020\n";
+    // 0x20000: a reread's own lines about its source.
+    node.config_text += "SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x80000120020\n";
     const std::string master_file = node.root + "/etc/Quarv.cfg";
     node.write("etc/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + node.root +
                                     "/etc/Quarv_config\nQuarvCfgProgram = " QV_CONFIGURATOR_BIN "\n");
@@ -39,17 +40,17 @@ TEST(ScheddConfigSegment, StartsFromTheSegmentAndASighupAfterAChangeRefreshesIt)
     segment += key;
     segment += ".\n";
     const std::string ran = "The configurator " QV_CONFIGURATOR_BIN " was run (exit 0).\n";
-    auto said = [&] { return ScheddNode::read(node.root + "/stderr") + ScheddNode::read(node.log()); };
+    // The first read comes before the log: the log says it once it is open.
+    // The configurator's own reading of the files is never in the log.
+    auto said = [&] { return ScheddNode::read(node.log()); };
+    const std::string files = "The configuration was read from the files.";
 
     ASSERT_TRUE(node.startAndWait()) << said();
     ASSERT_TRUE(node.waitFor(node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 300.\n"));
     std::string text = said();
     EXPECT_EQ(occurrences(text, ran), 1) << text;
-    EXPECT_GE(occurrences(text, segment), 1) << text;
-    // The configurator shares the schedd's standard error: its own reading
-    // of the files is the only one there, one a run.
-    const std::string files = "The configuration was read from the files.";
-    EXPECT_EQ(occurrences(text, files), occurrences(text, ran)) << text;
+    EXPECT_EQ(occurrences(text, segment), 1) << text;
+    EXPECT_EQ(occurrences(text, files), 0) << text;
 
     const int runs = occurrences(text, ran), reads = occurrences(text, segment);
     std::string cfg = node.config_text;
@@ -58,10 +59,10 @@ TEST(ScheddConfigSegment, StartsFromTheSegmentAndASighupAfterAChangeRefreshesIt)
     kill(node.pid, SIGHUP);
     EXPECT_TRUE(node.waitFor(node.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 1.\n")) << said();
     text = said();
-    EXPECT_EQ(occurrences(text, ran), runs + 1) << text;
-    EXPECT_EQ(occurrences(text, segment), reads + 1) << text;
+    EXPECT_GT(occurrences(text, ran), runs) << text;
+    EXPECT_GT(occurrences(text, segment), reads) << text;
     EXPECT_LT(text.rfind(ran), text.rfind(segment)) << text;
-    EXPECT_EQ(occurrences(text, files), occurrences(text, ran)) << text;
+    EXPECT_EQ(occurrences(text, files), 0) << text;
     EXPECT_EQ(node.stop(SIGTERM), 0) << ScheddNode::read(node.root + "/stderr");
 }
 
