@@ -11,6 +11,8 @@
 
 #include "config/QvConfigReader.h"
 #include "config/QvConfigSource.h"
+#include "config/QvConfigStats.h"
+#include "config/tests/FakeConfigurator.h"
 #include "configurator/tests/RefreshFixture.h"
 #include "thread/tests/LogCapture.h"
 
@@ -41,6 +43,8 @@ protected:
         unsetenv("QV_MASTER_CFG");
         QvConfig::configurator_force_parse = false;
         QvConfig::configurator_startup = false;
+        QvConfigSource::setKeepRawBuffers(false);
+        unsetenv(fakecfg::kMode);
         QvConfigReader::reset();
     }
     // One read: its result and what it logged.
@@ -117,6 +121,45 @@ TEST_F(Readers, AReaderThatIsNotRootReadsACurrentSegmentElseTheFiles) {
     EXPECT_FALSE(has(log, "configurator")) << log;
     EXPECT_TRUE(has(log, "The configuration was read from the files.\n")) << log;
     EXPECT_EQ(QvConfigReader::getInt("RESTARTS_PER_HOUR", 0), 29);
+}
+
+// The master with a database source: the configurator runs with "-r" and
+// the eight buffers it hands over stay on the configuration object with the
+// statistics of the segment read after it. (This test program plays the
+// configurator of the database, over a segment the real one wrote.)
+TEST_F(Readers, TheMasterWithADatabaseSourceKeepsTheRawBuffersAndTheirStatistics) {
+    std::string log;
+    ASSERT_EQ(read(log), 1) << log;
+    EXPECT_EQ(cfg.rawBuffers().size(), 0);
+    EXPECT_EQ(cfg.configStats(), nullptr);
+
+    master("QuarvUserid = root\nQuarvDB = qvdsn\nQuarvConfig = " + config_file + "\nQuarvCfgProgram = " +
+           fakecfg::self() + "\n");
+    QvConfigSource::setKeepRawBuffers(true);
+    QvConfig::configurator_startup = true;
+    setenv(fakecfg::kMode, "good", 1);
+    ASSERT_EQ(read(log), 1) << log;
+    unsetenv(fakecfg::kMode);
+    EXPECT_TRUE(has(log, segmentLine)) << log;
+    const SimpleVector<datum>& raw = cfg.rawBuffers();
+    ASSERT_EQ(raw.size(), 8);
+    for (int i = 0; i < 8; ++i) {
+        std::string want = "buffer ";
+        want += std::to_string(i);
+        EXPECT_EQ(std::string(raw[i].dptr, raw[i].dsize), want);
+    }
+    QvConfigStats* stats = cfg.configStats();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->_master_file, box.master_file.c_str());
+    EXPECT_NE(stats->_kind, QvConfigStats::NO_STATS);
+    stats->rel_ref(nullptr);
+
+    // A configurator that hands over no buffers leaves the ones kept.
+    setenv(fakecfg::kMode, "count7", 1);
+    ASSERT_EQ(read(log), 1) << log;
+    unsetenv(fakecfg::kMode);
+    ASSERT_EQ(cfg.rawBuffers().size(), 8);
+    EXPECT_EQ(std::string(cfg.rawBuffers()[7].dptr, cfg.rawBuffers()[7].dsize), "buffer 7");
 }
 
 }  // namespace

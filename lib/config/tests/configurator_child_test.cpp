@@ -89,8 +89,11 @@ TEST_F(ConfiguratorChildTest, RawBuffers) {
     EXPECT_TRUE(r.succeeded());
     ASSERT_TRUE(r.buffersRead);
     ASSERT_EQ(raw.size(), 8);
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(std::string(raw[i].dptr, raw[i].dsize), "buffer " + std::to_string(i));
+    for (int i = 0; i < 8; ++i) {
+        std::string want = "buffer ";
+        want += std::to_string(i);
+        EXPECT_EQ(std::string(raw[i].dptr, raw[i].dsize), want);
+    }
     EXPECT_EQ(readAll(log).substr(0, readAll(log).find("fds")), "args -p -r\n");
 
     // Each answer that breaks the rules leaves the buffers of the good one.
