@@ -94,13 +94,13 @@ std::vector<std::map<std::string, std::string>> lines(const std::string& path, c
 }
 
 // Every program's log says it read the configuration from one segment (the
-// cluster's key) and none read the files; the configurator ran (it reads
-// the files itself, on the standard error it shares, never in a log).
+// cluster's key) and none read the files; the first reader ran the
+// configurator, and the others found its segment current.
 void expectReadFromTheSegment(const E2eCluster& c, const std::vector<const char*>& logs) {
     const std::string segment = "The configuration was read from the shared memory segment 0x";
     const std::string ran = "The configurator " + std::string(QV_CONFIGURATOR_BIN) + " was run (exit 0).";
     std::string key;
-    bool configurator_ran = false;
+    int ran_in = 0;
     for (const char* l : logs) {
         SCOPED_TRACE(l);
         const std::string text = E2eCluster::read(c.log(l));
@@ -110,9 +110,9 @@ void expectReadFromTheSegment(const E2eCluster& c, const std::vector<const char*
         EXPECT_EQ(text.substr(at + segment.size(), 8), key);
         EXPECT_EQ(text.find("The configuration was read from the files."), std::string::npos) << text;
         EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
-        if (text.find(ran) != std::string::npos) configurator_ran = true;
+        if (text.find(ran) != std::string::npos) ++ran_in;
     }
-    EXPECT_TRUE(configurator_ran);
+    EXPECT_EQ(ran_in, 1);
 }
 
 // Keeps the directory and shows the logs when a case failed.
@@ -151,6 +151,8 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     EXPECT_TRUE(journaled(k.c.journal(), "out", "3", "")) << E2eCluster::read(k.c.journal());
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, "@@@ JOB_START: Step id " + r.jobId + ".0 received from CM."))
         << E2eCluster::read(schedd_log);
+    // The stand-in, started first, ran the configurator; the others read its segment.
+    expectReadFromTheSegment(k.c, {"NegotiatorLog", "ScheddLog", "StartdLog"});
 }
 
 // The resource manager is the master's last daemon on the node: SIGTERM ends
