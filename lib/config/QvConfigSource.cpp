@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
-#include <atomic>
 #include <mutex>
 #include <string>
 
