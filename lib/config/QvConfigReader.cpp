@@ -436,7 +436,7 @@ int installTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, const MasterCon
         for (QvMCluster* m : s.current->mclusters) v.insert(m);
     }
     if (old) old->release();
-    // Not on a command's terminal; a daemon's log says it (QvConfigSource::logLastRead).
+    // Not D_ALWAYS: a command prints D_ALWAYS on its standard output.
     dprintfx(D_FULLDEBUG, "The configuration was read from the %s.\n", from);
     return 1;
 }
@@ -498,8 +498,9 @@ int QvConfigReader::readFromShm(QvConfig& cfg, QvShmConfig& shm, const MasterCon
         const int rc = shm.copyOut(image);
         if (locked) shm.unlock();
         if (rc != 0 || !image.complete()) {
-            dprintfx(D_ALWAYS, "The configuration cannot be read from the %s: it holds no complete configuration.\n",
-                     from);
+            // Also while a write is open: the caller goes to the configuration's source.
+            dprintfx(D_FULLDEBUG,
+                     "The configuration cannot be read from the %s: it holds no complete configuration.\n", from);
             return 0;
         }
     }

@@ -432,7 +432,7 @@ TEST_F(ConfigSegment, ReadFromTheSegmentAndCurrentWhileTheSourcesAre) {
     QvShmConfig* shm = QvConfigReader::getShm(master);
     ASSERT_NE(shm, nullptr);
     EXPECT_TRUE(QvConfigReader::isConfigUptoDate(*shm));
-    LogCapture log(D_ALWAYS | D_FULLDEBUG);  // where a read came from
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
     ASSERT_EQ(QvConfigReader::readFromShm(cfg, *shm, master), 1);
     char line[96];
     std::snprintf(line, sizeof line, "The configuration was read from the shared memory segment 0x%08x.\n",
