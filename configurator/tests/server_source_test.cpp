@@ -43,8 +43,10 @@ bool ownNetwork() {
     return done;
 }
 
-Outgoing::Encoder buffersOf(const std::vector<std::string>& bufs) {
-    return [bufs](QvStream& s) {
+// A service's answer with these buffers: ack 0, their count, then each as
+// a counted byte string.
+Outgoing bufferAnswer(const std::vector<std::string>& bufs) {
+    return Outgoing::record().putInt(0).putInt(static_cast<int>(bufs.size())).put([bufs](QvStream& s) {
         for (const std::string& b : bufs) {
             datum d;
             d.dptr = const_cast<char*>(b.data());
@@ -52,7 +54,7 @@ Outgoing::Encoder buffersOf(const std::vector<std::string>& bufs) {
             if (!s.route(&d)) return false;
         }
         return true;
-    };
+    });
 }
 
 class ServerSource : public cfgtest::RefreshFixture {
@@ -102,10 +104,9 @@ protected:
     }
 
     void servers(const std::string& names) { master("QuarvUserid = root\nQuarvServerHosts = " + names + "\n"); }
-    void serve(Peer& p, std::vector<std::string> bufs) {
-        p.on(RawCfgCmd, [bufs](Exchange& x) {
-            x.reply(Outgoing::record().putInt(0).putInt(static_cast<int>(bufs.size())).put(buffersOf(bufs)));
-        });
+    void serve(Peer& p, const std::vector<std::string>& bufs) {
+        const Outgoing answer = bufferAnswer(bufs);
+        p.on(RawCfgCmd, [answer](Exchange& x) { x.reply(answer); });
     }
     bool written() {
         QvShmImage im;
@@ -162,12 +163,11 @@ TEST_F(ServerSource, AnswersWithoutEightBuffersEndWith8) {
     const Case cases[] = {
         {"not a database source", Outgoing::record().putInt(-1),
          " Quarvel on cfga is not configured to use a database.\n", no_buffers},
-        {"seven buffers", Outgoing::record().putInt(0).putInt(7).put(buffersOf(seven)),
+        {"seven buffers", bufferAnswer(seven),
          ": cfga sent 7 raw configuration buffers, 8 were expected.\n", no_buffers},
         {"no statistics", Outgoing::record().putInt(-2),
          " The master daemon on cfga was unable to provide configuration statistics.\n", no_daemon},
-        {"a buffer that does not decode",
-         Outgoing::record().putInt(0).putInt(8).put(buffersOf(std::vector<std::string>(8, "junk"))),
+        {"a buffer that does not decode", bufferAnswer(std::vector<std::string>(8, "junk")),
          ": Received raw buffer from cfga.\n", no_buffers},
     };
     servers("cfga");
