@@ -162,6 +162,52 @@ void BM_ReadFromSegment(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFromSegment)->Unit(benchmark::kMillisecond);
 
+// The phases of that reading: the copy of the segment (attach, lock,
+// copy, release), and the expansion and objects from a decoded tree (what
+// the reading from the files does after its parse too).
+void BM_SegmentCopy(benchmark::State& state) {
+    Files& f = files();
+    if (!writeSegment(state, f)) return;
+    for (auto _ : state) {
+        QvShmConfig* shm = QvConfigReader::getShm(f.master);
+        QvShmImage image;
+        const bool locked = shm && shm->lock(QvShmConfig::ReadWaitMs) == 0;
+        const int rc = shm ? shm->copyOut(image) : -1;
+        if (locked) shm->unlock();
+        QvConfigReader::releaseShm(shm);
+        if (rc != 0 || !image.complete()) {
+            state.SkipWithError("the copy failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SegmentCopy)->Unit(benchmark::kMillisecond);
+
+void BM_ModelFromDecodedTree(benchmark::State& state) {
+    Files& f = files();
+    SimpleVector<datum> bufs(0, 5);
+    string err;
+    if (!f.tree || QvConfigBuffers::prepareShmBuffers(*f.tree, {}, QvConfigBuffers::ShmCmd, bufs, err, "bench") != 0) {
+        state.SkipWithError("no buffers");
+        return;
+    }
+    QvConfig cfg("bench");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shared_ptr<ConfigTree> tree = QvConfigBuffers::decodeShmBuffers(bufs, err);
+        state.ResumeTiming();
+        if (QvConfigReader::readTree(cfg, tree, f.master, "bench") != 1) {
+            state.SkipWithError("readTree failed");
+            break;
+        }
+        state.PauseTiming();
+        tree.reset();
+        state.ResumeTiming();
+    }
+    freeAll(bufs);
+}
+BENCHMARK(BM_ModelFromDecodedTree)->Unit(benchmark::kMillisecond);
+
 // N processes forked at once, held at a gate until all are there, each
 // reading the model from the segment once and writing its own time (ms, or
 // -1 when the read failed) to a pipe. The counters are the median and the
