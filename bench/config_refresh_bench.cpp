@@ -2,9 +2,9 @@
 // machine groups, 50 classes, 1,000 users, 10 regions): a first refresh from
 // the files with the segment's size, an unchanged rerun (the up-to-date
 // check alone), the files loaded into SQLite and PostgreSQL by qvrconfig -i,
-// and a first refresh from each database. Run as root: the process moves
-// into an IPC namespace of its own first, since a refresh removes the other
-// segments it finds.
+// a first refresh from each database, and qvrconfig -d of one keyword on 100
+// hosts. Run as root: the process moves into an IPC namespace of its own
+// first, since a refresh removes the other segments it finds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -200,6 +200,26 @@ void BM_FirstRefreshFromDatabase(benchmark::State& state) {
     firstRefreshes(state, db.master, {"QV_CFGLOC=" + db.cfgloc});
 }
 BENCHMARK(BM_FirstRefreshFromDatabase)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// qvrconfig -d of one keyword on 100 of the machines, the program's whole run.
+void BM_QvrconfigDisplayOnHundredHosts(benchmark::State& state) {
+    Database db;
+    if (!database(state, state.range(0) != 0, db) || failed(state, load(db), "qvrconfig -i")) return;
+    std::vector<std::string> words{QV_QVRCONFIG, "-h"};
+    for (int i = 0; i < 100; ++i) words.push_back("bnode" + std::to_string(i * 97));
+    words.insert(words.end(), {"-d", "super_node"});
+    for (auto _ : state) {
+        if (failed(state, run(words, db.env()), "qvrconfig -d")) return;
+        state.PauseTiming();
+        const bool shown = lastOutput().find("bnode9603") != std::string::npos;
+        state.ResumeTiming();
+        if (!shown) {
+            state.SkipWithError(("the last host is not shown: " + lastOutput().substr(0, 400)).c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(BM_QvrconfigDisplayOnHundredHosts)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
