@@ -209,13 +209,16 @@ void BM_ModelFromDecodedTree(benchmark::State& state) {
 BENCHMARK(BM_ModelFromDecodedTree)->Unit(benchmark::kMillisecond);
 
 // N processes forked at once, held at a gate until all are there, each
-// reading the model from the segment once and writing its own time (ms, or
-// -1 when the read failed) to a pipe. The counters are the median and the
-// largest of all the children's times.
-void BM_ReadersAtOnce(benchmark::State& state) {
+// reading the model once (from the segment, or with fromFiles from the
+// files) and writing its own time (ms, or -1 when the read failed) to a
+// pipe. The counters are the median and the largest of all the children's
+// times.
+void forkedReaders(benchmark::State& state, int n, bool fromFiles) {
     Files& f = files();
     if (!writeSegment(state, f)) return;
-    const int n = static_cast<int>(state.range(0));
+    // The children start as a daemon does, with no model of an earlier pass
+    // to free (and to copy on write).
+    QvConfigReader::reset();
     std::vector<double> times;
     for (auto _ : state) {
         int gate[2], results[2];
@@ -234,7 +237,7 @@ void BM_ReadersAtOnce(benchmark::State& state) {
                 }
                 QvConfig cfg("bench");
                 const auto t0 = std::chrono::steady_clock::now();
-                const int rc = readSegmentOnce(cfg, f.master);
+                const int rc = fromFiles ? QvConfigReader::read(cfg) : readSegmentOnce(cfg, f.master);
                 const std::chrono::duration<double, std::milli> dt = std::chrono::steady_clock::now() - t0;
                 const double ms = rc == 1 ? dt.count() : -1.0;
                 const ssize_t w = write(results[1], &ms, sizeof ms);
@@ -263,6 +266,13 @@ void BM_ReadersAtOnce(benchmark::State& state) {
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
 }
+
+void BM_ReadersAtOnce(benchmark::State& state) { forkedReaders(state, static_cast<int>(state.range(0)), false); }
 BENCHMARK(BM_ReadersAtOnce)->ArgName("readers")->Arg(1)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One fresh process reading from the files: what a daemon's first read from
+// the segment is weighed against.
+void BM_FreshProcessReadsTheFiles(benchmark::State& state) { forkedReaders(state, 1, true); }
+BENCHMARK(BM_FreshProcessReadsTheFiles)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
