@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -22,9 +21,9 @@
 
 #include "bench/BenchHosts.h"
 #include "bench/ConfigFiles.h"
+#include "bench/DurablePg.h"
 #include "config/QvConfig.h"
 #include "config/tests/ShmSandbox.h"
-#include "testing/PgTestServer.h"
 #include "testing/TestDataSource.h"
 
 extern char** environ;
@@ -136,15 +135,6 @@ void BM_UnchangedRerun(benchmark::State& state) {
     removeSegments(master);
 }
 BENCHMARK(BM_UnchangedRerun)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-
-PgTestServer& durableServer() {
-    static PgTestServer* s = [] {
-        auto* p = new PgTestServer();
-        p->start(true);
-        return p;
-    }();
-    return *s;
-}
 
 // A database of the kind: its location file and a master file of its own
 // (qvrconfig -i adds its QuarvDB line). false with the reason.
