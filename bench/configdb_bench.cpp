@@ -13,8 +13,8 @@
 #include "base_class/DBConnection.h"
 #include "base_class/DBConnectionPool.h"
 #include "base_class/DBSchema.h"
+#include "bench/DurablePg.h"
 #include "config/db/QvConfigDatabase.h"
-#include "testing/PgTestServer.h"
 #include "testing/TestDataSource.h"
 #include "util/QvError.h"
 
@@ -22,15 +22,6 @@ namespace {
 
 constexpr int kMachines = 10000;
 constexpr int kGroups = 100;
-
-PgTestServer& durableServer() {
-    static PgTestServer* s = [] {
-        auto* p = new PgTestServer();
-        p->start(true);
-        return p;
-    }();
-    return *s;
-}
 
 ConfigTree& generated() {
     static ConfigTree t = [] {
