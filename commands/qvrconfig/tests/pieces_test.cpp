@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/cmdutil/cmdutil.h"
+#include "commands/cmdutil/tests/CatalogCheck.h"
 #include "commands/qvrconfig/Qvrconfig.h"
 #include "commands/qvrconfig/QvrconfigMessages.h"
 
@@ -180,15 +181,7 @@ TEST(QvrconfigMessages, CatalogHoldsEveryDefaultText) {
     // qvrconfig's own catalog is built beside the system's.
     std::string path(system_catalog);
     path = path.substr(0, path.rfind('/') + 1) + "quarv_resmgr.cat";
-    nl_catd cd = catopen(path.c_str(), NL_CAT_LOCALE);
-    ASSERT_NE(cd, reinterpret_cast<nl_catd>(-1)) << path;
-    for (const CmdMsg::Catalogued& m : QvrconfigMsg::All) {
-        SCOPED_TRACE(std::to_string(m.set) + "/" + std::to_string(m.number));
-        const char* text = catgets(cd, m.set, m.number, nullptr);
-        ASSERT_NE(text, nullptr) << "missing from the catalog";
-        EXPECT_STREQ(text, m.text);
-    }
-    catclose(cd);
+    cmdtest::expectCatalogHolds(path, QvrconfigMsg::All);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sdo/stream/FileDesc.h"
@@ -22,6 +23,14 @@ namespace fakecfg {
 
 inline const char* const kMode = "QVTEST_CFG_CHILD";
 inline const char* const kLog = "QVTEST_CFG_CHILD_LOG";
+
+// The whole of a file (the child's log).
+inline std::string readAll(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 inline void writeBuffers(int count, int sent, size_t big_index_size) {
     QvStream s(new FileDesc(1), 10);

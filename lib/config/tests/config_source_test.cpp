@@ -23,13 +23,6 @@ using namespace fakecfg;
 
 namespace {
 
-std::string readAll(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class ConfigSource : public ::testing::Test {

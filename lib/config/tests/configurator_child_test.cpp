@@ -19,13 +19,6 @@ using namespace fakecfg;
 
 namespace {
 
-std::string readAll(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 unsigned long long sigMask(const std::string& log, const char* field) {
     const size_t at = log.find(field);
     return at == std::string::npos ? ~0ull : std::strtoull(log.c_str() + at + std::strlen(field), nullptr, 16);
