@@ -1,4 +1,6 @@
-// The configuration database as the refresh's source, end to end on SQLite:
+// The configuration database as the refresh's source, end to end on SQLite
+// and on the private PostgreSQL server (a login role of the test's own, whose
+// password is in the location file and whose schema is its name):
 // qvrconfig -i loads the files and points the master file at the database,
 // the files go, and the configurator reads the database into the segment,
 // registers and deregisters the host, rewrites the segment only after a
@@ -14,6 +16,7 @@
 #include "base_class/TQVR_RegisteredHost.h"
 #include "base_class/TQV_SchemaVersion.h"
 #include "base_class/DBSchema.h"
+#include "base_class/tests/DbBackends.h"
 #include "base_class/TxObject.h"
 #include "config/QvConfigStats.h"
 #include "configurator/tests/RefreshFixture.h"
@@ -26,15 +29,31 @@ using cfgtest::Result;
 
 const char* const Password = "Pw-7f3c9e1b-not-in-the-segment";
 
+template <class Backend>
 class DbSource : public cfgtest::RefreshFixture {
 protected:
     void SetUp() override {
         RefreshFixture::SetUp();
         if (HasFatalFailure()) return;
-        db = TestDataSource::sqlite();
-        ASSERT_TRUE(db.ok()) << db.why;
+        db = Backend::make();
+        if (!db.ok()) GTEST_SKIP() << db.why;
+        std::string user = "quarv";
+        if (!db.user.empty()) {
+            // The pool takes its schema from the location file's user.
+            user = db.schema;
+            DBConnection admin;
+            ASSERT_LE(admin.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), ""), 1)
+                << admin.lastError().c_str();
+            const std::string role = DBTable::quoteName(user.c_str());
+            ASSERT_EQ(admin.execDirect(("CREATE ROLE " + role + " LOGIN PASSWORD '" + Password + "'").c_str()), 0)
+                << admin.lastError().c_str();
+            // Installing the tables creates the schema when it is missing.
+            ASSERT_EQ(admin.execDirect(("GRANT CREATE ON DATABASE postgres TO " + role).c_str()), 0)
+                << admin.lastError().c_str();
+            role_made = true;
+        }
         cfgloc = box.dir + "/cfgloc";
-        write(cfgloc, "dsn = " + db.dsn + "\nuser = quarv\npassword = " + Password + "\n");
+        write(cfgloc, "dsn = " + db.dsn + "\nuser = " + user + "\npassword = " + Password + "\n");
         chmod(cfgloc.c_str(), 0600);
         files_tree = filesTree();
         const Result r = qvrconfig({"-i", "-q", "-f", config_file});
@@ -43,6 +62,15 @@ protected:
             << cfgtest::readFile(box.master_file);
         std::filesystem::remove(config_file);
         std::filesystem::remove(admin_file);
+    }
+
+    void TearDown() override {
+        if (!role_made) return;
+        DBConnection admin;
+        if (admin.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), "") > 1) return;
+        const std::string role = DBTable::quoteName(db.schema.c_str());
+        admin.execDirect(("DROP OWNED BY " + role + " CASCADE").c_str());
+        admin.execDirect(("DROP ROLE " + role).c_str());
     }
 
     std::vector<std::string> dbEnv() const {
@@ -64,7 +92,7 @@ protected:
     // The database as a test sees it, through a connection of its own.
     std::vector<std::string> registered() {
         DBConnection conn;
-        EXPECT_LE(conn.connect(db.dsn.c_str(), "", "", ""), 1) << conn.lastError().c_str();
+        EXPECT_LE(conn.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str()), 1) << conn.lastError().c_str();
         TxObject tx(&conn);
         std::vector<std::string> out;
         TQVR_RegisteredHost proto;
@@ -75,7 +103,7 @@ protected:
     }
     void setSchemaVersion(int version) {
         DBConnection conn;
-        ASSERT_LE(conn.connect(db.dsn.c_str(), "", "", ""), 1) << conn.lastError().c_str();
+        ASSERT_LE(conn.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str()), 1) << conn.lastError().c_str();
         TxObject tx(&conn);
         TQV_SchemaVersion v;
         v.version = version;
@@ -99,94 +127,97 @@ protected:
 
     TestDataSource db;
     std::string cfgloc, files_tree, logs;
+    bool role_made = false;
 };
 
-TEST_F(DbSource, TheRefreshWritesTheDatabasesTreeAndRewritesItOnlyAfterAChange) {
-    const int key = box.generation(1);
-    const Result first = refresh();
+TYPED_TEST_SUITE(DbSource, DbBackends, DbBackendNames);
+
+TYPED_TEST(DbSource, TheRefreshWritesTheDatabasesTreeAndRewritesItOnlyAfterAChange) {
+    const int key = this->box.generation(1);
+    const Result first = this->refresh();
     ASSERT_EQ(first.rc, 0) << first.err;
-    EXPECT_EQ(modeOf(key), 0744);
-    EXPECT_EQ(segmentTree(key), files_tree);
+    EXPECT_EQ(this->modeOf(key), 0744);
+    EXPECT_EQ(this->segmentTree(key), this->files_tree);
     QvShmImage im;
-    ASSERT_TRUE(image(key, im));
+    ASSERT_TRUE(this->image(key, im));
     QvConfigStats stats;
     ASSERT_EQ(im.sourceData(stats), 1);
     EXPECT_EQ(stats._kind, QvConfigStats::DB_STATS);
-    EXPECT_EQ(registered(), std::vector<std::string>{}) << "only -s registers";
+    EXPECT_EQ(this->registered(), std::vector<std::string>{}) << "only -s registers";
 
     // Unchanged: the stamp is compared and nothing is written.
-    const uint64_t seq = sequence(key);
+    const uint64_t seq = this->sequence(key);
     ASSERT_NE(seq, 0u);
-    const Result same = refresh();
+    const Result same = this->refresh();
     EXPECT_EQ(same.rc, 0) << same.err;
     EXPECT_TRUE(has(same.err, "is current.\n")) << same.err;
-    EXPECT_EQ(sequence(key), seq);
+    EXPECT_EQ(this->sequence(key), seq);
 
     // A change raises the stamp; the next refresh writes the new value.
-    const Result change = qvrconfig({"-N", "-s", "-c", "class=big", "max_processors=96"});
+    const Result change = this->qvrconfig({"-N", "-s", "-c", "class=big", "max_processors=96"});
     ASSERT_EQ(change.rc, 0) << change.out << change.err;
-    const Result after = refresh();
+    const Result after = this->refresh();
     ASSERT_EQ(after.rc, 0) << after.err;
-    EXPECT_GT(sequence(key), seq);
-    EXPECT_TRUE(has(segmentTree(key), "class big\n  type = class\n  max_processors = 96\n")) << segmentTree(key);
-    const uint64_t rewritten = sequence(key);
-    EXPECT_EQ(refresh().rc, 0);
-    EXPECT_EQ(sequence(key), rewritten);
+    EXPECT_GT(this->sequence(key), seq);
+    EXPECT_TRUE(has(this->segmentTree(key), "class big\n  type = class\n  max_processors = 96\n")) << this->segmentTree(key);
+    const uint64_t rewritten = this->sequence(key);
+    EXPECT_EQ(this->refresh().rc, 0);
+    EXPECT_EQ(this->sequence(key), rewritten);
 }
 
-TEST_F(DbSource, RegisterThenDeleteRemovesTheRowAndTheSegments) {
-    const int key = box.generation(1);
-    const Result reg = refresh({"-s"});
+TYPED_TEST(DbSource, RegisterThenDeleteRemovesTheRowAndTheSegments) {
+    const int key = this->box.generation(1);
+    const Result reg = this->refresh({"-s"});
     ASSERT_EQ(reg.rc, 0) << reg.err;
-    const std::vector<std::string> rows = registered();
+    const std::vector<std::string> rows = this->registered();
     ASSERT_EQ(rows.size(), 1u);
     const std::string host = rows[0].substr(0, rows[0].find('>'));
     EXPECT_FALSE(host.empty());
     EXPECT_EQ(rows[0], host + ">" + host) << "the host registers as its own master";
     // Registering again keeps one row.
     shmtest::removeKey(key);
-    ASSERT_EQ(refresh({"-s"}).rc, 0);
-    EXPECT_EQ(registered(), rows);
+    ASSERT_EQ(this->refresh({"-s"}).rc, 0);
+    EXPECT_EQ(this->registered(), rows);
 
-    const Result del = refresh({"-d"});
+    const Result del = this->refresh({"-d"});
     EXPECT_EQ(del.rc, 0) << del.out << del.err;
     EXPECT_TRUE(has(del.out + del.err, "Deregistering host " + host + "\n")) << del.out << del.err;
-    EXPECT_EQ(registered(), std::vector<std::string>{});
-    EXPECT_EQ(modeOf(key), -1);
+    EXPECT_EQ(this->registered(), std::vector<std::string>{});
+    EXPECT_EQ(this->modeOf(key), -1);
     EXPECT_EQ(semget(key, 0, 0), -1);
 }
 
-TEST_F(DbSource, AnOlderSchemaGives2544_019AndWritesNothing) {
-    setSchemaVersion(DBSchema::CURRENT_VERSION - 1);
-    const int key = box.generation(1);
-    const Result r = refresh({"-s"});
+TYPED_TEST(DbSource, AnOlderSchemaGives2544_019AndWritesNothing) {
+    this->setSchemaVersion(DBSchema::CURRENT_VERSION - 1);
+    const int key = this->box.generation(1);
+    const Result r = this->refresh({"-s"});
     EXPECT_EQ(r.rc, 8) << r.err;
     EXPECT_TRUE(has(r.err, "Quarv_configurator: 2544-019 The Quarvel database schema is not current. Run the "
                            "qvdbupdate command to install the current schema.\n"))
         << r.err;
-    EXPECT_NE(modeOf(key), 0744);
-    EXPECT_EQ(sequence(key), 0u);
-    EXPECT_EQ(registered(), std::vector<std::string>{});
+    EXPECT_NE(this->modeOf(key), 0744);
+    EXPECT_EQ(this->sequence(key), 0u);
+    EXPECT_EQ(this->registered(), std::vector<std::string>{});
 
     // A segment written before stays as it was.
-    setSchemaVersion(DBSchema::CURRENT_VERSION);
-    ASSERT_EQ(refresh().rc, 0);
-    const uint64_t seq = sequence(key);
-    ASSERT_EQ(qvrconfig({"-N", "-c", "RESTARTS_PER_HOUR=3"}).rc, 0);
-    setSchemaVersion(DBSchema::CURRENT_VERSION - 1);
-    EXPECT_EQ(refresh().rc, 8);
-    EXPECT_EQ(sequence(key), seq);
-    EXPECT_EQ(segmentTree(key), files_tree);
+    this->setSchemaVersion(DBSchema::CURRENT_VERSION);
+    ASSERT_EQ(this->refresh().rc, 0);
+    const uint64_t seq = this->sequence(key);
+    ASSERT_EQ(this->qvrconfig({"-N", "-c", "RESTARTS_PER_HOUR=3"}).rc, 0);
+    this->setSchemaVersion(DBSchema::CURRENT_VERSION - 1);
+    EXPECT_EQ(this->refresh().rc, 8);
+    EXPECT_EQ(this->sequence(key), seq);
+    EXPECT_EQ(this->segmentTree(key), this->files_tree);
 }
 
 // The segment is world-readable and the raw buffers go to a parent: the
 // password of the location file is in neither, nor in any output or log.
-TEST_F(DbSource, TheDatabasePasswordIsWrittenNowhere) {
-    const int key = box.generation(1);
-    ASSERT_EQ(refresh({"-s"}).rc, 0);
-    const std::string records = box.dir + "/records";
+TYPED_TEST(DbSource, TheDatabasePasswordIsWrittenNowhere) {
+    const int key = this->box.generation(1);
+    ASSERT_EQ(this->refresh({"-s"}).rc, 0);
+    const std::string records = this->box.dir + "/records";
     const int fd = open(records.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const Result parent = refresh({"-r"}, fd);
+    const Result parent = this->refresh({"-r"}, fd);
     close(fd);
     ASSERT_EQ(parent.rc, 0) << parent.err;
     int count = 0;
@@ -197,20 +228,20 @@ TEST_F(DbSource, TheDatabasePasswordIsWrittenNowhere) {
     for (int i = 0; i < eight.size(); ++i) raw.append(eight[i].dptr, static_cast<size_t>(eight[i].dsize));
     clearDatumList(eight);
     EXPECT_FALSE(raw.empty());
-    ASSERT_EQ(refresh({"-d"}).rc, 0);
+    ASSERT_EQ(this->refresh({"-d"}).rc, 0);
 
     QvShmImage im;
-    ASSERT_EQ(refresh().rc, 0);
-    ASSERT_TRUE(image(key, im));
+    ASSERT_EQ(this->refresh().rc, 0);
+    ASSERT_TRUE(this->image(key, im));
     const std::string segment(im.bytes.begin(), im.bytes.end());
     ASSERT_TRUE(has(segment, "max_processors")) << "the segment holds the configuration";
     EXPECT_FALSE(has(segment, Password));
     EXPECT_FALSE(has(raw, Password));
     EXPECT_FALSE(has(cfgtest::readFile(records), Password));
-    EXPECT_FALSE(has(logs, Password)) << logs;
+    EXPECT_FALSE(has(this->logs, Password)) << this->logs;
     // Every file the runs left in the sandbox but the location file itself.
-    for (const auto& e : std::filesystem::recursive_directory_iterator(box.dir)) {
-        if (!e.is_regular_file() || e.path() == cfgloc) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(this->box.dir)) {
+        if (!e.is_regular_file() || e.path() == this->cfgloc) continue;
         SCOPED_TRACE(e.path().string());
         EXPECT_FALSE(has(cfgtest::readFile(e.path().string()), Password));
     }
