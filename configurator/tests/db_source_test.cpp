@@ -37,7 +37,6 @@ protected:
         if (HasFatalFailure()) return;
         db = Backend::make();
         if (!db.ok()) GTEST_SKIP() << db.why;
-        std::string user = "quarv";
         if (!db.user.empty()) {
             // The pool takes its schema from the location file's user.
             user = db.schema;
@@ -127,6 +126,7 @@ protected:
 
     TestDataSource db;
     std::string cfgloc, files_tree, logs;
+    std::string user = "quarv";  // the location file's
     bool role_made = false;
 };
 
@@ -239,6 +239,15 @@ TYPED_TEST(DbSource, TheDatabasePasswordIsWrittenNowhere) {
     EXPECT_FALSE(has(raw, Password));
     EXPECT_FALSE(has(cfgtest::readFile(records), Password));
     EXPECT_FALSE(has(this->logs, Password)) << this->logs;
+    // A password the server refuses (PostgreSQL checks it; SQLite has
+    // none) is not shown in the failure either.
+    const std::string wrong = std::string(Password) + "-wrong";
+    this->write(this->cfgloc, "dsn = " + this->db.dsn + "\nuser = " + this->user + "\npassword = " + wrong + "\n");
+    const Result refused = this->refresh();
+    EXPECT_EQ(refused.rc, this->db.user.empty() ? 0 : 1) << refused.err;
+    EXPECT_FALSE(has(refused.out + refused.err, wrong)) << refused.err;
+    EXPECT_FALSE(has(this->logs, Password)) << this->logs;
+
     // Every file the runs left in the sandbox but the location file itself.
     for (const auto& e : std::filesystem::recursive_directory_iterator(this->box.dir)) {
         if (!e.is_regular_file() || e.path() == this->cfgloc) continue;
