@@ -149,8 +149,11 @@ int QvConfigToShm::read(QV_Type type) {
     if (flags & Configurator::CFG_PARENT) sendToParent();
     if (!shm && !(flags & Configurator::CFG_PROCESS)) return 0;
 
-    if ((master._flags & MasterConfigData::SOURCE_IS_DB) && (flags & Configurator::CFG_REGISTER))
-        DbSource::registerHost(master, HostResolver::localName().data());
+    if (master._flags & MasterConfigData::SOURCE_IS_DB) {
+        process_and_check_preemption_conditions();
+        process_and_check_rset_conditions();
+        if (flags & Configurator::CFG_REGISTER) DbSource::registerHost(master, HostResolver::localName().data());
+    }
     if (!shm) return 0;
 
     const string master_file = stats_ != nullptr && stats_->_master_file.length() > 0
@@ -302,6 +305,16 @@ void QvConfigToShm::copyToSharedSegment(QvConfigStats* stats, QvShmConfig& shm) 
 
 int QvConfigToShm::deleteShm(int keep, int* semaphores, int* segments) {
     return ShmRemoval::deleteShm(keep, semaphores, segments);
+}
+
+// Nothing defines what these check in a configuration from the database
+// beyond what the reader checked already: they accept it and say so.
+void QvConfigToShm::process_and_check_preemption_conditions() {
+    dprintfx(D_FULLDEBUG, "%s: The preemption conditions are accepted as read.\n", program());
+}
+
+void QvConfigToShm::process_and_check_rset_conditions() {
+    dprintfx(D_FULLDEBUG, "%s: The resource set conditions are accepted as read.\n", program());
 }
 
 void QvConfigToShm::displayConfStanza(QV_Type type) {

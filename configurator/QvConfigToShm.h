@@ -50,6 +50,8 @@ public:
     // nothing without a master record or a configuration readable from the
     // segment.
     void deregisterLocalHost();
+    void process_and_check_preemption_conditions();
+    void process_and_check_rset_conditions();
 
     // Reads the master configuration record (the first time): 0, or -1 when
     // the file cannot be read (the record stays absent).

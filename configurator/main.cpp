@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "config/QvConfigSource.h"
 #include "configurator/Configurator.h"
 #include "util/HolvikErrorLog.h"
 #include "util/SysRoot.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Configurator::dropUntrustedEnvironment();
+    QvConfigSource::setConfiguratorProcess();
     int rc = 0;
     {
         Configurator c;

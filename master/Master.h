@@ -31,6 +31,7 @@
 
 class CredentialService;
 class DaemonProcess;
+class QvConfig;
 class IntervalTimer;
 
 class Master : public QvNetProcess {
@@ -162,6 +163,10 @@ public:
     const string& programPath() const { return program_path_; }
     const string& programBase() const { return program_base_; }
     const string& coreDumpDir() const { return core_dump_dir_; }
+    // The configuration object the master reads into; with a database
+    // source it keeps the raw buffers and their statistics
+    // (rawBuffers, configStats) for the configuration service.
+    QvConfig* configObject() const { return config_object_; }
 
     // Fields (the master object's state).
     int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
@@ -221,6 +226,7 @@ private:
     void readMasterKeywords();
 
     string program_path_, program_base_, core_dump_dir_;
+    QvConfig* config_object_ = nullptr;  // never released: read until the process ends
     int early_exit_ = -1;
     bool parent_released_ = false;
     bool recycle_failed_ = false;

@@ -18,6 +18,7 @@
 #include "config/QvConfig.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvConfigSource.h"
 #include "config/QvMachine.h"
 #include "fwork/HostResolver.h"
 #include "fwork/Machine.h"
@@ -159,11 +160,14 @@ int Master::init_params() {
 
     // The configuration, then (inside the frame's step) the start-up checks.
     if (QvConfig::global_config_count.load() == 0) QvConfig::configurator_startup = true;
-    static QvConfig* cfg = nullptr;
-    if (cfg == nullptr) {
-        cfg = new QvConfig;
-        cfg->get_ref(nullptr);
+    // With a database source the configuration service serves the raw
+    // buffers of the configuration in use.
+    QvConfigSource::setKeepRawBuffers(true);
+    if (config_object_ == nullptr) {
+        config_object_ = new QvConfig;
+        config_object_->get_ref(nullptr);
     }
+    QvConfig* cfg = config_object_;
     {
         CONFIG_WRITE_LOCK(QvConfigReadLock::processLock());
         int read = QvConfigReader::read(*cfg);

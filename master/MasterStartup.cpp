@@ -17,6 +17,7 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvConfigSource.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
@@ -270,6 +271,7 @@ void Master::init_printer() {
         // Lines kept for the dump file of an exit with a non-zero code.
         p->setBufferSize(QvConfigReader::getInt("MASTER_LOG_BUFFER", Printer::DefaultBufferSize));
         Printer::setDefPrinter(p);
+        QvConfigSource::logLastRead();
     }
     if (QvConfig::global_config_count.load() == 1) {
         int fd = open("/dev/null", O_RDWR);

@@ -13,6 +13,7 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvConfigSource.h"
 #include "config/MachineTable.h"
 #include "fwork/HostResolver.h"
 #include "fwork/RASModule.h"
@@ -157,6 +158,7 @@ void ResMgrDaemon::init_printer() {
     Printer* p = new Printer(file, flags);
     p->setBufferSize(get_max_logbuffer_size());
     Printer::setDefPrinter(p);
+    QvConfigSource::logLastRead();
 }
 
 string ResMgrDaemon::dbStanza() { return QvConfigReader::masterConfig().odbc_stanza; }

@@ -34,6 +34,7 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvConfigSource.h"
 #include "config/QvCluster.h"
 #include "config/QvMCluster.h"
 #include "config/QvMachine.h"
@@ -709,6 +710,7 @@ void RkDaemon::init_printer() {
     // SCHEDD_LOG_BUFFER: the bytes of recent lines a failure dumps (0: none).
     p->setBufferSize(QvConfigReader::getInt("SCHEDD_LOG_BUFFER", Printer::DefaultBufferSize));
     Printer::setDefPrinter(p);
+    QvConfigSource::logLastRead();
 }
 
 void RkDaemon::init_queues() {

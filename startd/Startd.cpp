@@ -26,6 +26,7 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvConfigSource.h"
 #include "config/QvCluster.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
@@ -502,6 +503,7 @@ void Startd::init_printer() {
         file->setMaxSize(QvConfigReader::getInt("MAX_STARTD_LOG", PrinterToFile::DefaultMaxSize));
         Printer* p = new Printer(file, flags);
         Printer::setDefPrinter(p);
+        QvConfigSource::logLastRead();
     }
     initStarterPrinter();
 }

@@ -4,10 +4,12 @@
 
 #include "thread/LockTrace.h"
 #include "config/QvMCluster.h"
+#include "config/QvRawConfig.h"
 #include "sdo/VectorRoute.h"
 
 std::atomic<int> QvConfig::global_config_count{0};
 std::atomic<bool> QvConfig::configurator_startup{false};
+std::atomic<bool> QvConfig::configurator_force_parse{false};
 QvCluster* QvConfig::this_cluster = nullptr;
 
 namespace {

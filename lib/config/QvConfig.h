@@ -9,9 +9,12 @@
 // with installReaders, and report failure (0) until then. A stanza class may
 // also override them.
 #include <atomic>
+#include <memory>
 
 #include "config/ConfigContext.h"
 #include "thread/Semaphore.h"
+#include "sdo/stream/Datum.h"
+#include "util/SimpleVector.h"
 #include "util/Vector.h"
 
 class QvCluster;
@@ -19,6 +22,8 @@ class QvConfig;
 class QvMCluster;
 class QvShmConfig;
 class MasterConfigData;
+class QvConfigStats;
+struct QvRawConfig;
 
 struct QvConfigReaders {
     int (*read)(QvConfig&) = nullptr;
@@ -33,9 +38,13 @@ class QvConfig : public ConfigContext {
 public:
     // The count of the latest configuration pass.
     static std::atomic<int> global_config_count;
-    // Set by the master around its first reading of the configuration; no
-    // reading consults it until a configurator exists.
+    // Set by the master around its first reading of the configuration (and
+    // by qvrctl's boot and recycle): a root reader runs the configurator
+    // first, whatever the segment holds (QvConfigSource).
     static std::atomic<bool> configurator_startup;
+    // The segment is not read as it is: a root reader runs the configurator
+    // with "-p" (qvrctl's boot, reread and recycle).
+    static std::atomic<bool> configurator_force_parse;
     // The local cluster (set by the readers; not owned here).
     static QvCluster* this_cluster;
 
@@ -110,7 +119,28 @@ public:
     static QvShmConfig* findShmForWrite(int& key, bool& key_changed, const char* op, const char* path = nullptr);
     // ---- (end of configuration shared memory) ----
 
+    // ---- raw configuration buffers (the master with a database source) ----
+    // The eight raw buffers of the configuration read last and the database
+    // statistics of their sources, for the configuration service. They are
+    // kept only by a reader that asked for them (QvConfigSource).
+    // The buffers (empty when none are kept).
+    const SimpleVector<datum>& rawBuffers();
+    // Takes the bytes of buffers (left empty) and a reference on stats (may
+    // be null); what was kept before is freed.
+    void keepRawBuffers(SimpleVector<datum>& buffers, QvConfigStats* stats);
+    // The statistics kept with the buffers, with a reference for the caller
+    // (rel_ref); null when there are none.
+    QvConfigStats* configStats();
+    // The database's change stamp now with the master configuration file's
+    // (DB_STATS), with a reference for the caller; null when the database
+    // layer gives no stamp.
+    static QvConfigStats* getDBTimes(const MasterConfigData& master);
+    // ---- (end of raw configuration buffers) ----
+
 protected:
     Semaphore config_count_lock{1, 0};
     int _config_count;
+
+private:
+    std::unique_ptr<QvRawConfig> raw_config_;
 };

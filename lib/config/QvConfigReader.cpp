@@ -10,6 +10,7 @@
 #include "config/QvCluster.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadStanza.h"
+#include "config/QvConfigSource.h"
 #include "config/QvMCluster.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
@@ -335,12 +336,17 @@ void setTables(ConfigParser& parser) {
 }
 
 // Reads the files of the master configuration record; null when they cannot be read.
-std::shared_ptr<ConfigTree> parse(MasterConfigData& master, ConfigDiagnostics& diag, QvConfigStats* stats) {
-    if (master.read(diag) < 0) return nullptr;
+// With every_key the process's keyword tables are not applied: the
+// configurator knows none of the daemons' keywords, and the segment must
+// carry them all for each reader to check with its own.
+// A record already read (given) is taken as it is.
+std::shared_ptr<ConfigTree> parse(MasterConfigData& master, ConfigDiagnostics& diag, QvConfigStats* stats,
+                                  bool every_key = false, bool given = false) {
+    if (!given && master.read(diag) < 0) return nullptr;
     auto tree = std::make_shared<ConfigTree>();
     defineHostMacros(*tree, master);
     ConfigParser parser(*tree);
-    setTables(parser);
+    if (!every_key) setTables(parser);
     int rc = parser.readFiles(master);
     for (const auto& i : parser.diagnostics().items()) diag.append(i);
     if (rc != 0) return nullptr;
@@ -439,7 +445,7 @@ int installTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, const MasterCon
 
 std::shared_ptr<ConfigTree> QvConfigReader::parseFiles(MasterConfigData& master, ConfigDiagnostics& diag,
                                                        QvConfigStats* stats) {
-    return parse(master, diag, stats);
+    return parse(master, diag, stats, true, !master.master_config_file.empty());
 }
 
 int QvConfigReader::readTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, const MasterConfigData& master,
@@ -458,7 +464,9 @@ int QvConfigReader::readTree(QvConfig& cfg, std::shared_ptr<ConfigTree> tree, co
     return installTree(cfg, tree, master, diag, from ? from : "configuration given");
 }
 
-int QvConfigReader::read(QvConfig& cfg) {
+int QvConfigReader::read(QvConfig& cfg) { return QvConfigSource::read(cfg); }
+
+int QvConfigReader::readFiles(QvConfig& cfg) {
     ConfigDiagnostics diag;
     MasterConfigData master;
     std::shared_ptr<ConfigTree> tree = parse(master, diag, nullptr);

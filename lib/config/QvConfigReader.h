@@ -47,11 +47,14 @@ public:
     static void install();
 
     // One pass into cfg, the process's configuration object: 1 when read, 0
-    // when not (the earlier configuration stays).
+    // when not (the earlier configuration stays). Where it reads from is
+    // QvConfigSource's choice; readFiles is the pass over the files.
     static int read(QvConfig& cfg);
+    static int readFiles(QvConfig& cfg);
 
     // The files of the master record parsed (the tree the configurator encodes); with stats, a FILE_STATS of the
     // master file, the configuration file and every administration file read. Null when they cannot be read.
+    // Every keyword and key is kept: each reader checks them against its own tables (readTree).
     static std::shared_ptr<ConfigTree> parseFiles(MasterConfigData& master, ConfigDiagnostics& diag,
                                                   QvConfigStats* stats = nullptr);
     // The model of a tree from any source (files, segment, raw buffers, database): this reader's host macros, the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #ifndef QV_CATALOG_DEFAULT
@@ -25,12 +26,29 @@ std::atomic<bool> g_tried{false};
 // a text from them.
 std::vector<nl_catd>* g_retired = nullptr;
 
+// The catalog called name in the directory of path, when there is one
+// there: the catalogs of the system are kept side by side.
+std::string besides(const char* path, const char* name) {
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string candidate = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + name;
+    return access(candidate.c_str(), R_OK) == 0 ? candidate : std::string();
+}
+
 nl_catd openCatalog(const char* name) {
-    if (const char* env = std::getenv("QV_CATALOG")) return catopen(env, NL_CAT_LOCALE);
+    if (const char* env = std::getenv("QV_CATALOG")) {
+        // QV_CATALOG names the system's catalog; another catalog is looked
+        // for beside it first.
+        std::string other = std::strcmp(name, "quarv.cat") == 0 ? std::string() : besides(env, name);
+        return catopen(other.empty() ? env : other.c_str(), NL_CAT_LOCALE);
+    }
     nl_catd c = catopen(name, NL_CAT_LOCALE);
     if (c != NO_CATALOG) return c;
     const char* built = QV_CATALOG_DEFAULT;
-    if (*built && access(built, R_OK) == 0) return catopen(built, NL_CAT_LOCALE);
+    if (*built) {
+        std::string other = besides(built, name);
+        if (!other.empty()) return catopen(other.c_str(), NL_CAT_LOCALE);
+    }
     return NO_CATALOG;
 }
 

@@ -15,6 +15,7 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/QvConfigSource.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDispatcher.h"
 #include "fwork/CommandDriver.h"
@@ -143,6 +144,7 @@ int Negotiator::config() {
         auto* file = new PrinterToFile(log.data(), "a");
         file->setMaxSize(QvConfigReader::getInt("MAX_NEGOTIATOR_LOG", PrinterToFile::DefaultMaxSize));
         Printer::setDefPrinter(new Printer(file, flags));
+        QvConfigSource::logLastRead();
     }
     const CentralRoles roles = centralRoles();
     port_ = roles.cm_stream_port;

@@ -1,6 +1,7 @@
 #include "tests/e2e/E2eCluster.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -74,6 +75,33 @@ int freePort(std::vector<int>& taken) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
+// A new IPC namespace, held by the descriptor returned (-1 when the process
+// may not make one): a child moves into it, the namespace file is opened,
+// and the child is gone again.
+int newIpcNamespace() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    const pid_t c = fork();
+    if (c == 0) {
+        const char ok = unshare(CLONE_NEWIPC) == 0 ? 1 : 0;
+        if (write(p[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(p[1]);
+    char ok = 0;
+    int fd = -1;
+    if (c > 0 && read(p[0], &ok, 1) == 1 && ok == 1) {
+        const std::string ns = "/proc/" + std::to_string(c) + "/ns/ipc";
+        fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    close(p[0]);
+    if (c > 0) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+    }
+    return fd;
+}
+
 }  // namespace
 
 E2eCluster::E2eCluster(int n, Programs programs)
@@ -92,6 +120,10 @@ E2eCluster::E2eCluster(int n, Programs programs)
         ClusterSecret::create(secret_.c_str());
     }
     choosePorts();
+#ifdef QV_CONFIGURATOR_BIN
+    cfg_program = QV_CONFIGURATOR_BIN;
+#endif
+    ipc_ns_ = newIpcNamespace();
 }
 
 void E2eCluster::choosePorts() {
@@ -107,6 +139,7 @@ void E2eCluster::choosePorts() {
 
 E2eCluster::~E2eCluster() {
     stopAll();
+    if (ipc_ns_ >= 0) close(ipc_ns_);  // its segments go with the last process in it
     std::error_code ec;
     if (!keep_ && !root_.empty()) std::filesystem::remove_all(root_, ec);
 }
@@ -130,7 +163,15 @@ bool E2eCluster::waitFor(const std::string& file, const std::string& text, int s
 void E2eCluster::writeConfiguration() {
     const std::string etc = root_ + "/etc";
     writeFile(hostsFile(), address_ + " " + name_ + "\n" + hosts_extra);
-    writeFile(etc + "/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + etc + "/Quarv_config\n");
+    std::string master = "QuarvUserid = root\nQuarvConfig = ";
+    master += etc;
+    master += "/Quarv_config\n";
+    if (!cfg_program.empty()) {
+        master += "QuarvCfgProgram = ";
+        master += cfg_program;
+        master += "\n";
+    }
+    writeFile(etc + "/Quarv.cfg", master);
     std::ostringstream c;
     c << "ADMIN_FILE = " << etc << "/Quarv_admin\n"
       << "RELEASEDIR = " << root_ << "\n"
@@ -206,6 +247,7 @@ pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (o >= 0) dup2(o, 1);
         if (e >= 0) dup2(e, 2);
+        if (ipc_ns_ >= 0 && setns(ipc_ns_, CLONE_NEWIPC) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -31,6 +31,11 @@ public:
     std::string hosts_extra;
     // Extra stanzas of the administration file.
     std::string admin_extra;
+    // The configurator the daemons run (QuarvCfgProgram): the built one, so
+    // that they read the configuration from the segment; a path that names
+    // nothing makes them parse the files. All the cluster's processes share
+    // one IPC namespace of the cluster's own (when the process may make one).
+    std::string cfg_program;
     int slots = 1;
 
     // Starts them in the master's order (central manager, schedd, startd,
@@ -130,4 +135,6 @@ private:
     // directories emptied and new ports chosen.
     void startAfresh();
     bool keep_ = false;
+    // The cluster's IPC namespace (-1: the machine's).
+    int ipc_ns_ = -1;
 };

@@ -136,6 +136,20 @@ int main(int argc, char** argv) {
 
     stage("daemons up", [&] { return cluster.start(); },
           [] { return std::string("central manager stand-in, schedd, startd, resource manager"); });
+    // Where the daemons read the configuration: the segment the configurator wrote.
+    std::string segment;
+    stage("configuration",
+          [&] {
+              const std::string mark = "The configuration was read from the shared memory segment ";
+              for (const char* l : {"NegotiatorLog", "ScheddLog", "StartdLog"}) {
+                  const std::string log = E2eCluster::read(cluster.log(l));
+                  const size_t at = log.find(mark);
+                  if (at == std::string::npos) return false;
+                  segment = log.substr(at + mark.size(), 10);
+              }
+              return true;
+          },
+          [&] { return "read by the daemons from the shared memory segment " + segment; });
     std::string range;
     stage("22: job key range",
           [&] {

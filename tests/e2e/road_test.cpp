@@ -93,6 +93,28 @@ std::vector<std::map<std::string, std::string>> lines(const std::string& path, c
     return out;
 }
 
+// Every program's log says it read the configuration from one segment (the
+// cluster's key) and none read the files; the first reader ran the
+// configurator, and the others found its segment current.
+void expectReadFromTheSegment(const E2eCluster& c, const std::vector<const char*>& logs) {
+    const std::string segment = "The configuration was read from the shared memory segment 0x";
+    const std::string ran = "The configurator " + std::string(QV_CONFIGURATOR_BIN) + " was run (exit 0).";
+    std::string key;
+    int ran_in = 0;
+    for (const char* l : logs) {
+        SCOPED_TRACE(l);
+        const std::string text = E2eCluster::read(c.log(l));
+        const size_t at = text.find(segment);
+        ASSERT_NE(at, std::string::npos) << text;
+        if (key.empty()) key = text.substr(at + segment.size(), 8);
+        EXPECT_EQ(text.substr(at + segment.size(), 8), key);
+        EXPECT_EQ(text.find("The configuration was read from the files."), std::string::npos) << text;
+        EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
+        if (text.find(ran) != std::string::npos) ++ran_in;
+    }
+    EXPECT_EQ(ran_in, 1);
+}
+
 // Keeps the directory and shows the logs when a case failed.
 struct Cluster {
     E2eCluster c;
@@ -129,6 +151,8 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     EXPECT_TRUE(journaled(k.c.journal(), "out", "3", "")) << E2eCluster::read(k.c.journal());
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, "@@@ JOB_START: Step id " + r.jobId + ".0 received from CM."))
         << E2eCluster::read(schedd_log);
+    // The stand-in, started first, ran the configurator; the others read its segment.
+    expectReadFromTheSegment(k.c, {"NegotiatorLog", "ScheddLog", "StartdLog"});
 }
 
 // The resource manager is the master's last daemon on the node: SIGTERM ends
@@ -366,6 +390,8 @@ TEST(Road, TheMasterBringsTheNodeUpAndAStepRuns) {
         if (!recorded) usleep(100000);
     }
     EXPECT_TRUE(recorded);
+    // The master and its four daemons read the cluster's segment.
+    expectReadFromTheSegment(k.c, {"MasterLog", "NegotiatorLog", "ScheddLog", "StartdLog", "ResourceMgrLog"});
     const std::vector<pid_t> daemons = k.c.masterDaemons();
     k.c.stopAll();
     for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;

@@ -175,9 +175,12 @@ TEST(Answers, FirstCharacterOfALineAndTheEndIsNo) {
 }
 
 TEST(QvrconfigMessages, CatalogHoldsEveryDefaultText) {
-    const char* path = std::getenv("QV_CATALOG");
-    ASSERT_NE(path, nullptr) << "the test runs with QV_CATALOG naming the built catalog";
-    nl_catd cd = catopen(path, NL_CAT_LOCALE);
+    const char* system_catalog = std::getenv("QV_CATALOG");
+    ASSERT_NE(system_catalog, nullptr) << "the test runs with QV_CATALOG naming the built catalog";
+    // qvrconfig's own catalog is built beside the system's.
+    std::string path(system_catalog);
+    path = path.substr(0, path.rfind('/') + 1) + "quarv_resmgr.cat";
+    nl_catd cd = catopen(path.c_str(), NL_CAT_LOCALE);
     ASSERT_NE(cd, reinterpret_cast<nl_catd>(-1)) << path;
     for (const CmdMsg::Catalogued& m : QvrconfigMsg::All) {
         SCOPED_TRACE(std::to_string(m.set) + "/" + std::to_string(m.number));

@@ -1,5 +1,6 @@
 #include "config/parser/MasterConfigData.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,24 @@ string homeOf(const char* user) {
     return string(res->pw_dir);
 }
 
+// Whether a configurator path may be taken; the reason when not.
+const char* refuseProgram(const string& value) {
+    if (value.empty() || value.c_str()[0] != '/') return "is not an absolute path";
+    std::string lower(value.c_str());
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("quarvconfig") != std::string::npos || lower.find("quarvdb") != std::string::npos)
+        return "holds a name that qvrconfig -i comments out";
+    return nullptr;
+}
+
 }  // namespace
+
+string MasterConfigData::configuratorProgram(const char* file) {
+    MasterConfigData m;
+    ConfigDiagnostics diag;
+    if (m.read(diag, file) < 0) return string(DEFAULT_CFG_PROGRAM);
+    return m.cfg_program;
+}
 
 string MasterConfigData::path() {
     const char* env = std::getenv("QV_MASTER_CFG");
@@ -71,6 +89,11 @@ int MasterConfigData::read(ConfigDiagnostics& diag, const char* file) {
                 configured_shmkey = 0;
                 diag.report(name, lineno, "value \"%s\" of QuarvConfigShmKey is not an integer", value.c_str());
             }
+        } else if (strcasecmp(key, "QuarvCfgProgram") == 0) {
+            if (const char* why = refuseProgram(value))
+                diag.report(name, lineno, "QuarvCfgProgram \"%s\" %s and is ignored", value.c_str(), why);
+            else
+                cfg_program = value;
         } else if (strcasecmp(key, "QuarvUserid") == 0) {
             user_id = value;
         } else if (strcasecmp(key, "QuarvGroupid") == 0) {

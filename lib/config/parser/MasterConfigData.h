@@ -9,6 +9,7 @@
 //   QuarvConfig = <file>           configuration file
 //   QuarvServerHosts = <hosts>     masters that serve the configuration
 //   QuarvConfigShmKey = <int>      recorded shared memory key
+//   QuarvCfgProgram = <path>       the configurator a root program runs
 //   # ...                          comment
 //
 // Without a database, a configuration file or servers, the configuration is
@@ -31,6 +32,11 @@ public:
     // QV_MASTER_CFG when set and not empty, else DEFAULT_PATH.
     static string path();
 
+    static constexpr const char* DEFAULT_CFG_PROGRAM = "/usr/bin/Quarv_configurator";
+    // The configurator named by the master configuration file (path() when
+    // null), DEFAULT_CFG_PROGRAM when it names none or one that is refused.
+    static string configuratorProgram(const char* file = nullptr);
+
     // Reads the file (path() when null) into this record, which is reset
     // first. 0 when it was read, 1 when it does not exist (the defaults
     // hold), -1 when it cannot be read.
@@ -45,4 +51,8 @@ public:
     string config_file;  // the configuration file when the source is files
     string user_id = "quarv";
     string group_id = "quarv";
+    // An absolute path. A name holding "quarvconfig" or "quarvdb" (in any
+    // case) is refused: qvrconfig -i comments such lines out, so the
+    // program would silently fall back to the default after its next run.
+    string cfg_program = DEFAULT_CFG_PROGRAM;
 };

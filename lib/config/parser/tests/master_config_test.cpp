@@ -69,6 +69,43 @@ TEST(MasterConfig, UserAndGroup) {
     EXPECT_EQ(m.user_id, "quarv");
 }
 
+TEST(MasterConfig, ConfiguratorProgram) {
+    struct P {
+        const char* name;
+        const char* text;
+        const char* program;
+        int reports;
+    };
+    const P cases[] = {
+        {"no line: the default", "QuarvConfig = /c\n", MasterConfigData::DEFAULT_CFG_PROGRAM, 0},
+        {"a path of ours", "QuarvConfig = /c\nquarvcfgprogram = /opt/qv/bin/Quarv_configurator\n",
+         "/opt/qv/bin/Quarv_configurator", 0},
+        {"the last line wins", "QuarvCfgProgram = /a/cfg\nQuarvCfgProgram = /b/cfg\n", "/b/cfg", 0},
+        // qvrconfig -i would comment such lines out.
+        {"quarvdb in the name", "QuarvCfgProgram = /opt/QuarvDB/cfg\n", MasterConfigData::DEFAULT_CFG_PROGRAM, 1},
+        {"quarvconfig in the name", "QuarvCfgProgram = /opt/bin/QuarvConfigurator\n",
+         MasterConfigData::DEFAULT_CFG_PROGRAM, 1},
+        {"a relative path", "QuarvCfgProgram = bin/Quarv_configurator\n", MasterConfigData::DEFAULT_CFG_PROGRAM, 1},
+        {"no value", "QuarvCfgProgram =\n", MasterConfigData::DEFAULT_CFG_PROGRAM, 1},
+    };
+    for (const P& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        std::string f = d.write("Quarv.cfg", c.text);
+        MasterConfigData m;
+        ConfigDiagnostics diag;
+        ASSERT_EQ(m.read(diag, f.c_str()), 0);
+        EXPECT_EQ(m.cfg_program, c.program);
+        EXPECT_EQ(diag.count(), c.reports);
+        if (c.reports) {
+            EXPECT_TRUE(diag.has(f.c_str(), 1, "QuarvCfgProgram"));
+        }
+        EXPECT_EQ(MasterConfigData::configuratorProgram(f.c_str()), c.program);
+    }
+    TempDir d;
+    EXPECT_EQ(MasterConfigData::configuratorProgram(d.file("absent").c_str()), MasterConfigData::DEFAULT_CFG_PROGRAM);
+}
+
 class MasterConfigPath : public ::testing::Test {
 protected:
     void SetUp() override {
