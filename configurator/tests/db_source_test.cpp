@@ -89,9 +89,12 @@ protected:
     }
 
     // The database as a test sees it, through a connection of its own.
+    int connect(DBConnection& conn) {
+        return conn.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str());
+    }
     std::vector<std::string> registered() {
         DBConnection conn;
-        EXPECT_LE(conn.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str()), 1) << conn.lastError().c_str();
+        EXPECT_LE(connect(conn), 1) << conn.lastError().c_str();
         TxObject tx(&conn);
         std::vector<std::string> out;
         TQVR_RegisteredHost proto;
@@ -102,7 +105,7 @@ protected:
     }
     void setSchemaVersion(int version) {
         DBConnection conn;
-        ASSERT_LE(conn.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str()), 1) << conn.lastError().c_str();
+        ASSERT_LE(connect(conn), 1) << conn.lastError().c_str();
         TxObject tx(&conn);
         TQV_SchemaVersion v;
         v.version = version;
@@ -159,7 +162,8 @@ TYPED_TEST(DbSource, TheRefreshWritesTheDatabasesTreeAndRewritesItOnlyAfterAChan
     const Result after = this->refresh();
     ASSERT_EQ(after.rc, 0) << after.err;
     EXPECT_GT(this->sequence(key), seq);
-    EXPECT_TRUE(has(this->segmentTree(key), "class big\n  type = class\n  max_processors = 96\n")) << this->segmentTree(key);
+    const std::string changed = this->segmentTree(key);
+    EXPECT_TRUE(has(changed, "class big\n  type = class\n  max_processors = 96\n")) << changed;
     const uint64_t rewritten = this->sequence(key);
     EXPECT_EQ(this->refresh().rc, 0);
     EXPECT_EQ(this->sequence(key), rewritten);

@@ -1,6 +1,7 @@
 // A schedd and a startd whose master configuration file names only the
 // configuration database (SQLite): each starts from the segment the
-// configurator writes from the database, and neither reads the files.
+// configurator writes from the database, neither reads the files, and no log
+// shows the location file's password.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,9 @@ namespace {
 
 using cfgtest::has;
 
+// In the location file only: no daemon's log may show it.
+const char* const Password = "Pw-51d0e2aa-daemons";
+
 // The node's files loaded into a new database with qvrconfig -i, which
 // points the master file at it; then the keyword changes are made in the
 // database alone. The environment the node's programs need to reach it.
@@ -26,7 +30,7 @@ std::vector<std::string> loadDatabase(const std::string& root, const std::vector
     const TestDataSource db = TestDataSource::sqlite();
     EXPECT_TRUE(db.ok()) << db.why;
     const std::string cfgloc = root + "/etc/cfgloc";
-    std::ofstream(cfgloc, std::ios::trunc) << "dsn = " << db.dsn << "\n";
+    std::ofstream(cfgloc, std::ios::trunc) << "dsn = " << db.dsn << "\npassword = " << Password << "\n";
     chmod(cfgloc.c_str(), 0600);
     const std::vector<std::string> env{"QV_MASTER_CFG=" + root + "/etc/Quarv.cfg", "QV_CFGLOC=" + cfgloc,
                                        "QV_SYSROOT=" + root + "/sys"};
@@ -82,6 +86,8 @@ TEST_F(DbDaemons, TheScheddStartsFromTheDatabasesSegment) {
     EXPECT_TRUE(has(text, segmentLine(master_file))) << text;
     EXPECT_FALSE(has(text, FilesLine)) << text;
     EXPECT_EQ(node.stop(SIGTERM), 0) << ScheddNode::read(node.root + "/stderr");
+    for (const char* file : {"/log/ScheddLog", "/stdout", "/stderr"})
+        EXPECT_FALSE(has(ScheddNode::read(node.root + file), Password)) << file;
 }
 
 TEST_F(DbDaemons, TheStartdStartsFromTheDatabasesSegment) {
@@ -97,10 +103,13 @@ TEST_F(DbDaemons, TheStartdStartsFromTheDatabasesSegment) {
 
     node.start({"-f", "-c", node.comm()});
     const std::string line = segmentLine(master_file);
-    ASSERT_TRUE(node.waitFor(node.log(), line)) << StartdNode::read(node.log()) << StartdNode::read(node.root + "/stderr");
+    ASSERT_TRUE(node.waitFor(node.log(), line))
+        << StartdNode::read(node.log()) << StartdNode::read(node.root + "/stderr");
     const std::string text = StartdNode::read(node.log());
     EXPECT_FALSE(has(text, FilesLine)) << text;
     EXPECT_EQ(node.stop(SIGTERM), 0) << StartdNode::read(node.root + "/stderr");
+    for (const char* file : {"/log/StartdLog", "/stdout", "/stderr"})
+        EXPECT_FALSE(has(StartdNode::read(node.root + file), Password)) << file;
 }
 
 }  // namespace
