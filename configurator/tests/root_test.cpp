@@ -1,7 +1,12 @@
 // The configurator run by a user who is not root: a copy that cannot become
 // root refuses to run; the set-user-id copy ignores the caller's environment
-// and refuses "-d", "-u" and "-s", and nothing is changed.
+// and refuses "-d", "-u" and "-s" to all but a Quarvel administrator, and
+// nothing is changed.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +80,80 @@ TEST_F(ConfiguratorRoot, TheSetUserIdCopyRefusesTheAdministrativeOptions) {
             << r.err;
         EXPECT_FALSE(cfgtest::has(r.out, "Deleting shared memory")) << r.out;
         EXPECT_GE(shmget(key, 0, 0), 0) << "the segment was removed";
+    }
+}
+
+// A user named in QUARV_ADMIN may use "-d", "-u" and "-s"; one who is not
+// named may not. The set-user-id copy reads only the node's own master
+// configuration file, so the run sees a copy of /etc that holds one, in a
+// mount namespace of its own.
+TEST_F(ConfiguratorRoot, AQuarvAdminUserMayUseTheAdministrativeOptions) {
+    const struct passwd* pw = getpwuid(Nobody);
+    ASSERT_NE(pw, nullptr);
+    const std::string nobody = pw->pw_name;
+    const std::string prog = copyWithMode("Quarv_configurator", 04755);
+    const std::string etc = box.dir + "/etc";
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             "/etc", std::filesystem::directory_options::skip_permission_denied, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path to = etc / std::filesystem::relative(it->path(), "/etc");
+        std::error_code one;
+        if (it->is_symlink(one))
+            std::filesystem::copy_symlink(it->path(), to, one);
+        else if (it->is_directory(one))
+            std::filesystem::create_directories(to, one);
+        else if (it->is_regular_file(one))
+            std::filesystem::copy_file(it->path(), to, one);
+    }
+    const std::string config = box.dir + "/Quarv_config";
+    std::ofstream(etc + "/Quarv.cfg", std::ios::trunc) << "QuarvUserid = root\nQuarvConfig = " << config << "\n";
+    const std::string comm = box.dir + "/comm";  // no master's pid file in it
+    std::filesystem::create_directory(comm);
+    const int node_key = QvConfig::generateShmKey(1, "/etc/Quarv.cfg");
+    box.keys.insert(node_key);
+    const std::string refused = "The -d, -u and -s options may be used only by root or a Quarvel administrator.\n";
+    struct Row {
+        std::string admins;
+        std::vector<std::string> options;
+        bool allowed;
+        std::string line;
+    } const rows[] = {
+        {"alice, " + nobody, {"-d"}, true, "Quarvel shared memory segments have been removed from "},
+        {"alice, " + nobody, {"-u", "stop"}, true, "Deleting shared memory\n"},
+        // A refresh that registers: its new segment clears the older one.
+        {"alice, " + nobody, {"-s"}, true, ""},
+        {"alice", {"-d"}, false, refused},
+        {"alice", {"-s"}, false, refused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.admins + " " + row.options[0]);
+        std::ofstream(config, std::ios::trunc) << "QUARV_ADMIN = " << row.admins << "\nCOMM = " << comm << "\n";
+        shmtest::removeKey(node_key);
+        const int key = box.key(2);
+        cfgtest::ourSegment(key);
+        std::vector<std::string> words{prog};
+        words.insert(words.end(), row.options.begin(), row.options.end());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+                _exit(125);
+            _exit(cfgtest::runAs(Nobody, words, {}, box.dir).rc);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        const std::string out = cfgtest::readFile(box.dir + "/run.out"), err = cfgtest::readFile(box.dir + "/run.err");
+        ASSERT_NE(WEXITSTATUS(st), 125) << "no mount namespace here";
+        EXPECT_EQ(WEXITSTATUS(st), row.allowed ? 0 : 1) << out << err;
+        EXPECT_TRUE(cfgtest::has(out + err, row.line)) << out << err;
+        EXPECT_EQ(shmget(key, 0, 0) < 0, row.allowed);
+        struct shmid_ds ds {};
+        const int id = shmget(node_key, 0, 0);
+        const bool written = id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & 0777) == 0744;
+        EXPECT_EQ(written, row.allowed && row.options[0] == "-s");
     }
 }
 
