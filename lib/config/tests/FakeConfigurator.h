@@ -77,6 +77,10 @@ inline const bool child_side = [] {
             if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) o << '\n' << line;
         o << '\n';
     }
+    // As the configurator does: a parent that stops reading (a wrong count,
+    // a buffer too big) makes a write fail rather than end this side by
+    // SIGPIPE, whichever of the two happens first.
+    signal(SIGPIPE, SIG_IGN);
     const std::string m(mode);
     if (m.rfind("exit:", 0) == 0) _exit(std::atoi(m.c_str() + 5));
     if (m == "good") writeBuffers(8, 8, 0);
