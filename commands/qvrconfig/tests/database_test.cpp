@@ -65,14 +65,6 @@ protected:
                                            {"QV_MASTER_CFG=" + master, "QV_CFGLOC=" + dir + "/cfgloc",
                                             "QV_SYSROOT=" + dir + "/sys", "QV_RECORD_FILE=" + record},
                                            dir, "");
-        // The master file reader of this tree does not know the configurator's
-        // line yet and says so; that is not the command's output.
-        const std::string unknown = ": keyword QuarvCfgProgram is not known and is ignored\n";
-        for (size_t at; (at = r.out.find(unknown)) != std::string::npos;) {
-            const size_t start = r.out.rfind('\n', at);
-            const size_t from = start == std::string::npos ? 0 : start + 1;
-            r.out.erase(from, at + unknown.size() - from);
-        }
         return r;
     }
     // The configurator's runs so far.

@@ -62,6 +62,18 @@ protected:
         ASSERT_EQ(geteuid(), 0u) << "the daemons run the configurator only as root";
         ASSERT_TRUE(box.own_namespace);
     }
+    // The node's files, its master file naming the configurator, and the
+    // key of its segment for the sandbox to remove: the master file's path.
+    template <class Node>
+    std::string writeFiles(Node& node) {
+        const std::string master_file = node.root + "/etc/Quarv.cfg";
+        box.keys.insert(QvConfig::generateShmKey(1, master_file.c_str()));
+        node.write("etc/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + node.root +
+                                        "/etc/Quarv_config\nQuarvCfgProgram = " QV_CONFIGURATOR "\n");
+        node.write("etc/Quarv_config", node.config_text);
+        node.write("etc/Quarv_admin", node.admin_text);
+        return master_file;
+    }
     shmtest::ShmSandbox box;
 };
 
@@ -71,12 +83,7 @@ TEST_F(DbDaemons, TheScheddStartsFromTheDatabasesSegment) {
     node.cm.on(ScheddInfoTransaction, [](Exchange& x) { x.answer(0); });
     node.startManagers();
     node.config_text += "SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x80000120020\n";
-    const std::string master_file = node.root + "/etc/Quarv.cfg";
-    box.keys.insert(QvConfig::generateShmKey(1, master_file.c_str()));
-    node.write("etc/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + node.root +
-                                    "/etc/Quarv_config\nQuarvCfgProgram = " QV_CONFIGURATOR "\n");
-    node.write("etc/Quarv_config", node.config_text);
-    node.write("etc/Quarv_admin", node.admin_text);
+    const std::string master_file = writeFiles(node);
     node.extra_env = loadDatabase(node.root, {"SCHEDD_INTERVAL=77"});
 
     ASSERT_TRUE(node.startAndWait()) << ScheddNode::read(node.log());
@@ -93,12 +100,7 @@ TEST_F(DbDaemons, TheScheddStartsFromTheDatabasesSegment) {
 TEST_F(DbDaemons, TheStartdStartsFromTheDatabasesSegment) {
     StartdNode node;
     node.config_text += "STARTD_DEBUG = 0x20000\n";
-    const std::string master_file = node.root + "/etc/Quarv.cfg";
-    box.keys.insert(QvConfig::generateShmKey(1, master_file.c_str()));
-    node.write("etc/Quarv.cfg", "QuarvUserid = root\nQuarvConfig = " + node.root +
-                                    "/etc/Quarv_config\nQuarvCfgProgram = " QV_CONFIGURATOR "\n");
-    node.write("etc/Quarv_config", node.config_text);
-    node.write("etc/Quarv_admin", node.admin_text);
+    const std::string master_file = writeFiles(node);
     node.extra_env = loadDatabase(node.root, {});
 
     node.start({"-f", "-c", node.comm()});

@@ -42,7 +42,6 @@ constexpr int RC_ODBC_LIBRARY = -10;
 constexpr int RC_NO_QUARVDB = -11;
 
 constexpr const char* ODBC_LIBRARY = "libodbc.so";
-constexpr const char* DEFAULT_CONFIGURATOR = "/usr/bin/Quarv_configurator";
 constexpr const char* DEFAULT_HOST = "default";
 constexpr const char* FN = "int qvr_config(int, int, char**, char***, char**, QvError**, int)";
 
@@ -137,25 +136,9 @@ bool parseSpecs(const std::vector<string>& items, bool labelOptional, std::vecto
     return true;
 }
 
-// The configurator program: the master configuration file's QuarvCfgProgram
-// line when it names an absolute path, else the installed program.
-std::string configuratorPath(const MasterConfigData& master) {
-    ConfigFileText text;
-    string file = master.master_config_file.empty() ? MasterConfigData::path() : master.master_config_file;
-    std::string path = DEFAULT_CONFIGURATOR;
-    if (text.load(file.c_str()) != 0) return path;
-    for (const string& raw : text.lines()) {
-        string line = ConfigFileText::trim(raw);
-        string key, value;
-        if (ConfigFileText::isBlankOrComment(line) || !ConfigFileText::splitKeyValue(line, key, value)) continue;
-        if (strcasecmp(key.c_str(), "QuarvCfgProgram") == 0 && value.c_str()[0] == '/') path = value.c_str();
-    }
-    return path;
-}
-
 // This node's configurator, told to make the master reread; no shell.
 void reconfigure(const MasterConfigData& master) {
-    std::string path = configuratorPath(master);
+    std::string path = master.cfg_program.c_str();
     std::string u = "-u", word = "reconfig";
     char* argv[] = {path.data(), u.data(), word.data(), nullptr};
     pid_t pid = -1;
