@@ -109,7 +109,6 @@ public:
     void cmr_init();
     void resdr_init();
     void regmgrr_init();
-    void start_fs_monitor() {}
     void reconfigCmd();
     void exit_cm_state() {}
     void exit_resd_state() {}
@@ -158,6 +157,31 @@ public:
     // A copy of the table's record at index (with a reference for the
     // caller), or null.
     DaemonProcess* daemonAt(int index);
+
+    // Control operations and the sends to the node's daemons
+    // (MasterControl.cpp, MasterSends.cpp). Destination codes: 1 the schedd,
+    // 2 the startd, 3 both.
+    void sendDrainCommand(int destination);
+    void sendResumeCommand(int destination);
+    // -- control declarations --
+
+    // Log, saved-log and accounting switches (MasterSwitches.cpp).
+    // enableLogs answers whether the master's own log was on before.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // -- switch declarations --
+
+    // File system monitor (FileSystemMonitor.cpp).
+    void start_fs_monitor();
+    // -- file system monitor declarations --
+
+    // Active schedd list (ActiveSchedds.cpp).
+    // -- active schedd declarations --
+
+    // Configuration service and host registration (MasterConfigService.cpp).
+    // -- configuration service declarations --
 
     // Process-wide program names.
     const string& programPath() const { return program_path_; }
