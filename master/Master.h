@@ -181,6 +181,43 @@ public:
     // -- active schedd declarations --
 
     // Configuration service and host registration (MasterConfigService.cpp).
+    // Whether the configuration in use comes from the database.
+    static bool configSourceIsDB();
+    // With a database source: the connection pool (1 initial, at most 5)
+    // and the database's change stamp for the statistics. False when the
+    // pool cannot be opened.
+    bool openConfigDatabase();
+    // The listener on the master configuration port and the two threads;
+    // startThreads calls it only with a database source.
+    void startConfigService();
+    int startConfigConnectionThread();
+    int startGetConfigFromDBThread();
+    void requestHostRegistration(const char* host);
+    void requestHostDeregistration(const char* host);
+    void queueRegistrationRequest(class RegRequest* request);
+    void startHostRegistrationThread();
+    void hostRegistrationThread();
+    static void runHostRegistrationThread(void* master);
+    static void getConfigFromDBThread(void* master);
+    // One pass of the database-configuration thread from the caller's
+    // request on; false at once when that thread does not run.
+    bool waitForConfigFromDB();
+    // Requests waiting for the registration thread; whether one runs.
+    size_t registrationBacklog();
+    bool registrationRunning();
+
+    std::vector<class RegRequest*> _reg_request_queue;  // first in, first out
+    long _registration_threadId = -1;
+    Semaphore _registration_lock{1, 0};
+    int db_conf_req_count = 0;
+    std::mutex get_db_conf_mtx;
+    std::condition_variable start_get_db_conf_cnd, fin_get_db_conf_cnd;
+    // The database-configuration thread's start result (negative: none runs).
+    int db_conf_threadId = -1;
+    // Passes of that thread and registration threads started (tests wait
+    // for their own action's effect).
+    long db_conf_passes = 0;
+    long registration_threads_started = 0;
     // -- configuration service declarations --
 
     // Process-wide program names.

@@ -9,6 +9,7 @@
 #include "job/HierarchicalFailureIn.h"
 #include "job/HierarchicalMessageIn.h"
 #include "master/Master.h"
+#include "master/MasterConfigService.h"
 #include "master/MasterStubInbound.h"
 #include "security/CommandPermission.h"
 
@@ -78,6 +79,8 @@ void Master::buildCommandTable() {
         case HierarchicalMessageCmd: h = CommandDriver<HierarchicalMessageIn>::run; break;
         case HierarchicalFailureCmd: h = CommandDriver<HierarchicalFailureIn>::run; break;
         case ConfigStatsCmd: h = CommandDriver<QvConfigStatsInboundTx>::run; break;
+        case RawCfgCmd: h = CommandDriver<InboundRawConfiguratorTransAction>::run; break;
+        case DeregisterHostCmd: h = CommandDriver<DeregisterHostCommandIn>::run; break;
 #define QV_STUB(n) \
     case n: h = stubDriver<n>(); break;
             QV_STUB(ProtocolResetCmd)
@@ -102,8 +105,6 @@ void Master::buildCommandTable() {
             QV_STUB(CkptOrderCmd)
             QV_STUB(MigrateOrderCmd)
             QV_STUB(MigrateUpdateCmd)
-            QV_STUB(RawCfgCmd)
-            QV_STUB(DeregisterHostCmd)
 #undef QV_STUB
         default: break;
         }

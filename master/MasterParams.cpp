@@ -322,6 +322,8 @@ int Master::init_params() {
     start_fs_monitor();
     run_quarvrc();
     sendDaemonsRunHere();
+    // With the configuration in the database, its connection pool.
+    if (!openConfigDatabase()) exit(1);
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
     return 0;
 }

@@ -512,6 +512,7 @@ int Master::startThreads() {
     // A check that failed has started the shutdown: nothing opens.
     if (!shuttingDown() && QvNetProcess::startThreads() == 0) {
         startCredentialService();
+        startConfigService();
         if (MasterPidFile::write(commDirectory(), getpid()) != 0)
             dprintfx(D_FULLDEBUG, "The pid file %s cannot be written in %s, errno = %d\n", MasterPidFile::Name,
                      commDirectory().data(), errno);

@@ -3,7 +3,6 @@
 #include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
 #include "sdo/stream/QvStream.h"
-#include "thread/Thread.h"
 #include "util/dprintf.h"
 
 MasterStubInbound::MasterStubInbound(QvStream& stream, Machine* machine, int command, const char* name,
@@ -20,8 +19,3 @@ void MasterStubInbound::do_command() {
     if (stream) stream->skiprecord();
     status_ = 0;
 }
-
-QvConfigStatsInboundTx::QvConfigStatsInboundTx(QvStream& stream, Machine* machine)
-    : MasterStubInbound(stream, machine, ConfigStatsCmd, "ConfigStats") {}
-
-void QvConfigStatsInboundTx::set_thread_control() { Thread::loseControl(); }

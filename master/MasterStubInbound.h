@@ -23,10 +23,3 @@ class MasterStub : public MasterStubInbound {
 public:
     MasterStub(QvStream& stream, Machine* machine);
 };
-
-// 13: runs beside the others; it gives the control token up.
-class QvConfigStatsInboundTx : public MasterStubInbound {
-public:
-    QvConfigStatsInboundTx(QvStream& stream, Machine* machine);
-    void set_thread_control() override;
-};
