@@ -1,6 +1,7 @@
 // The master's command table over the wire: numbers it does not serve, the
 // stubs that answer nothing, the configuration statistics request that runs
-// while another transaction holds the control token, and what a peer
+// while another transaction holds the control token (answered -1 at once
+// with the files as the source), and what a peer
 // authenticated as a user may have dispatched.
 #include <gtest/gtest.h>
 
@@ -92,12 +93,11 @@ TEST(MasterCommands, DaemonPeer) {
                 ++k;
             return k == 2;
         })) << n.node.log();
+        // With the files as its source the master answers -1 at once.
         auto c = n.connect();
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(13).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
-        EXPECT_FALSE(c->readAck());
-        EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), "@@@ Received ConfigStats (13) from peerhost"); }))
-            << n.node.log();
+        EXPECT_EQ(c->readAck(), -1) << n.node.log();
     }
 }
 
@@ -106,10 +106,15 @@ TEST(MasterCommands, UserPeer) {
     ASSERT_TRUE(MasterNode::waitUntil([&] { return !n.node.startedPids("Quarv_resource_mgr").empty(); }));
     ASSERT_EQ(StreamSecurity::setupUser((n.node.root + "/comm/qv_credential_service").c_str()), 0);
     // A user on the node: its credential names the node, so it connects
-    // from there. Dispatched from a user: 13, 15 and 71 (their stubs log
-    // them).
-    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{13, "ConfigStats"}, {15, "GetScheddListTx"},
-                                                                     {71, "Control"}}) {
+    // from there. Dispatched from a user: 13 (answered -1: the files are
+    // the source), 15 and 71 (their stubs log them).
+    {
+        auto c = n.connect(0, true);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(13).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
+        EXPECT_EQ(c->readAck(), -1) << n.node.log();
+    }
+    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{15, "GetScheddListTx"}, {71, "Control"}}) {
         auto c = n.connect(0, true);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
@@ -118,9 +123,9 @@ TEST(MasterCommands, UserPeer) {
             return has(n.node.log(), "@@@ Received " + name + " (" + std::to_string(cmd) + ") from " + n.node.name);
         })) << n.node.log();
     }
-    // Refused before dispatch: the checkpoint and migration orders and the
-    // central roles' commands.
-    for (int cmd : {94, 238, 66, 193}) {
+    // Refused before dispatch: the checkpoint and migration orders, the
+    // central roles' commands and the configurator's 79 and 224.
+    for (int cmd : {94, 238, 66, 193, 79, 224}) {
         auto c = n.connect(0, true);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
