@@ -47,6 +47,7 @@ void InboundRawConfiguratorTransAction::do_command() {
     const char* from = peerName(machine);
     dprintfx(D_COMMAND, "@@@ %s: RawCfgCmd from %s\n", fn, from);
     dprintfx(D_MACHINE, "%s: inbound raw trans action from machine %s.\n", fn, from);
+    stream->skiprecord();
     Master* master = Master::theMaster;
     int ack = 0;
     if (!Master::configSourceIsDB()) {
@@ -204,9 +205,10 @@ void Master::getConfigFromDBThread(void* arg) {
             m->start_get_db_conf_cnd.wait(lk, [m] { return m->db_conf_req_count > 0; });
         }
         bool reconfigure = false;
+        // The database first: a slow answer holds up no reconfiguration.
+        QvConfigStats* now = QvConfig::getDBTimes(QvConfigReader::masterConfig());
         Semaphore& lock = QvConfigReadLock::processLock();
         CONFIG_READ_LOCK(lock);
-        QvConfigStats* now = QvConfig::getDBTimes(QvConfigReader::masterConfig());
         if (QvConfigStats* in_use = m->configObject() ? m->configObject()->configStats() : nullptr) {
             reconfigure = in_use->isMasterFileChanged() || (now != nullptr && in_use->differsFrom(*now));
             in_use->rel_ref("static void Master::getConfigFromDBThread(void*)");

@@ -13,10 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DbBackends.h"
@@ -43,6 +46,7 @@
 #include "standins/peer/PeerConnection.h"
 #include "testing/TestDataSource.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
@@ -210,6 +214,27 @@ TEST_F(Registration, WithoutAPoolTheWaitingRequestsAreDropped) {
     queue({{REG, "d"}});
     ASSERT_TRUE(settled());
     EXPECT_EQ(view.calls(), (std::vector<std::string>{"reg d"}));
+}
+
+// Without the database-configuration thread a statistics request does not
+// wait for a pass that never comes.
+TEST(ConfigurationFromDB, AThreadThatCouldNotStartIsNotWaitedFor) {
+    LogCapture log(D_ALWAYS);
+    Master master(1);
+    // One thread held running, so that a limit of the threads running now
+    // is one that refuses the next.
+    static std::atomic<bool> release{false};
+    ASSERT_GE(Thread::start(
+                  Thread::default_attrs, [] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                  Thread::UNCONTROLLED_THREAD, "held"),
+              0);
+    Thread::set_thread_limit(Thread::active_thread_count());
+    const int rc = master.startGetConfigFromDBThread();
+    Thread::set_thread_limit(0);
+    release = true;
+    EXPECT_EQ(rc, Thread::THREAD_LIMIT_REACHED);
+    EXPECT_TRUE(has(log.text(), "Cannot start new thread to get configuration from database. rc = -99\n")) << log.text();
+    EXPECT_FALSE(master.waitForConfigFromDB());
 }
 
 // ---- the real master ----
