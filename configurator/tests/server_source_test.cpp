@@ -2,14 +2,9 @@
 // the service on loopback. The test runs in a network namespace of its own,
 // so the service's own port (9601) is the test's alone.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,28 +15,12 @@
 #include "fwork/StreamSecurity.h"
 #include "security/ClusterSecret.h"
 #include "standins/peer/Peer.h"
+#include "util/testing/OwnNetwork.h"
 
 namespace {
 
 using cfgtest::has;
 using cfgtest::Result;
-
-// A network namespace with its loopback up: 127.0.0.0/8 is the test's own.
-bool ownNetwork() {
-    static const bool done = [] {
-        if (unshare(CLONE_NEWNET) != 0) return false;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        struct ifreq ifr {};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        close(fd);
-        return ok;
-    }();
-    return done;
-}
 
 // A service's answer with these buffers: ack 0, their count, then each as
 // a counted byte string.
@@ -62,7 +41,7 @@ protected:
     void SetUp() override {
         cfgtest::RefreshFixture::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(ownNetwork()) << "the service's port must be the test's own";
+        ASSERT_TRUE(qvtest::ownLoopbackNetwork()) << "the service's port must be the test's own";
         const std::string hosts = box.dir + "/hosts";
         std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.81 cfga\n127.0.0.82 cfgb\n127.0.0.83 cfgc\n"
                                 "127.0.0.84 cfgd\n";

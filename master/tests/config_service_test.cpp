@@ -6,17 +6,12 @@
 // of the test's own. The test runs in network and IPC namespaces of its
 // own, so the service's port (9601) and the segments are its alone.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -48,6 +43,7 @@
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
+#include "util/testing/OwnNetwork.h"
 
 namespace {
 
@@ -57,23 +53,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
-}
-
-// A network namespace with its loopback up.
-bool ownNetwork() {
-    static const bool done = [] {
-        if (unshare(CLONE_NEWNET) != 0) return false;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        struct ifreq ifr {};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        close(fd);
-        return ok;
-    }();
-    return done;
 }
 
 // One row per call of the registration procedures, kept by triggers; and a
@@ -272,7 +251,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "the master runs the configurator only as root";
         ASSERT_TRUE(box.own_namespace);
-        if (!ownNetwork()) GTEST_SKIP() << "no network namespace of the test's own";
+        if (!qvtest::ownLoopbackNetwork()) GTEST_SKIP() << "no network namespace of the test's own";
         view.db = TestDataSource::sqlite();
         ASSERT_TRUE(view.db.ok()) << view.db.why;
         node.hosts_extra = std::string(Peer) + " cfgpeer\n127.0.0.1 cfgclient\n";
