@@ -37,6 +37,8 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 const char* const Refusal = "Only the Quarvel administrator is permitted to issue control commands.\n";
+// Every operation's line, the unknown one included.
+const char* const Operation = " command from \"";
 const char* const Undecodable = "Master: Cannot receive command parameters, command not executed.\n";
 
 struct ClientResult {
@@ -159,7 +161,7 @@ TEST(MasterControl, SendersAcceptedAndRefused) {
     Cluster k;
     ASSERT_TRUE(k.start()) << k.target.log() << k.other.log();
     const uid_t nobody = getpwnam("nobody")->pw_uid;
-    const std::string nobody_uid = std::to_string(nobody), admin_uid = std::to_string(k.admin_uid);
+    const std::string admin_uid = std::to_string(k.admin_uid);
 
     // Refused first: nothing may have reached the daemons when they are done.
     struct Refused {
@@ -207,7 +209,7 @@ TEST(MasterControl, SendersAcceptedAndRefused) {
                   std::nullopt);
         EXPECT_TRUE(k.logged(Undecodable, before + 1)) << k.target.log();
     }
-    EXPECT_EQ(count(k.target.log(), "Got "), 0u) << k.target.log();
+    EXPECT_EQ(count(k.target.log(), Operation), 0u) << k.target.log();
     // An accepted request that acts on nothing, answered and logged: the
     // refused ones, handled before it, sent nothing to any daemon.
     {
@@ -273,11 +275,11 @@ TEST(MasterControl, TypesLogTheirOperation) {
         SCOPED_TRACE(r.type);
         const std::string line = k.gotLine(r.logged, k.admin, k.admin_uid);
         const std::string log = k.target.log();
-        const size_t before = count(log, line), got_before = count(log, "Got ");
+        const size_t before = count(log, line), got_before = count(log, Operation);
         ClientResult got = k.client({"-U", k.admin, "-t", r.type, "-c", "small", "-c", "large"});
         EXPECT_EQ(got.out, "answer 0\n");
         ASSERT_TRUE(k.logged(line, before + 1)) << k.target.log();
-        EXPECT_EQ(count(k.target.log(), "Got "), got_before + 1) << "one line per request";
+        EXPECT_EQ(count(k.target.log(), Operation), got_before + 1) << "one line per request";
     }
     EXPECT_EQ(count(k.target.log(), Refusal), 0u);
 }
