@@ -209,6 +209,18 @@ TEST(MasterControl, SendersAcceptedAndRefused) {
                   std::nullopt);
         EXPECT_TRUE(k.logged(Undecodable, before + 1)) << k.target.log();
     }
+    // A credential the target node's own service issued, on a connection
+    // from the other node: the transport refuses it before dispatch.
+    {
+        const char* why = "the credential was issued for another host than the connection comes from";
+        const size_t before = count(k.target.log(), why), traced = count(k.target.log(), "@@@ Control\n");
+        ClientResult got =
+            k.client({"-U", k.admin, "-s", k.target.root + "/comm/qv_credential_service", "-t", "DRAIN"});
+        EXPECT_EQ(got.exit, 2);
+        EXPECT_EQ(got.out, "no answer\n");
+        EXPECT_TRUE(k.logged(why, before + 1)) << k.target.log();
+        EXPECT_EQ(count(k.target.log(), "@@@ Control\n"), traced);
+    }
     EXPECT_EQ(count(k.target.log(), Operation), 0u) << k.target.log();
     // An accepted request that acts on nothing, answered and logged: the
     // refused ones, handled before it, sent nothing to any daemon.
