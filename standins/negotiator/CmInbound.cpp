@@ -431,7 +431,10 @@ void CmInbound::masterControl() {
         ok = stream->route(host) && stream->route(version) && stream->route(first) && stream->route(second);
         f.push_back({"host", host});
         f.push_back({"version", std::to_string(version)});
-        f.push_back({"words", std::to_string(first) + "," + std::to_string(second)});
+        std::string words = std::to_string(first);
+        words += ",";
+        words += std::to_string(second);
+        f.push_back({"words", words});
         break;
     }
     default: break;  // 47, 170, 229: an empty record

@@ -109,8 +109,10 @@ TEST(LockDumper, ListsEachHoldWithItsKindAndHolderUntilItIsGivenUp) {
     EXPECT_EQ(x[0].name, "queue lock");
 
     const std::string report = QvLockDumper::lockDumper()->report();
-    const std::string id = std::to_string(exclusive.getid());
-    EXPECT_NE(report.find("lock " + id + " \"queue lock\" exclusive held by thread "), std::string::npos) << report;
+    std::string line = "lock ";
+    line += std::to_string(exclusive.getid());
+    line += " \"queue lock\" exclusive held by thread ";
+    EXPECT_NE(report.find(line), std::string::npos) << report;
 
     // This thread's release takes its own hold, not the other reader's.
     RELEASE_LOCK(shared, "table lock");

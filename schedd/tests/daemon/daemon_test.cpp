@@ -360,7 +360,10 @@ TEST(ScheddProgram, TheFrameworksControlEntries) {
         {ControlSavelogCmd, 1, resume},
     };
     for (const auto& s : steps) {
-        SCOPED_TRACE(std::to_string(s.command) + " " + std::to_string(s.value));
+        std::string trace = std::to_string(s.command);
+        trace += " ";
+        trace += std::to_string(s.value);
+        SCOPED_TRACE(trace);
         EXPECT_EQ(sendSwitch(r.node, s.command, s.value), 1);
         // Each line is written before the answer goes.
         if (s.log) {

@@ -53,7 +53,10 @@ TEST(StartdProgram, TheFrameworksControlEntries) {
         int value;
     } switches[] = {{ControlLogCmd, 0}, {ControlSavelogCmd, 1}, {ControlLogCmd, 1}, {ControlSavelogCmd, 0}};
     for (const auto& s : switches) {
-        SCOPED_TRACE(std::to_string(s.command) + " " + std::to_string(s.value));
+        std::string trace = std::to_string(s.command);
+        trace += " ";
+        trace += std::to_string(s.value);
+        SCOPED_TRACE(trace);
         auto c = r.connect();
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(s.command).from(QV_XactMaster).to(QV_XactStartd).put([&s](QvStream& st) {
