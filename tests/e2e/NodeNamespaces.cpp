@@ -43,7 +43,8 @@ std::string firstExecutable(std::initializer_list<const char*> paths) {
 
 std::string base36(unsigned long v, int width) {
     std::string s(static_cast<size_t>(width), '0');
-    for (int i = width - 1; i >= 0; --i, v /= 36) s[static_cast<size_t>(i)] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+    for (int i = width - 1; i >= 0; --i, v /= 36)
+        s[static_cast<size_t>(i)] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
     return s;
 }
 
@@ -83,7 +84,8 @@ int endProcess(int pidfd, int sig, int ms) {
 
 }  // namespace
 
-NodeNamespaces::NodeNamespaces(int nodes, std::string subnet_prefix) : nodes_(nodes), prefix_(std::move(subnet_prefix)) {
+NodeNamespaces::NodeNamespaces(int nodes, std::string subnet_prefix)
+    : nodes_(nodes), prefix_(std::move(subnet_prefix)) {
     static std::atomic<unsigned> made{0};
     // Unique among the instances of every process on the machine: the pid
     // and a count of this process's own.
