@@ -320,8 +320,7 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
     const ssize_t n = read(err[0], text, sizeof text - 1);
     close(err[0]);
     if (written && code == 0) return true;
-    why_ = "ip in the namespace of " + std::to_string(h.pid) + " (" + commands.front() + " ...) ended with " +
-           std::to_string(code);
+    why_ = "ip in the namespace held by " + std::to_string(h.pid) + " ended with " + std::to_string(code);
     if (n > 0) {
         std::string said(text, static_cast<size_t>(n));
         while (!said.empty() && said.back() == '\n') said.pop_back();
@@ -388,6 +387,11 @@ int NodeNamespaces::stop(pid_t pid, int seconds) {
     close(c->pidfd);
     children_.erase(c);
     return code;
+}
+
+bool NodeNamespaces::signal(pid_t pid, int sig) {
+    auto c = std::find_if(children_.begin(), children_.end(), [pid](const Child& k) { return k.pid == pid; });
+    return c != children_.end() && pidfd_send_signal(c->pidfd, sig, nullptr, 0) == 0;
 }
 
 bool NodeNamespaces::setLink(int node, bool up) {
