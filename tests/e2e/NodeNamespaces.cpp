@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -271,15 +272,15 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
         batch += c;
         batch += '\n';
     }
-    int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        why_ = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        why_ = std::string("pipe: ") + std::strerror(errno);
-        close(in[0]);
-        close(in[1]);
+    // Files in memory, not pipes, for what ip reads and writes: neither
+    // side waits for the other, however long the batch or the errors.
+    const int in = memfd_create("qv-ip-batch", MFD_CLOEXEC);
+    const int err = memfd_create("qv-ip-errors", MFD_CLOEXEC);
+    if (in < 0 || err < 0 || write(in, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size()) ||
+        lseek(in, 0, SEEK_SET) != 0) {
+        why_ = std::string("memfd: ") + std::strerror(errno);
+        if (in >= 0) close(in);
+        if (err >= 0) close(err);
         return false;
     }
     std::vector<std::string> words{nsenter_, "--target", std::to_string(h.pid), "--net", "--", ip_, "-batch", "-"};
@@ -288,27 +289,20 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(err[1]);
+    close(in);
     if (rc != 0) {
         why_ = nsenter_ + ": " + std::strerror(rc);
-        close(in[1]);
-        close(err[0]);
+        close(err);
         return false;
     }
-    const int pidfd = pidfd_open(pid, 0);
-    // A few lines: the pipe holds them whole, so this write does not wait
-    // for the reader.
-    const bool written = write(in[1], batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
-    close(in[1]);
     int code = -1;
-    if (pidfd >= 0) {
+    if (const int pidfd = pidfd_open(pid, 0); pidfd >= 0) {
         code = endProcess(pidfd, 0, kSetupMs);
         close(pidfd);
     } else {
@@ -316,10 +310,9 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
         waitpid(pid, nullptr, 0);
     }
     char text[2048];
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    const ssize_t n = read(err[0], text, sizeof text - 1);
-    close(err[0]);
-    if (written && code == 0) return true;
+    const ssize_t n = pread(err, text, sizeof text, 0);
+    close(err);
+    if (code == 0) return true;
     why_ = "ip in the namespace held by " + std::to_string(h.pid) + " ended with " + std::to_string(code);
     if (n > 0) {
         std::string said(text, static_cast<size_t>(n));
