@@ -29,6 +29,8 @@ public:
     explicit NodeNamespaces(int nodes, std::string subnet_prefix = "10.77.0.");
     // Stops every process it spawned that still runs, then its holders, and
     // waits for them: every namespace and veth it made is gone after it.
+    // Processes that those started are the caller's to stop; while one
+    // still runs, its node's namespaces stay with it (with no link left).
     ~NodeNamespaces();
     NodeNamespaces(const NodeNamespaces&) = delete;
     NodeNamespaces& operator=(const NodeNamespaces&) = delete;
