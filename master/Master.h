@@ -175,6 +175,11 @@ public:
 
     // File system monitor (FileSystemMonitor.cpp).
     void start_fs_monitor();
+    // Stops and frees the current set on the calling thread (the master's end).
+    void stop_fs_monitor();
+    // The current set's timer (null: none); written only by the thread that
+    // reads the parameters. The class-key declares it at namespace scope.
+    class FileSystemIntervalTimer* fs_timer = nullptr;
     // -- file system monitor declarations --
 
     // Active schedd list (ActiveSchedds.cpp).

@@ -8,4 +8,3 @@ int Master::enableLogs(int) { return 1; }
 void Master::enableSavelogs(int) {}
 void Master::enableAccounting(int) {}
 void Master::enableReservationAccounting(int) {}
-void Master::start_fs_monitor() {}
