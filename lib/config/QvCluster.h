@@ -111,7 +111,14 @@ public:
     static constexpr int EnforcedResourceCount = 4;
     static const char* const enforcedResourceNames[EnforcedResourceCount];
 
+    // The saved-log switch: 1 while old logs are saved into the saved-log
+    // directory. The master's switch turns it off while that file system is
+    // short of space.
+    int saveLogs() const { return _save_logs.load(); }
+    void saveLogs(int on) { _save_logs = on ? 1 : 0; }
+
 private:
+    std::atomic<int> _save_logs{1};
     int _enforce_resources = 0;
     int _enforce[EnforcedResourceCount] = {0, 0, 0, 0};
     int _memory_measure_total = 0;
