@@ -79,7 +79,7 @@ int Master::queueToDaemon(int index, OutboundTransAction* t) {
         t->rel_ref(nullptr);
         return 0;
     }
-    dprintfx(D_DAEMON, "%s: %s %s for the %s.\n", __PRETTY_FUNCTION__, transaction_name(command),
+    dprintfx(D_DAEMON, "%s: %s (%d) %s for the %s.\n", __PRETTY_FUNCTION__, transaction_name(command), command,
              rc ? "queued" : "not queued", daemonNames[index]);
     return rc;
 }
