@@ -30,6 +30,7 @@
 #include "util/String.h"
 
 class CredentialService;
+class CtlParms;
 class DaemonProcess;
 class QvConfig;
 class IntervalTimer;
@@ -163,6 +164,15 @@ public:
     // 2 the startd, 3 both.
     void sendDrainCommand(int destination);
     void sendResumeCommand(int destination);
+    void sendDrainClassCommand(int destination, CtlParms* parms);
+    void sendResumeClassCommand(int destination, CtlParms* parms);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendAcctEventCommand(CtlParms* parms);
+    void sendDumplogsCommand();
+    void sendDumplocksCommand();
+    // The orderly shutdown of a control command, as SIGTERM's.
+    void shutdownCmd();
     // -- control declarations --
 
     // Log, saved-log and accounting switches (MasterSwitches.cpp).
@@ -171,6 +181,27 @@ public:
     void enableSavelogs(int on);
     void enableAccounting(int on);
     void enableReservationAccounting(int on);
+    // 1 while the next saved-log write error is to be mailed: set at the
+    // construction and at every reconfiguration, cleared by one mail.
+    std::atomic<int> showMessageSaveDir{1};
+    // The on/off control (command) to the local startd, schedd, central
+    // manager and region manager that have records, in that order; only the
+    // schedd when schedd_only.
+    void sendBinaryControl(int command, int on, bool schedd_only);
+    // Whether the table holds a record in that slot (under daemon_list_lock).
+    bool hasDaemonRecord(int index);
+    // Hands t to the queue of the daemon in that slot: the central manager's,
+    // the local machine's schedd or startd queue, the region manager's or
+    // the resource manager's (made when missing). Nonzero when queued.
+    int queueToDaemon(int index, OutboundTransAction* t);
+    // The region manager queue to this node.
+    void init_regional_manager_queues();
+    // The master's own lock dump (the dump locks operation).
+    void dumpOwnLocks();
+    // The protocol reset relay: one 36 with host and version to each daemon
+    // of the table (central manager, startd, schedd, resource manager, region
+    // manager, in that order).
+    void reset_protocol(string& host, int version);
     // -- switch declarations --
 
     // File system monitor (FileSystemMonitor.cpp).

@@ -10,6 +10,7 @@
 #include "job/HierarchicalMessageIn.h"
 #include "master/Master.h"
 #include "master/MasterStubInbound.h"
+#include "master/MasterSwitches.h"
 #include "security/CommandPermission.h"
 
 namespace {
@@ -98,7 +99,7 @@ void Master::buildCommandTable() {
             QV_STUB(RegMgrRetiringCmd)
             QV_STUB(ControlCmd)
             QV_STUB(GetScheddListTx)
-            QV_STUB(DisableSavelogCmd)
+        case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
             QV_STUB(CkptOrderCmd)
             QV_STUB(MigrateOrderCmd)
             QV_STUB(MigrateUpdateCmd)

@@ -136,5 +136,5 @@ private:
     Vector<QvRegion*> _regions{0, 5};
     SocketFamily _internal_daemon_family = AfInet;
     FsMonitorSettings _fs_monitor;
-    std::atomic<int> _save_logs{0};
+    std::atomic<int> _save_logs{1};
 };

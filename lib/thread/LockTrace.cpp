@@ -1,5 +1,6 @@
 #include "thread/LockTrace.h"
 
+#include "thread/QvLockDumper.h"
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
@@ -21,7 +22,7 @@ void lock_trace_acquire(Semaphore& lock, const char* name, const char* function,
     if (dprintf_flag_is_set(D_LOCK))
         dprintfx(D_LOCK, "LOCK: (%s, %d) Attempting to lock %s for %s.  Current state is %s, %d shared locks\n",
                  function, line, name, how, lock.state(), lock.sharedCount());
-    if (dprintf_flag_is_set(D_LOCKLOG)) loglock(&lock, LOCK_REQUEST, mode, function, line, name);
+    loglock(&lock, LOCK_REQUEST, mode, function, line, name);
     if (write)
         lock.p();
     else
@@ -29,12 +30,21 @@ void lock_trace_acquire(Semaphore& lock, const char* name, const char* function,
     if (dprintf_flag_is_set(D_LOCK))
         dprintfx(D_LOCK, "%s, %d : Got %s %s lock.  state = %s, %d shared locks\n", function, line, name, how,
                  lock.state(), lock.sharedCount());
-    if (dprintf_flag_is_set(D_LOCKLOG)) loglock(&lock, LOCK_HOLD, mode, function, line, name);
+    loglock(&lock, LOCK_HOLD, mode, function, line, name);
 }
 
 }  // namespace
 
 void loglock(Semaphore* lock, LockState state, int mode, const char* function, int line, const char* name) {
+    // The lock dumper sees every traced hold, whatever the flags.
+    if (lock && (state == LOCK_HOLD || state == LOCK_RELEASE)) {
+        if (QvLockDumper* d = QvLockDumper::lockDumper()) {
+            if (state == LOCK_HOLD)
+                d->held(lock->getid(), name, mode == LOCKLOG_WRITE, function, line);
+            else
+                d->released(lock->getid());
+        }
+    }
     if (!dprintf_flag_is_set(D_LOCKLOG)) return;
     Thread* t = Thread::getThread();
     dprintfx(D_LOCKLOG, "LOCKLOG: %s lock %u (%s) mode %d thread %d at (%s, %d): %s, %d shared locks\n",
@@ -54,6 +64,6 @@ void lock_trace_release(Semaphore& lock, const char* name, const char* function,
     if (dprintf_flag_is_set(D_LOCK))
         dprintfx(D_LOCK, "LOCK: (%s, %d) Releasing lock on %s.  state = %s, %d shared locks\n", function, line, name,
                  lock.state(), lock.sharedCount());
-    if (dprintf_flag_is_set(D_LOCKLOG)) loglock(&lock, LOCK_RELEASE, mode, function, line, name);
+    loglock(&lock, LOCK_RELEASE, mode, function, line, name);
     lock.v();
 }
