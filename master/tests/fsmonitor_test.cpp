@@ -30,6 +30,14 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// "/proc/<pid><rest>".
+std::string procPath(pid_t pid, const char* rest) {
+    std::string p = "/proc/";
+    p += std::to_string(pid);
+    p += rest;
+    return p;
+}
+
 // The watched directories on the file system, as the master names them.
 const char* const Dirs[] = {"log", "save", "spool", "execute", "acct"};
 
@@ -44,7 +52,8 @@ std::vector<std::string> controls(const Peer& p) {
             // One integer element: its type code, then the value.
             BodyReader b = r.reader();
             b.readInt();
-            s += ":" + std::to_string(b.readInt());
+            s += ":";
+            s += std::to_string(b.readInt());
             if (!b.ok() || !b.atEnd()) s += "?";
         }
         out.push_back(s);
@@ -106,7 +115,11 @@ public:
 
     // A path on the master's tmpfs, seen through its root.
     std::string onFs(const std::string& rel) const {
-        return "/proc/" + std::to_string(pid) + "/root" + fs + (rel.empty() ? "" : "/" + rel);
+        std::string p = procPath(pid, "/root");
+        p += fs;
+        if (!rel.empty()) p += "/";
+        p += rel;
+        return p;
     }
     int64_t freeBytes() const {
         struct statfs s;
@@ -117,7 +130,9 @@ public:
     void fillBelow(int64_t target) {
         const int64_t need = freeBytes() - target + 4096;
         ASSERT_GT(need, 0);
-        const std::string path = onFs("fill" + std::to_string(fills++));
+        std::string name = "fill";
+        name += std::to_string(fills++);
+        const std::string path = onFs(name);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
         std::string block(4096, 'x');
@@ -128,14 +143,21 @@ public:
     }
     void freeAll() {
         std::filesystem::remove(onFs("prefill"));
-        for (int i = 0; i < fills; ++i) std::filesystem::remove(onFs("fill" + std::to_string(i)));
+        for (int i = 0; i < fills; ++i) {
+            std::string name = "fill";
+            name += std::to_string(i);
+            std::filesystem::remove(onFs(name));
+        }
     }
 
     // The mails of one subject, in full.
     std::vector<std::string> mails(const std::string& subject) const {
+        std::string line = "Subject: ";
+        line += subject;
+        line += "\n";
         std::vector<std::string> out;
         for (const std::string& m : node.mails())
-            if (has(m, "Subject: " + subject + "\n")) out.push_back(m);
+            if (has(m, line)) out.push_back(m);
         return out;
     }
     bool waitForMails(const std::string& subject, size_t n, int seconds = 60) const {
@@ -146,7 +168,7 @@ public:
     }
     std::string mountNamespace() const {
         char buf[64] = {};
-        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), buf, sizeof buf - 1);
+        ssize_t n = readlink(procPath(pid, "/ns/mnt").c_str(), buf, sizeof buf - 1);
         return n > 0 ? std::string(buf, n) : std::string();
     }
 
@@ -170,8 +192,11 @@ TEST(MasterFileSystemMonitor, FilledFreedAndFilledFurtherOnATmpfs) {
     FsMonitorNode n;
     ASSERT_EQ(StreamSecurity::setupDaemon((n.node.root + "/etc/secret").c_str()), 0);
     n.pid = n.node.start({"-f"});
-    const std::string fsmsg = "\nDirectory(ies) =" + n.fs + "/log, " + n.fs + "/save, " + n.fs + "/spool, " + n.fs +
-                              "/execute, " + n.fs + "/acct/\n";
+    std::string fsmsg = "\nDirectory(ies) =";
+    for (const char* d : {"/log, ", "/save, ", "/spool, ", "/execute, ", "/acct/\n"}) {
+        fsmsg += n.fs;
+        fsmsg += d;
+    }
 
     // Start: the first check, inside the set-up, before any daemon starts,
     // finds 3.29 MB free: the notify mail.

@@ -129,9 +129,11 @@ TEST(Threshhold, ActionTexts) {
     }
     {
         TerminateThreshhold t("File System Size", "B", 1000000, 1200000, nullptr);
-        EXPECT_EQ(run(t, {999999}), "Quarvel is being terminated because " + fs +
-                                        "\nFile System Size has fallen below the specified lower Terminate threshhold "
-                                        "of 1.00 MB\nit is currently at 1.00 MB\n");
+        std::string want = "Quarvel is being terminated because ";
+        want += fs;
+        want += "\nFile System Size has fallen below the specified lower Terminate threshhold of 1.00 MB\nit is "
+                "currently at 1.00 MB\n";
+        EXPECT_EQ(run(t, {999999}), want);
         // Its rise does nothing.
         EXPECT_EQ(run(t, {5000000}), "");
     }
@@ -232,7 +234,10 @@ protected:
         for (int i = 0; i < t->monitorCount(); ++i) {
             FileSystemMonitor* m = t->monitor(i);
             std::string s = dynamic_cast<FileSystemInodeMonitor*>(m) ? "inode:" : "size:";
-            for (int d = 0; d < m->directories().size(); ++d) s += (d ? "," : "") + std::string(m->directories()[d].data());
+            for (int d = 0; d < m->directories().size(); ++d) {
+                if (d) s += ",";
+                s += m->directories()[d].data();
+            }
             out.push_back(s);
         }
         return out;
