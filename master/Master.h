@@ -181,10 +181,36 @@ public:
     void enableSavelogs(int on);
     void enableAccounting(int on);
     void enableReservationAccounting(int on);
+    // 1 while the next saved-log write error is to be mailed: set at the
+    // construction and at every reconfiguration, cleared by one mail.
+    std::atomic<int> showMessageSaveDir{1};
+    // The on/off control (command) to the local startd, schedd, central
+    // manager and region manager that have records, in that order; only the
+    // schedd when schedd_only.
+    void sendBinaryControl(int command, int on, bool schedd_only);
+    // Whether the table holds a record in that slot (under daemon_list_lock).
+    bool hasDaemonRecord(int index);
+    // Hands t to the queue of the daemon in that slot: the central manager's,
+    // the local machine's schedd or startd queue, the region manager's or
+    // the resource manager's (made when missing). Nonzero when queued.
+    int queueToDaemon(int index, OutboundTransAction* t);
+    // The region manager queue to this node.
+    void init_regional_manager_queues();
+    // The master's own lock dump (the dump locks operation).
+    void dumpOwnLocks();
+    // The protocol reset relay: one 36 with host and version to each daemon
+    // of the table (central manager, startd, schedd, resource manager, region
+    // manager, in that order).
+    void reset_protocol(string& host, int version);
     // -- switch declarations --
 
     // File system monitor (FileSystemMonitor.cpp).
     void start_fs_monitor();
+    // Stops and frees the current set on the calling thread (the master's end).
+    void stop_fs_monitor();
+    // The current set's timer (null: none); written only by the thread that
+    // reads the parameters. The class-key declares it at namespace scope.
+    class FileSystemIntervalTimer* fs_timer = nullptr;
     // -- file system monitor declarations --
 
     // Active schedd list (ActiveSchedds.cpp).

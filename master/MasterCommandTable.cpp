@@ -12,6 +12,7 @@
 #include "master/Master.h"
 #include "master/MasterConfigService.h"
 #include "master/MasterStubInbound.h"
+#include "master/MasterSwitches.h"
 #include "security/CommandPermission.h"
 
 namespace {
@@ -102,7 +103,7 @@ void Master::buildCommandTable() {
             QV_STUB(RegMgrRetiringCmd)
             case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
             QV_STUB(GetScheddListTx)
-            QV_STUB(DisableSavelogCmd)
+        case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
             QV_STUB(CkptOrderCmd)
             QV_STUB(MigrateOrderCmd)
             QV_STUB(MigrateUpdateCmd)

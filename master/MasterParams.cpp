@@ -319,6 +319,9 @@ int Master::init_params() {
         ras->setEnable(true);
         RASModule::setDefRASModule(ras);
     }
+    // Where the sends to this node's schedd and startd go.
+    QvMachine::schedd_stream_port = centralRoles().schedd_stream_port;
+    QvMachine::startd_stream_port = centralRoles().startd_stream_port;
     start_fs_monitor();
     run_quarvrc();
     sendDaemonsRunHere();
@@ -344,10 +347,19 @@ void Master::sendDaemonsRunHere() {
 }
 
 void Master::reconfigCmd() {
-    exit_cm_state();
-    exit_resd_state();
-    exit_regmgr_state();
     ++reconfig_count;
+    // An alternate host leaves a central role it holds before the reread.
+    if ((MachineType & 0x40) && CM_state == 2) exit_cm_state();
+    if ((MachineType & 0x1000) && RESD_state == 2) exit_resd_state();
+    if ((MachineType & 0x400) && RegMgr_state == 2) exit_regmgr_state();
+    showMessageSaveDir = 1;
+    // The reread takes the configuration lock for writing itself: a
+    // caller's read hold is given up around it and taken again after.
+    Semaphore& config_lock = QvConfigReadLock::processLock();
+    const bool held = QvConfigReadLock::heldByThisThread(config_lock) > 0;
+    if (held) CONFIG_RELEASE_LOCK(config_lock);
     init_params();
+    if (held) CONFIG_READ_LOCK(config_lock);
     moveDaemons();
+    // The schedd host timer goes here: 5,000 ms while the resource manager role is active here, else stopped.
 }

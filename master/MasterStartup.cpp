@@ -69,6 +69,7 @@ Master::~Master() {
     }
     theRestartTimer.update_interval(0);
     theRestartTimer.wait_till_inactive();
+    stop_fs_monitor();
     stopCredentialService();
     if (theMaster == this) theMaster = nullptr;
 }

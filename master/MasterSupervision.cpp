@@ -219,13 +219,35 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
     dprintfx(D_FULLDEBUG, "Leaving Master::mail_exceeded_restarts_per_hour\n");
 }
 
-void Master::mail_to_admin(const string& subject, const string& message, int) {
+void Master::mail_to_admin(const string& subject, const string& message, int lines) {
+    dprintfx(D_FULLDEBUG, "Entering Master::mail_to_admin\n");
+    // The log's last lines are read here, before the mail is built: no
+    // helper program, no copy beside the log.
+    std::vector<std::string> last;
+    const bool have_lines = lines > 0 && lastLines(MasterLog.data(), lines, last);
     std::vector<string> admins = administrators();
     if (admins.empty()) return;
     string to;
-    for (const string& a : admins) to += a + " ";
+    for (const string& a : admins) {
+        to += a;
+        to += " ";
+    }
+    dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.data());
     LocalMailer mail;
     mail.initialize(to, string(), subject);
-    mail.append_line("%s", message.data());
+    mail.append_line("%s\n\n", message.data());
+    if (lines > 0) {
+        mail.append_line(Catalog::text(22, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n"), lines,
+                         MasterLog.data());
+        if (have_lines) {
+            for (const std::string& l : last) mail.append_line("%s\n", l.c_str());
+        } else {
+            dprintfx(D_ALWAYS, "Can't open %s\n", MasterLog.data());
+            mail.append_line("Can't open %s\n", MasterLog.data());
+        }
+        mail.append_line(Catalog::text(22, 36, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n"), lines,
+                         MasterLog.data());
+    }
     mail.send();
+    dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
 }

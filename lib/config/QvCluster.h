@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/FsMonitorSettings.h"
 #include "config/QvConfig.h"
 #include "fwork/CentralRoles.h"
 #include "fwork/SocketFamily.h"
@@ -108,6 +109,15 @@ public:
     int memoryMeasureTotal() const { return _memory_measure_total; }
     void memoryMeasureTotal(int on) { _memory_measure_total = on; }
 
+    // The file system monitor's settings of this pass (FsMonitorSettings),
+    // and the saved-log switch: 1 while logs are saved into the saved-log
+    // directory (set by the reading when SAVELOGS names one; the master's
+    // saved-log switch changes it later, from any thread).
+    const FsMonitorSettings& fsMonitor() const { return _fs_monitor; }
+    void fsMonitor(const FsMonitorSettings& s) { _fs_monitor = s; }
+    int saveLogs() const { return _save_logs.load(); }
+    void saveLogs(int on) { _save_logs.store(on ? 1 : 0); }
+
     static constexpr int EnforcedResourceCount = 4;
     static const char* const enforcedResourceNames[EnforcedResourceCount];
 
@@ -125,4 +135,6 @@ private:
     bool _scale_across = false;
     Vector<QvRegion*> _regions{0, 5};
     SocketFamily _internal_daemon_family = AfInet;
+    FsMonitorSettings _fs_monitor;
+    std::atomic<int> _save_logs{1};
 };

@@ -61,6 +61,22 @@ struct Tables {
         {"STARTD_DGRAM_PORT", CV_INT},
         {"ENFORCE_RESOURCE_USAGE", CV_LIST},
         {"ENFORCE_TOTAL_REAL_MEMORY", CV_BOOL},
+        // The master's file system monitor (FsMonitorSettings): amounts with
+        // unit suffixes, read by the monitor's own parsing.
+        {"FS_INTERVAL", CV_STRING},
+        {"FS_NOTIFY", CV_STRING},
+        {"FS_SUSPEND", CV_STRING},
+        {"FS_TERMINATE", CV_STRING},
+        {"INODE_NOTIFY", CV_STRING},
+        {"INODE_SUSPEND", CV_STRING},
+        {"INODE_TERMINATE", CV_STRING},
+        {"LOG", CV_STRING},
+        {"SAVELOGS", CV_STRING},
+        {"SPOOL", CV_STRING},
+        {"EXECUTE_DIR", CV_STRING},
+        {"HISTORY", CV_STRING},
+        {"RESERVATION_HISTORY", CV_STRING},
+        {"ACCT", CV_STRING},
     };
     // What the reading puts into the model's machines, regions and clusters.
     std::unique_ptr<KeywordTable> stanzas[STANZA_TYPE_COUNT];

@@ -315,6 +315,8 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
         c.enforceResources(enforced.empty() ? 0 : 1);
         for (const string& r : enforced) c.enforceResource(r, 1);
         c.memoryMeasureTotal(t.getBool("ENFORCE_TOTAL_REAL_MEMORY", false) ? 1 : 0);
+        c.fsMonitor(FsMonitorSettings::read(t, diag));
+        c.saveLogs(c.fsMonitor().savelogs_dir.empty() ? 0 : 1);
     }
 
     // Machines last: they join the groups made above.

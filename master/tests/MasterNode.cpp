@@ -112,6 +112,7 @@ pid_t MasterNode::start(const std::vector<std::string>& options) {
         int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fo, 1);
         dup2(fe, 2);
+        if (before_exec && !before_exec()) _exit(125);
         if (run_as != 0 && setuid(run_as) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

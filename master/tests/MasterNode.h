@@ -32,6 +32,10 @@ public:
     uid_t run_as = 0;
     // Extra environment of the master.
     std::vector<std::string> env_extra;
+    // Runs in the master's child just before the exec (to enter a namespace
+    // of its own, say); false ends the child with 125. Only system calls:
+    // the child of a threaded process.
+    std::function<bool()> before_exec;
 
     void writeConfiguration();
     // Runs the master with these options (the program path first is added);
