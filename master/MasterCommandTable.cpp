@@ -8,6 +8,7 @@
 #include "fwork/CommandTable.h"
 #include "job/HierarchicalFailureIn.h"
 #include "job/HierarchicalMessageIn.h"
+#include "master/GetScheddListInboundTransaction.h"
 #include "master/Master.h"
 #include "master/MasterStubInbound.h"
 #include "security/CommandPermission.h"
@@ -78,6 +79,7 @@ void Master::buildCommandTable() {
         case HierarchicalMessageCmd: h = CommandDriver<HierarchicalMessageIn>::run; break;
         case HierarchicalFailureCmd: h = CommandDriver<HierarchicalFailureIn>::run; break;
         case ConfigStatsCmd: h = CommandDriver<QvConfigStatsInboundTx>::run; break;
+        case GetScheddListTx: h = CommandDriver<GetScheddListInboundTransaction>::run; break;
 #define QV_STUB(n) \
     case n: h = stubDriver<n>(); break;
             QV_STUB(ProtocolResetCmd)
@@ -97,7 +99,6 @@ void Master::buildCommandTable() {
             QV_STUB(RegMgrTimeoutCmd)
             QV_STUB(RegMgrRetiringCmd)
             QV_STUB(ControlCmd)
-            QV_STUB(GetScheddListTx)
             QV_STUB(DisableSavelogCmd)
             QV_STUB(CkptOrderCmd)
             QV_STUB(MigrateOrderCmd)

@@ -348,4 +348,5 @@ void Master::reconfigCmd() {
     ++reconfig_count;
     init_params();
     moveDaemons();
+    setScheddHostTimer();
 }

@@ -106,10 +106,16 @@ TEST(MasterCommands, UserPeer) {
     ASSERT_TRUE(MasterNode::waitUntil([&] { return !n.node.startedPids("Quarv_resource_mgr").empty(); }));
     ASSERT_EQ(StreamSecurity::setupUser((n.node.root + "/comm/qv_credential_service").c_str()), 0);
     // A user on the node: its credential names the node, so it connects
-    // from there. Dispatched from a user: 13, 15 and 71 (their stubs log
-    // them).
-    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{13, "ConfigStats"}, {15, "GetScheddListTx"},
-                                                                     {71, "Control"}}) {
+    // from there. Dispatched from a user: 13, 15 and 71 (the stubs of 13
+    // and 71 log them; 15 answers its list).
+    {
+        auto c = n.connect(0, true);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(15).from(QV_XactCommand).to(QV_XactMaster)));
+        EXPECT_TRUE(c->readRecord());
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), "@@@ GetScheddListTx\n"); })) << n.node.log();
+    }
+    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{13, "ConfigStats"}, {71, "Control"}}) {
         auto c = n.connect(0, true);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
