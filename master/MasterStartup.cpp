@@ -519,7 +519,7 @@ int Master::startThreads() {
         // first request goes once the daemons have been started.
         setScheddHostTimer();
         moveDaemons();
-        if (RESD_state == 2) theScheddHostTimer.wakeup();
+        if (RESD_state == 2 && !shuttingDown()) theScheddHostTimer.wakeup();
     }
     // (A listener that could not open started the shutdown.)
     startupDone();
