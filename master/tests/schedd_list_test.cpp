@@ -34,6 +34,11 @@
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
 
+// A master in a child ends its process while its threads still run, by
+// design; under ThreadSanitizer that would be reported as a thread leak and
+// change the child's exit code, which is what the case reads.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace {
 
 typedef std::vector<std::string> Names;
@@ -141,6 +146,86 @@ private:
     std::mutex lock_;
     Reply reply_;
 };
+
+// A Master in a child process (an exit code per failed check): the timer of
+// the active resource manager's node is set and woken at start; a
+// reconfiguration that moves the role elsewhere stops it, and one that
+// brings it back sets 5,000 ms again. A node that is not the resource
+// manager never sets it. First in the file: it forks before the other
+// cases have left threads in this process.
+TEST(MasterScheddList, TimerAtStartAndReconfiguration) {
+    MasterNode node(143);
+    node.hosts_extra = "127.0.0.144 slelse144\n";
+    node.writeConfiguration();
+    const std::string config = node.root + "/etc/Quarv_config";
+    const std::string original = MasterNode::read(config);
+    auto moveRole = [&](const std::string& host) {
+        std::string text = original;
+        const std::string from = "RESOURCE_MGR_LIST = " + node.name + "\n";
+        text.replace(text.find(from), from.size(), "RESOURCE_MGR_LIST = " + host + "\n");
+        std::ofstream(config, std::ios::trunc) << text;
+    };
+    auto inChild = [&](const std::function<int(Master&)>& body) {
+        pid_t p = fork();
+        if (p == 0) {
+            SignalThread::block_signals();
+            setenv("QV_MASTER_CFG", (node.root + "/etc/Quarv.cfg").c_str(), 1);
+            setenv("QV_HOSTS_FILE", (node.root + "/etc/hosts").c_str(), 1);
+            setenv("QV_NODE_NAME", node.name.c_str(), 1);
+            setenv("QV_CLUSTER_SECRET_FILE", (node.root + "/etc/secret").c_str(), 1);
+            setenv("QV_MAIL_PROGRAM", "/nonexistent/mail", 1);
+            if (ProcessQueuedInterrupt::process_manager == nullptr)
+                ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+            Thread::init_origin_thread();
+            Master m(1);
+            char a0[] = "Quarv_master", a1[] = "-f";
+            char* argv[] = {a0, a1, nullptr};
+            if (m.initialize(2, argv) != 0 || m.config() != 0) _exit(10);
+            m.set_sigs();
+            if (m.startThreads() != 0) _exit(11);
+            const int rc = body(m);
+            if (rc != 0) _exit(rc);
+            m.handleSigterm();
+            pause();
+        }
+        int st = 0;
+        while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    };
+    auto waitAction = [](Master& m, int n) {
+        for (int i = 0; i < 60000; ++i) {
+            if (m.theScheddHostTimer.actions() >= n) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    EXPECT_EQ(inChild([&](Master& m) {
+                  // Woken at start: one action, and the interval backed off.
+                  if (!waitAction(m, 1)) return 20;
+                  if (m.theScheddHostTimer.get_interval() != ScheddHostTimer::backedOff(5000)) return 21;
+                  moveRole("slelse144");
+                  m.handleSighup();
+                  if (m.RESD_state == 2 || m.theScheddHostTimer.get_interval() != 0) return 22;
+                  moveRole(node.name);
+                  m.handleSighup();
+                  if (m.RESD_state != 2 || m.theScheddHostTimer.get_interval() != 5000) return 23;
+                  return 0;
+              }),
+              0)
+        << node.log();
+    moveRole("slelse144");
+    EXPECT_EQ(inChild([&](Master& m) {
+                  if (m.theScheddHostTimer.get_interval() != 0 || m.theScheddHostTimer.actions() != 0) return 30;
+                  m.handleSighup();
+                  if (m.theScheddHostTimer.get_interval() != 0) return 31;
+                  return 0;
+              }),
+              0)
+        << node.log();
+    node.stop();
+}
+
 
 // The node of the active resource manager: a peer plays its resource
 // manager and asks for the list from another host.
@@ -289,84 +374,6 @@ TEST(MasterScheddList, TimerBackOff) {
     }
     t.update_interval(0);
     EXPECT_EQ(t.get_interval(), 0);
-}
-
-// A Master in a child process (an exit code per failed check): the timer of
-// the active resource manager's node is set and woken at start; a
-// reconfiguration that moves the role elsewhere stops it, and one that
-// brings it back sets 5,000 ms again. A node that is not the resource
-// manager never sets it.
-TEST(MasterScheddList, TimerAtStartAndReconfiguration) {
-    MasterNode node(143);
-    node.hosts_extra = "127.0.0.144 slelse144\n";
-    node.writeConfiguration();
-    const std::string config = node.root + "/etc/Quarv_config";
-    const std::string original = MasterNode::read(config);
-    auto moveRole = [&](const std::string& host) {
-        std::string text = original;
-        const std::string from = "RESOURCE_MGR_LIST = " + node.name + "\n";
-        text.replace(text.find(from), from.size(), "RESOURCE_MGR_LIST = " + host + "\n");
-        std::ofstream(config, std::ios::trunc) << text;
-    };
-    auto inChild = [&](const std::function<int(Master&)>& body) {
-        pid_t p = fork();
-        if (p == 0) {
-            SignalThread::block_signals();
-            setenv("QV_MASTER_CFG", (node.root + "/etc/Quarv.cfg").c_str(), 1);
-            setenv("QV_HOSTS_FILE", (node.root + "/etc/hosts").c_str(), 1);
-            setenv("QV_NODE_NAME", node.name.c_str(), 1);
-            setenv("QV_CLUSTER_SECRET_FILE", (node.root + "/etc/secret").c_str(), 1);
-            setenv("QV_MAIL_PROGRAM", "/nonexistent/mail", 1);
-            if (ProcessQueuedInterrupt::process_manager == nullptr)
-                ProcessQueuedInterrupt::process_manager = new ProcessMgr;
-            Thread::init_origin_thread();
-            Master m(1);
-            char a0[] = "Quarv_master", a1[] = "-f";
-            char* argv[] = {a0, a1, nullptr};
-            if (m.initialize(2, argv) != 0 || m.config() != 0) _exit(10);
-            m.set_sigs();
-            if (m.startThreads() != 0) _exit(11);
-            const int rc = body(m);
-            if (rc != 0) _exit(rc);
-            m.handleSigterm();
-            pause();
-        }
-        int st = 0;
-        while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    };
-    auto waitAction = [](Master& m, int n) {
-        for (int i = 0; i < 60000; ++i) {
-            if (m.theScheddHostTimer.actions() >= n) return true;
-            usleep(1000);
-        }
-        return false;
-    };
-    EXPECT_EQ(inChild([&](Master& m) {
-                  // Woken at start: one action, and the interval backed off.
-                  if (!waitAction(m, 1)) return 20;
-                  if (m.theScheddHostTimer.get_interval() != ScheddHostTimer::backedOff(5000)) return 21;
-                  moveRole("slelse144");
-                  m.handleSighup();
-                  if (m.RESD_state == 2 || m.theScheddHostTimer.get_interval() != 0) return 22;
-                  moveRole(node.name);
-                  m.handleSighup();
-                  if (m.RESD_state != 2 || m.theScheddHostTimer.get_interval() != 5000) return 23;
-                  return 0;
-              }),
-              0)
-        << node.log();
-    moveRole("slelse144");
-    EXPECT_EQ(inChild([&](Master& m) {
-                  if (m.theScheddHostTimer.get_interval() != 0 || m.theScheddHostTimer.actions() != 0) return 30;
-                  m.handleSighup();
-                  if (m.theScheddHostTimer.get_interval() != 0) return 31;
-                  return 0;
-              }),
-              0)
-        << node.log();
-    node.stop();
 }
 
 }  // namespace
