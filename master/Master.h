@@ -26,13 +26,16 @@
 #include <vector>
 
 #include "fwork/QvNetProcess.h"
+#include "master/ActiveSchedds.h"
 #include "master/RestartTimer.h"
+#include "master/ScheddHostTimer.h"
 #include "util/String.h"
 
 class CredentialService;
 class CtlParms;
 class DaemonProcess;
 class QvConfig;
+class QvMachine;
 class IntervalTimer;
 
 class Master : public QvNetProcess {
@@ -214,6 +217,17 @@ public:
     // -- file system monitor declarations --
 
     // Active schedd list (ActiveSchedds.cpp).
+    // Replaces the list by a copy of machines (the list takes its own
+    // references; the caller keeps its own).
+    void setActiveSchedds(SimpleVector<QvMachine*>& machines);
+    // New vectors the caller owns: every name of the list, and the public
+    // ones in the rotated order of a schedd list answer.
+    SimpleVector<string>* getActiveSchedds();
+    SimpleVector<string>* getActivePublicSchedds();
+    // The refresh timer for this node's resource manager role: 5,000 ms
+    // when the role is active here (with a queue to it), else stopped.
+    void setScheddHostTimer();
+    ActiveScheddList active_schedds;
     // -- active schedd declarations --
 
     // Configuration service and host registration (MasterConfigService.cpp).
@@ -280,7 +294,7 @@ public:
     RestartTimer theRestartTimer;
     IntervalTimer* theCMRTimer = nullptr;
     IntervalTimer* theRegMgrRTimer = nullptr;
-    IntervalTimer* theScheddHostTimer = nullptr;
+    ScheddHostTimer theScheddHostTimer;
     IntervalTimer* theRESDRTimer = nullptr;
 
     string MasterExec, MasterLog;

@@ -9,6 +9,7 @@
 #include "job/HierarchicalFailureIn.h"
 #include "job/HierarchicalMessageIn.h"
 #include "master/ControlCommand.h"
+#include "master/GetScheddListInboundTransaction.h"
 #include "master/Master.h"
 #include "master/MasterConfigService.h"
 #include "master/MasterStubInbound.h"
@@ -83,6 +84,9 @@ void Master::buildCommandTable() {
         case ConfigStatsCmd: h = CommandDriver<QvConfigStatsInboundTx>::run; break;
         case RawCfgCmd: h = CommandDriver<InboundRawConfiguratorTransAction>::run; break;
         case DeregisterHostCmd: h = CommandDriver<DeregisterHostCommandIn>::run; break;
+        case GetScheddListTx: h = CommandDriver<GetScheddListInboundTransaction>::run; break;
+        case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
+        case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
 #define QV_STUB(n) \
     case n: h = stubDriver<n>(); break;
             QV_STUB(ProtocolResetCmd)
@@ -101,9 +105,6 @@ void Master::buildCommandTable() {
             QV_STUB(RegMgrRequestCmd)
             QV_STUB(RegMgrTimeoutCmd)
             QV_STUB(RegMgrRetiringCmd)
-            case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
-            QV_STUB(GetScheddListTx)
-        case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
             QV_STUB(CkptOrderCmd)
             QV_STUB(MigrateOrderCmd)
             QV_STUB(MigrateUpdateCmd)

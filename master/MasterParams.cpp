@@ -361,5 +361,5 @@ void Master::reconfigCmd() {
     init_params();
     if (held) CONFIG_READ_LOCK(config_lock);
     moveDaemons();
-    // The schedd host timer goes here: 5,000 ms while the resource manager role is active here, else stopped.
+    setScheddHostTimer();
 }

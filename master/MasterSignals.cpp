@@ -161,8 +161,9 @@ void Master::restart_master() {
 
 void Master::stopTimers() {
     theRestartTimer.update_interval(0);
-    for (IntervalTimer* t : {theCMRTimer, theRESDRTimer, theRegMgrRTimer, theScheddHostTimer})
+    for (IntervalTimer* t : {theCMRTimer, theRESDRTimer, theRegMgrRTimer})
         if (t) t->update_interval(0);
+    theScheddHostTimer.update_interval(0);
 }
 
 namespace {

@@ -517,7 +517,11 @@ int Master::startThreads() {
         if (MasterPidFile::write(commDirectory(), getpid()) != 0)
             dprintfx(D_FULLDEBUG, "The pid file %s cannot be written in %s, errno = %d\n", MasterPidFile::Name,
                      commDirectory().data(), errno);
+        // The active resource manager's node keeps the schedd list: its
+        // first request goes once the daemons have been started.
+        setScheddHostTimer();
         moveDaemons();
+        if (RESD_state == 2 && !shuttingDown()) theScheddHostTimer.wakeup();
     }
     // (A listener that could not open started the shutdown.)
     startupDone();

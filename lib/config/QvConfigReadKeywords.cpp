@@ -93,6 +93,7 @@ struct Tables {
             {"feature", CV_LIST},
             {"pool_list", CV_INT_LIST},
             {"schedd_runs_here", CV_BOOL},
+            {"schedd_public", CV_BOOL},
             {"startd_runs_here", CV_BOOL},
             {"master_node_exclusive", CV_BOOL},
             {"super_node", CV_INT},

@@ -83,7 +83,7 @@ void MasterNode::writeConfiguration() {
     std::ofstream(root + "/etc/Quarv_admin", std::ios::trunc)
         << (machine_stanza.empty() ? name : machine_stanza) << ": type = machine\n  machine_group = frame1\n  schedd_runs_here = "
         << (schedd_runs_here ? "true" : "false") << "\n  startd_runs_here = " << (startd_runs_here ? "true" : "false")
-        << "\nframe1: type = machine_group\n";
+        << "\nframe1: type = machine_group\n" << admin_extra;
 }
 
 pid_t MasterNode::start(const std::vector<std::string>& options) {

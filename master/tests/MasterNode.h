@@ -28,6 +28,8 @@ public:
     // The administrative user, the label of the node's machine stanza, and
     // further lines of the hosts file.
     std::string user_id = "root", machine_stanza, hosts_extra;
+    // Further stanzas of the administration file.
+    std::string admin_extra;
     // The user the master runs as (0: root).
     uid_t run_as = 0;
     // Extra environment of the master.

@@ -107,22 +107,20 @@ TEST(MasterCommands, UserPeer) {
     ASSERT_EQ(StreamSecurity::setupUser((n.node.root + "/comm/qv_credential_service").c_str()), 0);
     // A user on the node: its credential names the node, so it connects
     // from there. Dispatched from a user: 13 (answered -1: the files are
-    // the source) and 15 (its stub logs it; the control test shows a user's
-    // 71 answered).
+    // the source), 15 (answers its list) and 71 (the control test shows a
+    // user's 71 answered).
     {
         auto c = n.connect(0, true);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(13).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
         EXPECT_EQ(c->readAck(), -1) << n.node.log();
     }
-    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{15, "GetScheddListTx"}}) {
+    {
         auto c = n.connect(0, true);
         ASSERT_TRUE(c);
-        ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
-        EXPECT_FALSE(c->readAck());
-        EXPECT_TRUE(MasterNode::waitUntil([&] {
-            return has(n.node.log(), "@@@ Received " + name + " (" + std::to_string(cmd) + ") from " + n.node.name);
-        })) << n.node.log();
+        ASSERT_TRUE(c->send(Outgoing(15).from(QV_XactCommand).to(QV_XactMaster)));
+        EXPECT_TRUE(c->readRecord());
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), "@@@ GetScheddListTx\n"); })) << n.node.log();
     }
     // Refused before dispatch: the checkpoint and migration orders, the
     // central roles' commands and the configurator's 79 and 224.

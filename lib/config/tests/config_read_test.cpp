@@ -148,6 +148,23 @@ TEST_F(ConfigRead, BuildsTheModelFromTheFiles) {
     north->rel_ref("test");
 }
 
+// A schedd is offered to clients unless its stanza (or the default machine
+// stanza) says not.
+TEST_F(ConfigRead, ScheddPublicUnlessSaidOtherwise) {
+    files.admin("rd1: type = machine\nrd2: type = machine\n     schedd_public = false\n"
+                "rd3: type = machine\n     schedd_public = true\n");
+    ASSERT_EQ(cfg.read(), 1);
+    EXPECT_TRUE(QvConfigReader::diagnostics().empty());
+    EXPECT_EQ(machine("rd1")->schedd_public(), 1);
+    EXPECT_EQ(machine("rd2")->schedd_public(), 0);
+    EXPECT_EQ(machine("rd3")->schedd_public(), 1);
+    files.admin("default: type = machine\n     schedd_public = false\nrd1: type = machine\n"
+                "rd3: type = machine\n     schedd_public = true\n");
+    ASSERT_EQ(cfg.read(), 1);
+    EXPECT_EQ(machine("rd1")->schedd_public(), 0);
+    EXPECT_EQ(machine("rd3")->schedd_public(), 1);
+}
+
 TEST_F(ConfigRead, ARereadMakesNewObjectsAndOldOnesStale) {
     ASSERT_EQ(cfg.read(), 1);
     QvConfig* oldSmall = QvConfigReader::find_stanza(STANZA_CLASS, "small");
