@@ -9,6 +9,7 @@
 #include "job/HierarchicalFailureIn.h"
 #include "job/HierarchicalMessageIn.h"
 #include "master/Master.h"
+#include "master/MasterProtocolReset.h"
 #include "master/MasterStubInbound.h"
 #include "master/MasterSwitches.h"
 #include "security/CommandPermission.h"
@@ -81,7 +82,7 @@ void Master::buildCommandTable() {
         case ConfigStatsCmd: h = CommandDriver<QvConfigStatsInboundTx>::run; break;
 #define QV_STUB(n) \
     case n: h = stubDriver<n>(); break;
-            QV_STUB(ProtocolResetCmd)
+        case ProtocolResetCmd: h = CommandDriver<MasterProtocolResetCommand>::run; break;
             QV_STUB(CMheartbeatCmd)
             QV_STUB(CMnotifyCmd)
             QV_STUB(CMrequestCmd)

@@ -11,7 +11,12 @@
 #include "SendNode.h"
 #include "api/common/CtlParms.h"
 #include "sdo/Element.h"
+#include "thread/QvLockDumper.h"
 #include "sdo/stream/QvStream.h"
+#include "fwork/RouteDaemon.h"
+#include "fwork/StreamSecurity.h"
+#include "standins/peer/Outgoing.h"
+#include "standins/peer/PeerConnection.h"
 
 namespace {
 
@@ -91,9 +96,17 @@ TEST(MasterSends, TableOverDaemonSets) {
         {"DUMPLOGS on a full node", everyDaemon, 0, [](Master& m) { m.sendDumplogsCommand(); },
          {{170, "central manager"}, {170, "schedd"}, {170, "startd"}, {170, "region manager"}, {170, "resource manager"}},
          {"The logging buffer is disabled.\n"}},
+        // The captured log has no file for the lock dump beside it.
         {"DUMPLOCKS on a full node", everyDaemon, 0, [](Master& m) { m.sendDumplocksCommand(); },
          {{229, "central manager"}, {229, "schedd"}, {229, "startd"}, {229, "region manager"}, {229, "resource manager"}},
-         {"The locking dump is disabled.\n"}},
+         {"Failed to dump locking trace to file.\n"}},
+        {"DUMPLOCKS without a lock dumper", startdOnly, 0,
+         [](Master& m) {
+             QvLockDumper::setEnabled(false);
+             m.sendDumplocksCommand();
+             QvLockDumper::setEnabled(true);
+         },
+         {{229, "startd"}}, {"The locking dump is disabled.\n"}},
         {"DUMPLOGS without a central manager or startd", {Master::SCHEDD, Master::RESD, Master::KBDD}, 0, [](Master& m) { m.sendDumplogsCommand(); },
          {{170, "schedd"}, {170, "resource manager"}}},
         // "-n": the drains, resumes and dumps do nothing at all, the
@@ -219,6 +232,71 @@ TEST(MasterSends, FailedSends) {
         EXPECT_EQ(got, (std::vector<int>{45}));
         EXPECT_FALSE(std::regex_search(n.log.text(), std::regex(R"(Transaction 170 through .* attempt 2)")));
     }
+}
+
+// The relay of a protocol reset by the real master on a node that runs a
+// schedd and the resource manager (the central manager is elsewhere, the
+// startd off): one 36 to each, with the host and the version, and 0 and 3.
+TEST(MasterSends, ProtocolResetRelay) {
+    MasterNode node(144);
+    const std::string peer_address = "127.0.0.145";
+    node.hosts_extra = peer_address + " peerhost\n";
+    node.keywords["CENTRAL_MANAGER_HOST"] = "peerhost";
+    node.keywords["MASTER_DEBUG"] = "0x20000100000";  // D_COMMAND | D_DAEMON
+    node.startd_runs_here = false;
+    node.writeConfiguration();
+    setenv("QV_HOSTS_FILE", (node.root + "/etc/hosts").c_str(), 1);
+    node.start({"-f"});
+    ASSERT_TRUE(MasterNode::waitUntil([&] {
+        return !node.startedPids("Quarv_schedd").empty() && !node.startedPids("Quarv_resource_mgr").empty();
+    })) << node.log();
+    // The fake daemons listen nowhere: the peers take their ports once the
+    // master has checked them at its start.
+    Peer schedd, resd, cm;
+    ASSERT_EQ(schedd.listenTcp(node.address.c_str(), node.port("SCHEDD_STREAM_PORT")), node.port("SCHEDD_STREAM_PORT"));
+    ASSERT_EQ(resd.listenTcp(node.address.c_str(), node.port("RESOURCE_MGR_STREAM_PORT")),
+              node.port("RESOURCE_MGR_STREAM_PORT"));
+    ASSERT_EQ(cm.listenTcp(peer_address.c_str(), node.port("CENTRAL_MANAGER_STREAM_PORT")),
+              node.port("CENTRAL_MANAGER_STREAM_PORT"));
+    auto send36 = [&](const char* from) {
+        auto c = PeerConnection::tcp(node.name.c_str(), node.port("MASTER_STREAM_PORT"), from, 0);
+        return c && c->send(Outgoing(36).from(QV_XactSchedd).to(QV_XactMaster).putString("nodex").putInt(211).putInt(0).putInt(3));
+    };
+
+    // From a user on the node: refused before dispatch.
+    ASSERT_EQ(StreamSecurity::setupUser((node.root + "/comm/qv_credential_service").c_str()), 0);
+    ASSERT_TRUE(send36(node.address.c_str()));
+    EXPECT_TRUE(MasterNode::waitUntil(
+        [&] { return has(node.log(), "command 36 is for daemons only and user root sent it"); }))
+        << node.log();
+    EXPECT_FALSE(has(node.log(), "@@@ ProtocolReset"));
+    StreamSecurity::reset();
+
+    ASSERT_EQ(StreamSecurity::setupDaemon((node.root + "/etc/secret").c_str()), 0);
+    ASSERT_TRUE(send36(peer_address.c_str()));
+    for (Peer* p : {&schedd, &resd}) {
+        std::optional<Received> got = p->next(36);
+        ASSERT_TRUE(got) << node.log();
+        BodyReader b = got->reader();
+        EXPECT_EQ(b.readString(), "nodex");
+        EXPECT_EQ(b.readInt(), 211);
+        EXPECT_EQ(b.readInt(), 0);
+        EXPECT_EQ(b.readInt(), 3);
+        EXPECT_TRUE(b.ok() && b.atEnd());
+        EXPECT_EQ(got->route >> 28, unsigned(QV_XactMaster));
+    }
+    // Queued in the relay's order, to these two only.
+    const std::string log = node.log();
+    const size_t to_schedd = log.find("(36) queued for the schedd."), to_resd = log.find("(36) queued for the resource manager.");
+    EXPECT_NE(to_schedd, std::string::npos) << log;
+    EXPECT_NE(to_resd, std::string::npos) << log;
+    EXPECT_LT(to_schedd, to_resd);
+    size_t relayed = 0;
+    for (size_t p = log.find("(36) queued for"); p != std::string::npos; p = log.find("(36) queued for", p + 1)) ++relayed;
+    EXPECT_EQ(relayed, 2u) << log;
+    StreamSecurity::reset();
+    node.stop();
+    for (const Received& r : cm.received()) EXPECT_NE(r.command, 36);
 }
 
 }  // namespace
