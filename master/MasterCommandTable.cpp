@@ -8,6 +8,7 @@
 #include "fwork/CommandTable.h"
 #include "job/HierarchicalFailureIn.h"
 #include "job/HierarchicalMessageIn.h"
+#include "master/ControlCommand.h"
 #include "master/Master.h"
 #include "master/MasterProtocolReset.h"
 #include "master/MasterStubInbound.h"
@@ -98,7 +99,7 @@ void Master::buildCommandTable() {
             QV_STUB(RegMgrRequestCmd)
             QV_STUB(RegMgrTimeoutCmd)
             QV_STUB(RegMgrRetiringCmd)
-            QV_STUB(ControlCmd)
+            case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
             QV_STUB(GetScheddListTx)
         case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
             QV_STUB(CkptOrderCmd)
