@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fwork/AllCommands.h"
+#include "fwork/FrameworkControlEntries.h"
 #include "fwork/FrameworkDebug.h"
 #include "fwork/HostResolver.h"
 #include "fwork/QvSocket.h"
@@ -57,6 +58,11 @@ void QvNetProcess::dropPeerQueues() {
 QvNetProcess* QvNetProcess::theQvNetProcess() { return dynamic_cast<QvNetProcess*>(theNetProcess); }
 
 int QvNetProcess::initialize(int argc, char** argv) { return NetProcess::initialize(argc, argv); }
+
+void QvNetProcess::initCommandTable() {
+    NetProcess::initCommandTable();
+    FrameworkControl::registerEntries(command_table);
+}
 
 int QvNetProcess::config() { return init_params(); }
 

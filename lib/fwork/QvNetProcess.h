@@ -32,6 +32,10 @@ public:
 
     int initialize(int argc, char** argv) override;
     int config() override;
+    // The table with the framework's control entries (FrameworkControlEntries.h),
+    // which every daemon on the frame serves; a daemon's own registrations,
+    // made after, replace them.
+    void initCommandTable() override;
     // Routes SIGQUIT, SIGINT, SIGTERM, SIGHUP and SIGUSR2 to their handlers.
     void set_sigs() override;
 

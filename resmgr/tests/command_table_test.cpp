@@ -12,6 +12,8 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
+#include "fwork/FrameworkControlEntries.h"
+#include "fwork/ProtocolResetCommand.h"
 #include "fwork/QvUserCommand.h"
 #include "resmgr/EnergyTransactions.h"
 #include "resmgr/PowerTransactions.h"
@@ -120,12 +122,18 @@ TEST(ResMgrCommandTable, EveryEntryOnItsBaseWithItsTokenChoice) {
         row<StartdVerifyNeededInboundTransaction>(263, "StartdVerifyNeeded", Base::Inbound, false),
         row<GetPowerStateInboundTransaction>(266, "GetPowerStateCmd", Base::Inbound, false),
         row<ConfirmStartdDrainInboundTransaction>(268, "ConfirmStartdDrainCmd", Base::Inbound, false),
+        // The framework's control entries.
+        row<InProtocolResetCommand>(36, "ProtocolReset", Base::Inbound, true),
+        row<ControlLogCommand>(111, "ControlLog", Base::Inbound, true),
+        row<ControlSavelogCommand>(112, "ControlSavelog", Base::Inbound, true),
+        row<DumpLogsCommand>(170, "DumpLogs", Base::Inbound, true),
+        row<DumpLocksCommand>(229, "DumpLocks", Base::Inbound, true),
     };
-    // 35 registrations, 231 twice: 34 entries.
+    // 35 registrations, 231 twice: 34 entries, and the framework's 5.
     int registered = 0;
     for (int i = 0; i < t->table_size(); ++i) registered += t->is_valid(i) ? 1 : 0;
-    EXPECT_EQ(registered, 34);
-    EXPECT_EQ(std::size(rows), 34u);
+    EXPECT_EQ(registered, 39);
+    EXPECT_EQ(std::size(rows), 39u);
     EXPECT_FALSE(t->is_valid(21));
 
     datum empty;

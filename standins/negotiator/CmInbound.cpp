@@ -62,6 +62,13 @@ void CmInbound::do_command() {
     case SendChgPowerStateRetCodeCmd: powerStates(); break;
     case HoldCmd: holdRequest(); break;
     case StepLimitCmd: stepLimit(); break;
+    case FlushCmd:
+    case SendCMDaemonsRunsHereCmd:
+    case ControlLogCmd:
+    case ControlSavelogCmd:
+    case DumplogsCmd:
+    case DumplocksCmd:
+    case ProtocolResetCmd: masterControl(); break;
     default: stepNotice(); break;
     }
 }
@@ -390,4 +397,52 @@ void CmInbound::stepLimit() {
     int port = n->table().machinePort(peer());
     if (port <= 0) port = Negotiator::DefaultStartdPort;
     n->send(peer(), port, CmOutbound::stepLimit(peer(), sid, type));
+}
+
+void CmInbound::masterControl() {
+    CmJournal::Fields f;
+    bool ok = true;
+    bool answers = false;
+    switch (command_) {
+    case SendCMDaemonsRunsHereCmd: {
+        int startd = 0, schedd = 0;
+        ok = stream->route(startd) && stream->route(schedd);
+        f.push_back({"startd", std::to_string(startd)});
+        f.push_back({"schedd", std::to_string(schedd)});
+        break;
+    }
+    case ControlLogCmd:
+    case ControlSavelogCmd: {
+        // The sender reads one int back, as from any daemon.
+        answers = true;
+        Element* e = nullptr;
+        ok = Element::route_decode(*stream, e) && e != nullptr;
+        int value = 0;
+        if (ok && e->sub_type() == QV_IntegerType && e->to_int(value))
+            f.push_back({"value", std::to_string(value)});
+        else if (ok)
+            f.push_back({"value", "not_an_integer"});
+        if (e) Element::discard(e);
+        break;
+    }
+    case ProtocolResetCmd: {
+        std::string host;
+        int version = 0, first = 0, second = 0;
+        ok = stream->route(host) && stream->route(version) && stream->route(first) && stream->route(second);
+        f.push_back({"host", host});
+        f.push_back({"version", std::to_string(version)});
+        f.push_back({"words", std::to_string(first) + "," + std::to_string(second)});
+        break;
+    }
+    default: break;  // 47, 170, 229: an empty record
+    }
+    if (!ok) {
+        f.push_back({"error", "undecodable"});
+        CmJournal::the().write("in", command_, peer(), "", f);
+        status_ = 0;
+        return;
+    }
+    stream->skiprecord();
+    CmJournal::the().write("in", command_, peer(), "", f, answers ? 1 : CmJournal::NoAnswer);
+    if (answers && !send_ack(1)) status_ = 0;
 }

@@ -25,6 +25,8 @@ private:
     void stepLimit();
     void holdRequest();
     void powerStates();
+    // The master's control entries: journalled, acted on never.
+    void masterControl();
     void answer(int ack, const std::string& id, const std::string& detail = std::string());
 
     int command_;

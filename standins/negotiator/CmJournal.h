@@ -23,6 +23,10 @@
 //             [list=<name>:<version>:<available>:<slots>,...]
 //   259 in    nodes= [states=<name>:<code>,...]
 //   90        limit=
+//   47, 170, 229 in   (nothing more)
+//   169 in    startd= schedd=
+//   111, 112 in   value=<int>|not_an_integer answer=1
+//   36 in     host= version= words=<first>,<second>
 #include <cstdio>
 #include <mutex>
 #include <string>

@@ -111,6 +111,15 @@ int Negotiator::initialize(int argc, char** argv) {
                CommandDriver<CmCommand<SendChgPowerStateRetCodeCmd>>::run);
     t->initCmd(StepLimitCmd, "StepLimit", CommandDriver<CmCommand<StepLimitCmd>>::run);
     t->initCmd(HoldCmd, "Hold", CommandDriver<CmCommand<HoldCmd>>::run);
+    // The master's control entries, in place of the framework's: journalled only.
+    t->initCmd(FlushCmd, "Flush", CommandDriver<CmCommand<FlushCmd>>::run);
+    t->initCmd(SendCMDaemonsRunsHereCmd, "SendCMDaemonsRunsHere",
+               CommandDriver<CmCommand<SendCMDaemonsRunsHereCmd>>::run);
+    t->initCmd(ControlLogCmd, "ControlLog", CommandDriver<CmCommand<ControlLogCmd>>::run);
+    t->initCmd(ControlSavelogCmd, "ControlSavelog", CommandDriver<CmCommand<ControlSavelogCmd>>::run);
+    t->initCmd(DumplogsCmd, "DumpLogs", CommandDriver<CmCommand<DumplogsCmd>>::run);
+    t->initCmd(DumplocksCmd, "DumpLocks", CommandDriver<CmCommand<DumplocksCmd>>::run);
+    t->initCmd(ProtocolResetCmd, "ProtocolReset", CommandDriver<CmCommand<ProtocolResetCmd>>::run);
     // A state the schedd has no command for comes as -1; answering it keeps
     // the connection, or the schedd would send it again and again.
     CommandDispatcher::acceptOutOfRange(-1, "StepForgotten", CommandDriver<CmCommand<-1>>::run);

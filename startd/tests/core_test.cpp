@@ -51,6 +51,8 @@ TEST(StartdCommandTable, HoldsTheStartdsEntriesUnderTheirNames) {
         {193, "RESDnotifyStartd"}, {212, "NetworkTableCmd"}, {233, "NTBLAlert"}, {238, "MigrateOrderCmd"},
         {241, "SpawnSSHDCmd"}, {252, "MigrateDataCmd"}, {264, "StartdVerifyAck"}, {265, "WzBlockFreeCmd"},
         {268, "ConfirmStartdDrainCmd"}, {269, "TerminateTasksOfGroupTx"},
+        // The framework's control entries beside the startd's own 47.
+        {36, "ProtocolReset"}, {111, "ControlLog"}, {112, "ControlSavelog"}, {170, "DumpLogs"}, {229, "DumpLocks"},
     };
     Startd s(1);
     ASSERT_EQ(initWith(s, {"-f"}), 0);
@@ -83,7 +85,7 @@ TEST(StartdCommandTable, UsersMaySendOnlyTheirCommands) {
         EXPECT_EQ(p.admits(user, i), from_users.count(i) == 1) << i;
         EXPECT_TRUE(p.admits(daemon, i)) << i;
     }
-    EXPECT_EQ(checked, 47);
+    EXPECT_EQ(checked, 52);
     // Users send 35, 94, 156 and 238 to other daemons; the startd's handlers
     // of those numbers are for daemons.
     for (int i : {35, 94, 156, 238}) EXPECT_FALSE(p.admits(user, i)) << i;

@@ -28,6 +28,10 @@ TEST(CommandPermission, UsersSendOnlyUserCommandsDaemonsSendAll) {
         {36, false},   // protocol reset
         {63, false},   // job status report
         {79, false},   // raw configuration
+        {111, false},  // log switch
+        {112, false},  // saved-log switch
+        {170, false},  // log dump
+        {229, false},  // lock dump
         {224, false},  // host deregistration
         {259, false},  // power change results
         {0, false},

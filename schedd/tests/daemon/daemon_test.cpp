@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,88 @@ TEST(ScheddProgram, SimulatorModeOnlyForOne) {
         }
         EXPECT_EQ(node.stop(SIGTERM), 0);
     }
+}
+
+// One switch of the master (111 or 112): its integer element; the answer.
+std::optional<int> sendSwitch(ScheddNode& node, int command, int value) {
+    auto c = PeerConnection::tcp("127.0.0.61", node.port, "127.0.0.62");
+    if (!c) return std::nullopt;
+    Element* e = Element::allocate_int(value);
+    bool sent = c->send(Outgoing(command).from(QV_XactMaster).to(QV_XactSchedd).put([e](QvStream& s) {
+        return s.route(e) != 0;
+    }));
+    Element::discard(e);
+    std::optional<int> ack = sent ? c->readAck() : std::nullopt;
+    c->endOfTransmission();
+    return ack;
+}
+
+// The master's control entries that the framework serves in the schedd: the
+// log switch stops and resumes its lines (the saved-log switch's own line
+// is the probe), the log buffer keeps what the log did not show, the lock
+// dump and the protocol reset.
+TEST(ScheddProgram, TheFrameworksControlEntries) {
+    Running r("SCHEDD_INTERVAL = 300\nSCHEDD_LOG_BUFFER = 65536\nSCHEDD_DEBUG = 0x100000\n");
+    ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
+    const char* const disable = "Request received to disable save logs\n";
+    const char* const resume = "Request received to resume save logs\n";
+    const struct {
+        int command;
+        int value;
+        const char* log;  // what the log holds once (nullptr: nothing new)
+    } steps[] = {
+        {ControlSavelogCmd, 0, disable},
+        {ControlLogCmd, 0, "Logs being turned off\n\n--------------------\n\n"},
+        {ControlSavelogCmd, 1, nullptr},  // its line goes to the buffer only
+        {ControlLogCmd, 1, "++++++++++++++++++++\n\nResuming logs\n"},
+        {ControlSavelogCmd, 1, resume},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::to_string(s.command) + " " + std::to_string(s.value));
+        EXPECT_EQ(sendSwitch(r.node, s.command, s.value), 1);
+        // Each line is written before the answer goes.
+        if (s.log) {
+            EXPECT_EQ(r.node.count(s.log), 1) << ScheddNode::read(r.node.log());
+        }
+    }
+    EXPECT_EQ(r.node.count(resume), 1) << ScheddNode::read(r.node.log());
+
+    // 170 and 229 are not answered; the end of the conversation closes.
+    for (int command : {DumplogsCmd, DumplocksCmd}) {
+        auto c = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.62");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(command).from(QV_XactMaster).to(QV_XactSchedd)));
+        c->endOfTransmission();
+        EXPECT_TRUE(c->waitClosed(20000)) << command;
+    }
+    EXPECT_TRUE(r.node.waitFor(r.node.log() + ".locks", "===== Locks held at "));
+    const std::string dump = ScheddNode::read(r.node.log() + ".dump");
+    // The buffer kept both saved-log lines, the one the log missed too.
+    const size_t off = dump.find("Logs being turned off");
+    ASSERT_NE(off, std::string::npos) << dump;
+    const size_t missed = dump.find(resume, off);
+    EXPECT_NE(missed, std::string::npos) << dump;
+    EXPECT_LT(missed, dump.find("Resuming logs", off)) << dump;
+
+    // 36: the version goes on the record of the host named; a host without
+    // a record gets none.
+    for (const char* host : {"cm62", "ghost"}) {
+        auto c = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.62");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(ProtocolResetCmd)
+                                .from(QV_XactMaster)
+                                .to(QV_XactSchedd)
+                                .putString(host)
+                                .putInt(230)
+                                .putInt(0)
+                                .putInt(3)));
+        c->endOfTransmission();
+        EXPECT_TRUE(c->waitClosed(20000)) << host;
+    }
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), "ProtocolReset: host cm62 now speaks protocol version 230 (0 3).\n"))
+        << ScheddNode::read(r.node.log());
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), "ProtocolReset: no record of host ghost, version 230 (0 3) not kept.\n"));
+    EXPECT_EQ(r.node.stop(SIGTERM), 0);
 }
 
 }  // namespace

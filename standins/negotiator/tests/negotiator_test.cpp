@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -876,6 +877,74 @@ TEST_F(Negotiator, TheScheddsCountsFairShareTableAndPowerStatesAreRecorded) {
     EXPECT_EQ(power[0]["nodes"], "2");
     EXPECT_EQ(power[0]["states"], "nodeb.test:1,nodec.test:0");
     EXPECT_EQ(power[0].count("answer"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The master's control entries reach the stand-in, which journals each with
+// what it carried and answers only the two that the master reads back.
+TEST_F(Negotiator, TheMastersControlEntriesAreJournalledOnly) {
+    start();
+    const struct {
+        int command;
+        std::function<void(Outgoing&)> body;
+        bool answered;
+        std::map<std::string, std::string> fields;
+    } cases[] = {
+        {FlushCmd, nullptr, false, {}},
+        {SendCMDaemonsRunsHereCmd, [](Outgoing& o) { o.putInt(1).putInt(0); }, false, {{"startd", "1"}, {"schedd", "0"}}},
+        {ControlLogCmd,
+         [](Outgoing& o) {
+             o.put([](QvStream& s) {
+                 Element* e = Element::allocate_int(0);
+                 bool ok = s.route(e) != 0;
+                 e->deallocate();
+                 return ok;
+             });
+         },
+         true,
+         {{"value", "0"}, {"answer", "1"}}},
+        {ControlSavelogCmd,
+         [](Outgoing& o) {
+             o.put([](QvStream& s) {
+                 Element* e = Element::allocate_string("1");
+                 bool ok = s.route(e) != 0;
+                 e->deallocate();
+                 return ok;
+             });
+         },
+         true,
+         {{"value", "not_an_integer"}, {"answer", "1"}}},
+        {DumplogsCmd, nullptr, false, {}},
+        {DumplocksCmd, nullptr, false, {}},
+        {ProtocolResetCmd, [](Outgoing& o) { o.putString("nodeb.test").putInt(230).putInt(0).putInt(3); }, false,
+         {{"host", "nodeb.test"}, {"version", "230"}, {"words", "0,3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto conn = PeerConnection::tcp("cm", port_, "127.0.0.4");
+        ASSERT_TRUE(conn);
+        Outgoing t = Outgoing(c.command).from(QV_XactMaster).to(QV_XactCM);
+        if (c.body) c.body(t);
+        ASSERT_TRUE(conn->send(t));
+        if (c.answered) {
+            EXPECT_EQ(conn->readAck(), 1);
+        }
+        conn->endOfTransmission();
+        EXPECT_TRUE(conn->waitClosed(20000));
+    }
+    stop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto lines = journalOf(journalPath(), c.command);
+        ASSERT_EQ(lines.size(), 1u) << journalText();
+        EXPECT_EQ(lines[0]["dir"], "in");
+        EXPECT_EQ(lines[0].count("error"), 0u);
+        EXPECT_EQ(lines[0].count("answer"), c.answered ? 1u : 0u);
+        for (const auto& [k, v] : c.fields) EXPECT_EQ(lines[0][k], v) << k;
+    }
 }
 
 }  // namespace
