@@ -311,7 +311,7 @@ TEST(MasterSends, ProtocolResetRelay) {
 // One control request by the control test client, as root with the cluster
 // secret on the node: its exit code (0: accepted).
 int control(const MasterNode& node, const std::vector<std::string>& args) {
-    std::vector<std::string> words{QV_CTLCLIENT_PROGRAM};
+    std::vector<std::string> words{QV_CTLCLIENT};
     words.insert(words.end(), args.begin(), args.end());
     words.push_back("-p");
     words.push_back(std::to_string(node.port("MASTER_STREAM_PORT")));
