@@ -36,11 +36,11 @@ FlushCommand::~FlushCommand() = default;
 SuspendCommand::SuspendCommand() : EmptyControlCommand(SuspendCmd, QV_XactStartd) {}
 SuspendCommand::~SuspendCommand() = default;
 
-DumplogsCommand::DumplogsCommand(unsigned dest) : EmptyControlCommand(DumplogsCommandNumber, dest) {}
+DumplogsCommand::DumplogsCommand(unsigned dest) : EmptyControlCommand(DumplogsCmd, dest) {}
 DumplogsCommand::~DumplogsCommand() = default;
 int DumplogsCommand::reInit(int) { return DEQUEUE; }
 
-DumplocksCommand::DumplocksCommand(unsigned dest) : EmptyControlCommand(DumplocksCommandNumber, dest) {}
+DumplocksCommand::DumplocksCommand(unsigned dest) : EmptyControlCommand(DumplocksCmd, dest) {}
 DumplocksCommand::~DumplocksCommand() = default;
 int DumplocksCommand::reInit(int) { return DEQUEUE; }
 

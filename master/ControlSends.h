@@ -11,10 +11,6 @@
 
 class CtlParms;
 
-// The dump commands' numbers (no name of their own in the command list).
-constexpr int DumplogsCommandNumber = 170;
-constexpr int DumplocksCommandNumber = 229;
-
 // A command without payload: one empty record.
 class EmptyControlCommand : public OutboundTransAction {
 public:

@@ -12,6 +12,7 @@
 #include "master/GetScheddListInboundTransaction.h"
 #include "master/Master.h"
 #include "master/MasterConfigService.h"
+#include "master/MasterProtocolReset.h"
 #include "master/MasterStubInbound.h"
 #include "master/MasterSwitches.h"
 #include "security/CommandPermission.h"
@@ -87,9 +88,9 @@ void Master::buildCommandTable() {
         case GetScheddListTx: h = CommandDriver<GetScheddListInboundTransaction>::run; break;
         case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
         case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
+        case ProtocolResetCmd: h = CommandDriver<MasterProtocolResetCommand>::run; break;
 #define QV_STUB(n) \
     case n: h = stubDriver<n>(); break;
-            QV_STUB(ProtocolResetCmd)
             QV_STUB(CMheartbeatCmd)
             QV_STUB(CMnotifyCmd)
             QV_STUB(CMrequestCmd)

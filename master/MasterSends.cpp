@@ -7,11 +7,13 @@
 #include "config/QvMachine.h"
 #include "fwork/HostResolver.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/ProtocolResetCommand.h"
 #include "fwork/RegionalManagerQueue.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/TransactionName.h"
 #include "master/ControlSends.h"
 #include "master/Master.h"
+#include "thread/QvLockDumper.h"
 #include "util/Printer.h"
 #include "util/dprintf.h"
 
@@ -199,6 +201,27 @@ void Master::sendDumplocksCommand() {
 
 // The master's own lock states, beside the dumps its daemons write.
 void Master::dumpOwnLocks() {
-    // Until the framework's lock dumper exists, there is none to ask.
-    dprintfx(D_ALWAYS, "%s: The locking dump is disabled.\n", __PRETTY_FUNCTION__);
+    QvLockDumper::lockLockDumper();
+    if (QvLockDumper* d = QvLockDumper::lockDumper()) {
+        if (d->dumpToFile() < 0) dprintfx(D_ALWAYS, "%s: Failed to dump locking trace to file.\n", __PRETTY_FUNCTION__);
+    } else {
+        dprintfx(D_ALWAYS, "%s: The locking dump is disabled.\n", __PRETTY_FUNCTION__);
+    }
+    QvLockDumper::unlockLockDumper();
+}
+
+void Master::reset_protocol(string& host, int version) {
+    std::shared_lock<std::shared_mutex> g(daemon_list_lock);
+    static constexpr DumpTarget order[] = {{CM, QV_XactCM},
+                                           {STARTD, QV_XactStartd},
+                                           {SCHEDD, QV_XactSchedd},
+                                           {RESD, QV_XactResd},
+                                           {REGMGR, QV_XactRegMgr}};
+    for (const DumpTarget& d : order) {
+        if (!hasDaemonRecord(d.index)) continue;
+        auto* t = new OutProtocolResetCommand(host, version, 0, 3);
+        t->origin(QV_XactMaster);
+        t->destination(d.kind);
+        queueToDaemon(d.index, t);
+    }
 }

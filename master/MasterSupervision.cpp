@@ -221,12 +221,12 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
 
 void Master::mail_to_admin(const string& subject, const string& message, int lines) {
     dprintfx(D_FULLDEBUG, "Entering Master::mail_to_admin\n");
-    // The log's last lines are read here, before the mail is built: no
-    // helper program, no copy beside the log.
-    std::vector<std::string> last;
-    const bool have_lines = lines > 0 && lastLines(MasterLog.data(), lines, last);
     std::vector<string> admins = administrators();
     if (admins.empty()) return;
+    // The log's last lines are read here: no helper program, no copy
+    // beside the log.
+    std::vector<std::string> last;
+    const bool have_lines = lines > 0 && lastLines(MasterLog.data(), lines, last);
     string to;
     for (const string& a : admins) {
         to += a;

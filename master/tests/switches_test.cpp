@@ -5,9 +5,14 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "MasterNode.h"
 #include "SendNode.h"
 #include "config/QvCluster.h"
+#include "config/QvConfig.h"
+#include "config/QvConfigReader.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
 #include "sdo/Element.h"
@@ -225,6 +230,60 @@ TEST(MasterSwitches, SavedLogErrorMailedOncePerConfiguration) {
         << n.node.log();
     ASSERT_TRUE(n.send121());
     ASSERT_TRUE(MasterNode::waitUntil([&] { return n.saveLogMails() == 2; })) << n.node.log();
+}
+
+// The administrators' mail, in process over a configuration read from
+// files: the message, then (with a line count) that many last lines of the
+// master's log, read here; nothing is left beside the log.
+TEST(MasterMail, LastLinesOfTheLog) {
+    MasterNode files(156);
+    files.keywords["QUARV_ADMIN"] = "root alice";
+    files.writeConfiguration();
+    setenv("QV_MASTER_CFG", (files.root + "/etc/Quarv.cfg").c_str(), 1);
+    setenv("QV_HOSTS_FILE", (files.root + "/etc/hosts").c_str(), 1);
+    setenv("QV_MAILDROP_DIR", (files.root + "/mail").c_str(), 1);
+    setenv("QV_MAIL_PROGRAM", files.maildrop.c_str(), 1);
+    QvConfig cfg;
+    ASSERT_EQ(QvConfigReader::readFiles(cfg), 1);
+    Master m(1);
+    const std::string log = files.root + "/log/MasterLog";
+    {
+        std::ofstream out(log);
+        for (int i = 1; i <= 10; ++i) out << "line " << i << "\n";
+    }
+    struct Row {
+        const char* what;
+        std::string log;
+        int lines;
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } rows[] = {
+        {"no lines", log, 0, {"To: root alice", "Quarvel Problem", "the message\n\n"}, {"logfile"}},
+        {"three lines", log, 3,
+         {"the message\n\n***** The last 3 lines of the \"" + log + "\" logfile follow: *****\n\nline 8\nline 9\nline 10\n"
+          "\n ***** End of the last 3 lines of the \"" + log + "\"  *****\n\n"},
+         {"line 7\n"}},
+        {"more lines than the log has", log, 50, {"follow: *****\n\nline 1\nline 2\n", "line 10\n\n ***** End"}, {}},
+        {"no log", log + ".gone", 3, {"Can't open " + log + ".gone\n"}, {"line "}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t before = files.mails().size();
+        m.MasterLog = r.log.c_str();
+        m.mail_to_admin("Quarvel Problem\n", "the message", r.lines);
+        ASSERT_EQ(files.mails().size(), before + 1);
+        const std::string mail = files.mails().back();
+        for (const std::string& t : r.in) EXPECT_TRUE(has(mail, t)) << t << "\n---\n" << mail;
+        for (const std::string& t : r.out) EXPECT_FALSE(has(mail, t)) << t << "\n---\n" << mail;
+        EXPECT_FALSE(std::filesystem::exists(r.log + ".temp1"));
+    }
+    // Without administrators nothing is sent.
+    files.keywords["QUARV_ADMIN"] = "";
+    files.writeConfiguration();
+    ASSERT_EQ(QvConfigReader::readFiles(cfg), 1);
+    const size_t before = files.mails().size();
+    m.mail_to_admin("Quarvel Problem\n", "the message", 3);
+    EXPECT_EQ(files.mails().size(), before);
 }
 
 }  // namespace
