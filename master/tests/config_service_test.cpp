@@ -19,6 +19,7 @@
 
 #include "DbBackends.h"
 #include "MasterNode.h"
+#include "api/common/CtlParms.h"
 #include "base_class/DBConnection.h"
 #include "base_class/DBConnectionPool.h"
 #include "base_class/DBSchema.h"
@@ -381,13 +382,21 @@ TEST_F(ConfigService, StatisticsAfterADatabaseChangeAreThoseOfTheNewConfiguratio
 }
 
 TEST_F(ConfigService, StatisticsWhileAnotherTransactionHoldsTheControlToken) {
-    // A 71 whose record never ends keeps its transaction (and the token)
-    // waiting.
+    // A 71 whose parameters never end keeps its transaction (and the
+    // token) waiting in their decoding.
     auto stalled = connect();
     ASSERT_TRUE(stalled);
-    std::vector<unsigned char> big(200000, 0);
-    ASSERT_TRUE(stalled->sendAllButLastFragment(Outgoing(ControlCmd).from(QV_XactCommand).to(QV_XactMaster).putRaw(big)));
-    ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "Received Control (71)"); })) << node.log();
+    CtlParms* parms = new CtlParms(CMD_FROM_USER);
+    parms->get_ref("test");
+    parms->setCmd(ControlCmd);
+    for (int i = 0; i < 40000; ++i) parms->arguments.insert(string(("class-" + std::to_string(i)).c_str()));
+    ASSERT_TRUE(stalled->sendAllButLastFragment(
+        Outgoing(ControlCmd).from(QV_XactCommand).to(QV_XactMaster).put([parms](QvStream& s) {
+            Element* e = parms;
+            return s.route(e) != 0;
+        })));
+    parms->rel_ref("test");
+    ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "@@@ Control\n"); })) << node.log();
     QvConfigStats s;
     EXPECT_EQ(stats(s), 0) << node.log();
     EXPECT_EQ(s._kind, QvConfigStats::DB_STATS);
