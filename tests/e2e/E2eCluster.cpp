@@ -680,7 +680,9 @@ void E2eCluster::writeNodesConfiguration() {
 
 namespace {
 
-bool connects(const std::string& address, int port) {
+}  // namespace
+
+bool E2eCluster::connects(const std::string& address, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in a{};
@@ -691,6 +693,15 @@ bool connects(const std::string& address, int port) {
     close(fd);
     return ok;
 }
+
+std::vector<pid_t> E2eCluster::namespaceHolders() const { return ns_ ? ns_->holders() : std::vector<pid_t>{}; }
+
+void E2eCluster::closeNamespaces() {
+    stopAll();
+    ns_.reset();
+}
+
+namespace {
 
 // A daemon the master started, once the master has ended: this process's
 // child (it is the subreaper), waited for within the bound, then killed.

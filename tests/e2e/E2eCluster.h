@@ -79,6 +79,13 @@ public:
     // Whether something on the node accepts a connection on the port (from
     // inside the node's network namespace in namespace mode).
     bool nodeListening(size_t i, int port);
+    // Whether a connection to the address and port is accepted, from the
+    // calling thread's network namespace.
+    static bool connects(const std::string& address, int port);
+    // Namespace mode: the processes that hold the nodes' namespaces, and
+    // their end (after stopAll: nothing of the nodes is left).
+    std::vector<pid_t> namespaceHolders() const;
+    void closeNamespaces();
     // Runs f on a thread that has entered the node's namespaces (on the
     // calling thread in loopback mode): a client that talks to the node.
     // False when the namespace could not be entered.
