@@ -58,9 +58,11 @@ struct Nodes {
     E2eCluster c;
     explicit Nodes(const std::string& extra = "")
         : c(E2eCluster::Mode::Namespaces, E2eCluster::threeNodes(), programs()) {
-        // The startds report every second; the startd's signal texts and the
+        // The startds report every four seconds: the resource manager
+        // forwards after a quiet second, which two startds reporting every
+        // second would never leave it. The startd's signal texts and the
         // schedd's spool scan are logged.
-        c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nSTARTD_DEBUG = 0x100000\n"
+        c.config_extra = "POLLING_FREQUENCY = 4\nPOLLS_PER_UPDATE = 1\nSTARTD_DEBUG = 0x100000\n"
                          "SCHEDD_DEBUG = 0x20001100000\n" +
                          extra;
         setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
@@ -71,6 +73,13 @@ struct Nodes {
             c.keep();
             ADD_FAILURE() << "kept " << c.root();
         }
+    }
+    // The administrators' mails so far (the jobs' completion mails aside).
+    std::vector<std::string> problemMails() const {
+        std::vector<std::string> out;
+        for (const std::string& m : c.mails())
+            if (m.find("Subject: Quarvel Problem") != std::string::npos) out.push_back(m);
+        return out;
     }
     // A job of the user from inside node2 to its schedd.
     SubmitResult submit(const SubmitSpec& spec) {
@@ -200,7 +209,7 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
             EXPECT_TRUE(local) << c.nodeName(i) << " port " << p;
         }
     // node1 runs neither schedd nor startd, and its master says so (169).
-    ASSERT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitUntil([&] {
         for (auto& m : journal(c.nodeJournal(kNode1))) {
             if (m["dir"] != "in" || m["cmd"] != "169" || m["peer"] != "node1") continue;
             std::vector<std::string> ints;
@@ -249,7 +258,7 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     std::filesystem::remove(job.home + "/go");
 
     // SIGKILL to node3's startd: a restart on a new pid, and no obituary.
-    const size_t mails = c.mails().size();
+    const size_t mails = n.problemMails().size();
     const pid_t startd3 = c.nodeStarted(kNode3, "Quarv_startd").at(0);
     kill(startd3, SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return c.nodeStarted(kNode3, "Quarv_startd").size() == 2; }))
@@ -257,7 +266,7 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     EXPECT_NE(c.nodeStarted(kNode3, "Quarv_startd")[1], startd3);
     EXPECT_TRUE(waitUntil([&] { return c.nodeListening(kNode3, CentralRoles::DefaultStartdStreamPort); }));
     // An obituary would have gone out before the restart.
-    EXPECT_EQ(c.mails().size(), mails);
+    EXPECT_EQ(n.problemMails().size(), mails);
 
     // The next jobs: two held again, and one runs on node3's new startd.
     steps.clear();
@@ -291,13 +300,10 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     ASSERT_TRUE(waitUntil([&] { return c.nodeStarted(kNode2, "Quarv_schedd").size() == 2; }))
         << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
     EXPECT_NE(c.nodeStarted(kNode2, "Quarv_schedd")[1], schedd);
-    ASSERT_TRUE(waitUntil([&] { return c.mails().size() == mails + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return n.problemMails().size() == mails + 1; }));
     std::string obituary = "\"Quarv_schedd (configured as ";
     ((obituary += QV_SCHEDD_BIN) += ")\" on \"node2\" exited with status 0.\n");
-    std::string mail;
-    for (const std::string& m : c.mails())
-        if (m.find("Subject: Quarvel Problem") != std::string::npos && m.find(obituary) != std::string::npos) mail = m;
-    EXPECT_FALSE(mail.empty()) << obituary;
+    EXPECT_NE(n.problemMails().back().find(obituary), std::string::npos) << n.problemMails().back();
     // The new schedd's scan of the spool finds the three jobs.
     const std::string scan = "Job Queue scanned -- Job count = ";
     EXPECT_TRUE(waitUntil([&] {
@@ -358,15 +364,11 @@ TEST(ClusterRoad, QuickDeathsBeyondTheRestartLimitEndTheNodesMaster) {
     EXPECT_EQ(c.nodeStarted(kNode3, "Quarv_startd").size(), 2u);
     for (const E2eCluster::Started& d : c.nodeStarted(kNode3))
         EXPECT_TRUE(waitUntil([&] { return !running(d.pid); }, 60)) << d.name;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const std::string& m : c.mails())
-            if (m.find("HELP!") != std::string::npos) return true;
-        return false;
-    }));
-    std::string help;
-    for (const std::string& m : c.mails())
-        if (m.find("HELP!") != std::string::npos) help = m;
-    EXPECT_NE(help.find("Subject: Quarvel Problem"), std::string::npos) << help;
+    // The SIGKILLs gave no obituary: the one mail is the limit's.
+    ASSERT_TRUE(waitUntil([&] { return !n.problemMails().empty(); }));
+    ASSERT_EQ(n.problemMails().size(), 1u);
+    const std::string help = n.problemMails()[0];
+    EXPECT_NE(help.find("HELP!\n\n"), std::string::npos) << help;
     EXPECT_NE(help.find("The Quarv_master Daemon on [node3] has exceeded 1 restarts/hour for [Quarv_startd]\n"),
               std::string::npos)
         << help;

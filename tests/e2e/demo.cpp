@@ -119,9 +119,10 @@ int main(int argc, char** argv) {
         cluster = std::make_unique<E2eCluster>(E2eCluster::Mode::Loopback, E2eCluster::threeNodes(), p, 91);
     }
     E2eCluster& c = *cluster;
-    // The startds report every second, so a report reaches the resource
-    // manager whichever starts first.
-    c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    // The startds report every four seconds, so a report reaches the
+    // resource manager whichever starts first, and it still has the quiet
+    // second after the reports in which it forwards them.
+    c.config_extra = "POLLING_FREQUENCY = 4\nPOLLS_PER_UPDATE = 1\n";
     setenv("QV_CLUSTER_SECRET_FILE", c.secretFile().c_str(), 1);
     setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
     if (StreamSecurity::setupDaemon() != 0) {
