@@ -30,6 +30,7 @@
 #include "util/String.h"
 
 class CredentialService;
+class CtlParms;
 class DaemonProcess;
 class QvConfig;
 class IntervalTimer;
@@ -163,6 +164,15 @@ public:
     // 2 the startd, 3 both.
     void sendDrainCommand(int destination);
     void sendResumeCommand(int destination);
+    void sendDrainClassCommand(int destination, CtlParms* parms);
+    void sendResumeClassCommand(int destination, CtlParms* parms);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendAcctEventCommand(CtlParms* parms);
+    void sendDumplogsCommand();
+    void sendDumplocksCommand();
+    // The orderly shutdown of a control command, as SIGTERM's.
+    void shutdownCmd();
     // -- control declarations --
 
     // Log, saved-log and accounting switches (MasterSwitches.cpp).

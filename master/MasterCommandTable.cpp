@@ -8,6 +8,7 @@
 #include "fwork/CommandTable.h"
 #include "job/HierarchicalFailureIn.h"
 #include "job/HierarchicalMessageIn.h"
+#include "master/ControlCommand.h"
 #include "master/Master.h"
 #include "master/MasterStubInbound.h"
 #include "security/CommandPermission.h"
@@ -96,7 +97,7 @@ void Master::buildCommandTable() {
             QV_STUB(RegMgrRequestCmd)
             QV_STUB(RegMgrTimeoutCmd)
             QV_STUB(RegMgrRetiringCmd)
-            QV_STUB(ControlCmd)
+            case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
             QV_STUB(GetScheddListTx)
             QV_STUB(DisableSavelogCmd)
             QV_STUB(CkptOrderCmd)

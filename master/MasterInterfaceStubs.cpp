@@ -4,6 +4,13 @@
 
 void Master::sendDrainCommand(int) {}
 void Master::sendResumeCommand(int) {}
+void Master::sendDrainClassCommand(int, CtlParms*) {}
+void Master::sendResumeClassCommand(int, CtlParms*) {}
+void Master::sendFlushCommand() {}
+void Master::sendSuspendCommand() {}
+void Master::sendAcctEventCommand(CtlParms*) {}
+void Master::sendDumplogsCommand() {}
+void Master::sendDumplocksCommand() {}
 int Master::enableLogs(int) { return 1; }
 void Master::enableSavelogs(int) {}
 void Master::enableAccounting(int) {}

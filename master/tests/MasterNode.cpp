@@ -166,15 +166,20 @@ pid_t MasterNode::masterPid() const {
     // The started pid, or a child of this process whose command line is the
     // master's with this node's configuration in its environment.
     const std::string argv0 = program + std::string(1, '\0');
+    // A recycled master runs with its program's base name as argument 0.
+    const std::string base0 = program.substr(program.rfind('/') + 1) + std::string(1, '\0');
+    auto isMaster = [&](const std::string& dir) {
+        const std::string cmd = read(dir + "/cmdline");
+        return cmd.rfind(argv0, 0) == 0 || cmd.rfind(base0, 0) == 0;
+    };
     if (running(started_) && read("/proc/" + std::to_string(started_) + "/environ").find(root) != std::string::npos) {
         // The waiting parent is still there: its child is the master.
         for (const auto& [pid, dir] : childrenOf(started_))
-            if (read(dir + "/cmdline").rfind(argv0, 0) == 0) return pid;
+            if (isMaster(dir)) return pid;
         return started_;
     }
     for (const auto& [pid, dir] : childrenOf(getpid()))
-        if (read(dir + "/environ").find("QV_MASTER_CFG=" + root) != std::string::npos &&
-            read(dir + "/cmdline").rfind(argv0, 0) == 0)
+        if (read(dir + "/environ").find("QV_MASTER_CFG=" + root) != std::string::npos && isMaster(dir))
             return pid;
     return -1;
 }

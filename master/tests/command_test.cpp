@@ -52,15 +52,15 @@ TEST(MasterCommands, DaemonPeer) {
         })) << n.node.log();
     }
 
-    // A stub (71, the control request) answers no integer: it fails, and
+    // A stub (239, the migration update) answers no integer: it fails, and
     // the connection closes without one.
     {
         auto c = n.connect();
         ASSERT_TRUE(c);
-        ASSERT_TRUE(c->send(Outgoing(71).from(QV_XactCommand).to(QV_XactMaster).putInt(4).putInt(0)));
+        ASSERT_TRUE(c->send(Outgoing(239).from(QV_XactCommand).to(QV_XactMaster).putInt(4).putInt(0)));
         EXPECT_FALSE(c->readAck());
         EXPECT_TRUE(c->waitClosed(20000));
-        EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), "Control (71) from peerhost"); }))
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), "MigrateUpdate (239) from peerhost"); }))
             << n.node.log();
     }
 
@@ -77,18 +77,18 @@ TEST(MasterCommands, DaemonPeer) {
         EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), line); })) << line << n.node.log();
     }
 
-    // 13 runs while another transaction holds the control token: a 71 whose
-    // record never ends keeps its stub (and the token) waiting.
+    // 13 runs while another transaction holds the control token: a 239
+    // whose record never ends keeps its stub (and the token) waiting.
     {
         auto stalled = n.connect(30);
         ASSERT_TRUE(stalled);
         std::vector<unsigned char> big(200000, 0);
-        ASSERT_TRUE(stalled->sendAllButLastFragment(Outgoing(71).from(QV_XactCommand).to(QV_XactMaster).putRaw(big)));
+        ASSERT_TRUE(stalled->sendAllButLastFragment(Outgoing(239).from(QV_XactCommand).to(QV_XactMaster).putRaw(big)));
         ASSERT_TRUE(MasterNode::waitUntil([&] {
             const std::string l = n.node.log();
             size_t k = 0;
-            for (size_t p = l.find("@@@ Received Control (71)"); p != std::string::npos;
-                 p = l.find("@@@ Received Control (71)", p + 1))
+            for (size_t p = l.find("@@@ Received MigrateUpdate (239)"); p != std::string::npos;
+                 p = l.find("@@@ Received MigrateUpdate (239)", p + 1))
                 ++k;
             return k == 2;
         })) << n.node.log();
@@ -106,10 +106,9 @@ TEST(MasterCommands, UserPeer) {
     ASSERT_TRUE(MasterNode::waitUntil([&] { return !n.node.startedPids("Quarv_resource_mgr").empty(); }));
     ASSERT_EQ(StreamSecurity::setupUser((n.node.root + "/comm/qv_credential_service").c_str()), 0);
     // A user on the node: its credential names the node, so it connects
-    // from there. Dispatched from a user: 13, 15 and 71 (their stubs log
-    // them).
-    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{13, "ConfigStats"}, {15, "GetScheddListTx"},
-                                                                     {71, "Control"}}) {
+    // from there. Dispatched from a user: 13 and 15 (their stubs log them;
+    // the control test shows a user's 71 answered).
+    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{13, "ConfigStats"}, {15, "GetScheddListTx"}}) {
         auto c = n.connect(0, true);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
