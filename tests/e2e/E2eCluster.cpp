@@ -528,12 +528,14 @@ E2eCluster::E2eCluster(Mode mode, std::vector<Roles> nodes, Programs programs, i
     const char* d = mkdtemp(tmpl);
     root_ = d ? d : "";
     chmod(root_.c_str(), 0755);
-    for (const char* sub : {"etc", "mail"}) std::filesystem::create_directories(root_ + "/" + sub);
-    chmod((root_ + "/etc").c_str(), 0700);
+    // The configuration is for every user of the nodes (a client runs as
+    // one); only the secret is root's.
+    for (const char* sub : {"etc", "mail", "secret"}) std::filesystem::create_directories(root_ + "/" + sub);
+    chmod((root_ + "/secret").c_str(), 0700);
     if (const char* shared = std::getenv("QV_CLUSTER_SECRET_FILE"); shared && *shared) {
         secret_ = shared;
     } else {
-        secret_ = root_ + "/etc/secret";
+        secret_ = root_ + "/secret/secret";
         ClusterSecret::create(secret_.c_str());
     }
 #ifdef QV_CONFIGURATOR_BIN
@@ -670,7 +672,7 @@ void E2eCluster::writeNodesConfiguration() {
       << "SCHEDD_INTERVAL = 5\n"
       << "SCHEDD_DEBUG = 0x20000100000\n"
       << "ACCT = A_ON\n"
-      << "QUARV_ADMIN = root\n"
+      << "QUARV_ADMIN = " << admins << "\n"
       << "NEGOTIATOR_INTERVAL = 1\n"
       << "NEGOTIATOR_BACKOFF = 1\n"
       << config_extra;

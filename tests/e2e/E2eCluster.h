@@ -49,6 +49,8 @@ public:
     // resource manager, node2 the schedd and a startd, node3 a startd.
     static std::vector<Roles> threeNodes();
     bool nodesReady() const { return nodes_ready_; }
+    // The cluster's administrators (QUARV_ADMIN), blank-separated.
+    std::string admins = "root";
     Mode mode() const { return mode_; }
     size_t nodeCount() const { return nodes_.size(); }
     const std::string& nodeName(size_t i) const { return nodes_[i].name; }

@@ -382,3 +382,54 @@ TEST(ClusterRoad, QuickDeathsBeyondTheRestartLimitEndTheNodesMaster) {
     EXPECT_EQ(n.ordersOf(r.jobId + ".0").back(), "node2");
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "still running\n");
 }
+
+// An administrator on node1 drains node2 through its master (the control
+// test client in node1's namespace, with a credential from node1's master):
+// the answer is 0, node2's schedd reports itself drained in its next 19, and
+// RESUME undoes it.
+TEST(ClusterRoad, AnAdministratorOnNode1DrainsAndResumesNode2) {
+    Nodes n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    TestUser admin;
+    ASSERT_TRUE(admin.made);
+    E2eCluster& c = n.c;
+    c.admins = "root " + admin.name;
+    ASSERT_TRUE(c.startMasters()) << c.why();
+
+    // The schedd's state in the 19s node2 sent after the first `after`.
+    auto states = [&](size_t after) {
+        std::vector<std::string> out;
+        size_t seen = 0;
+        for (auto& m : journal(c.nodeJournal(kNode1)))
+            if (m["dir"] == "in" && m["cmd"] == "19" && m["peer"] == "node2" && ++seen > after)
+                out.push_back(m["state"]);
+        return out;
+    };
+    auto control = [&](const char* type) {
+        const std::string out = c.nodeDir(kNode1) + "/log/ctl-" + type + ".out";
+        const pid_t pid = c.spawnInNode(kNode1, {QV_CTLCLIENT_BIN, "-t", type, "-h", "node2", "-U", admin.name}, out,
+                                        c.nodeDir(kNode1) + "/log/ctl.err");
+        EXPECT_EQ(c.waitEnd(pid, 60), 0) << E2eCluster::read(c.nodeDir(kNode1) + "/log/ctl.err");
+        return E2eCluster::read(out);
+    };
+    ASSERT_TRUE(waitUntil([&] { return !states(0).empty(); })) << E2eCluster::read(c.nodeJournal(kNode1));
+    EXPECT_EQ(states(0).back(), "0");
+
+    size_t before = states(0).size();
+    EXPECT_EQ(control("DRAIN"), "answer 0\n");
+    std::string line = "Got DRAIN command from \"";
+    (((line += admin.name) += "\" with uid = ") += std::to_string(admin.uid)) += " on machine \"node1\"";
+    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), line, 60))
+        << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto s = states(before);
+        return !s.empty() && s.back() != "0";
+    })) << E2eCluster::read(c.nodeJournal(kNode1));
+
+    before = states(0).size();
+    EXPECT_EQ(control("RESUME"), "answer 0\n");
+    EXPECT_TRUE(waitUntil([&] {
+        const auto s = states(before);
+        return !s.empty() && s.back() == "0";
+    })) << E2eCluster::read(c.nodeJournal(kNode1));
+}
