@@ -1,6 +1,7 @@
 #include "config/QvConfigReader.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <pwd.h>
 #include <string>
@@ -96,8 +97,11 @@ string homeOf(const char* user) {
 // What $(…) may name besides the keywords: facts of the reading host.
 void defineHostMacros(ConfigTree& tree, const MasterConfigData& master) {
     // The node's own name, so that nodes sharing a machine (QV_NODE_NAME)
-    // each expand $(host) for themselves.
-    string full = HostResolver::localName();
+    // each expand $(host) for themselves. The variable is read here too:
+    // not every reader (the configurator, a command) sets the local name
+    // from it.
+    const char* node = std::getenv("QV_NODE_NAME");
+    string full = node && *node ? string(node) : HostResolver::localName();
     int dot = full.find('.');
     tree.defineMacro("hostname", full);
     tree.defineMacro("host", dot >= 0 ? full.substr(0, dot) : full);

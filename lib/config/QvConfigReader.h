@@ -24,7 +24,8 @@
 //
 // The tree may come from elsewhere as well (readTree: the configuration
 // segment, raw buffers, a database): it holds the values as written, and
-// each reader expands them for its own host (HostResolver::localName).
+// each reader expands them for its own host (QV_NODE_NAME when it is set,
+// else HostResolver::localName).
 //
 // The caller holds the configuration lock for writing (CONFIG_WRITE_LOCK);
 // the accessors may be called from any thread and see one whole pass.

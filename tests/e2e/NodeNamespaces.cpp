@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,24 +17,33 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
 
 namespace {
 
-// Every wait of the harness ends within these.
 // The C library's declarations of these lack C linkage in C++.
 int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
 int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
 }
 
+// Every wait of the harness ends within these.
 constexpr int kSetupMs = 30000;
 constexpr int kEndMs = 10000;
 
 constexpr int kNsTypes[3] = {CLONE_NEWNET, CLONE_NEWUTS, CLONE_NEWIPC};
 constexpr const char* kNsNames[3] = {"net", "uts", "ipc"};
+
+// Pieces joined into one string (GCC's -O3 warns falsely on a literal
+// added to a string).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) out += p;
+    return out;
+}
 
 std::string firstExecutable(std::initializer_list<const char*> paths) {
     for (const char* p : paths)
@@ -43,7 +53,8 @@ std::string firstExecutable(std::initializer_list<const char*> paths) {
 
 std::string base36(unsigned long v, int width) {
     std::string s(static_cast<size_t>(width), '0');
-    for (int i = width - 1; i >= 0; --i, v /= 36) s[static_cast<size_t>(i)] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+    for (int i = width - 1; i >= 0; --i, v /= 36)
+        s[static_cast<size_t>(i)] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
     return s;
 }
 
@@ -83,13 +94,14 @@ int endProcess(int pidfd, int sig, int ms) {
 
 }  // namespace
 
-NodeNamespaces::NodeNamespaces(int nodes, std::string subnet_prefix) : nodes_(nodes), prefix_(std::move(subnet_prefix)) {
+NodeNamespaces::NodeNamespaces(int nodes, std::string subnet_prefix)
+    : nodes_(nodes), prefix_(std::move(subnet_prefix)) {
     static std::atomic<unsigned> made{0};
     // Unique among the instances of every process on the machine: the pid
     // and a count of this process's own.
-    tag_ = "q" + base36(static_cast<unsigned long>(getpid()), 5) + base36(made++ % 1296, 2);
+    tag_ = cat({"q", base36(static_cast<unsigned long>(getpid()), 5), base36(made++ % 1296, 2)});
     if (nodes < 1 || nodes > 254) {
-        why_ = "a node count of " + std::to_string(nodes) + " (1 to 254 fit in the subnet)";
+        why_ = cat({"a node count of ", std::to_string(nodes), " (1 to 254 fit in the subnet)"});
         return;
     }
     ip_ = firstExecutable({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
@@ -108,27 +120,30 @@ NodeNamespaces::NodeNamespaces(int nodes, std::string subnet_prefix) : nodes_(no
         if (!makeHolder(node_[static_cast<size_t>(i - 1)], hostname(i))) return;
     // The veths are made inside the switch namespace with their node ends
     // sent straight to the nodes: the root namespace never holds one.
-    std::vector<std::string> sw{"link add " + switchLink(0) + " type bridge", "link set " + switchLink(0) + " up"};
+    const std::string bridge = switchLink(0);
+    std::vector<std::string> sw{cat({"link add ", bridge, " type bridge"}), cat({"link set ", bridge, " up"})};
     for (int i = 1; i <= nodes; ++i) {
         const std::string s = switchLink(i);
-        sw.push_back("link add " + s + " type veth peer name " + nodeLink(i) + " netns " +
-                     std::to_string(node_[static_cast<size_t>(i - 1)].pid));
-        sw.push_back("link set " + s + " master " + switchLink(0));
-        sw.push_back("link set " + s + " up");
+        sw.push_back(cat({"link add ", s, " type veth peer name ", nodeLink(i), " netns ",
+                          std::to_string(node_[static_cast<size_t>(i - 1)].pid)}));
+        sw.push_back(cat({"link set ", s, " master ", bridge}));
+        sw.push_back(cat({"link set ", s, " up"}));
     }
     if (!ip(switch_, sw)) return;
     for (int i = 1; i <= nodes; ++i) {
         const std::string n = nodeLink(i);
         if (!ip(node_[static_cast<size_t>(i - 1)],
-                {"link set lo up", "addr add " + address(i) + "/24 dev " + n, "link set " + n + " up"}))
+                {"link set lo up", cat({"addr add ", address(i), "/24 dev ", n}), cat({"link set ", n, " up"})}))
             return;
     }
     ok_ = true;
 }
 
 NodeNamespaces::~NodeNamespaces() {
+    // All are told first, so that they end together.
+    for (Child& c : children_) pidfd_send_signal(c.pidfd, SIGTERM, nullptr, 0);
     for (Child& c : children_) {
-        endProcess(c.pidfd, SIGTERM, kEndMs);
+        endProcess(c.pidfd, 0, kEndMs);
         close(c.pidfd);
     }
     children_.clear();
@@ -138,14 +153,14 @@ NodeNamespaces::~NodeNamespaces() {
 
 std::string NodeNamespaces::address(int node) const { return prefix_ + std::to_string(node); }
 
-std::string NodeNamespaces::hostname(int node) const { return "node" + std::to_string(node); }
+std::string NodeNamespaces::hostname(int node) const { return cat({"node", std::to_string(node)}); }
 
 // The bridge is the switch's link 0.
 std::string NodeNamespaces::switchLink(int node) const {
-    return node == 0 ? tag_ + "br" : tag_ + "s" + std::to_string(node);
+    return node == 0 ? cat({tag_, "br"}) : cat({tag_, "s", std::to_string(node)});
 }
 
-std::string NodeNamespaces::nodeLink(int node) const { return tag_ + "n" + std::to_string(node); }
+std::string NodeNamespaces::nodeLink(int node) const { return cat({tag_, "n", std::to_string(node)}); }
 
 std::vector<std::string> NodeNamespaces::linkNames() const {
     std::vector<std::string> out{switchLink(0)};
@@ -168,11 +183,11 @@ bool NodeNamespaces::makeHolder(Holder& h, const std::string& name) {
     const int flags = name.empty() ? CLONE_NEWNET : CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC;
     int ready[2], life[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
-        why_ = std::string("pipe: ") + std::strerror(errno);
+        why_ = cat({"pipe: ", std::strerror(errno)});
         return false;
     }
     if (pipe2(life, O_CLOEXEC) != 0) {
-        why_ = std::string("pipe: ") + std::strerror(errno);
+        why_ = cat({"pipe: ", std::strerror(errno)});
         close(ready[0]);
         close(ready[1]);
         return false;
@@ -207,7 +222,7 @@ bool NodeNamespaces::makeHolder(Holder& h, const std::string& name) {
     close(ready[1]);
     close(life[0]);
     if (pid < 0) {
-        why_ = std::string("fork: ") + std::strerror(errno);
+        why_ = cat({"fork: ", std::strerror(errno)});
         close(ready[0]);
         close(life[1]);
         return false;
@@ -216,7 +231,7 @@ bool NodeNamespaces::makeHolder(Holder& h, const std::string& name) {
     h.life = life[1];
     h.pidfd = pidfd_open(pid, 0);
     if (h.pidfd < 0) {
-        why_ = std::string("pidfd_open: ") + std::strerror(errno);
+        why_ = cat({"pidfd_open: ", std::strerror(errno)});
         close(ready[0]);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -232,17 +247,17 @@ bool NodeNamespaces::makeHolder(Holder& h, const std::string& name) {
         polled > 0 && read(ready[0], &status, sizeof status) == static_cast<ssize_t>(sizeof status);
     close(ready[0]);
     if (!answered || status != 0) {
-        why_ = answered ? std::string(name.empty() ? "unshare(network)" : "unshare(network, UTS, IPC)") + ": " +
-                              std::strerror(status)
+        why_ = answered ? cat({name.empty() ? "unshare(network)" : "unshare(network, UTS, IPC)", ": ",
+                               std::strerror(status)})
                         : std::string("the namespace holder did not answer");
         return false;
     }
     for (int k = 0; k < 3; ++k) {
         if (!(flags & kNsTypes[k])) continue;
-        const std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kNsNames[k];
+        const std::string path = cat({"/proc/", std::to_string(pid), "/ns/", kNsNames[k]});
         h.ns[k] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (h.ns[k] < 0) {
-            why_ = path + ": " + std::strerror(errno);
+            why_ = cat({path, ": ", std::strerror(errno)});
             return false;
         }
     }
@@ -269,15 +284,15 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
         batch += c;
         batch += '\n';
     }
-    int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        why_ = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        why_ = std::string("pipe: ") + std::strerror(errno);
-        close(in[0]);
-        close(in[1]);
+    // Files in memory, not pipes, for what ip reads and writes: neither
+    // side waits for the other, however long the batch or the errors.
+    const int in = memfd_create("qv-ip-batch", MFD_CLOEXEC);
+    const int err = memfd_create("qv-ip-errors", MFD_CLOEXEC);
+    if (in < 0 || err < 0 || write(in, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size()) ||
+        lseek(in, 0, SEEK_SET) != 0) {
+        why_ = cat({"memfd: ", std::strerror(errno)});
+        if (in >= 0) close(in);
+        if (err >= 0) close(err);
         return false;
     }
     std::vector<std::string> words{nsenter_, "--target", std::to_string(h.pid), "--net", "--", ip_, "-batch", "-"};
@@ -286,27 +301,20 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(err[1]);
+    close(in);
     if (rc != 0) {
-        why_ = nsenter_ + ": " + std::strerror(rc);
-        close(in[1]);
-        close(err[0]);
+        why_ = cat({nsenter_, ": ", std::strerror(rc)});
+        close(err);
         return false;
     }
-    const int pidfd = pidfd_open(pid, 0);
-    // A few lines: the pipe holds them whole, so this write does not wait
-    // for the reader.
-    const bool written = write(in[1], batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
-    close(in[1]);
     int code = -1;
-    if (pidfd >= 0) {
+    if (const int pidfd = pidfd_open(pid, 0); pidfd >= 0) {
         code = endProcess(pidfd, 0, kSetupMs);
         close(pidfd);
     } else {
@@ -314,12 +322,10 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
         waitpid(pid, nullptr, 0);
     }
     char text[2048];
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    const ssize_t n = read(err[0], text, sizeof text - 1);
-    close(err[0]);
-    if (written && code == 0) return true;
-    why_ = "ip in the namespace of " + std::to_string(h.pid) + " (" + commands.front() + " ...) ended with " +
-           std::to_string(code);
+    const ssize_t n = pread(err, text, sizeof text, 0);
+    close(err);
+    if (code == 0) return true;
+    why_ = cat({"ip in the namespace held by ", std::to_string(h.pid), " ended with ", std::to_string(code)});
     if (n > 0) {
         std::string said(text, static_cast<size_t>(n));
         while (!said.empty() && said.back() == '\n') said.pop_back();
@@ -332,7 +338,7 @@ bool NodeNamespaces::ip(const Holder& h, const std::vector<std::string>& command
 pid_t NodeNamespaces::spawn(int node, const std::vector<std::string>& argv_words, const std::vector<std::string>& env,
                             const std::string& out_file, const std::string& err_file) {
     if (!ok_ || node < 1 || node > nodes_ || argv_words.empty()) {
-        why_ = "spawn: no node " + std::to_string(node) + (ok_ ? "" : " (the set-up failed)");
+        why_ = cat({"spawn: no node ", std::to_string(node), ok_ ? "" : " (the set-up failed)"});
         return -1;
     }
     const Holder& h = node_[static_cast<size_t>(node - 1)];
@@ -356,12 +362,12 @@ pid_t NodeNamespaces::spawn(int node, const std::vector<std::string>& argv_words
         _exit(127);
     }
     if (pid < 0) {
-        why_ = std::string("fork: ") + std::strerror(errno);
+        why_ = cat({"fork: ", std::strerror(errno)});
         return -1;
     }
     const int pidfd = pidfd_open(pid, 0);
     if (pidfd < 0) {
-        why_ = std::string("pidfd_open: ") + std::strerror(errno);
+        why_ = cat({"pidfd_open: ", std::strerror(errno)});
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return -1;
@@ -388,12 +394,17 @@ int NodeNamespaces::stop(pid_t pid, int seconds) {
     return code;
 }
 
+bool NodeNamespaces::signal(pid_t pid, int sig) {
+    auto c = std::find_if(children_.begin(), children_.end(), [pid](const Child& k) { return k.pid == pid; });
+    return c != children_.end() && pidfd_send_signal(c->pidfd, sig, nullptr, 0) == 0;
+}
+
 bool NodeNamespaces::setLink(int node, bool up) {
     if (!ok_ || node < 1 || node > nodes_) {
-        why_ = "no node " + std::to_string(node);
+        why_ = cat({"no node ", std::to_string(node)});
         return false;
     }
-    return ip(switch_, {"link set " + switchLink(node) + (up ? " up" : " down")});
+    return ip(switch_, {cat({"link set ", switchLink(node), up ? " up" : " down"})});
 }
 
 bool NodeNamespaces::cutOff(int node) { return setLink(node, false); }
@@ -404,7 +415,7 @@ NodeNamespaces::Enter::Enter(const NodeNamespaces& ns, int node) {
     if (!ns.ok_ || node < 1 || node > ns.nodes_) return;
     const Holder& h = ns.node_[static_cast<size_t>(node - 1)];
     for (int k = 0; k < 3; ++k) {
-        const std::string own = std::string("/proc/thread-self/ns/") + kNsNames[k];
+        const std::string own = cat({"/proc/thread-self/ns/", kNsNames[k]});
         saved_[k] = open(own.c_str(), O_RDONLY | O_CLOEXEC);
         if (saved_[k] < 0 || setns(h.ns[k], kNsTypes[k]) != 0) {
             if (saved_[k] >= 0) close(saved_[k]), saved_[k] = -1;

@@ -16,6 +16,7 @@
 //
 // Every wait is bounded. Only the pids it started are signalled, through
 // process descriptors, so a pid reaped elsewhere and reused is never hit.
+// One thread uses an instance at a time.
 #include <sys/types.h>
 
 #include <string>
@@ -28,6 +29,8 @@ public:
     explicit NodeNamespaces(int nodes, std::string subnet_prefix = "10.77.0.");
     // Stops every process it spawned that still runs, then its holders, and
     // waits for them: every namespace and veth it made is gone after it.
+    // Processes that those started are the caller's to stop; while one
+    // still runs, its node's namespaces stay with it (with no link left).
     ~NodeNamespaces();
     NodeNamespaces(const NodeNamespaces&) = delete;
     NodeNamespaces& operator=(const NodeNamespaces&) = delete;
@@ -52,9 +55,13 @@ public:
     int wait(pid_t pid, int seconds);
     // SIGTERM, SIGKILL after seconds, reaped; the code as wait gives it.
     int stop(pid_t pid, int seconds = 30);
+    // A signal to a spawned process that has not been reaped (several can
+    // be told to end before any is waited for). False: not one of ours.
+    bool signal(pid_t pid, int sig);
 
-    // The node's veth goes down at the switch (as a pulled cable) or up
-    // again; the node's processes keep running. False: why() says.
+    // The node's veth goes down at the switch (as a pulled cable: the node
+    // keeps its address and routes, its link loses the carrier) or up again;
+    // the node's processes keep running. False: why() says.
     bool cutOff(int node);
     bool reconnect(int node);
 

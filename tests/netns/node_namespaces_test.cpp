@@ -362,6 +362,18 @@ TEST_F(NodeNamespacesTest, BadRequestsAreRefused) {
         EXPECT_NE(ns.why().find("node count"), std::string::npos) << ns.why();
         EXPECT_EQ(ns.holders(), std::vector<pid_t>{});
     }
+    // A set-up that fails half way takes down what it made.
+    std::vector<unsigned long> made;
+    {
+        NodeNamespaces bad(2, "10.77.0.300");
+        EXPECT_FALSE(bad.ok());
+        EXPECT_NE(bad.why().find("\"10.77.0.3001/24\""), std::string::npos) << bad.why();
+        made = bad.netNamespaceInodes();
+        EXPECT_EQ(made.size(), 3u);
+        EXPECT_EQ(bad.spawn(1, {QV_NSPROBE, "hostname"}, {}, "", ""), -1);
+    }
+    EXPECT_EQ(traces(made), std::vector<std::string>{});
+
     NodeNamespaces ns(2);
     ASSERT_TRUE(ns.ok()) << ns.why();
     for (int node : {0, 3}) {
@@ -372,6 +384,16 @@ TEST_F(NodeNamespacesTest, BadRequestsAreRefused) {
     // Not one of its children: never signalled.
     EXPECT_EQ(ns.stop(getpid(), 1), -1);
     EXPECT_EQ(ns.wait(getppid(), 0), -1);
+    EXPECT_FALSE(ns.signal(getppid(), 0));
+    // Two told to end before either is waited for.
+    const pid_t first = serve(ns, 1), second = serve(ns, 2);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(ns.signal(first, SIGKILL));
+    EXPECT_TRUE(ns.signal(second, SIGTERM));
+    EXPECT_EQ(ns.wait(first, 60), 128 + SIGKILL);
+    EXPECT_EQ(ns.wait(second, 60), 128 + SIGTERM);
+    EXPECT_FALSE(ns.signal(first, SIGKILL)) << "reaped and forgotten";
     struct Case {
         std::vector<std::string> argv;
         int code;

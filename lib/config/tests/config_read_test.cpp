@@ -2,7 +2,10 @@
 // "default" stanzas, typed keywords, rereading and failed readings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
 #include "config/QvRegion.h"
+#include "fwork/HostResolver.h"
 #include "fwork/NetProcess.h"
 #include "util/Vector.h"
 
@@ -301,6 +305,49 @@ TEST_F(ConfigRead, ConnectionLimitsComeFromTheirKeywords) {
     files.config(configText);
     ASSERT_EQ(cfg.read(), 1);
     ConnectionSettings::apply();
+}
+
+// $(host), $(hostname) and $(domain) name the node: QV_NODE_NAME when it is
+// set (nodes sharing a machine), else the name the process set, else the
+// machine's own.
+TEST_F(ConfigRead, HostMacrosFollowTheNodeName) {
+    char machine_name[256] = {};
+    gethostname(machine_name, sizeof machine_name - 1);
+    const std::string own = machine_name;
+    const std::string own_short = own.substr(0, own.find('.'));
+    const char* saved = std::getenv("QV_NODE_NAME");
+    const std::string saved_value = saved ? saved : "";
+    struct Case {
+        const char* node;   // QV_NODE_NAME (null: unset)
+        const char* local;  // the process's own local name (null: none)
+        std::string host, hostname, domain;
+    } cases[] = {
+        {"e2e7", nullptr, "e2e7", "e2e7", ""},
+        {"n3.lab.test", nullptr, "n3", "n3.lab.test", "lab.test"},
+        {"e2e8", "e2e8", "e2e8", "e2e8", ""},
+        {"", "set1", "set1", "set1", ""},
+        {nullptr, "set2.dom", "set2", "set2.dom", "dom"},
+        {nullptr, nullptr, own_short, own, own.find('.') == std::string::npos ? "" : own.substr(own.find('.') + 1)},
+    };
+    files.config(std::string(configText) +
+                 "MASTER_LOG = /var/$(host)/log\nCOMM = /c/$(hostname)\nRELEASEDIR = /d/$(domain)\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.node ? c.node : "(unset)") + " / " + (c.local ? c.local : "(none)"));
+        if (c.node)
+            setenv("QV_NODE_NAME", c.node, 1);
+        else
+            unsetenv("QV_NODE_NAME");
+        HostResolver::setLocalName(c.local);
+        ASSERT_EQ(cfg.read(), 1);
+        EXPECT_EQ(std::string(QvConfigReader::getString("MASTER_LOG").c_str()), "/var/" + c.host + "/log");
+        EXPECT_EQ(std::string(QvConfigReader::getString("COMM").c_str()), "/c/" + c.hostname);
+        EXPECT_EQ(std::string(QvConfigReader::getString("RELEASEDIR").c_str()), "/d/" + c.domain);
+    }
+    HostResolver::setLocalName(nullptr);
+    if (saved)
+        setenv("QV_NODE_NAME", saved_value.c_str(), 1);
+    else
+        unsetenv("QV_NODE_NAME");
 }
 
 }  // namespace
