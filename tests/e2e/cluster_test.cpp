@@ -53,6 +53,37 @@ std::string commandLine(pid_t pid) {
 
 bool running(pid_t pid) { return kill(pid, 0) == 0; }
 
+// Every file of the run that holds the cluster secret, raw or in hex.
+std::vector<std::string> filesHoldingSecret(const std::string& root, const std::string& secretFile) {
+    const std::string secret = E2eCluster::read(secretFile);
+    std::vector<std::string> forms;
+    if (secret.size() >= 16) {
+        forms.push_back(secret.substr(0, 16));
+        forms.push_back(secret.substr(secret.size() - 16));
+        for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+            std::string hex;
+            for (size_t i = 0; i < 16; ++i) {
+                hex += digits[static_cast<unsigned char>(secret[i]) >> 4];
+                hex += digits[static_cast<unsigned char>(secret[i]) & 15];
+            }
+            forms.push_back(hex);
+        }
+    }
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec || !it->is_regular_file() || it->path() == secretFile) continue;
+        const std::string text = E2eCluster::read(it->path().string());
+        for (const std::string& f : forms)
+            if (text.find(f) != std::string::npos) {
+                out.push_back(it->path().string());
+                break;
+            }
+    }
+    return out;
+}
+
 // The three nodes; the reason to skip when this machine cannot make them.
 struct Nodes {
     E2eCluster c;
@@ -69,6 +100,10 @@ struct Nodes {
     }
     ~Nodes() {
         c.stopAll();
+        // Whatever the run wrote (logs, journals, history, mails, outputs)
+        // holds the cluster secret nowhere.
+        const std::vector<std::string> secret = filesHoldingSecret(c.root(), c.secretFile());
+        EXPECT_TRUE(secret.empty()) << secret[0];
         if (testing::Test::HasFailure()) {
             c.keep();
             ADD_FAILURE() << "kept " << c.root();
@@ -107,7 +142,9 @@ struct Nodes {
         return false;
     }
     // Both startds' nodes known to the stand-in as available (228): before
-    // that it orders no step.
+    // that it orders no step. The resource manager forwards them only once
+    // it knows node1's protocol version, which node1's master's requests
+    // (14) give it: node1 runs no schedd and no startd.
     bool startdsAvailable() {
         return waitUntil([&] {
             std::set<std::string> seen;
@@ -133,52 +170,17 @@ struct Nodes {
 // for the file "go" in its directory, then prints its node.
 std::string heldScript() { return "#!/bin/sh\ni=0\nwhile [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\nhostname\n"; }
 
-// Every file of the run that holds the cluster secret, raw or in hex.
-std::vector<std::string> filesHoldingSecret(const std::string& root, const std::string& secretFile) {
-    const std::string secret = E2eCluster::read(secretFile);
-    std::vector<std::string> forms;
-    if (secret.size() >= 16) {
-        forms.push_back(secret.substr(0, 16));
-        forms.push_back(secret.substr(secret.size() - 16));
-        for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
-            std::string hex;
-            for (size_t i = 0; i < 16; ++i) {
-                hex += digits[static_cast<unsigned char>(secret[i]) >> 4];
-                hex += digits[static_cast<unsigned char>(secret[i]) & 15];
-            }
-            forms.push_back(hex);
-        }
-    }
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec || !it->is_regular_file() || it->path() == secretFile) continue;
-        const std::string text = E2eCluster::read(it->path().string());
-        for (const std::string& f : forms)
-            if (text.find(f) != std::string::npos) {
-                out.push_back(it->path().string());
-                break;
-            }
-    }
-    return out;
-}
-
 }  // namespace
 
-// The cluster road: the masters start what their nodes run, on the command
-// lines the master builds and the default ports; two jobs run on node2 and
-// node3; the masters restart a killed startd and a terminated schedd; a
-// schedd switched on at node3 starts at its master's SIGHUP; the masters'
-// SIGTERM ends every daemon, and the secret is in nothing the run wrote.
-TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
+// The masters start what their nodes run, on the command lines the master
+// builds and the default ports; node1's tells the central manager that it
+// runs neither schedd nor startd. SIGTERM to every master ends every daemon,
+// nothing of the run is left, and the secret is in nothing the run wrote.
+TEST(ClusterRoad, ThreeMastersStartTheirNodesDaemonsAndEndThemOnSigterm) {
     Nodes n;
     SKIP_WITHOUT_NAMESPACES(n);
-    TestUser u;
-    ASSERT_TRUE(u.made);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
-
     // Who starts what, and on which command line.
     const std::vector<std::vector<std::string>> expected{
         {"Quarv_negotiator", "Quarv_resource_mgr"}, {"Quarv_schedd", "Quarv_startd"}, {"Quarv_startd"}};
@@ -220,8 +222,28 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
         return false;
     })) << E2eCluster::read(c.nodeJournal(kNode1));
 
-    // Two one-step jobs to node2's schedd, as the test user, each holding its
-    // slot until both run: one is ordered onto each startd.
+    // SIGTERM to every master: every daemon ends, nothing of the run is left.
+    std::vector<pid_t> daemons;
+    for (size_t i = 0; i < c.nodeCount(); ++i)
+        for (const E2eCluster::Started& d : c.nodeStarted(i)) daemons.push_back(d.pid);
+    const std::vector<pid_t> holders = c.namespaceHolders();
+    c.stopAll();
+    for (pid_t d : daemons) EXPECT_FALSE(running(d)) << d;
+    EXPECT_TRUE(c.leftProcesses().empty());
+    c.closeNamespaces();
+    for (pid_t h : holders) EXPECT_FALSE(running(h)) << h;
+}
+
+// Two one-step jobs to node2's schedd as a test user, each holding its slot
+// until both run: one is ordered onto each startd, both complete with two
+// history records, and each output is the user's.
+TEST(ClusterRoad, TwoJobsOfNode2sScheddRunOnNode2AndNode3) {
+    Nodes n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    E2eCluster& c = n.c;
+    ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
     ASSERT_TRUE(n.startdsAvailable()) << E2eCluster::read(c.nodeJournal(kNode1));
     RoadJob job(c, u, heldScript());
     std::vector<std::string> steps, jobs;
@@ -257,6 +279,22 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     }
     std::filesystem::remove(job.home + "/go");
 
+}
+
+// The masters restart their daemons: SIGKILL to node3's startd gives a new
+// pid and no obituary, and a job runs on node3 again; an outside SIGTERM to
+// node2's schedd gives an obituary and a restart that reads its spool.
+TEST(ClusterRoad, TheMastersRestartAKilledStartdAndATerminatedSchedd) {
+    Nodes n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    E2eCluster& c = n.c;
+    ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    RoadJob job(c, u, heldScript());
+    std::vector<std::string> steps;
+    std::set<std::string> machines;
+
     // SIGKILL to node3's startd: a restart on a new pid, and no obituary.
     const size_t mails = n.problemMails().size();
     const pid_t startd3 = c.nodeStarted(kNode3, "Quarv_startd").at(0);
@@ -268,8 +306,8 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     // An obituary would have gone out before the restart.
     EXPECT_EQ(n.problemMails().size(), mails);
 
-    // The next jobs: two held again, and one runs on node3's new startd.
-    steps.clear();
+    // Two jobs held again: one runs on node3's new startd.
+    ASSERT_TRUE(n.startdsAvailable()) << E2eCluster::read(c.nodeJournal(kNode1));
     for (int i = 0; i < 2; ++i) {
         SubmitResult r = n.submit(job.spec);
         ASSERT_TRUE(r.accepted());
@@ -277,7 +315,6 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     }
     ASSERT_TRUE(waitUntil([&] { return n.journaled("in", "9", steps[0]) && n.journaled("in", "9", steps[1]); }))
         << E2eCluster::read(c.nodeJournal(kNode1));
-    machines.clear();
     for (const std::string& s : steps)
         for (const std::string& m : n.ordersOf(s)) machines.insert(m);
     EXPECT_EQ(machines.count("node3"), 1u);
@@ -314,12 +351,18 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     std::ofstream(job.home + "/go").put('\n');
     for (const std::string& j : held)
         EXPECT_TRUE(waitUntil([&] { return n.inHistory(j); })) << j << E2eCluster::read(c.nodeJournal(kNode1));
+}
 
-    // node3's schedd switched on, then SIGHUP to node3's master: the schedd
-    // starts there and the running startd gets SIGHUP.
+// node3's schedd switched on in the administration file, then SIGHUP to
+// node3's master: the schedd starts there and the running startd gets
+// SIGHUP, with no new pid.
+TEST(ClusterRoad, AScheddSwitchedOnStartsAtTheMastersSighup) {
+    Nodes n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    E2eCluster& c = n.c;
+    ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
     const pid_t startd3now = c.nodeStarted(kNode3, "Quarv_startd").back();
-    const size_t hups = E2eCluster::read(c.nodeLog(kNode3, "StartdLog")).find("SIGHUP occurred.");
-    EXPECT_EQ(hups, std::string::npos);
+    EXPECT_EQ(E2eCluster::read(c.nodeLog(kNode3, "StartdLog")).find("SIGHUP occurred."), std::string::npos);
     c.roles(kNode3).schedd = true;
     c.writeAdministration();
     kill(c.nodeMaster(kNode3), SIGHUP);
@@ -328,19 +371,6 @@ TEST(ClusterRoad, ThreeMastersRunTheRoadAndSuperviseTheirDaemons) {
     EXPECT_TRUE(waitUntil([&] { return c.nodeListening(kNode3, CentralRoles::DefaultScheddStreamPort); }));
     EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode3, "StartdLog"), "SIGHUP occurred.", 60));
     EXPECT_EQ(c.nodeStarted(kNode3, "Quarv_startd").back(), startd3now);
-
-    // SIGTERM to every master: every daemon ends, nothing of the run is left.
-    std::vector<pid_t> daemons;
-    for (size_t i = 0; i < c.nodeCount(); ++i)
-        for (const E2eCluster::Started& d : c.nodeStarted(i)) daemons.push_back(d.pid);
-    const std::vector<pid_t> holders = c.namespaceHolders();
-    c.stopAll();
-    for (pid_t d : daemons) EXPECT_FALSE(running(d)) << d;
-    EXPECT_TRUE(c.leftProcesses().empty());
-    EXPECT_TRUE(filesHoldingSecret(c.root(), c.secretFile()).empty())
-        << filesHoldingSecret(c.root(), c.secretFile())[0];
-    c.closeNamespaces();
-    for (pid_t h : holders) EXPECT_FALSE(running(h)) << h;
 }
 
 // A cluster of its own whose masters allow one restart an hour: node3's
@@ -353,7 +383,6 @@ TEST(ClusterRoad, QuickDeathsBeyondTheRestartLimitEndTheNodesMaster) {
     ASSERT_TRUE(u.made);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
-    ASSERT_TRUE(n.startdsAvailable()) << E2eCluster::read(c.nodeJournal(kNode1));
 
     const pid_t first = c.nodeStarted(kNode3, "Quarv_startd").at(0);
     kill(first, SIGKILL);
@@ -375,6 +404,7 @@ TEST(ClusterRoad, QuickDeathsBeyondTheRestartLimitEndTheNodesMaster) {
     EXPECT_NE(help.find("Quarvel will be terminated.\n"), std::string::npos) << help;
 
     // node2 goes on: a job is ordered onto it and completes.
+    ASSERT_TRUE(n.startdsAvailable()) << E2eCluster::read(c.nodeJournal(kNode1));
     RoadJob job(c, u, "#!/bin/sh\necho still running\n");
     SubmitResult r = n.submit(job.spec);
     ASSERT_TRUE(r.accepted());
