@@ -145,7 +145,7 @@ struct Nodes {
     // that it orders no step. The resource manager forwards them only once
     // it knows node1's protocol version, which node1's master's requests
     // (14) give it: node1 runs no schedd and no startd.
-    bool startdsAvailable() {
+    bool startdsAvailable(const std::set<std::string>& nodes = {"node2", "node3"}) {
         return waitUntil([&] {
             std::set<std::string> seen;
             for (auto& m : journal(c.nodeJournal(kNode1))) {
@@ -155,7 +155,7 @@ struct Nodes {
                     if (item.find(":") != std::string::npos && item.find(":1:") != std::string::npos)
                         seen.insert(item.substr(0, item.find(':')));
             }
-            return seen.count("node2") && seen.count("node3");
+            return std::includes(seen.begin(), seen.end(), nodes.begin(), nodes.end());
         });
     }
 };
@@ -404,7 +404,7 @@ TEST(ClusterRoad, QuickDeathsBeyondTheRestartLimitEndTheNodesMaster) {
     EXPECT_NE(help.find("Quarvel will be terminated.\n"), std::string::npos) << help;
 
     // node2 goes on: a job is ordered onto it and completes.
-    ASSERT_TRUE(n.startdsAvailable()) << E2eCluster::read(c.nodeJournal(kNode1));
+    ASSERT_TRUE(n.startdsAvailable({"node2"})) << E2eCluster::read(c.nodeJournal(kNode1));
     RoadJob job(c, u, "#!/bin/sh\necho still running\n");
     SubmitResult r = n.submit(job.spec);
     ASSERT_TRUE(r.accepted());
