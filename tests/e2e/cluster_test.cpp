@@ -463,3 +463,39 @@ TEST(ClusterRoad, AnAdministratorOnNode1DrainsAndResumesNode2) {
         return !s.empty() && s.back() == "0";
     })) << E2eCluster::read(c.nodeJournal(kNode1));
 }
+
+// Where namespaces cannot be made (the demo's fallback), the same three
+// nodes run on loopback addresses of their own, named by QV_NODE_NAME: each
+// daemon binds its node's address only, on the cluster's ports, and writes
+// in its node's directories.
+TEST(ClusterRoad, OnLoopbackEachNodeHasItsOwnAddressAndDirectories) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs masters: needs root";
+    E2eCluster c(E2eCluster::Mode::Loopback, E2eCluster::threeNodes(), programs(), 101);
+    setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
+    ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    const std::vector<std::pair<const char*, size_t>> daemons{
+        {"CENTRAL_MANAGER_STREAM_PORT", kNode1}, {"RESOURCE_MGR_STREAM_PORT", kNode1},
+        {"SCHEDD_STREAM_PORT", kNode2},          {"STARTD_STREAM_PORT", kNode2},
+        {"MASTER_STREAM_PORT", kNode3}};
+    for (const auto& [keyword, node] : daemons) {
+        SCOPED_TRACE(keyword);
+        EXPECT_EQ(c.nodeAddress(node), "127.0.0." + std::to_string(101 + node));
+        EXPECT_TRUE(c.nodeListening(node, c.port(keyword)));
+        // Not on the address of a node that runs no such daemon.
+        if (node != kNode3 && std::string(keyword) != "STARTD_STREAM_PORT") {
+            EXPECT_FALSE(E2eCluster::connects(c.nodeAddress(kNode3), c.port(keyword)));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(c.nodeLog(kNode1, "NegotiatorLog")));
+    EXPECT_TRUE(std::filesystem::exists(c.nodeLog(kNode2, "ScheddLog")));
+    EXPECT_TRUE(std::filesystem::exists(c.nodeLog(kNode3, "StartdLog")));
+    EXPECT_FALSE(std::filesystem::exists(c.nodeLog(kNode3, "ScheddLog")));
+    EXPECT_FALSE(std::filesystem::exists(c.nodeLog(kNode1, "StartdLog")));
+    const std::vector<pid_t> started = c.nodeStarted(kNode2, "Quarv_schedd");
+    ASSERT_EQ(started.size(), 1u);
+    std::string want = "Quarv_schedd -f -c ";
+    (want += c.nodeDir(kNode2)) += "/comm ";
+    EXPECT_EQ(commandLine(started[0]), want);
+    c.stopAll();
+    EXPECT_TRUE(c.leftProcesses().empty());
+}
