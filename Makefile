@@ -45,7 +45,7 @@ release: deps
 	@cmake -S . -B $(RELEASE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-# The road of one job on this machine, in a temporary directory.
+# The road of one job through three nodes, each started by its master, in a temporary directory.
 demo: build
 	@$(BUILD)/tests/e2e/qvdemo
 

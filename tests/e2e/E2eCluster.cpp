@@ -22,9 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "fwork/CentralRoles.h"
 #include "job/Job.h"
 #include "job/Step.h"
 #include "sdo/stream/FileDesc.h"
+#include "tests/e2e/NodeNamespaces.h"
 #include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
 #include "util/testing/TestPort.h"
@@ -140,6 +142,9 @@ void E2eCluster::choosePorts() {
 E2eCluster::~E2eCluster() {
     stopAll();
     if (ipc_ns_ >= 0) close(ipc_ns_);  // its segments go with the last process in it
+    for (Node& n : nodes_)
+        if (n.ipc_ns >= 0) close(n.ipc_ns);
+    ns_.reset();
     std::error_code ec;
     if (!keep_ && !root_.empty()) std::filesystem::remove_all(root_, ec);
 }
@@ -229,12 +234,27 @@ void E2eCluster::writeConfiguration() {
                                         std::to_string(slots) + "\nframe1: type = machine_group\n" + admin_extra);
 }
 
-pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
+std::vector<std::string> E2eCluster::environment(const Node* node) const {
     std::vector<std::string> env{"QV_MASTER_CFG=" + root_ + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + hostsFile(),
-                                 "QV_NODE_NAME=" + name_, "QV_CLUSTER_SECRET_FILE=" + secretFile(),
-                                 "PATH=/usr/bin:/bin", "QV_MAILDROP_DIR=" + mailDir()};
+                                 "QV_CLUSTER_SECRET_FILE=" + secretFile(), "PATH=/usr/bin:/bin",
+                                 "QV_MAILDROP_DIR=" + mailDir()};
+    // In namespace mode a node's programs find their name as production
+    // does: gethostname in the node's UTS namespace.
+    if (node == nullptr) env.push_back("QV_NODE_NAME=" + name_);
+    else if (mode_ == Mode::Loopback) env.push_back("QV_NODE_NAME=" + node->name);
     if (!programs_.maildrop.empty()) env.push_back("QV_MAIL_PROGRAM=" + programs_.maildrop);
     if (const char* cat = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + cat);
+    return env;
+}
+
+pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
+    return spawnWith(words, out, err, environment(nullptr),
+                     [this] { return ipc_ns_ < 0 || setns(ipc_ns_, CLONE_NEWIPC) == 0; });
+}
+
+pid_t E2eCluster::spawnWith(const std::vector<std::string>& words, const std::string& out, const std::string& err,
+                            const std::vector<std::string>& environment, const std::function<bool()>& enter) {
+    std::vector<std::string> env = environment;
     std::vector<std::string> argv_words = words;
     std::vector<char*> argv, envp;
     for (std::string& w : argv_words) argv.push_back(w.data());
@@ -247,7 +267,7 @@ pid_t E2eCluster::spawn(const std::vector<std::string>& words, const std::string
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (o >= 0) dup2(o, 1);
         if (e >= 0) dup2(e, 2);
-        if (ipc_ns_ >= 0 && setns(ipc_ns_, CLONE_NEWIPC) != 0) _exit(126);
+        if (!enter()) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -424,6 +444,7 @@ void E2eCluster::killStartd() {
 }
 
 void E2eCluster::stopAll() {
+    stopMasters();
     stopMaster();
     stop(resmgr_, 60);
     stop(startd_, 60);
@@ -439,9 +460,11 @@ std::vector<std::string> E2eCluster::mails() const {
     return out;
 }
 
-std::vector<E2eCluster::HistoryRecord> E2eCluster::historyRecords() const {
+std::vector<E2eCluster::HistoryRecord> E2eCluster::historyRecords() const { return historyRecords(history()); }
+
+std::vector<E2eCluster::HistoryRecord> E2eCluster::historyRecords(const std::string& file) {
     std::vector<HistoryRecord> out;
-    FileDesc* fd = FileDesc::open(history().c_str(), O_RDONLY, 0);
+    FileDesc* fd = FileDesc::open(file.c_str(), O_RDONLY, 0);
     if (fd == nullptr) return out;
     QvStream s(fd, 5);
     s.decode();
@@ -495,4 +518,371 @@ std::vector<pid_t> E2eCluster::processesOf(uid_t uid) {
             }
     }
     return out;
+}
+
+// -- A cluster of several nodes, each brought up by its master --
+
+E2eCluster::E2eCluster(Mode mode, std::vector<Roles> nodes, Programs programs, int first)
+    : programs_(std::move(programs)), mode_(mode) {
+    char tmpl[] = "/tmp/qv-e2e-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    root_ = d ? d : "";
+    chmod(root_.c_str(), 0755);
+    // The configuration is for every user of the nodes (a client runs as
+    // one); only the secret is root's.
+    for (const char* sub : {"etc", "mail", "secret"}) std::filesystem::create_directories(root_ + "/" + sub);
+    chmod((root_ + "/secret").c_str(), 0700);
+    if (const char* shared = std::getenv("QV_CLUSTER_SECRET_FILE"); shared && *shared) {
+        secret_ = shared;
+    } else {
+        secret_ = root_ + "/secret/secret";
+        ClusterSecret::create(secret_.c_str());
+    }
+#ifdef QV_CONFIGURATOR_BIN
+    cfg_program = QV_CONFIGURATOR_BIN;
+#endif
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        Node n;
+        n.name = "node" + std::to_string(i + 1);
+        n.roles = nodes[i];
+        nodes_.push_back(n);
+    }
+    // The one-node accessors name the first node.
+    name_ = nodes_.empty() ? std::string() : nodes_[0].name;
+    if (mode_ == Mode::Namespaces) {
+        nodes_ready_ = makeNamespaces();
+    } else {
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            nodes_[i].address = "127.0.0." + std::to_string(first + static_cast<int>(i));
+            nodes_[i].ipc_ns = newIpcNamespace();
+        }
+        choosePorts();
+    }
+    if (!nodes_.empty()) address_ = nodes_[0].address;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        for (const char* sub : {"log", "spool", "execute", "comm"})
+            std::filesystem::create_directories(nodeDir(i) + "/" + sub);
+        // The master wants every user to be able to use the directory.
+        chmod((nodeDir(i) + "/comm").c_str(), 01777);
+    }
+}
+
+std::vector<E2eCluster::Roles> E2eCluster::threeNodes() {
+    Roles central, both, startd;
+    central.cm = central.resmgr = true;
+    both.schedd = both.startd = true;
+    startd.startd = true;
+    return {central, both, startd};
+}
+
+int E2eCluster::port(const char* keyword) const {
+    const std::string k = keyword;
+    if (mode_ == Mode::Namespaces) {
+        if (k == "CENTRAL_MANAGER_STREAM_PORT") return CentralRoles::DefaultCentralManagerPort;
+        if (k == "SCHEDD_STREAM_PORT") return CentralRoles::DefaultScheddStreamPort;
+        if (k == "SCHEDD_STATUS_PORT") return CentralRoles::DefaultScheddStatusPort;
+        if (k == "STARTD_STREAM_PORT") return CentralRoles::DefaultStartdStreamPort;
+        if (k == "MASTER_STREAM_PORT") return CentralRoles::DefaultMasterStreamPort;
+        if (k == "RESOURCE_MGR_STREAM_PORT") return CentralRoles::DefaultResdStreamPort;
+        return 0;
+    }
+    if (k == "CENTRAL_MANAGER_STREAM_PORT") return cm_port_;
+    if (k == "SCHEDD_STREAM_PORT") return schedd_port_;
+    if (k == "SCHEDD_STATUS_PORT") return schedd_status_port_;
+    if (k == "STARTD_STREAM_PORT") return startd_port_;
+    if (k == "MASTER_STREAM_PORT") return master_port_;
+    if (k == "RESOURCE_MGR_STREAM_PORT") return resmgr_port_;
+    return 0;
+}
+
+void E2eCluster::writeAdministration() {
+    std::string admin;
+    for (const Node& n : nodes_) {
+        admin += n.name;
+        admin += ": type = machine\n  machine_group = frame1\n";
+        if (n.roles.cm) admin += "  central_manager = true\n";
+        admin += n.roles.schedd ? "  schedd_runs_here = true\n" : "  schedd_runs_here = false\n";
+        admin += n.roles.startd ? "  startd_runs_here = true\n" : "  startd_runs_here = false\n";
+        admin += "  max_starters = ";
+        admin += std::to_string(slots);
+        admin += "\n";
+    }
+    admin += "frame1: type = machine_group\n";
+    admin += admin_extra;
+    writeFile(root_ + "/etc/Quarv_admin", admin);
+}
+
+void E2eCluster::writeNodesConfiguration() {
+    const std::string etc = root_ + "/etc";
+    std::string hosts;
+    for (const Node& n : nodes_) hosts += n.address + " " + n.name + "\n";
+    writeFile(hostsFile(), hosts + hosts_extra);
+    std::string master = "QuarvUserid = root\nQuarvConfig = ";
+    master += etc;
+    master += "/Quarv_config\n";
+    if (!cfg_program.empty()) {
+        master += "QuarvCfgProgram = ";
+        master += cfg_program;
+        master += "\n";
+    }
+    writeFile(etc + "/Quarv.cfg", master);
+    std::string cm, resd;
+    for (const Node& n : nodes_) {
+        if (n.roles.cm && cm.empty()) cm = n.name;
+        if (n.roles.resmgr && resd.empty()) resd = n.name;
+    }
+    // Each node's own directories and logs, by the name it finds for itself.
+    const std::string node = root_ + "/$(host)";
+    std::ostringstream c;
+    c << "ADMIN_FILE = " << etc << "/Quarv_admin\n"
+      << "RELEASEDIR = " << root_ << "\n"
+      << "SPOOL = " << node << "/spool\n"
+      << "EXECUTE_DIR = " << node << "/execute\n"
+      << "COMM = " << node << "/comm\n"
+      << "HISTORY = " << node << "/spool/history\n"
+      << "STARTER = " << programs_.starter << "\n"
+      << "MASTER = " << programs_.master << "\n"
+      << "NEGOTIATOR = " << programs_.negotiator << "\n"
+      << "SCHEDD = " << programs_.schedd << "\n"
+      << "STARTD = " << programs_.startd << "\n"
+      << "RESOURCE_MGR = " << (programs_.resmgr.empty() ? programs_.fakedaemon : programs_.resmgr) << "\n";
+    for (const auto& [keyword, file] : std::vector<std::pair<const char*, const char*>>{
+             {"STARTER_LOG", "StarterLog"},
+             {"SCHEDD_LOG", "ScheddLog"},
+             {"STARTD_LOG", "StartdLog"},
+             {"NEGOTIATOR_LOG", "NegotiatorLog"},
+             {"MASTER_LOG", "MasterLog"},
+             {"RESOURCE_MGR_LOG", "ResourceMgrLog"}})
+        c << keyword << " = " << node << "/log/" << file << "\n";
+    c << "NEGOTIATOR_JOURNAL = " << node << "/log/journal\n"
+      << "CENTRAL_MANAGER_HOST = " << cm << "\n"
+      << "RESOURCE_MGR_LIST = " << resd << "\n";
+    if (mode_ == Mode::Loopback)
+        c << "CENTRAL_MANAGER_STREAM_PORT = " << cm_port_ << "\n"
+          << "COLLECTOR_STREAM_PORT = " << cm_port_ << "\n"
+          << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\n"
+          << "SCHEDD_STATUS_PORT = " << schedd_status_port_ << "\n"
+          << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
+          << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n"
+          << "MASTER_STREAM_PORT = " << master_port_ << "\n"
+          << "MASTER_DGRAM_PORT = " << master_dgram_port_ << "\n";
+    c << "CLASS = No_Class(" << slots << ")\n"
+      << "MAX_STARTERS = " << slots << "\n"
+      << "FAIR_SHARE_INTERVAL = 300\n"
+      << "SCHEDD_INTERVAL = 5\n"
+      << "SCHEDD_DEBUG = 0x20000100000\n"
+      << "ACCT = A_ON\n"
+      << "QUARV_ADMIN = " << admins << "\n"
+      << "NEGOTIATOR_INTERVAL = 1\n"
+      << "NEGOTIATOR_BACKOFF = 1\n"
+      << config_extra;
+    writeFile(etc + "/Quarv_config", c.str());
+    writeAdministration();
+}
+
+namespace {
+
+}  // namespace
+
+bool E2eCluster::connects(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<pid_t> E2eCluster::namespaceHolders() const { return ns_ ? ns_->holders() : std::vector<pid_t>{}; }
+
+void E2eCluster::closeNamespaces() {
+    stopAll();
+    ns_.reset();
+}
+
+namespace {
+
+// A daemon the master started, once the master has ended: this process's
+// child (it is the subreaper), waited for within the bound, then killed.
+// One that is no longer a child of this process has been reaped already.
+void awaitOrphan(pid_t d, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const pid_t r = waitpid(d, nullptr, WNOHANG);
+        if (r == d || r < 0) return;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(d, SIGKILL);
+            waitpid(d, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+bool E2eCluster::nodeListening(size_t i, int port) {
+    bool ok = false;
+    const std::string address = nodes_[i].address;
+    if (!inNode(i, [&] { ok = connects(address, port); })) return false;
+    return ok;
+}
+
+bool E2eCluster::inNode(size_t i, const std::function<void()>& f) {
+    if (mode_ == Mode::Loopback) {
+        f();
+        return true;
+    }
+    bool entered = false;
+    std::thread t([&] {
+        NodeNamespaces::Enter in(*ns_, static_cast<int>(i) + 1);
+        entered = in.ok();
+        if (entered) f();
+    });
+    t.join();
+    return entered;
+}
+
+pid_t E2eCluster::spawnInNode(size_t i, const std::vector<std::string>& argv, const std::string& out,
+                              const std::string& err) {
+    if (mode_ == Mode::Namespaces) return ns_->spawn(static_cast<int>(i) + 1, argv, environment(&nodes_[i]), out, err);
+    const int ipc = nodes_[i].ipc_ns;
+    return spawnWith(argv, out, err, environment(&nodes_[i]), [ipc] { return ipc < 0 || setns(ipc, CLONE_NEWIPC) == 0; });
+}
+
+std::vector<E2eCluster::Started> E2eCluster::nodeStarted(size_t i) const {
+    std::vector<Started> out;
+    std::istringstream in(read(nodeLog(i, "MasterLog")));
+    const std::string mark = " started, pid = ";
+    for (std::string line; std::getline(in, line);) {
+        const size_t p = line.find(mark);
+        if (p == std::string::npos) continue;
+        const size_t b = line.rfind(' ', p - 1);
+        Started s;
+        s.name = line.substr(b == std::string::npos ? 0 : b + 1, p - (b == std::string::npos ? 0 : b + 1));
+        s.pid = static_cast<pid_t>(std::atoi(line.c_str() + p + mark.size()));
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<pid_t> E2eCluster::nodeStarted(size_t i, const std::string& daemon) const {
+    std::vector<pid_t> out;
+    for (const Started& s : nodeStarted(i))
+        if (s.name == daemon) out.push_back(s.pid);
+    return out;
+}
+
+bool E2eCluster::waitNodeUp(size_t i) {
+    const Node& n = nodes_[i];
+    std::vector<std::pair<const char*, const char*>> ports{{"MASTER_STREAM_PORT", "the master"}};
+    if (n.roles.cm) ports.emplace_back("CENTRAL_MANAGER_STREAM_PORT", "the central manager stand-in");
+    if (n.roles.schedd) {
+        ports.emplace_back("SCHEDD_STREAM_PORT", "the schedd");
+        ports.emplace_back("SCHEDD_STATUS_PORT", "the schedd's status port");
+    }
+    if (n.roles.startd) ports.emplace_back("STARTD_STREAM_PORT", "the startd");
+    if (n.roles.resmgr) ports.emplace_back("RESOURCE_MGR_STREAM_PORT", "the resource manager");
+    for (const auto& [keyword, what] : ports) {
+        const int p = port(keyword);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (nodeListening(i, p)) break;
+            if (waitEnd(n.master, 0) >= 0) {
+                nodes_[i].master = -1;
+                why_ = n.name + "'s master ended before " + what + " listened";
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                why_ = std::string(what) + " of " + n.name + " did not listen on port " + std::to_string(p);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    if (n.roles.schedd && !waitFor(nodeLog(i, "ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
+        why_ = "the schedd of " + n.name + " did not learn the fair-share interval";
+        return false;
+    }
+    return true;
+}
+
+bool E2eCluster::startMasters() {
+    if (!nodes_ready_) return false;
+    through_master_ = true;
+    // The daemons are the masters' children; when a master ends they come
+    // to this process, which reaps them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    for (int attempt = 1;; ++attempt) {
+        writeNodesConfiguration();
+        for (size_t i = 0; i < nodes_.size(); ++i)
+            nodes_[i].master =
+                spawnInNode(i, {programs_.master, "-f"}, nodeDir(i) + "/log/master.out", nodeDir(i) + "/log/master.err");
+        bool up = true;
+        for (size_t i = 0; i < nodes_.size() && up; ++i) up = waitNodeUp(i);
+        if (up) return true;
+        // A port taken between its choice and the bind: again, on new ones.
+        if (attempt == 3 || mode_ == Mode::Namespaces || why_.find("listen on port") == std::string::npos) return false;
+        stopMasters();
+        for (size_t i = 0; i < nodes_.size(); ++i)
+            for (const char* sub : {"log", "spool", "execute", "comm"}) {
+                std::error_code ec;
+                for (const auto& e : std::filesystem::directory_iterator(nodeDir(i) + "/" + sub, ec))
+                    std::filesystem::remove_all(e.path(), ec);
+            }
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(mailDir(), ec)) std::filesystem::remove_all(e.path(), ec);
+        choosePorts();
+    }
+}
+
+int E2eCluster::waitEnd(pid_t pid, int seconds) {
+    if (pid <= 0) return -1;
+    if (mode_ == Mode::Namespaces) return ns_->wait(pid, seconds);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int st = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int E2eCluster::waitMasterEnd(size_t i, int seconds) {
+    const int rc = waitEnd(nodes_[i].master, seconds);
+    if (rc >= 0) nodes_[i].master = -1;
+    return rc;
+}
+
+void E2eCluster::stopMasters() {
+    for (size_t i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i].master > 0) kill(nodes_[i].master, SIGTERM);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        // The master's shutdown does not wait for its daemons: this does.
+        if (nodes_[i].master > 0 && waitEnd(nodes_[i].master, 60) < 0) {
+            if (mode_ == Mode::Namespaces) {
+                ns_->stop(nodes_[i].master, 1);
+            } else {
+                kill(nodes_[i].master, SIGKILL);
+                waitpid(nodes_[i].master, nullptr, 0);
+            }
+        }
+        nodes_[i].master = -1;
+        for (const Started& s : nodeStarted(i)) awaitOrphan(s.pid, 60);
+    }
+}
+
+bool E2eCluster::makeNamespaces() {
+    ns_ = std::make_unique<NodeNamespaces>(static_cast<int>(nodes_.size()));
+    if (!ns_->ok()) {
+        why_ = "network namespaces cannot be made here: " + ns_->why();
+        return false;
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) nodes_[i].address = ns_->address(static_cast<int>(i) + 1);
+    return true;
 }

@@ -5,10 +5,21 @@
 // spool, logs, execute, communication and mail directories under a temporary
 // root. Only the pids it started are stopped; the root is kept when asked
 // (a failed run) and removed otherwise.
+//
+// A cluster of several nodes is brought up by one master per node, all
+// reading one configuration whose $(host) names each node's directories
+// under root/<node>. In loopback mode node i is 127.0.0.<first + i> named
+// by QV_NODE_NAME, and all nodes share one set of free ports; in namespace
+// mode each node has network, UTS and IPC namespaces of its own, and its
+// daemons find their name with gethostname and listen on the default ports.
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class NodeNamespaces;
 
 class E2eCluster {
 public:
@@ -22,6 +33,77 @@ public:
     };
     // The node is 127.0.0.<n>, named "e2e<n>".
     E2eCluster(int n, Programs programs);
+
+    enum class Mode { Loopback, Namespaces };
+    // What a node's master is to run: the central manager stand-in and the
+    // resource manager where the central lists name the node, the schedd
+    // and the startd by the node's machine stanza.
+    struct Roles {
+        bool cm = false, resmgr = false, schedd = false, startd = false;
+    };
+    // Nodes "node1" ... "nodeN". In loopback mode node i is
+    // 127.0.0.<first + i>; in namespace mode first is not used. Whether the
+    // namespaces could be made: nodesReady() and why().
+    E2eCluster(Mode mode, std::vector<Roles> nodes, Programs programs, int first = 1);
+    // The road's three nodes: node1 the central manager stand-in and the
+    // resource manager, node2 the schedd and a startd, node3 a startd.
+    static std::vector<Roles> threeNodes();
+    bool nodesReady() const { return nodes_ready_; }
+    // The cluster's administrators (QUARV_ADMIN), blank-separated.
+    std::string admins = "root";
+    Mode mode() const { return mode_; }
+    size_t nodeCount() const { return nodes_.size(); }
+    const std::string& nodeName(size_t i) const { return nodes_[i].name; }
+    const std::string& nodeAddress(size_t i) const { return nodes_[i].address; }
+    Roles& roles(size_t i) { return nodes_[i].roles; }
+    // Every node's master, node1 first, each waited for until the daemons
+    // its node runs listen (and a schedd has its fair-share interval).
+    bool startMasters();
+    // The node's directory root/<node>, its logs and the files there.
+    std::string nodeDir(size_t i) const { return root_ + "/" + nodes_[i].name; }
+    std::string nodeLog(size_t i, const char* daemon) const { return nodeDir(i) + "/log/" + daemon; }
+    std::string nodeJournal(size_t i) const { return nodeLog(i, "journal"); }
+    std::string nodeHistory(size_t i) const { return nodeDir(i) + "/spool/history"; }
+    // The node's master (-1: none, or ended and reaped).
+    pid_t nodeMaster(size_t i) const { return nodes_[i].master; }
+    // What the node's master started so far, in order, from its log: the
+    // daemon's name and pid.
+    struct Started {
+        std::string name;
+        pid_t pid = -1;
+    };
+    std::vector<Started> nodeStarted(size_t i) const;
+    // The pids of that daemon, in the order the master started them.
+    std::vector<pid_t> nodeStarted(size_t i, const std::string& daemon) const;
+    // The port a daemon of every node listens on (the default ones in
+    // namespace mode).
+    int port(const char* keyword) const;
+    // Whether something on the node accepts a connection on the port (from
+    // inside the node's network namespace in namespace mode).
+    bool nodeListening(size_t i, int port);
+    // Whether a connection to the address and port is accepted, from the
+    // calling thread's network namespace.
+    static bool connects(const std::string& address, int port);
+    // Namespace mode: the processes that hold the nodes' namespaces, and
+    // their end (after stopAll: nothing of the nodes is left).
+    std::vector<pid_t> namespaceHolders() const;
+    void closeNamespaces();
+    // Runs f on a thread that has entered the node's namespaces (on the
+    // calling thread in loopback mode): a client that talks to the node.
+    // False when the namespace could not be entered.
+    bool inNode(size_t i, const std::function<void()>& f);
+    // A program in the node: its namespaces, or QV_NODE_NAME in loopback
+    // mode, with the cluster's environment. Reaped by stopAll or waitEnd.
+    pid_t spawnInNode(size_t i, const std::vector<std::string>& argv, const std::string& out,
+                      const std::string& err);
+    // Bounded wait for a process spawned in a node to end; its exit code
+    // (128 + signal), -1 when it did not end (it is left running).
+    int waitEnd(pid_t pid, int seconds);
+    // Bounded wait for the node's master to end on its own.
+    int waitMasterEnd(size_t i, int seconds);
+    // The administration file again, from the nodes' roles (a change seen
+    // at the masters' next reconfiguration).
+    void writeAdministration();
     ~E2eCluster();
     E2eCluster(const E2eCluster&) = delete;
     E2eCluster& operator=(const E2eCluster&) = delete;
@@ -94,6 +176,8 @@ public:
         std::vector<HistoryStep> steps;
     };
     std::vector<HistoryRecord> historyRecords() const;
+    // The records of that history file (a node's, in a cluster of nodes).
+    static std::vector<HistoryRecord> historyRecords(const std::string& file);
     // Pids of processes whose command line names this cluster's root.
     std::vector<pid_t> leftProcesses() const;
     // Pids of processes of that user.
@@ -137,4 +221,24 @@ private:
     bool keep_ = false;
     // The cluster's IPC namespace (-1: the machine's).
     int ipc_ns_ = -1;
+
+    struct Node {
+        std::string name, address;
+        Roles roles;
+        pid_t master = -1;
+        // Loopback mode: the node's own IPC namespace (-1: the machine's).
+        int ipc_ns = -1;
+    };
+    Mode mode_ = Mode::Loopback;
+    std::vector<Node> nodes_;
+    bool nodes_ready_ = true;
+    std::unique_ptr<NodeNamespaces> ns_;
+    void writeNodesConfiguration();
+    std::vector<std::string> environment(const Node* node) const;
+    pid_t spawnWith(const std::vector<std::string>& words, const std::string& out, const std::string& err,
+                    const std::vector<std::string>& env, const std::function<bool()>& enter);
+    bool waitNodeUp(size_t i);
+    // Namespace mode: the nodes' namespaces made (why() says why not).
+    bool makeNamespaces();
+    void stopMasters();
 };

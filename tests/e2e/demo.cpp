@@ -1,7 +1,8 @@
-// The road of one job on this machine: the central manager stand-in, the
-// schedd, the startd and the resource manager on a loopback address of their
-// own, a one-step job
-// submitted as the invoking user, and each stage printed as it is seen.
+// The road of one job through a cluster of three nodes on this machine, each
+// brought up by its master: node1 runs the central manager stand-in and the
+// resource manager, node2 the schedd and a startd, node3 a startd. A
+// one-step job is submitted to node2 as the invoking user, and each stage is
+// printed as it is seen.
 // Exits 0 when the road is done; otherwise names the stage that did not come
 // and keeps the directory. Ctrl-C stops what it started.
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,21 +107,33 @@ int main(int argc, char** argv) {
     // The programs sit in the build tree beside this one.
     const std::string build = programDir(argv[0]) + "/../..";
     E2eCluster::Programs p{build + "/standins/negotiator/Quarv_negotiator", build + "/schedd/Quarv_schedd",
-                           build + "/startd/Quarv_startd", build + "/standins/starter/Quarv_starter",
-                           build + "/standins/maildrop/qvmaildrop", {}, build + "/resmgr/Quarv_resource_mgr", {}};
+                           build + "/startd/Quarv_startd",           build + "/standins/starter/Quarv_starter",
+                           build + "/standins/maildrop/qvmaildrop",  build + "/master/Quarv_master",
+                           build + "/resmgr/Quarv_resource_mgr",     build + "/standins/daemon/qvfakedaemon"};
     unsetenv("QV_CLUSTER_SECRET_FILE");
-    E2eCluster cluster(90, p);
-    // The startd reports every second, so a report reaches the resource
-    // manager that starts after it.
-    cluster.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
-    setenv("QV_CLUSTER_SECRET_FILE", cluster.secretFile().c_str(), 1);
-    setenv("QV_HOSTS_FILE", cluster.hostsFile().c_str(), 1);
+    // Three nodes in namespaces of their own; on loopback addresses where
+    // this machine cannot make them.
+    auto cluster = std::make_unique<E2eCluster>(E2eCluster::Mode::Namespaces, E2eCluster::threeNodes(), p);
+    if (!cluster->nodesReady()) {
+        std::printf("demo: %s\n", cluster->why().c_str());
+        cluster = std::make_unique<E2eCluster>(E2eCluster::Mode::Loopback, E2eCluster::threeNodes(), p, 91);
+    }
+    E2eCluster& c = *cluster;
+    // The startds report every four seconds, so a report reaches the
+    // resource manager whichever starts first, and it still has the quiet
+    // second after the reports in which it forwards them.
+    c.config_extra = "POLLING_FREQUENCY = 4\nPOLLS_PER_UPDATE = 1\n";
+    setenv("QV_CLUSTER_SECRET_FILE", c.secretFile().c_str(), 1);
+    setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
     if (StreamSecurity::setupDaemon() != 0) {
         std::printf("demo: the cluster secret could not be read\n");
         return 1;
     }
-    std::printf("demo: cluster in %s on %s (%s)\n", cluster.root().c_str(), cluster.address().c_str(),
-                cluster.name().c_str());
+    const bool spaces = c.mode() == E2eCluster::Mode::Namespaces;
+    std::printf("demo: %s, three nodes in %s\n",
+                spaces ? "namespace mode (network, UTS and IPC namespaces of their own, default ports)"
+                       : "loopback mode (127.0.0.91 to 127.0.0.93, ports of the cluster's own)",
+                c.root().c_str());
 
     std::string failed;
     // Each stage is looked for only while the road goes on.
@@ -127,6 +141,7 @@ int main(int argc, char** argv) {
         if (!failed.empty()) return;
         if (!seen()) {
             failed = interrupted ? "interrupted" : name;
+            if (!interrupted && !c.why().empty()) std::printf("demo: %s\n", c.why().c_str());
             return;
         }
         std::printf("  %-34s %s\n", name, detail().c_str());
@@ -134,28 +149,45 @@ int main(int argc, char** argv) {
     };
     auto none = [] { return std::string(); };
 
-    stage("daemons up", [&] { return cluster.start(); },
-          [] { return std::string("central manager stand-in, schedd, startd, resource manager"); });
-    // Where the daemons read the configuration: the segment the configurator wrote.
-    std::string segment;
+    stage("masters up", [&] { return c.startMasters(); },
+          [] { return std::string("one master on each node started the daemons its node runs"); });
+    if (failed.empty())
+        for (size_t i = 0; i < c.nodeCount(); ++i) {
+            std::string started;
+            for (const E2eCluster::Started& d : c.nodeStarted(i)) {
+                if (!started.empty()) started += ", ";
+                started += d.name + " (" + std::to_string(d.pid) + ")";
+            }
+            std::printf("    %s %-10s master %d started %s\n", c.nodeName(i).c_str(), c.nodeAddress(i).c_str(),
+                        static_cast<int>(c.nodeMaster(i)), started.c_str());
+        }
+    // Where each node's daemons read the configuration: the segment its
+    // configurator wrote.
+    std::map<size_t, std::string> segment;
     stage("configuration",
           [&] {
               const std::string mark = "The configuration was read from the shared memory segment ";
-              for (const char* l : {"NegotiatorLog", "ScheddLog", "StartdLog"}) {
-                  const std::string log = E2eCluster::read(cluster.log(l));
+              const std::vector<std::pair<size_t, const char*>> logs{
+                  {0, "NegotiatorLog"}, {1, "ScheddLog"}, {1, "StartdLog"}, {2, "StartdLog"}};
+              for (const auto& [node, l] : logs) {
+                  const std::string log = E2eCluster::read(c.nodeLog(node, l));
                   const size_t at = log.find(mark);
                   if (at == std::string::npos) return false;
-                  segment = log.substr(at + mark.size(), 10);
+                  segment[node] = log.substr(at + mark.size(), 10);
               }
               return true;
           },
-          [&] { return "read by the daemons from the shared memory segment " + segment; });
+          [&] {
+              std::string text = "read from each node's segment:";
+              for (const auto& [node, key] : segment) ((((text += ' ') += c.nodeName(node)) += ' ') += key);
+              return text;
+          });
     std::string range;
     stage("22: job key range",
           [&] {
               return waitUntil(
                   [&] {
-                      const std::string log = E2eCluster::read(cluster.log("ScheddLog"));
+                      const std::string log = E2eCluster::read(c.nodeLog(1, "ScheddLog"));
                       const std::string mark = "Setting job key range to ";
                       const size_t at = log.find(mark);
                       if (at == std::string::npos) return false;
@@ -166,35 +198,35 @@ int main(int argc, char** argv) {
                   },
                   60);
           },
-          [&] { return "the schedd's range " + range + ", from the resource manager"; });
-    // The resource manager's 228 to the stand-in: the node as
+          [&] { return "node2's schedd range " + range + ", from node1's resource manager"; });
+    // The resource manager's 228 to the stand-in: each startd's node as
     // name:version:available:slots.
     std::string forwarded;
-    stage("228: node available",
+    stage("228: nodes available",
           [&] {
               return waitUntil(
                   [&] {
-                      for (Line& l : journal(cluster.journal())) {
+                      std::map<std::string, std::string> seen;
+                      for (Line& l : journal(c.nodeJournal(0))) {
                           if (l["dir"] != "in" || l["cmd"] != "228") continue;
                           std::istringstream items(l["list"]);
                           for (std::string item; std::getline(items, item, ',');) {
                               std::vector<std::string> fields;
                               std::istringstream words(item);
                               for (std::string f; std::getline(words, f, ':');) fields.push_back(f);
-                              if (fields.size() == 4 && fields[0] == cluster.name() && fields[2] == "1") {
-                                  forwarded = item;
-                                  return true;
-                              }
+                              if (fields.size() == 4 && fields[2] == "1") seen[fields[0]] = item;
                           }
                       }
-                      return false;
+                      if (!seen.count(c.nodeName(1)) || !seen.count(c.nodeName(2))) return false;
+                      forwarded = seen[c.nodeName(1)] + " " + seen[c.nodeName(2)];
+                      return true;
                   },
                   60);
           },
           [&] { return forwarded + " (name:version:available:slots)"; });
     auto [user, uid] = invokingUser();
     // The job's directory belongs to its owner: the output is written as the owner.
-    const std::string home = cluster.root() + "/home";
+    const std::string home = c.root() + "/home";
     std::filesystem::create_directories(home);
     if (const passwd* pw = getpwuid(static_cast<uid_t>(uid))) {
         if (chown(home.c_str(), pw->pw_uid, pw->pw_gid) != 0) std::printf("demo: cannot give %s to %s\n", home.c_str(), user.c_str());
@@ -212,16 +244,21 @@ int main(int argc, char** argv) {
         spec.error = "hello.err";
         spec.notification = 4;  // mail at completion
         spec.acctingBits = 1;   // the cluster's ACCT = A_ON: a history record
-        r = SubmitClient::tcp(cluster.scheddPort(), cluster.address()).submit(spec);
+        // From inside node2, to its schedd.
+        if (!c.inNode(1, [&] {
+                r = SubmitClient::tcp(c.port("SCHEDD_STREAM_PORT"), c.nodeAddress(1)).submit(spec);
+            }))
+            return false;
         return r.accepted();
-    }, [&] { return "job " + r.jobId + " (number " + std::to_string(r.number) + ") as " + user; });
+    }, [&] { return "job " + r.jobId + " (number " + std::to_string(r.number) + ") as " + user + " to node2"; });
     const std::string step = r.jobId + ".0";
-    const std::string j = cluster.journal();
+    const std::string j = c.nodeJournal(0);
     Line m;
     auto answer = [&] { return m.count("answer") ? "answer " + m["answer"] : std::string(); };
     stage("7: job to the central manager", [&] { return waitUntil([&] { return find(j, "in", "7", "", m); }, 60); },
           answer);
-    stage("3: start order", [&] { return waitUntil([&] { return find(j, "out", "3", step, m); }, 60); }, answer);
+    stage("3: start order", [&] { return waitUntil([&] { return find(j, "out", "3", step, m); }, 60); },
+          [&] { return "to " + m["machine"] + ", " + answer(); });
     stage("9: step running", [&] { return waitUntil([&] { return find(j, "in", "9", step, m); }, 120); }, none);
     stage("10: step completed", [&] { return waitUntil([&] { return find(j, "in", "10", step, m); }, 120); },
           [&] { return "completion code " + m["code"]; });
@@ -240,7 +277,7 @@ int main(int argc, char** argv) {
           [&] {
               return waitUntil(
                   [&] {
-                      records = cluster.historyRecords();
+                      records = E2eCluster::historyRecords(c.nodeHistory(1));
                       return records.size() == 1 && records[0].steps.size() == 1 && records[0].steps[0].id == step &&
                              records[0].steps[0].state == "COMPLETED";
                   },
@@ -255,7 +292,7 @@ int main(int argc, char** argv) {
           [&] {
               return waitUntil(
                   [&] {
-                      for (const std::string& text : cluster.mails())
+                      for (const std::string& text : c.mails())
                           if (text.find("Quarvel Job Step: " + step) != std::string::npos) {
                               mail = text;
                               return true;
@@ -269,9 +306,9 @@ int main(int argc, char** argv) {
               return mail.substr(at, mail.find('\n', at) - at);
           });
     if (!failed.empty()) {
-        cluster.keep();
-        std::printf("demo: the road stopped before \"%s\"; logs kept in %s/log\n", failed.c_str(),
-                    cluster.root().c_str());
+        c.keep();
+        std::printf("demo: the road stopped before \"%s\"; logs kept in %s/node*/log\n", failed.c_str(),
+                    c.root().c_str());
         return 1;
     }
     std::printf("demo: the road is done\n");
