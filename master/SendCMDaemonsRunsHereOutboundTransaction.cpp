@@ -22,4 +22,3 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
 }
 
 // Sent again at the next start or reconfiguration, not retried.
-int SendCMDaemonsRunsHereOutboundTransaction::reInit(int) { return DEQUEUE; }

@@ -1,6 +1,7 @@
 #pragma once
 // 169 to the central manager: whether a startd and a schedd run on this
-// node (two XDR ints); no answer is read.
+// node (two XDR ints); no answer is read. A failed send is queued again
+// (the frame's default): the central manager may not listen yet.
 #include "fwork/OutboundTransAction.h"
 
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
@@ -8,7 +9,6 @@ public:
     SendCMDaemonsRunsHereOutboundTransaction(int startd_runs, int schedd_runs);
     ~SendCMDaemonsRunsHereOutboundTransaction() override;
     void do_command() override;
-    int reInit(int attempt) override;
 
     int startd_runs;
     int schedd_runs;
