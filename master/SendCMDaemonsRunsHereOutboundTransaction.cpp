@@ -20,5 +20,3 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     stream->encode();
     status_ = stream->route(startd_runs) && stream->route(schedd_runs) && stream->endofrecord(TRUE) ? 1 : 0;
 }
-
-// Sent again at the next start or reconfiguration, not retried.
