@@ -6,6 +6,7 @@
 #include "fwork/TransactionName.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
 #include "util/dprintf.h"
 
 EmptyControlCommand::EmptyControlCommand(int command, unsigned dest) : OutboundTransAction(command, SockStream) {
@@ -112,3 +113,5 @@ int BinaryControlCommand::reInit(int) {
     }
     return DEQUEUE;
 }
+
+void BinaryControlCommand::set_thread_control() { Thread::loseControl(); }

@@ -94,6 +94,8 @@ public:
     ~BinaryControlCommand() override;
     void do_command() override;
     int reInit(int attempt) override;
+    // The acknowledgement is awaited without the control token.
+    void set_thread_control() override;
 
     int _on_off;
     int retries_left;

@@ -6,6 +6,7 @@
 #include "master/Master.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
+#include "thread/Thread.h"
 #include "util/SimpleVector.h"
 #include "util/dprintf.h"
 
@@ -65,3 +66,5 @@ void GetActiveScheddsOutboundTransaction::do_command() {
 }
 
 int GetActiveScheddsOutboundTransaction::reInit(int) { return DEQUEUE; }
+
+void GetActiveScheddsOutboundTransaction::set_thread_control() { Thread::loseControl(); }

@@ -5,6 +5,7 @@
 
 #include "api/common/CtlParms.h"
 #include "config/QvMachine.h"
+#include "fwork/FrameworkControlEntries.h"
 #include "fwork/HostResolver.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/ProtocolResetCommand.h"
@@ -14,7 +15,6 @@
 #include "master/ControlSends.h"
 #include "master/Master.h"
 #include "thread/QvLockDumper.h"
-#include "util/Printer.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -176,16 +176,7 @@ constexpr DumpTarget dumpTargets[] = {{Master::CM, QV_XactCM},
 
 void Master::sendDumplogsCommand() {
     if (NotFlag) return;
-    if (Printer* p = Printer::acquireDefPrinter()) {
-        const int rc = p->dumpLogsToFile();
-        p->rel_ref(nullptr);
-        if (rc == -3)
-            dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", __PRETTY_FUNCTION__);
-        else if (rc == -4)
-            dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", __PRETTY_FUNCTION__);
-        else if (rc != 0)
-            dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", __PRETTY_FUNCTION__);
-    }
+    dumpDefaultPrinterLogs(__PRETTY_FUNCTION__);
     std::shared_lock<std::shared_mutex> g(daemon_list_lock);
     for (const DumpTarget& d : dumpTargets)
         if (hasDaemonRecord(d.index)) queueToDaemon(d.index, new DumplogsCommand(d.kind));

@@ -94,16 +94,20 @@ void DumpLogsCommand::do_command() {
     dprintfx(D_COMMAND, "@@@ DumpLogs\n");
     stream->decode();
     stream->skiprecord();
+    dumpDefaultPrinterLogs(__PRETTY_FUNCTION__);
+}
+
+void dumpDefaultPrinterLogs(const char* function) {
     Printer* p = Printer::acquireDefPrinter();
     if (p == nullptr) return;
     int rc = p->dumpLogsToFile();
     p->rel_ref(nullptr);
     if (rc == -3)
-        dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", __PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", function);
     else if (rc == -4)
-        dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", __PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", function);
     else if (rc != 0)
-        dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", __PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", function);
 }
 
 DumpLocksCommand::~DumpLocksCommand() = default;

@@ -48,6 +48,10 @@ public:
     void do_command() override;
 };
 
+// Writes the default printer's log buffer out; a failure is logged under
+// function's name (the buffer disabled, empty, or not written).
+void dumpDefaultPrinterLogs(const char* function);
+
 // 170 and 229: an empty record; the dump is written, nothing is answered.
 class DumpLogsCommand : public InboundTransAction {
 public:

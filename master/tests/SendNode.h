@@ -27,6 +27,15 @@
 #include "thread/tests/LogCapture.h"
 #include "util/testing/TestPort.h"
 
+// Whether text holds what, and how often.
+inline bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+inline size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 class SendNode {
 public:
     // The daemons that have a peer (the others never receive anything).

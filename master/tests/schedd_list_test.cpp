@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,6 +114,27 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         reply_ = std::move(r);
     }
+    // Held, the next answer waits until release (bounded).
+    void hold() {
+        std::lock_guard<std::mutex> g(lock_);
+        held_ = true;
+    }
+    // Answers begun so far (a held one counts while it waits).
+    size_t asked() {
+        std::lock_guard<std::mutex> g(lock_);
+        return asked_;
+    }
+    bool waitAsked(size_t n) {
+        std::unique_lock<std::mutex> g(lock_);
+        return released_.wait_for(g, std::chrono::seconds(60), [&] { return asked_ >= n; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
     size_t requests() const {
         size_t n = 0;
         for (const Received& r : peer_.received()) n += r.command == GetActiveScheddsCmd;
@@ -124,7 +147,10 @@ private:
     void answer(Exchange& x) {
         Reply r;
         {
-            std::lock_guard<std::mutex> g(lock_);
+            std::unique_lock<std::mutex> g(lock_);
+            ++asked_;
+            released_.notify_all();
+            released_.wait_for(g, std::chrono::seconds(120), [this] { return !held_; });
             r = reply_;
         }
         if (r.kind == Reply::HangUp) {
@@ -144,6 +170,9 @@ private:
     Peer peer_;
     int port_ = -1;
     std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;
+    size_t asked_ = 0;
     Reply reply_;
 };
 
@@ -294,6 +323,24 @@ TEST(MasterScheddList, RotationAndTheRepliesThatKeepTheList) {
             ASSERT_TRUE(MasterNode::waitUntil([&] { return count(n.node.log(), s.wait_line) > lines; }))
                 << n.node.log();
         for (const Names& want : s.answers) EXPECT_EQ(n.ask(), want);
+    }
+    // A resource manager slow to answer holds up no transaction of the
+    // master's: a 15 is answered while the 14 waits, and the 14's answer,
+    // given after that, is still read.
+    {
+        const size_t asked = rm.asked();
+        const size_t unreadable = count(n.node.log(), Unreadable);
+        const size_t installed = count(n.node.log(), received(1));
+        rm.set({Reply::List, {"slb"}});
+        rm.hold();
+        n.reconfigure();
+        ASSERT_TRUE(rm.waitAsked(asked + 1)) << n.node.log();
+        EXPECT_EQ(n.ask(), CAB);
+        rm.release();
+        EXPECT_TRUE(MasterNode::waitUntil([&] { return count(n.node.log(), received(1)) > installed; }))
+            << n.node.log();
+        EXPECT_EQ(count(n.node.log(), Unreadable), unreadable);
+        EXPECT_EQ(n.ask(), Names{"slb"});
     }
     // The request is an empty record from the master to the resource manager.
     for (const Received& r : rm.received()) {

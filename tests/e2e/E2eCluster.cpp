@@ -165,9 +165,7 @@ bool E2eCluster::waitFor(const std::string& file, const std::string& text, int s
     return false;
 }
 
-void E2eCluster::writeConfiguration() {
-    const std::string etc = root_ + "/etc";
-    writeFile(hostsFile(), address_ + " " + name_ + "\n" + hosts_extra);
+void E2eCluster::writeMasterFile(const std::string& etc) const {
     std::string master = "QuarvUserid = root\nQuarvConfig = ";
     master += etc;
     master += "/Quarv_config\n";
@@ -177,6 +175,12 @@ void E2eCluster::writeConfiguration() {
         master += "\n";
     }
     writeFile(etc + "/Quarv.cfg", master);
+}
+
+void E2eCluster::writeConfiguration() {
+    const std::string etc = root_ + "/etc";
+    writeFile(hostsFile(), address_ + " " + name_ + "\n" + hosts_extra);
+    writeMasterFile(etc);
     std::ostringstream c;
     c << "ADMIN_FILE = " << etc << "/Quarv_admin\n"
       << "RELEASEDIR = " << root_ << "\n"
@@ -617,15 +621,7 @@ void E2eCluster::writeNodesConfiguration() {
     std::string hosts;
     for (const Node& n : nodes_) hosts += n.address + " " + n.name + "\n";
     writeFile(hostsFile(), hosts + hosts_extra);
-    std::string master = "QuarvUserid = root\nQuarvConfig = ";
-    master += etc;
-    master += "/Quarv_config\n";
-    if (!cfg_program.empty()) {
-        master += "QuarvCfgProgram = ";
-        master += cfg_program;
-        master += "\n";
-    }
-    writeFile(etc + "/Quarv.cfg", master);
+    writeMasterFile(etc);
     std::string cm, resd;
     for (const Node& n : nodes_) {
         if (n.roles.cm && cm.empty()) cm = n.name;

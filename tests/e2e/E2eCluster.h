@@ -200,6 +200,8 @@ public:
 
 private:
     void writeConfiguration();
+    // The master file: the configuration's path and the configurator.
+    void writeMasterFile(const std::string& etc) const;
     // Distinct ports nothing uses now, outside the ephemeral range.
     void choosePorts();
     pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err);
