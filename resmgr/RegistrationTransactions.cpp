@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "api/common/CmdAuthentication.h"
+#include "base_class/DBCondition.h"
+#include "base_class/DBConnectionPool.h"
+#include "base_class/TQVR_RegisteredHost.h"
+#include "base_class/TxObject.h"
 #include "api/common/RmRegistrationParms.h"
 #include "config/MachineTable.h"
+#include "config/QvMachineGroup.h"
 #include "fwork/Machine.h"
 #include "fwork/StreamSecurity.h"
 #include "fwork/UserCommand.h"
@@ -20,6 +25,7 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
+#include "resmgr/SendStartdInfoOutboundTransaction.h"
 #include "resmgr/StubRequests.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
@@ -106,6 +112,25 @@ void sendAllMachines(rmdSchedulerRegistrationManager& regs, const string& id) {
     RELEASE_LOCK(MachineTable::MachineSync(), "MachineSync");
     releaseAll(machines);
     regs.queueLocked(e);
+}
+
+// The hosts that took their configuration from a master, as the
+// configuration database lists them (none when it cannot be read).
+void registeredHostsFromDB(Vector<string>& out) {
+    DBConnectionPool* pool = DBConnectionPool::Instance();
+    if (pool == nullptr) return;
+    TxObject tx(pool);
+    if (tx.getConnection() == nullptr) return;
+    TQVR_RegisteredHost row;
+    if (tx.query(row, DBCondition().orderBy("host_name", false)) != 0) {
+        dprintfx(D_ALWAYS, "QueryRegisteredHosts: the registered hosts cannot be read: %s\n", tx.lastError().c_str());
+        return;
+    }
+    for (;;) {
+        TQVR_RegisteredHost r;
+        if (tx.fetch(r) != 0) break;
+        out.insert(r.host_name);
+    }
 }
 
 }  // namespace
@@ -202,12 +227,51 @@ void RmdEventInboundTransaction::do_command() {
 
 void QueryRegisteredHostsInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-// The configuration database is not in use: no answer.
 void QueryRegisteredHostsInboundTransaction::do_command() {
+    static const char* const fn = "virtual void QueryRegisteredHostsInboundTransaction::do_command()";
     const char* peer = machine ? machine->name().data() : "";
     dprintfx(D_COMMAND, "@@@ QueryRegisteredHosts transaction received from %s\n", peer);
-    dprintfx(D_ALWAYS, "%s: Configuration host %s queried registered machine list but config database is not in use\n",
-             __PRETTY_FUNCTION__, peer);
+    if (!ResMgrDaemon::isDBConfigured()) {
+        dprintfx(D_ALWAYS,
+                 "%s: Configuration host %s queried registered machine list but config database is not in use\n", fn,
+                 peer);
+        return;
+    }
+    Vector<string> hosts(0, 5);
+    registeredHostsFromDB(hosts);
+
+    // The members of every machine group whose configuration is current.
+    std::vector<QvMachineGroup*> groups = SendStartdInfoOutboundTransaction::machineGroupsInNameOrder();
+    for (QvMachineGroup* g : groups) {
+        std::vector<string> members;
+        auto collect = [&](QvMachine* m) {
+            if (m->isCurrent()) members.push_back(m->name());
+        };
+        g->traverseMemberMachines(collect, NONE);
+        for (const string& name : members) {
+            bool known = false;
+            for (int i = 0; i < hosts.size() && !known; ++i) known = hosts[i] == name;
+            if (known) continue;
+            dprintfx(D_MACHINE, "Merging configured host %s to registered hosts\n", name.c_str());
+            hosts.insert(name);
+        }
+        g->rel_ref(fn);
+    }
+    dprintfx(D_MACHINE, "Registered hostlist size =%d\n", hosts.size());
+    for (int i = 0; i < hosts.size(); ++i)
+        dprintfx(D_MACHINE, "Found registered host[%d]=%s in list\n", i, hosts[i].c_str());
+
+    stream->encode();
+    if (!stream->route(hosts)) {
+        dprintfx(D_ALWAYS,
+                 "QuerySubmitOnlyInboundTransaction: Cannot receive machine context buffer from regional manager at "
+                 "%s\n",
+                 peer);
+        status_ = 0;
+        return;
+    }
+    status_ = stream->endofrecord(TRUE);
+    if (!status_) dprintfx(D_FULLDEBUG, "%s: unable to send endofrecord\n", fn);
 }
 
 void EventQueueDisabledInboundTransaction::do_command() {
