@@ -103,7 +103,8 @@ void tellSchedds(SchedulerRegistration* r, int action) {
 
 // The machines of the machine table, to the scheduler that just registered.
 void sendAllMachines(rmdSchedulerRegistrationManager& regs, const string& id) {
-    dprintfx(D_FULLDEBUG, "%s Send QVR_ALL_MACHINES_EVENT.\n", "virtual void RmRegistrationInboundTransaction::do_command()");
+    dprintfx(D_FULLDEBUG, "%s Send QVR_ALL_MACHINES_EVENT.\n",
+             "virtual void RmRegistrationInboundTransaction::do_command()");
     auto* e = new AllMachinesRmEvent();
     e->schedulerId(id);
     std::vector<QvMachine*> machines = machineRecords();
@@ -208,6 +209,8 @@ void RmRegistrationInboundTransaction::do_command() {
         }
     }
 
+    // What a request that could not be read left of its record goes unread.
+    stream->skiprecord();
     stream->encode();
     status_ = send_ack(ack);
     if (!status_) dprintfx(D_ALWAYS, "Could not send ack after receiving registration data, errno=%d.\n", errno);
@@ -279,12 +282,13 @@ void EventQueueDisabledInboundTransaction::do_command() {
     const char* from = machine ? machine->name().data() : "";
     dprintfx(D_COMMAND, "@@@ EventQueueDisabledInboundTransaction transaction received from %s\n", from);
     stream->decode();
-    if (!_scheduler_registration.routeFastPath(*stream)) {
+    const bool received = _scheduler_registration.routeFastPath(*stream) != 0;
+    // The connection serves the peer's next request whatever this one held.
+    status_ = stream->skiprecord() ? 1 : 0;
+    if (!received) {
         dprintfx(D_ALWAYS, "%s: unable to receive scheduler_registration data\n", fn);
-        status_ = 0;
         return;
     }
-    status_ = 1;
     if (!mayChangeRegistrations(*stream, fn, from)) return;
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     if (d == nullptr) return;
@@ -321,5 +325,5 @@ void JobEligibleInboundTransaction::set_thread_control() { Thread::loseControl()
 void JobEligibleInboundTransaction::do_command() {
     stream->decode();
     if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) d->jobEligibleCommand(*stream);
-    status_ = 1;
+    status_ = stream->skiprecord() ? 1 : 0;
 }

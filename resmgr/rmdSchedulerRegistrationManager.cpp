@@ -91,7 +91,8 @@ bool rmdSchedulerRegistrationManager::reload() {
     if (!doLoadSchedulerRegistrations(from_file)) {
         // What did decode is not the file's list: keeping it, or writing it
         // back, would lose the registrations that did not.
-        dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager: %s does not decode whole; the registrations stay as they are.\n",
+        dprintfx(D_ALWAYS,
+                 "rmdSchedulerRegistrationManager: %s does not decode whole; the registrations stay as they are.\n",
                  _file.path().c_str());
         return false;
     }
@@ -167,7 +168,8 @@ void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
 
 void rmdSchedulerRegistrationManager::queueEventTo(SchedulerRegistration* r, RmEvent* event) {
     if (r == nullptr || event == nullptr) return;
-    dprintfx(D_FULLDEBUG, "%s: event type %d for scheduler %s dropped, events are not delivered to registered schedulers yet.\n",
+    dprintfx(D_FULLDEBUG,
+             "%s: event type %d for scheduler %s dropped, events are not delivered to registered schedulers yet.\n",
              "rmdSchedulerRegistrationManager::queueEventTo()", static_cast<int>(event->eventType()),
              r->scheduler_id.c_str());
 }

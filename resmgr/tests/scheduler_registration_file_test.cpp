@@ -152,8 +152,11 @@ TEST(SchedulerRegistrationFile, ChangesReloadTheFileFirstSoTwoManagersSeeEachOth
     EXPECT_EQ(a.mgr.storeSchedulerRegistration(registration("from-a", "a", 1)), M::Stored);
     EXPECT_EQ(b.storeSchedulerRegistration(registration("from-b", "b", 2)), M::Stored);
     EXPECT_EQ(b.names(), (std::vector<std::string>{"from-a", "from-b"}));
-    // a learns of b's registration before its own removal.
+    // a learns of b's registration before its own removal, which leaves
+    // the file as long as it was.
+    const size_t two = bytesOf(a.path()).size();
     EXPECT_EQ(a.mgr.unstoreSchedulerRegistration("from-a"), M::Stored);
+    EXPECT_EQ(bytesOf(a.path()).size(), two);
     EXPECT_EQ(a.mgr.names(), (std::vector<std::string>{"from-b"}));
     EXPECT_EQ(b.unstoreSchedulerRegistration("from-a"), M::NotThere);
     EXPECT_EQ(b.names(), (std::vector<std::string>{"from-b"}));

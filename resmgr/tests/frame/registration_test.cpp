@@ -227,7 +227,8 @@ TEST_F(Registration, EachSenderAndOperationGetsItsAnswerAndOnlyAStoredChangeReac
         std::vector<std::string> file_after;
     } cases[] = {
         {"administrator registers", "root", 0, REG, "sched-a", Reg::Done,
-         "Registering scheduler id=sched-a, hostname=sched.example, port=7100, registration_time=", 1, {"known", "sched-a"}},
+         "Registering scheduler id=sched-a, hostname=sched.example, port=7100, registration_time=", 1,
+         {"known", "sched-a"}},
         {"administrator unregisters a known id", "root", 0, UNREG, "known", Reg::Done, "", 2, {}},
         {"administrator unregisters an unknown id", "root", 0, UNREG, "unknown", Reg::NotRegistered,
          std::string(Fn) + " Request to unregister scheduler failed. Scheduler ID \"unknown\" is not registered.\n", 0,
@@ -360,6 +361,40 @@ TEST_F(Registration, TheAnsweringUserIsTheAuthenticatedOne) {
     }
 }
 
+TEST_F(Registration, ARequestThatCannotBeReadIsAnsweredAsAFailure) {
+    const struct {
+        const char* what;
+        bool parms;  // the parameters are sent; the registration never is
+        const char* line;
+    } cases[] = {
+        {"no parameters", false, "Could not receive registration parms, errno="},
+        {"no registration", true, "Could not receive registration data, errno="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exchange x(user("root", 0), RmRegisterCmd);
+        if (c.parms) {
+            auto* p = new RmRegistrationParms();
+            p->get_ref("test");
+            p->setName(string("root"));
+            p->setUid(0);
+            Element* e = p;
+            ASSERT_TRUE(x.peer->route(e));
+            p->rel_ref("test");
+        } else {
+            int junk = 7;
+            ASSERT_TRUE(x.peer->route(junk));
+        }
+        ASSERT_TRUE(x.peer->endofrecord(TRUE));
+        x.rm->decode();
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        CommandDriver<Reg>::run(*x.rm, nullptr, nullptr);
+        EXPECT_EQ(x.ack(), Reg::NotReceived);
+        EXPECT_TRUE(has(log.text(), c.line)) << log.text();
+        EXPECT_EQ(regs().count(), 0);
+    }
+}
+
 TEST_F(Registration, ADisabledQueueReportReestablishesContactOnce) {
     constexpr time_t When = 1700000000;
     struct passwd* nobody = getpwnam("nobody");
@@ -432,7 +467,8 @@ TEST_F(Registration, JobEligibleSetsTheStepsEligibility) {
         time_t after;
         const char* line;
     } cases[] = {
-        {"known step", "je-a.0", 1700000100, 1700000100, "JOB ELIGIBILITY: Step je-a.0 new eligibility time 1700000100.\n"},
+        {"known step", "je-a.0", 1700000100, 1700000100,
+         "JOB ELIGIBILITY: Step je-a.0 new eligibility time 1700000100.\n"},
         {"unknown step", "je-b.0", 1700000200, 1700000100, "Step je-b.0 not found\n"},
     };
     for (const auto& c : cases) {
