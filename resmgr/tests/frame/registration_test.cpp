@@ -298,7 +298,7 @@ TEST_F(Registration, EachSenderAndOperationGetsItsAnswerAndOnlyAStoredChangeReac
     }
 }
 
-TEST_F(Registration, TheAllMachinesEventNamesEveryMachineForTheNewRegistration) {
+TEST_F(Registration, ASuccessfulRegistrationQueuesTheAllMachinesEvent) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     EXPECT_EQ(registerRequest(user("root", 0), "root", 0, RmRegistrationParms::REGISTER, "sched-m"), Reg::Done);
     // Delivery is not built: the queued event says what it carried.
