@@ -221,6 +221,15 @@ public:
     static std::atomic<void (*)(const Vector<string>& nodes)> switch_power_state_seen;
     // (end of trees)
 
+    // Job and job queue summary queries (JobQueryTransactions.cpp).
+    // (end of job queries)
+
+    // Machine, machine group, region and cluster queries (MachineQueryTransactions.cpp).
+    // (end of machine queries)
+
+    // Scheduler registrations and their events (registration and event transactions).
+    // (end of registrations)
+
     // Power (ResMgrDaemonEnergy.cpp).
     virtual int check_voltnode();
     void loopMachineGroups();

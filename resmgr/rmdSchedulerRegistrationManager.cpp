@@ -1,5 +1,7 @@
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
+#include <vector>
+
 #include "job/RmEvent.h"
 #include "thread/LockTrace.h"
 #include "util/dprintf.h"
@@ -18,6 +20,35 @@ void asRegistrationList(ContextList<SchedulerRegistration>& list) {
     list.notOwner();
     list.donotLocate();
 }
+
+// The registrations of a list as they were, to put back when a change
+// cannot be written.
+class Snapshot {
+public:
+    explicit Snapshot(ContextList<SchedulerRegistration>& list) {
+        ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+        for (SchedulerRegistration* r = list.next(c); r != nullptr; r = list.next(c)) {
+            r->get_ref(__PRETTY_FUNCTION__);
+            items_.push_back(r);
+        }
+    }
+    ~Snapshot() {
+        for (SchedulerRegistration* r : items_) r->rel_ref(__PRETTY_FUNCTION__);
+    }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    void restore(SchedulerRegistrationManager& m) const {
+        ContextList<SchedulerRegistration> list;
+        asRegistrationList(list);
+        ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+        for (SchedulerRegistration* r : items_) list.insert_last(r, c);
+        m.replaceSchedulerRegistrations(list);
+    }
+
+private:
+    std::vector<SchedulerRegistration*> items_;
+};
 
 }  // namespace
 
@@ -50,12 +81,67 @@ void rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
         dprintfx(D_ALWAYS, "loadSchedulerRegistration() ERROR - Stream is not available.\n");
         return;
     }
+    if (reload()) printSchedulerRegistrations(_registrations);
+    closeFile();
+}
+
+bool rmdSchedulerRegistrationManager::reload() {
     ContextList<SchedulerRegistration> from_file;
     asRegistrationList(from_file);
-    doLoadSchedulerRegistrations(from_file);
+    if (!doLoadSchedulerRegistrations(from_file)) {
+        // What did decode is not the file's list: keeping it, or writing it
+        // back, would lose the registrations that did not.
+        dprintfx(D_ALWAYS,
+                 "rmdSchedulerRegistrationManager: %s does not decode whole; the registrations stay as they are.\n",
+                 _file.path().c_str());
+        return false;
+    }
     replaceSchedulerRegistrations(from_file);
-    printSchedulerRegistrations(_registrations);
+    return true;
+}
+
+rmdSchedulerRegistrationManager::ChangeResult
+rmdSchedulerRegistrationManager::storeSchedulerRegistration(SchedulerRegistration* r) {
+    if (r == nullptr) return NotStored;
+    if (!openFile()) {
+        dprintfx(D_ALWAYS, "addSchedulerRegistration() ERROR - Stream is not available.\n");
+        return NotStored;
+    }
+    ChangeResult result = NotStored;
+    if (reload()) {
+        const Snapshot before(_registrations);
+        SchedulerRegistrationManager::addSchedulerRegistration(r);
+        if (doSaveSchedulerRegistrations(_registrations)) {
+            result = Stored;
+        } else {
+            before.restore(*this);
+            doSaveSchedulerRegistrations(_registrations);
+        }
+    }
     closeFile();
+    return result;
+}
+
+rmdSchedulerRegistrationManager::ChangeResult
+rmdSchedulerRegistrationManager::unstoreSchedulerRegistration(const string& id) {
+    if (!openFile()) {
+        dprintfx(D_ALWAYS, "removeSchedulerRegistration() ERROR - Stream is not available.\n");
+        return NotStored;
+    }
+    ChangeResult result = NotStored;
+    if (reload()) {
+        const Snapshot before(_registrations);
+        if (!SchedulerRegistrationManager::removeSchedulerRegistration(id)) {
+            result = NotThere;
+        } else if (doSaveSchedulerRegistrations(_registrations)) {
+            result = Stored;
+        } else {
+            before.restore(*this);
+            doSaveSchedulerRegistrations(_registrations);
+        }
+    }
+    closeFile();
+    return result;
 }
 
 void rmdSchedulerRegistrationManager::printSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
@@ -78,4 +164,12 @@ void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
     dprintfx(D_FULLDEBUG, "%s: event type %d released, events are not delivered to registered schedulers yet.\n",
              "rmdSchedulerRegistrationManager::queueEvent()", static_cast<int>(event->eventType()));
     event->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void rmdSchedulerRegistrationManager::queueEventTo(SchedulerRegistration* r, RmEvent* event) {
+    if (r == nullptr || event == nullptr) return;
+    dprintfx(D_FULLDEBUG,
+             "%s: event type %d for scheduler %s dropped, events are not delivered to registered schedulers yet.\n",
+             "rmdSchedulerRegistrationManager::queueEventTo()", static_cast<int>(event->eventType()),
+             r->scheduler_id.c_str());
 }

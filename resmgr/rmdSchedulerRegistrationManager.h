@@ -16,9 +16,26 @@ public:
     // An open file is closed without unlocking (closing gives the lock up).
     ~rmdSchedulerRegistrationManager() override;
 
+    // What a stored change came to: NotStored when the file could not be
+    // opened, locked, read whole or written (nothing changed, in memory or in
+    // the file); NotThere when a removal found no registration of the id.
+    enum ChangeResult { NotStored = 0, Stored = 1, NotThere = 2 };
+
     // The start-up load: the file's registrations replace those in memory.
-    // Without the file they stay as they are.
+    // Without the file, or when only part of it decodes, they stay as they
+    // are.
     void loadSchedulerRegistrations();
+
+    // Each change first takes over the file's registrations (another
+    // resource manager on the same spool directory may have changed them),
+    // then applies itself and writes the whole list back, all under the
+    // file lock.
+    ChangeResult storeSchedulerRegistration(SchedulerRegistration* r);
+    ChangeResult unstoreSchedulerRegistration(const string& id);
+    void addSchedulerRegistration(SchedulerRegistration* r) override { storeSchedulerRegistration(r); }
+    bool removeSchedulerRegistration(const string& id) override {
+        return unstoreSchedulerRegistration(id) == Stored;
+    }
     // One line per registration under D_FULLDEBUG.
     void printSchedulerRegistrations(ContextList<SchedulerRegistration>& list);
 
@@ -28,6 +45,9 @@ public:
     // Hands event (with the one reference it was made with) to queueEvent
     // under lock() held for writing: how every part of the daemon raises one.
     void queueLocked(RmEvent* event);
+    // An event for one registration alone; the caller keeps its reference
+    // and holds lock() for writing. Not delivered yet either: logged.
+    void queueEventTo(SchedulerRegistration* r, RmEvent* event);
 
     // The file frame under the manager's names. openFile is 1 when the file
     // is open; a new file empties the manager and is written empty.
@@ -41,5 +61,9 @@ public:
     RmSpoolFile& file() { return _file; }
 
 private:
+    // The file's registrations replace those in memory; false (nothing
+    // replaced) when the file does not decode whole.
+    bool reload();
+
     RmSpoolFile _file;
 };

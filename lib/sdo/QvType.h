@@ -70,6 +70,7 @@
     X(QV_QvPCoreType, 154)                           \
     X(QV_MachineGroupType, 176)                      \
     X(QV_MachineGroupInstanceType, 177)              \
+    X(QV_RmRegistrationParmsType, 184)               \
     X(QV_SchedulerRegistrationType, 186)             \
     X(QV_ResourceManagerAddJobEventType, 187)        \
     X(QV_ResourceManagerDeleteJobEventType, 188)     \

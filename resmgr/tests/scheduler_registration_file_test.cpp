@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
+
 #include "SpoolTestKit.h"
 #include "job/RmEvent.h"
 #include "resmgr/rmdSchedulerRegistrationManager.h"
@@ -56,7 +59,7 @@ private:
 
 TEST(SchedulerRegistrationFile, AMissingFileIsCreatedEmptyAndEmptiesTheManager) {
     Registrations r;
-    r.mgr.addSchedulerRegistration(registration("old", "h", 1));
+    r.mgr.SchedulerRegistrationManager::addSchedulerRegistration(registration("old", "h", 1));
     const mode_t old = umask(077);
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     r.mgr.loadSchedulerRegistrations();
@@ -76,7 +79,7 @@ TEST(SchedulerRegistrationFile, AMissingFileIsCreatedEmptyAndEmptiesTheManager) 
 TEST(SchedulerRegistrationFile, TheFileReplacesTheRegistrationsAndIsPrinted) {
     Registrations r;
     r.record({registration("alpha", "a.example", 9000), registration("", "b.example", 9001)});
-    r.mgr.addSchedulerRegistration(registration("stale", "c.example", 1));
+    r.mgr.SchedulerRegistrationManager::addSchedulerRegistration(registration("stale", "c.example", 1));
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     r.mgr.loadSchedulerRegistrations();
     EXPECT_EQ(r.mgr.names(), (std::vector<std::string>{"alpha", ""}));
@@ -90,7 +93,7 @@ TEST(SchedulerRegistrationFile, TheFileReplacesTheRegistrationsAndIsPrinted) {
 TEST(SchedulerRegistrationFile, ALockedFileIsGivenUpAndTheRegistrationsStay) {
     Registrations r;
     r.record({registration("alpha", "a.example", 9000)});
-    r.mgr.addSchedulerRegistration(registration("mem", "m.example", 1));
+    r.mgr.SchedulerRegistrationManager::addSchedulerRegistration(registration("mem", "m.example", 1));
     LockHolder holder(r.path());
     ASSERT_TRUE(holder.locked());
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
@@ -124,7 +127,7 @@ TEST(SchedulerRegistrationFile, AShorterSaveLeavesTheFileLongButLoadsShort) {
 TEST(SchedulerRegistrationFile, NothingIsOpenedBeforeTheSpoolDirectoryIsSet) {
     const bool there_before = std::filesystem::exists("/tmp/spool/scheduler_registrations");
     rmdSchedulerRegistrationManager m;
-    m.addSchedulerRegistration(registration("mem", "m", 1));
+    m.SchedulerRegistrationManager::addSchedulerRegistration(registration("mem", "m", 1));
     m.loadSchedulerRegistrations();
     EXPECT_EQ(m.count(), 1);
     EXPECT_EQ(std::filesystem::exists("/tmp/spool/scheduler_registrations"), there_before);
@@ -139,4 +142,107 @@ TEST(SchedulerRegistrationFile, AQueuedEventIsLoggedAndReleased) {
     m.queueEvent(ev);
     EXPECT_EQ(gone, 1);
     EXPECT_NE(log.text().find("event type 6 released"), std::string::npos);
+}
+
+TEST(SchedulerRegistrationFile, ChangesReloadTheFileFirstSoTwoManagersSeeEachOther) {
+    Registrations a;
+    rmdSchedulerRegistrationManager b;
+    b.setSpoolDirectory(a.dir.path.c_str());
+    typedef rmdSchedulerRegistrationManager M;
+    EXPECT_EQ(a.mgr.storeSchedulerRegistration(registration("from-a", "a", 1)), M::Stored);
+    EXPECT_EQ(b.storeSchedulerRegistration(registration("from-b", "b", 2)), M::Stored);
+    EXPECT_EQ(b.names(), (std::vector<std::string>{"from-a", "from-b"}));
+    // a learns of b's registration before its own removal, which leaves
+    // the file as long as it was.
+    const size_t two = bytesOf(a.path()).size();
+    EXPECT_EQ(a.mgr.unstoreSchedulerRegistration("from-a"), M::Stored);
+    EXPECT_EQ(bytesOf(a.path()).size(), two);
+    EXPECT_EQ(a.mgr.names(), (std::vector<std::string>{"from-b"}));
+    EXPECT_EQ(b.unstoreSchedulerRegistration("from-a"), M::NotThere);
+    EXPECT_EQ(b.names(), (std::vector<std::string>{"from-b"}));
+    // The base's slots go to the file too.
+    a.mgr.addSchedulerRegistration(registration("slot", "s", 3));
+    EXPECT_TRUE(b.removeSchedulerRegistration("slot"));
+    EXPECT_FALSE(b.removeSchedulerRegistration("slot"));
+    rmdSchedulerRegistrationManager c;
+    c.setSpoolDirectory(a.dir.path.c_str());
+    c.loadSchedulerRegistrations();
+    EXPECT_EQ(c.names(), (std::vector<std::string>{"from-b"}));
+}
+
+TEST(SchedulerRegistrationFile, ARemovalOfAnUnknownIdLeavesTheFileAsItWas) {
+    Registrations r;
+    r.record({registration("alpha", "a.example", 9000)});
+    const auto before = bytesOf(r.path());
+    EXPECT_EQ(r.mgr.unstoreSchedulerRegistration("nobody"), rmdSchedulerRegistrationManager::NotThere);
+    EXPECT_EQ(bytesOf(r.path()), before);
+    EXPECT_EQ(r.mgr.names(), (std::vector<std::string>{"alpha"}));
+}
+
+TEST(SchedulerRegistrationFile, AFileThatDecodesOnlyInPartChangesNeitherMemoryNorFile) {
+    Registrations r;
+    r.record({registration("alpha", "a.example", 9000), registration("beta", "b.example", 9001)});
+    std::vector<unsigned char> bytes = bytesOf(r.path());
+    // Cut inside the second registration, with the record header saying so.
+    const size_t cut = bytes.size() - 40;
+    bytes.resize(cut);
+    const uint32_t header = 0x80000000u | static_cast<uint32_t>(cut - 4);
+    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(header >> (24 - 8 * i));
+    writeBytes(r.path(), bytes);
+    typedef rmdSchedulerRegistrationManager M;
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"load", [&] { r.mgr.loadSchedulerRegistrations(); }},
+        {"add", [&] { EXPECT_EQ(r.mgr.storeSchedulerRegistration(registration("gamma", "g", 1)), M::NotStored); }},
+        {"remove", [&] { EXPECT_EQ(r.mgr.unstoreSchedulerRegistration("alpha"), M::NotStored); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.mgr.SchedulerRegistrationManager::destroySchedulerRegistrations();
+        r.mgr.SchedulerRegistrationManager::addSchedulerRegistration(registration("mem", "m", 1));
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        c.act();
+        EXPECT_NE(log.text().find("does not decode whole; the registrations stay as they are.\n"), std::string::npos)
+            << log.text();
+        EXPECT_EQ(r.mgr.names(), (std::vector<std::string>{"mem"}));
+        EXPECT_EQ(bytesOf(r.path()), bytes);
+    }
+}
+
+TEST(SchedulerRegistrationFile, AChangeWithoutTheFileChangesNothing) {
+    typedef rmdSchedulerRegistrationManager M;
+    const struct {
+        const char* what;
+        bool directory;  // set, but the file is locked elsewhere
+        const char* line;
+    } cases[] = {
+        {"no spool directory", false, "addSchedulerRegistration() ERROR - Stream is not available.\n"},
+        {"locked elsewhere", true, "addSchedulerRegistration() ERROR - Stream is not available.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Registrations r;
+        std::unique_ptr<LockHolder> holder;
+        rmdSchedulerRegistrationManager bare;
+        M& m = c.directory ? r.mgr : bare;
+        if (c.directory) {
+            r.record({registration("alpha", "a.example", 9000)});
+            r.mgr.loadSchedulerRegistrations();
+            holder = std::make_unique<LockHolder>(r.path());
+            ASSERT_TRUE(holder->locked());
+        }
+        const size_t before = static_cast<size_t>(m.count());
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        EXPECT_EQ(m.storeSchedulerRegistration(registration("new", "n", 1)), M::NotStored);
+        EXPECT_EQ(m.unstoreSchedulerRegistration("alpha"), M::NotStored);
+        EXPECT_NE(log.text().find(c.line), std::string::npos);
+        EXPECT_NE(log.text().find("removeSchedulerRegistration() ERROR - Stream is not available.\n"),
+                  std::string::npos);
+        EXPECT_EQ(static_cast<size_t>(m.count()), before);
+        if (c.directory) {
+            EXPECT_EQ(r.pauses, std::vector<int>(10, 1000));
+        }
+    }
 }

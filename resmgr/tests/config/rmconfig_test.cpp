@@ -3,7 +3,9 @@
 // S3 decision and the reconfiguration's edge cases, on configuration files
 // the test writes (and rewrites before each SIGHUP).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,16 +15,21 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base_class/DBConnection.h"
 #include "base_class/DBConnectionPool.h"
 #include "base_class/DBSchema.h"
+#include "base_class/TQVR_RegisteredHost.h"
 #include "base_class/TQV_Cluster.h"
 #include "base_class/TxObject.h"
 #include "config/QvCluster.h"
+#include "config/QvMachine.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "fwork/CommandDriver.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/MachineStreamQueue.h"
@@ -30,9 +37,12 @@
 #include "fwork/StreamSecurity.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/PowerTransactions.h"
+#include "resmgr/RegistrationTransactions.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SendEnergyAwareInfoOutboundTransaction.h"
 #include "sdo/stream/Datum.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
 #include "standins/peer/Peer.h"
 #include "thread/tests/LogCapture.h"
@@ -600,3 +610,74 @@ TEST(ResMgrRetries, ARefusingPeerGetsThreeAttempts) {
 }
 
 }  // namespace
+
+namespace {
+
+// 223 over a socket pair: the host names answered, or none when nothing
+// came back.
+std::optional<std::vector<std::string>> queryRegisteredHosts() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return std::nullopt;
+    QvStream rm(new FileDesc(sv[0]), 5);
+    QvStream peer(new FileDesc(sv[1]), 5);
+    rm.decode();
+    Machine* from = QvMachine::get_machine("rmhost");
+    CommandDriver<QueryRegisteredHostsInboundTransaction>::run(rm, from, nullptr);
+    pollfd p{sv[1], POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return std::nullopt;
+    peer.decode();
+    Vector<string> hosts(0, 5);
+    if (!peer.route(hosts)) return std::nullopt;
+    std::vector<std::string> out;
+    for (int i = 0; i < hosts.size(); ++i) out.push_back(hosts[i].c_str());
+    return out;
+}
+
+void registerHostRow(const char* host, const char* master) {
+    DBConnection c;
+    ASSERT_EQ(c.connect("qv_rm", "", "", ""), 0) << c.lastError().c_str();
+    TxObject tx(&c);
+    TQVR_RegisteredHost row;
+    row.setBitMap(TQVR_RegisteredHost::COL_HOST_NAME | TQVR_RegisteredHost::COL_MASTER_HOST);
+    row.host_name = host;
+    row.master_host = master;
+    ASSERT_EQ(tx.insert(row), 0) << tx.lastError().c_str();
+    tx.commit();
+}
+
+}  // namespace
+
+TEST(ResMgrConfig, RegisteredHostsComeFromTheDatabaseWithTheGroupMembersMerged) {
+    const std::string groups = "rh-g1: type = machine_group\n"
+                               "rh-a: type = machine\n  machine_group = rh-g1\n"
+                               "rh-b: type = machine\n  machine_group = rh-g1\n";
+    {
+        RmFiles f;
+        f.admin(groups);
+        TestResMgr d;
+        ASSERT_EQ(startUp(d), 0);
+        LogCapture cap(kMask | D_COMMAND | D_MACHINE);
+        EXPECT_EQ(queryRegisteredHosts(), std::nullopt);
+        EXPECT_NE(cap.text().find("virtual void QueryRegisteredHostsInboundTransaction::do_command(): Configuration "
+                                  "host rmhost queried registered machine list but config database is not in use\n"),
+                  std::string::npos)
+            << cap.text();
+    }
+    installSchema(true);
+    registerHostRow("rh-z.example", "m1");
+    registerHostRow("rh-a", "m1");
+    RmFiles f;
+    f.master("QuarvDB = qv_rm\n");
+    f.admin(groups);
+    TestResMgr d;
+    ASSERT_EQ(startUp(d), 0);
+    LogCapture cap(kMask | D_COMMAND | D_MACHINE);
+    EXPECT_EQ(queryRegisteredHosts(), (std::vector<std::string>{"rh-a", "rh-z.example", "rh-b"}));
+    const std::string text = cap.text();
+    EXPECT_EQ(count(text, "Merging configured host"), 1u) << text;
+    expectInOrder(text, {"@@@ QueryRegisteredHosts transaction received from rmhost\n",
+                         "Merging configured host rh-b to registered hosts\n", "Registered hostlist size =3\n",
+                         "Found registered host[0]=rh-a in list\n", "Found registered host[1]=rh-z.example in list\n",
+                         "Found registered host[2]=rh-b in list\n"});
+    DBConnectionPool::terminate();
+}

@@ -93,7 +93,7 @@ protected:
         r->scheduler_port = 7001;
         rmdSchedulerRegistrationManager& regs = daemon_->getSchedulerRegistrations();
         WRITE_LOCK(regs.lock(), "scheduler_registrations");
-        regs.addSchedulerRegistration(r);
+        regs.SchedulerRegistrationManager::addSchedulerRegistration(r);
         RELEASE_LOCK(regs.lock(), "scheduler_registrations");
     }
     void TearDown() override {

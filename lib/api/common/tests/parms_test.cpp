@@ -9,6 +9,8 @@
 #include "api/common/QMclusterReturnData.h"
 #include "api/common/QueryParms.h"
 #include "api/common/ReturnData.h"
+#include "api/common/RmRegistrationParms.h"
+#include "sdo/AttributeTable.h"
 #include "job/tests/MemoryWire.h"
 
 namespace {
@@ -190,6 +192,31 @@ TEST(CkptParms, RoundTrip) {
     EXPECT_EQ(back->ckptTimeLimit.hard, 600);
     EXPECT_EQ(back->ckptTimeLimit.name, "ckpt_time_limit");
     Element::discard(back);
+}
+
+TEST(RmRegistrationParms, TheOperationAndTheUserTravel) {
+    const struct {
+        RmRegistrationParms::registration_op op;
+        const char* name;
+        uid_t uid;
+    } cases[] = {{RmRegistrationParms::REGISTER, "root", 0}, {RmRegistrationParms::UNREGISTER, "bob", 1234}};
+    for (const auto& c : cases) {
+        RmRegistrationParms p;
+        EXPECT_EQ(p.getFlags(), CMD_FROM_USER);
+        EXPECT_EQ(p.registrationOp(), RmRegistrationParms::REGISTER);
+        p.registrationOp(c.op);
+        p.setName(string(c.name));
+        p.setUid(c.uid);
+        RmRegistrationParms* back = roundTripAs<RmRegistrationParms>(&p);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->registrationOp(), c.op);
+        EXPECT_EQ(back->getName(), c.name);
+        EXPECT_EQ(back->getUid(), c.uid);
+        Element::discard(back);
+    }
+    // The operation under its attribute number.
+    const AttributeTable& t = RmRegistrationParms::table();
+    EXPECT_NE(t.find(QV_VarRmRegistrationParmsOp), nullptr);
 }
 
 TEST(MigrateParms, CredentialAndCpuUsages) {
