@@ -10,13 +10,6 @@ public:
     void do_command() override;
 };
 
-class QueryJobs : public UserCommand {
-public:
-    QueryJobs(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
 class QueryMachines : public UserCommand {
 public:
     QueryMachines(QvStream& s, Machine* m) : UserCommand(s, m) {}
@@ -34,13 +27,6 @@ public:
 class QueryMachineGroup : public UserCommand {
 public:
     QueryMachineGroup(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-class QueryJobQueueSummary : public UserCommand {
-public:
-    QueryJobQueueSummary(QvStream& s, Machine* m) : UserCommand(s, m) {}
     void set_thread_control() override;
     void do_command() override;
 };
