@@ -1,5 +1,8 @@
 #include "resmgr/JobQueryTransactions.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "api/common/CmdAuthentication.h"
 #include "api/common/QueryParms.h"
 #include "fwork/AllCommands.h"
@@ -71,7 +74,16 @@ void unlockJob(Job* job, const char* fn) {
 }
 
 // Whether name is one of list (an exact match); an empty list has none.
-bool listed(const Vector<string>& list, const string& name) { return list.find(name) >= 0; }
+bool listed(const Vector<string>& list, const string& name) { return list.find(name) != 0; }
+
+// The job part of a step id: all before its last '.', the step's number.
+string jobPart(const string& step_id) {
+    const char* text = step_id.data();
+    int cut = -1;
+    for (int i = 0; i < step_id.length(); ++i)
+        if (text[i] == '.') cut = i;
+    return cut < 0 ? step_id : string(text, cut);
+}
 
 ResMgrDaemon* daemon() { return ResMgrDaemon::theResMgr; }
 
@@ -162,8 +174,7 @@ void QueryJobs::queryAll() {
     string last_job;
     bool have_last = false;
     for (int i = 0; i < steps.size(); ++i) {
-        string job_part = steps[i]->id();
-        job_part.strtrunc('.');
+        const string job_part = jobPart(steps[i]->id());
         if (have_last && job_part == last_job) continue;
         Job* job = jobOf(steps[i]);
         if (job == nullptr) continue;
@@ -262,18 +273,17 @@ void QueryJobs::scan_cmdjoblist(Vector<Step*>* v) {
 }
 
 int QueryJobs::route_joblist(Vector<Step*>* v, int command) {
-    Vector<Job*> jobs(0, 5);
+    std::vector<Job*> jobs;
     for (int i = 0; i < v->size(); ++i) {
         Step* s = (*v)[i];
         step_ids_list.insert(s->id());
         Job* job = jobOf(s);
         if (job == nullptr) continue;
-        if (jobs.find(job) >= 0) job->rel_ref(__PRETTY_FUNCTION__);
-        else jobs.insert(job);
+        if (std::find(jobs.begin(), jobs.end(), job) != jobs.end()) job->rel_ref(__PRETTY_FUNCTION__);
+        else jobs.push_back(job);
     }
     int all_sent = 1;
-    for (int i = 0; i < jobs.size(); ++i) {
-        Job* job = jobs[i];
+    for (Job* job : jobs) {
         if (all_sent) {
             stream->routeFlag(OutboundTransAction::makeRouteFlag(QV_XactResd, QV_XactCommand, command));
             lockJobRead(job, __PRETTY_FUNCTION__);
@@ -389,7 +399,7 @@ void QueryJobQueueSummary::summaryAll() {
 void QueryJobQueueSummary::summaryByName() {
     Vector<Step*> steps(0, 5);
     allSteps(&steps);
-    Vector<JobSummary*> summaries(0, 5);
+    std::vector<JobSummary*> summaries;
     for (int i = 0; i < steps.size(); ++i) {
         Step* s = steps[i];
         Job* job = jobOf(s);
@@ -400,11 +410,11 @@ void QueryJobQueueSummary::summaryByName() {
             else if (CmdT & QUERY_GROUP) key = &s->getStepVars().group;
             if (key != nullptr) {
                 JobSummary* summary = nullptr;
-                for (int k = 0; k < summaries.size() && summary == nullptr; ++k)
-                    if (summaries[k]->get_name() == *key) summary = summaries[k];
+                for (JobSummary* known : summaries)
+                    if (summary == nullptr && known->get_name() == *key) summary = known;
                 if (summary == nullptr) {
                     summary = new JobSummary(*key);
-                    summaries.insert(summary);
+                    summaries.push_back(summary);
                 }
                 update_job_summary(summary, s);
             }
@@ -416,10 +426,10 @@ void QueryJobQueueSummary::summaryByName() {
 
     stream->encode();
     stream->routeFlag(QueryJobSummaryByNameRoute);
-    for (int i = 0; i < summaries.size(); ++i) {
-        Element* e = summaries[i];
-        if (!stream->route(e)) dprintfx(D_ALWAYS, "Cannot send job %s\n", summaries[i]->get_name().data());
-        Element::discard(summaries[i]);
+    for (JobSummary* summary : summaries) {
+        Element* e = summary;
+        if (!stream->route(e)) dprintfx(D_ALWAYS, "Cannot send job %s\n", summary->get_name().data());
+        Element::discard(summary);
     }
     summaries.clear();
     send_ending_integer();
