@@ -151,12 +151,13 @@ protected:
         ASSERT_EQ(d_->addJob(job), 0);
         jobs_.push_back(job);
     }
-    // Three jobs on two schedds, and one without steps.
+    // Three jobs on two schedds, and one without steps. rmb.2.0 is on user
+    // hold alone (waiting), rma.3.0 held by bit 0x1 with the user hold.
     void fillTrees() {
         addJob("rma.1", "rma", "alice",
                {{"rma.1.0", Step::STATE_RUNNING, 0, "c1", "g1"}, {"rma.1.1", Step::STATE_IDLE, 0, "c2", "g2"}});
         addJob("rmb.2", "rmb", "bob", {{"rmb.2.0", Step::STATE_IDLE, 0x10, "c1", "g2"}});
-        addJob("rma.3", "rma", "bob", {{"rma.3.0", Step::STATE_HOLD, 0, "c2", "g1"}});
+        addJob("rma.3", "rma", "bob", {{"rma.3.0", Step::STATE_IDLE, 0x11, "c2", "g1"}});
         addJob("rmc.4", "rmc", "alice", {});
     }
 
@@ -368,6 +369,24 @@ TEST_F(JobQuery, SummariesCountOneNamePerSummaryUnderTheirRouteWords) {
             EXPECT_TRUE(words.empty() || words == std::set<RouteFlag_t>{0});
         }
     }
+}
+
+// A request that names attributes gets only those; one naming none gets
+// whole objects (the other tests).
+TEST_F(JobQuery, NamedAttributesAloneAreSent) {
+    fillTrees();
+    const Answer jobs = ask(request(QueryJobsCmd, "carol", [](QueryParms& p) {
+        p.setFlag(QUERY_ALL);
+        p.specList.insert(QV_VarJobId);
+    }));
+    EXPECT_EQ(jobs.jobs, (Jobs{{"rma.1", {}}, {"rma.3", {}}, {"rmb.2", {}}})) << "no step list";
+    const Answer summary = ask(request(QueryJobQueueSummaryCmd, "carol", [](QueryParms& p) {
+        p.setFlag(QUERY_ALL);
+        p.specList.insert(QV_VarJobSummaryName);
+        p.specList.insert(QV_VarJobSummaryRunningCount);
+    }));
+    EXPECT_EQ(summary.summaries, (std::vector<std::pair<std::string, Summary>>{{"", {1, 0, 0, 0, 0}}}))
+        << "the waiting and held counts stay home";
 }
 
 TEST_F(JobQuery, ARequestThatCannotBeDecodedOrWhoseSealFailsGetsTheEndingIntegerAlone) {
