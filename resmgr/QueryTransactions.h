@@ -3,6 +3,7 @@
 // and 231). Until their work is built each passes over its request and
 // answers only the ending integer that closes every answer.
 #include "fwork/UserCommand.h"
+#include "resmgr/JobQueryTransactions.h"
 
 class QueryClusters : public UserCommand {
 public:
