@@ -8,13 +8,6 @@ void QueryClusters::do_command() {
     status_ = StubRequests::endingIntegerOnly(*this, *stream);
 }
 
-void QueryJobs::set_thread_control() { Thread::loseControl(); }
-
-void QueryJobs::do_command() {
-    StubRequests::logCommand("QueryJobs", machine);
-    status_ = StubRequests::endingIntegerOnly(*this, *stream);
-}
-
 void QueryMachines::set_thread_control() { Thread::loseControl(); }
 
 void QueryMachines::do_command() {
@@ -33,12 +26,5 @@ void QueryMachineGroup::set_thread_control() { Thread::loseControl(); }
 
 void QueryMachineGroup::do_command() {
     StubRequests::logCommand("QueryMachineGroup", machine);
-    status_ = StubRequests::endingIntegerOnly(*this, *stream);
-}
-
-void QueryJobQueueSummary::set_thread_control() { Thread::loseControl(); }
-
-void QueryJobQueueSummary::do_command() {
-    StubRequests::logCommand("QueryJobQueueSummary", machine);
     status_ = StubRequests::endingIntegerOnly(*this, *stream);
 }

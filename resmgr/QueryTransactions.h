@@ -3,17 +3,11 @@
 // and 231). Until their work is built each passes over its request and
 // answers only the ending integer that closes every answer.
 #include "fwork/UserCommand.h"
+#include "resmgr/JobQueryTransactions.h"
 
 class QueryClusters : public UserCommand {
 public:
     QueryClusters(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void do_command() override;
-};
-
-class QueryJobs : public UserCommand {
-public:
-    QueryJobs(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -34,13 +28,6 @@ public:
 class QueryMachineGroup : public UserCommand {
 public:
     QueryMachineGroup(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-class QueryJobQueueSummary : public UserCommand {
-public:
-    QueryJobQueueSummary(QvStream& s, Machine* m) : UserCommand(s, m) {}
     void set_thread_control() override;
     void do_command() override;
 };

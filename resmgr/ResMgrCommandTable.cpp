@@ -8,6 +8,7 @@
 #include "fwork/CommandTable.h"
 #include "config/QvConfigReadKeywords.h"
 #include "resmgr/EnergyTransactions.h"
+#include "resmgr/JobQueryTransactions.h"
 #include "resmgr/PowerTransactions.h"
 #include "resmgr/QueryTransactions.h"
 #include "resmgr/RegistrationTransactions.h"

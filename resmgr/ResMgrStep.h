@@ -20,6 +20,9 @@ public:
     // Links the step to job (null: to none), holding a reference on it.
     void resMgrJob(Job* job);
 
+    // A query that sends some steps of a job says which.
+    int enableRoute() override { return Context::transactionEnablesRoute(this); }
+
     // Traced as "+REF(STEP)" and "-REF(STEP)" with the object under
     // D_REFCOUNT. A release below zero aborts (RefCount).
     int get_ref(const char* label = nullptr) override;

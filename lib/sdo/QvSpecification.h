@@ -593,6 +593,12 @@
     X(QV_VarJobKeySet_name, 150001) \
     X(QV_VarJobKeySet_job_key_range_start, 150002) \
     X(QV_VarJobSummaryTypeORIGIN, 151000) \
+    X(QV_VarJobSummaryName, 151001) \
+    X(QV_VarJobSummaryRunningCount, 151002) \
+    X(QV_VarJobSummaryPendingCount, 151003) \
+    X(QV_VarJobSummaryWaitingCount, 151004) \
+    X(QV_VarJobSummaryHeldCount, 151005) \
+    X(QV_VarJobSummaryPreemptedCount, 151006) \
     X(QV_VarQmachinegroupReturnDataORIGIN, 152000) \
     X(QV_VarQJobQueueSummaryReturnDataORIGIN, 153000) \
     X(QV_VarWzHardwareTypeORIGIN, 154000) \

@@ -90,6 +90,7 @@
     X(QV_ResourceManagerJobIdChangeEventType, 204)   \
     X(QV_JobKeySetType, 205)                         \
     X(QV_ResourceManagerUpdateAdapterEventType, 206) \
+    X(QV_JobSummaryType, 212)                        \
     X(QV_MigrateParmsType, 215)                      \
     X(QV_MigrateUpdateType, 216)                     \
     X(QV_ConfigStatsType, 218)                       \

@@ -3,6 +3,18 @@
 // that filter the answer and the attribute numbers wanted.
 #include "api/common/CmdParms.h"
 
+// The query flag word's bits that the resource manager's queries read.
+enum QueryFlags : int {
+    QUERY_ALL = 0x1,
+    QUERY_USER = 0x8,
+    QUERY_GROUP = 0x10,
+    QUERY_CLASS = 0x20,
+    QUERY_HOST = 0x40,
+    QUERY_MEDIUM = 0x40000,
+    QUERY_ENERGY = 0x100000,
+    QUERY_CAPPING = 0x1000000,
+};
+
 class QueryParms : public CmdParms {
 public:
     explicit QueryParms(CmdType origin) : CmdParms(origin) {}

@@ -32,6 +32,8 @@
 #include "security/CredentialService.h"
 #include "security/UserCredential.h"
 #include "security/tests/net/XdrRecordPeer.h"
+#include "api/common/QueryParms.h"
+#include "sdo/tests/element_streams.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
@@ -139,6 +141,26 @@ protected:
         ASSERT_TRUE(p.endRecord());
     }
 
+    // The same with query parameters naming a user as the body.
+    static void query(XdrRecordPeer& p, int command, const UserCredential& cred, uid_t uid, const char* name) {
+        auto* parms = new QueryParms(CMD_FROM_USER);
+        parms->setCmd(command);
+        parms->setUid(uid);
+        parms->setName(name);
+        parms->setFlag(QUERY_ALL);
+        sdotest::MemoryWire w;
+        Element* e = parms;
+        ASSERT_TRUE(w.out->route(e));
+        w.out->endofrecord(TRUE);
+        Element::discard(parms);
+        const std::string body = w.body();
+        const unsigned route = static_cast<unsigned>(OutboundTransAction::makeRouteFlag(QV_XactCommand, QV_XactResd, command));
+        ASSERT_TRUE(p.header(command, route, 238, SEC_QUARV));
+        ASSERT_TRUE(cred.send(p));
+        ASSERT_TRUE(p.write(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+        ASSERT_TRUE(p.endRecord());
+    }
+
     static ResMgrMachine* machine(const char* name) {
         return dynamic_cast<ResMgrMachine*>(QvMachine::get_machine(name));
     }
@@ -192,6 +214,68 @@ TEST_F(UserPeer, DaemonCommandsAreRefusedBeforeDispatchAndQueriesServed) {
             EXPECT_EQ(in(m), in0) << "no driver ran";
         }
         EXPECT_EQ(ResMgrLocalQueue::queuedCount.load(), queued0) << "nothing queued";
+    }
+}
+
+// The job queries take the user their parameters name only when it is the
+// user the credential proved: another name, or the right name with another
+// id, gets the ending integer alone and no query runs.
+TEST_F(UserPeer, AJobQueryNamesOnlyItsOwnUser) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const struct {
+        int command;
+        uid_t uid;
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {QueryJobsCmd, nobody->pw_uid, "nobody", true},
+        {QueryJobsCmd, 0, "root", false},
+        {QueryJobsCmd, 0, "nobody", false},
+        {QueryJobQueueSummaryCmd, nobody->pw_uid, "nobody", true},
+        {QueryJobQueueSummaryCmd, nobody->pw_uid, "root", false},
+    };
+    size_t next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.command) + " " + c.name + " " + std::to_string(c.uid));
+        LogCapture log(D_ALWAYS);
+        XdrRecordPeer p = XdrRecordPeer::tcp(UserAddress, "127.0.0.1", port_);
+        ASSERT_TRUE(p.connected());
+        query(p, c.command, creds_.at(next++), c.uid, c.name);
+        int32_t type = 0, value = -1;
+        if (c.command == QueryJobQueueSummaryCmd && c.accepted) {
+            // The summary of the whole (empty) queue comes first.
+            int32_t summary = 0;
+            ASSERT_TRUE(p.readInt(summary));
+            EXPECT_EQ(summary, QV_JobSummaryType);
+            for (int32_t spec = -1; spec != 0;) {
+                ASSERT_TRUE(p.readInt(spec));
+                if (spec == 0) break;
+                int32_t kind = 0;
+                ASSERT_TRUE(p.readInt(kind));
+                if (kind == QV_StringType) {
+                    int32_t n = -1;
+                    ASSERT_TRUE(p.readInt(n));
+                    EXPECT_EQ(n, 0) << "the empty name";
+                } else {
+                    int32_t count = -1;
+                    ASSERT_TRUE(p.readInt(count));
+                    EXPECT_EQ(count, 0);
+                }
+            }
+        }
+        ASSERT_TRUE(p.readInt(type) && p.readInt(value));
+        EXPECT_EQ(type, QV_IntegerType);
+        const std::string text = log.text();
+        if (c.accepted) {
+            EXPECT_EQ(value, 0) << "nobody is no administrator";
+            EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(value, 2) << "no user is known";
+            EXPECT_NE(text.find("Error found processing Query command\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("refused: user nobody named user "), std::string::npos) << text;
+            EXPECT_EQ(text.find(": start\n"), std::string::npos) << text;
+        }
     }
 }
 
