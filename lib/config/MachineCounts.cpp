@@ -27,7 +27,7 @@ MachineCountView classifyMachine(QvMachine* m) {
         (m->status_flags & MachineStatusBits::STARTD_UP) == 0 || strcasecmp(v.startd_state.data(), "Down") == 0;
     v.startd_suspended = strncasecmp(v.startd_state.data(), "Suspend", 7) == 0;
     const ScheddState ss = m->get_schedd_state();
-    v.schedd_down = (m->status_flags & MachineStatusBits::SCHEDD_UP) == 0;
+    v.schedd_down = (m->status_flags & MachineStatusBits::SCHEDD_UP) == 0 || ss == scheddDown;
     v.schedd_drained = ss == scheddDrained;
     v.schedd_draining = ss == scheddDraining;
     v.standby = m->PowerFlags() == PowerAutoS3 || m->PowerFlags() == PowerManualS3;

@@ -19,6 +19,8 @@ void MachineRouter::clearDecoded() {
     for (Element* e : _decoded_groups) Element::discard(e);
     _decoded_machines.clear();
     _decoded_groups.clear();
+    _decoded_machine_names.clear();
+    _decoded_group_names.clear();
 }
 
 void MachineRouter::addHost(const string& name) {
@@ -103,8 +105,9 @@ int MachineRouter::encode(QvStream& s, const std::function<int(Element*)>& filte
     int ok = s.route(all) && s.route(count);
     for (QvMachine* q : chosen) {
         if (ok) {
+            string name = q->name();
             READ_LOCK(q->objectLock(), q->name().data());
-            ok = q->route(s);
+            ok = s.route(name) && q->route(s);
             RELEASE_LOCK(q->objectLock(), q->name().data());
         }
         q->rel_ref(fn);
@@ -117,8 +120,10 @@ int MachineRouter::encode(QvStream& s, const std::function<int(Element*)>& filte
         if (selected(g)) groups.push_back(g);
     int group_count = static_cast<int>(groups.size());
     if (!s.route(group_count)) return 0;
-    for (QvMachineGroup* g : groups)
-        if (!g->route(s)) return 0;
+    for (QvMachineGroup* g : groups) {
+        string name = g->name();
+        if (!s.route(name) || !g->route(s)) return 0;
+    }
     return 1;
 }
 
@@ -129,16 +134,23 @@ int MachineRouter::decode(QvStream& s) {
     if (!s.route(all) || !s.route(count) || count < 0) return 0;
     _decoded_route_all = all != 0;
     for (int i = 0; i < count; ++i) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return 0;
+        string name;
+        if (!s.route(name)) return 0;
+        _decoded_machine_names.push_back(name);
+        // A record of the reader's own, never one of its machine table.
+        Element* e = new QvMachine();
         _decoded_machines.push_back(e);
+        if (!Element::route_decode(s, e) || e != _decoded_machines.back()) return 0;
     }
     int group_count = 0;
     if (!s.route(group_count) || group_count < 0) return 0;
     for (int i = 0; i < group_count; ++i) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return 0;
+        string name;
+        if (!s.route(name)) return 0;
+        _decoded_group_names.push_back(name);
+        Element* e = new QvMachineGroup(name.data());
         _decoded_groups.push_back(e);
+        if (!Element::route_decode(s, e) || e != _decoded_groups.back()) return 0;
     }
     return 1;
 }

@@ -9,16 +9,20 @@
 //
 // Wire form (route_machines, XDR):
 //   int route_all (0 or 1)
-//   int machine count, then each machine as a routed element (its type
-//     code and payload): with route-all every machine of the table in name
-//     order, else the named hosts in the order added that have a record;
-//   int group count, then each added group as a routed element, in the
-//     order added.
+//   int machine count, then each machine as its name (XDR string) and a
+//     routed element (its type code and payload): with route-all every
+//     machine of the table in name order, else the named hosts in the order
+//     added that have a record;
+//   int group count, then each added group, in the order added, as its
+//     name and a routed element.
+// The names go apart because a record's element is keyed by its name and
+// does not carry it.
 // Every candidate passes the filter given to route_machines (by default
 // enableRoute). A machine is filtered and written under its own read lock,
 // one at a time; no lock is held across the whole answer.
-// Decoding fills machines() and groups() with the elements read, which the
-// router then owns.
+// Decoding fills machines() and groups() with new QvMachine and
+// QvMachineGroup objects of the router's own (the machine table is not
+// touched), which the router owns.
 #include <functional>
 
 #include "util/String.h"
@@ -59,6 +63,8 @@ public:
     // What a decode read.
     const std::vector<Element*>& machines() const { return _decoded_machines; }
     const std::vector<Element*>& groups() const { return _decoded_groups; }
+    const std::vector<string>& machineNames() const { return _decoded_machine_names; }
+    const std::vector<string>& groupNames() const { return _decoded_group_names; }
     bool decodedRouteAll() const { return _decoded_route_all; }
 
 private:
@@ -72,4 +78,6 @@ private:
     bool _decoded_route_all = false;
     std::vector<Element*> _decoded_machines;
     std::vector<Element*> _decoded_groups;
+    std::vector<string> _decoded_machine_names;
+    std::vector<string> _decoded_group_names;
 };
