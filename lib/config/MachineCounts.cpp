@@ -7,6 +7,8 @@
 #include "config/QvCluster.h"
 #include "config/QvMachineGroup.h"
 #include "config/ScheddState.h"
+#include "sdo/AttributeTable.h"
+#include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"
 
 bool MachineCountView::unavailable() const {
@@ -70,13 +72,32 @@ void QvCluster::consolidate_machine_info() {
         m->rel_ref(fn);
     }
     WRITE_LOCK(_lock, fn);
-    _counts = std::move(c);
+    _c_startd_total = c.startd_total;
+    _c_startd_available = c.startd_available;
+    _c_schedd_total = c.schedd_total;
+    _c_schedd_available = c.schedd_available;
+    _c_job_steps_in_queue = c.job_steps_in_queue;
+    _c_tasks_running = c.tasks_running;
+    _c_absent.clear();
+    for (const string& n : c.absent) _c_absent.insert(n);
+    _c_unavailable.clear();
+    for (const string& n : c.unavailable) _c_unavailable.insert(n);
+    _c_startd_standby_total = c.startd_standby_total;
     RELEASE_LOCK(_lock, fn);
 }
 
 QvClusterCounts QvCluster::machineCounts() {
+    QvClusterCounts out;
     READ_LOCK(_lock, __PRETTY_FUNCTION__);
-    QvClusterCounts out = _counts;
+    out.startd_total = _c_startd_total;
+    out.startd_available = _c_startd_available;
+    out.schedd_total = _c_schedd_total;
+    out.schedd_available = _c_schedd_available;
+    out.job_steps_in_queue = _c_job_steps_in_queue;
+    out.tasks_running = _c_tasks_running;
+    for (int i = 0; i < _c_absent.size(); ++i) out.absent.push_back(_c_absent[i]);
+    for (int i = 0; i < _c_unavailable.size(); ++i) out.unavailable.push_back(_c_unavailable[i]);
+    out.startd_standby_total = _c_startd_standby_total;
     RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
     return out;
 }
@@ -127,13 +148,122 @@ void QvMachineGroup::consolidate_machine_info() {
     c.schedd_avail = c.schedd_running;
     c.startd_avail = c.startd_total - c.startd_down - c.startd_suspend;
     WRITE_LOCK(_lock, _name.data());
-    _counts = c;
+    _mc_schedd_avail = c.schedd_avail;
+    _mc_schedd_down = c.schedd_down;
+    _mc_schedd_drained = c.schedd_drained;
+    _mc_schedd_draining = c.schedd_draining;
+    _mc_schedd_running = c.schedd_running;
+    _mc_schedd_total = c.schedd_total;
+    _mc_schedd_total_job_steps = c.schedd_total_job_steps;
+    _mc_step_starting = c.step_starting;
+    _mc_step_idle = c.step_idle;
+    _mc_step_held = c.step_held;
+    _mc_step_pending = c.step_pending;
+    _mc_step_remove_pending = c.step_remove_pending;
+    _mc_step_unexpanded = c.step_unexpanded;
+    _mc_step_removed = c.step_removed;
+    _mc_step_completed = c.step_completed;
+    _mc_schedd_running_jobs = c.schedd_running_jobs;
+    _mc_startd_avail = c.startd_avail;
+    _mc_startd_down = c.startd_down;
+    _mc_startd_suspend = c.startd_suspend;
+    _mc_startd_idle = c.startd_idle;
+    _mc_startd_running = c.startd_running;
+    _mc_startd_busy = c.startd_busy;
+    _mc_startd_total = c.startd_total;
+    _mc_startd_total_running_tasks = c.startd_total_running_tasks;
+    _mc_number_of_machines = c.number_of_machines;
     RELEASE_LOCK(_lock, _name.data());
 }
 
 QvMachineGroupCounts QvMachineGroup::machineCounts() {
+    QvMachineGroupCounts out;
     READ_LOCK(_lock, _name.data());
-    QvMachineGroupCounts out = _counts;
+    out.schedd_avail = _mc_schedd_avail;
+    out.schedd_down = _mc_schedd_down;
+    out.schedd_drained = _mc_schedd_drained;
+    out.schedd_draining = _mc_schedd_draining;
+    out.schedd_running = _mc_schedd_running;
+    out.schedd_total = _mc_schedd_total;
+    out.schedd_total_job_steps = _mc_schedd_total_job_steps;
+    out.step_starting = _mc_step_starting;
+    out.step_idle = _mc_step_idle;
+    out.step_held = _mc_step_held;
+    out.step_pending = _mc_step_pending;
+    out.step_remove_pending = _mc_step_remove_pending;
+    out.step_unexpanded = _mc_step_unexpanded;
+    out.step_removed = _mc_step_removed;
+    out.step_completed = _mc_step_completed;
+    out.schedd_running_jobs = _mc_schedd_running_jobs;
+    out.startd_avail = _mc_startd_avail;
+    out.startd_down = _mc_startd_down;
+    out.startd_suspend = _mc_startd_suspend;
+    out.startd_idle = _mc_startd_idle;
+    out.startd_running = _mc_startd_running;
+    out.startd_busy = _mc_startd_busy;
+    out.startd_total = _mc_startd_total;
+    out.startd_total_running_tasks = _mc_startd_total_running_tasks;
+    out.number_of_machines = _mc_number_of_machines;
     RELEASE_LOCK(_lock, _name.data());
     return out;
+}
+
+bool QvMachineGroup::countsTravel(const QvStream& s) const {
+    return s.direction() == XDR_DECODE || s.routeFlag() == CountsRoute;
+}
+
+const AttributeTable& QvMachineGroup::table() {
+    static const AttributeTable t = AttributeTable::of<QvMachineGroup, Context>(
+        attr<&QvMachineGroup::_mc_schedd_avail>(QV_VarMachineGroupCountScheddAvail, "schedd_avail").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_schedd_down>(QV_VarMachineGroupCountScheddDown, "schedd_down").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_schedd_drained>(QV_VarMachineGroupCountScheddDrained, "schedd_drained").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_schedd_draining>(QV_VarMachineGroupCountScheddDraining, "schedd_draining").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_schedd_running>(QV_VarMachineGroupCountScheddRunning, "schedd_running").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_schedd_total>(QV_VarMachineGroupCountScheddTotal, "schedd_total").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_schedd_total_job_steps>(QV_VarMachineGroupCountScheddTotalJobSteps, "schedd_total_job_steps").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_starting>(QV_VarMachineGroupCountStepStarting, "step_starting").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_idle>(QV_VarMachineGroupCountStepIdle, "step_idle").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_held>(QV_VarMachineGroupCountStepHeld, "step_held").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_pending>(QV_VarMachineGroupCountStepPending, "step_pending").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_remove_pending>(QV_VarMachineGroupCountStepRemovePending, "step_remove_pending").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_unexpanded>(QV_VarMachineGroupCountStepUnexpanded, "step_unexpanded").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_removed>(QV_VarMachineGroupCountStepRemoved, "step_removed").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_step_completed>(QV_VarMachineGroupCountStepCompleted, "step_completed").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_schedd_running_jobs>(QV_VarMachineGroupCountScheddRunningJobs, "schedd_running_jobs").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_avail>(QV_VarMachineGroupCountStartdAvail, "startd_avail").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_down>(QV_VarMachineGroupCountStartdDown, "startd_down").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_suspend>(QV_VarMachineGroupCountStartdSuspend, "startd_suspend").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_idle>(QV_VarMachineGroupCountStartdIdle, "startd_idle").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_running>(QV_VarMachineGroupCountStartdRunning, "startd_running").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_busy>(QV_VarMachineGroupCountStartdBusy, "startd_busy").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_total>(QV_VarMachineGroupCountStartdTotal, "startd_total").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_startd_total_running_tasks>(QV_VarMachineGroupCountStartdTotalRunningTasks, "startd_total_running_tasks").onlyIf<&QvMachineGroup::countsTravel>(),
+        attr<&QvMachineGroup::_mc_number_of_machines>(QV_VarMachineGroupCountNumberOfMachines, "number_of_machines").onlyIf<&QvMachineGroup::countsTravel>());
+    return t;
+}
+
+bool QvCluster::countsTravel(const QvStream& s) const {
+    return s.direction() == XDR_DECODE || s.routeFlag() == CountsRoute;
+}
+
+const AttributeTable& QvCluster::table() {
+    static const AttributeTable t = AttributeTable::of<QvCluster, Context>(
+        attr<&QvCluster::_resource_manager>(QV_VarClusterResourceManager, "resource_manager")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_startd_total>(QV_VarClusterStartdTotal, "startd_total").onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_startd_available>(QV_VarClusterStartdAvailable, "startd_available")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_schedd_total>(QV_VarClusterScheddTotal, "schedd_total").onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_schedd_available>(QV_VarClusterScheddAvailable, "schedd_available")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_job_steps_in_queue>(QV_VarClusterJobStepsInQueue, "job_steps_in_queue")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_tasks_running>(QV_VarClusterTasksRunning, "tasks_running")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_absent>(QV_VarClusterMachineAbsentList, "absent_list").onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_unavailable>(QV_VarClusterUnavailableMachineList, "unavailable_list")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_startd_standby_total>(QV_VarClusterStartdStandbyTotal, "startd_standby_total")
+            .onlyIf<&QvCluster::countsTravel>());
+    return t;
 }

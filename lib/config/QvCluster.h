@@ -87,6 +87,12 @@ public:
 
     QV_Type sub_type() const override { return QV_ClusterType; }
     const char* type_name() const override { return "QvCluster"; }
+    // The resource manager's machine and the figures of
+    // consolidate_machine_info; they travel only in the cluster query's
+    // answer (route word 0xC8000012), and a decoder always takes them.
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+    static constexpr RouteFlag_t CountsRoute = 0xC8000012u;
 
     // The multicluster description with a reference for the caller, or null
     // when multicluster is not configured.
@@ -216,5 +222,14 @@ private:
     string _resource_manager;
     int _resource_manager_changed = 0;
     QvEngCappingStats _capping_stats;
-    QvClusterCounts _counts;
+    int _c_startd_total = 0;
+    int _c_startd_available = 0;
+    int _c_schedd_total = 0;
+    int _c_schedd_available = 0;
+    int _c_job_steps_in_queue = 0;
+    int _c_tasks_running = 0;
+    Vector<string> _c_absent{0, 5};
+    Vector<string> _c_unavailable{0, 5};
+    int _c_startd_standby_total = 0;
+    bool countsTravel(const QvStream& s) const;
 };

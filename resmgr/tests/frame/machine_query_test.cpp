@@ -418,9 +418,20 @@ TEST_F(MachineQueries, ClusterAndGroupCountsFollowTheDaemonStates) {
         sc.state = m.schedd_state;  // a schedd report carries its state with the counts
         r->setScheddCounts(sc);
     }
-    auto c = ask(QueryClustersCmd, QUERY_ALL, {});
-    ASSERT_TRUE(c && c->readRecord());
-    QvClusterCounts k = QvConfig::this_cluster->machineCounts();
+    // The figures as a client decodes them from the answer.
+    QvCluster back;
+    {
+        auto c = ask(QueryClustersCmd, QUERY_ALL, {});
+        ASSERT_TRUE(c);
+        std::optional<BodyReader> r = c->readRecord();
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->read([&](QvStream& s) {
+            Element* e = &back;
+            return Element::route_decode(s, e) && endingOf(s) == 2;
+        }));
+    }
+    EXPECT_EQ(std::string(back.get_resource_manager().data()), std::string(HostResolver::localName().data()));
+    QvClusterCounts k = back.machineCounts();
     EXPECT_EQ(k.startd_total, 5);
     EXPECT_EQ(k.startd_available, 3) << "down and suspended startds are not available";
     EXPECT_EQ(k.schedd_total, 2);
@@ -431,11 +442,19 @@ TEST_F(MachineQueries, ClusterAndGroupCountsFollowTheDaemonStates) {
     EXPECT_EQ(sorted(k.absent), (std::vector<std::string>{"mq-a3", "mq-o3"}));
     EXPECT_EQ(sorted(k.unavailable), (std::vector<std::string>{"mq-a2", "mq-b1", "mq-o2"}));
 
-    ASSERT_TRUE(routed(QueryMachineGroupCmd, QUERY_HOST, {"mq-g1"}).answered);
-    QvMachineGroup* g1 = dynamic_cast<QvMachineGroup*>(QvConfigReader::find_stanza(STANZA_MACHINE_GROUP, "mq-g1"));
-    ASSERT_NE(g1, nullptr);
-    QvMachineGroupCounts g = g1->machineCounts();
-    g1->rel_ref("test");
+    QvMachineGroupCounts g;
+    {
+        auto c = ask(QueryMachineGroupCmd, QUERY_HOST, {"mq-g1"});
+        ASSERT_TRUE(c);
+        std::optional<BodyReader> r = c->readRecord();
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->read([&](QvStream& s) {
+            MachineRouter mr;
+            if (!mr.route_machines(s) || mr.groups().size() != 1) return false;
+            g = dynamic_cast<QvMachineGroup*>(mr.groups()[0])->machineCounts();
+            return endingOf(s) == 2;
+        }));
+    }
     EXPECT_EQ(g.number_of_machines, 3);
     EXPECT_EQ(g.startd_total, 2);
     EXPECT_EQ(g.startd_idle, 1);
