@@ -225,6 +225,10 @@ public:
     // (end of job queries)
 
     // Machine, machine group, region and cluster queries (MachineQueryTransactions.cpp).
+    // The capping queue's header record (null before the queue has one).
+    host_energy* getHeader() { return queue_header; }
+    // The cluster's energy capping limit (kWh).
+    double get_cluster_energy_capping() { return settings().energy_capping; }
     // (end of machine queries)
 
     // Scheduler registrations and their events (registration and event transactions).

@@ -209,3 +209,44 @@ void QvCluster::enforceResource(const string& name, int on) {
     for (int i = 0; i < EnforcedResourceCount; ++i)
         if (strcasecmp(enforcedResourceNames[i], name.data()) == 0) _enforce[i] = on ? 1 : 0;
 }
+
+void QvCluster::set_resource_manager(const string& name) {
+    WRITE_LOCK(_lock, __PRETTY_FUNCTION__);
+    _resource_manager = name;
+    _resource_manager_changed = 1;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+}
+
+string QvCluster::get_resource_manager() {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    string out = _resource_manager;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+    return out;
+}
+
+int QvCluster::resource_manager_changed() {
+    READ_LOCK(_lock, __PRETTY_FUNCTION__);
+    const int out = _resource_manager_changed;
+    RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
+    return out;
+}
+
+void QvCluster::set_capping_stats(const QvEngCappingStats& s) {
+    WRITE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    _capping_stats = s;
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+}
+
+QvEngCappingStats QvCluster::get_capping_stats() {
+    READ_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    QvEngCappingStats out = _capping_stats;
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    return out;
+}
+
+int QvCluster::encode_capping_stats(QvStream& s) {
+    QvEngCappingStats c = get_capping_stats();
+    return s.route(c.ac_energy) && s.route(c.ac_energy_accu) && s.route(c.reserved1) && s.route(c.reserved2) &&
+           s.route(c.non_comp_ac_energy) && s.route(c.non_comp_ac_energy_accu) && s.route(c.capping_kwh) &&
+           s.route(c.first_update_time) && s.route(c.reset_time);
+}

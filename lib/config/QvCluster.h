@@ -7,6 +7,7 @@
 
 #include "config/FsMonitorSettings.h"
 #include "config/QvConfig.h"
+#include "config/QvMachine.h"
 #include "fwork/CentralRoles.h"
 #include "fwork/SocketFamily.h"
 #include "util/Vector.h"
@@ -16,6 +17,68 @@ class QvStream;
 struct datum;
 class QvRegion;
 
+// The cluster's energy capping figures as the cluster query sends them, in
+// this order: the capping queue's AC energy and accumulated AC energy, two
+// zeros, the AC energy and accumulated AC energy of the nodes outside the
+// computation, the capping limit (kWh), the queue's first update time and
+// its reset time.
+struct QvEngCappingStats {
+    double ac_energy = 0.0;
+    double ac_energy_accu = 0.0;
+    double reserved1 = 0.0;
+    double reserved2 = 0.0;
+    double non_comp_ac_energy = 0.0;
+    double non_comp_ac_energy_accu = 0.0;
+    double capping_kwh = 0.0;
+    int first_update_time = 0;
+    int reset_time = 0;
+};
+
+// The machine record bits the counts read (the resource manager's record
+// sets them; their values are those of its status_flags).
+namespace MachineStatusBits {
+constexpr uint32_t SCHEDD_UP = 0x2;
+constexpr uint32_t STARTD_UP = 0x4;
+constexpr uint32_t ACTIVE = 0x200;
+}  // namespace MachineStatusBits
+
+// How one machine counts in the cluster's and its group's figures. Read
+// under the machine's lock by classifyMachine.
+struct MachineCountView {
+    bool current = false;
+    bool reported = false;  // ACTIVE: its daemons have reported
+    bool startd = false;    // a startd runs there
+    bool schedd = false;    // a schedd runs there
+    bool startd_down = false;
+    bool startd_suspended = false;
+    string startd_state;
+    bool schedd_down = false;
+    bool schedd_drained = false;
+    bool schedd_draining = false;
+    bool standby = false;  // power state 2 or 4
+    int running_tasks = 0;
+    QvMachine::ScheddCounts steps;
+    // Reported, with a startd "Down" or suspended, or a schedd down, drained
+    // or draining.
+    bool unavailable() const;
+};
+// Takes the machine's read lock itself.
+MachineCountView classifyMachine(QvMachine* m);
+
+// The cluster's figures: 4100-4105, the absent and unavailable lists
+// (4107, 4108) and the standby count (4111).
+struct QvClusterCounts {
+    int startd_total = 0;
+    int startd_available = 0;
+    int schedd_total = 0;
+    int schedd_available = 0;
+    int job_steps_in_queue = 0;
+    int tasks_running = 0;
+    std::vector<string> absent;
+    std::vector<string> unavailable;
+    int startd_standby_total = 0;
+};
+
 class QvCluster : public QvConfig {
 public:
     QvCluster() = default;
@@ -24,6 +87,12 @@ public:
 
     QV_Type sub_type() const override { return QV_ClusterType; }
     const char* type_name() const override { return "QvCluster"; }
+    // The resource manager's machine and the figures of
+    // consolidate_machine_info; they travel only in the cluster query's
+    // answer (route word 0xC8000012), and a decoder always takes them.
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+    static constexpr RouteFlag_t CountsRoute = 0xC8000012u;
 
     // The multicluster description with a reference for the caller, or null
     // when multicluster is not configured.
@@ -92,6 +161,19 @@ public:
     // setting, int record count, then each record as XDR counted bytes.
     // Decoding replaces both. 1 when routed, 0 on failure.
     int route_energy_coeffs(QvStream& s);
+    // The resource manager's machine as the cluster query reports it.
+    void set_resource_manager(const string& name);
+    string get_resource_manager();
+    int resource_manager_changed();
+    // Counts every current machine of the machine table (one machine lock
+    // at a time, no lock across the walk) and stores the figures.
+    void consolidate_machine_info();
+    QvClusterCounts machineCounts();
+    // The capping statistics: stored whole, written in QvEngCappingStats'
+    // order (seven XDR doubles, two ints). 1 when written, 0 on failure.
+    void set_capping_stats(const QvEngCappingStats& s);
+    QvEngCappingStats get_capping_stats();
+    int encode_capping_stats(QvStream& s);
     // Whether the machines carry topology indexes (the last machine walked
     // decides).
     int supportTopologyScheduling();
@@ -137,4 +219,17 @@ private:
     SocketFamily _internal_daemon_family = AfInet;
     FsMonitorSettings _fs_monitor;
     std::atomic<int> _save_logs{1};
+    string _resource_manager;
+    int _resource_manager_changed = 0;
+    QvEngCappingStats _capping_stats;
+    int _c_startd_total = 0;
+    int _c_startd_available = 0;
+    int _c_schedd_total = 0;
+    int _c_schedd_available = 0;
+    int _c_job_steps_in_queue = 0;
+    int _c_tasks_running = 0;
+    Vector<string> _c_absent{0, 5};
+    Vector<string> _c_unavailable{0, 5};
+    int _c_startd_standby_total = 0;
+    bool countsTravel(const QvStream& s) const;
 };

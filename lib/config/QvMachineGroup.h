@@ -28,6 +28,16 @@ struct AllMachinesFunctor {
     void operator()(const string& name) { names.insert(name); }
 };
 
+// A group's figures, 3901-3925 in that order.
+struct QvMachineGroupCounts {
+    int schedd_avail = 0, schedd_down = 0, schedd_drained = 0, schedd_draining = 0, schedd_running = 0,
+        schedd_total = 0, schedd_total_job_steps = 0, step_starting = 0, step_idle = 0, step_held = 0,
+        step_pending = 0, step_remove_pending = 0, step_unexpanded = 0, step_removed = 0, step_completed = 0,
+        schedd_running_jobs = 0, startd_avail = 0, startd_down = 0, startd_suspend = 0, startd_idle = 0,
+        startd_running = 0, startd_busy = 0, startd_total = 0, startd_total_running_tasks = 0,
+        number_of_machines = 0;
+};
+
 class QvMachineGroup : public QvConfig {
 public:
     QvMachineGroup() = default;
@@ -36,6 +46,12 @@ public:
 
     QV_Type sub_type() const override { return QV_MachineGroupType; }
     const char* type_name() const override { return "QvMachineGroup"; }
+    // The figures of consolidate_machine_info; they travel only in the
+    // machine group query's answer (route word 0xC80000E6), and a decoder
+    // always takes them.
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+    static constexpr RouteFlag_t CountsRoute = 0xC80000E6u;
 
     int encode(QvStream& s) override;
     int decode(QV_Specification spec, QvStream& s) override;
@@ -88,6 +104,11 @@ public:
     QvMachineGroupInstance* get_machine_group_instance(const string& name);
     // 1 when the instance of that name left the group.
     int delete_machine_group_instance(const string& name);
+    // Counts the members (collected under the group's read lock, then each
+    // read under its own lock alone) and stores the figures under the
+    // group's write lock.
+    void consolidate_machine_info();
+    QvMachineGroupCounts machineCounts();
     // Marks every attribute of every member machine changed.
     void setAllMachineChangeBits();
 
@@ -96,4 +117,30 @@ private:
     Hashtable<string, QvMachine*, hashfunction<string>, keyNameEquals<string>> _members;
     std::atomic<int> _instance_seq{0};
     std::list<ContextRef<QvMachineGroupInstance>> _instances;
+    int _mc_schedd_avail = 0;
+    int _mc_schedd_down = 0;
+    int _mc_schedd_drained = 0;
+    int _mc_schedd_draining = 0;
+    int _mc_schedd_running = 0;
+    int _mc_schedd_total = 0;
+    int _mc_schedd_total_job_steps = 0;
+    int _mc_step_starting = 0;
+    int _mc_step_idle = 0;
+    int _mc_step_held = 0;
+    int _mc_step_pending = 0;
+    int _mc_step_remove_pending = 0;
+    int _mc_step_unexpanded = 0;
+    int _mc_step_removed = 0;
+    int _mc_step_completed = 0;
+    int _mc_schedd_running_jobs = 0;
+    int _mc_startd_avail = 0;
+    int _mc_startd_down = 0;
+    int _mc_startd_suspend = 0;
+    int _mc_startd_idle = 0;
+    int _mc_startd_running = 0;
+    int _mc_startd_busy = 0;
+    int _mc_startd_total = 0;
+    int _mc_startd_total_running_tasks = 0;
+    int _mc_number_of_machines = 0;
+    bool countsTravel(const QvStream& s) const;
 };

@@ -58,6 +58,16 @@
     X(QV_VarQvClassORIGIN, 16000) \
     X(QV_VarQvClusterORIGIN, 17000) \
     X(QV_VarZelmarEnablement, 17094) \
+    X(QV_VarClusterResourceManager, 17101) \
+    X(QV_VarClusterStartdTotal, 17102) \
+    X(QV_VarClusterStartdAvailable, 17103) \
+    X(QV_VarClusterScheddTotal, 17104) \
+    X(QV_VarClusterScheddAvailable, 17105) \
+    X(QV_VarClusterJobStepsInQueue, 17106) \
+    X(QV_VarClusterTasksRunning, 17107) \
+    X(QV_VarClusterMachineAbsentList, 17108) \
+    X(QV_VarClusterUnavailableMachineList, 17109) \
+    X(QV_VarClusterStartdStandbyTotal, 17110) \
     X(QV_VarFavorjobParmsORIGIN, 19000) \
     X(QV_VarFavoruserParmsORIGIN, 20000) \
     X(QV_VarHoldParmsORIGIN, 21000) \
@@ -540,6 +550,31 @@
     X(QV_VarAdapterHeartbeatTypeORIGIN, 137000) \
     X(QV_VarMachineGroupORIGIN, 138000) \
     X(QV_VarMachineGroupMembers, 138001) \
+    X(QV_VarMachineGroupCountScheddAvail, 138101) \
+    X(QV_VarMachineGroupCountScheddDown, 138102) \
+    X(QV_VarMachineGroupCountScheddDrained, 138103) \
+    X(QV_VarMachineGroupCountScheddDraining, 138104) \
+    X(QV_VarMachineGroupCountScheddRunning, 138105) \
+    X(QV_VarMachineGroupCountScheddTotal, 138106) \
+    X(QV_VarMachineGroupCountScheddTotalJobSteps, 138107) \
+    X(QV_VarMachineGroupCountStepStarting, 138108) \
+    X(QV_VarMachineGroupCountStepIdle, 138109) \
+    X(QV_VarMachineGroupCountStepHeld, 138110) \
+    X(QV_VarMachineGroupCountStepPending, 138111) \
+    X(QV_VarMachineGroupCountStepRemovePending, 138112) \
+    X(QV_VarMachineGroupCountStepUnexpanded, 138113) \
+    X(QV_VarMachineGroupCountStepRemoved, 138114) \
+    X(QV_VarMachineGroupCountStepCompleted, 138115) \
+    X(QV_VarMachineGroupCountScheddRunningJobs, 138116) \
+    X(QV_VarMachineGroupCountStartdAvail, 138117) \
+    X(QV_VarMachineGroupCountStartdDown, 138118) \
+    X(QV_VarMachineGroupCountStartdSuspend, 138119) \
+    X(QV_VarMachineGroupCountStartdIdle, 138120) \
+    X(QV_VarMachineGroupCountStartdRunning, 138121) \
+    X(QV_VarMachineGroupCountStartdBusy, 138122) \
+    X(QV_VarMachineGroupCountStartdTotal, 138123) \
+    X(QV_VarMachineGroupCountStartdTotalRunningTasks, 138124) \
+    X(QV_VarMachineGroupCountNumberOfMachines, 138125) \
     X(QV_VarMachineGroupInstanceORIGIN, 139000) \
     X(QV_VarMachineGroupInstanceName, 139001) \
     X(QV_VarMachineGroupInstanceLevel, 139002) \

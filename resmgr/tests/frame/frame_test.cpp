@@ -176,9 +176,10 @@ TEST_F(Frame, EveryStubAnswersWhatItsSenderWaitsFor) {
         int value;
         int version;
     } cases[] = {
+        // 18 answers from what it read; 32, 207 and 230 answer nothing to a
+        // body they cannot read (machine_query_test.cpp).
         {GetActiveScheddsCmd, EndingInteger, 2, 238}, {QueryClustersCmd, EndingInteger, 2, 238},
-        {QueryMachinesCmd, EndingInteger, 2, 238},    {QueryRegionsCmd, EndingInteger, 2, 238},
-        {QueryMachineGroupCmd, EndingInteger, 2, 238}, {QueryJobQueueSummaryCmd, EndingInteger, 2, 238},
+        {QueryJobQueueSummaryCmd, EndingInteger, 2, 238},
         {QueryEnergyTagCmd, EndingInteger, 2, 238},   {RmRegisterCmd, Ack, -1, 238},
         // From a machine that is no region manager: refused, unanswered.
         {RegmgrInfoTransaction, None, 0, 238},        {RegmgrInfoTransaction, None, 0, 225},
