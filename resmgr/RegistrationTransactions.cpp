@@ -22,6 +22,7 @@
 #include "job/AllMachinesRmEvent.h"
 #include "job/ResourceManagerUpRmEvent.h"
 #include "resmgr/MachineLock.h"
+#include "resmgr/MachineRecords.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
@@ -35,23 +36,6 @@
 #include "util/dprintf.h"
 
 namespace {
-
-// The machine records in name order, each with a reference for the caller.
-std::vector<QvMachine*> machineRecords() {
-    std::vector<QvMachine*> out;
-    MachineTable::traverse([&](Machine* m) {
-        if (auto* q = dynamic_cast<QvMachine*>(m)) {
-            q->get_ref(nullptr);
-            out.push_back(q);
-        }
-    });
-    return out;
-}
-
-void releaseAll(std::vector<QvMachine*>& v) {
-    for (QvMachine* m : v) m->rel_ref(nullptr);
-    v.clear();
-}
 
 bool isAdministrator(const string& user) {
     if (UserCommand::administratorsSource == nullptr) return false;

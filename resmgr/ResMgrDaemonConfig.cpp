@@ -21,6 +21,7 @@
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerPolicyManager.h"
 #include "resmgr/MachineLock.h"
+#include "resmgr/MachineRecords.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "sdo/stream/Datum.h"
@@ -37,23 +38,6 @@ void (*ResMgrDaemon::power_init_body)() = &powerInitThread;
 namespace {
 
 const char* const kLogKeyword = "RESOURCE_MGR_LOG";
-
-// The machine records in name order, each with a reference for the caller.
-std::vector<QvMachine*> machinesInNameOrder() {
-    std::vector<QvMachine*> out;
-    MachineTable::traverse([&](Machine* m) {
-        if (auto* q = dynamic_cast<QvMachine*>(m)) {
-            q->get_ref(nullptr);
-            out.push_back(q);
-        }
-    });
-    return out;
-}
-
-void releaseAll(std::vector<QvMachine*>& v) {
-    for (QvMachine* m : v) m->rel_ref(nullptr);
-    v.clear();
-}
 
 bool anyTopologyIndex(QvMachine* m) {
     return m->super_node() != -1 || m->super_segment() != -1 || m->shuffle_exchange_segment() != -1 ||
@@ -308,7 +292,7 @@ int ResMgrDaemon::init_params() {
 
     // Topology trees of the current machines.
     {
-        std::vector<QvMachine*> machines = machinesInNameOrder();
+        std::vector<QvMachine*> machines = machineRecords();
         READ_LOCK(MachineTable::MachineSync(), "MachineSync");
         WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
         const char* fn = __PRETTY_FUNCTION__;
@@ -448,7 +432,7 @@ void ResMgrDaemon::reconfig() {
     std::vector<ResMgrMachine*> dropped;
     std::vector<ResMgrMachine*> fenced;
     const int authenticate = settings().machine_authenticate;
-    std::vector<QvMachine*> machines = machinesInNameOrder();
+    std::vector<QvMachine*> machines = machineRecords();
     READ_LOCK(MachineTable::MachineSync(), "MachineSync");
     WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
     const char* fn = __PRETTY_FUNCTION__;
