@@ -24,6 +24,15 @@ SchedulerRegistration* registration(const char* id, const char* host, int port) 
     return r;
 }
 
+// A store through a reference of the caller's, as the registration request
+// holds one: a refused registration stays the caller's and goes with it.
+rmdSchedulerRegistrationManager::ChangeResult storeHeld(rmdSchedulerRegistrationManager& m, SchedulerRegistration* r) {
+    r->get_ref("test");
+    const auto result = m.storeSchedulerRegistration(r);
+    r->rel_ref("test");
+    return result;
+}
+
 struct Registrations {
     TempDir dir;
     rmdSchedulerRegistrationManager mgr;
@@ -195,7 +204,7 @@ TEST(SchedulerRegistrationFile, AFileThatDecodesOnlyInPartChangesNeitherMemoryNo
         std::function<void()> act;
     } cases[] = {
         {"load", [&] { r.mgr.loadSchedulerRegistrations(); }},
-        {"add", [&] { EXPECT_EQ(r.mgr.storeSchedulerRegistration(registration("gamma", "g", 1)), M::NotStored); }},
+        {"add", [&] { EXPECT_EQ(storeHeld(r.mgr, registration("gamma", "g", 1)), M::NotStored); }},
         {"remove", [&] { EXPECT_EQ(r.mgr.unstoreSchedulerRegistration("alpha"), M::NotStored); }},
     };
     for (const auto& c : cases) {
@@ -235,7 +244,7 @@ TEST(SchedulerRegistrationFile, AChangeWithoutTheFileChangesNothing) {
         }
         const size_t before = static_cast<size_t>(m.count());
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
-        EXPECT_EQ(m.storeSchedulerRegistration(registration("new", "n", 1)), M::NotStored);
+        EXPECT_EQ(storeHeld(m, registration("new", "n", 1)), M::NotStored);
         EXPECT_EQ(m.unstoreSchedulerRegistration("alpha"), M::NotStored);
         EXPECT_NE(log.text().find(c.line), std::string::npos);
         EXPECT_NE(log.text().find("removeSchedulerRegistration() ERROR - Stream is not available.\n"),
