@@ -133,7 +133,10 @@ TEST(MasterCommands, UserPeer) {
         refused += std::to_string(cmd);
         refused += " is for daemons only and user root sent it";
         EXPECT_TRUE(MasterNode::waitUntil([&] { return has(n.node.log(), refused); })) << n.node.log();
-        EXPECT_FALSE(has(n.node.log(), "(" + std::to_string(cmd) + ") from " + n.node.name + " is not served"));
+        std::string not_served = "(";
+        ((not_served += std::to_string(cmd)) += ") from ") += n.node.name;
+        not_served += " is not served";
+        EXPECT_FALSE(has(n.node.log(), not_served));
     }
 }
 
