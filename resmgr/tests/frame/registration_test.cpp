@@ -485,6 +485,8 @@ TEST_F(Registration, JobEligibleSetsTheStepsEligibility) {
         EXPECT_TRUE(has(log.text(), c.line)) << log.text();
         EXPECT_EQ(step->eligible(), c.after);
     }
+    // A job whose steps are done leaves the trees.
+    step->insertState(Step::STATE_COMPLETED);
     string job_id("je-a");
     daemon_->deleteJob(job_id);
     job->rel_ref("test");
