@@ -278,16 +278,7 @@ pid_t E2eCluster::spawnWith(const std::vector<std::string>& words, const std::st
     return pid;
 }
 
-bool E2eCluster::listening(int port) const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+bool E2eCluster::listening(int port) const { return connects(address_, port); }
 
 bool E2eCluster::waitListening(int port, pid_t pid, const char* what) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
