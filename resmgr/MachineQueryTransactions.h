@@ -50,11 +50,6 @@ public:
 };
 
 namespace MachineQueries {
-// The query flags the four queries read.
-constexpr int QUERY_ALL = 0x1;
-constexpr int QUERY_HOST = 0x40;
-constexpr int QUERY_ENERGY = 0x100000;
-constexpr int QUERY_CAPPING = 0x1000000;
 // Current and ACTIVE: the records the machine queries answer.
 bool eligible(QvMachine* m);
 }  // namespace MachineQueries
