@@ -68,3 +68,24 @@ RmEvent::ReceiveResult RmEvent::receive(QvStream& s, RmEvent*& event, int& type)
     event = e;
     return Received;
 }
+
+const char* RmEvent::eventName(qvr_event_type t) {
+    switch (t) {
+    case QVR_JOB_ADD_EVENT: return "QVR_JOB_ADD_EVENT";
+    case QVR_JOB_DELETE_EVENT: return "QVR_JOB_DELETE_EVENT";
+    case QVR_JOB_STEP_STATE_CHANGE_EVENT: return "QVR_JOB_STEP_STATE_CHANGE_EVENT";
+    case QVR_MACHINE_CONFIG_EVENT: return "QVR_MACHINE_CONFIG_EVENT";
+    case QVR_MACHINE_UPDATE_EVENT: return "QVR_MACHINE_UPDATE_EVENT";
+    case QVR_MACHINE_DOWN_EVENT: return "QVR_MACHINE_DOWN_EVENT";
+    case QVR_RESOURCE_MGR_UP_EVENT: return "QVR_RESOURCE_MGR_UP_EVENT";
+    case QVR_RESOURCE_MGR_DOWN_EVENT: return "QVR_RESOURCE_MGR_DOWN_EVENT";
+    case QVR_JOB_MGR_UP_EVENT: return "QVR_JOB_MGR_UP_EVENT";
+    case QVR_JOB_MGR_DOWN_EVENT: return "QVR_JOB_MGR_DOWN_EVENT";
+    case QVR_ALL_JOBS_EVENT: return "QVR_ALL_JOBS_EVENT";
+    case QVR_ALL_MACHINES_EVENT: return "QVR_ALL_MACHINES_EVENT";
+    case QVR_JOB_STEP_UPDATE_EVENT: return "QVR_JOB_STEP_UPDATE_EVENT";
+    case QVR_JOB_ID_CHANGE_EVENT: return "QVR_JOB_ID_CHANGE_EVENT";
+    case QVR_MACHINE_UPDATE_ADAPTER_EVENT: return "QVR_MACHINE_UPDATE_ADAPTER_EVENT";
+    }
+    return "UNKNOWN_EVENT";
+}

@@ -38,6 +38,8 @@ public:
     const AttributeTable& attributeTable() const override { return table(); }
 
     qvr_event_type eventType() const { return _event_type; }
+    // The enumerator's name ("QVR_JOB_ADD_EVENT" ...).
+    static const char* eventName(qvr_event_type t);
     const string& schedulerId() const { return _scheduler_id; }
     void schedulerId(const string& s) { _scheduler_id = s; }
 
