@@ -28,6 +28,7 @@ void RmApiEventOutboundTransaction::do_command() {
         return;
     }
     stream->encode();
+    stream->routeFlag(routeFlag());
     status_ = _event->send(*stream) && stream->endofrecord(TRUE) ? 1 : 0;
     if (!status_) {
         dprintfx(D_FULLDEBUG, "%s: unable to send event type %d\n", fn, static_cast<int>(_event->eventType()));
