@@ -19,15 +19,22 @@
 #include "fwork/Machine.h"
 #include "fwork/StreamSecurity.h"
 #include "fwork/UserCommand.h"
+#include "job/AddJobRmEvent.h"
+#include "job/AllJobsRmEvent.h"
 #include "job/AllMachinesRmEvent.h"
+#include "job/DeleteJobRmEvent.h"
+#include "job/Job.h"
+#include "job/JobIdChangeRmEvent.h"
+#include "job/JobStateChangeRmEvent.h"
+#include "job/UpdateStepRmEvent.h"
 #include "job/ResourceManagerUpRmEvent.h"
 #include "resmgr/MachineLock.h"
 #include "resmgr/MachineRecords.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
+#include "resmgr/ResMgrStep.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 #include "resmgr/SendStartdInfoOutboundTransaction.h"
-#include "resmgr/StubRequests.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
 #include "security/PeerIdentity.h"
@@ -207,9 +214,91 @@ void RmRegistrationInboundTransaction::do_command() {
     if (parms != nullptr) Element::discard(parms);
 }
 
+namespace {
+
+// Applies a received event to the trees; the results go to nobody.
+void applyEvent(ResMgrDaemon& d, RmEvent* e) {
+    switch (e->eventType()) {
+    case QVR_JOB_ADD_EVENT:
+        if (Job* j = static_cast<AddJobRmEvent*>(e)->job()) d.addJob(j);
+        break;
+    case QVR_JOB_DELETE_EVENT: {
+        string id = static_cast<DeleteJobRmEvent*>(e)->jobId().strtrunc('@');
+        d.deleteJob(id);
+        break;
+    }
+    case QVR_JOB_STEP_STATE_CHANGE_EVENT: {
+        auto* c = static_cast<JobStateChangeRmEvent*>(e);
+        std::string step_id(c->job_step_id.c_str());
+        std::string rejecting(c->rejecting_machine.c_str());
+        qvr_state_change_event_data_t data{};
+        data.job_step_state = c->job_step_state;
+        data.job_step_state_flags = c->job_step_state_flags;
+        data.job_step_id = step_id.data();
+        data.rejecting_machine = rejecting.data();
+        data.job_step_usage = c->has_usage ? &c->job_step_usage : nullptr;
+        data.completion_date = c->completion_date;
+        data.completion_code = c->completion_code;
+        d.changeStepState(&data);
+        break;
+    }
+    case QVR_ALL_JOBS_EVENT: {
+        UiList<Job>& jobs = static_cast<AllJobsRmEvent*>(e)->jobs();
+        UiList<Job>::cursor_t c = nullptr;
+        for (Job* j = jobs.next(c); j != nullptr; j = jobs.next(c)) d.updateJob(j);
+        break;
+    }
+    case QVR_JOB_STEP_UPDATE_EVENT:
+        if (auto* s = dynamic_cast<ResMgrStep*>(static_cast<UpdateStepRmEvent*>(e)->step())) d.updateStep(s);
+        break;
+    case QVR_JOB_ID_CHANGE_EVENT: {
+        auto* c = static_cast<JobIdChangeRmEvent*>(e);
+        string id = c->old_job_id.strtrunc('@');
+        string mgr = c->schedd_host;
+        d.changeJobMgr(id, mgr);
+        break;
+    }
+    default:
+        // The machine events (an update among them) are the daemon's own:
+        // acknowledged and dropped.
+        break;
+    }
+}
+
+}  // namespace
+
 void RmdEventInboundTransaction::do_command() {
-    StubRequests::logCommand("RmApiEvent", machine);
-    status_ = StubRequests::skipRequest(*stream);
+    static const char* const fn = "virtual void RmdEventInboundTransaction::do_command()";
+    const char* from = machine ? machine->name().data() : "";
+    dprintfx(D_FULLDEBUG, "Receiving RM API event\n");
+    stream->decode();
+    // Only the schedds (daemons) and the users allowed to register change
+    // the trees this way.
+    if (!mayChangeRegistrations(*stream, fn, from)) {
+        status_ = stream->skiprecord() ? 1 : 0;
+        return;
+    }
+    RmEvent* e = nullptr;
+    int type = -1;
+    const RmEvent::ReceiveResult got = RmEvent::receive(*stream, e, type);
+    if (got != RmEvent::Received) {
+        if (type < 0) dprintfx(D_ALWAYS, "%s: unable to receive event type\n", fn);
+        else dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
+        // What was not decoded is passed over, so the connection stays usable.
+        status_ = stream->skiprecord() ? 1 : 0;
+        return;
+    }
+    stream->skiprecord();
+    int ack = 0;
+    status_ = send_ack(ack);
+    if (!status_) {
+        dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the resource manager event data\n", fn);
+        e->rel_ref(fn);
+        return;
+    }
+    if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) applyEvent(*d, e);
+    dprintfx(D_FULLDEBUG, "%s: received event %s\n", fn, RmEvent::eventName(e->eventType()));
+    e->rel_ref(fn);
 }
 
 void QueryRegisteredHostsInboundTransaction::set_thread_control() { Thread::loseControl(); }

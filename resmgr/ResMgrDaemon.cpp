@@ -37,6 +37,7 @@ Context* newResMgrMachine() { return new ResMgrMachine(); }
 
 ResMgrDaemon::ResMgrDaemon() {
     theResMgr = this;
+    _scheduler_registrations.eventOrigin(QV_XactResd);
 
     // Every machine and step this process makes or decodes is the daemon's own.
     QvMachine::setCreateFunction(&ResMgrDaemon::allocResMgrMachine);

@@ -100,6 +100,7 @@ void ResMgrDaemon::addKeywords() {
                                {"RAS_TRACE_FLAGS", CV_STRING},
                                {"POWER_RESUME_WAIT_TIME", CV_INT},
                                {"CLUSTER_POWER_POLICY", CV_INT},
+                               {"SCHEDULER_EVENT_QUEUE_LIMIT", CV_INT},
                                {"SPOOL", CV_STRING},
                                {"LOG", CV_STRING}});
     QvConfigReadKeywords::addStanzaKeys(
@@ -289,6 +290,8 @@ int ResMgrDaemon::init_params() {
     WRITE_LOCK(settings_lock, "settings");
     _settings = s;
     RELEASE_LOCK(settings_lock, "settings");
+    _scheduler_registrations.eventQueueLimit(
+        QvConfigReader::getInt("SCHEDULER_EVENT_QUEUE_LIMIT", SchedulerRegistrationManager::DefaultEventQueueLimit));
 
     // Topology trees of the current machines.
     {

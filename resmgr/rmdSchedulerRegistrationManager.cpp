@@ -159,17 +159,3 @@ void rmdSchedulerRegistrationManager::queueLocked(RmEvent* event) {
     RELEASE_LOCK(lock(), "scheduler_registrations");
 }
 
-void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
-    if (event == nullptr) return;
-    dprintfx(D_FULLDEBUG, "%s: event type %d released, events are not delivered to registered schedulers yet.\n",
-             "rmdSchedulerRegistrationManager::queueEvent()", static_cast<int>(event->eventType()));
-    event->rel_ref(__PRETTY_FUNCTION__);
-}
-
-void rmdSchedulerRegistrationManager::queueEventTo(SchedulerRegistration* r, RmEvent* event) {
-    if (r == nullptr || event == nullptr) return;
-    dprintfx(D_FULLDEBUG,
-             "%s: event type %d for scheduler %s dropped, events are not delivered to registered schedulers yet.\n",
-             "rmdSchedulerRegistrationManager::queueEventTo()", static_cast<int>(event->eventType()),
-             r->scheduler_id.c_str());
-}

@@ -39,15 +39,9 @@ public:
     // One line per registration under D_FULLDEBUG.
     void printSchedulerRegistrations(ContextList<SchedulerRegistration>& list);
 
-    // Events are not delivered to the schedulers yet: the event is logged
-    // and the caller's reference released.
-    void queueEvent(RmEvent* event) override;
     // Hands event (with the one reference it was made with) to queueEvent
     // under lock() held for writing: how every part of the daemon raises one.
     void queueLocked(RmEvent* event);
-    // An event for one registration alone; the caller keeps its reference
-    // and holds lock() for writing. Not delivered yet either: logged.
-    void queueEventTo(SchedulerRegistration* r, RmEvent* event);
 
     // The file frame under the manager's names. openFile is 1 when the file
     // is open; a new file empties the manager and is written empty.

@@ -46,6 +46,7 @@
 #include "fwork/Machine.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/RouteDaemon.h"
+#include "job/DeleteJobRmEvent.h"
 #include "job/HierarchicalCommunique.h"
 #include "schedd/ResetCMOutboundTransaction.h"
 #include "schedd/ResetResMgrOutboundTransaction.h"
@@ -488,8 +489,16 @@ void RkDaemon::doDeleteJob(Job* job) {
     ScheddJob* sj = jit->second;
     unindexKey(jit->first);
     globalScheddJobTree.erase(jit);
-    sj->rel_jobRef("virtual void RkDaemon::doDeleteJob(Job*)");
     dprintfx(D_FULLDEBUG, "Send QVR_JOB_DELETE_EVENT for job %s.\n", job->id().c_str());
+    DeleteJobRmEvent* ev = new DeleteJobRmEvent();
+    ev->get_ref("virtual void RkDaemon::doDeleteJob(Job*)");
+    ev->schedulerId(job->schedulerId());
+    string id = job->id();
+    id += "@";
+    id += job->scheddHost().length() > 0 ? job->scheddHost() : scheddHostName();
+    ev->jobId(id);
+    queueSchedulerEvent(ev);
+    sj->rel_jobRef("virtual void RkDaemon::doDeleteJob(Job*)");
 }
 
 // The lifecycle's work; each is filled in where that work is built.
@@ -607,9 +616,11 @@ void RkDaemon::queueSchedulerEvent(RmEvent* e) {
     RELEASE_LOCK(scheduler_registrations, "scheduler_registrations");
 }
 
-// Until outside schedulers can register, nobody takes the event.
+// The registrations the resource manager sent by 210 get the event; the
+// caller holds "scheduler_registrations".
 void RkDaemon::doQueueSchedulerEvent(RmEvent* e) {
-    if (e != nullptr) e->rel_ref("void RkDaemon::doQueueSchedulerEvent(RmEvent*)");
+    if (e == nullptr) return;
+    _scheduler_registrations.queueEvent(e);
 }
 
 bool RkDaemon::holdsOutsideJobKey(Step* step) {
@@ -625,6 +636,7 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
     // The machines this daemon makes are its own kind: they hold the queue of
     // the steps that have business on them (dispatch, verification).
     ScheddMachine::installCreator();
+    _scheduler_registrations.eventOrigin(QV_XactSchedd);
     // The schedd's own keywords, known before the first reading.
     // (The central roles, the daemons' ports and logs are the framework's.)
     QvConfigReadKeywords::add({{"SCHEDD_DEBUG", CV_STRING},
@@ -637,6 +649,7 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
                                {"HISTORY", CV_STRING},
                                {"ACCT", CV_STRING},
                                {"STEP_REJECT_LIMIT", CV_INT},
+                               {"SCHEDULER_EVENT_QUEUE_LIMIT", CV_INT},
                                {"STEP_REJECT_LIMIT_ACTION", CV_STRING}});
     // The end of a step: the plausible energy readings and the mail.
     QvConfigReadKeywords::add(
@@ -734,6 +747,8 @@ int RkDaemon::init_params() {
     // Communiques go down to the steps' startds; their failures come back here.
     HierarchicalCommunique::daemonPort(QV_XactStartd, centralRoles().startd_stream_port);
     HierarchicalCommunique::daemonPort(QV_XactSchedd, netprocessStreamPort());
+    _scheduler_registrations.eventQueueLimit(
+        QvConfigReader::getInt("SCHEDULER_EVENT_QUEUE_LIMIT", SchedulerRegistrationManager::DefaultEventQueueLimit));
     const char* sim = std::getenv("QV_SIMULATOR");
     if (sim != nullptr && std::strcmp(sim, "1") == 0) {
         dprintfx(D_ALWAYS, "QV_SIMULATOR=1; running in simulator mode.\n");

@@ -1,4 +1,6 @@
 // The outside schedulers that registered with the resource manager.
+#include <vector>
+
 #include "config/SchedulerRegistration.h"
 #include "job/AllJobsRmEvent.h"
 #include "schedd/RkDaemon.h"
@@ -12,12 +14,12 @@ constexpr const char* LockName = "scheduler_registrations";
 }  // namespace
 
 void RkDaemon::schedulerRegistrations(ContextList<SchedulerRegistration>& list, int action) {
-    WRITE_LOCK(scheduler_registrations, LockName);
-    if (action == 0) _scheduler_registrations.destroySchedulerRegistrations();
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+    // The jobs are gathered first: the registrations' lock is taken inside
+    // the job tree's at the raise points, never around it.
+    std::vector<AllJobsRmEvent*> events;
     if (action == 0 || action == 1) {
         for (SchedulerRegistration* r = list.next(c); r != nullptr; r = list.next(c)) {
-            _scheduler_registrations.addSchedulerRegistration(r);
             AllJobsRmEvent* ev = new AllJobsRmEvent();
             ev->get_ref("schedulerRegistrations");
             ev->schedulerId(r->scheduler_id);
@@ -31,6 +33,17 @@ void RkDaemon::schedulerRegistrations(ContextList<SchedulerRegistration>& list, 
                     if (everyJob || sid.length() == 0 || sid == r->scheduler_id) ev->addJob(job);
                 }
             }
+            events.push_back(ev);
+        }
+    }
+    WRITE_LOCK(scheduler_registrations, LockName);
+    if (action == 0) _scheduler_registrations.destroySchedulerRegistrations();
+    c = nullptr;
+    if (action == 0 || action == 1) {
+        size_t i = 0;
+        for (SchedulerRegistration* r = list.next(c); r != nullptr; r = list.next(c), ++i) {
+            _scheduler_registrations.addSchedulerRegistration(r);
+            AllJobsRmEvent* ev = events[i];
             if (ev->jobCount() > 0) {
                 dprintfx(D_FULLDEBUG, "Send QVR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n",
                          ev->jobCount());

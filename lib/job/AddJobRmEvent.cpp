@@ -17,3 +17,10 @@ void AddJobRmEvent::job(Job* j) {
 }
 
 Context* AddJobRmEvent::createNew() { return new AddJobRmEvent(); }
+
+int AddJobRmEvent::routeFields(QvStream& s) {
+    Job* got = nullptr;
+    if (!routeObject<Job>(s, _job, got)) return 0;
+    if (got != nullptr) job(got);
+    return 1;
+}

@@ -16,6 +16,9 @@ public:
     // again changes nothing.
     void job(Job* j);
 
+protected:
+    int routeFields(QvStream& s) override;
+
 private:
     Job* _job = nullptr;
 };

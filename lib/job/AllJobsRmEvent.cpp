@@ -15,3 +15,24 @@ void AllJobsRmEvent::addJob(Job* j) {
 }
 
 Context* AllJobsRmEvent::createNew() { return new AllJobsRmEvent(); }
+
+// The count, then each job as a routed element.
+int AllJobsRmEvent::routeFields(QvStream& s) {
+    int count = _jobs.count();
+    if (!s.route(count)) return 0;
+    if (s.direction() != XDR_DECODE) {
+        UiList<Job>::cursor_t c = nullptr;
+        for (Job* j = _jobs.next(c); j != nullptr; j = _jobs.next(c)) {
+            Element* e = j;
+            if (!s.route(e)) return 0;
+        }
+        return 1;
+    }
+    if (count < 0) return 0;
+    for (int i = 0; i < count; ++i) {
+        Job* got = nullptr;
+        if (!routeObject<Job>(s, nullptr, got)) return 0;
+        addJob(got);
+    }
+    return 1;
+}

@@ -16,6 +16,9 @@ public:
     int jobCount() const { return _jobs.count(); }
     UiList<Job>& jobs() { return _jobs; }
 
+protected:
+    int routeFields(QvStream& s) override;
+
 private:
     UiList<Job> _jobs;
 };

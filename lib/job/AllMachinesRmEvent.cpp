@@ -11,3 +11,5 @@ Context* AllMachinesRmEvent::createNew() { return new AllMachinesRmEvent(); }
 void AllMachinesRmEvent::addMachine(QvMachine* m) {
     if (m != nullptr) _machines.addHost(m->name());
 }
+
+int AllMachinesRmEvent::routeFields(QvStream& s) { return _machines.route_machines(s); }

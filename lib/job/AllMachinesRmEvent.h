@@ -16,6 +16,9 @@ public:
     void addMachine(QvMachine* m);
     const MachineRouter& machines() const { return _machines; }
 
+protected:
+    int routeFields(QvStream& s) override;
+
 private:
     MachineRouter _machines;
 };

@@ -11,3 +11,5 @@ const AttributeTable& DeleteJobRmEvent::table() {
         AttributeTable::of<DeleteJobRmEvent, RmEvent>(attr<&DeleteJobRmEvent::_job_id>(QV_VarResourceManagerEvent_job_id, "job_id"));
     return t;
 }
+
+int DeleteJobRmEvent::routeFields(QvStream& s) { return s.route(_job_id); }

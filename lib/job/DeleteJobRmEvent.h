@@ -15,6 +15,9 @@ public:
     const string& jobId() const { return _job_id; }
     void jobId(const string& s) { _job_id = s; }
 
+protected:
+    int routeFields(QvStream& s) override;
+
 private:
     string _job_id;
 };

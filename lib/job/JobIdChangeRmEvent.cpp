@@ -1,5 +1,7 @@
 #include "job/JobIdChangeRmEvent.h"
 
+#include "sdo/VectorRoute.h"
+
 JobIdChangeRmEvent::~JobIdChangeRmEvent() = default;
 
 Context* JobIdChangeRmEvent::createNew() { return new JobIdChangeRmEvent(); }
@@ -12,4 +14,9 @@ const AttributeTable& JobIdChangeRmEvent::table() {
         attr<&JobIdChangeRmEvent::old_step_ids>(QV_VarResourceManagerEvent_old_step_list, "old_step_list"),
         attr<&JobIdChangeRmEvent::new_step_ids>(QV_VarResourceManagerEvent_new_step_list, "new_step_list"));
     return t;
+}
+
+int JobIdChangeRmEvent::routeFields(QvStream& s) {
+    return s.route(old_job_id) && s.route(new_job_id) && s.route(schedd_host) && route_vector(s, old_step_ids) &&
+           route_vector(s, new_step_ids);
 }

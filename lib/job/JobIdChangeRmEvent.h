@@ -20,4 +20,6 @@ public:
     // The steps' ids, in step order.
     Vector<string> old_step_ids{0, 5};
     Vector<string> new_step_ids{0, 5};
+protected:
+    int routeFields(QvStream& s) override;
 };

@@ -11,3 +11,5 @@ const AttributeTable& JobMgrDownRmEvent::table() {
         AttributeTable::of<JobMgrDownRmEvent, RmEvent>(attr<&JobMgrDownRmEvent::_machine_name>(QV_VarResourceManagerEvent_machine_name, "machine_name"));
     return t;
 }
+
+int JobMgrDownRmEvent::routeFields(QvStream& s) { return s.route(_machine_name); }

@@ -11,3 +11,5 @@ const AttributeTable& JobMgrUpRmEvent::table() {
         AttributeTable::of<JobMgrUpRmEvent, RmEvent>(attr<&JobMgrUpRmEvent::_machine_name>(QV_VarResourceManagerEvent_machine_name, "machine_name"));
     return t;
 }
+
+int JobMgrUpRmEvent::routeFields(QvStream& s) { return s.route(_machine_name); }

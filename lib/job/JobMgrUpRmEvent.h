@@ -15,6 +15,9 @@ public:
     const string& machineName() const { return _machine_name; }
     void machineName(const string& s) { _machine_name = s; }
 
+protected:
+    int routeFields(QvStream& s) override;
+
 private:
     string _machine_name;
 };

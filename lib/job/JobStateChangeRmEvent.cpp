@@ -65,3 +65,32 @@ Step::state_code state_to_rm_step_state(qvr_step_state s) {
 }
 
 Context* JobStateChangeRmEvent::createNew() { return new JobStateChangeRmEvent(); }
+
+// Step id, new state, rejecting machine, state flags, usage (a presence int,
+// then its eighteen values), completion date and code.
+int JobStateChangeRmEvent::routeFields(QvStream& s) {
+    int state = static_cast<int>(job_step_state);
+    int usage = has_usage ? 1 : 0;
+    int64_t date = static_cast<int64_t>(completion_date);
+    if (!s.route(job_step_id) || !s.route(state) || !s.route(rejecting_machine) || !s.route(job_step_state_flags) ||
+        !s.route(usage))
+        return 0;
+    if (usage) {
+        rusage64& u = job_step_usage;
+        int64_t* v[] = {&u.ru_utime.tv_sec, &u.ru_utime.tv_usec, &u.ru_stime.tv_sec, &u.ru_stime.tv_usec,
+                        &u.ru_maxrss,       &u.ru_ixrss,         &u.ru_idrss,        &u.ru_isrss,
+                        &u.ru_minflt,       &u.ru_majflt,        &u.ru_nswap,        &u.ru_inblock,
+                        &u.ru_oublock,      &u.ru_msgsnd,        &u.ru_msgrcv,       &u.ru_nsignals,
+                        &u.ru_nvcsw,        &u.ru_nivcsw};
+        for (int64_t* f : v)
+            if (!s.route(*f)) return 0;
+    }
+    if (!s.route(date) || !s.route(completion_code)) return 0;
+    if (s.direction() == XDR_DECODE) {
+        if (state < QVR_STATE_CANCELED || state > QVR_STATE_VACATE_PENDING) return 0;
+        job_step_state = static_cast<qvr_step_state>(state);
+        has_usage = usage != 0;
+        completion_date = static_cast<time_t>(date);
+    }
+    return 1;
+}

@@ -72,4 +72,6 @@ public:
     rusage64 job_step_usage{};
     time_t completion_date = 0;
     int completion_code = 0;
+protected:
+    int routeFields(QvStream& s) override;
 };

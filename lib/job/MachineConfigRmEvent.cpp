@@ -11,3 +11,5 @@ Context* MachineConfigRmEvent::createNew() { return new MachineConfigRmEvent(); 
 void MachineConfigRmEvent::machine(QvMachine* m) {
     if (m != nullptr) _machines.addHost(m->name());
 }
+
+int MachineConfigRmEvent::routeFields(QvStream& s) { return _machines.route_machines(s); }

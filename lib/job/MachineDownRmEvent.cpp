@@ -11,3 +11,5 @@ const AttributeTable& MachineDownRmEvent::table() {
         AttributeTable::of<MachineDownRmEvent, RmEvent>(attr<&MachineDownRmEvent::_machine_name>(QV_VarResourceManagerEvent_machine_name, "machine_name"));
     return t;
 }
+
+int MachineDownRmEvent::routeFields(QvStream& s) { return s.route(_machine_name); }

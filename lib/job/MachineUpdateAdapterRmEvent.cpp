@@ -11,3 +11,5 @@ Context* MachineUpdateAdapterRmEvent::createNew() { return new MachineUpdateAdap
 void MachineUpdateAdapterRmEvent::machine(QvMachine* m) {
     if (m != nullptr) _machines.addHost(m->name());
 }
+
+int MachineUpdateAdapterRmEvent::routeFields(QvStream& s) { return _machines.route_machines(s); }

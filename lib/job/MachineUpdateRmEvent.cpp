@@ -11,3 +11,5 @@ Context* MachineUpdateRmEvent::createNew() { return new MachineUpdateRmEvent(); 
 void MachineUpdateRmEvent::machine(QvMachine* m) {
     if (m != nullptr) _machines.addHost(m->name());
 }
+
+int MachineUpdateRmEvent::routeFields(QvStream& s) { return _machines.route_machines(s); }

@@ -8,6 +8,16 @@
 // changes the list or queues an event. The list holds one reference on each
 // registration; a registration leaves the manager only through its
 // operations.
+//
+// Delivery: each registration (by id, host and port) has a stream queue of
+// its own to the scheduler's host and port, on which each event goes as 203.
+// Queueing only hands the event to that queue; the queue's own thread sends,
+// never holding the registrations' lock. A queue holds at most
+// eventQueueLimit() events: an event that finds it full disables the
+// registration's queue (queue_enabled 0, logged), and the registration gets
+// no more events until it registers again.
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +26,8 @@
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+class Machine;
+class MachineQueue;
 class RmEvent;
 
 class SchedulerRegistrationManager {
@@ -39,9 +51,27 @@ public:
     // Removes every registration.
     virtual void destroySchedulerRegistrations();
 
-    // Takes over the one reference the caller holds on the event. With no
-    // delivery to the schedulers here, the event is released.
+    // Takes over the one reference the caller holds on the event and queues
+    // it to every registration whose queue is enabled; an event with a
+    // scheduler id goes to that registration alone, and to the one of empty
+    // id (the resource manager's own at a schedd), which takes every event.
     virtual void queueEvent(RmEvent* event);
+    // Queues the event to r whether its queue is enabled or not; the caller
+    // keeps its reference.
+    virtual void queueEventTo(SchedulerRegistration* r, RmEvent* event);
+
+    // The configuration's SCHEDULER_EVENT_QUEUE_LIMIT; below 1 the default.
+    static constexpr int DefaultEventQueueLimit = 1000;
+    void eventQueueLimit(int n) { _event_queue_limit = n < 1 ? DefaultEventQueueLimit : n; }
+    int eventQueueLimit() const { return _event_queue_limit.load(); }
+    // The daemon kind the events come from (the route word's origin).
+    void eventOrigin(unsigned kind) { _event_origin = kind; }
+    // Events waiting in the delivery queue of that registration (0 when it
+    // has none).
+    int queuedEvents(SchedulerRegistration* r);
+    // Waits until every delivery queue has nothing left it can send now.
+    // Takes no registration lock; call it without one.
+    void drainDeliveries();
 
     // The first registration of the id, null when none; no reference taken.
     SchedulerRegistration* getSchedulerRegistration(const string& id);
@@ -61,5 +91,22 @@ protected:
     ContextList<SchedulerRegistration> _registrations;
 
 private:
+    struct Delivery {
+        string id;
+        string host;
+        int port;
+        Machine* machine;
+        MachineQueue* queue;
+    };
+    // The delivery queue of r, made at its first use; null without a host.
+    MachineQueue* deliveryFor(SchedulerRegistration* r, Machine*& machine);
+
     Semaphore _lock{1, 0};
+    // Set by a reconfiguration while events are raised.
+    std::atomic<int> _event_queue_limit{DefaultEventQueueLimit};
+    unsigned _event_origin = 0;
+    // A queue lives as long as the manager: one of a removed registration
+    // sends what it holds and gets nothing more.
+    std::mutex _deliveries_lock;
+    std::vector<Delivery> _deliveries;
 };

@@ -17,3 +17,10 @@ void UpdateStepRmEvent::step(Step* s) {
 }
 
 Context* UpdateStepRmEvent::createNew() { return new UpdateStepRmEvent(); }
+
+int UpdateStepRmEvent::routeFields(QvStream& s) {
+    Step* got = nullptr;
+    if (!routeObject<Step>(s, _step, got)) return 0;
+    if (got != nullptr) step(got);
+    return 1;
+}

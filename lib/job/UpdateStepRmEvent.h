@@ -16,6 +16,9 @@ public:
     // again changes nothing.
     void step(Step* s);
 
+protected:
+    int routeFields(QvStream& s) override;
+
 private:
     Step* _step = nullptr;
 };

@@ -142,7 +142,7 @@ TEST(SchedulerRegistrationFile, NothingIsOpenedBeforeTheSpoolDirectoryIsSet) {
     EXPECT_EQ(std::filesystem::exists("/tmp/spool/scheduler_registrations"), there_before);
 }
 
-TEST(SchedulerRegistrationFile, AQueuedEventIsLoggedAndReleased) {
+TEST(SchedulerRegistrationFile, AnEventWithNoRegistrationIsQueuedToNobodyAndReleased) {
     rmdSchedulerRegistrationManager m;
     int gone = 0;
     CountedEvent* ev = new CountedEvent(gone);
@@ -150,7 +150,7 @@ TEST(SchedulerRegistrationFile, AQueuedEventIsLoggedAndReleased) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     m.queueEvent(ev);
     EXPECT_EQ(gone, 1);
-    EXPECT_NE(log.text().find("event type 6 released"), std::string::npos);
+    EXPECT_EQ(log.text().find("Queue event type 6"), std::string::npos);
 }
 
 TEST(SchedulerRegistrationFile, ChangesReloadTheFileFirstSoTwoManagersSeeEachOther) {

@@ -104,10 +104,16 @@ struct RecordingDaemon : RkDaemon {
     }
     void wakeContextTimer() override { calls.add("wake"); }
     void startStepsTerminatedThread(ScheddJob*) override { calls.add("terminated"); }
+    // State changes are recorded; any other event goes on as the daemon
+    // hands it over.
     void queueSchedulerEvent(RmEvent* e) override {
+        auto* j = dynamic_cast<JobStateChangeRmEvent*>(e);
+        if (j == nullptr) {
+            doQueueSchedulerEvent(e);
+            return;
+        }
         {
             std::lock_guard<std::mutex> g(ev_m);
-            auto* j = static_cast<JobStateChangeRmEvent*>(e);
             events.push_back({j->job_step_state, j->job_step_state_flags, j->job_step_id.c_str(),
                               j->rejecting_machine.c_str(), j->schedulerId().c_str(), j->has_usage,
                               static_cast<long>(j->job_step_usage.ru_utime.tv_sec), j->completion_date,

@@ -11,6 +11,7 @@
 #include "fwork/CommandDriver.h"
 #include "fwork/MachineQueue.h"
 #include "job/AllJobsRmEvent.h"
+#include "job/DeleteJobRmEvent.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
@@ -25,6 +26,8 @@ constexpr const char* Rm = "sr-rm";
 struct RegDaemon : RecordingDaemon {
     // scheduler id -> job ids of each all-jobs event
     std::vector<std::pair<std::string, std::vector<std::string>>> allJobs;
+    // scheduler id -> job id of each delete event
+    std::vector<std::pair<std::string, std::string>> deletes;
     RegDaemon() { setResourceManagerQueue(new MachineQueue(), Machine::get_machine(Rm)); }
 
 protected:
@@ -35,6 +38,7 @@ protected:
             for (Job* j = a->jobs().next(c); j != nullptr; j = a->jobs().next(c)) ids.push_back(j->id().c_str());
             allJobs.push_back({a->schedulerId().c_str(), ids});
         }
+        if (auto* del = dynamic_cast<DeleteJobRmEvent*>(e)) deletes.push_back({del->schedulerId().c_str(), del->jobId().c_str()});
         e->rel_ref("test");
     }
 };
@@ -120,4 +124,21 @@ TEST(SchedulerRegistration, NoEventWithoutJobs) {
     registrations(Rm, {"sched-c"}, 1);
     EXPECT_TRUE(d.allJobs.empty());
     j->rel_ref("test");
+}
+
+// A job leaving the queue raises its delete event, its id "@" its schedd's
+// host, for the job's scheduler.
+TEST(SchedulerRegistration, ADeletedJobRaisesItsDeleteEvent) {
+    RegDaemon d;
+    RkJob* a = jobOf(d, 521, "sched-a");
+    RkJob* b = jobOf(d, 522, "");
+    a->scheddHost(string("host.example"));
+    // Without a host of its own the job is this schedd's.
+    b->scheddHost(string());
+    const std::string own = std::string("host.522@") + d.scheddHostName().c_str();
+    d.deleteJob(a);
+    d.deleteJob(b);
+    EXPECT_EQ(d.deletes, (std::vector<std::pair<std::string, std::string>>{{"sched-a", "host.521@host.example"},
+                                                                            {"", own}}));
+    for (RkJob* j : {a, b}) j->rel_ref("test");
 }

@@ -201,7 +201,9 @@ void E2eCluster::writeConfiguration() {
     if (!programs_.resmgr.empty() && !through_master_)
         c << "RESOURCE_MGR_HOST = " << name_ << "\n"
           << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n"
-          << "RESOURCE_MGR_LOG = " << log("ResourceMgrLog") << "\n";
+          << "RESOURCE_MGR_LOG = " << log("ResourceMgrLog") << "\n"
+          // The events it receives (203) log under this category.
+          << "RESOURCE_MGR_DEBUG = 0x20000\n";
     c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"

@@ -133,6 +133,30 @@ TEST(Road, TheResourceManagerEndsOnSigtermWhileTheOthersRunOn) {
     EXPECT_EQ(kill(schedd, 0), 0);
 }
 
+// The resource manager is a registered scheduler of the schedd: its own
+// registration comes with the 210 of the schedd's reset, and the add event of
+// a submitted job reaches its trees through 203.
+TEST(Road, ASubmittedJobsAddEventReachesTheResourceManagersTrees) {
+    Cluster k(96);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string schedd_log = k.c.log("ScheddLog");
+    const std::string resmgr_log = k.c.log("ResourceMgrLog");
+    ASSERT_TRUE(E2eCluster::waitFor(schedd_log, "SchedulerRegistration = <, " + k.c.name() + ", "))
+        << E2eCluster::read(schedd_log);
+    SubmitClient client = SubmitClient::tcp(k.c.scheddPort(), k.c.address());
+    SubmitSpec spec;
+    spec.executables = {"#!/bin/sh\necho an event for the resource manager\n"};
+    spec.executable = k.c.root() + "/event.sh";
+    SubmitResult r = client.submit(spec);
+    ASSERT_TRUE(r.accepted()) << E2eCluster::read(schedd_log);
+    EXPECT_TRUE(E2eCluster::waitFor(resmgr_log, "Receiving RM API event\n")) << k.c.resmgrLogText();
+    EXPECT_TRUE(
+        E2eCluster::waitFor(resmgr_log, "virtual void RmdEventInboundTransaction::do_command(): received event "
+                                        "QVR_JOB_ADD_EVENT\n"))
+        << k.c.resmgrLogText();
+    EXPECT_TRUE(E2eCluster::waitFor(resmgr_log, "Job " + r.jobId + " added to jobpath\n")) << k.c.resmgrLogText();
+}
+
 bool waitJournal(const std::string& path, const std::string& dir, const std::string& cmd, const std::string& id,
                  int seconds = 120) {
     for (int i = 0; i < seconds * 10; ++i) {

@@ -26,7 +26,14 @@
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/UserCommand.h"
+#include "job/AddJobRmEvent.h"
+#include "job/AllJobsRmEvent.h"
+#include "job/DeleteJobRmEvent.h"
 #include "job/Job.h"
+#include "job/JobIdChangeRmEvent.h"
+#include "job/JobStateChangeRmEvent.h"
+#include "job/MachineUpdateRmEvent.h"
+#include "job/UpdateStepRmEvent.h"
 #include "resmgr/RegistrationTransactions.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
@@ -301,8 +308,8 @@ TEST_F(Registration, EachSenderAndOperationGetsItsAnswerAndOnlyAStoredChangeReac
 TEST_F(Registration, ASuccessfulRegistrationQueuesTheAllMachinesEvent) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     EXPECT_EQ(registerRequest(user("root", 0), "root", 0, RmRegistrationParms::REGISTER, "sched-m"), Reg::Done);
-    // Delivery is not built: the queued event says what it carried.
-    EXPECT_TRUE(has(log.text(), "event type 11 released")) << log.text();
+    // The all-machines event goes to the new registration.
+    EXPECT_TRUE(has(log.text(), "Queue event type 11 for scheduler \"sched-m\".\n")) << log.text();
 }
 
 TEST_F(Registration, AChangeThatCannotBeStoredIsRefusedAndNoScheddIsTold) {
@@ -446,7 +453,7 @@ TEST_F(Registration, ADisabledQueueReportReestablishesContactOnce) {
             EXPECT_TRUE(has(text, c.line)) << text;
         }
         EXPECT_EQ(has(text, up), c.queued);
-        EXPECT_EQ(has(text, "event type 6 for scheduler s1"), c.queued) << text;
+        EXPECT_EQ(has(text, "Queue event type 6 for scheduler \"s1\".\n"), c.queued) << text;
         EXPECT_EQ(stored->queue_enabled, c.enabled_after);
         EXPECT_EQ(has(text, "not found in RMD"), std::string(c.id) == "zz");
     }
@@ -493,3 +500,195 @@ TEST_F(Registration, JobEligibleSetsTheStepsEligibility) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* EventFn = "virtual void RmdEventInboundTransaction::do_command()";
+
+Job* eventJob(const char* id, std::initializer_list<const char*> steps) {
+    auto* j = new Job();
+    j->id(id);
+    for (const char* s : steps) {
+        auto* st = new ResMgrStep();
+        st->id(s);
+        j->addStep(st);
+    }
+    return j;
+}
+
+// What one 203 came to: the answer (-100: none) and the log.
+struct EventRun {
+    int ack;
+    std::string log;
+};
+
+// 203 as a scheduler or a schedd sends it: the bytes written by write.
+template <class Write>
+EventRun send203(const PeerIdentity& who, Write write) {
+    Exchange x(who, RmApiEventCmd);
+    EXPECT_TRUE(write(*x.peer));
+    EXPECT_TRUE(x.peer->endofrecord(TRUE));
+    x.rm->decode();
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    CommandDriver<RmdEventInboundTransaction>::run(*x.rm, nullptr, nullptr);
+    // The transaction ended: what it answered is there, or nothing is.
+    shutdown(x.rm->get_fd(), SHUT_WR);
+    return EventRun{x.ack(), log.text()};
+}
+
+EventRun sendEvent(const PeerIdentity& who, RmEvent& e) {
+    return send203(who, [&](QvStream& s) { return e.send(s) != 0; });
+}
+
+}  // namespace
+
+TEST_F(Registration, ApiEventsReachTheirTreeOperations) {
+    auto inJobs = [&](const char* id) {
+        string key(id);
+        Job* j = daemon_->jobpath.find(&key);
+        if (j) j->rel_ref(nullptr);
+        return j != nullptr;
+    };
+    auto step = [&](const char* id) {
+        string key(id);
+        Step* s = daemon_->global_steppath.find(&key);
+        if (s) s->rel_ref(nullptr);
+        return s;
+    };
+    const std::string received = std::string(EventFn) + ": received event ";
+
+    {
+        AddJobRmEvent add;
+        add.job(eventJob("ev-a", {"ev-a.0", "ev-a.1"}));
+        EventRun r = sendEvent(PeerIdentity::daemon(), add);
+        EXPECT_EQ(r.ack, 0);
+        EXPECT_TRUE(has(r.log, "Receiving RM API event\n"));
+        EXPECT_TRUE(has(r.log, received + "QVR_JOB_ADD_EVENT\n")) << r.log;
+        EXPECT_TRUE(inJobs("ev-a"));
+        ASSERT_NE(step("ev-a.1"), nullptr);
+    }
+    {
+        JobStateChangeRmEvent sc;
+        sc.job_step_id = string("ev-a.0");
+        sc.job_step_state = QVR_STATE_RUNNING;
+        EventRun r = sendEvent(PeerIdentity::daemon(), sc);
+        EXPECT_EQ(r.ack, 0);
+        ASSERT_NE(step("ev-a.0"), nullptr);
+        EXPECT_EQ(step("ev-a.0")->state(), Step::STATE_RUNNING);
+    }
+    {
+        Step* before = step("ev-a.1");
+        UpdateStepRmEvent upd;
+        auto* st = new ResMgrStep();
+        st->id("ev-a.1");
+        upd.step(st);
+        EventRun r = sendEvent(PeerIdentity::daemon(), upd);
+        EXPECT_EQ(r.ack, 0);
+        EXPECT_TRUE(has(r.log, received + "QVR_JOB_STEP_UPDATE_EVENT\n")) << r.log;
+        ASSERT_NE(step("ev-a.1"), nullptr);
+        EXPECT_NE(step("ev-a.1"), before);
+    }
+    {
+        JobIdChangeRmEvent ch;
+        ch.old_job_id = string("ev-a@old.example");
+        ch.new_job_id = string("ev-a");
+        ch.schedd_host = string("new.example");
+        EventRun r = sendEvent(PeerIdentity::daemon(), ch);
+        EXPECT_EQ(r.ack, 0);
+        string key("ev-a");
+        Job* j = daemon_->jobpath.find(&key);
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(j->scheddHost(), "new.example");
+        j->rel_ref(nullptr);
+    }
+    {
+        // An empty list changes nothing; a full one puts its jobs in.
+        AllJobsRmEvent none;
+        EXPECT_EQ(sendEvent(PeerIdentity::daemon(), none).ack, 0);
+        EXPECT_TRUE(inJobs("ev-a"));
+        AllJobsRmEvent all;
+        all.addJob(eventJob("ev-b", {"ev-b.0"}));
+        EXPECT_EQ(sendEvent(PeerIdentity::daemon(), all).ack, 0);
+        EXPECT_TRUE(inJobs("ev-a"));
+        EXPECT_TRUE(inJobs("ev-b"));
+        EXPECT_NE(step("ev-b.0"), nullptr);
+    }
+    {
+        MachineUpdateRmEvent update;
+        EventRun r = sendEvent(PeerIdentity::daemon(), update);
+        EXPECT_EQ(r.ack, 0);
+        EXPECT_TRUE(has(r.log, received + "QVR_MACHINE_UPDATE_EVENT\n")) << r.log;
+        EXPECT_TRUE(inJobs("ev-a"));
+    }
+    {
+        // The steps end; the id is cut at '@'; an administrator may send it
+        // as well.
+        for (const char* id : {"ev-a.0", "ev-a.1"}) {
+            JobStateChangeRmEvent done;
+            done.job_step_id = string(id);
+            done.job_step_state = QVR_STATE_COMPLETED;
+            EXPECT_EQ(sendEvent(PeerIdentity::daemon(), done).ack, 0);
+        }
+        DeleteJobRmEvent del;
+        del.jobId(string("ev-a@h.example"));
+        EventRun r = sendEvent(user("root", 0), del);
+        EXPECT_EQ(r.ack, 0);
+        EXPECT_FALSE(inJobs("ev-a"));
+        EXPECT_EQ(step("ev-a.0"), nullptr);
+        EXPECT_TRUE(inJobs("ev-b"));
+        // A job whose step is still idle stays.
+        DeleteJobRmEvent keep;
+        keep.jobId(string("ev-b@h.example"));
+        r = sendEvent(PeerIdentity::daemon(), keep);
+        EXPECT_EQ(r.ack, 0);
+        EXPECT_TRUE(has(r.log, "Job ev-b not deleted because step ev-b.0")) << r.log;
+        EXPECT_TRUE(inJobs("ev-b"));
+    }
+}
+
+TEST_F(Registration, ApiEventsNotDecodableOrFromOthersChangeNothing) {
+    const struct {
+        const char* what;
+        PeerIdentity who;
+        std::vector<int> words;  // the request's ints
+        const char* line;
+    } cases[] = {
+        {"a type the factory does not make", PeerIdentity::daemon(), {99991, 0, 0}, "unable to receive event data"},
+        {"a type that is no event", PeerIdentity::daemon(), {QV_SchedulerRegistrationType, 0, 0},
+         "unable to receive event data"},
+        {"an event type not its class's", PeerIdentity::daemon(), {QV_ResourceManagerDeleteJobEventType, 0, 0, 0},
+         "unable to receive event data"},
+        {"no type at all", PeerIdentity::daemon(), {}, "unable to receive event type"},
+        {"a user not in the administrator list", user("nobody", 65534), {QV_ResourceManagerDeleteJobEventType, 1, 0, 0},
+         "neither a daemon nor a Quarvel administrator"},
+    };
+    auto* job = eventJob("ev-c", {"ev-c.0"});
+    job->get_ref("test");
+    ASSERT_EQ(daemon_->addJob(job), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventRun r = send203(c.who, [&](QvStream& s) {
+            for (int w : c.words) {
+                int v = w;
+                if (!s.route(v)) return false;
+            }
+            return true;
+        });
+        EXPECT_EQ(r.ack, -100);
+        EXPECT_TRUE(has(r.log, c.line)) << r.log;
+        EXPECT_FALSE(has(r.log, ": received event ")) << r.log;
+        string key("ev-c");
+        Job* j = daemon_->jobpath.find(&key);
+        EXPECT_NE(j, nullptr);
+        if (j) j->rel_ref(nullptr);
+    }
+    // A deletion of ev-c from the user that may not send one: still there.
+    DeleteJobRmEvent del;
+    del.jobId(string("ev-c"));
+    EXPECT_EQ(sendEvent(user("nobody", 65534), del).ack, -100);
+    string key("ev-c");
+    Job* j = daemon_->jobpath.find(&key);
+    EXPECT_NE(j, nullptr);
+    if (j) j->rel_ref(nullptr);
+    job->rel_ref("test");
+}
