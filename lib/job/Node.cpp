@@ -13,17 +13,19 @@ const bool installed = [] {
 
 Node::Node() { _machines.locate = 0; }
 
-Node::~Node() {
-    for (Task* t : _tasks) delete t;
-}
+Node::~Node() = default;
 
 const AttributeTable& Node::table() {
     static const AttributeTable t = AttributeTable::of<Node, Context>(
         attr<&Node::_name>(QV_VarNodeName, "name"), attr<&Node::_index>(QV_VarNodeIndex, "index"),
         attr<&Node::_initiators>(QV_VarNodeInitiators, "initiators"),
-        attr<&Node::_machines>(QV_VarNodeMachines, "machines"));
+        attr<&Node::_machines>(QV_VarNodeMachines, "machines"),
+        attr<&Node::tasksElement, &Node::tasksFromPeer>(QV_VarNodeTasks, "tasks"));
     return t;
 }
+
+// No entry at all for a node without tasks: its record keeps its old form.
+Element* Node::tasksElement() const { return _tasks.size() == 0 ? nullptr : _tasks.toElement(); }
 
 Element* Node::key() const { return Element::allocate_int(_index); }
 
@@ -52,7 +54,7 @@ NodeMachineUsage* Node::machineUsage(UiLink<QvMachine>*& link) {
 NodeMachineUsage* Node::machineUsage(QvMachine& m, UiLink<QvMachine>*& link) { return _machines.attribute(m, link); }
 
 Task* Node::getAnyNonMasterTask() {
-    for (Task* t : _tasks)
-        if (t != nullptr && t->type() != Task::MASTER) return t;
+    for (Task* t : _tasks.items())
+        if (t != nullptr && t->taskType() != Task::MASTER) return t;
     return nullptr;
 }

@@ -46,6 +46,7 @@
     X(QV_StepType, 50)                               \
     X(QV_StringType, 55)                             \
     X(QV_TaskType, 56)                               \
+    X(QV_TaskInstanceType, 57)                       \
     X(QV_SwitchAdapterType, 67)                      \
     X(QV_StripedAdapterType, 70)                     \
     X(QV_RkClusterAttributeType, 76)                 \
