@@ -5,7 +5,8 @@
 // checks that numbers and names stay unique).
 //
 // The element kinds' own numbers (array, default, dotted decimal, float,
-// 64-bit integer, null) are this project's choice; the others are fixed.
+// 64-bit integer, null) and the task instance's (57) are this project's
+// choice; the others are fixed.
 
 #define QV_TYPE_LIST(X)                              \
     X(QV_AdapterType, 0)                             \
