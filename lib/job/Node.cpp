@@ -24,8 +24,18 @@ const AttributeTable& Node::table() {
     return t;
 }
 
-// No entry at all for a node without tasks: its record keeps its old form.
-Element* Node::tasksElement() const { return _tasks.size() == 0 ? nullptr : _tasks.toElement(); }
+// The running transaction may leave a task out (a start order sends the
+// master task to the root of its tree only). No entry at all for a node
+// without tasks to send: its record keeps its old form.
+Element* Node::tasksElement() const {
+    ArrayElement* a = nullptr;
+    for (Task* t : _tasks.items()) {
+        if (!Context::transactionEnablesRoute(t)) continue;
+        if (a == nullptr) a = new ArrayElement(QV_ArrayType);
+        a->append(t);
+    }
+    return a;
+}
 
 Element* Node::key() const { return Element::allocate_int(_index); }
 

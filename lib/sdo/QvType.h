@@ -4,9 +4,8 @@
 // builds the enumeration and the name table; add new types here only (a test
 // checks that numbers and names stay unique).
 //
-// The element kinds' own numbers (array, default, dotted decimal, float,
-// 64-bit integer, null) and the task instance's (57) are this project's
-// choice; the others are fixed.
+// The element kinds' own numbers (array, default, dotted decimal, float, 64-bit
+// integer, null) and the task instance's (57) are ours; the others are fixed.
 
 #define QV_TYPE_LIST(X)                              \
     X(QV_AdapterType, 0)                             \

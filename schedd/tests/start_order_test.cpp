@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Fixtures.h"
+#include "fwork/TransAction.h"
 #include "job/Task.h"
 #include "job/UpdateStepRmEvent.h"
 #include "job/tests/MemoryWire.h"
@@ -17,6 +18,7 @@
 #include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddStep.h"
+#include "thread/Thread.h"
 
 using namespace scheddtest;
 
@@ -420,5 +422,58 @@ TEST(JobStartOrder, TheStepsTasksAndInstancesReachTheStartdInBothJobForms) {
             back->rel_ref("test");
         }
         o->rel_ref("test");
+    }
+}
+
+namespace {
+// A start order's filter that keeps the master task back, as the startds do
+// below the root of the tree.
+struct NoMasterTask : TransAction {
+    NoMasterTask() : TransAction(1) {}
+    void do_command() override {}
+    int enableRoute(Element* e) override {
+        Task* t = dynamic_cast<Task*>(e);
+        return t != nullptr && t->taskType() == Task::MASTER ? 0 : 1;
+    }
+};
+}  // namespace
+
+TEST(JobStartOrder, TheRunningTransactionMayLeaveATaskOut) {
+    struct Case {
+        bool filtered;
+        std::vector<Task::_task_type> sent, got;
+    } cases[] = {
+        {false, {Task::OTHER, Task::MASTER}, {Task::OTHER, Task::MASTER}},
+        {true, {Task::OTHER, Task::MASTER}, {Task::OTHER}},
+        // A node left with no task to send writes no task entry.
+        {true, {Task::MASTER}, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.filtered);
+        Node* n = new Node();
+        n->get_ref("test");
+        for (Task::_task_type type : k.sent) n->addTask(new Task(type));
+        modeltest::MemoryWire w;
+        NoMasterTask tx;
+        Thread* self = Thread::getThread();
+        ASSERT_NE(self, nullptr);
+        TransAction* previous = self->transaction;
+        if (k.filtered) self->transaction = &tx;
+        const bool ok = n->route(*w.out);
+        self->transaction = previous;
+        ASSERT_TRUE(ok);
+        QvStream& in = w.reader();
+        if (k.got.empty()) {
+            EXPECT_EQ(w.body().find(modeltest::ints({QV_VarNodeTasks})), std::string::npos);
+        }
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e));
+        Node* back = dynamic_cast<Node*>(e);
+        ASSERT_NE(back, nullptr);
+        std::vector<Task::_task_type> got;
+        for (Task* t : back->tasks()) got.push_back(t->taskType());
+        EXPECT_EQ(got, k.got);
+        Element::discard(e);
+        n->rel_ref("test");
     }
 }
