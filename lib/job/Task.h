@@ -13,8 +13,8 @@
 //   43005 resource amounts (int64 array, one per name)
 //   43006 instances (array of instances)
 // A node without tasks and a task without instances write no such entry, so
-// their records keep the form they had before tasks travelled; a decoder that
-// does not know an entry reads it and throws it away.
+// their records keep their old form; a decoder that knows types 56 and 57 but
+// not an entry (34005 among them) reads it and throws it away.
 #include <cstdint>
 #include <string>
 #include <vector>
