@@ -339,19 +339,32 @@ std::vector<std::string> tasksOf(Step* s) {
     Node* n = s != nullptr ? s->getFirstNode(link) : nullptr;
     if (n == nullptr) return out;
     for (Task* t : n->tasks()) {
-        std::string line = std::to_string(t->taskType()) + " " + t->executable.c_str() + " [" + t->arguments.c_str() + "]";
+        std::string line = std::to_string(t->taskType());
+        line += " ";
+        line += t->executable.c_str();
+        line += " [";
+        line += t->arguments.c_str();
+        line += "]";
         for (int r = 0; r < t->resourceReqCount(); ++r) {
             line += " ";
             line += t->resourceName(r).c_str();
-            line += "=" + std::to_string(t->resourceAmount(r));
+            line += "=";
+            line += std::to_string(t->resourceAmount(r));
         }
         for (TaskInstance* ti : t->instances()) {
-            line += " " + std::to_string(ti->id()) + "/" + std::to_string(ti->state()) + "/";
+            line += " ";
+            line += std::to_string(ti->id());
+            line += "/";
+            line += std::to_string(ti->state());
+            line += "/";
             line += ti->machineName().c_str();
             line += "/";
-            for (int c = 0; c < ti->cpuUsage().cpuBArray().size(); ++c)
-                line += std::to_string(ti->cpuUsage().cpuBArray()[c]) + ",";
-            line += "/" + std::to_string(ti->cpuUsage().mcm());
+            for (int c = 0; c < ti->cpuUsage().cpuBArray().size(); ++c) {
+                line += std::to_string(ti->cpuUsage().cpuBArray()[c]);
+                line += ",";
+            }
+            line += "/";
+            line += std::to_string(ti->cpuUsage().mcm());
         }
         out.push_back(line);
     }
