@@ -71,7 +71,7 @@ void addTaskInstances(Step* step) {
     UiLink<Node>* link = nullptr;
     for (Node* n = step->getFirstNode(link); n != nullptr; n = step->getNextNode(link))
         for (Task* t : n->tasks())
-            total += t->type() == Task::MASTER ? 1 : t->numTasks() * n->maxInstances();
+            total += t->taskType() == Task::MASTER ? 1 : t->numTasks() * n->maxInstances();
     step->totalTaskInstances(total);
 }
 }  // namespace

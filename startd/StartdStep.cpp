@@ -152,7 +152,7 @@ int StartdStep::isPrimaryNode() {
                 for (TaskInstance* ti : t->instances())
                     if (ti->id() == 0) match = true;
             } else {
-                match = t->type() == Task::MASTER;
+                match = t->taskType() == Task::MASTER;
             }
             if (match) return is_primary_node = 1;
         }

@@ -550,7 +550,7 @@ int StarterTable::jobStarts(StartdStep* s) {
         Task* task = nullptr;
         if (node != nullptr && !node->tasks().empty()) {
             task = node->tasks()[0];
-            if (task->type() == Task::MASTER && mode != Step::SERIAL)
+            if (task->taskType() == Task::MASTER && mode != Step::SERIAL)
                 task = node->tasks().size() > 1 ? node->tasks()[1] : nullptr;
         }
         if (task != nullptr && !task->instances().empty() &&

@@ -13,16 +13,28 @@ const bool installed = [] {
 
 Node::Node() { _machines.locate = 0; }
 
-Node::~Node() {
-    for (Task* t : _tasks) delete t;
-}
+Node::~Node() = default;
 
 const AttributeTable& Node::table() {
     static const AttributeTable t = AttributeTable::of<Node, Context>(
         attr<&Node::_name>(QV_VarNodeName, "name"), attr<&Node::_index>(QV_VarNodeIndex, "index"),
         attr<&Node::_initiators>(QV_VarNodeInitiators, "initiators"),
-        attr<&Node::_machines>(QV_VarNodeMachines, "machines"));
+        attr<&Node::_machines>(QV_VarNodeMachines, "machines"),
+        attr<&Node::tasksElement, &Node::tasksFromPeer>(QV_VarNodeTasks, "tasks"));
     return t;
+}
+
+// The running transaction may leave a task out (a start order sends the
+// master task to the root of its tree only). No entry at all for a node
+// without tasks to send: its record keeps its old form.
+Element* Node::tasksElement() const {
+    ArrayElement* a = nullptr;
+    for (Task* t : _tasks.items()) {
+        if (!Context::transactionEnablesRoute(t)) continue;
+        if (a == nullptr) a = new ArrayElement(QV_ArrayType);
+        a->append(t);
+    }
+    return a;
 }
 
 Element* Node::key() const { return Element::allocate_int(_index); }
@@ -52,7 +64,7 @@ NodeMachineUsage* Node::machineUsage(UiLink<QvMachine>*& link) {
 NodeMachineUsage* Node::machineUsage(QvMachine& m, UiLink<QvMachine>*& link) { return _machines.attribute(m, link); }
 
 Task* Node::getAnyNonMasterTask() {
-    for (Task* t : _tasks)
-        if (t != nullptr && t->type() != Task::MASTER) return t;
+    for (Task* t : _tasks.items())
+        if (t != nullptr && t->taskType() != Task::MASTER) return t;
     return nullptr;
 }

@@ -3,11 +3,12 @@
 // with the node's usage of it (found by the machine's name).
 #include "config/QvMachine.h"
 #include "job/NodeMachineUsage.h"
+#include "job/RefVector.h"
+#include "job/Task.h"
 #include "sdo/AttributedSetX.h"
 
 #include <vector>
 
-class Task;
 
 class Node : public Context {
 public:
@@ -56,9 +57,10 @@ public:
     NodeMachineUsage* machineUsage(QvMachine& m, UiLink<QvMachine>*& link);
     MachineSet& machines() { return _machines; }
 
-    // The node's tasks in order; the node owns them (not routed yet).
-    std::vector<Task*>& tasks() { return _tasks; }
-    void addTask(Task* t) { _tasks.push_back(t); }
+    // The node's tasks in order, routed with the node (entry 34005; the
+    // form is in Task.h). addTask takes t over (its one reference).
+    const std::vector<Task*>& tasks() const { return _tasks.items(); }
+    void addTask(Task* t) { _tasks.append(t); }
 
 private:
     string _name;
@@ -67,5 +69,7 @@ private:
     int _min_instances = 1;
     int _max_instances = 1;
     MachineSet _machines;
-    std::vector<Task*> _tasks;
+    RefVector<Task> _tasks;
+    Element* tasksElement() const;
+    int tasksFromPeer(Element* e) { return _tasks.fromElement(e); }
 };

@@ -477,6 +477,6 @@ Task* Step::masterTask() {
     UiLink<Node>* link = nullptr;
     for (Node* n = getFirstNode(link); n != nullptr; n = getNextNode(link))
         for (Task* t : n->tasks())
-            if (t != nullptr && t->type() == Task::MASTER) return t;
+            if (t != nullptr && t->taskType() == Task::MASTER) return t;
     return nullptr;
 }

@@ -1,7 +1,41 @@
 #include "job/Task.h"
 
 #include "job/TaskInstance.h"
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
 
-Task::~Task() {
-    for (TaskInstance* ti : instances_) delete ti;
+namespace {
+const bool installed = [] {
+    TypeRegistry::install<Task>(QV_TaskType);
+    return true;
+}();
+}  // namespace
+
+Task::~Task() = default;
+
+const AttributeTable& Task::table() {
+    static const AttributeTable t = AttributeTable::of<Task, Context>(
+        attr<&Task::type_>(QV_VarTaskType, "type"), attr<&Task::executable>(QV_VarTaskExecutable, "executable"),
+        attr<&Task::arguments>(QV_VarTaskArguments, "arguments"),
+        attr<&Task::resource_names_>(QV_VarTaskResourceNames, "resource_names"),
+        attr<&Task::resource_amounts_>(QV_VarTaskResourceAmounts, "resource_amounts"),
+        attr<&Task::instancesElement, &Task::instancesFromPeer>(QV_VarTaskInstances, "instances"));
+    return t;
 }
+
+void Task::addInstance(TaskInstance* ti) { instances_.append(ti); }
+
+void Task::addResourceReq(const String& name, int64_t amount) {
+    for (int i = 0; i < resource_names_.size(); ++i) {
+        if (resource_names_[i] == name) {
+            resource_amounts_[i] = amount;
+            return;
+        }
+    }
+    resource_names_.insert(name);
+    resource_amounts_.insert(amount);
+}
+
+Element* Task::instancesElement() const { return instances_.size() == 0 ? nullptr : instances_.toElement(); }
+
+int Task::verify_content() { return resource_names_.size() == resource_amounts_.size() ? 1 : 0; }

@@ -205,6 +205,7 @@
     X(QV_VarNodeIndex, 34002) \
     X(QV_VarNodeInitiators, 34003) \
     X(QV_VarNodeMachines, 34004) \
+    X(QV_VarNodeTasks, 34005) \
     X(QV_VarNodeMachineUsageORIGIN, 35000) \
     X(QV_VarNodeMachineUsageCount, 35001) \
     X(QV_VarNodeMachineUsageAddressVirtual, 35002) \
@@ -348,7 +349,17 @@
     X(QV_VarStepVarsNotifyUser, 42023) \
     X(QV_VarStepVarsEnvironment, 42030) \
     X(QV_VarTaskORIGIN, 43000) \
+    X(QV_VarTaskType, 43001) \
+    X(QV_VarTaskExecutable, 43002) \
+    X(QV_VarTaskArguments, 43003) \
+    X(QV_VarTaskResourceNames, 43004) \
+    X(QV_VarTaskResourceAmounts, 43005) \
+    X(QV_VarTaskInstances, 43006) \
     X(QV_VarTaskInstanceORIGIN, 44000) \
+    X(QV_VarTaskInstanceId, 44001) \
+    X(QV_VarTaskInstanceState, 44002) \
+    X(QV_VarTaskInstanceMachine, 44003) \
+    X(QV_VarTaskInstanceCpuUsage, 44004) \
     X(QV_VarTaskVarsORIGIN, 45000) \
     X(QV_MultipleUseORIGIN, 46000) \
     X(QV_ScheddPerfDataORIGIN, 47000) \

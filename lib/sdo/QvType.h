@@ -4,8 +4,8 @@
 // builds the enumeration and the name table; add new types here only (a test
 // checks that numbers and names stay unique).
 //
-// The element kinds' own numbers (array, default, dotted decimal, float,
-// 64-bit integer, null) are this project's choice; the others are fixed.
+// The element kinds' own numbers (array, default, dotted decimal, float, 64-bit
+// integer, null) and the task instance's (57) are ours; the others are fixed.
 
 #define QV_TYPE_LIST(X)                              \
     X(QV_AdapterType, 0)                             \
@@ -46,6 +46,7 @@
     X(QV_StepType, 50)                               \
     X(QV_StringType, 55)                             \
     X(QV_TaskType, 56)                               \
+    X(QV_TaskInstanceType, 57)                       \
     X(QV_SwitchAdapterType, 67)                      \
     X(QV_StripedAdapterType, 70)                     \
     X(QV_RkClusterAttributeType, 76)                 \

@@ -123,7 +123,7 @@ TEST(RmStart, ASerialStepGetsOneNodeWithTheMasterTaskAndTheFirstCpus) {
     UiLink<Node>* nl = nullptr;
     Node* n = f.step->getFirstNode(nl);
     ASSERT_EQ(1u, n->tasks().size());
-    EXPECT_EQ(Task::MASTER, n->tasks()[0]->type());
+    EXPECT_EQ(Task::MASTER, n->tasks()[0]->taskType());
     UiLink<QvMachine>* ml = nullptr;
     EXPECT_EQ("rs-b", std::string(n->getFirstMachine(ml)->name().c_str()));
     UiLink<QvMachine>* ul = nullptr;

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "Fixtures.h"
+#include "fwork/TransAction.h"
+#include "job/Task.h"
 #include "job/UpdateStepRmEvent.h"
 #include "job/tests/MemoryWire.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddStep.h"
+#include "thread/Thread.h"
 
 using namespace scheddtest;
 
@@ -324,5 +327,166 @@ TEST(MasterPort, SkipsNotSentAndUnknownNodesAndRejectsOnce) {
             EXPECT_NE(s.d.rejects[0].message.find("Sending Master Port Hierarchically for Job ("), std::string::npos);
         }
         p->rel_ref("test");
+    }
+}
+
+namespace {
+// The tasks of the step's first node as (kind, executable, arguments,
+// resources, instances "id/state/machine/cpus/mcm").
+std::vector<std::string> tasksOf(Step* s) {
+    std::vector<std::string> out;
+    UiLink<Node>* link = nullptr;
+    Node* n = s != nullptr ? s->getFirstNode(link) : nullptr;
+    if (n == nullptr) return out;
+    for (Task* t : n->tasks()) {
+        std::string line = std::to_string(t->taskType());
+        line += " ";
+        line += t->executable.c_str();
+        line += " [";
+        line += t->arguments.c_str();
+        line += "]";
+        for (int r = 0; r < t->resourceReqCount(); ++r) {
+            line += " ";
+            line += t->resourceName(r).c_str();
+            line += "=";
+            line += std::to_string(t->resourceAmount(r));
+        }
+        for (TaskInstance* ti : t->instances()) {
+            line += " ";
+            line += std::to_string(ti->id());
+            line += "/";
+            line += std::to_string(ti->state());
+            line += "/";
+            line += ti->machineName().c_str();
+            line += "/";
+            for (int c = 0; c < ti->cpuUsage().cpuBArray().size(); ++c) {
+                line += std::to_string(ti->cpuUsage().cpuBArray()[c]);
+                line += ",";
+            }
+            line += "/";
+            line += std::to_string(ti->cpuUsage().mcm());
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+}  // namespace
+
+TEST(JobStartOrder, TheStepsTasksAndInstancesReachTheStartdInBothJobForms) {
+    // 238: the trimmed job buffer the startd decodes onto a new job with its
+    // own route word; 219: the job object inside the order itself.
+    const int versions[] = {238, 219};
+    int number = 140;
+    for (int version : versions) {
+        SCOPED_TRACE(version);
+        const std::string ma = "so-ta-" + std::to_string(version), mb = "so-tb-" + std::to_string(version);
+        Started s(number++, {{ma, version}, {mb, version}});
+        Node* n = new Node();
+        Task* master = new Task(Task::MASTER);
+        master->executable = "/bin/master";
+        master->arguments = "-v";
+        TaskInstance* m0 = new TaskInstance(0);
+        m0->machineName(string(ma.c_str()));
+        master->addInstance(m0);
+        n->addTask(master);
+        Task* work = new Task(Task::OTHER);
+        work->executable = "/bin/work";
+        work->arguments = "a b";
+        work->addResourceReq(string("ConsumableCpus"), 2);
+        work->addResourceReq(string("ConsumableMemory"), int64_t{3} << 33);
+        for (int i = 1; i <= 3; ++i) {
+            TaskInstance* ti = new TaskInstance(i);
+            ti->state(3);
+            ti->machineName(string((i < 3 ? ma : mb).c_str()));
+            ti->cpuUsage().cpuBArray().insert(i * 2);
+            ti->cpuUsage().cpuBArray().insert(i * 2 + 1);
+            ti->cpuUsage().mcm(i - 1);
+            work->addInstance(ti);
+        }
+        n->addTask(work);
+        s.step->addNode(n);
+        const std::vector<std::string> sent = tasksOf(s.step);
+        ASSERT_EQ(sent.size(), 2u);
+
+        ScheddJobStartOrder* o = new ScheddJobStartOrder(s.step, 0);
+        o->get_ref("test");
+        if (version >= 220) {
+            ASSERT_GT(o->jobBuffer().length(), 0);
+            Job* onto = new Job();
+            onto->get_ref("test");
+            ASSERT_TRUE(decodeOnto(std::string(o->jobBuffer().data(), static_cast<size_t>(o->jobBuffer().length())),
+                                   onto, 0xA40000E3));
+            JobStep::cursor_t c = nullptr;
+            EXPECT_EQ(tasksOf(onto->getFirstJobStep(c)), sent);
+            onto->rel_ref("test");
+        } else {
+            modeltest::MemoryWire w(0xA40000E3);
+            ASSERT_TRUE(o->route(*w.out));
+            JobStartOrder* back = new JobStartOrder();
+            back->get_ref("test");
+            Element* into = back;
+            ASSERT_TRUE(Element::route_decode(w.reader(), into));
+            ASSERT_NE(back->getJob(), nullptr);
+            Step* got = nullptr;
+            JobStep::cursor_t c = nullptr;
+            for (Step* st = back->getJob()->getFirstJobStep(c); st != nullptr; st = back->getJob()->getNextJobStep(c))
+                if (st->id() == s.step->id()) got = st;
+            EXPECT_EQ(tasksOf(got), sent);
+            back->rel_ref("test");
+        }
+        o->rel_ref("test");
+    }
+}
+
+namespace {
+// A start order's filter that keeps the master task back, as the startds do
+// below the root of the tree.
+struct NoMasterTask : TransAction {
+    NoMasterTask() : TransAction(1) {}
+    void do_command() override {}
+    int enableRoute(Element* e) override {
+        Task* t = dynamic_cast<Task*>(e);
+        return t != nullptr && t->taskType() == Task::MASTER ? 0 : 1;
+    }
+};
+}  // namespace
+
+TEST(JobStartOrder, TheRunningTransactionMayLeaveATaskOut) {
+    struct Case {
+        bool filtered;
+        std::vector<Task::_task_type> sent, got;
+    } cases[] = {
+        {false, {Task::OTHER, Task::MASTER}, {Task::OTHER, Task::MASTER}},
+        {true, {Task::OTHER, Task::MASTER}, {Task::OTHER}},
+        // A node left with no task to send writes no task entry.
+        {true, {Task::MASTER}, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.filtered);
+        Node* n = new Node();
+        n->get_ref("test");
+        for (Task::_task_type type : k.sent) n->addTask(new Task(type));
+        modeltest::MemoryWire w;
+        NoMasterTask tx;
+        Thread* self = Thread::getThread();
+        ASSERT_NE(self, nullptr);
+        TransAction* previous = self->transaction;
+        if (k.filtered) self->transaction = &tx;
+        const bool ok = n->route(*w.out);
+        self->transaction = previous;
+        ASSERT_TRUE(ok);
+        QvStream& in = w.reader();
+        if (k.got.empty()) {
+            EXPECT_EQ(w.body().find(modeltest::ints({QV_VarNodeTasks})), std::string::npos);
+        }
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e));
+        Node* back = dynamic_cast<Node*>(e);
+        ASSERT_NE(back, nullptr);
+        std::vector<Task::_task_type> got;
+        for (Task* t : back->tasks()) got.push_back(t->taskType());
+        EXPECT_EQ(got, k.got);
+        Element::discard(e);
+        n->rel_ref("test");
     }
 }

@@ -25,7 +25,7 @@ TEST(SerialAssignment, OneNodeOneInstanceTheMasterTaskOnTheMachine) {
     EXPECT_EQ(n->getFirstMachine(nml), m);
     EXPECT_EQ(n->machineUsage(nml)->count(), 1);
     ASSERT_EQ(n->tasks().size(), 1u);
-    EXPECT_EQ(n->tasks()[0]->type(), Task::MASTER);
+    EXPECT_EQ(n->tasks()[0]->taskType(), Task::MASTER);
     EXPECT_EQ(s->totalTaskInstances(), 1);
     // A second assignment does not pile a node on the first.
     EXPECT_EQ(SerialAssignment::assign(*s, *QvMachine::get_machine("serial-b.test")), 0);
