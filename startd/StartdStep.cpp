@@ -141,18 +141,28 @@ int StartdStep::isTerminated() {
     return (NON_TERMINAL_STATES >> s) & 1u ? 0 : 1;
 }
 
+// Every startd of a node gets the node's tasks, so an instance that names
+// its machine must name this one; an instance without a machine (an older
+// record) counts wherever the task is.
+static bool runsHere(TaskInstance* ti, const string& local) {
+    return ti->machineName().length() == 0 || Machine::nameCompare(ti->machineName().data(), local.data()) == 0;
+}
+
 int StartdStep::isPrimaryNode() {
     if (is_primary_node == 0 || is_primary_node == 1) return is_primary_node;
     const bool interactive = job() != nullptr && job()->stepType() == Job::INTERACTIVE;
+    const string local = HostResolver::localName();
     UiLink<Node>* link = nullptr;
     for (Node* n = getFirstNode(link); n != nullptr; n = getNextNode(link)) {
         for (Task* t : n->tasks()) {
             bool match = false;
             if (interactive) {
                 for (TaskInstance* ti : t->instances())
-                    if (ti->id() == 0) match = true;
-            } else {
-                match = t->taskType() == Task::MASTER;
+                    if (ti->id() == 0 && runsHere(ti, local)) match = true;
+            } else if (t->taskType() == Task::MASTER) {
+                match = t->instances().empty();
+                for (TaskInstance* ti : t->instances())
+                    if (runsHere(ti, local)) match = true;
             }
             if (match) return is_primary_node = 1;
         }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fwork/AllCommands.h"
+#include "fwork/HostResolver.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/OutboundTransAction.h"
 #include "job/DispatchUsage.h"
@@ -157,6 +158,18 @@ Node* nodeWith(std::initializer_list<std::pair<Task::_task_type, std::vector<int
     return n;
 }
 
+static std::string here() { return HostResolver::localName().data(); }
+
+static Node* nodeOn(Task::_task_type type, int id, const std::string& machine) {
+    Node* n = new Node;
+    Task* t = new Task(type);
+    TaskInstance* ti = new TaskInstance(id);
+    ti->machineName(String(machine.c_str()));
+    t->addInstance(ti);
+    n->addTask(t);
+    return n;
+}
+
 TEST(StartdStepObject, PrimaryNode) {
     const struct {
         const char* name;
@@ -169,6 +182,12 @@ TEST(StartdStepObject, PrimaryNode) {
         {"batch, master task", Job::BATCH, {nodeWith({{Task::OTHER, {0}}}), nodeWith({{Task::MASTER, {}}})}, 1},
         {"batch, no master", Job::BATCH, {nodeWith({{Task::OTHER, {0}}})}, 0},
         {"no nodes", Job::BATCH, {}, 0},
+        // Every machine of the master task's node holds the task; only the
+        // one its instance names runs it.
+        {"batch, master instance elsewhere", Job::BATCH, {nodeOn(Task::MASTER, 0, "elsewhere.example")}, 0},
+        {"batch, master instance here", Job::BATCH, {nodeOn(Task::MASTER, 0, here())}, 1},
+        {"interactive, instance 0 elsewhere", Job::INTERACTIVE, {nodeOn(Task::OTHER, 0, "elsewhere.example")}, 0},
+        {"interactive, instance 0 here", Job::INTERACTIVE, {nodeOn(Task::OTHER, 0, here())}, 1},
     };
     for (const auto& c : cases) {
         HeldStep h(nullptr, "p.1");
