@@ -2,6 +2,7 @@
 // state words, the Id cuts, the sort order and the totals line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -191,6 +192,16 @@ TEST_F(Listing, TenKilobyteFieldsKeepTheirColumnsCuts) {
     EXPECT_EQ(line.substr(0, 64),
               std::string(17, 'q') + "-.1.0@q " + std::string(10, 'q') + " 11/14 22:13 R  " + std::string(12, 'q') + " ");
     EXPECT_EQ(line.substr(64, 10241), big + "\n");
+}
+
+TEST_F(Listing, AJobOfThousandsOfStepsListsThemAll) {
+    Job* j = job(1, std::vector<Step::state_code>(3000, Step::STATE_IDLE), "n1", "s1");
+    Job* list[] = {j, nullptr};
+    ASSERT_EQ(DisplayJobInfo(list, 1, nullptr, 0, QRY_STD, QRY_REGULAR, 0), 0);
+    const std::string out = printed();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + 3000 + 2);
+    EXPECT_TRUE(out.find(row("n1.1.2999@s1", "alice", "11/14 22:13", "I", "short", "")) != std::string::npos);
+    EXPECT_TRUE(out.ends_with("\n3000 job step(s) in queue, 3000 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"));
 }
 
 TEST_F(Listing, RawListingPrintsNoTotals) {
