@@ -50,21 +50,6 @@ const Category* byCode(int code) {
     return nullptr;
 }
 
-template <class... A>
-void say(const CmdMsg::Catalogued& m, A... args) {
-    dprintfx(CmdMsg::Flags, m.set, m.number, m.text, args...);
-}
-
-bool isEnded(int s) {
-    return s == Step::STATE_COMPLETED || s == Step::STATE_REJECTED || s == Step::STATE_REMOVED ||
-           s == Step::STATE_CANCELED || s == Step::STATE_NOTRUN || s == Step::STATE_TERMINATED;
-}
-
-bool hasCode(int s) {
-    return s == Step::STATE_COMPLETED || s == Step::STATE_REMOVED || s == Step::STATE_CANCELED ||
-           s == Step::STATE_TERMINATED;
-}
-
 std::string dateText(time_t t, bool raw) { return t > 0 ? CreateTimeString(t, raw ? 1 : 0) : std::string(); }
 
 // The value of one category for one step, for the table (raw false) or the
@@ -85,10 +70,10 @@ std::string valueOf(int code, QVQ_STEP* s, bool raw) {
         case QRY_STATUS: return st;
         case QRY_QUEUE_DATE: return dateText(job ? job->q_date : 0, raw);
         case QRY_DISPATCH_DATE: return dateText(s->dispatch_time, raw);
-        case QRY_COMPLETION_DATE: return isEnded(s->status) ? dateText(s->completion_date, raw) : std::string();
+        case QRY_COMPLETION_DATE: return QvqStateEnded(s->status) ? dateText(s->completion_date, raw) : std::string();
         case QRY_HOLD_DATE: return dateText(s->start_date, raw);
         case QRY_COMPLETION_CODE: {
-            if (!hasCode(s->status)) return std::string();
+            if (!QvqStateHasCode(s->status)) return std::string();
             int cc = s->completion_code;
             if (!raw) cc = cc < 0 ? -1 : (cc > 999 ? 999 : cc);
             return std::to_string(cc);
@@ -161,10 +146,10 @@ int GetUserFormatList(char*** argv, int* format_list, int* format_list_size) {
         int code = -1;
         const int rc = CheckUserFormat(**argv + 1, format_list, stored, &code);
         if (rc == -1) {
-            say(M::BadCategory, MyName);
+            QvqSay(M::BadCategory, MyName);
             result = -1;
         } else if (rc == -2) {
-            say(M::DuplicateCategory, MyName);
+            QvqSay(M::DuplicateCategory, MyName);
             result = -1;
         }
         if (stored < FormatListMax) format_list[stored++] = code;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "commands/cmdutil/cmdutil.h"
+#include "commands/cmdutil/CmdMessages.h"
 #include "commands/qvrq/QvrqRecords.h"
+#include "util/dprintf.h"
 
 class Job;
 class QvClusterAttribute;
@@ -57,6 +59,17 @@ struct QueryStatusLine {
     std::string line;
 };
 extern std::vector<QueryStatusLine> query_status_lines;
+
+// Prints a catalogued message with its default text.
+template <class... A>
+void QvqSay(const CmdMsg::Catalogued& m, A... args) {
+    dprintfx(CmdMsg::Flags, m.set, m.number, m.text, args...);
+}
+
+// States with a completion date (completed, rejected, removed, canceled,
+// not run, terminated), and those of them with a completion code.
+bool QvqStateEnded(int status);
+bool QvqStateHasCode(int status);
 
 // Prints a table line (set 17 number 6) and an empty line.
 void PrintTableLine(const std::string& line);

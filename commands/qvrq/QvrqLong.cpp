@@ -25,19 +25,9 @@ int hic_fan_out = 0;
 
 namespace {
 
-template <class... A>
-void say(const CmdMsg::Catalogued& m, A... args) {
-    dprintfx(CmdMsg::Flags, m.set, m.number, m.text, args...);
-}
-
-void sayText(const CmdMsg::Catalogued& m, const std::string& v) { say(m, v.c_str()); }
+void sayText(const CmdMsg::Catalogued& m, const std::string& v) { QvqSay(m, v.c_str()); }
 
 const char* yesNo(int v) { return v ? "yes" : "no"; }
-
-bool isByteResource(const char* name) {
-    return strcasecmp(name, "ConsumableMemory") == 0 || strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
-           strcasecmp(name, "ConsumableLargePageMemory") == 0;
-}
 
 // " name(value)" for each requirement of a task, the whole text trimmed.
 std::string resourceText(Task* task) {
@@ -45,16 +35,7 @@ std::string resourceText(Task* task) {
     if (task == nullptr) return out;
     for (int i = 0; i < task->resourceReqCount(); ++i) {
         out += ' ';
-        out += task->resourceName(i).c_str();
-        out += '(';
-        if (isByteResource(task->resourceName(i).c_str())) {
-            out += AbbreviatedByteFormat3(task->resourceAmount(i)).c_str();
-        } else {
-            char buf[32];
-            snprintf(buf, sizeof buf, "%" PRIu64, static_cast<uint64_t>(task->resourceAmount(i)));
-            out += buf;
-        }
-        out += ')';
+        out += QvqResourceEntry(task->resourceName(i).c_str(), task->resourceAmount(i));
     }
     const size_t b = out.find_first_not_of(' ');
     if (b == std::string::npos) return std::string();
@@ -64,16 +45,6 @@ std::string resourceText(Task* task) {
 std::string timeLimit(int64_t v) { return v == LimitUnset ? std::string() : std::string(FormatTimeLimit(v).c_str()); }
 std::string byteLimit(int64_t v) { return v == LimitUnset ? std::string() : std::string(FormatByteLimit(v).c_str()); }
 std::string unitLimit(int64_t v) { return v == LimitUnset ? std::string() : std::string(FormatUnitLimit(v).c_str()); }
-
-bool isEnded(int s) {
-    return s == Step::STATE_COMPLETED || s == Step::STATE_REJECTED || s == Step::STATE_REMOVED ||
-           s == Step::STATE_CANCELED || s == Step::STATE_NOTRUN || s == Step::STATE_TERMINATED;
-}
-
-bool hasCode(int s) {
-    return s == Step::STATE_COMPLETED || s == Step::STATE_REMOVED || s == Step::STATE_CANCELED ||
-           s == Step::STATE_TERMINATED;
-}
 
 QVQ_TASK* firstTask(QVQ_STEP* s) {
     if (s->node.empty() || !s->node[0] || s->node[0]->task.empty()) return nullptr;
@@ -118,25 +89,25 @@ void limits(QVQ_STEP* s) {
 void nodeSection(QVQ_STEP* s) {
     const bool parallel = s->step_mode == Step::PARALLEL;
     const bool blocking = !s->blocking.empty() && s->blocking != "UNSPECIFIED";
-    say(M::NodeSeparator);
+    QvqSay(M::NodeSeparator);
     for (auto& n : s->node) {
         if (!n) continue;
-        say(M::NodeTitle);
-        say(M::NodeUnderline);
+        QvqSay(M::NodeTitle);
+        QvqSay(M::NodeUnderline);
         NewLine();
         sayText(M::NodeName, n->name);
         sayText(M::NodeRequirements, n->requirements);
         sayText(M::NodePreferences, n->preferences);
         if (blocking) {
             sayText(M::NodeBlocking, s->blocking);
-            say(M::NodeTotalTasks, n->max_instances);
+            QvqSay(M::NodeTotalTasks, n->max_instances);
         } else {
-            say(M::NodeMinimum, n->min_instances);
-            say(M::NodeMaximum, n->max_instances);
+            QvqSay(M::NodeMinimum, n->min_instances);
+            QvqSay(M::NodeMaximum, n->max_instances);
         }
-        say(M::NodeActual, n->machine_count);
+        QvqSay(M::NodeActual, n->machine_count);
         if (n->machine.empty()) {
-            say(M::NoAllocatedHosts);
+            QvqSay(M::NoAllocatedHosts);
         } else {
             bool first = true;
             for (auto& m : n->machine) {
@@ -144,7 +115,7 @@ void nodeSection(QVQ_STEP* s) {
                 std::string cpus;
                 if (parallel) FormatCpuList(m->task_cpu, cpus);
                 else cpus = "-1";
-                say(first ? M::FirstAllocatedHost : M::NextAllocatedHost, m->name.c_str(), "", cpus.c_str());
+                QvqSay(first ? M::FirstAllocatedHost : M::NextAllocatedHost, m->name.c_str(), "", cpus.c_str());
                 first = false;
             }
         }
@@ -153,14 +124,14 @@ void nodeSection(QVQ_STEP* s) {
         for (auto& t : n->task) {
             NewLine();
             if (t->parallel_type == 1) {
-                say(M::MasterTask);
-                say(M::MasterUnderline);
+                QvqSay(M::MasterTask);
+                QvqSay(M::MasterUnderline);
                 NewLine();
                 sayText(M::Executable, t->executable);
                 sayText(M::ExecArgs, t->exec_args);
             } else {
-                say(M::TaskTitle);
-                say(M::TaskUnderline);
+                QvqSay(M::TaskTitle);
+                QvqSay(M::TaskUnderline);
                 NewLine();
             }
             sayText(M::NumTaskInst, std::to_string(t->task_inst.size()));
@@ -178,7 +149,7 @@ void nodeSection(QVQ_STEP* s) {
     if (parallel) {
         const bool scale = s->step_obj != nullptr && s->step_obj->stepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
         if (scale && query_main) DisplayStepHierarchy(s, {});
-        else say(M::NodeSeparator);
+        else QvqSay(M::NodeSeparator);
     }
 }
 
@@ -248,10 +219,10 @@ void display_step_etag_info(QVQ_STEP* s) {
     // The requested variation, degradation and savings are not carried yet:
     // none of their lines is printed.
     const double ghz = s->power_cpu_freq / 1000000.0;
-    if (ghz >= 1) say(M::CpuFrequency, ghz);
+    if (ghz >= 1) QvqSay(M::CpuFrequency, ghz);
     else dprintfx(CmdMsg::PlainFlags, M::NoCpuFrequency);
     const double kwh = s->estimated_power / 3600000.0;
-    if (kwh >= 0.000001) say(M::PowerConsumed, kwh);
+    if (kwh >= 0.000001) QvqSay(M::PowerConsumed, kwh);
     else dprintfx(CmdMsg::PlainFlags, M::NoPowerConsumed);
     if (s->estimated_time < 1) {
         dprintfx(CmdMsg::PlainFlags, M::NoExecutionTime);
@@ -259,7 +230,7 @@ void display_step_etag_info(QVQ_STEP* s) {
         char hms[64];
         snprintf(hms, sizeof hms, "%02d:%02d:%02d", s->estimated_time / 3600, s->estimated_time / 60 % 60,
                  s->estimated_time % 60);
-        say(M::ExecutionTime, hms, s->estimated_time);
+        QvqSay(M::ExecutionTime, hms, s->estimated_time);
     }
 }
 
@@ -267,14 +238,14 @@ void DisplayStepHTreePreorder(int sub_root, int level, int level_size, const cha
     if (sub_root < 0 || sub_root >= static_cast<int>(step_all_machines.size())) return;
     if (sub_root == 0) {
         if (cluster_name != nullptr && *cluster_name != '\0') {
-            say(M::HostsFromCluster, cluster_name);
+            QvqSay(M::HostsFromCluster, cluster_name);
         } else {
-            say(M::HostsTitle);
-            say(M::HostsUnderline);
+            QvqSay(M::HostsTitle);
+            QvqSay(M::HostsUnderline);
         }
     }
     const QVQ_MACH& m = *step_all_machines[static_cast<size_t>(sub_root)];
-    say(M::HostStatus, m.name.c_str(), m.status == "SOME_RUNNING" ? "RUNNING" : m.status.c_str());
+    QvqSay(M::HostStatus, m.name.c_str(), m.status == "SOME_RUNNING" ? "RUNNING" : m.status.c_str());
     const int fan = hic_fan_out > 0 ? hic_fan_out : 1;
     for (int k = 1; k <= fan; ++k) {
         const long child = sub_root + static_cast<long>(k) * level_size;
@@ -284,7 +255,7 @@ void DisplayStepHTreePreorder(int sub_root, int level, int level_size, const cha
 }
 
 void DisplayStepHierarchy(QVQ_STEP* s, const std::vector<std::pair<std::string, QvClusterAttribute*>>& clusters) {
-    say(M::NodeSeparator);
+    QvqSay(M::NodeSeparator);
     hic_fan_out = s->fan_out != 0 ? s->fan_out : HierarchicalCommunique::global_fanout.load();
     std::string without;
     for (const auto& [name, attr] : clusters) {
@@ -304,7 +275,7 @@ void DisplayStepHierarchy(QVQ_STEP* s, const std::vector<std::pair<std::string, 
         DisplayStepHTreePreorder(0, 0, 1, name.c_str());
         step_all_machines.clear();
     }
-    if (!without.empty()) say(M::NoHostsFrom, without.c_str());
+    if (!without.empty()) QvqSay(M::NoHostsFrom, without.c_str());
 }
 
 void DisplayStepLong(int showType, QVQ_STEP* s, int /*minor_opt*/, Job* /*qvjob*/) {
@@ -315,7 +286,7 @@ void DisplayStepLong(int showType, QVQ_STEP* s, int /*minor_opt*/, Job* /*qvjob*
     dprintfx(CmdMsg::PlainFlags, M::StepIdLine, host, s->id.cluster, s->id.proc, job->schedd_host.c_str());
     sayText(M::JobName, job->name);
     sayText(M::StepName, s->name);
-    say(M::StructVersion, job->version);
+    QvqSay(M::StructVersion, job->version);
     sayText(M::Owner, job->uname);
     sayText(M::QueueDate, NLS_Time_r(job->q_date).c_str());
     int running = 0, idle = 0;
@@ -324,20 +295,20 @@ void DisplayStepLong(int showType, QVQ_STEP* s, int /*minor_opt*/, Job* /*qvjob*
     sayText(M::DispatchTime, NLS_Time_r(s->dispatch_time).c_str());
     if ((s->flags & (QVQS_STAGE_IN_STEP | QVQS_STAGE_OUT_STEP)) && firstTask(s) != nullptr)
         sayText(M::DstgScript, firstTask(s)->executable);
-    sayText(M::CompletionDate, isEnded(s->status) ? std::string(NLS_Time_r(s->completion_date).c_str()) : std::string());
-    sayText(M::CompletionCode, hasCode(s->status) ? std::to_string(s->completion_code) : std::string());
+    sayText(M::CompletionDate, QvqStateEnded(s->status) ? std::string(NLS_Time_r(s->completion_date).c_str()) : std::string());
+    sayText(M::CompletionCode, QvqStateHasCode(s->status) ? std::to_string(s->completion_code) : std::string());
     static const char* const Notify[] = {"Always", "Error", "Start", "Never", "Complete"};
     const char* notify = s->notification >= 0 && s->notification <= 4 ? Notify[s->notification]
                          : s->notification == 6                       ? "Energy_data_error"
                                                                       : "";
-    say(M::Notifications, notify);
+    QvqSay(M::Notifications, notify);
     sayText(M::ImageSize, AbbreviatedByteFormat2(s->image_size * 1024).c_str());
-    say(M::LargePage, s->large_page == 1 ? "Y" : s->large_page == 2 ? "M" : "N");
-    say(M::Trace, yesNo(s->trace));
-    say(M::Coschedule, yesNo(s->coschedule));
-    say(M::SmtRequired, s->smt_required == 0 ? "no" : s->smt_required == 1 ? "yes" : "as_is");
-    say(M::ZelmarJob, yesNo(s->zelmar_job));
-    if (s->zelmar_job) say(M::ZelmarJobId, s->zelmar_jobID);
+    QvqSay(M::LargePage, s->large_page == 1 ? "Y" : s->large_page == 2 ? "M" : "N");
+    QvqSay(M::Trace, yesNo(s->trace));
+    QvqSay(M::Coschedule, yesNo(s->coschedule));
+    QvqSay(M::SmtRequired, s->smt_required == 0 ? "no" : s->smt_required == 1 ? "yes" : "as_is");
+    QvqSay(M::ZelmarJob, yesNo(s->zelmar_job));
+    if (s->zelmar_job) QvqSay(M::ZelmarJobId, s->zelmar_jobID);
     std::string ckpt = "no";
     if (s->checkpoint == CHECKPOINT_YES) ckpt = "yes";
     else if (s->checkpoint == CHECKPOINT_INTERVAL) {
@@ -350,19 +321,19 @@ void DisplayStepLong(int showType, QVQ_STEP* s, int /*minor_opt*/, Job* /*qvjob*
         dir = s->ckpt_dir;
         if (dir.back() != '/') dir += '/';
     }
-    say(s->zelmar_job ? M::CkptSubDir : M::CkptFile, dir.c_str(), s->ckpt_file.c_str());
+    QvqSay(s->zelmar_job ? M::CkptSubDir : M::CkptFile, dir.c_str(), s->ckpt_file.c_str());
     sayText(M::CkptExecDir, s->ckpt_execute_dir);
-    say(M::RestartFromCkpt, yesNo(s->restart_from_checkpoint));
-    say(M::RestartSameNodes, yesNo(s->restart_on_same_nodes));
-    say(M::Restart, yesNo(s->restart));
-    say(M::Preemptable, yesNo(s->preemptable));
-    say(M::PreemptWaitCount, s->preempt_wait_count);
+    QvqSay(M::RestartFromCkpt, yesNo(s->restart_from_checkpoint));
+    QvqSay(M::RestartSameNodes, yesNo(s->restart_on_same_nodes));
+    QvqSay(M::Restart, yesNo(s->restart));
+    QvqSay(M::Preemptable, yesNo(s->preemptable));
+    QvqSay(M::PreemptWaitCount, s->preempt_wait_count);
     sayText(M::HoldUntil, NLS_Time_r(s->start_date).c_str());
     sayText(M::RSet, s->rset);
     sayText(M::McmAffinity, s->mcm_affinity_options);
     sayText(M::TaskAffinity, s->task_affinity);
-    say(M::CpusPerCore, s->cpus_per_core);
-    say(M::ParallelThreads, s->parallel_threads);
+    QvqSay(M::CpusPerCore, s->cpus_per_core);
+    QvqSay(M::ParallelThreads, s->parallel_threads);
     const bool serial = s->step_mode == Step::SERIAL;
     QVQ_TASK* first = firstTask(s);
     if (serial && !s->node.empty()) {
@@ -418,7 +389,7 @@ void DisplayStepLong(int showType, QVQ_STEP* s, int /*minor_opt*/, Job* /*qvjob*
             sayText(M::AllocatedHost, hasHost ? s->machine[0]->name : std::string());
         }
     }
-    say(M::NodeUsage, (s->flags & QVQS_SLICE_NOT_SHARED) ? "slice_not_shared"
+    QvqSay(M::NodeUsage, (s->flags & QVQS_SLICE_NOT_SHARED) ? "slice_not_shared"
                       : (s->flags & QVQS_NOT_SHARED)     ? "not_shared"
                                                          : "shared");
     sayText(M::SubmittingHost, job->submit_host);
@@ -432,10 +403,10 @@ void DisplayStepLong(int showType, QVQ_STEP* s, int /*minor_opt*/, Job* /*qvjob*
     sayText(M::Comment, s->comment);
     sayText(M::Account, s->account);
     sayText(M::UnixGroup, job->gname);
-    say(M::BulkTransfer, s->bulkxfer ? "Yes" : "No");
+    QvqSay(M::BulkTransfer, s->bulkxfer ? "Yes" : "No");
     sayText(M::AdapterRequirement, FormatAdapterReqList(s->adapter_req));
     // The accounting totals of consumable resources are not carried yet.
-    say(M::StepCpus, 0);
+    QvqSay(M::StepCpus, 0);
     sayText(M::StepVirtualMemory, AbbreviatedByteFormat3(0).c_str());
     sayText(M::StepRealMemory, AbbreviatedByteFormat3(0).c_str());
     sayText(M::StepLargePage, AbbreviatedByteFormat3(0).c_str());

@@ -30,26 +30,12 @@ constexpr const char* JobFreeLabel = "void Free_QVQ_JOB(QVQ_JOB*)";
 
 std::string text(const string& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
 
-bool isByteResource(const char* name) {
-    return strcasecmp(name, "ConsumableMemory") == 0 || strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
-           strcasecmp(name, "ConsumableLargePageMemory") == 0;
-}
-
 // A task's requirements as "name(value)" joined by blanks, each once.
 std::string taskResources(Task& task) {
     std::vector<std::string> seen;
     std::string out;
     for (int i = 0; i < task.resourceReqCount(); ++i) {
-        std::string entry = task.resourceName(i).c_str();
-        entry += '(';
-        if (isByteResource(task.resourceName(i).c_str())) {
-            entry += AbbreviatedByteFormat3(task.resourceAmount(i)).c_str();
-        } else {
-            char buf[32];
-            snprintf(buf, sizeof buf, "%" PRIu64, static_cast<uint64_t>(task.resourceAmount(i)));
-            entry += buf;
-        }
-        entry += ')';
+        const std::string entry = QvqResourceEntry(task.resourceName(i).c_str(), task.resourceAmount(i));
         if (std::find(seen.begin(), seen.end(), entry) != seen.end()) continue;
         seen.push_back(entry);
         if (!out.empty()) out += ' ';
@@ -68,6 +54,21 @@ std::string joinEnvironment(const Vector<string>& env) {
 }
 
 }  // namespace
+
+std::string QvqResourceEntry(const char* name, int64_t amount) {
+    std::string entry = name;
+    entry += '(';
+    if (strcasecmp(name, "ConsumableMemory") == 0 || strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
+        strcasecmp(name, "ConsumableLargePageMemory") == 0) {
+        entry += AbbreviatedByteFormat3(amount).c_str();
+    } else {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%" PRIu64, static_cast<uint64_t>(amount));
+        entry += buf;
+    }
+    entry += ')';
+    return entry;
+}
 
 std::string trunc_string(const char* in_string, int max_length) {
     if (in_string == nullptr) return std::string();

@@ -238,6 +238,10 @@ std::unique_ptr<QVQ_LIMITS> Create_QVQ_LIMITS(StepVars* vars);
 // The step flags of a step (the Step and its job's step type).
 int QvqStepFlags(Step& step, int job_step_type, int sharing);
 
+// "name(value)": the memory resources' values as AbbreviatedByteFormat3
+// text, the others as unsigned decimals.
+std::string QvqResourceEntry(const char* name, int64_t amount);
+
 // The text itself when shorter than max_length, else its first max_length
 // characters (never more than 4,095).
 std::string trunc_string(const char* in_string, int max_length);

@@ -33,6 +33,16 @@ void PrintTableLine(const std::string& line) {
 
 void NewLine() { PrintTableLine(std::string()); }
 
+bool QvqStateEnded(int s) {
+    return s == Step::STATE_COMPLETED || s == Step::STATE_REJECTED || s == Step::STATE_REMOVED ||
+           s == Step::STATE_CANCELED || s == Step::STATE_NOTRUN || s == Step::STATE_TERMINATED;
+}
+
+bool QvqStateHasCode(int s) {
+    return s == Step::STATE_COMPLETED || s == Step::STATE_REMOVED || s == Step::STATE_CANCELED ||
+           s == Step::STATE_TERMINATED;
+}
+
 int QvqLookupPassword(uid_t uid) {
     std::vector<char> buf(1024);
     for (;;) {
@@ -302,8 +312,7 @@ int DisplayJobInfo(Job** job_list, int num_jobs, int* format_list, int format_li
                 looked_up = true;
                 const uid_t uid = getuid();
                 if (qvq_password_lookup(uid) != 0) {
-                    dprintfx(CmdMsg::Flags, M::NoPasswd.set, M::NoPasswd.number, M::NoPasswd.text, MyName,
-                             static_cast<int>(uid));
+                    QvqSay(M::NoPasswd, MyName, static_cast<int>(uid));
                     return 1;
                 }
             }
@@ -356,6 +365,6 @@ int DisplayJobInfo(Job** job_list, int num_jobs, int* format_list, int format_li
     if (major_opt == QRY_RAW) return 0;
     NewLine();
     const CmdMsg::Catalogued& t = query_all_jobs ? M::TotalsInQueue : M::TotalsInQuery;
-    dprintfx(CmdMsg::Flags, t.set, t.number, t.text, total, waiting, pending, running, held, preempted);
+    QvqSay(t, total, waiting, pending, running, held, preempted);
     return 0;
 }

@@ -111,6 +111,16 @@ TEST_F(Listing, BuilderReshapesCheckpointDirectoryImageSizeAndIds) {
     EXPECT_EQ(r->step[0]->env, "A=1 B=2");
 }
 
+TEST_F(Listing, EnergyDataOnlyForNotSharedSteps) {
+    Job* j = job(7, {Step::STATE_IDLE});
+    step(j, 0)->energyFlags(Step::FLAG_ENERGY_ON);
+    step(j, 0)->stepVars().energyPolicyTag = "tag";
+    auto r = Create_QVQ_JOB(j, 0);
+    // The model carries no node sharing: a step reads as shared.
+    EXPECT_EQ(r->step[0]->energy_on, 0);
+    EXPECT_EQ(r->step[0]->power_policy_tag, "");
+}
+
 TEST_F(Listing, MediumRecordsCountMachinesAndNodesWithoutBuildingThem) {
     Job* j = job(5, {Step::STATE_RUNNING});
     Step* s = step(j, 0);

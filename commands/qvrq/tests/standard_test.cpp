@@ -185,13 +185,25 @@ TEST_F(Listing, TenKilobyteFieldsKeepTheirColumnsCuts) {
     addMachine(step(j, 0), (big + ".host").c_str());
     Job* list[] = {j, nullptr};
     ASSERT_EQ(DisplayJobInfo(list, 1, nullptr, 0, QRY_STD, QRY_REGULAR, 0), 0);
-    const std::string out = printed();
-    const std::string line = out.substr(out.find('\n', out.find('\n') + 1) + 1);
+    const std::string table = printed();
+    const std::string line = table.substr(table.find('\n', table.find('\n') + 1) + 1);
     // Id 24, owner 10, date 11, state 2 and class 12 are cut; the host of
     // the running step is its own unbounded column.
     EXPECT_EQ(line.substr(0, 64),
               std::string(17, 'q') + "-.1.0@q " + std::string(10, 'q') + " 11/14 22:13 R  " + std::string(12, 'q') + " ");
     EXPECT_EQ(line.substr(64, 10241), big + "\n");
+
+    // The long block and the raw line show the texts whole.
+    Printer::setDefPrinter(new Printer(new PrinterToFile(out.c_str(), "w"), D_ALWAYS | D_DISPLAY));
+    auto r = Create_QVQ_JOB(j, 0);
+    DisplayStepLong(SHOW_INFO, r->step[0].get(), QRY_REGULAR, j);
+    int codes[] = {QRY_STEP_ID, QRY_JOB_NAME, QRY_HOST_NAME};
+    Display_R_Format(r->step[0].get(), codes, 3);
+    const std::string whole = printed();
+    EXPECT_NE(whole.find("           Job Name: " + big + "\n"), std::string::npos);
+    EXPECT_NE(whole.find("              Class: " + big + "\n"), std::string::npos);
+    EXPECT_NE(whole.find("     Allocated Host: " + big + ".host\n"), std::string::npos);
+    EXPECT_NE(whole.find("\n" + big + ".example.1.0@" + big + "!" + big + "!" + big + ".host\n"), std::string::npos);
 }
 
 TEST_F(Listing, AJobOfThousandsOfStepsListsThemAll) {
