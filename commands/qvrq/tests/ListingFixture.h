@@ -32,7 +32,7 @@ protected:
         dir = tmpl;
         out = dir + "/out";
         MyName = "qvrq";
-        Printer::setDefPrinter(new Printer(new PrinterToFile(out.c_str(), "w"), D_ALWAYS | D_DISPLAY));
+        restartOutput();
         init_default_disp_recs();
         W_option = 0;
         query_all_jobs = 1;
@@ -46,6 +46,11 @@ protected:
         query_status_lines.clear();
         qvq_password_lookup = QvqLookupPassword;
         std::filesystem::remove_all(dir);
+    }
+
+    // Empties the output: a new default printer on the same file.
+    void restartOutput() {
+        Printer::setDefPrinter(new Printer(new PrinterToFile(out.c_str(), "w"), D_ALWAYS | D_DISPLAY));
     }
 
     // What the listings printed so far.

@@ -334,7 +334,7 @@ TEST_F(Listing, FormattedTableAndRawLinesOfTheCategories) {
               "n2.2.1@s1                (alloc)                 \n"
               "\n2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n");
 
-    Printer::setDefPrinter(new Printer(new PrinterToFile(out.c_str(), "w"), D_ALWAYS | D_DISPLAY));
+    restartOutput();
     int all[] = {QRY_JOB_NAME, QRY_STEP_NAME, QRY_STEP_ID,   QRY_OWNER,          QRY_STATUS,
                  QRY_QUEUE_DATE, QRY_DISPATCH_DATE, QRY_COMPLETION_DATE, QRY_HOLD_DATE, QRY_COMPLETION_CODE,
                  QRY_VIRT_IM_SIZE, QRY_JOB_TYPE, QRY_NUM_HOSTS_ALLOC, QRY_NUM_USER_WIN_ALLOC, QRY_QV_GROUP,
@@ -345,7 +345,7 @@ TEST_F(Listing, FormattedTableAndRawLinesOfTheCategories) {
               "job2!step0!n2.2.0@s1!alice!C!11/14/2023 22:13!!11/14/2023 23:13!!1500!0!Serial!0!!!staff!!\n"
               "job2!step1!n2.2.1@s1!alice!I!11/14/2023 22:13!!!!!0!Serial!1!!!staff!!(alloc)\n");
 
-    Printer::setDefPrinter(new Printer(new PrinterToFile(out.c_str(), "w"), D_ALWAYS | D_DISPLAY));
+    restartOutput();
     int cc[] = {QRY_COMPLETION_CODE, QRY_JOB_TYPE, QRY_NUM_HOSTS_ALLOC};
     Job* one[] = {done, nullptr};
     ASSERT_EQ(DisplayJobInfo(one, 1, cc, 3, QRY_FF, QRY_REGULAR, 0), 0);

@@ -194,7 +194,7 @@ TEST_F(Listing, TenKilobyteFieldsKeepTheirColumnsCuts) {
     EXPECT_EQ(line.substr(64, 10241), big + "\n");
 
     // The long block and the raw line show the texts whole.
-    Printer::setDefPrinter(new Printer(new PrinterToFile(out.c_str(), "w"), D_ALWAYS | D_DISPLAY));
+    restartOutput();
     auto r = Create_QVQ_JOB(j, 0);
     DisplayStepLong(SHOW_INFO, r->step[0].get(), QRY_REGULAR, j);
     int codes[] = {QRY_STEP_ID, QRY_JOB_NAME, QRY_HOST_NAME};
