@@ -242,7 +242,11 @@ TEST(GetData, MachineGroupReadsBackItsFigures) {
         {QVR_MachineGroupMachineSpeed, "machine speed"},
         {QVR_MachineGroupIsland, "island"},
     };
-    for (const auto& [spec, what] : unkept) expectFailure(g.object(), spec, std::string("red keeps no ") + what);
+    for (const auto& [spec, what] : unkept) {
+        std::string why = "red keeps no ";
+        why += what;
+        expectFailure(g.object(), spec, why);
+    }
 
     // An empty group: no names, an empty text.
     Held<QvMachineGroup> empty(new QvMachineGroup("none"));
