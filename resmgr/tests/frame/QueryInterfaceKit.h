@@ -7,8 +7,11 @@
 
 #include "job/Credential.h"
 #include "job/Job.h"
+#include "job/Node.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
+#include "job/Task.h"
+#include "job/TaskInstance.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrStep.h"
@@ -70,6 +73,60 @@ inline Job* makeJob(const JobSpec& spec) {
         step->getStepVars().jobClass = s.job_class;
         job->addStep(step);
     }
+    return job;
+}
+
+// Scenario "tasks": one job whose step has a node with two tasks, a master
+// task of one instance and a task of three instances on two machines, one
+// instance not yet placed.
+struct InstanceSpec {
+    int id;
+    int state;
+    const char* machine;
+    std::vector<int> cpus;
+    int mcm;
+};
+struct TaskSpec {
+    Task::_task_type kind;
+    const char* executable;
+    const char* arguments;
+    std::vector<std::pair<const char*, int64_t>> resources;
+    std::vector<InstanceSpec> instances;
+};
+inline std::vector<TaskSpec> twoTasks() {
+    return {
+        {Task::MASTER, "/bin/qimaster", "-m 1", {{"ConsumableCpus", 1}}, {{0, 2, "qi-a1", {0, 1}, 0}}},
+        {Task::OTHER,
+         "/usr/bin/qiwork",
+         "--size 3 \"quoted arg\"",
+         {{"ConsumableMemory", int64_t{6} << 32}, {"ConsumableCpus", 4}},
+         {{1, 3, "qi-a1", {2}, 0}, {2, 3, "qi-a2", {7, 8, 9}, 1}, {3, 0, "", {}, -1}}},
+    };
+}
+inline Task* makeTask(const TaskSpec& spec) {
+    auto* t = new Task(spec.kind);
+    t->executable = spec.executable;
+    t->arguments = spec.arguments;
+    for (const auto& r : spec.resources) t->addResourceReq(string(r.first), r.second);
+    for (const InstanceSpec& i : spec.instances) {
+        auto* ti = new TaskInstance(i.id);
+        ti->state(i.state);
+        ti->machineName(string(i.machine));
+        for (int c : i.cpus) ti->cpuUsage().cpuBArray().insert(c);
+        ti->cpuUsage().mcm(i.mcm);
+        t->addInstance(ti);
+    }
+    return t;
+}
+inline Job* tasksJob() {
+    Job* job = makeJob({"qit.3", "qit", "carol", {{"qit.3.0", Step::STATE_RUNNING, "c1"}}});
+    JobStep::cursor_t link = nullptr;
+    Step* step = job->getFirstJobStep(link);
+    auto* n = new Node();
+    n->name(string("qi node"));
+    n->index(0);
+    for (const TaskSpec& t : twoTasks()) n->addTask(makeTask(t));
+    step->addNode(n);
     return job;
 }
 

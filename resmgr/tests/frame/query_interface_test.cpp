@@ -5,6 +5,8 @@
 // communication failure; requests the interface cannot send fail before
 // anything goes.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +36,8 @@
 #include "job/JobSummary.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
+#include "job/Task.h"
+#include "job/TaskInstance.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrStep.h"
@@ -382,6 +386,107 @@ TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
         EXPECT_NE(explain(err).find("not supported yet"), std::string::npos);
         EXPECT_EQ(qvr_query_free_data(handle_, &q, &err), 0);
     }
+}
+
+// Every field of a task and its instances as one line.
+std::string describe(const Task& t) {
+    std::string out = t.taskType() == Task::MASTER ? "MASTER " : "OTHER ";
+    out += t.executable.c_str();
+    out += " [";
+    out += t.arguments.c_str();
+    out += "]";
+    for (int r = 0; r < t.resourceReqCount(); ++r) {
+        out += " ";
+        out += t.resourceName(r).c_str();
+        out += "=" + std::to_string(t.resourceAmount(r));
+    }
+    for (TaskInstance* i : t.instances()) {
+        out += " | " + std::to_string(i->id()) + " " + std::to_string(i->state()) + " " + i->machineName().c_str() +
+               " cpus";
+        for (int c = 0; c < i->cpuUsage().cpuBArray().size(); ++c)
+            out += " " + std::to_string(i->cpuUsage().cpuBArray()[c]);
+        out += " mcm" + std::to_string(i->cpuUsage().mcm());
+    }
+    return out;
+}
+
+TEST_F(QueryInterface, AStepWithTwoTasksComesBackWithEveryTaskAndInstanceField) {
+    startDaemon("tasks");
+    open();
+    Result r = ask(QVR_JOBS_QUERY, {});
+    ASSERT_EQ(r.rc, 0) << r.why;
+    ASSERT_EQ(r.objects.size(), 1u);
+    auto* job = dynamic_cast<Job*>(r.objects[0]);
+    ASSERT_NE(job, nullptr);
+    JobStep::cursor_t link = nullptr;
+    Step* step = job->getFirstJobStep(link);
+    ASSERT_NE(step, nullptr);
+    UiLink<Node>* nodes = nullptr;
+    Node* node = step->getFirstNode(nodes);
+    ASSERT_NE(node, nullptr);
+    std::vector<std::string> got, want;
+    for (Task* t : node->tasks()) got.push_back(describe(*t));
+    for (const TaskSpec& spec : twoTasks()) {
+        Task* t = makeTask(spec);
+        t->get_ref("test");
+        want.push_back(describe(*t));
+        t->rel_ref("test");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want[0], "MASTER /bin/qimaster [-m 1] ConsumableCpus=1 | 0 2 qi-a1 cpus 0 1 mcm0");
+    ASSERT_FALSE(node->tasks().empty());
+    EXPECT_EQ(step->masterTask(), node->tasks()[0]);
+    freeQuery();
+}
+
+// A user's process has no cluster secret: its query goes with a credential
+// of the node's service, and the daemon answers the user it names (an
+// administrator's ending integer for nobody, a user's for root).
+TEST_F(QueryInterface, AUsersQueryGoesWithTheUsersCredential) {
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    startDaemon("jobs", {"nobody"});
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        void* handle = nullptr;
+        void* query = nullptr;
+        void** objects = nullptr;
+        QvError* err = nullptr;
+        int out[3] = {-100, -1, 0};
+        if (qvr_init_resmgr(QVR_RESMGR_INTERFACE_VERSION, &handle, &err) == 0 &&
+            qvr_query_set(handle, &query, QVR_JOBS_QUERY, 0, nullptr, &err) == 0) {
+            out[0] = qvr_query_get_data(handle, query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err);
+            out[1] = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query))->endingInteger();
+            for (void** o = objects; o != nullptr && *o != nullptr; ++o) ++out[2];
+        }
+        if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    int got[3] = {-1, -1, -1};
+    const bool read_all = read(fds[0], got, sizeof got) == static_cast<ssize_t>(sizeof got);
+    close(fds[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(read_all) << "the user's process ended with " << status;
+    EXPECT_EQ(got[0], 0) << ReadLog(root_ + "/daemon.log");
+    EXPECT_EQ(got[1], 1) << "the daemon saw nobody, an administrator";
+    EXPECT_EQ(got[2], 2);
+    EXPECT_NE(ReadLog(root_ + "/daemon.log").find("QueryJobs: by nobody from qiclient: start\n"), std::string::npos);
+
+    // The same query from root, as a daemon: root is no administrator.
+    open();
+    Result r = ask(QVR_JOBS_QUERY, {});
+    ASSERT_EQ(r.rc, 0) << r.why;
+    EXPECT_EQ(r.ending, 0);
+    freeQuery();
 }
 
 }  // namespace

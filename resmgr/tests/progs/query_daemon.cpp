@@ -4,7 +4,7 @@
 // jobs, listens, serves the node's credentials, writes "u" on standard
 // output when it is up and ends when its standard input closes.
 //   resmgr_query_daemon PORT COMM SCENARIO [ADMIN...]
-// Scenarios: "none", "jobs".
+// Scenarios: "none", "jobs", "tasks".
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
             job->get_ref("query_daemon");
             if (d->addJob(job) != 0) return 5;
         }
+    } else if (scenario == "tasks") {
+        Job* job = qikit::tasksJob();
+        job->get_ref("query_daemon");
+        if (d->addJob(job) != 0) return 5;
     } else if (scenario != "none") {
         return 2;
     }
