@@ -31,6 +31,7 @@
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
 #include "config/QvRegion.h"
+#include "fwork/AllCommands.h"
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/JobSummary.h"
@@ -43,6 +44,8 @@
 #include "resmgr/ResMgrStep.h"
 #include "resmgr/tests/frame/QueryInterfaceKit.h"
 #include "sdo/stream/NetRecordStream.h"
+#include "standins/peer/Outgoing.h"
+#include "standins/peer/Peer.h"
 #include "util/QvError.h"
 #include "util/testing/TestPort.h"
 
@@ -437,6 +440,112 @@ TEST_F(QueryInterface, AStepWithTwoTasksComesBackWithEveryTaskAndInstanceField) 
     ASSERT_FALSE(node->tasks().empty());
     EXPECT_EQ(step->masterTask(), node->tasks()[0]);
     freeQuery();
+}
+
+// Answers a peer playing the daemon sends: each is refused whole, with an
+// explanation, and the query gets no list.
+TEST_F(QueryInterface, BadAnswersFailWithAnExplanationAndNoList) {
+    Peer peer;
+    ASSERT_EQ(peer.listenTcp(DaemonAddress, port_), port_);
+    open();
+    auto machine = [](QvStream& s) {
+        auto* m = new QvMachine("qi-a1");
+        Element* e = m;
+        const int ok = s.route(e);
+        static_cast<Context*>(m)->get_ref("test");
+        static_cast<Context*>(m)->rel_ref("test");
+        return ok != 0;
+    };
+    auto job = [](QvStream& s) {
+        auto* j = new Job();
+        j->get_ref("test");
+        j->id("qix.1");
+        Element* e = j;
+        const int ok = s.route(e);
+        j->rel_ref("test");
+        return ok != 0;
+    };
+    auto summary = [](QvStream& s) {
+        auto* j = new JobSummary(string("alice"));
+        j->get_ref("test");
+        Element* e = j;
+        const int ok = s.route(e);
+        j->rel_ref("test");
+        return ok != 0;
+    };
+    auto ending = [](QvStream& s) {
+        Element* e = Element::allocate_int(0);
+        const int ok = s.route(e);
+        e->deallocate();
+        return ok != 0;
+    };
+    const struct {
+        const char* what;
+        int type;
+        int command;
+        Outgoing answer;
+        const char* because;
+    } cases[] = {
+        {"three machines claimed, none held", QVR_MACHINES_QUERY, QueryMachinesCmd,
+         Outgoing::record().putInt(0).putInt(3), "cut short"},
+        {"three machines claimed, one held", QVR_MACHINES_QUERY, QueryMachinesCmd,
+         Outgoing::record().putInt(0).putInt(3).putString("qi-a1").put(machine), "cut short"},
+        {"two groups claimed, none held", QVR_MACHINE_GROUP_QUERY, QueryMachineGroupCmd,
+         Outgoing::record().putInt(0).putInt(0).putInt(2), "cut short"},
+        {"a machine name beyond the decoder's limit", QVR_MACHINES_QUERY, QueryMachinesCmd,
+         Outgoing::record().putInt(0).putInt(1).putInt(0x7ffffff0), "cut short"},
+        {"machines without the ending integer", QVR_MACHINES_QUERY, QueryMachinesCmd,
+         Outgoing::record().putInt(0).putInt(1).putString("qi-a1").put(machine).putInt(0), "ending integer"},
+        {"a job without the ending integer", QVR_JOBS_QUERY, QueryJobsCmd, Outgoing::record().put(job),
+         "ending integer"},
+        {"a summary where a job belongs", QVR_JOBS_QUERY, QueryJobsCmd,
+         Outgoing::record().put(job).put(summary).put(ending), "another type"},
+        {"a summary without the ending integer", QVR_JOBQ_SUMMARY_QUERY, QueryJobQueueSummaryCmd,
+         Outgoing::record().put(summary), "ending integer"},
+        {"a job's text beyond the decoder's limit", QVR_JOBS_QUERY, QueryJobsCmd,
+         Outgoing::record().putInt(QV_JobType).putInt(0x7ffffff0), "cannot be decoded"},
+        {"a cluster's figures cut short", QVR_CLUSTER_QUERY, QueryClustersCmd,
+         Outgoing::record().putInt(QV_ClusterType), "cannot be decoded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outgoing answer = c.answer;
+        peer.on(c.command, [answer](Exchange& x) { x.reply(answer); });
+        Result r = ask(c.type, {});
+        EXPECT_NE(r.rc, 0);
+        EXPECT_NE(r.rc, QVR_API_COMM_ERROR);
+        EXPECT_TRUE(r.objects.empty());
+        EXPECT_NE(r.why.find(c.because), std::string::npos) << r.why;
+        freeQuery();
+    }
+    peer.stop();
+}
+
+// A daemon that takes the query and hangs up, or never answers within the
+// stream's time-out, is a communication failure like one that is down.
+TEST_F(QueryInterface, AnAnswerThatNeverComesIsACommunicationFailure) {
+    Peer peer;
+    ASSERT_EQ(peer.listenTcp(DaemonAddress, port_), port_);
+    open();
+    const int saved = NetRecordStream::timeout_interval;
+    NetRecordStream::timeout_interval = 1;
+    const struct {
+        const char* what;
+        std::function<void(Exchange&)> handler;
+    } cases[] = {
+        {"hung up", [](Exchange& x) { x.hangUp(); }},
+        // Waits for a record the command never sends: until it gives up.
+        {"silent", [](Exchange& x) { x.nextRecord(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.on(QueryJobsCmd, c.handler);
+        Result r = ask(QVR_JOBS_QUERY, {});
+        EXPECT_EQ(r.rc, QVR_API_COMM_ERROR) << r.why;
+        freeQuery();
+    }
+    NetRecordStream::timeout_interval = saved;
+    peer.stop();
 }
 
 // A user's process has no cluster secret: its query goes with a credential
