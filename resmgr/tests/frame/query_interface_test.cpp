@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,162 @@ TEST_F(QueryInterface, AQueryNamingAttributesGetsOnlyThose) {
     ASSERT_EQ(whole.rc, 0) << whole.why;
     EXPECT_EQ(namesOf(whole.objects), (std::vector<std::string>{"qia.1 qia.1.0 qia.1.1", "qib.2 qib.2.0"}));
     freeQuery();
+}
+
+// What each query type and filter puts on the wire, as a peer playing the
+// daemon reads it: the command, the flag word, the lists, the attributes,
+// and the sender's identity (sealed: the process holds the cluster secret).
+TEST_F(QueryInterface, EachQueryGoesWithItsCommandFlagsAndLists) {
+    struct Seen {
+        int command = -1;
+        int flag = -1;
+        std::vector<std::string> hosts, users, jobs, steps, classes, groups;
+        std::vector<int> specs;
+        std::string name;
+        int uid = -1;
+        bool sealed = false;
+    };
+    auto names = [](const Vector<string>& v) {
+        std::vector<std::string> out;
+        for (int i = 0; i < v.size(); ++i) out.emplace_back(v[i].data());
+        return out;
+    };
+    Seen seen;
+    std::mutex lock;
+    Peer peer;
+    ASSERT_EQ(peer.listenTcp(DaemonAddress, port_), port_);
+    auto ending = [](QvStream& s) {
+        Element* e = Element::allocate_int(0);
+        const int ok = s.route(e);
+        e->deallocate();
+        return ok != 0;
+    };
+    auto handler = [&](Exchange& x) {
+        Seen got;
+        got.command = x.request().command;
+        x.body().read([&](QvStream& s) {
+            QueryParms p(CMD_FROM_USER);
+            Element* e = &p;
+            if (!Element::route_decode(s, e)) return false;
+            got.flag = p.getFlag();
+            got.hosts = names(p.hostList);
+            got.users = names(p.userList);
+            got.jobs = names(p.jobList);
+            got.steps = names(p.stepList);
+            got.classes = names(p.classList);
+            got.groups = names(p.groupList);
+            for (int i = 0; i < p.specList.size(); ++i) got.specs.push_back(p.specList[i]);
+            got.name = p.getName().data();
+            got.uid = static_cast<int>(p.getUid());
+            got.sealed = p.encryptionData().size() > 0;
+            return true;
+        });
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen = got;
+        }
+        if (got.command == QueryMachinesCmd || got.command == QueryMachineGroupCmd)
+            x.reply(Outgoing::record().putInt(0).putInt(0).putInt(0).put(ending));
+        else
+            x.reply(Outgoing::record().put(ending));
+    };
+    for (int command : {QueryJobsCmd, QueryJobQueueSummaryCmd, QueryMachinesCmd, QueryMachineGroupCmd,
+                        QueryClustersCmd, QueryRegionsCmd})
+        peer.on(command, handler);
+    open();
+    char* hosts[] = {word("qi-a1"), word("others"), nullptr};
+    char* users[] = {word("alice"), word("bob"), nullptr};
+    char* jobs[] = {word("qia.1"), nullptr};
+    char* steps[] = {word("qib.2.0"), word("qia.1.1"), nullptr};
+    typedef std::vector<std::string> W;
+    const struct {
+        const char* what;
+        int type;
+        std::vector<qvr_query_filter> filters;
+        std::vector<int> attributes;
+        int command;
+        int flag;
+        W hosts, users, jobs, steps;
+    } cases[] = {
+        {"jobs, no filter", QVR_JOBS_QUERY, {}, {}, QueryJobsCmd, QUERY_ALL, {}, {}, {}, {}},
+        {"jobs by id and step", QVR_JOBS_QUERY, {{QVR_QUERY_JOBID, jobs}, {QVR_QUERY_STEPID, steps}}, {},
+         QueryJobsCmd, 0, {}, {}, {"qia.1"}, {"qib.2.0", "qia.1.1"}},
+        {"jobs by host and user, medium", QVR_JOBS_QUERY,
+         {{QVR_QUERY_HOST, hosts}, {QVR_QUERY_USER, users}, {QVR_QUERY_MEDIUM, nullptr}}, {}, QueryJobsCmd,
+         QUERY_HOST | QUERY_USER | QUERY_MEDIUM, {"qi-a1", "others"}, {"alice", "bob"}, {}, {}},
+        {"jobs by host, an empty list", QVR_JOBS_QUERY, {{QVR_QUERY_HOST, nullptr}}, {}, QueryJobsCmd, QUERY_HOST,
+         {}, {}, {}, {}},
+        {"jobs naming attributes", QVR_JOBS_QUERY, {}, {QV_VarJobId, QV_VarJobName}, QueryJobsCmd, QUERY_ALL, {},
+         {}, {}, {}},
+        {"summary, total", QVR_JOBQ_SUMMARY_QUERY, {}, {}, QueryJobQueueSummaryCmd, QUERY_ALL, {}, {}, {}, {}},
+        {"summary by user: no values", QVR_JOBQ_SUMMARY_QUERY, {{QVR_QUERY_USER, users}}, {},
+         QueryJobQueueSummaryCmd, QUERY_USER, {}, {}, {}, {}},
+        {"summary by group", QVR_JOBQ_SUMMARY_QUERY, {{QVR_QUERY_GROUP, nullptr}}, {}, QueryJobQueueSummaryCmd,
+         QUERY_GROUP, {}, {}, {}, {}},
+        {"summary by class", QVR_JOBQ_SUMMARY_QUERY, {{QVR_QUERY_CLASS, nullptr}}, {}, QueryJobQueueSummaryCmd,
+         QUERY_CLASS, {}, {}, {}, {}},
+        {"machines, no filter", QVR_MACHINES_QUERY, {}, {}, QueryMachinesCmd, QUERY_ALL, {}, {}, {}, {}},
+        {"machines by host", QVR_MACHINES_QUERY, {{QVR_QUERY_HOST, hosts}}, {QV_VarStartdState}, QueryMachinesCmd,
+         QUERY_HOST, {"qi-a1", "others"}, {}, {}, {}},
+        {"machine groups by host", QVR_MACHINE_GROUP_QUERY, {{QVR_QUERY_HOST, hosts}}, {}, QueryMachineGroupCmd,
+         QUERY_HOST, {"qi-a1", "others"}, {}, {}, {}},
+        {"cluster", QVR_CLUSTER_QUERY, {}, {}, QueryClustersCmd, QUERY_ALL, {}, {}, {}, {}},
+        {"cluster energy", QVR_CLUSTER_QUERY, {{QVR_QUERY_ENERGY, nullptr}}, {}, QueryClustersCmd, QUERY_ENERGY, {},
+         {}, {}, {}},
+        {"cluster capping", QVR_CLUSTER_QUERY, {{QVR_QUERY_CAPPING, nullptr}}, {}, QueryClustersCmd, QUERY_CAPPING,
+         {}, {}, {}, {}},
+        {"regions", QVR_REGIONS_QUERY, {}, {}, QueryRegionsCmd, QUERY_ALL, {}, {}, {}, {}},
+        {"across supernodes", QVR_ACROSS_SUPERNODE_QUERY, {}, {}, QueryMachinesCmd, QUERY_ALL, {}, {}, {}, {}},
+        {"supernode", QVR_SUPERNODE_QUERY, {}, {}, QueryMachinesCmd, QUERY_ALL, {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen = Seen();
+        }
+        Result r = ask(c.type, c.filters, c.attributes);
+        ASSERT_EQ(r.rc, 0) << r.why;
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(seen.command, c.command);
+        EXPECT_EQ(seen.flag, c.flag);
+        EXPECT_EQ(seen.hosts, c.hosts);
+        EXPECT_EQ(seen.users, c.users);
+        EXPECT_EQ(seen.jobs, c.jobs);
+        EXPECT_EQ(seen.steps, c.steps);
+        EXPECT_TRUE(seen.classes.empty() && seen.groups.empty());
+        EXPECT_EQ(seen.specs, c.attributes);
+        EXPECT_EQ(seen.name, "root");
+        EXPECT_EQ(seen.uid, 0);
+        EXPECT_TRUE(seen.sealed);
+        freeQuery();
+    }
+    peer.stop();
+}
+
+// The machine query routes only the attributes named: qi-a1's schedd
+// setting stays home when only the startd's is asked for.
+TEST_F(QueryInterface, AMachineQueryNamingAttributesGetsOnlyThose) {
+    startDaemon();
+    open();
+    char* hosts[] = {word("qi-a1"), nullptr};
+    const struct {
+        const char* what;
+        std::vector<int> attributes;
+        int schedd_runs_here;
+    } cases[] = {
+        {"whole", {}, 1},
+        {"the startd's setting alone", {QV_VarStartdRunsHere}, 0},
+        {"the schedd's setting", {QV_VarScheddRunsHere}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = ask(QVR_MACHINES_QUERY, {{QVR_QUERY_HOST, hosts}}, c.attributes);
+        ASSERT_EQ(r.rc, 0) << r.why;
+        ASSERT_EQ(namesOf(r.objects), std::vector<std::string>{"machine qi-a1"});
+        EXPECT_EQ(dynamic_cast<QvMachine*>(r.objects[0])->schedd_runs_here(), c.schedd_runs_here);
+        freeQuery();
+    }
 }
 
 TEST_F(QueryInterface, WithTheDaemonStoppedEveryQueryReturnsOne) {
