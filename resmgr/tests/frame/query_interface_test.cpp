@@ -250,6 +250,8 @@ TEST_F(QueryInterface, EachQueryTypeReturnsTheObjectsOfItsCommand) {
     char* group_hosts[] = {word("qi-a1"), nullptr};
     char* users[] = {word("bob"), nullptr};
     char* steps[] = {word("qia.1.1"), nullptr};
+    char* jobs[] = {word("qia.1"), nullptr};
+    char* schedds[] = {word("qib"), nullptr};
     const struct {
         const char* what;
         int type;
@@ -259,7 +261,12 @@ TEST_F(QueryInterface, EachQueryTypeReturnsTheObjectsOfItsCommand) {
         {"jobs, all", QVR_JOBS_QUERY, {}, {"qia.1 qia.1.0 qia.1.1", "qib.2 qib.2.0"}},
         {"jobs by user", QVR_JOBS_QUERY, {{QVR_QUERY_USER, users}}, {"qib.2 qib.2.0"}},
         {"jobs by step", QVR_JOBS_QUERY, {{QVR_QUERY_STEPID, steps}}, {"qia.1 qia.1.1"}},
+        {"jobs by id", QVR_JOBS_QUERY, {{QVR_QUERY_JOBID, jobs}}, {"qia.1 qia.1.0 qia.1.1"}},
+        {"jobs by schedd host", QVR_JOBS_QUERY, {{QVR_QUERY_HOST, schedds}}, {"qib.2 qib.2.0"}},
+        {"jobs, medium", QVR_JOBS_QUERY, {{QVR_QUERY_MEDIUM, nullptr}}, {"qia.1 qia.1.0 qia.1.1", "qib.2 qib.2.0"}},
         {"summary, all", QVR_JOBQ_SUMMARY_QUERY, {}, {"summary  r1 w2"}},
+        {"summary by user", QVR_JOBQ_SUMMARY_QUERY, {{QVR_QUERY_USER, nullptr}},
+         {"summary alice r1 w1", "summary bob r0 w1"}},
         {"summary by class", QVR_JOBQ_SUMMARY_QUERY, {{QVR_QUERY_CLASS, nullptr}},
          {"summary c1 r1 w1", "summary c2 r0 w1"}},
         {"machines, all", QVR_MACHINES_QUERY, {}, {"machine qi-a1", "machine qi-a2", "machine qi-o1"}},
@@ -453,6 +460,40 @@ TEST_F(QueryInterface, AMachineQueryNamingAttributesGetsOnlyThose) {
         EXPECT_EQ(dynamic_cast<QvMachine*>(r.objects[0])->schedd_runs_here(), c.schedd_runs_here);
         freeQuery();
     }
+}
+
+// The cluster's energy forms come back as a cluster object each: the
+// coefficient records with energy awareness, and every capping figure.
+TEST_F(QueryInterface, TheClustersEnergyFormsComeBackWhole) {
+    startDaemon("energy");
+    open();
+    Result energy = ask(QVR_CLUSTER_QUERY, {{QVR_QUERY_ENERGY, nullptr}});
+    ASSERT_EQ(energy.rc, 0) << energy.why;
+    ASSERT_EQ(energy.objects.size(), 1u);
+    auto* cl = dynamic_cast<QvCluster*>(energy.objects[0]);
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(cl->get_energy_aware_enabled(), 1);
+    EXPECT_EQ(cl->energy_coeff_count(), static_cast<int>(energyCoefficients().size()));
+    freeQuery();
+
+    Result capping = ask(QVR_CLUSTER_QUERY, {{QVR_QUERY_CAPPING, nullptr}});
+    ASSERT_EQ(capping.rc, 0) << capping.why;
+    ASSERT_EQ(capping.objects.size(), 1u);
+    cl = dynamic_cast<QvCluster*>(capping.objects[0]);
+    ASSERT_NE(cl, nullptr);
+    const QvEngCappingStats got = cl->get_capping_stats(), want = cappingStats();
+    const double pairs[][2] = {{got.ac_energy, want.ac_energy},
+                               {got.ac_energy_accu, want.ac_energy_accu},
+                               {got.reserved1, want.reserved1},
+                               {got.reserved2, want.reserved2},
+                               {got.non_comp_ac_energy, want.non_comp_ac_energy},
+                               {got.non_comp_ac_energy_accu, want.non_comp_ac_energy_accu},
+                               {got.capping_kwh, want.capping_kwh}};
+    for (const auto& p : pairs) EXPECT_EQ(p[0], p[1]);
+    EXPECT_EQ(got.first_update_time, want.first_update_time);
+    EXPECT_EQ(got.reset_time, want.reset_time);
+    EXPECT_EQ(capping.ending, 0);
+    freeQuery();
 }
 
 TEST_F(QueryInterface, WithTheDaemonStoppedEveryQueryReturnsOne) {

@@ -4,7 +4,7 @@
 // jobs, listens, serves the node's credentials, writes "u" on standard
 // output when it is up and ends when its standard input closes.
 //   resmgr_query_daemon PORT COMM SCENARIO [ADMIN...]
-// Scenarios: "none", "jobs", "tasks".
+// Scenarios: "none", "jobs", "tasks", "energy".
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "config/QvConfigReader.h"
+#include "config/QvCluster.h"
 #include "config/QvMachine.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/StreamSecurity.h"
 #include "fwork/UserCommand.h"
 #include "resmgr/tests/frame/QueryInterfaceKit.h"
+#include "sdo/stream/Datum.h"
+#include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
 #include "security/CredentialService.h"
 #include "thread/SignalThread.h"
@@ -27,6 +30,37 @@
 namespace {
 
 std::vector<string> g_admins;
+
+class QueryDaemon : public ResMgrDaemon {
+public:
+    bool EnergyCappingOn() override { return capping; }
+    bool capping = false;
+};
+
+// The cluster takes its coefficient records through its own decoder.
+bool setCoefficients(QvCluster& cl, const std::vector<std::string>& rows) {
+    datum buffer;
+    bool ok = true;
+    {
+        QvStream w(&buffer, XDR_ENCODE);
+        int aware = 1;
+        int n = static_cast<int>(rows.size());
+        ok = w.route(aware) && w.route(n);
+        for (std::string row : rows) {
+            datum d;
+            d.dptr = row.data();
+            d.dsize = static_cast<int>(row.size());
+            ok = ok && w.route(&d);
+        }
+        ok = ok && w.endofrecord(TRUE);
+    }
+    if (ok) {
+        QvStream r(&buffer, XDR_DECODE);
+        ok = cl.route_energy_coeffs(r) != 0;
+    }
+    std::free(buffer.dptr);
+    return ok;
+}
 
 }  // namespace
 
@@ -43,7 +77,7 @@ int main(int argc, char** argv) {
     HostResolver::setLocalName(qikit::DaemonNode);
 
     // Both live until the process ends.
-    auto* d = new ResMgrDaemon();
+    auto* d = new QueryDaemon();
     QvConfigReader::install();
     auto* cfg = new QvConfig();
     if (QvConfigReader::read(*cfg) != 1 || QvConfig::this_cluster == nullptr) return 4;
@@ -60,6 +94,12 @@ int main(int argc, char** argv) {
         Job* job = qikit::tasksJob();
         job->get_ref("query_daemon");
         if (d->addJob(job) != 0) return 5;
+    } else if (scenario == "energy") {
+        QvCluster* cl = QvConfig::this_cluster;
+        if (!setCoefficients(*cl, qikit::energyCoefficients())) return 5;
+        cl->set_energy_aware_enabled(1);
+        cl->set_capping_stats(qikit::cappingStats());
+        d->capping = true;
     } else if (scenario != "none") {
         return 2;
     }
