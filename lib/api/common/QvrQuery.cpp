@@ -399,14 +399,18 @@ int qvr_query_set(void* handle, void** query, int type, int filterCount, qvr_que
     auto q = std::make_unique<QvrQueryObject>(type, rule->command, 0);
     for (int i = 0; i < filterCount; ++i) {
         const qvr_query_filter& f = filters[i];
+        // A caller's word may be any int, not only a value of the enumeration.
+        int filter_type = 0;
+        static_assert(sizeof filter_type == sizeof f.filter_type);
+        std::memcpy(&filter_type, &f.filter_type, sizeof filter_type);
         const FilterRule* fr = nullptr;
         for (const FilterRule& r : rule->filters)
-            if (r.filter == static_cast<int>(f.filter_type)) fr = &r;
+            if (r.filter == filter_type) fr = &r;
         if (fr == nullptr) {
             if (errObj)
                 *errObj = new QvError(QvError::SEVERROR,
                                       "The filter type %d (filter %d of %d) is not known for the query type %d.\n",
-                                      static_cast<int>(f.filter_type), i + 1, filterCount, type);
+                                      filter_type, i + 1, filterCount, type);
             return BadRequest;
         }
         if (std::find(seen.begin(), seen.end(), fr->filter) != seen.end()) {

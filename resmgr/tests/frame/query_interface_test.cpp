@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -496,6 +497,29 @@ TEST_F(QueryInterface, TheClustersEnergyFormsComeBackWhole) {
     freeQuery();
 }
 
+// Queries a command leaves behind go with the handle: their objects and
+// arrays are freed by qvr_free_resmgr (the sanitizer build sees any leak).
+TEST_F(QueryInterface, FreeingTheHandleFreesTheQueriesLeft) {
+    startDaemon("tasks");
+    open();
+    for (int type : {QVR_JOBS_QUERY, QVR_MACHINES_QUERY, QVR_MACHINE_GROUP_QUERY, QVR_CLUSTER_QUERY}) {
+        void* left = nullptr;
+        void** objects = nullptr;
+        QvError* err = nullptr;
+        ASSERT_EQ(qvr_query_set(handle_, &left, type, 0, nullptr, &err), 0);
+        ASSERT_EQ(qvr_query_get_data(handle_, left, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err), 0)
+            << explain(err);
+        EXPECT_NE(objects, nullptr);
+        // Asked twice: both lists stay the query's.
+        void** again = nullptr;
+        ASSERT_EQ(qvr_query_get_data(handle_, left, QVR_QUERY_RESOURCE_MANAGER, nullptr, &again, &err), 0);
+        EXPECT_NE(again, objects);
+    }
+    QvError* err = nullptr;
+    ASSERT_EQ(qvr_free_resmgr(&handle_, &err), 0);
+    EXPECT_EQ(handle_, nullptr);
+}
+
 TEST_F(QueryInterface, WithTheDaemonStoppedEveryQueryReturnsOne) {
     startDaemon();
     daemon_.stop();
@@ -518,7 +542,10 @@ TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
     qvr_query_filter host{QVR_QUERY_HOST, hosts};
     qvr_query_filter medium{QVR_QUERY_MEDIUM, nullptr};
     qvr_query_filter user{QVR_QUERY_USER, hosts};
-    qvr_query_filter unknown{static_cast<qvr_query_filter_type>(42), nullptr};
+    // A word outside the enumeration, as a caller's memory may hold.
+    qvr_query_filter unknown{QVR_QUERY_USER, nullptr};
+    const int outside = 42;
+    std::memcpy(&unknown.filter_type, &outside, sizeof outside);
     const struct {
         const char* what;
         int type;
