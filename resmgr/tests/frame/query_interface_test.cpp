@@ -210,33 +210,43 @@ protected:
     void* query_ = nullptr;
 };
 
+// Each object as a line: its kind, its name and what tells it apart.
 std::vector<std::string> namesOf(const std::vector<Context*>& objects) {
     std::vector<std::string> out;
     for (Context* c : objects) {
+        std::string text;
         if (auto* j = dynamic_cast<Job*>(c)) {
-            std::string text = j->id().data();
+            text = j->id().data();
             JobStep::cursor_t link = nullptr;
             for (Step* s = j->getFirstJobStep(link); s != nullptr; s = j->getNextJobStep(link)) {
                 text += " ";
                 text += s->id().data();
             }
-            out.push_back(text);
         } else if (auto* s = dynamic_cast<JobSummary*>(c)) {
-            out.push_back(std::string("summary ") + s->get_name().data() + " r" +
-                          std::to_string(s->get_running_count()) + " w" + std::to_string(s->get_waiting_count()));
+            text = "summary ";
+            text += s->get_name().data();
+            text += " r";
+            text += std::to_string(s->get_running_count());
+            text += " w";
+            text += std::to_string(s->get_waiting_count());
         } else if (auto* m = dynamic_cast<QvMachine*>(c)) {
-            out.push_back(std::string("machine ") + m->name().data());
+            text = "machine ";
+            text += m->name().data();
         } else if (auto* g = dynamic_cast<QvMachineGroup*>(c)) {
-            out.push_back(std::string("group ") + g->getMyName().data());
+            text = "group ";
+            text += g->getMyName().data();
         } else if (auto* r = dynamic_cast<QvRegion*>(c)) {
             string n;
             r->get_name(n);
-            out.push_back(std::string("region ") + n.data());
+            text = "region ";
+            text += n.data();
         } else if (auto* cl = dynamic_cast<QvCluster*>(c)) {
-            out.push_back(std::string("cluster ") + cl->get_resource_manager().data());
+            text = "cluster ";
+            text += cl->get_resource_manager().data();
         } else {
-            out.push_back("?");
+            text = "?";
         }
+        out.push_back(text);
     }
     return out;
 }
@@ -626,14 +636,23 @@ std::string describe(const Task& t) {
     for (int r = 0; r < t.resourceReqCount(); ++r) {
         out += " ";
         out += t.resourceName(r).c_str();
-        out += "=" + std::to_string(t.resourceAmount(r));
+        out += "=";
+        out += std::to_string(t.resourceAmount(r));
     }
     for (TaskInstance* i : t.instances()) {
-        out += " | " + std::to_string(i->id()) + " " + std::to_string(i->state()) + " " + i->machineName().c_str() +
-               " cpus";
-        for (int c = 0; c < i->cpuUsage().cpuBArray().size(); ++c)
-            out += " " + std::to_string(i->cpuUsage().cpuBArray()[c]);
-        out += " mcm" + std::to_string(i->cpuUsage().mcm());
+        out += " | ";
+        out += std::to_string(i->id());
+        out += " ";
+        out += std::to_string(i->state());
+        out += " ";
+        out += i->machineName().c_str();
+        out += " cpus";
+        for (int c = 0; c < i->cpuUsage().cpuBArray().size(); ++c) {
+            out += " ";
+            out += std::to_string(i->cpuUsage().cpuBArray()[c]);
+        }
+        out += " mcm";
+        out += std::to_string(i->cpuUsage().mcm());
     }
     return out;
 }
