@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/QvConfigReader.h"
+#include "api/common/QueryAnswers.h"
 #include "config/QvCluster.h"
 #include "config/QvMachine.h"
 #include "fwork/HostResolver.h"
@@ -20,8 +21,6 @@
 #include "fwork/StreamSecurity.h"
 #include "fwork/UserCommand.h"
 #include "resmgr/tests/frame/QueryInterfaceKit.h"
-#include "sdo/stream/Datum.h"
-#include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
 #include "security/CredentialService.h"
 #include "thread/SignalThread.h"
@@ -36,31 +35,6 @@ public:
     bool EnergyCappingOn() override { return capping; }
     bool capping = false;
 };
-
-// The cluster takes its coefficient records through its own decoder.
-bool setCoefficients(QvCluster& cl, const std::vector<std::string>& rows) {
-    datum buffer;
-    bool ok = true;
-    {
-        QvStream w(&buffer, XDR_ENCODE);
-        int aware = 1;
-        int n = static_cast<int>(rows.size());
-        ok = w.route(aware) && w.route(n);
-        for (std::string row : rows) {
-            datum d;
-            d.dptr = row.data();
-            d.dsize = static_cast<int>(row.size());
-            ok = ok && w.route(&d);
-        }
-        ok = ok && w.endofrecord(TRUE);
-    }
-    if (ok) {
-        QvStream r(&buffer, XDR_DECODE);
-        ok = cl.route_energy_coeffs(r) != 0;
-    }
-    std::free(buffer.dptr);
-    return ok;
-}
 
 }  // namespace
 
@@ -96,8 +70,8 @@ int main(int argc, char** argv) {
         if (d->addJob(job) != 0) return 5;
     } else if (scenario == "energy") {
         QvCluster* cl = QvConfig::this_cluster;
-        if (!setCoefficients(*cl, qikit::energyCoefficients())) return 5;
-        cl->set_energy_aware_enabled(1);
+        std::vector<std::string> rows = qikit::energyCoefficients();
+        if (!QueryAnswers::setEnergyCoefficients(*cl, 1, rows)) return 5;
         cl->set_capping_stats(qikit::cappingStats());
         d->capping = true;
     } else if (scenario != "none") {
