@@ -542,6 +542,15 @@ TEST_F(QueryInterface, WithTheDaemonStoppedEveryQueryReturnsOne) {
         EXPECT_FALSE(r.why.empty());
         freeQuery();
     }
+    // A host that does not resolve is no better.
+    QvError* err = nullptr;
+    void** objects = nullptr;
+    ASSERT_EQ(qvr_query_set(handle_, &query_, QVR_JOBS_QUERY, 0, nullptr, &err), 0);
+    EXPECT_EQ(qvr_query_get_data(handle_, query_, QVR_QUERY_RESOURCE_MANAGER, "qi-nowhere", &objects, &err),
+              QVR_API_COMM_ERROR);
+    EXPECT_EQ(objects, nullptr);
+    EXPECT_FALSE(explain(err).empty());
+    freeQuery();
 }
 
 TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
