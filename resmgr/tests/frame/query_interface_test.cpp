@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,9 +82,12 @@ public:
         close(ready[1]);
         close(ctl[0]);
         ctl_ = ctl[1];
+        // Up within a bound, or ended (the program exits when its input closes).
         char c = 0;
-        const bool up = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'u';
+        pollfd p{ready[0], POLLIN, 0};
+        const bool up = pid_ > 0 && poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c == 'u';
         close(ready[0]);
+        if (!up && pid_ > 0) kill(pid_, SIGKILL);
         return up;
     }
     // Closes its input and waits for it to end.
@@ -591,10 +595,12 @@ TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
         EXPECT_EQ(q, nullptr);
         EXPECT_FALSE(explain(err).empty());
     }
-    // Null handles and query pointers.
+    // Null handles and query pointers; no error object asked for.
     {
         QvError* err = nullptr;
         void* q = nullptr;
+        EXPECT_NE(qvr_query_set(handle_, &q, 77, 0, nullptr, nullptr), 0);
+        EXPECT_NE(qvr_query_free_data(handle_, &q, nullptr), 0);
         EXPECT_NE(qvr_query_set(nullptr, &q, QVR_JOBS_QUERY, 0, nullptr, &err), 0);
         EXPECT_FALSE(explain(err).empty());
         EXPECT_NE(qvr_query_set(handle_, nullptr, QVR_JOBS_QUERY, 0, nullptr, &err), 0);
