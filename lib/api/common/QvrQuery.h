@@ -60,6 +60,13 @@ constexpr int QVR_API_COMM_ERROR = 1;
 int qvr_query_set(void* handle, void** query, int type, int filterCount, qvr_query_filter* filters,
                   QvError** errObj);
 
+// Ours: names the attributes the answer is to carry, as the framework's
+// attribute numbers (QV_Specification); the job (31) and machine (32)
+// queries route only those. A query that names none gets whole objects.
+// 0, or nonzero with *errObj set (no such query, a negative count, or
+// another query type with a non-empty list).
+int qvr_query_set_attributes(void* handle, void* query, int count, const int* attributes, QvError** errObj);
+
 // Sends the query to the source (host: the startd's host, null for the
 // resource manager) and stores a new null-terminated array of objects in
 // *objects, or null when nothing matched. 0, QVR_API_COMM_ERROR, or another
