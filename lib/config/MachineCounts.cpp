@@ -29,6 +29,7 @@ MachineCountView classifyMachine(QvMachine* m) {
         (m->status_flags & MachineStatusBits::STARTD_UP) == 0 || strcasecmp(v.startd_state.data(), "Down") == 0;
     v.startd_suspended = strncasecmp(v.startd_state.data(), "Suspend", 7) == 0;
     const ScheddState ss = m->get_schedd_state();
+    v.schedd_state = ss;
     v.schedd_down = (m->status_flags & MachineStatusBits::SCHEDD_UP) == 0 || ss == scheddDown;
     v.schedd_drained = ss == scheddDrained;
     v.schedd_draining = ss == scheddDraining;
@@ -66,7 +67,17 @@ void QvCluster::consolidate_machine_info() {
                     if (!v.schedd_down && !v.schedd_drained && !v.schedd_draining) ++c.schedd_available;
                     c.job_steps_in_queue += v.steps.total_jobs;
                 }
-                if (v.unavailable()) c.unavailable.push_back(m->name());
+                if (v.unavailable()) {
+                    c.unavailable.push_back(m->name());
+                    QvUnavailableMachine u;
+                    u.name = m->name();
+                    u.schedd_state = (v.schedd && v.schedd_down) ? static_cast<int>(scheddDown) : v.schedd_state;
+                    u.startd_state = (v.startd && v.startd_down) ? string("Down") : v.startd_state;
+                    u.running_tasks = v.running_tasks;
+                    u.schedd_runs_here = v.schedd ? 1 : 0;
+                    u.startd_runs_here = v.startd ? 1 : 0;
+                    c.unavailable_machines.push_back(u);
+                }
             }
         }
         m->rel_ref(fn);
@@ -82,6 +93,13 @@ void QvCluster::consolidate_machine_info() {
     for (const string& n : c.absent) _c_absent.insert(n);
     _c_unavailable.clear();
     for (const string& n : c.unavailable) _c_unavailable.insert(n);
+    _c_unavailable_startd_states.clear();
+    _c_unavailable_figures.clear();
+    for (const QvUnavailableMachine& u : c.unavailable_machines) {
+        _c_unavailable_startd_states.insert(u.startd_state);
+        for (int f : {u.schedd_state, u.running_tasks, u.schedd_runs_here, u.startd_runs_here})
+            _c_unavailable_figures.insert(f);
+    }
     _c_startd_standby_total = c.startd_standby_total;
     RELEASE_LOCK(_lock, fn);
 }
@@ -98,6 +116,21 @@ QvClusterCounts QvCluster::machineCounts() {
     for (int i = 0; i < _c_absent.size(); ++i) out.absent.push_back(_c_absent[i]);
     for (int i = 0; i < _c_unavailable.size(); ++i) out.unavailable.push_back(_c_unavailable[i]);
     out.startd_standby_total = _c_startd_standby_total;
+    // The states go with the names only when every machine has them.
+    const int n = _c_unavailable.size();
+    const bool states = _c_unavailable_startd_states.size() == n && _c_unavailable_figures.size() == 4 * n;
+    for (int i = 0; i < n; ++i) {
+        QvUnavailableMachine u;
+        u.name = _c_unavailable[i];
+        if (states) {
+            u.startd_state = _c_unavailable_startd_states[i];
+            u.schedd_state = _c_unavailable_figures[4 * i];
+            u.running_tasks = _c_unavailable_figures[4 * i + 1];
+            u.schedd_runs_here = _c_unavailable_figures[4 * i + 2];
+            u.startd_runs_here = _c_unavailable_figures[4 * i + 3];
+        }
+        out.unavailable_machines.push_back(u);
+    }
     RELEASE_LOCK(_lock, __PRETTY_FUNCTION__);
     return out;
 }
@@ -264,6 +297,11 @@ const AttributeTable& QvCluster::table() {
         attr<&QvCluster::_c_unavailable>(QV_VarClusterUnavailableMachineList, "unavailable_list")
             .onlyIf<&QvCluster::countsTravel>(),
         attr<&QvCluster::_c_startd_standby_total>(QV_VarClusterStartdStandbyTotal, "startd_standby_total")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_unavailable_startd_states>(QV_VarClusterUnavailableStartdStates,
+                                                       "unavailable_startd_states")
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_unavailable_figures>(QV_VarClusterUnavailableMachineFigures, "unavailable_figures")
             .onlyIf<&QvCluster::countsTravel>());
     return t;
 }

@@ -10,6 +10,7 @@
 #include "config/QvMachine.h"
 #include "fwork/CentralRoles.h"
 #include "fwork/SocketFamily.h"
+#include "sdo/ContextRef.h"
 #include "util/Vector.h"
 
 class QvMCluster;
@@ -53,6 +54,7 @@ struct MachineCountView {
     bool startd_suspended = false;
     string startd_state;
     bool schedd_down = false;
+    int schedd_state = 0;  // the ScheddState as the record holds it
     bool schedd_drained = false;
     bool schedd_draining = false;
     bool standby = false;  // power state 2 or 4
@@ -64,6 +66,16 @@ struct MachineCountView {
 };
 // Takes the machine's read lock itself.
 MachineCountView classifyMachine(QvMachine* m);
+
+// What the listings show of an unavailable machine.
+struct QvUnavailableMachine {
+    string name;
+    int schedd_state = 0;  // a ScheddState: scheddDown when the schedd is down
+    string startd_state;   // "Down" when the startd is down
+    int running_tasks = 0;
+    int schedd_runs_here = 0;
+    int startd_runs_here = 0;
+};
 
 // The cluster's figures: 4100-4105, the absent and unavailable lists
 // (4107, 4108) and the standby count (4111).
@@ -77,6 +89,9 @@ struct QvClusterCounts {
     std::vector<string> absent;
     std::vector<string> unavailable;
     int startd_standby_total = 0;
+    // The unavailable machines with their states, in the order of
+    // `unavailable`. A sender that sent no states gives names alone.
+    std::vector<QvUnavailableMachine> unavailable_machines;
 };
 
 class QvCluster : public QvConfig {
@@ -169,6 +184,10 @@ public:
     // at a time, no lock across the walk) and stores the figures.
     void consolidate_machine_info();
     QvClusterCounts machineCounts();
+    // The unavailable machines as the query interface hands them out: made
+    // there on the first read, released with the cluster.
+    Context* unavailableMachineList() const { return _unavailable_list.get(); }
+    void unavailableMachineList(Context* list) { _unavailable_list.reset(list); }
     // The capping statistics: stored whole, written in QvEngCappingStats'
     // order (seven XDR doubles, two ints). 1 when written, 0 on failure.
     void set_capping_stats(const QvEngCappingStats& s);
@@ -231,5 +250,10 @@ private:
     Vector<string> _c_absent{0, 5};
     Vector<string> _c_unavailable{0, 5};
     int _c_startd_standby_total = 0;
+    // Beside _c_unavailable: each machine's startd state, and four ints per
+    // machine (schedd state, running tasks, schedd and startd runs here).
+    Vector<string> _c_unavailable_startd_states{0, 5};
+    Vector<int> _c_unavailable_figures{0, 5};
+    ContextRef<Context> _unavailable_list;
     bool countsTravel(const QvStream& s) const;
 };

@@ -68,6 +68,8 @@
     X(QV_VarClusterMachineAbsentList, 17108) \
     X(QV_VarClusterUnavailableMachineList, 17109) \
     X(QV_VarClusterStartdStandbyTotal, 17110) \
+    X(QV_VarClusterUnavailableStartdStates, 17111) \
+    X(QV_VarClusterUnavailableMachineFigures, 17112) \
     X(QV_VarFavorjobParmsORIGIN, 19000) \
     X(QV_VarFavoruserParmsORIGIN, 20000) \
     X(QV_VarHoldParmsORIGIN, 21000) \

@@ -441,6 +441,30 @@ TEST_F(MachineQueries, ClusterAndGroupCountsFollowTheDaemonStates) {
     EXPECT_EQ(k.startd_standby_total, 1);
     EXPECT_EQ(sorted(k.absent), (std::vector<std::string>{"mq-a3", "mq-o3"}));
     EXPECT_EQ(sorted(k.unavailable), (std::vector<std::string>{"mq-a2", "mq-b1", "mq-o2"}));
+    // Each unavailable machine's states travel with its name, as the
+    // listings read them.
+    const struct {
+        const char* name;
+        int schedd_state;
+        const char* startd_state;
+        int tasks, schedd_here, startd_here;
+    } states[] = {{"mq-a2", scheddRunning, "Suspended", 0, 0, 1},
+                  {"mq-b1", scheddRunning, "Down", 0, 0, 1},
+                  {"mq-o2", scheddDrained, "Running", 2, 1, 1}};
+    ASSERT_EQ(k.unavailable_machines.size(), std::size(states));
+    for (const auto& want : states) {
+        bool found = false;
+        for (const QvUnavailableMachine& u : k.unavailable_machines) {
+            if (std::string(u.name.data()) != want.name) continue;
+            found = true;
+            EXPECT_EQ(u.schedd_state, want.schedd_state) << want.name;
+            EXPECT_EQ(std::string(u.startd_state.data()), want.startd_state) << want.name;
+            EXPECT_EQ(u.running_tasks, want.tasks) << want.name;
+            EXPECT_EQ(u.schedd_runs_here, want.schedd_here) << want.name;
+            EXPECT_EQ(u.startd_runs_here, want.startd_here) << want.name;
+        }
+        EXPECT_TRUE(found) << want.name;
+    }
 
     QvMachineGroupCounts g;
     {
