@@ -1,8 +1,8 @@
 // The query test client of the cluster tests: asks the resource manager one
-// query and prints what came back, one line per object, then the ending
-// integer.
+// query through the commands' query interface and prints what came back,
+// one line per object, then the ending integer.
 //
-//   qve2equery -t jobs|summary|machines|cluster [-f all|user] -h host -p port [-U user]
+//   qve2equery -t jobs|summary|machines|cluster [-f all|user] [-U user]
 //
 // Printed lines:
 //   job <id> <owner> <step id>:<state> ...
@@ -10,13 +10,14 @@
 //   machine <name> <startd state>
 //   cluster <startds> <available startds> <schedds> <available schedds>
 //   ending <n>
-// and "none" when no object came. Exits 0 when the answer was read whole,
-// 1 when it was not, 3 for a usage or set-up error.
+// and "none" when no object came. Exits 0 when the query succeeded, 1 with
+// the interface's explanation on standard error when it did not, 3 for a
+// usage or set-up error.
 //
 // Everything else comes from the environment, as a command's does: the
-// configuration (QV_MASTER_CFG), the node's name (QV_NODE_NAME) and, as a
-// user (-U, the process starts as root), the credential service of the
-// node's master in the configuration's COMM directory.
+// configuration (QV_MASTER_CFG), which names the resource manager, and the
+// node's name (QV_NODE_NAME). Run as a user (-U, the process starts as
+// root) the interface asks the credential service of the node's master.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -28,114 +29,15 @@
 #include <vector>
 
 #include "api/common/ApiProcess.h"
-#include "api/common/QueryParms.h"
-#include "config/MachineRouter.h"
-#include "config/QvCluster.h"
-#include "config/QvConfigReader.h"
-#include "config/QvMachine.h"
-#include "fwork/AllCommands.h"
+#include "api/common/QvrQuery.h"
+#include "api/common/QvrQueryObject.h"
 #include "fwork/HostResolver.h"
-#include "fwork/Machine.h"
-#include "fwork/OutboundTransAction.h"
-#include "fwork/RouteDaemon.h"
-#include "fwork/StreamSecurity.h"
 #include "job/Credential.h"
 #include "job/Job.h"
-#include "job/JobSummary.h"
 #include "job/Step.h"
-#include "sdo/Element.h"
-#include "sdo/stream/QvStream.h"
+#include "util/QvError.h"
 
 namespace {
-
-enum class Kind { Jobs, Summary, Machines, Cluster };
-
-// One query to the resource manager; its answer as printed lines.
-class Query : public OutboundTransAction {
-public:
-    Query(Kind kind, QueryParms* p, int command) : OutboundTransAction(command, SockStream), kind_(kind), parms_(p) {
-        origin(QV_XactCommand);
-        destination(QV_XactResd);
-    }
-    void do_command() override {
-        stream->encode();
-        Element* e = parms_;
-        if (!stream->route(e) || !stream->endofrecord(TRUE)) return;
-        stream->decode();
-        read_ = kind_ == Kind::Machines ? readMachines() : readObjects();
-        stream->skiprecord();
-    }
-    int reInit(int) override { return DEQUEUE; }
-
-    bool read_ = false;
-    std::vector<std::string> lines;
-
-private:
-    bool ending() {
-        Element* e = nullptr;
-        if (!Element::route_decode(*stream, e) || e == nullptr) return false;
-        int v = -1;
-        const bool isInt = e->type() == QV_IntegerType && e->to_int(v);
-        Element::discard(e);
-        if (isInt) lines.push_back("ending " + std::to_string(v));
-        return isInt;
-    }
-    bool readMachines() {
-        MachineRouter mr;
-        if (!mr.route_machines(*stream)) return false;
-        // A record's element does not carry its name: the name goes beside it.
-        for (size_t i = 0; i < mr.machines().size() && i < mr.machineNames().size(); ++i)
-            if (auto* m = dynamic_cast<QvMachine*>(mr.machines()[i])) {
-                std::string line = "machine ";
-                ((line += mr.machineNames()[i].data()) += ' ') += m->startd_state().data();
-                lines.push_back(line);
-            }
-        if (lines.empty()) lines.emplace_back("none");
-        return ending();
-    }
-    bool readObjects() {
-        bool any = false;
-        for (;;) {
-            Element* e = nullptr;
-            if (!Element::route_decode(*stream, e) || e == nullptr) return false;
-            if (e->type() == QV_IntegerType) {
-                int v = -1;
-                e->to_int(v);
-                Element::discard(e);
-                if (!any) lines.emplace_back("none");
-                lines.push_back("ending " + std::to_string(v));
-                return true;
-            }
-            any = true;
-            std::string line;
-            if (auto* j = dynamic_cast<Job*>(e)) {
-                ((line = "job ") += j->id().data()) += ' ';
-                line += j->credential() ? j->credential()->userName().data() : "-";
-                JobStep::cursor_t link = nullptr;
-                for (Step* s = j->getFirstJobStep(link); s != nullptr; s = j->getNextJobStep(link))
-                    ((((line += ' ') += s->id().data()) += ':') += s->stateName());
-            } else if (auto* js = dynamic_cast<JobSummary*>(e)) {
-                ((line = "summary ") += js->get_name().data());
-                for (int n : {js->get_running_count(), js->get_pending_count(), js->get_waiting_count(),
-                              js->get_held_count(), js->get_preempted_count()})
-                    (line += ' ') += std::to_string(n);
-            } else if (auto* c = dynamic_cast<QvCluster*>(e)) {
-                const QvClusterCounts k = c->machineCounts();
-                line = "cluster";
-                for (int n : {k.startd_total, k.startd_available, k.schedd_total, k.schedd_available})
-                    (line += ' ') += std::to_string(n);
-            } else {
-                line = "object ";
-                line += e->type_name();
-            }
-            lines.push_back(line);
-            Element::discard(e);
-        }
-    }
-
-    Kind kind_;
-    QueryParms* parms_;
-};
 
 bool becomeUser(const std::string& user) {
     passwd entry{}, *pw = nullptr;
@@ -145,81 +47,124 @@ bool becomeUser(const std::string& user) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: qve2equery -t jobs|summary|machines|cluster [-f all|user] -h host -p port [-U user]\n");
+    std::fprintf(stderr, "usage: qve2equery -t jobs|summary|machines|cluster [-f all|user] [-U user]\n");
     return 3;
+}
+
+// Reads the attributes through qvr_get_data; false (explained) when one fails.
+struct Reader {
+    void* handle;
+    bool ok = true;
+    int number(void* object, qvr_data_specification spec) {
+        int v = -1;
+        QvError* err = nullptr;
+        if (qvr_get_data(handle, object, spec, &v, &err) != 0) fail(err);
+        return v;
+    }
+    std::string text(void* object, qvr_data_specification spec) {
+        char* v = nullptr;
+        QvError* err = nullptr;
+        if (qvr_get_data(handle, object, spec, &v, &err) != 0) fail(err);
+        std::string out = v != nullptr ? v : "";
+        std::free(v);
+        return out;
+    }
+    void fail(QvError* err) {
+        ok = false;
+        std::fprintf(stderr, "%s", err != nullptr ? err->message().data() : "qvr_get_data failed\n");
+        delete err;
+    }
+};
+
+std::string jobLine(const Job* j) {
+    std::string line = "job ";
+    (line += j->id().data()) += ' ';
+    line += j->credential() ? j->credential()->userName().data() : "-";
+    JobStep::cursor_t link = nullptr;
+    Job* job = const_cast<Job*>(j);
+    for (Step* s = job->getFirstJobStep(link); s != nullptr; s = job->getNextJobStep(link))
+        ((((line += ' ') += s->id().data()) += ':') += s->stateName());
+    return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string type, filter = "all", host, user;
-    int port = -1;
+    std::string type, filter = "all", user;
     int c;
-    while ((c = getopt(argc, argv, "t:f:h:p:U:")) != -1) {
+    while ((c = getopt(argc, argv, "t:f:U:")) != -1) {
         switch (c) {
         case 't': type = optarg; break;
         case 'f': filter = optarg; break;
-        case 'h': host = optarg; break;
-        case 'p': port = std::atoi(optarg); break;
         case 'U': user = optarg; break;
         default: return usage();
         }
     }
-    Kind kind;
-    int command;
-    if (type == "jobs") {
-        kind = Kind::Jobs, command = QueryJobsCmd;
-    } else if (type == "summary") {
-        kind = Kind::Summary, command = QueryJobQueueSummaryCmd;
-    } else if (type == "machines") {
-        kind = Kind::Machines, command = QueryMachinesCmd;
-    } else if (type == "cluster") {
-        kind = Kind::Cluster, command = QueryClustersCmd;
-    } else {
-        return usage();
-    }
-    if (optind != argc || host.empty() || port <= 0 || (filter != "all" && filter != "user")) return usage();
+    int query_type;
+    if (type == "jobs") query_type = QVR_JOBS_QUERY;
+    else if (type == "summary") query_type = QVR_JOBQ_SUMMARY_QUERY;
+    else if (type == "machines") query_type = QVR_MACHINES_QUERY;
+    else if (type == "cluster") query_type = QVR_CLUSTER_QUERY;
+    else return usage();
+    if (optind != argc || (filter != "all" && filter != "user")) return usage();
     if (!user.empty() && !becomeUser(user)) {
         std::fprintf(stderr, "qve2equery: cannot run as %s\n", user.c_str());
         return 3;
     }
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
 
-    ApiProcess process;
-    char program[] = "qve2equery";
-    char* args[] = {program, nullptr};
-    if (process.main(1, args) != 0 || process.config_complete == 0) {
-        std::fprintf(stderr, "qve2equery: the process cannot start\n");
+    void* handle = nullptr;
+    QvError* err = nullptr;
+    if (qvr_init_resmgr(QVR_RESMGR_INTERFACE_VERSION, &handle, &err) != 0) {
+        std::fprintf(stderr, "%s", err != nullptr ? err->message().data() : "qvr_init_resmgr failed\n");
+        delete err;
         return 3;
     }
-    std::string service;
-    if (string comm = QvConfigReader::getString("COMM"); comm.length() > 0)
-        (service = comm.data()) += "/qv_credential_service";
-    if (StreamSecurity::setupUser(service.c_str()) != 0) {
-        std::fprintf(stderr, "qve2equery: the security set-up failed\n");
+    // The summary by user names no users: one summary per user.
+    qvr_query_filter by_user{QVR_QUERY_USER, nullptr};
+    void* query = nullptr;
+    if (qvr_query_set(handle, &query, query_type, filter == "user" ? 1 : 0, filter == "user" ? &by_user : nullptr,
+                      &err) != 0) {
+        std::fprintf(stderr, "%s", err != nullptr ? err->message().data() : "qvr_query_set failed\n");
+        delete err;
+        qvr_free_resmgr(&handle, nullptr);
         return 3;
     }
-
-    passwd entry{}, *pw = nullptr;
-    std::vector<char> text(16384);
-    if (getpwuid_r(getuid(), &entry, text.data(), text.size(), &pw) != 0 || pw == nullptr) return 3;
-    auto* parms = new QueryParms(CMD_FROM_USER);
-    parms->get_ref(nullptr);
-    parms->setCmd(command);
-    parms->setUid(getuid());
-    parms->setName(string(pw->pw_name));
-    parms->setFlag(filter == "user" ? QUERY_USER : QUERY_ALL);
-
-    Machine* m = Machine::get_machine(host.c_str());
-    if (m == nullptr) return 3;
-    auto* t = new Query(kind, parms, command);
-    t->get_ref(nullptr);
-    m->queueTransaction(t, "resource manager", port, SockStream);
-    const bool whole = t->read_;
-    for (const std::string& line : t->lines) std::printf("%s\n", line.c_str());
-    t->rel_ref(nullptr);
-    parms->rel_ref(nullptr);
-    StreamSecurity::reset();
-    return whole ? 0 : 1;
+    void** objects = nullptr;
+    const int rc = qvr_query_get_data(handle, query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err);
+    Reader read{handle};
+    if (rc != 0) {
+        std::fprintf(stderr, "result %d: %s", rc, err != nullptr ? err->message().data() : "\n");
+        delete err;
+        read.ok = false;
+    } else {
+        if (objects == nullptr) std::printf("none\n");
+        for (void** o = objects; o != nullptr && *o != nullptr; ++o) {
+            std::string line;
+            if (query_type == QVR_JOBS_QUERY) {
+                line = jobLine(static_cast<const Job*>(*o));
+            } else if (query_type == QVR_JOBQ_SUMMARY_QUERY) {
+                line = "summary " + read.text(*o, QVR_JobSummaryName);
+                for (qvr_data_specification n : {QVR_JobSummaryRunningCount, QVR_JobSummaryPendingCount,
+                                                 QVR_JobSummaryWaitingCount, QVR_JobSummaryHeldCount,
+                                                 QVR_JobSummaryPreemptedCount})
+                    (line += ' ') += std::to_string(read.number(*o, n));
+            } else if (query_type == QVR_MACHINES_QUERY) {
+                ((line = "machine " + read.text(*o, QVR_MachineName)) += ' ') +=
+                    read.text(*o, QVR_MachineStartdState);
+            } else {
+                line = "cluster";
+                for (qvr_data_specification n : {QVR_ClusterStartdTotal, QVR_ClusterStartdAvailable,
+                                                 QVR_ClusterScheddTotal, QVR_ClusterScheddAvailable})
+                    (line += ' ') += std::to_string(read.number(*o, n));
+            }
+            std::printf("%s\n", line.c_str());
+        }
+        // The ending integer tells whom the daemon saw.
+        std::printf("ending %d\n",
+                    static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query))->endingInteger());
+    }
+    qvr_query_free_data(handle, &query, nullptr);
+    qvr_free_resmgr(&handle, nullptr);
+    return read.ok ? 0 : 1;
 }

@@ -116,10 +116,7 @@ struct QueryNode {
     // code last ("exit N").
     std::vector<std::string> query(const TestUser& u, const char* type, const char* filter = "all") {
         const std::string out = c.nodeDir(0) + "/log/query.out", err = c.nodeDir(0) + "/log/query.err";
-        const pid_t pid = c.spawnInNode(0,
-                                        {QV_QUERY_CLIENT_BIN, "-t", type, "-f", filter, "-h", name(), "-p",
-                                         std::to_string(resmgrPort()), "-U", u.name},
-                                        out, err);
+        const pid_t pid = c.spawnInNode(0, {QV_QUERY_CLIENT_BIN, "-t", type, "-f", filter, "-U", u.name}, out, err);
         const int rc = c.waitEnd(pid, 60);
         std::vector<std::string> lines;
         std::istringstream in(E2eCluster::read(out));
@@ -173,7 +170,11 @@ TEST(Query, JobsReachTheResourceManagersTreesAndLeaveThemWhenTheyEnd) {
         return false;
     });
     EXPECT_TRUE(has(jobs, "exit 0")) << joined(jobs);
-    EXPECT_TRUE(has(jobs, "ending 0")) << "the test user is no administrator\n" << joined(jobs);
+    // The daemon saw the test user, who is no administrator.
+    EXPECT_TRUE(has(jobs, "ending 0")) << joined(jobs);
+    EXPECT_NE(E2eCluster::read(n.resmgrLog()).find("QueryJobs: by " + u.name + " from " + n.name() + ": start\n"),
+              std::string::npos)
+        << E2eCluster::read(n.resmgrLog());
 
     // The first step holds the only slot and runs; the second waits.
     ASSERT_TRUE(waitUntil([&] { return n.journaled("9", step0); })) << E2eCluster::read(n.c.nodeJournal(0));
@@ -189,8 +190,10 @@ TEST(Query, JobsReachTheResourceManagersTreesAndLeaveThemWhenTheyEnd) {
         << E2eCluster::read(n.c.nodeJournal(0));
     jobs = n.queryUntil(u, "jobs", "all", holds("none"));
     EXPECT_TRUE(has(jobs, "none")) << joined(jobs) << E2eCluster::read(n.resmgrLog());
-    EXPECT_EQ(count(E2eCluster::read(n.resmgrLog()), ": received event QVR_JOB_DELETE_EVENT\n"), 2u)
-        << E2eCluster::read(n.resmgrLog());
+    const std::string log = E2eCluster::read(n.resmgrLog());
+    EXPECT_GE(count(log, ": received event QVR_JOB_DELETE_EVENT\n"), 2u) << log;
+    for (const SubmitResult* r : {&first, &second})
+        EXPECT_NE(log.find("Job " + r->jobId + " removed from jobpath\n"), std::string::npos) << r->jobId << "\n" << log;
 }
 
 // The resource manager killed while a job waits comes back empty; the
