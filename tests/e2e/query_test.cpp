@@ -118,6 +118,11 @@ struct QueryNode {
         const std::string out = c.nodeDir(0) + "/log/query.out", err = c.nodeDir(0) + "/log/query.err";
         const pid_t pid = c.spawnInNode(0, {QV_QUERY_CLIENT_BIN, "-t", type, "-f", filter, "-U", u.name}, out, err);
         const int rc = c.waitEnd(pid, 60);
+        if (rc < 0) {
+            // Stuck: ended here, and the case fails on its exit code.
+            kill(pid, SIGKILL);
+            c.waitEnd(pid, 10);
+        }
         std::vector<std::string> lines;
         std::istringstream in(E2eCluster::read(out));
         for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -161,7 +166,8 @@ TEST(Query, JobsReachTheResourceManagersTreesAndLeaveThemWhenTheyEnd) {
     ASSERT_TRUE(first.accepted());
     EXPECT_TRUE(waitUntil([&] {
         const std::string log = E2eCluster::read(n.resmgrLog());
-        return count(log, "Receiving RM API event\n") > receiving && count(log, added) >= 1;
+        return count(log, "Receiving RM API event\n") > receiving && count(log, added) >= 1 &&
+               log.find("Job " + first.jobId + " added to jobpath\n") != std::string::npos;
     })) << E2eCluster::read(n.resmgrLog());
     const std::string step0 = first.jobId + ".0";
     std::vector<std::string> jobs = n.queryUntil(u, "jobs", "all", [&](const std::vector<std::string>& l) {
