@@ -54,7 +54,9 @@ void QueryOutboundTransaction::do_command() {
     const bool ok = _decoder(*stream, first, objects, ending, why);
     _objects = std::move(objects);
     if (!ok) {
-        dprintfx(D_ALWAYS, "%s: The answer of %s cannot be read: %s", dprintf_command(), peer, why.data());
+        // The caller's error object carries the explanation; a command's
+        // log is its output, so this is a trace.
+        dprintfx(D_FULLDEBUG, "%s: The answer of %s cannot be read: %s", dprintf_command(), peer, why.data());
         dropObjects();
         _why = why;
         _outcome = BadAnswer;

@@ -1,10 +1,8 @@
 #include "api/common/QvrQuery.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,20 +10,15 @@
 
 #include "api/common/ApiProcess.h"
 #include "api/common/CmdAuthentication.h"
+#include "api/common/QueryAnswers.h"
 #include "api/common/QueryOutboundTransaction.h"
 #include "api/common/QueryParms.h"
 #include "api/common/QvrQueryObject.h"
-#include "config/QvCluster.h"
 #include "config/QvConfigReader.h"
-#include "config/QvMachine.h"
-#include "config/QvMachineGroup.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CentralRoles.h"
 #include "fwork/QvNetProcess.h"
 #include "fwork/StreamSecurity.h"
-#include "sdo/Element.h"
-#include "sdo/stream/Datum.h"
-#include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
 #include "util/QvError.h"
 
@@ -118,225 +111,6 @@ bool isQuery(ResourceManagerApiProcess* p, void* query) {
     return false;
 }
 
-// ---------------------------------------------------------------- decoding
-
-// A context made from a type code already read, kept with one reference.
-bool decodeObject(QvStream& s, int code, std::vector<Context*>& out, string& why) {
-    Element* e = nullptr;
-    if (!Element::route_decode_after_code(s, code, e) || e == nullptr) {
-        why = "an object of the answer cannot be decoded.\n";
-        return false;
-    }
-    Context* c = Context::of(e);
-    if (c == nullptr) {
-        Element::discard(e);
-        why = "the answer holds an element that is no object.\n";
-        return false;
-    }
-    c->get_ref(__PRETTY_FUNCTION__);
-    out.push_back(c);
-    return true;
-}
-
-// The ending integer after its type code.
-bool decodeEnding(QvStream& s, int code, int& ending, string& why) {
-    if (code != QV_IntegerType) {
-        why = "the answer does not end with its ending integer.\n";
-        return false;
-    }
-    Element* e = nullptr;
-    if (!Element::route_decode_after_code(s, code, e) || e == nullptr) {
-        why = "the answer's ending integer cannot be read.\n";
-        return false;
-    }
-    e->to_int(ending);
-    Element::discard(e);
-    return true;
-}
-
-bool readEnding(QvStream& s, int& ending, string& why) {
-    int code = 0;
-    if (!s.route(code)) {
-        why = "the answer ended before its ending integer.\n";
-        return false;
-    }
-    return decodeEnding(s, code, ending, why);
-}
-
-// Objects of one type, then the ending integer.
-QueryOutboundTransaction::Decoder elementsOf(QV_Type type) {
-    return [type](QvStream& s, int code, std::vector<Context*>& out, int& ending, string& why) {
-        for (;;) {
-            if (code == QV_IntegerType) return decodeEnding(s, code, ending, why);
-            if (code != type) {
-                why = "the answer holds an object of another type (";
-                why += string(code);
-                why += ").\n";
-                return false;
-            }
-            if (!decodeObject(s, code, out, why)) return false;
-            if (!s.route(code)) {
-                why = "the answer ended before its ending integer.\n";
-                return false;
-            }
-        }
-    };
-}
-
-// The machine selection form of 32 and 230: route-all, the machines by
-// name, the groups by name, then the ending integer. Only the machines
-// (keep_machines) or only the groups are kept.
-QueryOutboundTransaction::Decoder selectionOf(bool keep_machines) {
-    return [keep_machines](QvStream& s, int, std::vector<Context*>& out, int& ending, string& why) {
-        why = "the machine list of the answer is cut short or cannot be decoded.\n";
-        std::vector<Context*> machines, groups;
-        auto drop = [](std::vector<Context*>& v) {
-            for (Context* c : v) c->rel_ref(__PRETTY_FUNCTION__);
-            v.clear();
-        };
-        bool ok = true;
-        int count = 0;
-        if (!s.route(count) || count < 0) ok = false;
-        for (int i = 0; ok && i < count; ++i) {
-            string name;
-            if (!s.route(name)) {
-                ok = false;
-                break;
-            }
-            // The record keeps its name: the element does not carry it.
-            auto* m = new QvMachine(name.data());
-            Context* held = m;
-            held->get_ref(__PRETTY_FUNCTION__);
-            machines.push_back(held);
-            Element* e = m;
-            ok = Element::route_decode(s, e) != 0 && e == m;
-        }
-        int group_count = 0;
-        if (ok && (!s.route(group_count) || group_count < 0)) ok = false;
-        for (int i = 0; ok && i < group_count; ++i) {
-            string name;
-            if (!s.route(name)) {
-                ok = false;
-                break;
-            }
-            auto* g = new QvMachineGroup(name.data());
-            g->get_ref(__PRETTY_FUNCTION__);
-            groups.push_back(g);
-            Element* e = g;
-            ok = Element::route_decode(s, e) != 0 && e == g;
-        }
-        if (ok) ok = readEnding(s, ending, why);
-        if (!ok) {
-            drop(machines);
-            drop(groups);
-            return false;
-        }
-        std::vector<Context*>& kept = keep_machines ? machines : groups;
-        out.insert(out.end(), kept.begin(), kept.end());
-        kept.clear();
-        drop(keep_machines ? groups : machines);
-        return true;
-    };
-}
-
-// The cluster's energy coefficients (energy awareness, count, records),
-// or the ending integer alone when the daemon has none to give. The
-// records go to the cluster through its own decoder, on a memory stream.
-bool energyOf(QvStream& s, int first, std::vector<Context*>& out, int& ending, string& why) {
-    if (first == QV_IntegerType) return decodeEnding(s, first, ending, why);
-    int count = 0;
-    if (!s.route(count) || count < 0) {
-        why = "the energy coefficients of the answer cannot be decoded.\n";
-        return false;
-    }
-    std::vector<std::string> rows;
-    for (int i = 0; i < count; ++i) {
-        datum d;
-        const bool ok = s.route(&d) != 0;
-        if (ok) rows.emplace_back(d.dptr != nullptr ? std::string(d.dptr, static_cast<size_t>(d.dsize)) : "");
-        std::free(d.dptr);
-        if (!ok) {
-            why = "the energy coefficients of the answer are cut short.\n";
-            return false;
-        }
-    }
-    datum buffer;
-    bool ok = true;
-    {
-        QvStream w(&buffer, XDR_ENCODE);
-        int aware = first;
-        ok = w.route(aware) && w.route(count);
-        for (std::string& row : rows) {
-            datum d;
-            d.dptr = row.data();
-            d.dsize = static_cast<int>(row.size());
-            ok = ok && w.route(&d);
-        }
-        ok = ok && w.endofrecord(TRUE);
-    }
-    auto* cl = new QvCluster();
-    cl->get_ref(__PRETTY_FUNCTION__);
-    if (ok) {
-        QvStream r(&buffer, XDR_DECODE);
-        ok = cl->route_energy_coeffs(r) != 0;
-    }
-    std::free(buffer.dptr);
-    if (!ok) {
-        cl->rel_ref(__PRETTY_FUNCTION__);
-        why = "the energy coefficients of the answer cannot be kept.\n";
-        return false;
-    }
-    out.push_back(cl);
-    return readEnding(s, ending, why);
-}
-
-// The cluster's capping statistics (seven doubles, two ints), or the ending
-// integer alone. The first double's high word never equals the integer's
-// type code for a figure of energy (it would be a denormal near 1e-322).
-bool cappingOf(QvStream& s, int first, std::vector<Context*>& out, int& ending, string& why) {
-    if (first == QV_IntegerType) return decodeEnding(s, first, ending, why);
-    unsigned low = 0;
-    QvEngCappingStats c;
-    bool ok = s.route(low) != 0;
-    if (ok) {
-        const uint64_t bits = (static_cast<uint64_t>(static_cast<unsigned>(first)) << 32) | low;
-        std::memcpy(&c.ac_energy, &bits, sizeof bits);
-        ok = s.route(c.ac_energy_accu) && s.route(c.reserved1) && s.route(c.reserved2) &&
-             s.route(c.non_comp_ac_energy) && s.route(c.non_comp_ac_energy_accu) && s.route(c.capping_kwh) &&
-             s.route(c.first_update_time) && s.route(c.reset_time);
-    }
-    if (!ok) {
-        why = "the capping statistics of the answer are cut short.\n";
-        return false;
-    }
-    auto* cl = new QvCluster();
-    cl->get_ref(__PRETTY_FUNCTION__);
-    cl->set_capping_stats(c);
-    out.push_back(cl);
-    return readEnding(s, ending, why);
-}
-
-QueryOutboundTransaction::Decoder decoderOf(const QvrQueryObject& q) {
-    switch (q.command()) {
-    case QueryJobsCmd:
-        return elementsOf(QV_JobType);
-    case QueryJobQueueSummaryCmd:
-        return elementsOf(QV_JobSummaryType);
-    case QueryMachinesCmd:
-        return selectionOf(true);
-    case QueryMachineGroupCmd:
-        return selectionOf(false);
-    case QueryRegionsCmd:
-        return elementsOf(QV_RegionType);
-    case QueryClustersCmd:
-        if (q.flag() & QUERY_ENERGY) return energyOf;
-        if (q.flag() & QUERY_CAPPING) return cappingOf;
-        return elementsOf(QV_ClusterType);
-    default:
-        return nullptr;
-    }
-}
-
 // ---------------------------------------------------------------- identity
 
 // As root with the cluster secret the interface speaks as a daemon (sealed
@@ -399,14 +173,18 @@ int qvr_query_set(void* handle, void** query, int type, int filterCount, qvr_que
     auto q = std::make_unique<QvrQueryObject>(type, rule->command, 0);
     for (int i = 0; i < filterCount; ++i) {
         const qvr_query_filter& f = filters[i];
+        // A caller's word may be any int, not only a value of the enumeration.
+        int filter_type = 0;
+        static_assert(sizeof filter_type == sizeof f.filter_type);
+        std::memcpy(&filter_type, &f.filter_type, sizeof filter_type);
         const FilterRule* fr = nullptr;
         for (const FilterRule& r : rule->filters)
-            if (r.filter == static_cast<int>(f.filter_type)) fr = &r;
+            if (r.filter == filter_type) fr = &r;
         if (fr == nullptr) {
             if (errObj)
                 *errObj = new QvError(QvError::SEVERROR,
                                       "The filter type %d (filter %d of %d) is not known for the query type %d.\n",
-                                      static_cast<int>(f.filter_type), i + 1, filterCount, type);
+                                      filter_type, i + 1, filterCount, type);
             return BadRequest;
         }
         if (std::find(seen.begin(), seen.end(), fr->filter) != seen.end()) {
@@ -457,7 +235,7 @@ int qvr_query_get_data(void* handle, void* query, int source, const char* host, 
         if (errObj) *errObj = new QvError(QvError::SEVERROR, "The query source %d is not known.\n", source);
         return BadRequest;
     }
-    QueryOutboundTransaction::Decoder decoder = decoderOf(*q);
+    QueryOutboundTransaction::Decoder decoder = QueryAnswers::decoderFor(q->command(), q->flag());
     if (!decoder) {
         if (errObj)
             *errObj = new QvError(QvError::SEVERROR, "The query type %d is not supported yet.\n", q->queryType());

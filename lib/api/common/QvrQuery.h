@@ -53,6 +53,9 @@ struct qvr_query_filter {
 
 // The daemon could not be reached: no connection, refused, or timed out.
 constexpr int QVR_API_COMM_ERROR = 1;
+// The other results of the query calls: -1 a request that cannot be sent
+// (nothing went), -2 an answer cut short or undecodable (nothing kept),
+// -3 a query or source whose answer is not decoded yet.
 
 // Makes *query (a new query object on the interface handle) for the type and
 // its filters. 0, or nonzero with *errObj a new error object whose explain

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/QvCluster.h"
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/Node.h"
@@ -128,6 +129,23 @@ inline Job* tasksJob() {
     for (const TaskSpec& t : twoTasks()) n->addTask(makeTask(t));
     step->addNode(n);
     return job;
+}
+
+// Scenario "energy": energy awareness and capping on, two coefficient
+// records, and these capping figures (the capping queue is empty).
+inline std::vector<std::string> energyCoefficients() { return {"coefficients of qi-a1", "qi-a2"}; }
+inline QvEngCappingStats cappingStats() {
+    QvEngCappingStats c;
+    c.ac_energy = 11.5;
+    c.ac_energy_accu = 40.25;
+    c.reserved1 = 0.5;
+    c.reserved2 = -1.0;
+    c.non_comp_ac_energy = 3.125;
+    c.non_comp_ac_energy_accu = 1e6;
+    c.capping_kwh = 3.0;
+    c.first_update_time = 1000;
+    c.reset_time = 77;
+    return c;
 }
 
 }  // namespace qikit

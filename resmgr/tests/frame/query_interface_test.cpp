@@ -9,11 +9,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,9 +82,12 @@ public:
         close(ready[1]);
         close(ctl[0]);
         ctl_ = ctl[1];
+        // Up within a bound, or ended (the program exits when its input closes).
         char c = 0;
-        const bool up = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'u';
+        pollfd p{ready[0], POLLIN, 0};
+        const bool up = pid_ > 0 && poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c == 'u';
         close(ready[0]);
+        if (!up && pid_ > 0) kill(pid_, SIGKILL);
         return up;
     }
     // Closes its input and waits for it to end.
@@ -209,33 +214,43 @@ protected:
     void* query_ = nullptr;
 };
 
+// Each object as a line: its kind, its name and what tells it apart.
 std::vector<std::string> namesOf(const std::vector<Context*>& objects) {
     std::vector<std::string> out;
     for (Context* c : objects) {
+        std::string text;
         if (auto* j = dynamic_cast<Job*>(c)) {
-            std::string text = j->id().data();
+            text = j->id().data();
             JobStep::cursor_t link = nullptr;
             for (Step* s = j->getFirstJobStep(link); s != nullptr; s = j->getNextJobStep(link)) {
                 text += " ";
                 text += s->id().data();
             }
-            out.push_back(text);
         } else if (auto* s = dynamic_cast<JobSummary*>(c)) {
-            out.push_back(std::string("summary ") + s->get_name().data() + " r" +
-                          std::to_string(s->get_running_count()) + " w" + std::to_string(s->get_waiting_count()));
+            text = "summary ";
+            text += s->get_name().data();
+            text += " r";
+            text += std::to_string(s->get_running_count());
+            text += " w";
+            text += std::to_string(s->get_waiting_count());
         } else if (auto* m = dynamic_cast<QvMachine*>(c)) {
-            out.push_back(std::string("machine ") + m->name().data());
+            text = "machine ";
+            text += m->name().data();
         } else if (auto* g = dynamic_cast<QvMachineGroup*>(c)) {
-            out.push_back(std::string("group ") + g->getMyName().data());
+            text = "group ";
+            text += g->getMyName().data();
         } else if (auto* r = dynamic_cast<QvRegion*>(c)) {
             string n;
             r->get_name(n);
-            out.push_back(std::string("region ") + n.data());
+            text = "region ";
+            text += n.data();
         } else if (auto* cl = dynamic_cast<QvCluster*>(c)) {
-            out.push_back(std::string("cluster ") + cl->get_resource_manager().data());
+            text = "cluster ";
+            text += cl->get_resource_manager().data();
         } else {
-            out.push_back("?");
+            text = "?";
         }
+        out.push_back(text);
     }
     return out;
 }
@@ -250,6 +265,8 @@ TEST_F(QueryInterface, EachQueryTypeReturnsTheObjectsOfItsCommand) {
     char* group_hosts[] = {word("qi-a1"), nullptr};
     char* users[] = {word("bob"), nullptr};
     char* steps[] = {word("qia.1.1"), nullptr};
+    char* jobs[] = {word("qia.1"), nullptr};
+    char* schedds[] = {word("qib"), nullptr};
     const struct {
         const char* what;
         int type;
@@ -259,7 +276,12 @@ TEST_F(QueryInterface, EachQueryTypeReturnsTheObjectsOfItsCommand) {
         {"jobs, all", QVR_JOBS_QUERY, {}, {"qia.1 qia.1.0 qia.1.1", "qib.2 qib.2.0"}},
         {"jobs by user", QVR_JOBS_QUERY, {{QVR_QUERY_USER, users}}, {"qib.2 qib.2.0"}},
         {"jobs by step", QVR_JOBS_QUERY, {{QVR_QUERY_STEPID, steps}}, {"qia.1 qia.1.1"}},
+        {"jobs by id", QVR_JOBS_QUERY, {{QVR_QUERY_JOBID, jobs}}, {"qia.1 qia.1.0 qia.1.1"}},
+        {"jobs by schedd host", QVR_JOBS_QUERY, {{QVR_QUERY_HOST, schedds}}, {"qib.2 qib.2.0"}},
+        {"jobs, medium", QVR_JOBS_QUERY, {{QVR_QUERY_MEDIUM, nullptr}}, {"qia.1 qia.1.0 qia.1.1", "qib.2 qib.2.0"}},
         {"summary, all", QVR_JOBQ_SUMMARY_QUERY, {}, {"summary  r1 w2"}},
+        {"summary by user", QVR_JOBQ_SUMMARY_QUERY, {{QVR_QUERY_USER, nullptr}},
+         {"summary alice r1 w1", "summary bob r0 w1"}},
         {"summary by class", QVR_JOBQ_SUMMARY_QUERY, {{QVR_QUERY_CLASS, nullptr}},
          {"summary c1 r1 w1", "summary c2 r0 w1"}},
         {"machines, all", QVR_MACHINES_QUERY, {}, {"machine qi-a1", "machine qi-a2", "machine qi-o1"}},
@@ -455,6 +477,63 @@ TEST_F(QueryInterface, AMachineQueryNamingAttributesGetsOnlyThose) {
     }
 }
 
+// The cluster's energy forms come back as a cluster object each: the
+// coefficient records with energy awareness, and every capping figure.
+TEST_F(QueryInterface, TheClustersEnergyFormsComeBackWhole) {
+    startDaemon("energy");
+    open();
+    Result energy = ask(QVR_CLUSTER_QUERY, {{QVR_QUERY_ENERGY, nullptr}});
+    ASSERT_EQ(energy.rc, 0) << energy.why;
+    ASSERT_EQ(energy.objects.size(), 1u);
+    auto* cl = dynamic_cast<QvCluster*>(energy.objects[0]);
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(cl->get_energy_aware_enabled(), 1);
+    EXPECT_EQ(cl->energy_coeff_count(), static_cast<int>(energyCoefficients().size()));
+    freeQuery();
+
+    Result capping = ask(QVR_CLUSTER_QUERY, {{QVR_QUERY_CAPPING, nullptr}});
+    ASSERT_EQ(capping.rc, 0) << capping.why;
+    ASSERT_EQ(capping.objects.size(), 1u);
+    cl = dynamic_cast<QvCluster*>(capping.objects[0]);
+    ASSERT_NE(cl, nullptr);
+    const QvEngCappingStats got = cl->get_capping_stats(), want = cappingStats();
+    const double pairs[][2] = {{got.ac_energy, want.ac_energy},
+                               {got.ac_energy_accu, want.ac_energy_accu},
+                               {got.reserved1, want.reserved1},
+                               {got.reserved2, want.reserved2},
+                               {got.non_comp_ac_energy, want.non_comp_ac_energy},
+                               {got.non_comp_ac_energy_accu, want.non_comp_ac_energy_accu},
+                               {got.capping_kwh, want.capping_kwh}};
+    for (const auto& p : pairs) EXPECT_EQ(p[0], p[1]);
+    EXPECT_EQ(got.first_update_time, want.first_update_time);
+    EXPECT_EQ(got.reset_time, want.reset_time);
+    EXPECT_EQ(capping.ending, 0);
+    freeQuery();
+}
+
+// Queries a command leaves behind go with the handle: their objects and
+// arrays are freed by qvr_free_resmgr (the sanitizer build sees any leak).
+TEST_F(QueryInterface, FreeingTheHandleFreesTheQueriesLeft) {
+    startDaemon("tasks");
+    open();
+    for (int type : {QVR_JOBS_QUERY, QVR_MACHINES_QUERY, QVR_MACHINE_GROUP_QUERY, QVR_CLUSTER_QUERY}) {
+        void* left = nullptr;
+        void** objects = nullptr;
+        QvError* err = nullptr;
+        ASSERT_EQ(qvr_query_set(handle_, &left, type, 0, nullptr, &err), 0);
+        ASSERT_EQ(qvr_query_get_data(handle_, left, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err), 0)
+            << explain(err);
+        EXPECT_NE(objects, nullptr);
+        // Asked twice: both lists stay the query's.
+        void** again = nullptr;
+        ASSERT_EQ(qvr_query_get_data(handle_, left, QVR_QUERY_RESOURCE_MANAGER, nullptr, &again, &err), 0);
+        EXPECT_NE(again, objects);
+    }
+    QvError* err = nullptr;
+    ASSERT_EQ(qvr_free_resmgr(&handle_, &err), 0);
+    EXPECT_EQ(handle_, nullptr);
+}
+
 TEST_F(QueryInterface, WithTheDaemonStoppedEveryQueryReturnsOne) {
     startDaemon();
     daemon_.stop();
@@ -467,6 +546,15 @@ TEST_F(QueryInterface, WithTheDaemonStoppedEveryQueryReturnsOne) {
         EXPECT_FALSE(r.why.empty());
         freeQuery();
     }
+    // A host that does not resolve is no better.
+    QvError* err = nullptr;
+    void** objects = nullptr;
+    ASSERT_EQ(qvr_query_set(handle_, &query_, QVR_JOBS_QUERY, 0, nullptr, &err), 0);
+    EXPECT_EQ(qvr_query_get_data(handle_, query_, QVR_QUERY_RESOURCE_MANAGER, "qi-nowhere", &objects, &err),
+              QVR_API_COMM_ERROR);
+    EXPECT_EQ(objects, nullptr);
+    EXPECT_FALSE(explain(err).empty());
+    freeQuery();
 }
 
 TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
@@ -477,7 +565,10 @@ TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
     qvr_query_filter host{QVR_QUERY_HOST, hosts};
     qvr_query_filter medium{QVR_QUERY_MEDIUM, nullptr};
     qvr_query_filter user{QVR_QUERY_USER, hosts};
-    qvr_query_filter unknown{static_cast<qvr_query_filter_type>(42), nullptr};
+    // A word outside the enumeration, as a caller's memory may hold.
+    qvr_query_filter unknown{QVR_QUERY_USER, nullptr};
+    const int outside = 42;
+    std::memcpy(&unknown.filter_type, &outside, sizeof outside);
     const struct {
         const char* what;
         int type;
@@ -504,10 +595,12 @@ TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
         EXPECT_EQ(q, nullptr);
         EXPECT_FALSE(explain(err).empty());
     }
-    // Null handles and query pointers.
+    // Null handles and query pointers; no error object asked for.
     {
         QvError* err = nullptr;
         void* q = nullptr;
+        EXPECT_NE(qvr_query_set(handle_, &q, 77, 0, nullptr, nullptr), 0);
+        EXPECT_NE(qvr_query_free_data(handle_, &q, nullptr), 0);
         EXPECT_NE(qvr_query_set(nullptr, &q, QVR_JOBS_QUERY, 0, nullptr, &err), 0);
         EXPECT_FALSE(explain(err).empty());
         EXPECT_NE(qvr_query_set(handle_, nullptr, QVR_JOBS_QUERY, 0, nullptr, &err), 0);
@@ -558,14 +651,23 @@ std::string describe(const Task& t) {
     for (int r = 0; r < t.resourceReqCount(); ++r) {
         out += " ";
         out += t.resourceName(r).c_str();
-        out += "=" + std::to_string(t.resourceAmount(r));
+        out += "=";
+        out += std::to_string(t.resourceAmount(r));
     }
     for (TaskInstance* i : t.instances()) {
-        out += " | " + std::to_string(i->id()) + " " + std::to_string(i->state()) + " " + i->machineName().c_str() +
-               " cpus";
-        for (int c = 0; c < i->cpuUsage().cpuBArray().size(); ++c)
-            out += " " + std::to_string(i->cpuUsage().cpuBArray()[c]);
-        out += " mcm" + std::to_string(i->cpuUsage().mcm());
+        out += " | ";
+        out += std::to_string(i->id());
+        out += " ";
+        out += std::to_string(i->state());
+        out += " ";
+        out += i->machineName().c_str();
+        out += " cpus";
+        for (int c = 0; c < i->cpuUsage().cpuBArray().size(); ++c) {
+            out += " ";
+            out += std::to_string(i->cpuUsage().cpuBArray()[c]);
+        }
+        out += " mcm";
+        out += std::to_string(i->cpuUsage().mcm());
     }
     return out;
 }

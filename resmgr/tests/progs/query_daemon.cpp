@@ -4,7 +4,7 @@
 // jobs, listens, serves the node's credentials, writes "u" on standard
 // output when it is up and ends when its standard input closes.
 //   resmgr_query_daemon PORT COMM SCENARIO [ADMIN...]
-// Scenarios: "none", "jobs", "tasks".
+// Scenarios: "none", "jobs", "tasks", "energy".
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "config/QvConfigReader.h"
+#include "api/common/QueryAnswers.h"
+#include "config/QvCluster.h"
 #include "config/QvMachine.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
@@ -27,6 +29,12 @@
 namespace {
 
 std::vector<string> g_admins;
+
+class QueryDaemon : public ResMgrDaemon {
+public:
+    bool EnergyCappingOn() override { return capping; }
+    bool capping = false;
+};
 
 }  // namespace
 
@@ -43,7 +51,7 @@ int main(int argc, char** argv) {
     HostResolver::setLocalName(qikit::DaemonNode);
 
     // Both live until the process ends.
-    auto* d = new ResMgrDaemon();
+    auto* d = new QueryDaemon();
     QvConfigReader::install();
     auto* cfg = new QvConfig();
     if (QvConfigReader::read(*cfg) != 1 || QvConfig::this_cluster == nullptr) return 4;
@@ -60,6 +68,12 @@ int main(int argc, char** argv) {
         Job* job = qikit::tasksJob();
         job->get_ref("query_daemon");
         if (d->addJob(job) != 0) return 5;
+    } else if (scenario == "energy") {
+        QvCluster* cl = QvConfig::this_cluster;
+        std::vector<std::string> rows = qikit::energyCoefficients();
+        if (!QueryAnswers::setEnergyCoefficients(*cl, 1, rows)) return 5;
+        cl->set_capping_stats(qikit::cappingStats());
+        d->capping = true;
     } else if (scenario != "none") {
         return 2;
     }
