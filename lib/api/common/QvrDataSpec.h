@@ -8,6 +8,9 @@
 //   ints     a new int* (free it with free); its count is the number after it
 //   object   an object of the query (owned by the object it was read from:
 //            never freed by the caller)
+// An object is passed as qvr_query_get_data hands it out: the address of the
+// model object itself (a JobSummary*, QvMachine*, ... as void*). Its kind is
+// read from the object, so a number of another kind fails.
 enum qvr_data_specification {
     // A machine (QvMachine).
     QVR_MachineName = 803,                     // text

@@ -17,6 +17,7 @@
 #include "config/QvRegion.h"
 #include "job/JobSummary.h"
 #include "job/tests/MemoryWire.h"
+#include "sdo/ArrayElement.h"
 #include "util/QvError.h"
 
 namespace {
@@ -242,7 +243,11 @@ TEST(GetData, MachineGroupReadsBackItsFigures) {
         {QVR_MachineGroupMachineSpeed, "machine speed"},
         {QVR_MachineGroupIsland, "island"},
     };
-    for (const auto& [spec, what] : unkept) expectFailure(g.object(), spec, std::string("red keeps no ") + what);
+    for (const auto& [spec, what] : unkept) {
+        std::string why = "red keeps no ";
+        why += what;
+        expectFailure(g.object(), spec, why);
+    }
 
     // An empty group: no names, an empty text.
     Held<QvMachineGroup> empty(new QvMachineGroup("none"));
@@ -314,6 +319,31 @@ TEST(GetData, ClusterReadsBackWhatTheQueryCarried) {
             m = readObject(list, QVR_ClusterGetNextUnavailableMachine);
         }
         EXPECT_EQ(m, nullptr);
+    }
+
+    // An answer without the states, or with fewer than its names need,
+    // gives the names alone.
+    for (bool shortFigures : {false, true}) {
+        Held<QvCluster> partial(new QvCluster("partial"));
+        ASSERT_TRUE(partial->insert(QV_VarClusterUnavailableMachineList,
+                                    sent.fetch(QV_VarClusterUnavailableMachineList)));
+        if (shortFigures) {
+            ASSERT_TRUE(partial->insert(QV_VarClusterUnavailableStartdStates,
+                                        sent.fetch(QV_VarClusterUnavailableStartdStates)));
+            SimpleVector<int> figures(0, 5);
+            for (int f : {int(scheddDrained), 2, 1, 1, int(scheddDown)}) figures.insert(f);
+            ASSERT_TRUE(partial->insert(QV_VarClusterUnavailableMachineFigures, ArrayElement::from(figures)));
+        }
+        void* plain = readObject(partial.object(), QVR_ClusterGetUnavailableMachineList);
+        int walked = 0;
+        for (void* m = readObject(plain, QVR_ClusterGetFirstUnavailableMachine); m != nullptr;
+             m = readObject(plain, QVR_ClusterGetNextUnavailableMachine), ++walked) {
+            ASSERT_LT(walked, 2);
+            EXPECT_EQ(readText(m, QVR_MachineName), expected[walked].name);
+            EXPECT_EQ(readText(m, QVR_MachineStartdState), "");
+            EXPECT_EQ(readInt(m, QVR_MachineScheddRunsHere), 0);
+        }
+        EXPECT_EQ(walked, 2) << shortFigures;
     }
 }
 
