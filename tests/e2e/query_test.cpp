@@ -78,7 +78,7 @@ std::string joined(const std::vector<std::string>& lines) {
 struct QueryNode {
     E2eCluster c;
     explicit QueryNode(int address, const std::string& hosts_extra = "")
-        : c(E2eCluster::Mode::Loopback, {E2eCluster::Roles{true, true, true, true}}, programs(), address - 1) {
+        : c(E2eCluster::Mode::Loopback, {E2eCluster::Roles{true, true, true, true}}, programs(), address) {
         // The events the resource manager receives (203) log under this category.
         c.config_extra = "RESOURCE_MGR_DEBUG = 0x20000\n";
         c.hosts_extra = hosts_extra;
