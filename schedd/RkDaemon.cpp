@@ -419,6 +419,8 @@ int RkDaemon::insertJob(RkJob* job, int initializing) {
     if (job->schedulerId().length() == 0) job->schedulerId(OwnSchedulerId);
     JobStep::cursor_t cur = nullptr;
     for (Step* s = job->getFirstJobStep(cur); s != nullptr; s = job->getNextJobStep(cur)) {
+        // The id the step's events name to registered schedulers.
+        s->createResMgrId();
         RkStep* rs = dynamic_cast<RkStep*>(s);
         if (rs == nullptr || insertStep(rs, initializing) == nullptr) {
             dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", s->id().c_str());

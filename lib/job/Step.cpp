@@ -127,8 +127,10 @@ void Step::createId() {
 }
 
 void Step::createResMgrId() {
-    string base = _job != nullptr ? _job->resmgrjobid() : string();
-    _resmgr_id = base.empty() ? string(_number) : base + "." + _number;
+    // As the job's: the id, an at sign and the schedd host. The resource
+    // manager finds the step by the text before the '@'.
+    _resmgr_id = id();
+    if (_job != nullptr && _job->scheddHost().length() > 0) (_resmgr_id += "@") += _job->scheddHost();
 }
 
 Element* Step::key() const { return Element::allocate_string(id()); }

@@ -128,6 +128,7 @@ public:
     void id(const string& i) { _id = i; }
     // The id from the job's id and the step's number ("<job id>.<number>").
     virtual void createId();
+    // The resource manager's id of the step ("<id>@<schedd host>").
     virtual void createResMgrId();
     virtual Job* job() const { return _job; }
     void job(Job* j) { _job = j; }

@@ -84,6 +84,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     job->scheddHost(string(host.c_str()));
     job->id(string(res.jobId.c_str()));
     job->name(string("job"));
+    if (!spec.schedulerId.empty()) job->schedulerId(string(spec.schedulerId.c_str()));
     job->queueKey(spec.key ? *spec.key : number);
     job->stepType(spec.interactive ? Job::INTERACTIVE : Job::BATCH);
     job->executableCount(static_cast<int>(spec.executables.size()));

@@ -60,6 +60,8 @@ struct SubmitSpec {
     int acctingBits = 0;
     // Whether the steps may start again once vacated.
     bool restart = false;
+    // The scheduler that manages the job (empty: the system's own).
+    std::string schedulerId;
 };
 
 struct SubmitResult {

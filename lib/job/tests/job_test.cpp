@@ -34,7 +34,7 @@ TEST(JobIds, ResmgrJobIdRebuildsTheJobIdUnlessItIsKept) {
     s->createId();
     s->createResMgrId();
     EXPECT_EQ(s->id(), "h.7.3");
-    EXPECT_EQ(s->resmgrid(), "h.7@h.3");
+    EXPECT_EQ(s->resmgrid(), "h.7.3@h");
     EXPECT_EQ(s->job(), &job);
 }
 

@@ -230,7 +230,7 @@ TEST(SpoolMove, ARunningStepOnThreeStartdsIsUpdatedThenTheMoveSucceeds) {
     EXPECT_FALSE(rig.results.next(200));
     // Outside schedulers learn the job's new ids once the manager took it.
     EXPECT_EQ(rig.d.idChanges,
-              std::vector<std::string>{"fenced.7@fenced -> fenced.7@tgt at tgt fenced.7@fenced.0>fenced.7@tgt.0"});
+              std::vector<std::string>{"fenced.7@fenced -> fenced.7@tgt at tgt fenced.7.0@fenced>fenced.7.0@tgt"});
     job->rel_ref("test");
 }
 
