@@ -139,6 +139,12 @@ void RegMgrDaemon::init_printer() {
     QvConfigSource::logLastRead();
 }
 
+void RegMgrDaemon::init_queues() {
+    const CentralRoles roles = centralRoles();
+    QvMachine::startd_stream_port = roles.startd_stream_port;
+    initResourceManagerQueue(roles);
+}
+
 RegMgrDaemon::Settings RegMgrDaemon::settings() {
     READ_LOCK(settings_lock, "settings");
     Settings s = _settings;

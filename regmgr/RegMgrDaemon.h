@@ -80,6 +80,8 @@ public:
     int get_max_logbuffer_size();
     int get_trunc_on_open();
     void init_printer() override;
+    // The resource manager's queue, and the startds' and masters' ports.
+    void init_queues() override;
     int init_params() override;
     QvConfig* allocateConfig();
     void printConfig();

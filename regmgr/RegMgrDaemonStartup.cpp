@@ -9,7 +9,6 @@
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
-#include "fwork/CommandTable.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/RASModule.h"
@@ -30,7 +29,7 @@ int RegMgrDaemon::initialize(int argc, char** argv) {
     // No command of this daemon comes from a user, the framework's entries
     // included.
     CommandPermission& p = CommandPermission::process();
-    for (int i = 0; i < command_table->table_size(); ++i) p.allowUsers(i, false);
+    for (int i = 0; i < CommandPermission::Size; ++i) p.allowUsers(i, false);
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     QvConfigReader::install();
