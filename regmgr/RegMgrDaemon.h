@@ -63,6 +63,10 @@ public:
     // The three announcements: 189 to the node's master, 189 and 208 to the
     // resource manager.
     void announce();
+    // Queues the announcement to the resource manager (189) when the
+    // cluster has this node's region: a connection is not opened for a
+    // record that would not be sent.
+    void queueRegionNotify();
     int startRegionalManagerConnectionThread();
     int startHeartbeatListenThread();
 

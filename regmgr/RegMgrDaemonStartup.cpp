@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/QvCluster.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
+#include "config/QvRegion.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/RASModule.h"
@@ -33,6 +35,8 @@ int RegMgrDaemon::initialize(int argc, char** argv) {
     // Several simulated nodes share one machine: each names itself.
     if (const char* node = std::getenv("QV_NODE_NAME"); node && *node) HostResolver::setLocalName(node);
     QvConfigReader::install();
+    if (QvNetProcess::communicationDirectorySource == nullptr)
+        QvNetProcess::communicationDirectorySource = [] { return QvConfigReader::getString("COMM"); };
     // Start-up runs under the configuration lock held for reading; config
     // swaps it for the write lock and back.
     CONFIG_READ_LOCK(QvConfigReadLock::processLock());
@@ -65,6 +69,9 @@ int RegMgrDaemon::startThreads() {
         announce();
         printConfig();
     }
+    // Start-up is over: the main thread's hold on the configuration lock
+    // goes (a shutdown may have released it already).
+    CONFIG_RELEASE_IF_HELD(QvConfigReadLock::processLock());
     return 0;
 }
 
@@ -73,8 +80,19 @@ void RegMgrDaemon::announce() {
         own->queueStreamMaster(new RegMgrNotifyOutboundTransAction());
         own->rel_ref(__PRETTY_FUNCTION__);
     }
-    queueResourceManager(new RegMgrnotifyRESDOutboundTransaction());
+    queueRegionNotify();
     queueResourceManager(new RegMgrInfoOutboundTransAction());
+}
+
+void RegMgrDaemon::queueRegionNotify() {
+    QvRegion* r = QvCluster::localRegion(ownRegion());
+    if (r == nullptr) {
+        dprintfx(D_FULLDEBUG, "%s: The cluster has no region %s: the resource manager is not told.\n",
+                 __PRETTY_FUNCTION__, ownRegion().data());
+        return;
+    }
+    r->rel_ref(__PRETTY_FUNCTION__);
+    queueResourceManager(new RegMgrnotifyRESDOutboundTransaction());
 }
 
 int RegMgrDaemon::startRegionalManagerConnectionThread() {

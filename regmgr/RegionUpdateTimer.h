@@ -5,6 +5,9 @@
 
 class RegionUpdateTimer : public IntervalTimer {
 public:
-    RegionUpdateTimer() : IntervalTimer(true) {}
+    // Its first 208 goes one interval after the start: one sent at once
+    // would reach the resource manager before the announcement (189) and
+    // be answered -1, bringing a second announcement.
+    RegionUpdateTimer() = default;
     void IntervalAction() override;
 };

@@ -144,7 +144,7 @@ void RegMgrInfoOutboundTransAction::do_command() {
             // A resource manager that lost the region learns every machine
             // again with the next forward.
             d->refreshStartdInfo();
-            d->queueResourceManager(new RegMgrnotifyRESDOutboundTransaction());
+            d->queueRegionNotify();
         }
     }
 }
@@ -308,7 +308,7 @@ void RESDnotifyInboundTransaction::do_command() {
         CONFIG_READ_LOCK(lock);
         Thread::gainControl();
     }
-    d->queueResourceManager(new RegMgrnotifyRESDOutboundTransaction());
+    d->queueRegionNotify();
     d->queueResourceManager(new RegMgrInfoOutboundTransAction());
     // The adapters' heartbeat states are reset here once the status path is
     // kept.
