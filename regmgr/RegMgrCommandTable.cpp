@@ -7,6 +7,7 @@
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegistrationTransactions.h"
 #include "regmgr/StartdReportTransactions.h"
+#include "regmgr/VerifyTransactions.h"
 
 void RegMgrDaemon::registerCommands() {
     CommandTable* t = command_table;
@@ -24,4 +25,7 @@ void RegMgrDaemon::registerCommands() {
     t->initCmd(GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run);
     t->initCmd(SendPowerModeCmd, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run);
     t->initCmd(StartdVerifyNeededCmd, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run);
+    t->initCmd(StartdVerifyAckCmd, "StartdVerifyAck", CommandDriver<StartdVerifyAckInboundTransaction>::run);
+    t->initCmd(VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run);
+    t->initCmd(ConfirmStartdDrainCmd, "ConfirmStartdDrainCmd", CommandDriver<ConfirmStartdDrainInboundTransaction>::run);
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "config/StartdVerifyCommands.h"
+#include "fwork/RouteDaemon.h"
 #include "fwork/StartdVerifyTransactions.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "thread/LockTrace.h"
@@ -50,7 +51,10 @@ void RegMgrDaemon::forwardStartdVerifyRequests() {
     RELEASE_LOCK(startd_verify_lock, fn);
     if (taken == nullptr) return;
     dprintfx(D_DAEMON, "%s: Forwarding startd verification requests to resource manager daemon.\n", fn);
-    queueResourceManager(new ForwardStartdVerifyOutboundTransaction(taken));
+    auto* t = new ForwardStartdVerifyOutboundTransaction(taken);
+    t->origin(QV_XactRegMgr);
+    t->destination(QV_XactResd);
+    queueResourceManager(t);
     taken->rel_ref(fn);
 }
 

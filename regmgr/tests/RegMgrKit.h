@@ -106,14 +106,14 @@ protected:
     void SetUp() override {
         hosts_ = std::filesystem::temp_directory_path() / ("qv-regmgr-hosts-" + std::to_string(getpid()));
         std::ofstream(hosts_) << "127.0.0.1 rgm\n127.0.0.161 rgs1\n127.0.0.162 rgs2\n127.0.0.163 rgs3\n"
-                                 "127.0.0.164 rgrm\n";
+                                 "127.0.0.164 rgrm\n127.0.0.165 rgrm2\n";
         setenv("QV_HOSTS_FILE", hosts_.c_str(), 1);
         HostResolver::setLocalName("rgm");
         fake_now = time(nullptr);
         RegMgrDaemon::clock = &fakeClock;
         d_ = std::make_unique<RegMgrDaemon>();
         d_->registerCommands();
-        files_.config("ADMIN_FILE = Quarv_admin\n");
+        files_.config("ADMIN_FILE = Quarv_admin\nRESOURCE_MGR_LIST = rgrm rgrm2\n");
         files_.admin(kAdmin);
         QvConfigReader::install();
         RegMgrDaemon::addKeywords();

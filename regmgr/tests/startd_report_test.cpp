@@ -14,6 +14,7 @@
 #include "regmgr/EnergyTransactions.h"
 #include "regmgr/RegistrationTransactions.h"
 #include "regmgr/StartdReportTransactions.h"
+#include "regmgr/VerifyTransactions.h"
 #include "fwork/TransActionCounter.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
@@ -236,6 +237,9 @@ TEST_F(StartdReports, TheCommandTableNamesEachReportAndRequestWithItsHandler) {
         {249, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run},
         {257, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run},
         {263, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run},
+        {264, "StartdVerifyAck", CommandDriver<StartdVerifyAckInboundTransaction>::run},
+        {50, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run},
+        {268, "ConfirmStartdDrainCmd", CommandDriver<ConfirmStartdDrainInboundTransaction>::run},
     };
     CommandTable* t = d_->commandTable();
     ASSERT_NE(t, nullptr);
