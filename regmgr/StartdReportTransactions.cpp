@@ -207,10 +207,12 @@ void SendAllAdaptersLocalTransaction::do_command() {
         int ok = 0;
         {
             QvStream buf(data, XDR_DECODE);
+            buf.routeFlag(OutboundTransAction::makeRouteFlag(QV_XactStartd, QV_XactRegMgr, SendAllAdapters));
             Element* e = regionMachine;
             ok = buf.route(e);
         }
-        status_ = ok;
+        // A failed decode is not a failed attempt: the local queue would
+        // run the transaction again on the same bytes.
         if (!ok) {
             dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn,
                      regionMachine->name().data());
