@@ -213,6 +213,46 @@ TEST(RegMgrStartup, ListensAnnouncesAndEndsOnEachSignal) {
     }
 }
 
+TEST(RegMgrStartup, SighupRearmsTheTimersAndAnnouncesAgain) {
+    Node n;
+    ASSERT_TRUE(n.listenPeers());
+    Running run(n);
+    ASSERT_TRUE(n.rm.waitForCount(1, RegmgrInfoTransaction)) << ResMgrNode::read(n.log);
+    EXPECT_EQ(run.d->statusMgtTimer.get_interval(), 7000);
+    // New intervals, and a heartbeat interval the status timer does not take.
+    n.node.config_extra = "REGION_MGR_STREAM_PORT = " + std::to_string(n.regmgr_port) +
+                          "\nADAPTER_HEARTBEAT_PORT = " + std::to_string(n.hb_port) + "\nLOG = " + n.node.root +
+                          "/log\nMACHINE_UPDATE_INTERVAL = 7\nREGION_MGR_UPDATE_INTERVAL = 9\n";
+    n.node.admin_text += "  adapter_heartbeat_interval = 11\n";
+    n.node.writeConfiguration();
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+        ASSERT_TRUE(n.master.waitForCount(1 + round, RegMgrNotifyCmd)) << ResMgrNode::read(n.log);
+        ASSERT_TRUE(n.rm.waitForCount(1 + round, RegMgrNotifyCmd)) << ResMgrNode::read(n.log);
+        ASSERT_TRUE(n.rm.waitForCount(1 + round, RegmgrInfoTransaction)) << ResMgrNode::read(n.log);
+        EXPECT_EQ(run.d->monitor_thread.get_interval(), 7000);
+        EXPECT_EQ(run.d->update_timer.get_interval(), 9000);
+        EXPECT_EQ(run.d->forward_startd_update_thread.get_interval(), 1000);
+        EXPECT_EQ(run.d->statusMgtTimer.get_interval(), 7000);
+    }
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+    const std::string frame = "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n";
+    for (int i = 0; i < 3000 && count(ResMgrNode::read(n.log), frame) < 2; ++i) usleep(10000);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_EQ(run.end(), 0);
+    const std::string text = ResMgrNode::read(n.log);
+    EXPECT_EQ(count(text, "Signalled by SIGHUP\n"), 2u);
+    EXPECT_GE(count(text, "HB:dump: >>>>> Region machines >>>>>\n"), 3u);
+    // The two framed lines around the dumps.
+    const size_t open = text.find(frame);
+    ASSERT_NE(open, std::string::npos) << text;
+    const size_t dump = text.find("Dump the regional manager configuration:\n", open);
+    const size_t close = text.find(frame, open + 1);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_LT(dump, close);
+}
+
 TEST(RegMgrStartup, ARegionTheClusterLacksIsNotAnnouncedToTheResourceManager) {
     Node n("nowhere");
     ASSERT_TRUE(n.listenPeers());
