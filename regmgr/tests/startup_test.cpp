@@ -19,6 +19,7 @@
 #include "../../resmgr/tests/net/ResMgrNode.h"
 #include "config/QvRegion.h"
 #include "fwork/AllCommands.h"
+#include "fwork/RASModule.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "sdo/Element.h"
 #include "security/CommandPermission.h"
@@ -219,6 +220,9 @@ TEST(RegMgrStartup, SighupRearmsTheTimersAndAnnouncesAgain) {
     Running run(n);
     ASSERT_TRUE(n.rm.waitForCount(1, RegmgrInfoTransaction)) << ResMgrNode::read(n.log);
     EXPECT_EQ(run.d->statusMgtTimer.get_interval(), 7000);
+    const std::shared_ptr<RASModule> first_ras = RASModule::getDefRASModule();
+    ASSERT_TRUE(first_ras);
+    EXPECT_EQ(std::string(first_ras->logPath().data()), n.node.root + "/log/RegionMgr.RAS");
     // New intervals, and a heartbeat interval the status timer does not take.
     n.node.config_extra = "REGION_MGR_STREAM_PORT = " + std::to_string(n.regmgr_port) +
                           "\nADAPTER_HEARTBEAT_PORT = " + std::to_string(n.hb_port) + "\nLOG = " + n.node.root +
@@ -236,6 +240,8 @@ TEST(RegMgrStartup, SighupRearmsTheTimersAndAnnouncesAgain) {
         EXPECT_EQ(run.d->forward_startd_update_thread.get_interval(), 1000);
         EXPECT_EQ(run.d->statusMgtTimer.get_interval(), 7000);
     }
+    // Each reading installs a module of its own.
+    EXPECT_NE(RASModule::getDefRASModule(), first_ras);
     ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
     const std::string frame = "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n";
     for (int i = 0; i < 3000 && count(ResMgrNode::read(n.log), frame) < 2; ++i) usleep(10000);
