@@ -114,6 +114,8 @@ int RegMgrDaemon::startHeartbeatListenThread() {
             hb_cv.wait(g, [this]() { return hb_stop; });
         }
         li->close();
+        RegMgrAdapterHBlistenInfo = nullptr;
+        delete li;
     });
     return 0;
 }
