@@ -3,7 +3,7 @@
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
 #include "util/QvExcept.h"
-#include "resmgr/MachineLock.h"
+#include "config/MachineLock.h"
 #include "resmgr/ResMgrMachine.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"

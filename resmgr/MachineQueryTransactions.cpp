@@ -9,7 +9,7 @@
 #include "config/QvMachineGroup.h"
 #include "config/QvRegion.h"
 #include "fwork/HostResolver.h"
-#include "resmgr/MachineLock.h"
+#include "config/MachineLock.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/host_energy.h"
 #include "resmgr/ResMgrDaemon.h"

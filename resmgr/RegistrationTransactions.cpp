@@ -28,7 +28,7 @@
 #include "job/JobStateChangeRmEvent.h"
 #include "job/UpdateStepRmEvent.h"
 #include "job/ResourceManagerUpRmEvent.h"
-#include "resmgr/MachineLock.h"
+#include "config/MachineLock.h"
 #include "resmgr/MachineRecords.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"

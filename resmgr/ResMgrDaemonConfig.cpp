@@ -20,7 +20,7 @@
 #include "resmgr/EnergyCappingQueue.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerPolicyManager.h"
-#include "resmgr/MachineLock.h"
+#include "config/MachineLock.h"
 #include "resmgr/MachineRecords.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"

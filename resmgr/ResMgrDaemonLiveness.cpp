@@ -19,7 +19,7 @@
 #include "job/MachineDownRmEvent.h"
 #include "job/MachineUpdateAdapterRmEvent.h"
 #include "job/RmEvent.h"
-#include "resmgr/MachineLock.h"
+#include "config/MachineLock.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/rmdSchedulerRegistrationManager.h"

@@ -6,6 +6,7 @@
 #include "config/QvCluster.h"
 #include "config/QvMachineGroup.h"
 #include "config/QvMachineGroupInstance.h"
+#include "config/MachineGroupInstanceReport.h"
 #include "fwork/AllCommands.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/QvNetProcess.h"
@@ -15,7 +16,7 @@
 #include "job/RmEvent.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerTransactions.h"
-#include "resmgr/MachineLock.h"
+#include "config/MachineLock.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/StartdRegionTransactions.h"
@@ -34,26 +35,6 @@ int currentCommand() {
     Thread* t = Thread::getThread();
     TransAction* tx = t != nullptr ? t->transaction : nullptr;
     return tx != nullptr ? static_cast<int>(tx->routeFlag() & 0x00FFFFFF) : 0;
-}
-
-// The instance settings a report leaves out keep cur's values; the name and
-// the members are this daemon's own bookkeeping and are set afresh.
-QvMachineGroupInstance* copyOf(QvMachineGroupInstance* cur) {
-    auto* n = new QvMachineGroupInstance();
-    if (cur != nullptr) {
-        READ_LOCK(cur->objectLock(), cur->name().data());
-        n->set_name(cur->name());
-        n->set_level(cur->level());
-        n->set_swap_space(cur->swap_space());
-        RELEASE_LOCK(cur->objectLock(), cur->name().data());
-    }
-    return n;
-}
-
-void addMemberLocked(QvMachineGroupInstance* i, QvMachine* m) {
-    WRITE_LOCK(i->objectLock(), i->name().data());
-    i->addMember(m);
-    RELEASE_LOCK(i->objectLock(), i->name().data());
 }
 
 int powerInitDelaySeconds() {
@@ -79,80 +60,7 @@ void resetResource(QvResource* r, const char* name, int64_t admin, int64_t wante
 }  // namespace
 
 int ResMgrMachine::receive_machine_group_instance(QvStream& s) {
-    const char* fn = __PRETTY_FUNCTION__;
-    QvMachineGroup* group = get_machine_group();
-    // A report that names no group applies nothing: any peer could
-    // otherwise end the daemon.
-    if (group == nullptr) {
-        dprintfx(D_ALWAYS, "Machine %s has a NULL machine group.\n", name().data());
-        return 0;
-    }
-    group->get_ref(fn);
-    QvMachineGroupInstance* cur = get_machine_group_instance(fn);
-    QvMachineGroupInstance* fresh = copyOf(cur);
-    fresh->get_ref(fn);
-    s.decode();
-    Element* into = fresh;
-    const int rc = s.route(into);
-    if (!rc) {
-        dprintfx(D_ALWAYS, "Cannot receive QvMachineGroupInstance update info from startd at %s\n", name().data());
-        fresh->rel_ref(fn);
-        if (cur != nullptr) cur->rel_ref(fn);
-        group->rel_ref(fn);
-        return 0;
-    }
-    // Instances are compared without the per-machine swap space.
-    if (fresh->swap_space() > 0) {
-        set_swap_space(fresh->swap_space());
-        fresh->set_swap_space(-1);
-    }
-    if (cur != nullptr) {
-        READ_LOCK(cur->objectLock(), cur->name().data());
-        const bool same = cur->similar_machine_group_instance(fresh);
-        RELEASE_LOCK(cur->objectLock(), cur->name().data());
-        if (same) {
-            fresh->rel_ref(fn);
-            fresh = nullptr;
-        }
-    }
-    QvMachineGroupInstance* similar = nullptr;
-    if (fresh != nullptr) {
-        similar = group->find_similar_machine_group_instance(fresh);
-        if (similar != nullptr) {
-            fresh->rel_ref(fn);
-            fresh = nullptr;
-        }
-    }
-    if (cur != nullptr && (fresh != nullptr || similar != nullptr)) {
-        dprintfx(D_MACHINE_REF | D_FULLDEBUG, "%s: removing machine %s from cur_mgi %s.\n", fn, name().data(),
-                 cur->name().data());
-        set_machine_group_instance(nullptr);
-        WRITE_LOCK(cur->objectLock(), cur->name().data());
-        cur->delete_machine(this);
-        const int left = cur->size();
-        RELEASE_LOCK(cur->objectLock(), cur->name().data());
-        if (left == 0) group->delete_machine_group_instance(cur->name());
-    }
-    if (fresh != nullptr) {
-        fresh->set_name(group->generate_machine_group_instance_name());
-        // The members are this daemon's: the report's list is not kept.
-        while (fresh->size() > 0) fresh->delete_machine(fresh->members()[0]);
-        dprintfx(D_MACHINE_REF | D_FULLDEBUG, "%s: adding machine %s to new_mgi %s.\n", fn, name().data(),
-                 fresh->name().data());
-        group->addInstance(fresh);
-        set_machine_group_instance(fresh);
-        addMemberLocked(fresh, this);
-        fresh->rel_ref(fn);
-    } else if (similar != nullptr) {
-        dprintfx(D_MACHINE_REF | D_FULLDEBUG, "%s: adding machine %s to similar_mgi %s.\n", fn, name().data(),
-                 similar->name().data());
-        set_machine_group_instance(similar);
-        addMemberLocked(similar, this);
-    }
-    if (cur != nullptr) cur->rel_ref(fn);
-    if (similar != nullptr) similar->rel_ref(fn);
-    group->rel_ref(fn);
-    return rc;
+    return receiveMachineGroupInstance(*this, s, __PRETTY_FUNCTION__);
 }
 
 int ResMgrMachine::startdInfo(QvStream& s) {

@@ -11,61 +11,10 @@
 
 namespace {
 
-// How 50 and 268 differ: the thread that passes the order on.
-struct Order {
-    void (*body)(void*);
-    const char* thread_name;
-    const char* start_failed;
-};
-
-const Order VerifyOrder = {&ResMgrDaemon::processVerifyStartds, "ResMgrDaemon::processVerifyStartds",
+const StartdOrder VerifyOrder = {&ResMgrDaemon::processVerifyStartds, "ResMgrDaemon::processVerifyStartds",
                            "Cannot start thread for processVerifyStartds.\n"};
-const Order DrainOrder = {&ResMgrDaemon::processConfirmDrainStartds, "ResMgrDaemon::processConfirmDrainStartds",
+const StartdOrder DrainOrder = {&ResMgrDaemon::processConfirmDrainStartds, "ResMgrDaemon::processConfirmDrainStartds",
                           "Cannot start thread for processConfirmDrainStartds.\n"};
-
-// Reads the list and starts the order's thread with a reference of its own
-// on the table; the status of the last stream step.
-int receiveOrder(QvStream& s, Machine* peer, const Order& order, const char* fn) {
-    s.decode();
-    int count = -1;
-    if (!s.route(count)) {
-        dprintfx(D_ALWAYS, "%s: Cannot receive host list count from %s.\n", fn,
-                 peer != nullptr ? peer->name().data() : "an unknown peer");
-        return 0;
-    }
-    if (count < 1) return 1;
-    auto* hosts = new RefcountedHashtable(19, 0.75f);
-    hosts->get_ref(fn);
-    dprintfx(D_FULLDEBUG, "%s: Receiving %d startd names from CM.\n", fn, count);
-    const bool listing = dprintf_flag_is_set(D_FULLDEBUG) != 0;
-    string text;
-    int status = 1;
-    // One name at a time: a count beyond the record ends at its end.
-    for (int i = 0; i < count; ++i) {
-        string name;
-        if (!s.route(name)) {
-            dprintfx(D_ALWAYS, "%s: Cannot receive startd host name.\n", fn);
-            status = 0;
-            break;
-        }
-        hosts->add(name);
-        if (listing) {
-            if (i > 0) text += ", ";
-            text += name;
-        }
-    }
-    if (status) {
-        dprintfx(D_FULLDEBUG, "%s: Received list of startd names from CM: %s\n", fn, text.data());
-        hosts->get_ref(fn);
-        if (Thread::start(Thread::default_attrs, order.body, hosts, Thread::NO_CONFIG_LOCK_AT_STARTUP,
-                          order.thread_name) < 0) {
-            dprintfx(D_ALWAYS, "%s", order.start_failed);
-            hosts->rel_ref(fn);
-        }
-    }
-    hosts->rel_ref(fn);
-    return status;
-}
 
 }  // namespace
 
@@ -79,11 +28,11 @@ int centralManagerFilter(Machine* peer) {
 void VerifyStartdsInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void VerifyStartdsInboundTransaction::do_command() {
-    status_ = receiveOrder(*stream, machine, VerifyOrder, __PRETTY_FUNCTION__);
+    status_ = receiveStartdOrder(*stream, machine, VerifyOrder, "CM", __PRETTY_FUNCTION__);
 }
 
 void ConfirmStartdDrainInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void ConfirmStartdDrainInboundTransaction::do_command() {
-    status_ = receiveOrder(*stream, machine, DrainOrder, __PRETTY_FUNCTION__);
+    status_ = receiveStartdOrder(*stream, machine, DrainOrder, "CM", __PRETTY_FUNCTION__);
 }

@@ -106,3 +106,45 @@ int queueVerifyCommandsToStartds(const RefcountedHashtable* hosts) {
 int queueConfirmDrainCommandsToStartds(const RefcountedHashtable* hosts) {
     return queueToStartds(hosts, [] { return new ConfirmDrainOutboundTransaction(nullptr, QV_XactStartd); });
 }
+
+int receiveStartdOrder(QvStream& s, Machine* peer, const StartdOrder& order, const char* sender, const char* fn) {
+    s.decode();
+    int count = -1;
+    if (!s.route(count)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive host list count from %s.\n", fn,
+                 peer != nullptr ? peer->name().data() : "an unknown peer");
+        return 0;
+    }
+    if (count < 1) return 1;
+    auto* hosts = new RefcountedHashtable(19, 0.75f);
+    hosts->get_ref(fn);
+    dprintfx(D_FULLDEBUG, "%s: Receiving %d startd names from %s.\n", fn, count, sender);
+    const bool listing = dprintf_flag_is_set(D_FULLDEBUG) != 0;
+    string text;
+    int status = 1;
+    // One name at a time: a count beyond the record ends at its end.
+    for (int i = 0; i < count; ++i) {
+        string name;
+        if (!s.route(name)) {
+            dprintfx(D_ALWAYS, "%s: Cannot receive startd host name.\n", fn);
+            status = 0;
+            break;
+        }
+        hosts->add(name);
+        if (listing) {
+            if (i > 0) text += ", ";
+            text += name;
+        }
+    }
+    if (status) {
+        dprintfx(D_FULLDEBUG, "%s: Received list of startd names from %s: %s\n", fn, sender, text.data());
+        hosts->get_ref(fn);
+        if (Thread::start(Thread::default_attrs, order.body, hosts, Thread::NO_CONFIG_LOCK_AT_STARTUP,
+                          order.thread_name) < 0) {
+            dprintfx(D_ALWAYS, "%s", order.start_failed);
+            hosts->rel_ref(fn);
+        }
+    }
+    hosts->rel_ref(fn);
+    return status;
+}

@@ -32,3 +32,17 @@ string regionManagedBy(const string& host);
 // queued.
 int queueVerifyCommandsToStartds(const RefcountedHashtable* hosts);
 int queueConfirmDrainCommandsToStartds(const RefcountedHashtable* hosts);
+
+// An order to verify startds (50) or confirm their drain (268): an int
+// count, then that many host names, not answered. A list of at least one
+// name goes, with a reference of its own, to a thread started with body;
+// start_failed is logged when it cannot start. sender names who sends such
+// lists in the traces. The read stops at the record's end, whatever the
+// count claims; a list that is not read whole starts nothing. The status of
+// the last stream step.
+struct StartdOrder {
+    void (*body)(void*);
+    const char* thread_name;
+    const char* start_failed;
+};
+int receiveStartdOrder(QvStream& s, Machine* peer, const StartdOrder& order, const char* sender, const char* fn);

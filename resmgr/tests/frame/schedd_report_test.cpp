@@ -22,7 +22,7 @@
 #include "fwork/InetListenInfo.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteDaemon.h"
-#include "resmgr/ReportBuffer.h"
+#include "fwork/ReportBuffer.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrLocalQueue.h"
 #include "resmgr/ResMgrMachine.h"

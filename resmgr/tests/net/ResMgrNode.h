@@ -27,6 +27,8 @@ struct ResMgrNode {
     int port = 0;         // RESOURCE_MGR_STREAM_PORT
     int master_port = 0;  // MASTER_STREAM_PORT
     std::string config_extra;
+    // The administration file's stanzas; empty: the node alone in frame1.
+    std::string admin_text;
     pid_t pid = -1;
 
     // The node is 127.0.0.<n>, named "rmnode<n>".
@@ -63,8 +65,11 @@ struct ResMgrNode {
             << "RESOURCE_MGR_STREAM_PORT = " << port << "\n"
             << "MASTER_STREAM_PORT = " << master_port << "\n"
             << config_extra;
-        std::ofstream(etc + "/Quarv_admin", std::ios::trunc)
-            << name << ": type = machine\n  machine_group = frame1\nframe1: type = machine_group\n";
+        if (!admin_text.empty())
+            std::ofstream(etc + "/Quarv_admin", std::ios::trunc) << admin_text;
+        else
+            std::ofstream(etc + "/Quarv_admin", std::ios::trunc)
+                << name << ": type = machine\n  machine_group = frame1\nframe1: type = machine_group\n";
     }
 
     // The program with the master's command line.

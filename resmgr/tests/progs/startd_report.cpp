@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        SendContextOutboundTransaction t(1);
+        // dest=2: written for a region manager (default: the resource manager).
+        SendContextOutboundTransaction t(a.count("dest") ? std::atoi(a["dest"].c_str()) : 1);
         FILE* f = t.buffered() ? std::fopen(a["out"].c_str(), "wb") : nullptr;
         if (!t.buffered()) {
             rc = 3;

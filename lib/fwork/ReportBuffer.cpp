@@ -1,4 +1,4 @@
-#include "resmgr/ReportBuffer.h"
+#include "fwork/ReportBuffer.h"
 
 #include "fwork/Machine.h"
 #include "sdo/stream/Datum.h"
