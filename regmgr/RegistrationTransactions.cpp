@@ -23,7 +23,6 @@
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
-std::atomic<int> ForwardStartdInfoOutboundTransaction::waiting_{0};
 
 namespace {
 
@@ -150,13 +149,12 @@ void RegMgrInfoOutboundTransAction::do_command() {
 }
 
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction()
-    : OutboundTransAction(Command, SockStream), buf_stream(&data, XDR_ENCODE) {
+    : WaitCountedOutboundTransAction(Command, SockStream), buf_stream(&data, XDR_ENCODE) {
     origin(QV_XactRegMgr);
     destination(QV_XactResd);
 }
 
 ForwardStartdInfoOutboundTransaction::~ForwardStartdInfoOutboundTransaction() {
-    setWaiting(false);
     std::free(data.dptr);
     data = datum{};
 }
@@ -243,29 +241,6 @@ int ForwardStartdInfoOutboundTransaction::reInit(int /*attempt*/) {
     return _retries > 0 ? RETRY : DEQUEUE;
 }
 
-void ForwardStartdInfoOutboundTransaction::setWaiting(bool on) {
-    if (waiting_self_.exchange(on) != on) waiting_ += on ? 1 : -1;
-}
-
-void ForwardStartdInfoOutboundTransaction::enqueued(MachineQueue* q) {
-    OutboundTransAction::enqueued(q);
-    setWaiting(true);
-}
-
-void ForwardStartdInfoOutboundTransaction::start() {
-    setWaiting(false);
-    OutboundTransAction::start();
-}
-
-void ForwardStartdInfoOutboundTransaction::requeue() {
-    OutboundTransAction::requeue();
-    setWaiting(true);
-}
-
-void ForwardStartdInfoOutboundTransaction::dequeued() {
-    setWaiting(false);
-    OutboundTransAction::dequeued();
-}
 
 int RESDnotifyInboundTransaction::commandFilter() {
     // Only this node's own master names the resource manager.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "fwork/WaitCountedOutboundTransAction.h"
 #include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
 #include "util/String.h"
@@ -50,7 +50,7 @@ public:
 // the group (its machines filtered by RegMgrMachine::enableRoute), then
 // "END", as one counted byte string built when the attempt runs. Tried at
 // most three times; a failed attempt makes the next carry every machine.
-class ForwardStartdInfoOutboundTransaction : public OutboundTransAction {
+class ForwardStartdInfoOutboundTransaction : public WaitCountedOutboundTransAction<ForwardStartdInfoOutboundTransaction> {
 public:
     static constexpr int Command = 228;
 
@@ -59,14 +59,6 @@ public:
     void set_thread_control() override;
     void do_command() override;
     int reInit(int attempt) override;
-    void enqueued(MachineQueue* q) override;
-    void start() override;
-    void requeue() override;
-    void dequeued() override;
-
-    // How many wait on a queue (queued and not started, or waiting for
-    // their retry).
-    static int waiting() { return waiting_.load(); }
     // The lock of all machine groups here ("QvMachineGroupSync").
     static Semaphore& machineGroupSync();
     // A machine written into the buffer: once the resource manager has it,
@@ -78,10 +70,7 @@ public:
     int _retries = 3;
 
 private:
-    void setWaiting(bool on);
     std::vector<std::pair<RegMgrMachine*, std::vector<bool>>> routed_;
-    std::atomic<bool> waiting_self_{false};
-    static std::atomic<int> waiting_;
 };
 
 // 193 from this node's master: the resource manager's host name. Keeps the

@@ -13,6 +13,7 @@
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "config/DaemonLogFile.h"
 #include "config/QvConfigSource.h"
 #include "config/MachineTable.h"
 #include "fwork/HostResolver.h"
@@ -132,18 +133,8 @@ void ResMgrDaemon::init_printer() {
     if (printer_made) return;
     string log;
     form_logfilename(log);
-    if (log.empty()) return;
-    printer_made = true;
-    // The debug mask is a number (0x... allowed) added to D_ALWAYS.
-    uint64_t flags = D_ALWAYS;
-    const string mask = get_debugflags();
-    if (!mask.empty()) flags |= std::strtoull(mask.data(), nullptr, 0);
-    auto* file = new PrinterToFile(log.data(), get_trunc_on_open() ? "w" : "a");
-    file->setMaxSize(get_max_log_size());
-    Printer* p = new Printer(file, flags);
-    p->setBufferSize(get_max_logbuffer_size());
-    Printer::setDefPrinter(p);
-    QvConfigSource::logLastRead();
+    printer_made = installDaemonLogFile(log, get_debugflags(), get_max_log_size(), get_max_logbuffer_size(),
+                                        get_trunc_on_open() != 0);
 }
 
 string ResMgrDaemon::dbStanza() { return QvConfigReader::masterConfig().odbc_stanza; }

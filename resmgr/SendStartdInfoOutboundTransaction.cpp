@@ -15,20 +15,18 @@
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
-std::atomic<int> SendStartdInfoOutboundTransaction::waiting_{0};
 
 namespace {
 constexpr const char* kGroupSync = "QvMachineGroupSync";
 }  // namespace
 
 SendStartdInfoOutboundTransaction::SendStartdInfoOutboundTransaction()
-    : OutboundTransAction(Command, SockStream), buf_stream(&data, XDR_ENCODE) {
+    : WaitCountedOutboundTransAction(Command, SockStream), buf_stream(&data, XDR_ENCODE) {
     origin(QV_XactResd);
     destination(QV_XactCM);
 }
 
 SendStartdInfoOutboundTransaction::~SendStartdInfoOutboundTransaction() {
-    setWaiting(false);
     std::free(data.dptr);
     data = datum{};
 }
@@ -140,26 +138,3 @@ int SendStartdInfoOutboundTransaction::reInit(int /*attempt*/) {
     return RETRY;
 }
 
-void SendStartdInfoOutboundTransaction::setWaiting(bool on) {
-    if (waiting_self_.exchange(on) != on) waiting_ += on ? 1 : -1;
-}
-
-void SendStartdInfoOutboundTransaction::enqueued(MachineQueue* q) {
-    OutboundTransAction::enqueued(q);
-    setWaiting(true);
-}
-
-void SendStartdInfoOutboundTransaction::start() {
-    setWaiting(false);
-    OutboundTransAction::start();
-}
-
-void SendStartdInfoOutboundTransaction::requeue() {
-    OutboundTransAction::requeue();
-    setWaiting(true);
-}
-
-void SendStartdInfoOutboundTransaction::dequeued() {
-    setWaiting(false);
-    OutboundTransAction::dequeued();
-}

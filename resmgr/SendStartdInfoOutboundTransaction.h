@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "fwork/OutboundTransAction.h"
+#include "fwork/WaitCountedOutboundTransAction.h"
 #include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
 
@@ -25,7 +25,7 @@ class Semaphore;
 
 class ResMgrMachine;
 
-class SendStartdInfoOutboundTransaction : public OutboundTransAction {
+class SendStartdInfoOutboundTransaction : public WaitCountedOutboundTransAction<SendStartdInfoOutboundTransaction> {
 public:
     static constexpr int Command = 228;
     // Central managers older than this take no 228.
@@ -38,13 +38,6 @@ public:
     void set_thread_control() override;
     void do_command() override;
     int reInit(int attempt) override;
-    void enqueued(MachineQueue* q) override;
-    void start() override;
-    void requeue() override;
-    void dequeued() override;
-
-    // How many of these wait on a queue now.
-    static int waiting() { return waiting_.load(); }
 
     // The machine group table's lock and the configuration's machine groups
     // in name order, each with a reference for the caller (rel_ref). The
@@ -61,13 +54,9 @@ public:
     void noteRouted(ResMgrMachine* m);
 
 private:
-    void setWaiting(bool on);
-
     bool gated_ = false;  // the central manager was too old for it
     std::vector<std::pair<ResMgrMachine*, std::vector<bool>>> routed_;
 
     datum data;
     QvStream buf_stream;
-    std::atomic<bool> waiting_self_{false};
-    static std::atomic<int> waiting_;
 };
