@@ -1,6 +1,8 @@
 #include "resmgr/JobQueryTransactions.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/common/CmdAuthentication.h"
@@ -397,32 +399,31 @@ void QueryJobQueueSummary::summaryAll() {
 }
 
 void QueryJobQueueSummary::summaryByName() {
-    Vector<Step*> steps(0, 5);
-    allSteps(&steps);
+    // One pass under the step tree's lock, as for the whole queue: the steps
+    // and their jobs stay while it is held. The summaries keep the order in
+    // which their names first come.
     std::vector<JobSummary*> summaries;
-    for (int i = 0; i < steps.size(); ++i) {
-        Step* s = steps[i];
-        Job* job = jobOf(s);
-        if (job != nullptr) {
-            const string* key = nullptr;
-            if (CmdT & QUERY_USER) key = job->credential() != nullptr ? &job->credential()->userName() : nullptr;
-            else if (CmdT & QUERY_CLASS) key = &s->getStepVars().jobClass;
-            else if (CmdT & QUERY_GROUP) key = &s->getStepVars().group;
-            if (key != nullptr) {
-                JobSummary* summary = nullptr;
-                for (JobSummary* known : summaries)
-                    if (summary == nullptr && known->get_name() == *key) summary = known;
-                if (summary == nullptr) {
-                    summary = new JobSummary(*key);
-                    summaries.push_back(summary);
-                }
-                update_job_summary(summary, s);
-            }
-            job->rel_ref(__PRETTY_FUNCTION__);
+    std::unordered_map<std::string, JobSummary*> byName;
+    ResMgrDaemon* d = daemon();
+    READ_LOCK(d->global_steppath.lock, "global_steppath");
+    SimpleVector<BT_Path::PList> at(0, 5);
+    for (Step* s = d->global_steppath.Path.locate_first(at); s != nullptr; s = d->global_steppath.Path.locate_next(at)) {
+        ResMgrStep* r = dynamic_cast<ResMgrStep*>(s);
+        Job* job = r != nullptr ? r->linkedJob() : nullptr;
+        if (job == nullptr) continue;
+        const string* key = nullptr;
+        if (CmdT & QUERY_USER) key = job->credential() != nullptr ? &job->credential()->userName() : nullptr;
+        else if (CmdT & QUERY_CLASS) key = &s->getStepVars().jobClass;
+        else if (CmdT & QUERY_GROUP) key = &s->getStepVars().group;
+        if (key == nullptr) continue;
+        JobSummary*& summary = byName[std::string(key->data(), static_cast<size_t>(key->length()))];
+        if (summary == nullptr) {
+            summary = new JobSummary(*key);
+            summaries.push_back(summary);
         }
-        s->rel_ref(__PRETTY_FUNCTION__);
+        update_job_summary(summary, s);
     }
-    steps.clear();
+    RELEASE_LOCK(d->global_steppath.lock, "global_steppath");
 
     stream->encode();
     stream->routeFlag(QueryJobSummaryByNameRoute);

@@ -19,6 +19,9 @@ public:
     Job* resMgrJob();
     // Links the step to job (null: to none), holding a reference on it.
     void resMgrJob(Job* job);
+    // The linked job without a reference or the step's lock: only while the
+    // step tree's lock is held, which every change of the link takes.
+    Job* linkedJob() const { return resmgr_job; }
 
     // A query that sends some steps of a job says which.
     int enableRoute() override { return Context::transactionEnablesRoute(this); }
