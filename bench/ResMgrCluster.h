@@ -3,7 +3,9 @@
 // N machines in G groups under a temporary root, peers playing the central
 // manager and 10 schedds, the startd swarm, and what /proc says of the
 // daemon. The programs are started without a shell; only their own pids are
-// signalled.
+// signalled. The environment of a run: QV_REPORT_BENCH_DEBUG the daemon's
+// debug flags, QV_REPORT_BENCH_CONFIG further settings ("KEY = value" lines
+// separated by ';'), QV_REPORT_BENCH_KEEP keeps the files.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -385,6 +387,13 @@ private:
             << "\nRESOURCE_MGR_LOG = " << log() << "\nRESOURCE_MGR_DEBUG = " << (debug ? debug : "")
             << "\nCENTRAL_MANAGER_HOST = rmcm\nCENTRAL_MANAGER_STREAM_PORT = " << cm_port_
             << "\nCOLLECTOR_STREAM_PORT = " << cm_port_ << "\nSCHEDD_STREAM_PORT = " << schedd_port_ << "\n";
+        // Further settings of a run, as "KEY = value" lines separated by ';'.
+        if (const char* extra = std::getenv("QV_REPORT_BENCH_CONFIG")) {
+            std::ofstream config(etc + "/Quarv_config", std::ios::app);
+            std::string lines(extra);
+            std::replace(lines.begin(), lines.end(), ';', '\n');
+            config << lines << "\n";
+        }
         std::ofstream(etc + "/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << etc << "/Quarv_config\n";
         setenv("QV_HOSTS_FILE", (etc + "/hosts").c_str(), 1);
     }

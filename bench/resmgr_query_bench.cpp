@@ -198,7 +198,8 @@ Asked ask(PeerConnection& c, const Outgoing& o) {
     Asked a;
     const Clock::time_point t0 = Clock::now();
     if (!c.send(o)) return a;
-    a.body = c.readRecord();
+    // Whole answers over 10,000 records run to tens of megabytes.
+    a.body = c.readRecord(size_t{1} << 30);
     if (!a.body) return a;
     a.ms = msOf(Clock::now() - t0);
     a.bytes = a.body->bytes().size();
