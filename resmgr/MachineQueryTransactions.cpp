@@ -88,6 +88,8 @@ int QueryMachines::enableRoute(Element* e) {
     return mrouter.enableRoute(e);
 }
 
+SimpleVector<int>* QueryMachines::specificationVector() { return specs_.size() > 0 ? &specs_ : nullptr; }
+
 void QueryMachines::do_command() {
     const char* fn = __PRETTY_FUNCTION__;
     dprintfx(D_FULLDEBUG, "Got Query machines command\n");
@@ -98,6 +100,7 @@ void QueryMachines::do_command() {
         return;
     }
     traceQuery("QueryMachines", *parms);
+    for (int i = 0; i < parms->specList.size(); ++i) specs_.insert(parms->specList[i]);
     stream->routeFlag(AnswerRoute);
     stream->encode();
 

@@ -17,9 +17,12 @@ public:
     void set_thread_control() override;
     void do_command() override;
     int enableRoute(Element* e) override;
+    // The attributes the request names; null (all) when it names none.
+    SimpleVector<int>* specificationVector() override;
 
 private:
     MachineRouter mrouter;
+    Vector<int> specs_{0, 5};
 };
 
 class QueryMachineGroup : public UserCommand {

@@ -53,12 +53,22 @@ struct qvr_query_filter {
 
 // The daemon could not be reached: no connection, refused, or timed out.
 constexpr int QVR_API_COMM_ERROR = 1;
+// The other results of the query calls: -1 a request that cannot be sent
+// (nothing went), -2 an answer cut short or undecodable (nothing kept),
+// -3 a query or source whose answer is not decoded yet.
 
 // Makes *query (a new query object on the interface handle) for the type and
 // its filters. 0, or nonzero with *errObj a new error object whose explain
 // says why; nothing is sent.
 int qvr_query_set(void* handle, void** query, int type, int filterCount, qvr_query_filter* filters,
                   QvError** errObj);
+
+// Ours: names the attributes the answer is to carry, as the framework's
+// attribute numbers (QV_Specification); the job (31) and machine (32)
+// queries route only those. A query that names none gets whole objects.
+// 0, or nonzero with *errObj set (no such query, a negative count, or
+// another query type with a non-empty list).
+int qvr_query_set_attributes(void* handle, void* query, int count, const int* attributes, QvError** errObj);
 
 // Sends the query to the source (host: the startd's host, null for the
 // resource manager) and stores a new null-terminated array of objects in
