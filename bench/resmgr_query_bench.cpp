@@ -8,7 +8,10 @@
 // "Share" is the daemon's share of a query: from the request's send to the
 // answer's last byte, on a connection that already carried one query (so no
 // handshake), the median of QV_QUERY_BENCH_REPS (20) runs. "bytes" is the
-// answer's record. "named" sends an attribute list, "whole" none.
+// answer's record. "named" sends an attribute list, "whole" none. "decode"
+// is the interface's decoder (QueryAnswers) over the same answer in memory,
+// "api" the interface's call to list (qvr_query_set to qvr_query_get_data,
+// a fresh connection each), the median of 5 (or the reps).
 //
 // The attribute lists, what the standard listings read:
 //   31   job id, schedd host, queue date, credential (owner), step list;
@@ -16,56 +19,61 @@
 //        (running on)
 //   32   name, schedd state, jobs in queue, running jobs, startd state,
 //        running tasks, load average, keyboard idle, architecture, op. system
-//   230  the group counts 138101-138125
-//   18   the cluster counts 17101-17111
+//   230  the group counts 138101-138125 (230 routes whole groups)
+//   18   the cluster counts 17101-17111 (18 routes the whole cluster)
 //
 // BM_OneStepJobs: trees filled through 203 (AddJobRmEvent, one connection
 // from a schedd's address, each event's int read) with one-step jobs.
-//   q31_<jobs>_<form>_ms, q31_<jobs>_<form>_bytes   3,000 and 10,000 jobs
-//                                                   bound: 12 ms / 40 ms
+//   q31_<jobs>_<form>_ms, _bytes, _decode_ms, _api_ms   3,000 and 10,000 jobs
+//                      bound: share 12 ms / 40 ms (named), decode half of it
 // BM_FourStepJobs/<senders>: 10,000 jobs of 4 steps through 203 from 1 or
 // 10 schedd connections; the end is the answer of a 231 sent on each
 // connection after its last event (its apply is done then).
-//   apply_rate          jobs (events) per second         bound: >= 2,000
-//   q31_all_ms, q31_all_bytes  whole-job QUERY_ALL       bound: 2 s
-//   q231_all_ms         QUERY_ALL summary                bound: 5 ms
-//   q231_user_ms        summary by user, 100 users       bound: 5 ms
+//   apply_rate         jobs (events) per second              bound: >= 2,000
+//   q31_all_ms, _bytes, _api_ms, _decode_ms  whole-job QUERY_ALL  bound: 2 s
+//   q231_all_ms, _api_ms   QUERY_ALL summary                 bound: 5 ms
+//   q231_user_ms, _api_ms, _decode_ms  by user, 100 users    bound: 5 ms
 // BM_MachineQueries: 1,000 machines in 10 groups, all reported.
-//   q32_<form>_ms, q230_<form>_ms, q18_<form>_ms (and _bytes)
-//                                                   bound: 8 ms each
+//   q32_<form>_ms, q230_<form>_ms, q18_<form>_ms (_bytes; _decode_ms and
+//   _api_ms for the forms the commands send)    bound: share 8 ms, decode 4
 // BM_FullCluster: 10,000 machines in 100 groups, all reported.
-//   full32_list_ms      connection, request, answer and its decode into
-//                       10,000 records: call to list      bound: 2 s
-//   full32_share_ms, full32_bytes   the daemon's share of it
-//   inproc_ms           the same records encoded and decoded over a memory
-//                       stream in this process
-//   list_ratio          full32_list_ms / inproc_ms       bound: 2.5
-//   client_rss_mb_before, client_rss_mb_peak, client_rss_mb_after
-//                       this process before the query, with the list, and
-//                       after freeing it (after malloc_trim: _trimmed)
-//   q230_ms             100 groups of 100, consolidation included  bound: 2 s
-//   q18_ms              the cluster over 10,000 records  bound: 200 ms
-//   apply_p99_ms        4 full queries back to back during the swarm's
-//                       rounds (1,000 reports per second): the 99th
-//                       percentile, receipt to apply, of the reports applied
-//                       while they ran (the daemon's "applied" lines)
-//                                                        bound: 500 ms
-//   apply_p99_quiet_ms  the same over the rounds' reports outside them
-//   queries_s           the 4 queries' time
+//   full32_list_ms     the raw client's call to list: connection, request,
+//                      answer and its decode into 10,000 records
+//   full32_api_ms      the interface's (qvr_query_get_data)   bound: 2 s
+//   full32_share_ms, full32_bytes, full32_decode_ms
+//   inproc_ms          the same records encoded and decoded over a memory
+//                      stream in this process
+//   list_ratio, api_list_ratio   full32_list_ms and full32_api_ms over
+//                      inproc_ms                              bound: 2.5
+//   client_rss_mb_*, api_rss_mb_*  this process before the query, with the
+//                      list, and after freeing it (qvr_query_free_data for
+//                      the interface), then after malloc_trim (_trimmed)
+//   q230_ms            100 groups of 100, consolidation included  bound: 2 s
+//   q18_ms             the cluster over 10,000 records       bound: 200 ms
+//   apply_p99_ms       4 full queries back to back during the swarm's
+//                      rounds (1,000 reports per second): the 99th
+//                      percentile, receipt to apply, of the reports applied
+//                      while they ran (the daemon's "applied" lines)
+//                                                            bound: 500 ms
+//   apply_p99_quiet_ms the same over the rounds' reports outside them
+//   queries_s          the 4 queries' time
 // BM_Delivery: the registrations' delivery in this process (the framework's
 // SchedulerRegistrationManager) to 5 peer schedulers on loopback, which
 // answer each 203 with an int: 10,000 machine update events, each carrying
-// a machine record decoded from a swarm report.
-//   rate                events delivered per second, all 5   bound: >= 5,000
-//   stalled_rate        the 4 others' rate with a fifth that accepts and
-//                       never reads                          bound: >= 5,000
+// a machine record decoded from a swarm report, raised as fast as the
+// reading schedulers keep within their bounded queues.
+//   rate               events delivered per second, all 5    bound: >= 5,000
+//   stalled_rate       the 4 others' rate with a fifth that accepts and
+//                      never reads                           bound: >= 5,000
 //   stalled_queued_max, stalled_enabled   its queue's largest count (the
-//                       limit, 1,000), and its registration afterwards
-//   rss_growth_mb       this process's growth during the stalled run, less
-//                       what the 4 peers recorded (peers_mb)
-//   event_bytes         one event's 203 body
+//                      limit, queue_limit), and its registration afterwards
+//   rss_growth_mb, rss_growth_mb_all_read   this process's growth in the
+//                      stalled run and in the one where all five read (the
+//                      peers' logs of the transactions are in both)
+//   event_bytes        one event's 203 body
 // Sizes: QV_QUERY_BENCH_NODES (10,000), QV_QUERY_BENCH_JOBS (10,000).
-// QV_REPORT_BENCH_KEEP keeps each cluster's files.
+// QV_REPORT_BENCH_KEEP keeps each cluster's files, QV_REPORT_BENCH_CONFIG
+// adds settings (ResMgrCluster.h).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -86,8 +94,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/ApiProcess.h"
 #include "api/common/CmdAuthentication.h"
+#include "api/common/QueryAnswers.h"
 #include "api/common/QueryParms.h"
+#include "api/common/QvrQuery.h"
 #include "bench/BenchEnv.h"
 #include "bench/BenchHosts.h"
 #include "bench/ResMgrCluster.h"
@@ -111,6 +122,7 @@
 #include "standins/startdswarm/SwarmNodes.h"
 #include "thread/SignalThread.h"
 #include "thread/Thread.h"
+#include "util/QvError.h"
 
 namespace {
 
@@ -206,6 +218,49 @@ Asked ask(PeerConnection& c, const Outgoing& o) {
     return a;
 }
 
+bool readFull(int fd, unsigned char* to, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0) return false;
+        const ssize_t r = recv(fd, to + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The answer record read straight from the socket, fragment by fragment
+// (after the connection's first transaction nothing else travels on it),
+// so that the client's reading adds next to nothing to the daemon's time.
+std::optional<BodyReader> readAnswer(int fd) {
+    std::vector<unsigned char> out;
+    out.reserve(size_t{1} << 20);
+    for (bool last = false; !last;) {
+        unsigned char h[4];
+        if (!readFull(fd, h, sizeof h)) return std::nullopt;
+        const uint32_t word = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+        last = (word & 0x80000000u) != 0;
+        const size_t n = word & 0x7fffffffu;
+        const size_t at = out.size();
+        out.resize(at + n);
+        if (!readFull(fd, out.data() + at, n)) return std::nullopt;
+    }
+    return BodyReader(std::move(out));
+}
+
+// As ask, on a connection that already carried a transaction.
+Asked askRaw(PeerConnection& c, const Outgoing& o) {
+    Asked a;
+    const Clock::time_point t0 = Clock::now();
+    if (!c.send(o)) return a;
+    a.body = readAnswer(c.fd());
+    if (!a.body) return a;
+    a.ms = msOf(Clock::now() - t0);
+    a.bytes = a.body->bytes().size();
+    return a;
+}
+
 // The median share over the repetitions on one connection, after one that
 // pays for the handshake; the answer's size.
 struct Share {
@@ -219,7 +274,7 @@ Share share(const Cluster& cluster, const Outgoing& o, int n = reps()) {
     if (!ask(*c, o).body) return s;
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
-        Asked a = ask(*c, o);
+        Asked a = askRaw(*c, o);
         if (!a.body) return s;
         times.push_back(a.ms);
         s.bytes = a.bytes;
@@ -233,6 +288,97 @@ void put(benchmark::State& state, const std::string& name, const Share& s) {
     state.counters[name + "_ms"] = s.ms;
     state.counters[name + "_bytes"] = static_cast<double>(s.bytes);
 }
+
+// The interface's decoder of command's answer over answer's bytes in
+// memory: its milliseconds (-1 when it refused the answer).
+double interfaceDecode(int command, int flag, const BodyReader& answer) {
+    QueryOutboundTransaction::Decoder decode = QueryAnswers::decoderFor(command, flag);
+    if (!decode) return -1;
+    BodyReader body(answer.bytes());
+    std::vector<Context*> objects;
+    bool ok = false;
+    const Clock::time_point t0 = Clock::now();
+    body.read([&](QvStream& s) {
+        int first = 0, ending = -1;
+        string why;
+        ok = s.route(first) && decode(s, first, objects, ending, why);
+        return ok;
+    });
+    const double ms = msOf(Clock::now() - t0);
+    for (Context* c : objects) c->rel_ref("bench");
+    return ok ? ms : -1;
+}
+
+// The median decode of one answer of the request.
+double decodeShare(const Cluster& cluster, int command, int flag, const Outgoing& o, int n = 5) {
+    auto c = connectTo(cluster, scheddAddress(0));
+    Asked a = c ? ask(*c, o) : Asked();
+    if (c) c->endOfTransmission();
+    if (!a.body) return -1;
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) times.push_back(interfaceDecode(command, flag, *a.body));
+    return median(times);
+}
+
+// The commands' interface on the cluster's configuration, as root with the
+// cluster secret: it speaks as a daemon.
+class Interface {
+public:
+    explicit Interface(const Cluster& cluster) {
+        setenv("QV_MASTER_CFG", (cluster.root() + "/etc/Quarv.cfg").c_str(), 1);
+        QvError* err = nullptr;
+        if (qvr_init_resmgr(QVR_RESMGR_INTERFACE_VERSION, &handle_, &err) != 0) handle_ = nullptr;
+        delete err;
+    }
+    ~Interface() {
+        free();
+        if (handle_ != nullptr) {
+            QvError* err = nullptr;
+            qvr_free_resmgr(&handle_, &err);
+            delete err;
+        }
+        unsetenv("QV_MASTER_CFG");
+    }
+    bool open() const { return handle_ != nullptr; }
+    // One call to list: milliseconds (-1: it failed), the objects listed.
+    double list(int type, int filter, const std::vector<int>& attributes, int& objects) {
+        free();
+        objects = -1;
+        QvError* err = nullptr;
+        qvr_query_filter f{static_cast<qvr_query_filter_type>(filter), nullptr};
+        const Clock::time_point t0 = Clock::now();
+        int rc = qvr_query_set(handle_, &query_, type, filter < 0 ? 0 : 1, filter < 0 ? nullptr : &f, &err);
+        if (rc == 0 && !attributes.empty())
+            rc = qvr_query_set_attributes(handle_, query_, static_cast<int>(attributes.size()), attributes.data(), &err);
+        void** got = nullptr;
+        if (rc == 0) rc = qvr_query_get_data(handle_, query_, QVR_QUERY_RESOURCE_MANAGER, nullptr, &got, &err);
+        const double ms = msOf(Clock::now() - t0);
+        delete err;
+        if (rc != 0) return -1;
+        objects = 0;
+        for (void** o = got; o != nullptr && *o != nullptr; ++o) ++objects;
+        return ms;
+    }
+    // The median of n calls to list.
+    double median(int type, int filter, const std::vector<int>& attributes, int n, int& objects) {
+        std::vector<double> times;
+        for (int i = 0; i < n; ++i) times.push_back(list(type, filter, attributes, objects));
+        free();
+        return ::median(times);
+    }
+    void free() {
+        if (query_ == nullptr) return;
+        QvError* err = nullptr;
+        qvr_query_free_data(handle_, &query_, &err);
+        delete err;
+    }
+
+private:
+    void* handle_ = nullptr;
+    void* query_ = nullptr;
+};
+
+constexpr int kNoFilter = -1;
 
 // Job answers: the jobs and steps decoded, then the ending integer.
 struct Jobs {
@@ -370,6 +516,15 @@ void BM_OneStepJobs(benchmark::State& state) {
             const std::string base = "q31_" + std::to_string(size);
             put(state, base + "_named", share(cluster, queryRequest(QueryJobsCmd, kQueryAll, jobListing())));
             put(state, base + "_whole", share(cluster, queryRequest(QueryJobsCmd, kQueryAll, {})));
+            state.counters[base + "_named_decode_ms"] =
+                decodeShare(cluster, QueryJobsCmd, kQueryAll, queryRequest(QueryJobsCmd, kQueryAll, jobListing()));
+            state.counters[base + "_whole_decode_ms"] =
+                decodeShare(cluster, QueryJobsCmd, kQueryAll, queryRequest(QueryJobsCmd, kQueryAll, {}));
+            Interface api(cluster);
+            int listed = 0;
+            state.counters[base + "_named_api_ms"] = api.median(QVR_JOBS_QUERY, kNoFilter, jobListing(), 5, listed);
+            state.counters[base + "_whole_api_ms"] = api.median(QVR_JOBS_QUERY, kNoFilter, {}, 5, listed);
+            if (listed != size) state.SkipWithError("the interface did not list every job");
         }
         sender.close();
         cluster.stop();
@@ -414,7 +569,7 @@ void BM_FourStepJobs(benchmark::State& state) {
             size_t bytes = 0;
             int seen = 0;
             for (int i = 0; c && i < 3; ++i) {
-                Asked a = ask(*c, queryRequest(QueryJobsCmd, kQueryAll, {}));
+                Asked a = askRaw(*c, queryRequest(QueryJobsCmd, kQueryAll, {}));
                 if (!a.body) break;
                 times.push_back(a.ms);
                 bytes = a.bytes;
@@ -427,6 +582,19 @@ void BM_FourStepJobs(benchmark::State& state) {
         }
         put(state, "q231_all", share(cluster, queryRequest(QueryJobQueueSummaryCmd, kQueryAll, {})));
         put(state, "q231_user", share(cluster, queryRequest(QueryJobQueueSummaryCmd, kQueryUser, {})));
+        {
+            Interface api(cluster);
+            int listed = 0;
+            state.counters["q31_all_api_ms"] = api.median(QVR_JOBS_QUERY, kNoFilter, {}, 1, listed);
+            if (listed != jobs) state.SkipWithError("the interface did not list every job");
+            state.counters["q231_all_api_ms"] = api.median(QVR_JOBQ_SUMMARY_QUERY, kNoFilter, {}, 5, listed);
+            state.counters["q231_user_api_ms"] = api.median(QVR_JOBQ_SUMMARY_QUERY, QVR_QUERY_USER, {}, 5, listed);
+            if (listed != 100) state.SkipWithError("the interface did not list one summary per user");
+        }
+        state.counters["q31_all_decode_ms"] =
+            decodeShare(cluster, QueryJobsCmd, kQueryAll, queryRequest(QueryJobsCmd, kQueryAll, {}), 1);
+        state.counters["q231_user_decode_ms"] = decodeShare(cluster, QueryJobQueueSummaryCmd, kQueryUser,
+                                                            queryRequest(QueryJobQueueSummaryCmd, kQueryUser, {}));
         {
             auto c = connectTo(cluster, scheddAddress(2));
             Asked a = c ? ask(*c, queryRequest(QueryJobQueueSummaryCmd, kQueryUser, {})) : Asked();
@@ -463,6 +631,24 @@ void BM_MachineQueries(benchmark::State& state) {
         put(state, "q230_whole", share(cluster, queryRequest(QueryMachineGroupCmd, kQueryAll, {})));
         put(state, "q18_named", share(cluster, queryRequest(QueryClustersCmd, kQueryAll, numbers(17101, 17111))));
         put(state, "q18_whole", share(cluster, queryRequest(QueryClustersCmd, kQueryAll, {})));
+        const struct {
+            const char* name;
+            int command, type;
+            std::vector<int> attributes;
+        } forms[] = {
+            {"q32_named", QueryMachinesCmd, QVR_MACHINES_QUERY, machineListing()},
+            {"q32_whole", QueryMachinesCmd, QVR_MACHINES_QUERY, {}},
+            {"q230_whole", QueryMachineGroupCmd, QVR_MACHINE_GROUP_QUERY, {}},
+            {"q18_whole", QueryClustersCmd, QVR_CLUSTER_QUERY, {}},
+        };
+        Interface api(cluster);
+        for (const auto& f : forms) {
+            int listed = 0;
+            state.counters[std::string(f.name) + "_api_ms"] = api.median(f.type, kNoFilter, f.attributes, reps(), listed);
+            state.counters[std::string(f.name) + "_api_objects"] = listed;
+            state.counters[std::string(f.name) + "_decode_ms"] =
+                decodeShare(cluster, f.command, kQueryAll, queryRequest(f.command, kQueryAll, f.attributes));
+        }
         cluster.stop();
     }
 }
@@ -531,6 +717,7 @@ void BM_FullCluster(benchmark::State& state) {
         Cluster cluster(nodes, 100, false);
         if (!startCluster(state, cluster) || !reportAll(state, cluster, nodes)) break;
 
+        int listed_api = 0;
         malloc_trim(0);
         const long long before = selfRss();
         FullQuery q = fullMachineQuery(cluster);
@@ -554,6 +741,26 @@ void BM_FullCluster(benchmark::State& state) {
         state.counters["client_rss_mb_after"] = mb(after);
         state.counters["client_rss_mb_after_trimmed"] = mb(trimmed);
 
+        {
+            Interface api(cluster);
+            api.median(QVR_CLUSTER_QUERY, kNoFilter, {}, 1, listed_api);
+            malloc_trim(0);
+            const long long api_before = selfRss();
+            state.counters["full32_api_ms"] = api.list(QVR_MACHINES_QUERY, kNoFilter, {}, listed_api);
+            const long long api_peak = selfRss();
+            api.free();
+            const long long api_after = selfRss();
+            malloc_trim(0);
+            state.counters["full32_api_objects"] = listed_api;
+            state.counters["api_rss_mb_before"] = mb(api_before);
+            state.counters["api_rss_mb_peak"] = mb(api_peak);
+            state.counters["api_rss_mb_after"] = mb(api_after);
+            state.counters["api_rss_mb_after_trimmed"] = mb(selfRss());
+        }
+        state.counters["full32_decode_ms"] =
+            decodeShare(cluster, QueryMachinesCmd, kQueryAll, queryRequest(QueryMachinesCmd, kQueryAll, {}), 1);
+        state.counters["api_list_ratio"] =
+            inproc > 0 ? state.counters["full32_api_ms"] / inproc : -1;
         state.counters["q230_ms"] = share(cluster, queryRequest(QueryMachineGroupCmd, kQueryAll, {}), 5).ms;
         state.counters["q18_ms"] = share(cluster, queryRequest(QueryClustersCmd, kQueryAll, {}), 5).ms;
 
