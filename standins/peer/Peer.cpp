@@ -241,6 +241,10 @@ unsigned long Peer::ticket() {
 }
 
 void Peer::record(Received r, unsigned long ticket) {
+    if (!keep_bodies_) {
+        std::vector<unsigned char>().swap(r.body);
+        std::vector<std::vector<unsigned char>>().swap(r.records);
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         // Handlers are short: a later ticket is seldom recorded first, so

@@ -51,6 +51,9 @@ public:
     // Seconds a connection waits for its sender before giving up (default:
     // the framework's stream time-out).
     void setTimeout(int seconds) { timeout_ = seconds; }
+    // Off: the log keeps each transaction without its bodies, for a peer
+    // that takes many of them and whose memory is measured (default on).
+    void keepBodies(bool on) { keep_bodies_ = on; }
 
     // The oldest transaction not yet taken (of that command; -1: any), waiting
     // up to timeout_ms for one to arrive; none when none came.
@@ -94,6 +97,7 @@ private:
     Handler handlerOf(int command);
 
     std::atomic<int> timeout_{0};
+    std::atomic<bool> keep_bodies_{true};
     int wake_[2] = {-1, -1};
 
     mutable std::mutex lock_;

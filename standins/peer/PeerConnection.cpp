@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr size_t kRecordLimit = 16u << 20;
-
 void set_port(sockaddr_storage& a, int port) {
     if (a.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<uint16_t>(port));
     if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<uint16_t>(port));
@@ -92,11 +90,11 @@ std::optional<int> PeerConnection::readAck() {
     return ack;
 }
 
-std::optional<BodyReader> PeerConnection::readRecord() {
+std::optional<BodyReader> PeerConnection::readRecord(size_t limit) {
     stream_.decode();
     if (!stream_.skiprecord()) return std::nullopt;
     std::vector<unsigned char> bytes;
-    if (!stream_.readRestOfRecord(bytes, kRecordLimit)) return std::nullopt;
+    if (!stream_.readRestOfRecord(bytes, limit)) return std::nullopt;
     // The record is read: the next read starts a new one.
     stream_.skiprecord();
     return BodyReader(std::move(bytes));

@@ -38,8 +38,10 @@ public:
     bool sendAllButLastFragment(const Outgoing& t);
     // One int answered, the rest of its record skipped; none when no int came.
     std::optional<int> readAck();
-    // The next record whole; none when the connection failed first.
-    std::optional<BodyReader> readRecord();
+    // The next record whole; none when the connection failed first or the
+    // record is longer than limit bytes.
+    static constexpr size_t DefaultRecordLimit = 16u << 20;
+    std::optional<BodyReader> readRecord(size_t limit = DefaultRecordLimit);
     // Command 0: the end of the conversation.
     bool endOfTransmission();
     // Bytes as they are, at a record boundary.

@@ -102,6 +102,31 @@ TEST_F(PeerLibrary, UnansweredCommandsAndHangUps) {
     EXPECT_EQ(all[1].command, ScheddShutdownCmd);
 }
 
+// Without bodies the log still has every transaction in order, and each
+// handler still reads its own body.
+TEST_F(PeerLibrary, ALogWithoutBodiesKeepsTheTransactionsAndTheHandlersReadThem) {
+    Peer scheduler;
+    scheduler.keepBodies(false);
+    const int port = scheduler.listenTcp("127.0.0.3");
+    ASSERT_GT(port, 0);
+    scheduler.on(RmApiEventCmd, [](Exchange& x) { x.answer(x.body().readInt() + 1); });
+    auto conn = PeerConnection::tcp("nodeb", port, "127.0.0.2");
+    ASSERT_TRUE(conn);
+    for (int v : {10, 20}) {
+        ASSERT_TRUE(conn->send(Outgoing(RmApiEventCmd).putInt(v).putString(std::string(5000, 'x'))));
+        EXPECT_EQ(conn->readAck(), v + 1);
+    }
+    conn->endOfTransmission();
+    ASSERT_TRUE(scheduler.waitForCount(2, RmApiEventCmd));
+    std::vector<Received> all = scheduler.received();
+    ASSERT_EQ(all.size(), 2u);
+    for (const Received& r : all) {
+        EXPECT_EQ(r.command, RmApiEventCmd);
+        EXPECT_TRUE(r.complete);
+        EXPECT_TRUE(r.body.empty());
+    }
+}
+
 // More fresh connections from one address than the ephemeral range has
 // ports, each closed by its sender (so each leaves its port in TIME-WAIT),
 // and more than the process could keep a thread each for: every one
