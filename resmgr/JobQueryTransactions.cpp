@@ -1,7 +1,7 @@
 #include "resmgr/JobQueryTransactions.h"
 
 #include <algorithm>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -403,7 +403,10 @@ void QueryJobQueueSummary::summaryByName() {
     // and their jobs stay while it is held. The summaries keep the order in
     // which their names first come.
     std::vector<JobSummary*> summaries;
-    std::unordered_map<std::string, JobSummary*> byName;
+    // Keyed by views of the summaries' own names.
+    std::unordered_map<std::string_view, JobSummary*> byName;
+    JobSummary* last = nullptr;
+    const Job* lastJob = nullptr;
     ResMgrDaemon* d = daemon();
     READ_LOCK(d->global_steppath.lock, "global_steppath");
     SimpleVector<BT_Path::PList> at(0, 5);
@@ -411,17 +414,34 @@ void QueryJobQueueSummary::summaryByName() {
         ResMgrStep* r = dynamic_cast<ResMgrStep*>(s);
         Job* job = r != nullptr ? r->linkedJob() : nullptr;
         if (job == nullptr) continue;
+        // By user, a job's later steps take its first step's summary.
+        if ((CmdT & QUERY_USER) && job == lastJob && last != nullptr) {
+            update_job_summary(last, s);
+            continue;
+        }
+        lastJob = job;
         const string* key = nullptr;
         if (CmdT & QUERY_USER) key = job->credential() != nullptr ? &job->credential()->userName() : nullptr;
         else if (CmdT & QUERY_CLASS) key = &s->getStepVars().jobClass;
         else if (CmdT & QUERY_GROUP) key = &s->getStepVars().group;
-        if (key == nullptr) continue;
-        JobSummary*& summary = byName[std::string(key->data(), static_cast<size_t>(key->length()))];
-        if (summary == nullptr) {
-            summary = new JobSummary(*key);
-            summaries.push_back(summary);
+        if (key == nullptr) {
+            last = nullptr;
+            continue;
         }
-        update_job_summary(summary, s);
+        // A job's steps come one after another and mostly share the name.
+        if (last == nullptr || !(last->get_name() == *key)) {
+            const std::string_view name(key->data(), static_cast<size_t>(key->length()));
+            auto found = byName.find(name);
+            if (found != byName.end()) {
+                last = found->second;
+            } else {
+                last = new JobSummary(*key);
+                summaries.push_back(last);
+                const string& own = last->get_name();
+                byName.emplace(std::string_view(own.data(), static_cast<size_t>(own.length())), last);
+            }
+        }
+        update_job_summary(last, s);
     }
     RELEASE_LOCK(d->global_steppath.lock, "global_steppath");
 
