@@ -643,6 +643,13 @@ TEST_F(Registration, ApiEventsReachTheirTreeOperations) {
         EXPECT_EQ(r.ack, 0);
         EXPECT_TRUE(has(r.log, "Job ev-b not deleted because step ev-b.0")) << r.log;
         EXPECT_TRUE(inJobs("ev-b"));
+        // Once its step ends, it leaves the trees too.
+        JobStateChangeRmEvent done;
+        done.job_step_id = string("ev-b.0");
+        done.job_step_state = QVR_STATE_COMPLETED;
+        EXPECT_EQ(sendEvent(PeerIdentity::daemon(), done).ack, 0);
+        EXPECT_EQ(sendEvent(PeerIdentity::daemon(), keep).ack, 0);
+        EXPECT_FALSE(inJobs("ev-b"));
     }
 }
 
@@ -690,5 +697,10 @@ TEST_F(Registration, ApiEventsNotDecodableOrFromOthersChangeNothing) {
     Job* j = daemon_->jobpath.find(&key);
     EXPECT_NE(j, nullptr);
     if (j) j->rel_ref(nullptr);
+    // The job leaves the trees at the end, as a finished job does.
+    JobStep::cursor_t link = nullptr;
+    for (Step* s = job->getFirstJobStep(link); s != nullptr; s = job->getNextJobStep(link))
+        s->state(Step::STATE_COMPLETED);
+    EXPECT_EQ(daemon_->deleteJob(key), 0);
     job->rel_ref("test");
 }
