@@ -148,11 +148,10 @@ int setupIdentity(bool& as_daemon, string& why) {
 }
 
 // The interface's connect and answer time-out: API_QUERY_TIMEOUT seconds
-// when set, else the stream's own.
+// when set; otherwise the stream's own stays.
 void applyTimeout() {
-    static const int stream_default = NetRecordStream::timeout_interval;
     const int seconds = QvConfigReader::getInt("API_QUERY_TIMEOUT", 0);
-    NetRecordStream::timeout_interval = seconds > 0 ? seconds : stream_default;
+    if (seconds > 0) NetRecordStream::timeout_interval = seconds;
 }
 
 // The startd's answer to 97: one int code in its own record, then, for
