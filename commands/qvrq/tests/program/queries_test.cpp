@@ -67,6 +67,34 @@ TEST_F(QvrqProgram, TheRawListingCarriesWhatTheAttributeListNames) {
     EXPECT_EQ(r.out, "qia.1.0@qia!alice!R!\nqia.1.1@qia!alice!I!\nqib.2.0@qib!bob!I!\n");
 }
 
+// The long and medium listings ask for whole jobs: every step's block in
+// the driver's order; the medium one without the node section.
+TEST_F(QvrqProgram, TheLongAndMediumListingsOfWholeJobs) {
+    startDaemon("listing");
+    const cfgtest::Result l = run({"-l"});
+    EXPECT_EQ(l.rc, 0) << l.out;
+    EXPECT_EQ(l.err, "");
+    size_t at = 0;
+    for (const char* id : {"qia.1.0@qia", "qia.1.1@qia", "qib.2.0@qib"}) {
+        SCOPED_TRACE(id);
+        const size_t found = l.out.find(std::string("=============== Job Step ") + id + " ===============\n", at);
+        ASSERT_NE(found, std::string::npos) << l.out;
+        at = found + 1;
+    }
+    EXPECT_NE(l.out.find("              Owner: alice\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("              Class: c2\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("             Status: Running\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("     Allocated Host: qi-a1\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("3 job step(s) in queue, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"),
+              std::string::npos);
+
+    const cfgtest::Result m = run({"-m"});
+    EXPECT_EQ(m.rc, 0) << m.out;
+    EXPECT_NE(m.out.find("=============== Job Step qib.2.0@qib ===============\n"), std::string::npos);
+    EXPECT_NE(m.out.find("     Allocated Host: \n"), std::string::npos) << m.out;
+    EXPECT_EQ(m.out.find("Allocated Host: qi-a1"), std::string::npos) << m.out;
+}
+
 TEST_F(QvrqProgram, TheJobSummaryByUserAndInTotal) {
     startDaemon("jobs");
     const struct {
