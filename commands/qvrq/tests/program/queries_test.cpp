@@ -162,6 +162,21 @@ TEST_F(QvrqProgram, AResourceManagerThatNeverAnswersOrBreaksOff) {
     peer.stop();
 }
 
+// A user's qvrq speaks with a credential of the node's service; without
+// the service it says so and gets no answer.
+TEST_F(QvrqProgram, AUserWithoutTheNodesCredentialService) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    Peer peer;
+    ASSERT_EQ(peer.listenTcp(RmAddress, rm_port_), rm_port_);
+    std::vector<std::string> words{QV_QVRQ_BIN};
+    const cfgtest::Result r = cfgtest::runAs(65534, words, {}, root_);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("credential service"), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), RmDown.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - RmDown.size()), RmDown);
+    peer.stop();
+}
+
 // The startd's 97 as a peer plays it.
 struct StartdPeer {
     struct Seen {
