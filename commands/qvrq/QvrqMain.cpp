@@ -310,7 +310,8 @@ void setFrameworkValues() {
     if (MyMachine != nullptr) MyMachine->rel_ref("qvrq");
     MyMachine = Machine::find_machine(OfficialHostname.data(), 1);
     admin_list = QvConfigReader::getList("QUARV_ADMIN");
-    config_machine_list = QvConfigReader::getList("MACHINE_LIST");
+    // The configuration keeps no list of its machines' names to point at.
+    config_machine_list.clear();
     getUserID(UserName);
     User_Name = UserName.data();
     UserIsAdministrator = 0;
