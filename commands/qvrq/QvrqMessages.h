@@ -224,4 +224,123 @@ constexpr const char* NoPowerConsumed = "Est. Power Consumed:\n";
 constexpr const char* NoExecutionTime = "Est. Execution Time:\n";
 constexpr const char* CannotDetermine = "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n";
 
+// The command line: usage pieces, help, option checks.
+namespace Main {
+constexpr Catalogued Incompatible{1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n"};
+constexpr Catalogued UsageHead{1, 42, "Usage: %1$s"};
+constexpr Catalogued UsageOpen{1, 43, " ["};
+constexpr Catalogued UsageClose{1, 44, " ]"};
+constexpr Catalogued UsageQ{1, 49, " -?"};
+constexpr Catalogued UsageH{1, 47, " -H"};
+constexpr Catalogued UsageV{1, 50, " -v"};
+constexpr Catalogued UsageW{1, 68, " -W"};
+constexpr Catalogued UsageL{1, 55, " -l"};
+constexpr Catalogued UsageM{1, 90, " -m"};
+constexpr Catalogued UsageWlm{1, 54, " -w"};
+constexpr Catalogued UsageJ{1, 56, " -j joblist | joblist"};
+constexpr Catalogued UsageU{1, 57, " -u userlist"};
+constexpr Catalogued UsageHosts{1, 58, " -h hostlist"};
+constexpr Catalogued UsageF{1, 60, " -f category_list"};
+constexpr Catalogued UsageR{1, 61, " -r category_list"};
+constexpr Catalogued UsageS{1, 194, " -S <total | user | group | class>"};
+constexpr Catalogued HelpOptions{1, 62, "Options:"};
+constexpr Catalogued HelpQ{1, 64, " -?  Provides a short usage message."};
+constexpr Catalogued HelpH{1, 63, " -H  Provides extended help information."};
+constexpr Catalogued HelpV{1, 120,
+                           " -v  Outputs the name of the command, release number, service level,\n     service level "
+                           "date, and operating system used to build the command."};
+constexpr Catalogued HelpW{1, 69,
+                           " -W  Specifies that the width of columns in tabular output will be\n     increased to fit "
+                           "widest entry."};
+constexpr Catalogued HelpL{14, 437,
+                           " -l  Specifies that a long listing be generated for each job for\n     which status is "
+                           "requested."};
+constexpr Catalogued HelpM{14, 835,
+                           " -m  Specifies that a medium listing without node or task information be generated for "
+                           "each job for\n     which status is requested."};
+constexpr Catalogued HelpWlm{14, 812,
+                             " -w  Provides Holvik WLM CPU and memory statistics (real, virtual and large page)\n     "
+                             "for running jobs only. This option only accepts a single hostname\n     and a single "
+                             "step id when used in conjunction with the -h flag."};
+constexpr Catalogued HelpJ{14, 438,
+                           "     Is a blank-delimited list of job steps of the form \n     host.jobid.stepid where:\n\n"
+                           "     host   - name of the machine to which the job was submitted\n              "
+                           "(delimited by dot). Defaults to the local machine.\n     jobid  - job ID assigned to "
+                           "the job when it was submitted\n              using the qvsubmit command.\n     stepid - "
+                           "step ID assigned to the job step when it was submitted\n              using the "
+                           "qvsubmit command. Default is to include all\n              steps of the job."};
+constexpr Catalogued HelpU{14, 439,
+                           "     Is a blank-delimited list of users. When used with -h option,\n     only the user's "
+                           "jobs monitored on the machines in the hostlist\n     are queried. When used alone, only "
+                           "the user's jobs monitored \n     on the schedd host are queried."};
+constexpr Catalogued HelpHosts{14, 440,
+                               "     Is a blank-delimited list of machines.\n     When used with -u option, the "
+                               "userlist is used to further select\n     jobs for querying."};
+constexpr Catalogued HelpR{14, 443,
+                           "     Specifies that a raw listing consisting of fields\n     specified in category_list be "
+                           "generated for each machine for which\n     status is requested. The supported categories "
+                           "of -r option are the\n     same as those associated with the -f option.\n\n     NOTE: "
+                           "-f, -r, -l options are mutually exclusive."};
+constexpr Catalogued NoSummaryKind{14, 693,
+                                   "%1$s: 2512-417 No valid job summary type was specified. A valid job summary "
+                                   "type is required with the -S option.\n"};
+constexpr Catalogued JobListTwice{14, 335, "%1$s: 2512-273 A job list can be specified only once.\n"};
+constexpr Catalogued JobListWithUsers{
+    14, 336, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n"};
+constexpr Catalogued BadJobList{14, 337,
+                                "%1$s: 2512-275 An error was detected while processing the list of job names.\n"};
+constexpr Catalogued NoHostList{
+    14, 319, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n"};
+constexpr Catalogued BadHostList{
+    14, 324, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n"};
+constexpr Catalogued UsersAfterJobs{
+    14, 323, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n"};
+constexpr Catalogued NoUserList{
+    14, 320, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n"};
+constexpr Catalogued BadUserList{
+    14, 325, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n"};
+constexpr Catalogued InternalError{7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n"};
+constexpr Catalogued WlmNeedsStep{
+    14, 453, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n"};
+constexpr Catalogued WlmOneHost{14, 454, "%1$s: 2512-279 The -w option only supports a single hostname.\n"};
+constexpr Catalogued WlmOneStep{14, 455,
+                                "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n"};
+constexpr Catalogued NoJobStatus{14, 3, "%1$s: There is currently no job status to report.\n"};
+constexpr Catalogued WlmBanner{14, 446, "=============== Job Step %1$s ===============\n"};
+constexpr Catalogued WlmHost{14, 410, "%1$s"};
+constexpr Catalogued WlmCpu{14, 447, "\tResource: CPU\n"};
+constexpr Catalogued WlmSnapshot{14, 448, "\t\tsnapshot: %1$d\n"};
+constexpr Catalogued WlmTotal{14, 449, "\t\ttotal: %1$lld\n"};
+constexpr Catalogued WlmReal{14, 450, "\tResource: Real Memory\n"};
+constexpr Catalogued WlmHighWater{14, 451, "\t\thigh water: %1$lld\n"};
+constexpr Catalogued WlmVirtual{14, 805, "\tResource: Virtual Memory\n"};
+constexpr Catalogued WlmSnapshot64{14, 806, "\t\tsnapshot: %1$lld\n"};
+constexpr Catalogued WlmLargePage{14, 808, "\tResource: Large Page Memory\n"};
+constexpr Catalogued SummaryLine{14, 836,
+                                 "%1$s: %2$d job steps in queue, %3$d waiting, %4$d pending, %5$d running, %6$d "
+                                 "held, %7$d preempted.\n"};
+
+constexpr Catalogued All[] = {
+    Incompatible, UsageHead, UsageOpen, UsageClose, UsageQ, UsageH, UsageV, UsageW, UsageL, UsageM, UsageWlm,
+    UsageJ, UsageU, UsageHosts, UsageF, UsageR, UsageS, HelpOptions, HelpQ, HelpH, HelpV, HelpW, HelpL, HelpM,
+    HelpWlm, HelpJ, HelpU, HelpHosts, HelpR, NoSummaryKind, JobListTwice, JobListWithUsers, BadJobList, NoHostList,
+    BadHostList, UsersAfterJobs, NoUserList, BadUserList, InternalError, WlmNeedsStep, WlmOneHost, WlmOneStep,
+    NoJobStatus, WlmBanner, WlmHost, WlmCpu, WlmSnapshot, WlmTotal, WlmReal, WlmHighWater, WlmVirtual,
+    WlmSnapshot64, WlmLargePage, SummaryLine};
+
+// Plain texts.
+constexpr const char* HelpFormat =
+    "     Specifies that a listing consisting of fields specified in\n     category_list be generated for each job "
+    "for which status is\n     requested. The category_list is a blank delimited list and can be\n     any "
+    "combinations and permutations of the following categories:\n\n     %%jn    Job Name\n     %%sn    Step "
+    "Name\n     %%id    Step ID\n     %%o     Owner\n     %%st    Status\n     %%dq    Queue Date\n     %%dd    "
+    "Dispatch Date\n     %%dc    Completion Date\n     %%dh    Hold Date\n     %%cc    Completion Code\n     "
+    "%%is    Virtual Image Size\n     %%jt    Job Type (serial/parallel/pvm)\n     %%nh    Number of hosts "
+    "allocated to job\n     %%gl    Quarvel Group\n     %%gu    Unix Group\n     %%a     Account Number\n     "
+    "%%h     Host (First hostname if more than one host allocated to job)";
+constexpr const char* HostNeedsWlm =
+    "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n";
+constexpr const char* NotEnforced = "%1$s: Consumable resources are not being enforced for this cluster.\n";
+}  // namespace Main
+
 }  // namespace QvrqMsg

@@ -395,6 +395,11 @@
     X(QV_VarCkptUpdateRemoteParms, 60012) \
     X(QV_VarWlmStatORIGIN, 61000) \
     X(QV_VarWlmStatCpuTotalUsage, 61001) \
+    X(QV_VarWlmStatCpuSnapshotUsage, 61002) \
+    X(QV_VarWlmStatMemorySnapshotUsage, 61003) \
+    X(QV_VarWlmStatMemoryHighWater, 61004) \
+    X(QV_VarWlmStatVMemorySnapshotUsage, 61005) \
+    X(QV_VarWlmStatVMemoryHighWater, 61006) \
     X(QV_VarWlmStatLargePageMemorySnapshotUsage, 61007) \
     X(QV_VarModifyParmsORIGIN, 62000) \
     X(QV_VarPreemptParmsORIGIN, 63000) \

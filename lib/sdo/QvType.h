@@ -5,7 +5,8 @@
 // checks that numbers and names stay unique).
 //
 // The element kinds' own numbers (array, default, dotted decimal, float, 64-bit
-// integer, null) and the task instance's (57) are ours; the others are fixed.
+// integer, null), the task instance's (57) and the WLM statistics' (104) are
+// ours; the others are fixed.
 
 #define QV_TYPE_LIST(X)                              \
     X(QV_AdapterType, 0)                             \
@@ -56,6 +57,7 @@
     X(QV_AggregateAdapterType, 95)                   \
     X(QV_ReservationType, 100)                       \
     X(QV_MakeReservationParmsType, 101)              \
+    X(QV_WlmStatType, 104)                           \
     X(QV_ReturnDataType, 109)                        \
     X(QV_RemoteCmdParmsType, 110)                    \
     X(QV_ModifyReturnDataType, 111)                  \

@@ -22,6 +22,7 @@ TEST(QvrqMessages, CatalogHoldsEveryDefaultText) {
     const char* path = std::getenv("QV_CATALOG");
     ASSERT_NE(path, nullptr) << "the test runs with QV_CATALOG naming the built catalog";
     cmdtest::expectCatalogHolds(path, QvrqMsg::All);
+    cmdtest::expectCatalogHolds(path, QvrqMsg::Main::All);
 }
 
 TEST_F(Listing, HierarchicalDisplayWalksTheTreeInPreorder) {

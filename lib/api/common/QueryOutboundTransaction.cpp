@@ -71,12 +71,13 @@ void QueryOutboundTransaction::do_command() {
 int QueryOutboundTransaction::reInit(int) { return DEQUEUE; }
 
 QueryOutboundTransaction* QueryOutboundTransaction::send(const char* host, int port, int command, QueryParms* p,
-                                                         Decoder decoder) {
+                                                         Decoder decoder, unsigned destination, const char* service) {
     Machine* m = host != nullptr ? Machine::get_machine(host) : nullptr;
     if (m == nullptr) return nullptr;
     auto* t = new QueryOutboundTransaction(command, p, std::move(decoder));
+    if (destination != 0) t->destination(destination);
     // The queue's reference goes with the attempt; this one is the caller's.
     t->get_ref(__PRETTY_FUNCTION__);
-    m->queueTransaction(t, "resource_manager", port, SockStream);
+    m->queueTransaction(t, service != nullptr ? service : "resource_manager", port, SockStream);
     return t;
 }

@@ -41,8 +41,10 @@ public:
     // Sends the query to host's service at port and runs it to its end (a
     // single-threaded process runs the queue on the caller's thread); the
     // transaction with a reference for the caller, or null when the host
-    // cannot be named.
-    static QueryOutboundTransaction* send(const char* host, int port, int command, QueryParms* p, Decoder decoder);
+    // cannot be named. The destination kind and the queue's service name
+    // are the resource manager's unless given.
+    static QueryOutboundTransaction* send(const char* host, int port, int command, QueryParms* p, Decoder decoder,
+                                          unsigned destination = 0, const char* service = nullptr);
 
 private:
     void dropObjects();

@@ -6,6 +6,7 @@
 // The query flag word's bits that the resource manager's queries read.
 enum QueryFlags : int {
     QUERY_ALL = 0x1,
+    QUERY_STEPID = 0x4,
     QUERY_USER = 0x8,
     QUERY_GROUP = 0x10,
     QUERY_CLASS = 0x20,

@@ -62,6 +62,9 @@ public:
     void skipWord();
     // Whether the current option's value came from the rest of its word.
     int concatArg() const { return concat_arg; }
+    // The word the parser reads next (null at the end of the line): after
+    // an option without words, tells "at the end" from "another option".
+    const char* nextWord() const { return arg_index < input_argc ? input_argv[arg_index] : nullptr; }
 
 private:
     enum Kind { Unknown, Flag, OneWord, Words, Categories };

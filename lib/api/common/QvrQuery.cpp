@@ -18,7 +18,12 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CentralRoles.h"
 #include "fwork/QvNetProcess.h"
+#include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
+#include "job/WlmStat.h"
+#include "sdo/Element.h"
+#include "sdo/stream/NetRecordStream.h"
+#include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
 #include "util/QvError.h"
 
@@ -70,9 +75,8 @@ const std::vector<QueryRule>& queryRules() {
         {QVR_REGIONS_QUERY, QueryRegionsCmd, {}},
         {QVR_ACROSS_SUPERNODE_QUERY, QueryMachinesCmd, {}},
         {QVR_SUPERNODE_QUERY, QueryMachinesCmd, {}},
-        // Their slots: the startd's WLM statistics and the energy tags are
-        // not decoded yet (qvr_query_get_data says so).
-        {QVR_WLMSTAT_QUERY, 0, {}},
+        // Sent to a startd, not to the resource manager.
+        {QVR_WLMSTAT_QUERY, QueryWlmStatCmd, {{QVR_QUERY_STEPID, QUERY_STEPID, 4}}},
         {QVR_ENERGYTAG_QUERY, QueryEnergyTagCmd, {{QVR_QUERY_ETAGNAME, 0, 0}}},
     };
     return rules;
@@ -141,6 +145,113 @@ int setupIdentity(bool& as_daemon, string& why) {
     }
     StreamSecurity::setupUser(service.length() > 0 ? service.data() : nullptr);
     return 0;
+}
+
+// The interface's connect and answer time-out: API_QUERY_TIMEOUT seconds
+// when set; otherwise the stream's own stays.
+void applyTimeout() {
+    const int seconds = QvConfigReader::getInt("API_QUERY_TIMEOUT", 0);
+    if (seconds > 0) NetRecordStream::timeout_interval = seconds;
+}
+
+// The startd's answer to 97: one int code in its own record, then, for
+// code 0, the statistics object in the next one. The code goes back as the
+// ending.
+bool decodeWlmStat(QvStream& s, int code, std::vector<Context*>& out, int& ending, string& why) {
+    ending = code;
+    if (code != 0) return true;
+    s.skiprecord();
+    int type = 0;
+    Element* e = nullptr;
+    if (!s.route(type) || !Element::route_decode_after_code(s, type, e) || e == nullptr) {
+        why = "the statistics object cannot be decoded.\n";
+        return false;
+    }
+    auto* w = dynamic_cast<WlmStat*>(Context::of(e));
+    if (w == nullptr) {
+        Element::discard(e);
+        why = "the answer holds no statistics object.\n";
+        return false;
+    }
+    w->get_ref(__PRETTY_FUNCTION__);
+    out.push_back(w);
+    return true;
+}
+
+// Sends a WLM statistics query to host's startd.
+int askStartd(ResourceManagerApiProcess* p, QvrQueryObject* q, const char* host, void*** objects, QvError** errObj) {
+    if (q->command() != QueryWlmStatCmd)
+        return fail(errObj, BadRequest, "Only the WLM statistics query goes to a startd.\n");
+    if (host == nullptr || *host == '\0') return fail(errObj, BadRequest, "No startd host was given.\n");
+    const CentralRoles roles = QvNetProcess::centralRoles();
+    bool as_daemon = false;
+    string why;
+    if (setupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
+    QueryParms* parms = q->makeParms(p->processEuid, p->processEuidName);
+    parms->get_ref(__PRETTY_FUNCTION__);
+    if (as_daemon && enCryptData(parms, parms->encryptionData()) != 0) {
+        parms->rel_ref(__PRETTY_FUNCTION__);
+        return fail(errObj, BadRequest, "The query parameters cannot be sealed.\n");
+    }
+    QueryOutboundTransaction* t = QueryOutboundTransaction::send(host, roles.startd_stream_port, q->command(), parms,
+                                                                 decodeWlmStat, QV_XactStartd, "startd");
+    parms->rel_ref(__PRETTY_FUNCTION__);
+    if (t == nullptr) {
+        if (errObj) *errObj = new QvError(QvError::SEVERROR, "The startd host %s cannot be named.\n", host);
+        return QVR_API_COMM_ERROR;
+    }
+    int rc = 0;
+    switch (t->outcome()) {
+    case QueryOutboundTransaction::Answered: {
+        std::vector<Context*> got = t->takeObjects();
+        q->endingInteger(t->ending());
+        switch (t->ending()) {
+        case 0:
+            // The query holds them from here.
+            *objects = q->keep(got);
+            got.clear();
+            break;
+        case 2:
+            break;
+        case 1:
+            if (errObj)
+                *errObj = new QvError(QvError::SEVERROR,
+                                      "The startd on %s refused the query: its query flag is not valid.\n", host);
+            rc = BadAnswer;
+            break;
+        case 3:
+            if (errObj)
+                *errObj =
+                    new QvError(QvError::SEVERROR, "Consumable resources are not enforced on the machine %s.\n", host);
+            rc = BadAnswer;
+            break;
+        default:
+            if (errObj)
+                *errObj = new QvError(QvError::SEVERROR, "The startd on %s answered the unknown code %d.\n", host,
+                                      t->ending());
+            rc = BadAnswer;
+            break;
+        }
+        for (Context* c : got) c->rel_ref(__PRETTY_FUNCTION__);
+        break;
+    }
+    case QueryOutboundTransaction::BadAnswer:
+        if (errObj)
+            *errObj = new QvError(QvError::SEVERROR, "The answer of the startd on %s is not valid: %s", host,
+                                  t->why().data());
+        rc = BadAnswer;
+        break;
+    default:
+        if (errObj)
+            *errObj = new QvError(QvError::SEVERROR,
+                                  "The startd on %s could not be reached, refused the query or did not answer in "
+                                  "time.\n",
+                                  host);
+        rc = QVR_API_COMM_ERROR;
+        break;
+    }
+    t->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
 }
 
 }  // namespace
@@ -229,8 +340,8 @@ int qvr_query_get_data(void* handle, void* query, int source, const char* host, 
     if (!isQuery(p, query)) return fail(errObj, BadRequest, "The query object is not one of this handle.\n");
     if (objects == nullptr) return fail(errObj, BadRequest, "No place was given for the query's objects.\n");
     auto* q = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query));
-    if (source == QVR_QUERY_STARTD)
-        return fail(errObj, NotSupported, "Queries of a startd (WLM statistics) are not supported yet.\n");
+    applyTimeout();
+    if (source == QVR_QUERY_STARTD) return askStartd(p, q, host, objects, errObj);
     if (source != QVR_QUERY_RESOURCE_MANAGER) {
         if (errObj) *errObj = new QvError(QvError::SEVERROR, "The query source %d is not known.\n", source);
         return BadRequest;

@@ -623,13 +623,21 @@ TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
         EXPECT_NE(qvr_query_free_data(handle_, &q, &err), 0) << "freed already";
         EXPECT_FALSE(explain(err).empty());
     }
-    // Their slots: the startd source and the energy tags.
+    // A startd takes only the WLM statistics query, and the resource
+    // manager never that one; the energy tags' slot.
     {
         QvError* err = nullptr;
         void* q = nullptr;
         void** objects = nullptr;
         ASSERT_EQ(qvr_query_set(handle_, &q, QVR_JOBS_QUERY, 0, nullptr, &err), 0);
         EXPECT_NE(qvr_query_get_data(handle_, q, QVR_QUERY_STARTD, "qi-a1", &objects, &err), QVR_API_COMM_ERROR);
+        EXPECT_NE(explain(err).find("Only the WLM statistics query"), std::string::npos);
+        EXPECT_EQ(qvr_query_free_data(handle_, &q, &err), 0);
+        ASSERT_EQ(qvr_query_set(handle_, &q, QVR_WLMSTAT_QUERY, 0, nullptr, &err), 0);
+        EXPECT_NE(qvr_query_get_data(handle_, q, QVR_QUERY_STARTD, nullptr, &objects, &err), QVR_API_COMM_ERROR);
+        EXPECT_NE(explain(err).find("No startd host"), std::string::npos);
+        EXPECT_NE(qvr_query_get_data(handle_, q, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err),
+                  QVR_API_COMM_ERROR);
         EXPECT_NE(explain(err).find("not supported yet"), std::string::npos);
         EXPECT_EQ(qvr_query_free_data(handle_, &q, &err), 0);
         ASSERT_EQ(qvr_query_set(handle_, &q, QVR_ENERGYTAG_QUERY, 0, nullptr, &err), 0);

@@ -4,7 +4,8 @@
 // jobs, listens, serves the node's credentials, writes "u" on standard
 // output when it is up and ends when its standard input closes.
 //   resmgr_query_daemon PORT COMM SCENARIO [ADMIN...]
-// Scenarios: "none", "jobs", "tasks", "energy".
+// Scenarios: "none", "jobs", "tasks", "energy", "listing" (numbered jobs
+// with queue dates, a running step on qi-a1 and qi-a2).
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,6 +75,26 @@ int main(int argc, char** argv) {
         if (!QueryAnswers::setEnergyCoefficients(*cl, 1, rows)) return 5;
         cl->set_capping_stats(qikit::cappingStats());
         d->capping = true;
+    } else if (scenario == "listing") {
+        for (const qikit::JobSpec& spec : qikit::jobs()) {
+            Job* job = qikit::makeJob(spec);
+            // "host.N" numbers the job, "host.N.M" each step.
+            const std::string id = spec.id;
+            job->number(std::atoi(id.substr(id.rfind('.') + 1).c_str()));
+            job->queued(86400 + 60 * job->number());
+            JobStep::cursor_t link = nullptr;
+            for (Step* st = job->getFirstJobStep(link); st != nullptr; st = job->getNextJobStep(link)) {
+                const std::string sid = st->id().data();
+                st->number(std::atoi(sid.substr(sid.rfind('.') + 1).c_str()));
+                if (st->state() != Step::STATE_RUNNING) continue;
+                for (const char* n : {"qi-a1", "qi-a2"}) {
+                    UiLink<QvMachine>* c = nullptr;
+                    st->machineStatus().insert_last(*QvMachine::get_machine(n), c);
+                }
+            }
+            job->get_ref("query_daemon");
+            if (d->addJob(job) != 0) return 5;
+        }
     } else if (scenario != "none") {
         return 2;
     }

@@ -1,0 +1,3 @@
+#include "commands/qvrq/QvrqMain.h"
+
+int main(int argc, char** argv) { return qvrq_main(argc, argv); }
