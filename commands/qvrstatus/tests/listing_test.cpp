@@ -1,0 +1,207 @@
+// The listings of the real program against the resource manager's query
+// daemon program: the kit's configuration has the group qi-g1 (qi-a1 with
+// the schedd, qi-a2, qi-a3 which never reports), the generated group
+// +qi-gen (qi-o1) and the regions zr and ar, neither served.
+#include "commands/qvrstatus/tests/ProgramFixture.h"
+
+namespace {
+
+using qvrstatustest::has;
+using qvrstatustest::Outcome;
+using qvrstatustest::Program;
+
+const char* const ClusterListing =
+    "Active            2/4\n"
+    "Schedd            0/1                  0 job steps\n"
+    "Startd            0/3                  0 running tasks\n"
+    "RegionMgr         0/2\n"
+    "The Resource Manager is defined on rmqi71\n"
+    "\n"
+    "\n"
+    "Absent:            2\n"
+    "Startd:         Down    Suspend\n"
+    "                   3          0\n"
+    "Schedd:         Down    Drained   Draining\n"
+    "                   1          0          0\n"
+    "RegionMgr:      Down  Alternate\n"
+    "                   2          0\n"
+    "\n";
+
+const char* const MachineHeader =
+    "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n";
+
+TEST_F(Program, TheClusterListingAndHostWordsThatChangeNothing) {
+    startDaemon();
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{}, {"qi-a1"}, {"-h", "qi-a1", "qi-o1"}, {"-L", "cluster"}}) {
+        SCOPED_TRACE(words.empty() ? std::string("(none)") : words.front());
+        const Outcome r = run(words);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, ClusterListing);
+    }
+}
+
+TEST_F(Program, TheLongClusterListingNamesUnavailableAndAbsentMachinesAndRegions) {
+    startDaemon();
+    const Outcome r = run({"-l"});
+    EXPECT_EQ(r.rc, 0);
+    // qiclient: the daemon's table holds the node its credentials came from.
+    EXPECT_EQ(r.out,
+              "Name                      schedd   startd\n"
+              "qi-a1                     Down     Down     \n"
+              "qi-a2                     NC       Down     \n"
+              "qi-o1                     NC       Down     \n"
+              "\n"
+              "2 machines are absent:\n"
+              "    qi-a3\n"
+              "    qiclient\n"
+              "\n"
+              "The Resource Manager is defined on rmqi71.\n"
+              "\n"
+              "\n"
+              "\n"
+              "The Region Manager for zr is defined on qi-a1 but is unusable.\n"
+              "There is no Region Manager serving zr.\n"
+              "The Region Manager for ar is defined on qi-a2 but is unusable.\n"
+              "There is no Region Manager serving ar.\n"
+              "\n");
+}
+
+TEST_F(Program, TheMachineTableInOrderWithItsSummary) {
+    startDaemon();
+    const std::string a2 = "qi-a2                     Down      0   0 Down   0.00     0                    \n";
+    const std::string rows = "qi-a1                     Down      0   0 Down   0.00     0                    \n" + a2 +
+                             "qi-o1                     Down      0   0 Down   0.00     0                    \n";
+    const Outcome r = run({"-L", "machine"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, MachineHeader + rows +
+                         "\n"
+                         "Unknown Arch                3 machines      0  jobs      0  running tasks\n"
+                         "Total Machines              3 machines      0  jobs      0  running tasks\n"
+                         "\n"
+                         "The Resource Manager is defined on rmqi71\n"
+                         "\n"
+                         "The following machine is absent\n"
+                         "qi-a3\n"
+                         "\n");
+
+    // A host list: its machines and no summary.
+    const Outcome one = run({"-L", "machine", "-h", "qi-a2"});
+    EXPECT_EQ(one.rc, 0);
+    EXPECT_EQ(one.out, MachineHeader + a2);
+
+    // A topology group no machine is in: the three titles and nothing else.
+    const Outcome topo = run({"-T", "supernode_007"});
+    EXPECT_EQ(topo.rc, 0);
+    EXPECT_EQ(topo.out, "Name                      Startd Supenode\n");
+}
+
+TEST_F(Program, UserFormatsAndTheEmptyResourceAndMcmListings) {
+    startDaemon();
+    const Outcome f = run({"-f", "%n", "%sca", "%l", "%inq"});
+    EXPECT_EQ(f.rc, 0);
+    EXPECT_TRUE(has(f.out,
+                    "Name                      ScA  LdAvg   InQ    \n"
+                    "qi-a1                     0    0.00    0      \n"))
+        << f.out;
+    EXPECT_TRUE(has(f.out, "Total Machines              3 machines")) << f.out;
+
+    const Outcome raw = run({"-r", "%n", "%inq", "%sts"});
+    EXPECT_EQ(raw.rc, 0);
+    EXPECT_EQ(raw.out, "qi-a1!0!Down\nqi-a2!0!Down\nqi-o1!0!Down\n");
+
+    const Outcome res = run({"-R"});
+    EXPECT_EQ(res.rc, 0);
+    EXPECT_EQ(res.out,
+              "qvrstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n");
+    const Outcome mcm = run({"-M"});
+    EXPECT_EQ(mcm.rc, 0);
+    EXPECT_EQ(mcm.out, "qvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n");
+}
+
+TEST_F(Program, MachineGroupsWithTheOthersRowOnlyWithoutHosts) {
+    startDaemon();
+    const std::string header = "GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n";
+    const std::string group = "qi-g1                          0/1      0      0           0/2      0      3     \n";
+    const Outcome all = run({"-L", "machine_group"});
+    EXPECT_EQ(all.rc, 0);
+    EXPECT_EQ(all.out, header + group + "OTHERS                         0/0      0      0           0/1      0      1     \n");
+
+    const Outcome hosts = run({"qi-a1", "-L", "machine_group"});
+    EXPECT_EQ(hosts.rc, 0);
+    EXPECT_EQ(hosts.out, header + group);
+
+    const Outcome longForm = run({"-L", "machine_group", "-l"});
+    EXPECT_EQ(longForm.rc, 0);
+    EXPECT_FALSE(has(longForm.out, "OTHERS")) << longForm.out;
+    EXPECT_TRUE(has(longForm.out,
+                    "Name                = qi-g1\n"
+                    "Machine List        = qi-a1 qi-a2 qi-a3\n"
+                    "Number of Machines  = 3\n"))
+        << longForm.out;
+    EXPECT_TRUE(has(longForm.out, "Explicitly Defined  = qi-a1 qi-a2 qi-a3 \n")) << longForm.out;
+    EXPECT_TRUE(has(longForm.out, "State               = Down(2) \n")) << longForm.out;
+    EXPECT_TRUE(has(longForm.out, "ScheddState         = Down(1) \n")) << longForm.out;
+}
+
+TEST_F(Program, RegionsSupernodesAndEnergyWithoutData) {
+    startDaemon();
+    const Outcome regions = run({"-d"});
+    EXPECT_EQ(regions.rc, 0);
+    EXPECT_EQ(regions.out, "zr: \nar: \n");
+
+    const std::string super = "Supernode            NMachs      Idle  \n";
+    EXPECT_EQ(run({"-L", "super"}).out, super);
+    for (const char* level : {"super", "SUPER", "sUpEr"}) {
+        const Outcome r = run({}, {std::string("QUARV_STATUS_LEVEL=") + level});
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, super) << level;
+    }
+    EXPECT_EQ(run({"-L", "across_super"}).out,
+              "SuperSegment         NMachs      Idle  \n"
+              "ShuffleExSegment     NMachs      Idle  \n"
+              "Sector               NMachs      Idle  \n");
+
+    // Energy awareness is off: the resource manager answers no cluster.
+    for (const char* option : {"-e", "-p"}) {
+        const Outcome r = run({option});
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, "qvrstatus: There is currently no machine status to report.\n") << option;
+    }
+}
+
+TEST_F(Program, ACLusterWithoutRegions) {
+    configure(std::string("RESOURCE_MGR_HOST = ") + qikit::DaemonNode + "\n",
+              "qi-a1: type = machine\n  schedd_runs_here = true\n");
+    startDaemon("none");
+    const Outcome r = run({"-d"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "qvrstatus: There is currently no region status to report.\n");
+}
+
+TEST_F(Program, AStoppedResourceManagerIs2512_301ForEveryQuery) {
+    const std::string failed =
+        "qvrstatus: 2512-301 An error occurred while receiving data from the Quarv_resource_mgr daemon on host "
+        "rmqi71.\n";
+    // Cluster (its region query first), machines, groups (the ungrouped
+    // machines' query first), the groups' long form, regions.
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {}, {"-L", "machine"}, {"-L", "machine_group"}, {"-L", "machine_group", "-l"}, {"-d"}}) {
+        SCOPED_TRACE(words.empty() ? std::string("(none)") : words.back());
+        const Outcome r = run(words);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_TRUE(r.out.size() >= failed.size() && r.out.compare(r.out.size() - failed.size(), failed.size(),
+                                                                     failed) == 0)
+            << r.out;
+        EXPECT_FALSE(has(r.out, "Name ")) << r.out;
+    }
+}
+
+TEST_F(Program, NoResourceManagerConfigured) {
+    configure("", qikit::admin());
+    const Outcome r = run({});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "qvrstatus: The resource manager is not defined in the Quarvel configuration file.\n");
+}
+
+}  // namespace
