@@ -180,6 +180,8 @@ int QvrstatusRun(QvrstatusSettings& s) {
     std::vector<MACHINE_GROUP_STATUS_SHORT*> groups;
     std::vector<CLUSTER_STATUS_SHORT*> clusters;
     std::vector<CLUSTER_STATUS_LONG*> clustersLong;
+    std::vector<ENERGY_COEFFS_STATUS*> coefficients;
+    std::vector<ENERGY_CAPPING_STATUS*> capping;
     MACHINE_GROUP_STATUS_LONG* groupLong = nullptr;
     MACH_STATUS_LONG* machLong = nullptr;
     const std::vector<RegionView> regionViews = ReadRegions(regions);
@@ -205,7 +207,15 @@ int QvrstatusRun(QvrstatusSettings& s) {
                 auto* r = newRecord<CLUSTER_STATUS_LONG>();
                 CreateClusterStatusLong(cl, r, string(), handle);
                 clustersLong.push_back(r);
-            } else if (!s.e && !s.p) {
+            } else if (s.e) {
+                auto* r = new ENERGY_COEFFS_STATUS;
+                CreateEnergyCoeffsStatusShort(cl, r, string());
+                coefficients.push_back(r);
+            } else if (s.p) {
+                auto* r = newRecord<ENERGY_CAPPING_STATUS>();
+                CreateEnergyCappingStatusShort(cl, r, string());
+                capping.push_back(r);
+            } else {
                 auto* r = newRecord<CLUSTER_STATUS_SHORT>();
                 CreateClusterStatusShort(cl, r, string(), regions, handle);
                 clusters.push_back(r);
@@ -281,6 +291,8 @@ int QvrstatusRun(QvrstatusSettings& s) {
             init_default_cluster_disp_recs();
             DisplayClusterShortFormat(SHOW_HEADER, nullptr);
             for (CLUSTER_STATUS_SHORT* r : clusters) DisplayClusterShortFormat(SHOW_INFO, r);
+            for (ENERGY_COEFFS_STATUS* r : coefficients) DisplayEnergyCoeffsStatusShort(SHOW_INFO, r);
+            for (ENERGY_CAPPING_STATUS* r : capping) DisplayEnergyCappingStatusShort(SHOW_INFO, r);
         } else if (s.level == MACHINE_GROUP_LEVEL) {
             if (ungrouped.size() > 0) {
                 auto* r = newRecord<MACHINE_GROUP_STATUS_SHORT>();

@@ -385,6 +385,34 @@ void DisplayRegionFormat(REGION_STATUS* status);
 // The resource manager host the process talks to now (empty when none).
 std::string CurrentResourceManager();
 
+// ---- Energy ----
+
+struct ENERGY_COEFFICIENTS {
+    double power_frequency;
+    double power_factor_a;
+    double power_factor_b;
+    double power_factor_c;
+    double power_factor_d;
+    double power_factor_e;
+    double power_factor_f;
+};
+struct ENERGY_COEFFS_STATUS {
+    SimpleVector<ENERGY_COEFFICIENTS> energy_coefficients{0, 5};
+};
+struct ENERGY_CAPPING_STATUS {
+    double energy_ac;
+    double energy_ac_accu;
+    double energy_non_comp_week;
+    double energy_non_comp_accu;
+    double energy_capping;
+    int start_time;
+    int reset_time;
+};
+void CreateEnergyCoeffsStatusShort(QvCluster* qv_cluster, ENERGY_COEFFS_STATUS* status_vec, string cluster_name);
+void CreateEnergyCappingStatusShort(QvCluster* qv_cluster, ENERGY_CAPPING_STATUS* status, string cluster_name);
+void DisplayEnergyCoeffsStatusShort(int showType, ENERGY_COEFFS_STATUS* status);
+void DisplayEnergyCappingStatusShort(int showType, ENERGY_CAPPING_STATUS* status);
+
 // ---- Command line and flow ----
 
 struct QvrstatusSettings {

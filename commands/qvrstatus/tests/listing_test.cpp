@@ -170,6 +170,26 @@ TEST_F(Program, RegionsSupernodesAndEnergyWithoutData) {
     }
 }
 
+TEST_F(Program, TheEnergyListingsWithEnergyAwarenessAndCappingOn) {
+    startDaemon("energy");
+    const Outcome capping = run({"-p"});
+    EXPECT_EQ(capping.rc, 0);
+    EXPECT_EQ(capping.out,
+              "AC Energy Capping Threshold     :    3.00 kWh\n"
+              "Weekly AC Energy                :    0.00 kWh\n"
+              "Total AC Energy Use             :    0.00 kWh\n"
+              "Non-Compute Nodes AC Energy     :    0.00 kWh\n"
+              "Non-Compute Nodes AC Energy Accu:    0.28 kWh\n"
+              "Cluster Start Time              :    Thu Jan 01 00:16:40 1970\n"
+              "Cluster Reset Time              :    Thu Jan 01 00:01:17 1970\n"
+              "\n"
+              "\n");
+    // The coefficient records carry no readable set: the listing is empty.
+    const Outcome coefficients = run({"-e", "-W"});
+    EXPECT_EQ(coefficients.rc, 0);
+    EXPECT_EQ(coefficients.out, "\n\n");
+}
+
 TEST_F(Program, ACLusterWithoutRegions) {
     configure(std::string("RESOURCE_MGR_HOST = ") + qikit::DaemonNode + "\n",
               "qi-a1: type = machine\n  schedd_runs_here = true\n");
