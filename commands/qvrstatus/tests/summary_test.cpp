@@ -216,4 +216,30 @@ TEST_F(Records, SupernodeCountsAndNumbersOutsideTheTables) {
     for (SUPER_STATUS* r : super_table) EXPECT_EQ(r, nullptr);
 }
 
+TEST_F(Records, EnergyTexts) {
+    ENERGY_COEFFS_STATUS coeffs;
+    coeffs.energy_coefficients[0] = ENERGY_COEFFICIENTS{2700000.9, 1, 2, 3, 4, 5, 6.125};
+    coeffs.energy_coefficients[1] = ENERGY_COEFFICIENTS{12000000, 0, 0, 0, 0, 0, 0};
+    DisplayEnergyCoeffsStatusShort(SHOW_INFO, &coeffs);
+    DisplayEnergyCoeffsStatusShort(SHOW_HEADER, &coeffs);
+    EXPECT_EQ(printed(),
+              "Frequency: 2.70 GHz\n"
+              "Coefficients: A = 1.00  B = 2.00  C = 3.00  D = 4.00  E = 5.00  F = 6.12\n"
+              "\n"
+              "Frequency: 9.00 GHz\n"
+              "Coefficients: A = 0.00  B = 0.00  C = 0.00  D = 0.00  E = 0.00  F = 0.00\n"
+              "\n"
+              "\n"
+              "\n");
+    restartOutput();
+    ENERGY_CAPPING_STATUS c{3600000.0, 7200000.0, 0, 0, 500, 0, 1};
+    DisplayEnergyCappingStatusShort(SHOW_INFO, &c);
+    const std::string out = printed();
+    EXPECT_TRUE(has(out, "AC Energy Capping Threshold     :    500.00 kWh\nWeekly AC Energy                :    1.00 kWh\n"
+                         "Total AC Energy Use             :    2.00 kWh\n"))
+        << out;
+    EXPECT_TRUE(has(out, "Cluster Start Time              :    \nCluster Reset Time              :    Thu Jan 01 00:00:01 1970\n\n"))
+        << out;
+}
+
 }  // namespace
