@@ -217,6 +217,27 @@ TEST_F(Program, AStoppedResourceManagerIs2512_301ForEveryQuery) {
     }
 }
 
+TEST_F(Program, AnAlternateResourceManagerServesWhileTheFirstIsDown) {
+    // The first of the list has an address where nothing listens.
+    write("hosts", std::string(qikit::DaemonAddress) + " " + qikit::DaemonNode + "\n127.0.0.72 rmdown\n127.0.0.1 " +
+                       qikit::ClientNode + "\n");
+    configure(std::string("RESOURCE_MGR_LIST = rmdown ") + qikit::DaemonNode + "\n", qikit::admin());
+    startDaemon();
+    const Outcome cluster = run({});
+    EXPECT_EQ(cluster.rc, 0);
+    EXPECT_TRUE(has(cluster.out,
+                    "The Resource Manager is defined on rmdown, but is unusable\n"
+                    "Alternate Resource Manager is serving from rmqi71\n\n\nAbsent:"))
+        << cluster.out;
+    const Outcome machines = run({"-L", "machine"});
+    EXPECT_EQ(machines.rc, 0);
+    EXPECT_TRUE(has(machines.out,
+                    "The Resource Manager is defined on rmdown, but is unusable\n"
+                    "Alternate Resource Manager is serving from rmqi71\n\n"))
+        << machines.out;
+    EXPECT_TRUE(has(machines.out, "The following machine is absent\nqi-a3\n")) << machines.out;
+}
+
 TEST_F(Program, NoResourceManagerConfigured) {
     configure("", qikit::admin());
     const Outcome r = run({});
