@@ -184,6 +184,7 @@ int QvrstatusRun(QvrstatusSettings& s) {
     std::vector<ENERGY_CAPPING_STATUS*> capping;
     MACHINE_GROUP_STATUS_LONG* groupLong = nullptr;
     MACH_STATUS_LONG* machLong = nullptr;
+    ADAPTER_STATUS_LONG* adapters = nullptr;
     const std::vector<RegionView> regionViews = ReadRegions(regions);
     const bool supernodes = s.format == STATUS_SUPER_FORMAT;
 
@@ -252,7 +253,10 @@ int QvrstatusRun(QvrstatusSettings& s) {
                 CreateMachStatusLong(m, machLong, string(), cluster, region, handle);
                 DisplayLongFormat(machLong);
             } else if (s.format == STATUS_ADAPTER_LONG_FORMAT) {
-                // The adapters do not travel yet: nothing to list.
+                if (adapters == nullptr) adapters = newRecord<ADAPTER_STATUS_LONG>();
+                DisplayAdapterLongFormat(nullptr);
+                CreateAdapterStatusLong(m, adapters);
+                DisplayAdapterLongFormat(adapters);
             } else {
                 const bool filtered = s.format == STATUS_SHORT_FORMAT || s.format == STATUS_USER_F_FORMAT;
                 if (filtered && T_option) {

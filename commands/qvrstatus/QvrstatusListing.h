@@ -385,6 +385,15 @@ void DisplayRegionFormat(REGION_STATUS* status);
 // The resource manager host the process talks to now (empty when none).
 std::string CurrentResourceManager();
 
+// ---- Adapters ----
+
+struct ADAPTER_STATUS_LONG {
+    char* name;
+    char* adapter_list;
+};
+void CreateAdapterStatusLong(QvMachine* qv_machine, ADAPTER_STATUS_LONG* status);
+void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG* status);
+
 // ---- Energy ----
 
 struct ENERGY_COEFFICIENTS {

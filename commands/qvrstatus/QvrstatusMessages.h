@@ -38,6 +38,7 @@ constexpr Catalogued Separator{17, 74,
                                "==================================================================="
                                "============\n"};
 constexpr Catalogued SeparatorChar{17, 214, "-"};
+constexpr Catalogued NoAdapters{17, 252, "No adapters are available.\n\n"};
 
 // The summary.
 constexpr Catalogued ArchLine{17, 234, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running tasks\n"};
@@ -202,7 +203,7 @@ constexpr Catalogued LTotalEnergy{17, 312, "Total AC Energy Use = %.2f kWh\n"};
 constexpr Catalogued All[] = {
     Incompatible, InternalError, AllPresent, NoMachineStatus, NoLevel, DuplicateCategory, BadCategory,
     NoTopologyGroup, NoRegionStatus, NotConfiguredToUse, FromStartd, Generated, StartdDown, Separator,
-    SeparatorChar, ArchLine, TotalLine, OneSubmitOnly, SubmitOnly, OneAbsent, Absent, OneUnlisted, Unlisted,
+    SeparatorChar, NoAdapters, ArchLine, TotalLine, OneSubmitOnly, SubmitOnly, OneAbsent, Absent, OneUnlisted, Unlisted,
     TitleName, TitleSchedd, TitleInQ, TitleAct, TitleStartd, TitleRun, TitleLdAvg, TitleIdle, TitleArch,
     TitleOpSys, TitleMachine, TitleConsumable, TitleCatName, TitleCatScA, TitleCatStA, TitleCatSchedd,
     TitleCatStartd, TitleCatInQ, TitleCatAct, TitleCatRun, TitleCatLdAvg, TitleCatIdle, TitleCatOpSys,

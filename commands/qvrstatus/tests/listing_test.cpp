@@ -119,6 +119,15 @@ TEST_F(Program, UserFormatsAndTheEmptyResourceAndMcmListings) {
     EXPECT_EQ(mcm.out, "qvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n");
 }
 
+TEST_F(Program, AdaptersOfMachinesThatReportNone) {
+    startDaemon();
+    const std::string sep(79, '=');
+    const Outcome r = run({"-a"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, sep + "\nqi-a1\nNo adapters are available.\n\n" + sep + "\nqi-a2\nNo adapters are available.\n\n" +
+                         sep + "\nqi-o1\nNo adapters are available.\n\n");
+}
+
 TEST_F(Program, MachineGroupsWithTheOthersRowOnlyWithoutHosts) {
     startDaemon();
     const std::string header = "GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n";
