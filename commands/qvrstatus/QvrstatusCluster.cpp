@@ -209,13 +209,16 @@ void CreateClusterStatusLong(QvCluster* cl, CLUSTER_STATUS_LONG* s, string /*clu
 void DisplayClusterShortText(const CLUSTER_STATUS_SHORT& s) {
     std::string t = "Active   ";
     t += cellOf(DSP_CLUSTER_COL1, count9(s.total_machine - s.absent_machine), 1) + "/" + count9(s.total_machine) + "\n";
-    t += "Schedd   " + cellOf(DSP_CLUSTER_COL1, count9(s.schedd_avail), 1) + "/" +
+    t += "Schedd   ";
+    t += cellOf(DSP_CLUSTER_COL1, count9(s.schedd_avail), 1) + "/" +
          cellOf(DSP_CLUSTER_COL1, count9(s.schedd_total)) + cellOf(DSP_CLUSTER_COL2, count9(s.job_steps_in_queue), 1) +
          " job steps\n";
-    t += "Startd   " + cellOf(DSP_CLUSTER_COL1, count9(s.startd_avail), 1) + "/" +
+    t += "Startd   ";
+    t += cellOf(DSP_CLUSTER_COL1, count9(s.startd_avail), 1) + "/" +
          cellOf(DSP_CLUSTER_COL1, count9(s.startd_total)) + cellOf(DSP_CLUSTER_COL2, count9(s.tasks_running), 1) +
          " running tasks\n";
-    t += "RegionMgr" + cellOf(DSP_CLUSTER_COL1, count9(s.active_region_manager), 1) + "/" + count9(s.region_total) +
+    t += "RegionMgr";
+    t += cellOf(DSP_CLUSTER_COL1, count9(s.active_region_manager), 1) + "/" + count9(s.region_total) +
          "\n";
     if (s.startd_standby > 0) {
         char buf[128];
@@ -224,7 +227,8 @@ void DisplayClusterShortText(const CLUSTER_STATUS_SHORT& s) {
         t += buf;
     }
     t += resourceManagerLine(false);
-    t += "Absent:   " + cellOf(DSP_CLUSTER_STATE_DOWN, count9(s.absent_machine), 1) + "\n";
+    t += "Absent:   ";
+    t += cellOf(DSP_CLUSTER_STATE_DOWN, count9(s.absent_machine), 1) + "\n";
     struct Block {
         const char* row;
         std::vector<std::pair<DispSpecs, int>> cells;
@@ -278,16 +282,20 @@ void DisplayClusterLongText(const CLUSTER_STATUS_LONG& s, const std::vector<Regi
     t += resourceManagerLine(true);
     for (const RegionView& r : regions) {
         const std::string first = r.managers.empty() ? std::string() : r.managers.front();
-        t += "The Region Manager for " + r.name + " is defined on ";
+        t += "The Region Manager for ";
+        t += r.name + " is defined on ";
         if (!noManager(r.active) && !r.managers.empty() && Machine::nameCompare(r.active.c_str(), first.c_str()) == 0)
             t += r.active;
         else
             t += first + " but is unusable";
         t += ".\n";
-        if (noManager(r.active))
-            t += "There is no Region Manager serving " + r.name + ".\n";
-        else if (!r.managers.empty() && r.active != first)
-            t += "Alternate Region Manager is serving from " + r.active + ".\n";
+        if (noManager(r.active)) {
+            t += "There is no Region Manager serving ";
+            t += r.name + ".\n";
+        } else if (!r.managers.empty() && r.active != first) {
+            t += "Alternate Region Manager is serving from ";
+            t += r.active + ".\n";
+        }
     }
     PrintLine(t);
 }

@@ -45,8 +45,10 @@ void DisplayEnergyCoeffsStatusShort(int showType, ENERGY_COEFFS_STATUS* status) 
         double ghz = static_cast<double>(static_cast<long long>(e.power_frequency)) / 1000000.0;
         if (ghz < 0) ghz = 0;
         if (ghz > 9.0) ghz = 9.0;
-        text += "Frequency: " + format("%.2f GHz\n", ghz);
-        text += "Coefficients: " + format("A = %.2f  ", e.power_factor_a) + format("B = %.2f  ", e.power_factor_b) +
+        text += "Frequency: ";
+        text += format("%.2f GHz\n", ghz);
+        text += "Coefficients: ";
+        text += format("A = %.2f  ", e.power_factor_a) + format("B = %.2f  ", e.power_factor_b) +
                 format("C = %.2f  ", e.power_factor_c) + format("D = %.2f  ", e.power_factor_d) +
                 format("E = %.2f  ", e.power_factor_e) + format("F = %.2f\n", e.power_factor_f);
         text += "\n";
@@ -59,11 +61,16 @@ void DisplayEnergyCappingStatusShort(int showType, ENERGY_CAPPING_STATUS* s) {
     if (showType != SHOW_INFO || s == nullptr) return;
     constexpr double J = 3600000.0;
     std::string t;
-    t += "AC Energy Capping Threshold     :    " + format("%.2f kWh\n", s->energy_capping);
-    t += "Weekly AC Energy                :    " + format("%.2f kWh\n", s->energy_ac / J);
-    t += "Total AC Energy Use             :    " + format("%.2f kWh\n", s->energy_ac_accu / J);
-    t += "Non-Compute Nodes AC Energy     :    " + format("%.2f kWh\n", s->energy_non_comp_week / J);
-    t += "Non-Compute Nodes AC Energy Accu:    " + format("%.2f kWh\n", s->energy_non_comp_accu / J);
+    t += "AC Energy Capping Threshold     :    ";
+    t += format("%.2f kWh\n", s->energy_capping);
+    t += "Weekly AC Energy                :    ";
+    t += format("%.2f kWh\n", s->energy_ac / J);
+    t += "Total AC Energy Use             :    ";
+    t += format("%.2f kWh\n", s->energy_ac_accu / J);
+    t += "Non-Compute Nodes AC Energy     :    ";
+    t += format("%.2f kWh\n", s->energy_non_comp_week / J);
+    t += "Non-Compute Nodes AC Energy Accu:    ";
+    t += format("%.2f kWh\n", s->energy_non_comp_accu / J);
     t += "Cluster Start Time              :    ";
     t += NLS_Time_r(static_cast<time_t>(s->start_time)).data();
     t += "\n";

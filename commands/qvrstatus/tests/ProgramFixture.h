@@ -77,13 +77,13 @@ protected:
     // Runs qvrstatus with the words and waits for it to end.
     Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) {
         std::vector<std::string> all{QV_QVRSTATUS_BIN};
-        all.insert(all.end(), words.begin(), words.end());
+        for (const std::string& w : words) all.push_back(w);
         std::vector<char*> argv;
         for (std::string& w : all) argv.push_back(w.data());
         argv.push_back(nullptr);
         std::vector<std::string> envText;
         for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-        envText.insert(envText.end(), env.begin(), env.end());
+        for (const std::string& e : env) envText.push_back(e);
         std::vector<char*> envp;
         for (std::string& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -45,7 +45,8 @@ TEST_F(Records, TheNumericHelpers) {
 TEST_F(Records, JoiningWithAndWithoutLineBreaks) {
     Vector<string> v;
     for (const char* w : {"a", "b", "c"}) v[v.size()] = string(w);
-    const std::string indent = "\n" + std::string(22, ' ');
+    std::string indent = "\n";
+    indent += std::string(22, ' ');
     char* plain = VectorStringToChar3(&v, 0);
     char* lines = VectorStringToChar3(&v, 1);
     EXPECT_STREQ(plain, "abc");
@@ -166,7 +167,11 @@ TEST_F(Records, TheResourceTextKeepsOneOfEachAndItsLimit) {
 
     // A machine with a hundred kilobytes of resource text.
     QvMachine* big = machine("m2");
-    for (int i = 0; i < 5000; ++i) big->resourceList().add(string(("Res" + std::to_string(i)).c_str()), i);
+    for (int i = 0; i < 5000; ++i) {
+        std::string name = "Res";
+        name += std::to_string(i);
+        big->resourceList().add(string(name.c_str()), i);
+    }
     MACH_STATUS_SHORT* cut = shortOf(big);
     EXPECT_LE(std::strlen(cut->consumable_res), 2048u);
     EXPECT_GT(std::strlen(cut->consumable_res), 2000u);

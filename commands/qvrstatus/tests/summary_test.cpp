@@ -79,13 +79,18 @@ TEST_F(Summary, AllPresentWithoutUnknownArchAndTheAlternateResourceManager) {
 }
 
 TEST_F(Summary, GrownTablesLoseNothing) {
-    for (int i = 0; i < 129; ++i) configured_machines.push_back("c" + std::to_string(i));
+    for (int i = 0; i < 129; ++i) {
+        std::string name = "c";
+        name += std::to_string(i);
+        configured_machines.push_back(name);
+    }
     table = CreateMachStatusSummary(nullptr);
     for (int i = 0; i < 129; ++i) ASSERT_NE(table[i], nullptr) << i;
     EXPECT_EQ(table[129], nullptr);
     for (int i = 0; i < 200; ++i) {
-        const std::string name = "c" + std::to_string(i);
-        const std::string arch = "arch" + std::to_string(i);
+        std::string name = "c", arch = "arch";
+        name += std::to_string(i);
+        arch += std::to_string(i);
         report(name.c_str(), arch.c_str(), "os", 1, 1);
     }
     int pairs = 0;
