@@ -1,9 +1,9 @@
-// qvrstatus's tests run in UTC and the C locale with the built catalog; the
-// process and the resource manager program it starts share a cluster secret.
+// The in-process tests run in UTC and the C locale with the built catalog.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 
-#include "fwork/testing/SharedSecretTestMain.h"
 #include "util/Catalog.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
     setenv("LANG", "C", 1);
     tzset();
     Catalog::open();
-    return runTestsWithSharedSecret(argc, argv, "qvrstatus");
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

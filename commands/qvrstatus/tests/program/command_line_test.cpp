@@ -3,7 +3,7 @@
 // texts and their exit codes. Refusals come before any query, so these runs
 // need no resource manager; an accepted line goes on to ask it and, with
 // none listening, ends in 2512-301.
-#include "commands/qvrstatus/tests/ProgramFixture.h"
+#include "commands/qvrstatus/tests/program/ProgramFixture.h"
 
 namespace {
 

@@ -2,7 +2,10 @@
 // daemon program: the kit's configuration has the group qi-g1 (qi-a1 with
 // the schedd, qi-a2, qi-a3 which never reports), the generated group
 // +qi-gen (qi-o1) and the regions zr and ar, neither served.
-#include "commands/qvrstatus/tests/ProgramFixture.h"
+#include "commands/qvrstatus/tests/program/ProgramFixture.h"
+#include "fwork/AllCommands.h"
+#include "standins/peer/Outgoing.h"
+#include "standins/peer/Peer.h"
 
 namespace {
 
@@ -245,6 +248,21 @@ TEST_F(Program, AnAlternateResourceManagerServesWhileTheFirstIsDown) {
                     "Alternate Resource Manager is serving from rmqi71\n\n"))
         << machines.out;
     EXPECT_TRUE(has(machines.out, "The following machine is absent\nqi-a3\n")) << machines.out;
+}
+
+// A peer plays the resource manager and answers what cannot be decoded: the
+// interface's explanation, exit 1, and no line of the listing.
+TEST_F(Program, AnUndecodableAnswerIsExplainedAndListsNothing) {
+    Peer peer;
+    ASSERT_EQ(peer.listenTcp(qikit::DaemonAddress, port_), port_);
+    peer.on(QueryMachinesCmd, [](Exchange& x) { x.reply(Outgoing::record().putInt(0).putInt(3)); });
+    const Outcome r = run({"-L", "machine"});
+    peer.stop();
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(has(r.out, "is not valid")) << r.out;
+    EXPECT_TRUE(has(r.out, "cut short")) << r.out;
+    EXPECT_FALSE(has(r.out, "Name ")) << r.out;
+    EXPECT_FALSE(has(r.out, "2512-301")) << r.out;
 }
 
 TEST_F(Program, NoResourceManagerConfigured) {
