@@ -99,6 +99,24 @@ TEST_F(Program, TheMachineTableInOrderWithItsSummary) {
     EXPECT_EQ(topo.out, "Name                      Startd Supenode\n");
 }
 
+TEST_F(Program, ASubmitOnlyMachineIsListedAsSuchAndNotAbsent) {
+    configure(std::string("RESOURCE_MGR_HOST = ") + qikit::DaemonNode + "\n",
+              std::string(qikit::admin()) + "qi-s1: type = machine\n  submit_only = true\n");
+    startDaemon();
+    const Outcome r = run({"-L", "machine"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(has(r.out,
+                    "The Resource Manager is defined on rmqi71\n"
+                    "\n"
+                    "The following machine is marked SUBMIT_ONLY\n"
+                    "qi-s1\n"
+                    "\n"
+                    "The following machine is absent\n"
+                    "qi-a3\n"
+                    "\n"))
+        << r.out;
+}
+
 TEST_F(Program, UserFormatsAndTheEmptyResourceAndMcmListings) {
     startDaemon();
     const Outcome f = run({"-f", "%n", "%sca", "%l", "%inq"});
