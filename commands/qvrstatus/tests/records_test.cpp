@@ -5,6 +5,8 @@
 #include "commands/cmdutil/tests/CatalogCheck.h"
 #include "commands/qvrstatus/QvrstatusMessages.h"
 #include "commands/qvrstatus/tests/RecordsFixture.h"
+#include "config/QvRunclass.h"
+#include "config/QvRunpolicy.h"
 #include "config/ScheddState.h"
 
 namespace {
@@ -303,6 +305,94 @@ TEST_F(Records, TheFormattedListingWidensForLargeValues) {
     restartOutput();
     DisplayUser_R_Format(list, 3, recs[0]);
     EXPECT_EQ(printed(), "a!6442450944!1.23e+03\n");
+}
+
+// The long record of a machine with a run policy, pools, features and
+// energy figures, and which lines its listing prints.
+TEST_F(Records, TheLongRecordAndItsConditionalLines) {
+    QvMachine* m = machine("big1");
+    m->set_startd_runs_here(1);
+    auto* policy = new QvRunpolicy();
+    policy->set_max_starters(2);
+    policy->set_max_dstg_starters(-1);
+    policy->set_start_expr(string("(LoadAvg <= 4)"));
+    for (auto [name, slots] : std::vector<std::pair<const char*, int>>{{"big", 4}, {"none", 0}, {"small", 1}}) {
+        auto* c = new QvRunclass(name, policy);
+        c->set_max_jobs(slots);
+        policy->add_runclass(c);
+    }
+    policy->get_runclass(string("big"))->add_step(string("s.1.0"));
+    policy->get_runclass(string("small"))->add_step(string("s.1.0"));
+    policy->get_runclass(string("small"))->add_step(string("s.2.0"));
+    m->setCurrentRunpolicy(policy);
+    Vector<int> freqs;
+    freqs[0] = 2700000;
+    freqs[1] = 2400000;
+    m->set_frequencies(freqs);
+    m->set_energy_aware_enabled(2);
+    m->set_power_frequency(2700000);
+    m->set_ac_energy_accu(3600000.0);
+    m->set_dc_energy_accu(7200000.0);
+    m->set_rset_support_type(0);
+    m->set_smt_state(0);
+    m->PowerFlags(PowerAutoS3);
+
+    MACH_STATUS_LONG rec{};
+    CreateMachStatusLong(m, &rec, string(), nullptr, nullptr, nullptr);
+    EXPECT_STREQ(rec.config_classes, "big(2) small(1) ");
+    EXPECT_STREQ(rec.step_ids, "s.1.0 s.2.0");
+    EXPECT_EQ(rec.max_tasks, 2);
+    EXPECT_EQ(rec.max_dstg_tasks, 2147483647);
+    EXPECT_STREQ(rec.start_expr, "(LoadAvg <= 4)");
+    EXPECT_STREQ(rec.supported_power_frequency, "2.70 GHz,2.40 GHz");
+    EXPECT_STREQ(rec.smt_state, "Disabled");
+    EXPECT_STREQ(rec.power_state, "Standby");
+    EXPECT_STREQ(rec.rset_sup_type, "RSET_MCM_AFFINITY");
+    EXPECT_EQ(rec.adapter_heartbeat_interval, 0);
+    DisplayLongFormat(&rec);
+    const std::string out = printed();
+    for (const char* line : {"ConfiguredClasses   = big(2) small(1) \n", "LargePageSize       = undefined\n",
+                             "Mcms                = \n", "Current Frequency   = 2.70 GHz\n",
+                             "Supported Freq. List= 2.70 GHz,2.40 GHz\n", "Weekly AC Energy Use= 1.00 kWh\n",
+                             "Total AC Energy Use = 2.00 kWh\n", "Running Steps       = s.1.0 s.2.0\n",
+                             "Max_Dstg_Starters   = 2147483647\n", "Power State         = Standby\n"})
+        EXPECT_TRUE(has(out, line)) << line << out;
+    EXPECT_FALSE(has(out, "AdapterHB")) << out;
+
+    // Without a startd no class is listed; energy setting 1 shows the
+    // frequencies without the kWh lines; another resource set type has no Mcms line.
+    m->set_startd_runs_here(0);
+    m->set_energy_aware_enabled(1);
+    m->set_rset_support_type(3);
+    CreateMachStatusLong(m, &rec, string(), nullptr, nullptr, nullptr);
+    EXPECT_STREQ(rec.config_classes, "");
+    restartOutput();
+    DisplayLongFormat(&rec);
+    const std::string second = printed();
+    EXPECT_TRUE(has(second, "Current Frequency   = 2.70 GHz\n")) << second;
+    EXPECT_FALSE(has(second, "kWh")) << second;
+    EXPECT_FALSE(has(second, "Mcms")) << second;
+    for (char* t : {rec.name, rec.startd_state, rec.op_sys, rec.arch, rec.full_name, rec.start_expr, rec.suspend_expr,
+                    rec.continue_expr, rec.vacate_expr, rec.kill_expr, rec.machine_mode, rec.config_classes,
+                    rec.pool_list, rec.switchConnectivity, rec.adapter_list, rec.feature_list, rec.consumable_res,
+                    rec.mcms, rec.rset_sup_type, rec.subnet, rec.schedd_state, rec.step_ids, rec.smt_state, rec.region,
+                    rec.machine_group, rec.island, rec.supported_power_frequency, rec.power_state, rec.power_policy})
+        std::free(t);
+}
+
+TEST_F(Records, TheSortSkipsMissingTexts) {
+    char a[] = "a", b[] = "b", l[] = "linux", x[] = "x86";
+    MACH_STATUS_SHORT r1{}, r2{}, r3{};
+    r1.name = b;
+    r1.op_sys = l;
+    r2.name = a;
+    r2.op_sys = l;
+    r2.arch = x;
+    r3.name = a;
+    MACH_STATUS_SHORT* recs[] = {&r1, &r2, &r3};
+    EXPECT_GT(Name_Comp(&recs[0], &recs[1]), 0);  // arch skipped: by name
+    EXPECT_EQ(Name_Comp(&recs[1], &recs[2]), 0);  // all equal or missing
+    EXPECT_LT(Name_Comp(&recs[2], &recs[0]), 0);
 }
 
 }  // namespace
