@@ -4,7 +4,8 @@
 // jobs, listens, serves the node's credentials, writes "u" on standard
 // output when it is up and ends when its standard input closes.
 //   resmgr_query_daemon PORT COMM SCENARIO [ADMIN...]
-// Scenarios: "none", "jobs", "tasks", "energy".
+// Scenarios: "none", "jobs", "tasks", "energy", "machines" (the reported
+// machines with the kit's fixed startd values).
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
         if (!QueryAnswers::setEnergyCoefficients(*cl, 1, rows)) return 5;
         cl->set_capping_stats(qikit::cappingStats());
         d->capping = true;
+    } else if (scenario == "machines") {
+        for (const qikit::MachineSpec& spec : qikit::machineValues())
+            if (auto* m = QvMachine::get_machine(spec.name)) qikit::applyMachineValues(*m, spec);
     } else if (scenario != "none") {
         return 2;
     }

@@ -99,6 +99,54 @@ TEST_F(Program, TheMachineTableInOrderWithItsSummary) {
     EXPECT_EQ(topo.out, "Name                      Startd Supenode\n");
 }
 
+// The reported machines with fixed startd values (the daemon's "machines"
+// scenario): qi-a1 x86_64/Linux Idle, qi-a2 ppc64/AIX Running two tasks,
+// qi-o1 x86_64/Linux draining with none; supernodes 3, 3 and 7.
+TEST_F(Program, MachinesWithValuesSortedSummedAndCountedBySupernode) {
+    startDaemon("machines");
+    const Outcome r = run({"-L", "machine"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, std::string(MachineHeader) +
+                         "qi-a2                     Down      0   0 Run    123.5   30 ppc64     AIX      \n"
+                         "qi-a1                     Down      0   0 Idle   1.50  9999 x86_64    Linux    \n"
+                         "qi-o1                     Down      0   0 Drned  0.25     0 x86_64    Linux    \n"
+                         "\n"
+                         "x86_64/Linux                2 machines      0  jobs      0  running tasks\n"
+                         "ppc64/AIX                   1 machines      0  jobs      2  running tasks\n"
+                         "Total Machines              3 machines      0  jobs      2  running tasks\n"
+                         "\n"
+                         "The Resource Manager is defined on rmqi71\n"
+                         "\n"
+                         "The following machine is absent\n"
+                         "qi-a3\n"
+                         "\n");
+
+    const Outcome raw = run({"-r", "%n", "%sts", "%l", "%i", "%a", "%o"});
+    EXPECT_EQ(raw.out, "qi-a2!Running!123.46!30!ppc64!AIX\nqi-a1!Idle!1.50!9999!x86_64!Linux\nqi-o1!Drained!0.25!0!x86_64!Linux\n");
+
+    // A topology group: Name, Startd and Supernode in the answer's order, no summary.
+    const Outcome topo = run({"-T", "supernode_003"});
+    EXPECT_EQ(topo.out,
+              "Name                      Startd Supenode\n"
+              "qi-a1                     Idle          3\n"
+              "qi-a2                     Run           3\n");
+    const Outcome sector = run({"-T", "sector_002"});
+    EXPECT_EQ(sector.out, "Name                      Startd Supenode\nqi-a2                     Run           3\n");
+
+    EXPECT_EQ(run({"-L", "super"}).out,
+              "Supernode            NMachs      Idle  \n"
+              "supernode_003        2           1     \n"
+              "supernode_007        1           0     \n");
+    EXPECT_EQ(run({"-L", "across_super"}).out,
+              "SuperSegment         NMachs      Idle  \n"
+              "ShuffleExSegment     NMachs      Idle  \n"
+              "Sector               NMachs      Idle  \n"
+              "sector_002           1           0     \n");
+
+    const Outcome cluster = run({});
+    EXPECT_TRUE(has(cluster.out, "Startd            3/3                  2 running tasks\n")) << cluster.out;
+}
+
 TEST_F(Program, ASubmitOnlyMachineIsListedAsSuchAndNotAbsent) {
     configure(std::string("RESOURCE_MGR_HOST = ") + qikit::DaemonNode + "\n",
               std::string(qikit::admin()) + "qi-s1: type = machine\n  submit_only = true\n");
