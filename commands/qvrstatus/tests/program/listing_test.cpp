@@ -222,6 +222,21 @@ TEST_F(Program, MachineGroupsWithTheOthersRowOnlyWithoutHosts) {
     EXPECT_TRUE(has(longForm.out, "ScheddState         = Down(1) \n")) << longForm.out;
 }
 
+TEST_F(Program, OnlyUngroupedMachinesGiveTheHeaderAndTheOthersRow) {
+    configure(std::string("RESOURCE_MGR_HOST = ") + qikit::DaemonNode + "\n",
+              "+qi-gen: type = machine_group\nqi-o1: type = machine\n  machine_group = +qi-gen\n");
+    startDaemon("machines");
+    const Outcome r = run({"-L", "machine_group"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out,
+              "GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n"
+              "OTHERS                         0/0      0      0           1/1      0      1     \n");
+    // The long form sends no ungrouped-machines query: nothing to report.
+    const Outcome l = run({"-L", "machine_group", "-l"});
+    EXPECT_EQ(l.rc, 0);
+    EXPECT_EQ(l.out, "qvrstatus: There is currently no machine status to report.\n");
+}
+
 TEST_F(Program, RegionsSupernodesAndEnergyWithoutData) {
     startDaemon();
     const Outcome regions = run({"-d"});
