@@ -145,6 +145,19 @@ TEST_F(Program, MachinesWithValuesSortedSummedAndCountedBySupernode) {
 
     const Outcome cluster = run({});
     EXPECT_TRUE(has(cluster.out, "Startd            3/3                  2 running tasks\n")) << cluster.out;
+
+    // The long listing keeps the answer's order.
+    const Outcome l = run({"-L", "machine", "-l"});
+    EXPECT_EQ(l.rc, 0);
+    const std::string sep(79, '=');
+    const std::string head = sep + "\nName                = qi-a1\nMachine             = qi-a1\nMachine Group       = \n";
+    EXPECT_EQ(l.out.substr(0, head.size()), head);
+    for (const char* line : {"Arch                = x86_64\nOpSys               = Linux\n",
+                             "KeyboardIdle        = 9999\n", "LoadAvg             = 123.456000\n",
+                             "State               = Drained\n", "State               = Running\n",
+                             "LargePageSize       = undefined\n"})
+        EXPECT_TRUE(has(l.out, line)) << line << l.out;
+    EXPECT_LT(l.out.find("Name                = qi-a2"), l.out.find("Name                = qi-o1"));
 }
 
 TEST_F(Program, ASubmitOnlyMachineIsListedAsSuchAndNotAbsent) {
