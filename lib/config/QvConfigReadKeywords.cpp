@@ -95,6 +95,7 @@ struct Tables {
             {"pool_list", CV_INT_LIST},
             {"schedd_runs_here", CV_BOOL},
             {"schedd_public", CV_BOOL},
+            {"submit_only", CV_BOOL},
             {"startd_runs_here", CV_BOOL},
             {"master_node_exclusive", CV_BOOL},
             {"super_node", CV_INT},

@@ -176,6 +176,7 @@ void applyMachine(QvMachine& m, const ConfigStanza& s, Pass& pass, ConfigDiagnos
     m.set_schedd_runs_here(s.getBool("schedd_runs_here", false) ? 1 : 0);
     // A schedd that runs is offered to clients unless the stanza says not.
     m.set_schedd_public(s.getBool("schedd_public", true) ? 1 : 0);
+    m.set_submit_only(s.getBool("submit_only", false) ? 1 : 0);
     m.set_startd_runs_here(s.getBool("startd_runs_here", true) ? 1 : 0);
     m.set_master_node_exclusive(s.getBool("master_node_exclusive", false) ? 1 : 0);
     m.set_super_node(s.getInt("super_node", -1));

@@ -242,6 +242,10 @@ public:
     // the wire).
     int schedd_public() const { return _schedd_public; }
     void set_schedd_public(int v) { _schedd_public = v; }
+    // A machine that only submits jobs (the stanza's submit_only; it stays
+    // with this process, never on the wire).
+    int get_submit_only() const { return _submit_only; }
+    void set_submit_only(int v) { _submit_only = v; }
     // A schedd's report of itself: its step counts by state, its state and
     // its number of steps. Its machine report (19) carries these and the
     // name only, so decoding one leaves the startd's attributes as they are.
@@ -386,6 +390,7 @@ private:
     string _startd_state;
     int _schedd_runs_here = 0;
     int _schedd_public = 1;
+    int _submit_only = 0;
     int _schedd_running = 0, _schedd_pending = 0, _schedd_starting = 0, _schedd_idle = 0, _schedd_unexpanded = 0,
         _schedd_held = 0, _schedd_removed = 0, _schedd_remove_pending = 0, _schedd_completed = 0,
         _schedd_not_run = 0, _schedd_state = 0, _schedd_total_jobs = 0;

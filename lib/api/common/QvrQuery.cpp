@@ -332,45 +332,18 @@ int qvr_query_set_attributes(void* handle, void* query, int count, const int* at
     return 0;
 }
 
-int qvr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects, QvError** errObj) {
-    if (errObj) *errObj = nullptr;
-    if (objects != nullptr) *objects = nullptr;
-    ResourceManagerApiProcess* p = processOf(handle);
-    if (p == nullptr) return fail(errObj, BadRequest, "The resource manager handle is not open.\n");
-    if (!isQuery(p, query)) return fail(errObj, BadRequest, "The query object is not one of this handle.\n");
-    if (objects == nullptr) return fail(errObj, BadRequest, "No place was given for the query's objects.\n");
-    auto* q = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query));
-    applyTimeout();
-    if (source == QVR_QUERY_STARTD) return askStartd(p, q, host, objects, errObj);
-    if (source != QVR_QUERY_RESOURCE_MANAGER) {
-        if (errObj) *errObj = new QvError(QvError::SEVERROR, "The query source %d is not known.\n", source);
-        return BadRequest;
-    }
-    QueryOutboundTransaction::Decoder decoder = QueryAnswers::decoderFor(q->command(), q->flag());
-    if (!decoder) {
-        if (errObj)
-            *errObj = new QvError(QvError::SEVERROR, "The query type %d is not supported yet.\n", q->queryType());
-        return NotSupported;
-    }
+namespace {
 
-    const CentralRoles roles = QvNetProcess::centralRoles();
-    string target = host != nullptr && *host != '\0' ? string(host) : roles.primaryResd();
-    if (target.length() == 0)
-        return fail(errObj, BadRequest, "The resource manager is not defined in the configuration.\n");
-    p->resmgr_name = target;
-
-    bool as_daemon = false;
-    string why;
-    if (setupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
-
+// One resource manager asked: the query sent to target and its answer kept.
+int askOne(QvrQueryObject* q, ResourceManagerApiProcess* p, const string& target, int port, bool as_daemon,
+           const QueryOutboundTransaction::Decoder& decoder, void*** objects, QvError** errObj) {
     QueryParms* parms = q->makeParms(p->processEuid, p->processEuidName);
     parms->get_ref(__PRETTY_FUNCTION__);
     if (as_daemon && enCryptData(parms, parms->encryptionData()) != 0) {
         parms->rel_ref(__PRETTY_FUNCTION__);
         return fail(errObj, BadRequest, "The query parameters cannot be sealed.\n");
     }
-    QueryOutboundTransaction* t =
-        QueryOutboundTransaction::send(target.data(), roles.resd_stream_port, q->command(), parms, decoder);
+    QueryOutboundTransaction* t = QueryOutboundTransaction::send(target.data(), port, q->command(), parms, decoder);
     parms->rel_ref(__PRETTY_FUNCTION__);
     if (t == nullptr) {
         if (errObj)
@@ -401,6 +374,58 @@ int qvr_query_get_data(void* handle, void* query, int source, const char* host, 
         break;
     }
     t->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+}  // namespace
+
+int qvr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects, QvError** errObj) {
+    if (errObj) *errObj = nullptr;
+    if (objects != nullptr) *objects = nullptr;
+    ResourceManagerApiProcess* p = processOf(handle);
+    if (p == nullptr) return fail(errObj, BadRequest, "The resource manager handle is not open.\n");
+    if (!isQuery(p, query)) return fail(errObj, BadRequest, "The query object is not one of this handle.\n");
+    if (objects == nullptr) return fail(errObj, BadRequest, "No place was given for the query's objects.\n");
+    auto* q = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query));
+    applyTimeout();
+    if (source == QVR_QUERY_STARTD) return askStartd(p, q, host, objects, errObj);
+    if (source != QVR_QUERY_RESOURCE_MANAGER) {
+        if (errObj) *errObj = new QvError(QvError::SEVERROR, "The query source %d is not known.\n", source);
+        return BadRequest;
+    }
+    QueryOutboundTransaction::Decoder decoder = QueryAnswers::decoderFor(q->command(), q->flag());
+    if (!decoder) {
+        if (errObj)
+            *errObj = new QvError(QvError::SEVERROR, "The query type %d is not supported yet.\n", q->queryType());
+        return NotSupported;
+    }
+
+    const CentralRoles roles = QvNetProcess::centralRoles();
+    // Without a host the resource managers of the list are asked in order;
+    // the first that answers is kept as the process's current one.
+    std::vector<string> targets;
+    if (host != nullptr && *host != '\0')
+        targets.emplace_back(host);
+    else
+        for (const string& r : roles.resd_list)
+            if (r.length() > 0) targets.push_back(r);
+    if (targets.empty())
+        return fail(errObj, BadRequest, "The resource manager is not defined in the configuration.\n");
+
+    bool as_daemon = false;
+    string why;
+    if (setupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
+
+    int rc = QVR_API_COMM_ERROR;
+    for (const string& target : targets) {
+        if (errObj && *errObj) {
+            delete *errObj;
+            *errObj = nullptr;
+        }
+        p->resmgr_name = target;
+        rc = askOne(q, p, target, roles.resd_stream_port, as_daemon, decoder, objects, errObj);
+        if (rc != QVR_API_COMM_ERROR) break;
+    }
     return rc;
 }
 

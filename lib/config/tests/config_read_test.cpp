@@ -148,6 +148,17 @@ TEST_F(ConfigRead, BuildsTheModelFromTheFiles) {
     north->rel_ref("test");
 }
 
+// A machine only submits when its stanza says so.
+TEST_F(ConfigRead, SubmitOnlyWhenSaid) {
+    files.admin("so1: type = machine\nso2: type = machine\n     submit_only = true\n"
+                "so3: type = machine\n     submit_only = false\n");
+    ASSERT_EQ(cfg.read(), 1);
+    EXPECT_TRUE(QvConfigReader::diagnostics().empty());
+    EXPECT_EQ(machine("so1")->get_submit_only(), 0);
+    EXPECT_EQ(machine("so2")->get_submit_only(), 1);
+    EXPECT_EQ(machine("so3")->get_submit_only(), 0);
+}
+
 // A schedd is offered to clients unless its stanza (or the default machine
 // stanza) says not.
 TEST_F(ConfigRead, ScheddPublicUnlessSaidOtherwise) {

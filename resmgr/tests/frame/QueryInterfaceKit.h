@@ -148,4 +148,34 @@ inline QvEngCappingStats cappingStats() {
     return c;
 }
 
+// Scenario "machines": fixed startd values of the reported machines.
+struct MachineSpec {
+    const char* name;
+    const char* arch;
+    const char* opsys;
+    const char* startd_state;
+    int running;
+    double load;
+    int idle;
+    int super_node;
+    int sector;
+};
+inline std::vector<MachineSpec> machineValues() {
+    return {
+        {"qi-a1", "x86_64", "Linux", "Idle", 0, 1.5, 12345, 3, -1},
+        {"qi-a2", "ppc64", "AIX", "Running", 2, 123.456, 30, 3, 2},
+        {"qi-o1", "x86_64", "Linux", "Drain", 0, 0.25, 0, 7, -1},
+    };
+}
+inline void applyMachineValues(QvMachine& m, const MachineSpec& v) {
+    m.set_architecture(string(v.arch));
+    m.set_opsys(string(v.opsys));
+    m.set_startd_state(string(v.startd_state));
+    m.set_startd_running(v.running);
+    m.set_load_average(v.load);
+    m.set_keyboard_idle(v.idle);
+    m.set_super_node(v.super_node);
+    m.set_sector(v.sector);
+}
+
 }  // namespace qikit

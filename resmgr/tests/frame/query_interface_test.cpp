@@ -45,6 +45,7 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrStep.h"
+#include "resmgr/tests/frame/QueryDaemonChild.h"
 #include "resmgr/tests/frame/QueryInterfaceKit.h"
 #include "sdo/stream/NetRecordStream.h"
 #include "standins/peer/Outgoing.h"
@@ -55,54 +56,6 @@
 namespace {
 
 using namespace qikit;
-
-// The daemon program, a child of the test: up when it wrote "u"; it ends
-// when the test closes its standard input.
-class DaemonChild {
-public:
-    bool start(int port, const std::string& comm, const std::string& scenario,
-               const std::vector<std::string>& admins, const std::string& log) {
-        std::vector<std::string> words{QV_QUERY_DAEMON_BIN, std::to_string(port), comm, scenario};
-        words.insert(words.end(), admins.begin(), admins.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int ready[2], ctl[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return false;
-        if (pipe2(ctl, O_CLOEXEC) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(ctl[0], 0);
-            dup2(ready[1], 1);
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) dup2(fd, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(ready[1]);
-        close(ctl[0]);
-        ctl_ = ctl[1];
-        // Up within a bound, or ended (the program exits when its input closes).
-        char c = 0;
-        pollfd p{ready[0], POLLIN, 0};
-        const bool up = pid_ > 0 && poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c == 'u';
-        close(ready[0]);
-        if (!up && pid_ > 0) kill(pid_, SIGKILL);
-        return up;
-    }
-    // Closes its input and waits for it to end.
-    void stop() {
-        if (ctl_ >= 0) close(ctl_);
-        ctl_ = -1;
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    ~DaemonChild() { stop(); }
-
-private:
-    pid_t pid_ = -1;
-    int ctl_ = -1;
-};
 
 // What one query brought back.
 struct Result {
@@ -151,7 +104,7 @@ protected:
     }
 
     void startDaemon(const std::string& scenario = "none", const std::vector<std::string>& admins = {}) {
-        ASSERT_TRUE(daemon_.start(port_, root_ + "/comm", scenario, admins, root_ + "/daemon.log"))
+        ASSERT_TRUE(daemon_.start(QV_QUERY_DAEMON_BIN, port_, root_ + "/comm", scenario, admins, root_ + "/daemon.log"))
             << ReadLog(root_ + "/daemon.log");
     }
     static std::string ReadLog(const std::string& path) {

@@ -5,7 +5,8 @@
 // output when it is up and ends when its standard input closes.
 //   resmgr_query_daemon PORT COMM SCENARIO [ADMIN...]
 // Scenarios: "none", "jobs", "tasks", "energy", "listing" (numbered jobs
-// with queue dates, a running step on qi-a1 and qi-a2).
+// with queue dates, a running step on qi-a1 and qi-a2), "machines" (the
+// reported machines with the kit's fixed startd values).
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
             job->get_ref("query_daemon");
             if (d->addJob(job) != 0) return 5;
         }
+    } else if (scenario == "machines") {
+        for (const qikit::MachineSpec& spec : qikit::machineValues())
+            if (auto* m = QvMachine::get_machine(spec.name)) qikit::applyMachineValues(*m, spec);
     } else if (scenario != "none") {
         return 2;
     }
