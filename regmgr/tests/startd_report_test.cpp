@@ -3,6 +3,8 @@
 // forwarded to the resource manager's peer in the region's machine groups;
 // reports that do not decode, or come from users, change nothing.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstring>
 
 #include "RegMgrKit.h"
@@ -16,6 +18,7 @@
 #include "regmgr/StartdReportTransactions.h"
 #include "regmgr/VerifyTransactions.h"
 #include "fwork/TransActionCounter.h"
+#include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
 
@@ -222,32 +225,72 @@ TEST_F(StartdReports, AReportFromAMachineWithoutAGroupIsNotAppliedAndCountsAsFai
     EXPECT_NE(log.take().find("Machine rgrm has a NULL machine group.\n"), std::string::npos);
 }
 
+// Whether the transaction keeps the global control token: made on a worker
+// while this thread holds the token, one that keeps it waits and then holds
+// it; one that does not completes beside this thread's hold.
+template <class T>
+bool keepsToken(QvStream& s, Machine* m) {
+    T* t = new T(s, m);
+    Thread::gainControl();
+    auto worker = std::async(std::launch::async, [t] {
+        t->set_thread_control();
+        const bool held = Thread::hasControl();
+        Thread::loseControl();
+        return held;
+    });
+    // A bound for a busy machine, not a measure: a worker that waits for the
+    // token takes it only after the release below.
+    const bool beside = worker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    Thread::loseControl();
+    const bool held = worker.get();
+    delete t;
+    EXPECT_NE(beside, held) << "either it completed beside the hold or it waited and took the token";
+    return held;
+}
+
 TEST_F(StartdReports, TheCommandTableNamesEachReportAndRequestWithItsHandler) {
     struct Row {
         int number;
         const char* name;
         CommandHandler run;
+        bool keeps_token;
+        bool (*keeps)(QvStream&, Machine*);
     } rows[] = {
-        {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
-        {191, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run},
-        {201, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run},
-        {193, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run},
-        {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run},
-        {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run},
-        {249, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run},
-        {257, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run},
-        {263, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run},
-        {264, "StartdVerifyAck", CommandDriver<StartdVerifyAckInboundTransaction>::run},
-        {50, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run},
-        {268, "ConfirmStartdDrainCmd", CommandDriver<ConfirmStartdDrainInboundTransaction>::run},
+        {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, false,
+         keepsToken<SendAllAdaptersInboundTransaction>},
+        {191, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run, false,
+         keepsToken<AdapterStatusInboundTransaction>},
+        {201, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, false,
+         keepsToken<RemoveStartdMonitoringInboundTransaction>},
+        {193, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run, true,
+         keepsToken<RESDnotifyInboundTransaction>},
+        {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, false,
+         keepsToken<StartdInfoInboundTransaction>},
+        {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, true, keepsToken<StartdShutdownCommand>},
+        {249, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run, false,
+         keepsToken<GetEnergyCoEfficientsCommand>},
+        {257, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run, false,
+         keepsToken<SendPowerModeCmdInboundTransaction>},
+        {263, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run, false,
+         keepsToken<StartdVerifyNeededInboundTransaction>},
+        {264, "StartdVerifyAck", CommandDriver<StartdVerifyAckInboundTransaction>::run, false,
+         keepsToken<StartdVerifyAckInboundTransaction>},
+        {50, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run, false,
+         keepsToken<VerifyStartdsInboundTransaction>},
+        {268, "ConfirmStartdDrainCmd", CommandDriver<ConfirmStartdDrainInboundTransaction>::run, false,
+         keepsToken<ConfirmStartdDrainInboundTransaction>},
     };
     CommandTable* t = d_->commandTable();
     ASSERT_NE(t, nullptr);
+    datum empty;
+    QvStream s(&empty, XDR_DECODE);
+    Machine* m = QvMachine::get_machine("rgs1");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.number);
         ASSERT_TRUE(t->is_valid(r.number));
         EXPECT_STREQ(t->name(r.number), r.name);
         EXPECT_EQ(t->table[r.number].run, r.run);
+        EXPECT_EQ(r.keeps(s, m), r.keeps_token);
     }
 }
 

@@ -889,6 +889,30 @@ TEST(Road, TheResourceManagerForwardsTheNodeToTheCentralManager) {
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "after the restart\n");
 }
 
+// The node's machine in a region that this node manages: the startd reports
+// to the region manager, whose 228 reaches the resource manager, and the
+// stand-in learns the node from the resource manager's 228. The region
+// manager ends on SIGTERM with 0 while the startd runs on.
+TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
+    Cluster k(97);
+    k.c.regmgr = QV_REGMGR_BIN;
+    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string j = k.c.journal();
+    const std::string node = k.c.name();
+    ASSERT_TRUE(E2eCluster::waitFor(k.c.log("RegionMgrLog"), "STARTD update for \"" + node + "\"\n"))
+        << k.c.regmgrLogText();
+    ASSERT_NE(waitForward(j, node, "238:1:1"), 0u) << E2eCluster::read(j) << k.c.resmgrLogText()
+                                                   << k.c.regmgrLogText();
+    EXPECT_EQ(k.c.stopRegMgr(), 0) << k.c.regmgrLogText();
+    EXPECT_EQ(kill(k.c.startdPid(), 0), 0);
+    EXPECT_TRUE(E2eCluster::connects(k.c.address(), k.c.startdPort()));
+    // The cluster secret is in no log of the region manager.
+    const std::string secret = E2eCluster::read(k.c.secretFile());
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(k.c.regmgrLogText().find(secret), std::string::npos);
+}
+
 // A startd killed without its shutdown, its schedd stopped before (the two
 // share the machine's time stamp): the resource manager finds the node
 // silent after the machine update interval and forwards it unavailable.
