@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <cstring>
 
 #include "RegMgrKit.h"
@@ -18,6 +19,8 @@
 #include "regmgr/StartdReportTransactions.h"
 #include "regmgr/VerifyTransactions.h"
 #include "fwork/TransActionCounter.h"
+#include "fwork/NetProcess.h"
+#include "sdo/stream/NetRecordStream.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
@@ -223,6 +226,72 @@ TEST_F(StartdReports, AReportFromAMachineWithoutAGroupIsNotAppliedAndCountsAsFai
     EXPECT_EQ(m->status_flags & Applied, 0u);
     EXPECT_EQ(m->transactionCounter().getData(FAILED_IN_TRANSACTIONS), failed + 1);
     EXPECT_NE(log.take().find("Machine rgrm has a NULL machine group.\n"), std::string::npos);
+}
+
+// A peer that stops in mid-record meets the stream's time-out (1 s here): the
+// report is logged, counted as failed and not applied, and the next
+// connection is served.
+TEST_F(StartdReports, AStalledPeerTimesOutAndTheNextIsServed) {
+    const Bytes good = report("rgs1", "gn");
+    QvMachine* m = rec("rgs1");
+    const int failed = m->transactionCounter().getData(FAILED_IN_TRANSACTIONS);
+    LogCapture log(D_ALWAYS);
+    {
+        const int timeout0 = NetRecordStream::timeout_interval;
+        NetRecordStream::timeout_interval = 1;
+        auto c = PeerConnection::tcp("127.0.0.1", port_, "127.0.0.161", 20);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->sendAllButLastFragment(Outgoing(StartdInfoTransaction)
+                                                  .from(QV_XactStartd)
+                                                  .to(QV_XactRegMgr)
+                                                  .putUInt(400000)
+                                                  .putRaw(Bytes(200000, 2))));
+        EXPECT_TRUE(c->waitClosed(20000)) << "the daemon closes the connection";
+        NetRecordStream::timeout_interval = timeout0;
+    }
+    ASSERT_TRUE(drained(m));
+    EXPECT_NE(log.take().find("Cannot receive context buffer from startd at rgs1\n"), std::string::npos);
+    EXPECT_EQ(m->transactionCounter().getData(FAILED_IN_TRANSACTIONS), failed + 1);
+    EXPECT_FALSE(rec("rgs1")->isSet(RegMgrMachine::STARTD_REPORTED));
+    reportFrom(1, buffered(StartdInfoTransaction, good));
+    EXPECT_TRUE(rec("rgs1")->isSet(RegMgrMachine::STARTD_UP));
+}
+
+// A flood of connections meets the connection limit: while it is reached a
+// new connection is closed at once (said once), the held ones are still
+// served, and once they end the next one is.
+TEST_F(StartdReports, AFloodOfConnectionsIsHeldAtTheLimit) {
+    const Bytes good = report("rgs1", "gn");
+    const int limit0 = NetProcess::connection_thread_limit;
+    NetProcess::connection_thread_limit = 2;
+    LogCapture log(D_ALWAYS);
+    std::unique_ptr<PeerConnection> held[2] = {PeerConnection::tcp("127.0.0.1", port_, "127.0.0.161", 20),
+                                               PeerConnection::tcp("127.0.0.1", port_, "127.0.0.162", 20)};
+    for (auto& h : held) ASSERT_TRUE(h);
+    for (int i = 0; i < 4000 && d_->connectionThreads() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(d_->connectionThreads(), 2);
+    for (int i = 0; i < 20; ++i) {
+        auto extra = PeerConnection::tcp("127.0.0.1", port_, "127.0.0.163", 20);
+        ASSERT_TRUE(extra) << "the kernel completes the connection";
+        EXPECT_TRUE(extra->waitClosed(20000)) << i;
+    }
+    const std::string text = log.take();
+    const size_t said = text.find("All 2 connection threads are busy; new connections are refused until one ends.");
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find("connection threads are busy", said + 30), std::string::npos) << text;
+    // A held connection is still served.
+    ASSERT_TRUE(held[0]->send(buffered(StartdInfoTransaction, good)));
+    for (auto& h : held) {
+        h->endOfTransmission();
+        ASSERT_TRUE(h->waitClosed(20000));
+    }
+    ASSERT_TRUE(drained(rec("rgs1")));
+    EXPECT_TRUE(rec("rgs1")->isSet(RegMgrMachine::STARTD_UP));
+    for (int i = 0; i < 4000 && d_->connectionThreads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d_->addRegionMachine("rgs2");
+    sendFrom(162, Outgoing(RemoveStartdMonitoringCmd).from(QV_XactStartd).to(QV_XactRegMgr).version(237));
+    EXPECT_FALSE(d_->isRegionMachine("rgs2"));
+    NetProcess::connection_thread_limit = limit0;
 }
 
 // Whether the transaction keeps the global control token: made on a worker

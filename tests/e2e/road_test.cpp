@@ -891,19 +891,36 @@ TEST(Road, TheResourceManagerForwardsTheNodeToTheCentralManager) {
 
 // The node's machine in a region that this node manages: the startd reports
 // to the region manager, whose 228 reaches the resource manager, and the
-// stand-in learns the node from the resource manager's 228. The region
-// manager ends on SIGTERM with 0 while the startd runs on.
+// stand-in learns the node from the resource manager's 228. A killed startd
+// falls silent and is forwarded unavailable until it starts again. The
+// region manager ends on SIGTERM with 0 while the startd runs on.
 TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
     Cluster k(97);
     k.c.regmgr = QV_REGMGR_BIN;
-    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\n";
     ASSERT_TRUE(k.c.start()) << k.c.why();
     const std::string j = k.c.journal();
     const std::string node = k.c.name();
     ASSERT_TRUE(E2eCluster::waitFor(k.c.log("RegionMgrLog"), "STARTD update for \"" + node + "\"\n"))
         << k.c.regmgrLogText();
-    ASSERT_NE(waitForward(j, node, "238:1:1"), 0u) << E2eCluster::read(j) << k.c.resmgrLogText()
-                                                   << k.c.regmgrLogText();
+    const size_t up = waitForward(j, node, "238:1:1");
+    ASSERT_NE(up, 0u) << E2eCluster::read(j) << k.c.resmgrLogText() << k.c.regmgrLogText();
+
+    // Killed, the startd falls silent: the region manager marks it down and
+    // the stand-in's next 228 has the node unavailable.
+    const size_t log_before = k.c.regmgrLogText().size();
+    k.c.killStartd();
+    bool logged = false;
+    for (int i = 0; i < 1200 && !logged; ++i) {
+        logged = k.c.regmgrLogText().find("reg_machine " + node + " down\n", log_before) != std::string::npos;
+        if (!logged) usleep(100000);
+    }
+    EXPECT_TRUE(logged) << k.c.regmgrLogText().substr(log_before);
+    const size_t down = waitForward(j, node, "238:0:1", up);
+    ASSERT_NE(down, 0u) << E2eCluster::read(j) << k.c.regmgrLogText().substr(log_before);
+    // Started again, its report brings the node back.
+    ASSERT_TRUE(k.c.startStartd()) << k.c.why();
+    ASSERT_NE(waitForward(j, node, "238:1:1", down), 0u) << E2eCluster::read(j) << k.c.regmgrLogText();
     EXPECT_EQ(k.c.stopRegMgr(), 0) << k.c.regmgrLogText();
     EXPECT_EQ(kill(k.c.startdPid(), 0), 0);
     EXPECT_TRUE(E2eCluster::connects(k.c.address(), k.c.startdPort()));
