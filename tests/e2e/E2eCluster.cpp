@@ -370,7 +370,8 @@ bool E2eCluster::startThroughMaster() {
         bool up = waitListening(cm_port_, master_, "the central manager stand-in") &&
                   waitListening(schedd_port_, master_, "the schedd") &&
                   waitListening(schedd_status_port_, master_, "the schedd's status port") &&
-                  waitListening(startd_port_, master_, "the startd");
+                  waitListening(startd_port_, master_, "the startd") &&
+                  (regmgr.empty() || waitListening(regmgr_port_, master_, "the region manager"));
         if (up && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
             why_ = "the schedd did not learn the fair-share interval";
             return false;

@@ -38,6 +38,16 @@ E2eCluster::Programs programs() {
             QV_MASTER_BIN,         QV_RESMGR_BIN, QV_FAKEDAEMON};
 }
 
+// The pids of a daemon the cluster's master started, in order, from its log.
+std::vector<pid_t> masterStarted(const E2eCluster& c, const std::string& daemon) {
+    std::vector<pid_t> out;
+    std::istringstream in(E2eCluster::read(c.log("MasterLog")));
+    const std::string mark = daemon + " started, pid = ";
+    for (std::string line; std::getline(in, line);)
+        if (auto p = line.find(mark); p != std::string::npos) out.push_back(std::atoi(line.c_str() + p + mark.size()));
+    return out;
+}
+
 bool journaled(const std::string& path, const std::string& dir, const std::string& cmd, const std::string& answer) {
     for (auto& m : journal(path))
         if (m["dir"] == dir && m["cmd"] == cmd && (answer.empty() || m["answer"] == answer)) return true;
@@ -371,14 +381,7 @@ TEST(Road, TheMasterRestartsItsRealDaemons) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the master: needs root";
     Cluster k(83);
     ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
-    auto started = [&](const std::string& daemon) {
-        std::vector<pid_t> out;
-        std::istringstream in(E2eCluster::read(k.c.log("MasterLog")));
-        const std::string mark = daemon + " started, pid = ";
-        for (std::string line; std::getline(in, line);)
-            if (auto p = line.find(mark); p != std::string::npos) out.push_back(std::atoi(line.c_str() + p + mark.size()));
-        return out;
-    };
+    auto started = [&](const std::string& daemon) { return masterStarted(k.c, daemon); };
     auto waitFor = [](const std::function<bool()>& cond) {
         for (int i = 0; i < 6000; ++i) {
             if (cond()) return true;
@@ -428,6 +431,39 @@ TEST(Road, TheMasterRestartsItsRealDaemons) {
     k.c.stopAll();
     for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;
     EXPECT_TRUE(k.c.leftProcesses().empty());
+}
+
+// Through the master: the node first in its region's manager list runs the
+// region manager with the master's command line; it announces itself to its
+// master (189), and a SIGKILL brings a restart that announces itself again.
+TEST(Road, TheMasterStartsTheRegionManagerAndRestartsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the master: needs root";
+    Cluster k(98);
+    k.c.regmgr = QV_REGMGR_BIN;
+    ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
+    const std::string master_log = k.c.log("MasterLog");
+    std::vector<pid_t> pids = masterStarted(k.c, "Quarv_region_mgr");
+    ASSERT_EQ(pids.size(), 1u) << E2eCluster::read(master_log);
+    std::string cmd = E2eCluster::read("/proc/" + std::to_string(pids[0]) + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    EXPECT_EQ(cmd, "Quarv_region_mgr -f -c " + k.c.root() + "/comm ");
+    const std::string announced = "RegMgrNotify (189) from " + k.c.name() + " is not served by this master";
+    auto announcements = [&] {
+        size_t n = 0;
+        const std::string text = E2eCluster::read(master_log);
+        for (size_t at = text.find(announced); at != std::string::npos; at = text.find(announced, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 1200 && announcements() < 1; ++i) usleep(100000);
+    ASSERT_EQ(announcements(), 1u) << E2eCluster::read(master_log);
+
+    kill(pids[0], SIGKILL);
+    for (int i = 0; i < 1200 && masterStarted(k.c, "Quarv_region_mgr").size() < 2; ++i) usleep(100000);
+    pids = masterStarted(k.c, "Quarv_region_mgr");
+    ASSERT_EQ(pids.size(), 2u) << E2eCluster::read(master_log);
+    EXPECT_NE(pids[1], pids[0]);
+    for (int i = 0; i < 1200 && announcements() < 2; ++i) usleep(100000);
+    EXPECT_EQ(announcements(), 2u) << E2eCluster::read(master_log);
 }
 
 TEST(Road, ACommandExitingWithStatus3) {
