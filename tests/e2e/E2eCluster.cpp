@@ -211,7 +211,8 @@ void E2eCluster::writeConfiguration() {
           << "ADAPTER_HEARTBEAT_PORT = " << heartbeat_port_ << "\n"
           << "REGION_MGR = " << regmgr << "\n"
           << "REGION_MGR_LOG = " << log("RegionMgrLog") << "\n"
-          << "REGION_MGR_DEBUG = 0x20000\n";
+          // Its reports, and the verification batches it passes on.
+          << "REGION_MGR_DEBUG = 0x120000\n";
     c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"
@@ -696,7 +697,8 @@ void E2eCluster::writeNodesConfiguration() {
           << "ADAPTER_HEARTBEAT_PORT = " << heartbeat_port_ << "\n"
           << "REGION_MGR = " << regmgr << "\n"
           << "REGION_MGR_LOG = " << log("RegionMgrLog") << "\n"
-          << "REGION_MGR_DEBUG = 0x20000\n";
+          // Its reports, and the verification batches it passes on.
+          << "REGION_MGR_DEBUG = 0x120000\n";
     c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"

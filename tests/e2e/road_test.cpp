@@ -954,9 +954,27 @@ TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
     EXPECT_TRUE(logged) << k.c.regmgrLogText().substr(log_before);
     const size_t down = waitForward(j, node, "238:0:1", up);
     ASSERT_NE(down, 0u) << E2eCluster::read(j) << k.c.regmgrLogText().substr(log_before);
-    // Started again, its report brings the node back.
+    // Started again, its report brings the node back. Its request to be
+    // verified (263) goes through the region manager to the resource
+    // manager after the threshold, and the acknowledgement (264) comes back
+    // through it to the startd.
+    const size_t restart_log = k.c.regmgrLogText().size();
     ASSERT_TRUE(k.c.startStartd()) << k.c.why();
     ASSERT_NE(waitForward(j, node, "238:1:1", down), 0u) << E2eCluster::read(j) << k.c.regmgrLogText();
+    size_t at = std::string::npos;
+    const std::string road[] = {
+        ": Adding startd host, " + node + ", to list requesting verification.\n",
+        ": Forwarding startd verification requests to resource manager daemon.\n",
+        ": Verification acknowledgements queued to: " + node,
+    };
+    for (const std::string& step : road) {
+        for (int i = 0; i < 1200; ++i) {
+            at = k.c.regmgrLogText().find(step, restart_log);
+            if (at != std::string::npos) break;
+            usleep(100000);
+        }
+        EXPECT_NE(at, std::string::npos) << step << k.c.regmgrLogText().substr(restart_log);
+    }
     EXPECT_EQ(k.c.stopRegMgr(), 0) << k.c.regmgrLogText();
     EXPECT_EQ(kill(k.c.startdPid(), 0), 0);
     EXPECT_TRUE(E2eCluster::connects(k.c.address(), k.c.startdPort()));
