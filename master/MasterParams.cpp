@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/MachineRegions.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -180,6 +181,8 @@ int Master::init_params() {
         }
     }
     int frame = QvNetProcess::init_params();
+    // Which region this node is in decides whether it runs the region manager.
+    applyConfiguredRegions();
     QvConfig::configurator_startup = false;
     if (frame != 0) {
         dprintfx(D_ALWAYS, "Quarvel will be terminated.\n");

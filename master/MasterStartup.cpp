@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "config/QvConfig.h"
+#include "config/MachineRegions.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -202,6 +203,7 @@ void Master::readMasterKeywords() {
         {"SEC_ENABLEMENT", CV_STRING},
         {"ERROR_LOG", CV_STRING},
     });
+    addRegionKeys();
 }
 
 int Master::config() {

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "config/QvConfigReader.h"
+#include "config/QvCluster.h"
 #include "config/QvMachine.h"
+#include "config/QvRegion.h"
 #include "fwork/HostResolver.h"
 #include "fwork/LocalMailer.h"
 #include "fwork/Machine.h"
@@ -24,6 +26,23 @@ const char* tf(int v) { return v ? "true" : "false"; }
 
 bool namesThisNode(const string& host) {
     return !host.empty() && Machine::nameCompare(host.data(), HostResolver::localName().data()) == 0;
+}
+
+// Only the first host of the node's region's manager list runs it; the
+// others wait for the region's fail-over.
+bool firstRegionManagerHere(QvMachine* local) {
+    const char* fn = __PRETTY_FUNCTION__;
+    QvRegion* region = QvCluster::localRegion(local->getMyRegion());
+    if (region == nullptr) return false;
+    Vector<string> managers;
+    region->get_region_mgr_list(managers);
+    region->rel_ref(fn);
+    if (managers.size() == 0) return false;
+    QvMachine* first = QvMachine::find_machine(managers[0].data());
+    if (first == nullptr) return false;
+    const bool here = first == local;
+    first->rel_ref(fn);
+    return here;
 }
 
 }  // namespace
@@ -48,13 +67,13 @@ void Master::runnableDaemons(std::vector<int>& running) {
     if (local) {
         running[STARTD] = local->startd_runs_here() ? 1 : 0;
         running[SCHEDD] = local->schedd_runs_here() ? 1 : 0;
+        running[REGMGR] = firstRegionManagerHere(local) ? 1 : 0;
         local->rel_ref(nullptr);
     }
     dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", fn, tf(running[STARTD]));
     dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", fn, tf(running[SCHEDD]));
     running[KBDD] = QvConfigReader::getBool("KBDD_RUNS_HERE", false) ? 1 : 0;
     dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", fn, tf(running[KBDD]));
-    // Region managers come with the regions' fail-over; none runs here yet.
     dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", fn, tf(running[REGMGR]));
     CentralManager_runs_here = running[CM];
     ResourceManager_runs_here = running[RESD];

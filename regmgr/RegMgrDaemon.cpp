@@ -12,6 +12,7 @@
 #include "config/DaemonLogFile.h"
 #include "config/QvConfigSource.h"
 #include "config/MachineLock.h"
+#include "config/MachineRegions.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
 #include "config/QvRegion.h"
@@ -105,7 +106,7 @@ void RegMgrDaemon::addKeywords() {
                                {"RAS_DIR", CV_STRING},
                                {"RAS_TRACE_FLAGS", CV_STRING},
                                {"LOG", CV_STRING}});
-    QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"region", CV_STRING}});
+    addRegionKeys();
 }
 
 void RegMgrDaemon::form_logfilename(string& name) { name = QvConfigReader::getString("REGION_MGR_LOG"); }
@@ -143,25 +144,7 @@ RegMgrDaemon::Settings RegMgrDaemon::settings() {
     return s;
 }
 
-// A machine's region is its stanza's; without one, its machine group's.
-void RegMgrDaemon::applyRegions() {
-    const char* fn = __PRETTY_FUNCTION__;
-    for (const string& name : QvConfigReader::stanzaNames(STANZA_MACHINE)) {
-        auto values = QvConfigReader::stanzaValues(STANZA_MACHINE, name.data());
-        string region = values ? values->getString("region") : string("");
-        QvMachine* m = QvMachine::find_machine(name.data());
-        if (m == nullptr) continue;
-        lockMachine(m, fn);
-        if (region.empty())
-            if (QvMachineGroup* g = m->get_machine_group()) {
-                auto gv = QvConfigReader::stanzaValues(STANZA_MACHINE_GROUP, g->name().data());
-                if (gv) region = gv->getString("region");
-            }
-        m->setMyRegion(region);
-        unlockMachine(m, fn);
-        m->rel_ref(fn);
-    }
-}
+void RegMgrDaemon::applyRegions() { applyConfiguredRegions(); }
 
 int RegMgrDaemon::init_params() {
     QvConfigReader::install();

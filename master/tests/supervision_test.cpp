@@ -230,6 +230,68 @@ TEST(MasterSupervision, NoMailWithoutObituariesOrAdministrators) {
     }
 }
 
+// The region manager runs on the node that is first in its region's manager
+// list, its region named by its machine stanza or else its machine group,
+// and is supervised like the others. The resource manager comes after it in
+// the start order, so its start line closes the decision.
+TEST(MasterSupervision, TheFirstHostOfItsRegionRunsTheRegionManager) {
+    struct Row {
+        const char* what;
+        const char* machine_region;  // the machine stanza's region ("" none)
+        const char* group_region;    // the machine group's region ("" none)
+        bool first;                  // this node first in the list, else second
+        bool runs;
+    } rows[] = {
+        {"first, the region from the machine stanza", "north", "", true, true},
+        {"first, the region from the machine group", "", "north", true, true},
+        {"the stanza's region wins over the group's", "south", "north", true, false},
+        {"second in the list", "north", "", false, false},
+        {"in no region", "", "", true, false},
+    };
+    int n = 171;
+    for (const Row& r : rows) {
+        MasterNode node(n++);
+        SCOPED_TRACE(r.what);
+        node.keywords["REGION_MGR"] = node.fake;
+        node.keywords["REGION_MGR_LOG"] = node.root + "/log/RegionMgrLog";
+        const std::string other = "mn" + std::to_string(n + 100);
+        node.hosts_extra = "127.0.0." + std::to_string(n + 100) + " " + other + "\n";
+        std::string stanza = node.name + ": type = machine\n  machine_group = frame1\n  schedd_runs_here = true\n"
+                                         "  startd_runs_here = true\n";
+        if (*r.machine_region != '\0') stanza += std::string("  region = ") + r.machine_region + "\n";
+        // The default stanza goes to a name of no host; this node's is above.
+        node.machine_stanza = node.name + "_unused";
+        node.admin_extra = stanza + other + ": type = machine\n  machine_group = frame1\n";
+        const std::string list = r.first ? node.name + " " + other : other + " " + node.name;
+        node.admin_extra += "north: type = region\n  region_mgr_list = " + list +
+                            "\nsouth: type = region\n  region_mgr_list = " + other + "\n";
+        node.writeConfiguration();
+        if (*r.group_region != '\0') {
+            // The machine group stanza carries the region.
+            std::string admin = MasterNode::read(node.root + "/etc/Quarv_admin");
+            const std::string g = "frame1: type = machine_group\n";
+            admin.replace(admin.find(g), g.size(), g + "  region = " + r.group_region + "\n");
+            std::ofstream(node.root + "/etc/Quarv_admin", std::ios::trunc) << admin;
+        }
+        node.start({"-f"});
+        ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "Quarv_resource_mgr started, pid = "); }))
+            << node.log();
+        EXPECT_TRUE(has(node.log(), std::string(" - RegMgr_runs_here = ") + (r.runs ? "true" : "false") + "\n"))
+            << node.log();
+        if (!r.runs) {
+            EXPECT_TRUE(node.startedPids("Quarv_region_mgr").empty());
+            continue;
+        }
+        ASSERT_TRUE(started(node, "Quarv_region_mgr", 1)) << node.log();
+        EXPECT_EQ(argvOf(node, "Quarv_region_mgr"), "Quarv_region_mgr,-f,-c," + node.root + "/comm");
+        // A death brings a restart.
+        pid_t regmgr = node.startedPids("Quarv_region_mgr").back();
+        kill(regmgr, SIGKILL);
+        ASSERT_TRUE(started(node, "Quarv_region_mgr", 2)) << node.log();
+        EXPECT_NE(node.startedPids("Quarv_region_mgr").back(), regmgr);
+    }
+}
+
 TEST(MasterSignals, HupIntUsr2TermAndQuit) {
     MasterNode node(80);
     node.start({"-f"});

@@ -165,4 +165,36 @@ TEST_F(RegionMachines, AnAdapterStatusReportThatDoesNotDecodeIsLogged) {
     EXPECT_EQ(rec("rgs2")->load_average(), 0.5);
 }
 
+// The startd's machine object inside the 191's own record is decoded into
+// the peer's record. A record-marked buffer put inline is not that form: its
+// fragment header stands where the object's type code belongs.
+TEST_F(RegionMachines, AnAdapterStatusReportInTheStartdsFormIsApplied) {
+    const Bytes object = report("rgs2", "gn", {"form=object", "cpus=7", "state=Busy", "real_memory=4096"});
+    ASSERT_FALSE(object.empty());
+    const Bytes marked = encoded(rec("rgs2"), AdapterStatusCmd);
+    struct Row {
+        const char* what;
+        const Bytes& body;
+        bool applied;
+    } rows[] = {
+        {"the object in the connection's record", object, true},
+        {"a record-marked buffer put inline", marked, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        RegMgrMachine* m = rec("rgs2");
+        m->set_cpus(1);
+        m->set_startd_state("Idle");
+        m->set_real_memory(1);
+        LogCapture log(D_ALWAYS);
+        sendFrom(162, Outgoing(AdapterStatusCmd).from(QV_XactStartd).to(QV_XactRegMgr).putRaw(r.body));
+        const bool logged = log.take().find("AdapterStatusInboundTransaction::do_command: Error receiving machine "
+                                            "context from Startd at rgs2\n") != std::string::npos;
+        EXPECT_EQ(logged, !r.applied);
+        EXPECT_EQ(m->cpus(), r.applied ? 7 : 1);
+        EXPECT_EQ(m->startd_state(), r.applied ? "Busy" : "Idle");
+        EXPECT_EQ(m->real_memory(), r.applied ? 4096 : 1);
+    }
+}
+
 }  // namespace

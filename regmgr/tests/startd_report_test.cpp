@@ -3,6 +3,9 @@
 // forwarded to the resource manager's peer in the region's machine groups;
 // reports that do not decode, or come from users, change nothing.
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstring>
 
 #include "RegMgrKit.h"
@@ -16,6 +19,9 @@
 #include "regmgr/StartdReportTransactions.h"
 #include "regmgr/VerifyTransactions.h"
 #include "fwork/TransActionCounter.h"
+#include "fwork/NetProcess.h"
+#include "sdo/stream/NetRecordStream.h"
+#include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
 
@@ -222,32 +228,138 @@ TEST_F(StartdReports, AReportFromAMachineWithoutAGroupIsNotAppliedAndCountsAsFai
     EXPECT_NE(log.take().find("Machine rgrm has a NULL machine group.\n"), std::string::npos);
 }
 
+// A peer that stops in mid-record meets the stream's time-out (1 s here): the
+// report is logged, counted as failed and not applied, and the next
+// connection is served.
+TEST_F(StartdReports, AStalledPeerTimesOutAndTheNextIsServed) {
+    const Bytes good = report("rgs1", "gn");
+    QvMachine* m = rec("rgs1");
+    const int failed = m->transactionCounter().getData(FAILED_IN_TRANSACTIONS);
+    LogCapture log(D_ALWAYS);
+    {
+        const int timeout0 = NetRecordStream::timeout_interval;
+        NetRecordStream::timeout_interval = 1;
+        auto c = PeerConnection::tcp("127.0.0.1", port_, "127.0.0.161", 20);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->sendAllButLastFragment(Outgoing(StartdInfoTransaction)
+                                                  .from(QV_XactStartd)
+                                                  .to(QV_XactRegMgr)
+                                                  .putUInt(400000)
+                                                  .putRaw(Bytes(200000, 2))));
+        EXPECT_TRUE(c->waitClosed(20000)) << "the daemon closes the connection";
+        NetRecordStream::timeout_interval = timeout0;
+    }
+    ASSERT_TRUE(drained(m));
+    EXPECT_NE(log.take().find("Cannot receive context buffer from startd at rgs1\n"), std::string::npos);
+    EXPECT_EQ(m->transactionCounter().getData(FAILED_IN_TRANSACTIONS), failed + 1);
+    EXPECT_FALSE(rec("rgs1")->isSet(RegMgrMachine::STARTD_REPORTED));
+    reportFrom(1, buffered(StartdInfoTransaction, good));
+    EXPECT_TRUE(rec("rgs1")->isSet(RegMgrMachine::STARTD_UP));
+}
+
+// A flood of connections meets the connection limit: while it is reached a
+// new connection is closed at once (said once), the held ones are still
+// served, and once they end the next one is.
+TEST_F(StartdReports, AFloodOfConnectionsIsHeldAtTheLimit) {
+    const Bytes good = report("rgs1", "gn");
+    const int limit0 = NetProcess::connection_thread_limit;
+    NetProcess::connection_thread_limit = 2;
+    LogCapture log(D_ALWAYS);
+    std::unique_ptr<PeerConnection> held[2] = {PeerConnection::tcp("127.0.0.1", port_, "127.0.0.161", 20),
+                                               PeerConnection::tcp("127.0.0.1", port_, "127.0.0.162", 20)};
+    for (auto& h : held) ASSERT_TRUE(h);
+    for (int i = 0; i < 4000 && d_->connectionThreads() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(d_->connectionThreads(), 2);
+    for (int i = 0; i < 20; ++i) {
+        auto extra = PeerConnection::tcp("127.0.0.1", port_, "127.0.0.163", 20);
+        ASSERT_TRUE(extra) << "the kernel completes the connection";
+        EXPECT_TRUE(extra->waitClosed(20000)) << i;
+    }
+    const std::string text = log.take();
+    const size_t said = text.find("All 2 connection threads are busy; new connections are refused until one ends.");
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find("connection threads are busy", said + 30), std::string::npos) << text;
+    // A held connection is still served.
+    ASSERT_TRUE(held[0]->send(buffered(StartdInfoTransaction, good)));
+    for (auto& h : held) {
+        h->endOfTransmission();
+        ASSERT_TRUE(h->waitClosed(20000));
+    }
+    ASSERT_TRUE(drained(rec("rgs1")));
+    EXPECT_TRUE(rec("rgs1")->isSet(RegMgrMachine::STARTD_UP));
+    for (int i = 0; i < 4000 && d_->connectionThreads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d_->addRegionMachine("rgs2");
+    sendFrom(162, Outgoing(RemoveStartdMonitoringCmd).from(QV_XactStartd).to(QV_XactRegMgr).version(237));
+    EXPECT_FALSE(d_->isRegionMachine("rgs2"));
+    NetProcess::connection_thread_limit = limit0;
+}
+
+// Whether the transaction keeps the global control token: made on a worker
+// while this thread holds the token, one that keeps it waits and then holds
+// it; one that does not completes beside this thread's hold.
+template <class T>
+bool keepsToken(QvStream& s, Machine* m) {
+    T* t = new T(s, m);
+    Thread::gainControl();
+    auto worker = std::async(std::launch::async, [t] {
+        t->set_thread_control();
+        const bool held = Thread::hasControl();
+        Thread::loseControl();
+        return held;
+    });
+    // A bound for a busy machine, not a measure: a worker that waits for the
+    // token takes it only after the release below.
+    const bool beside = worker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    Thread::loseControl();
+    const bool held = worker.get();
+    delete t;
+    EXPECT_NE(beside, held) << "either it completed beside the hold or it waited and took the token";
+    return held;
+}
+
 TEST_F(StartdReports, TheCommandTableNamesEachReportAndRequestWithItsHandler) {
     struct Row {
         int number;
         const char* name;
         CommandHandler run;
+        bool keeps_token;
+        bool (*keeps)(QvStream&, Machine*);
     } rows[] = {
-        {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
-        {191, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run},
-        {201, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run},
-        {193, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run},
-        {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run},
-        {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run},
-        {249, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run},
-        {257, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run},
-        {263, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run},
-        {264, "StartdVerifyAck", CommandDriver<StartdVerifyAckInboundTransaction>::run},
-        {50, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run},
-        {268, "ConfirmStartdDrainCmd", CommandDriver<ConfirmStartdDrainInboundTransaction>::run},
+        {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, false,
+         keepsToken<SendAllAdaptersInboundTransaction>},
+        {191, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run, false,
+         keepsToken<AdapterStatusInboundTransaction>},
+        {201, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, false,
+         keepsToken<RemoveStartdMonitoringInboundTransaction>},
+        {193, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run, true,
+         keepsToken<RESDnotifyInboundTransaction>},
+        {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, false,
+         keepsToken<StartdInfoInboundTransaction>},
+        {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, true, keepsToken<StartdShutdownCommand>},
+        {249, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run, false,
+         keepsToken<GetEnergyCoEfficientsCommand>},
+        {257, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run, false,
+         keepsToken<SendPowerModeCmdInboundTransaction>},
+        {263, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run, false,
+         keepsToken<StartdVerifyNeededInboundTransaction>},
+        {264, "StartdVerifyAck", CommandDriver<StartdVerifyAckInboundTransaction>::run, false,
+         keepsToken<StartdVerifyAckInboundTransaction>},
+        {50, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run, false,
+         keepsToken<VerifyStartdsInboundTransaction>},
+        {268, "ConfirmStartdDrainCmd", CommandDriver<ConfirmStartdDrainInboundTransaction>::run, false,
+         keepsToken<ConfirmStartdDrainInboundTransaction>},
     };
     CommandTable* t = d_->commandTable();
     ASSERT_NE(t, nullptr);
+    datum empty;
+    QvStream s(&empty, XDR_DECODE);
+    Machine* m = QvMachine::get_machine("rgs1");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.number);
         ASSERT_TRUE(t->is_valid(r.number));
         EXPECT_STREQ(t->name(r.number), r.name);
         EXPECT_EQ(t->table[r.number].run, r.run);
+        EXPECT_EQ(r.keeps(s, m), r.keeps_token);
     }
 }
 

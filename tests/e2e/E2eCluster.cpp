@@ -137,6 +137,8 @@ void E2eCluster::choosePorts() {
     master_port_ = freePort(taken);
     master_dgram_port_ = freePort(taken);
     resmgr_port_ = freePort(taken);
+    regmgr_port_ = freePort(taken);
+    heartbeat_port_ = freePort(taken);
 }
 
 E2eCluster::~E2eCluster() {
@@ -204,6 +206,13 @@ void E2eCluster::writeConfiguration() {
           << "RESOURCE_MGR_LOG = " << log("ResourceMgrLog") << "\n"
           // The events it receives (203) log under this category.
           << "RESOURCE_MGR_DEBUG = 0x20000\n";
+    if (!regmgr.empty())
+        c << "REGION_MGR_STREAM_PORT = " << regmgr_port_ << "\n"
+          << "ADAPTER_HEARTBEAT_PORT = " << heartbeat_port_ << "\n"
+          << "REGION_MGR = " << regmgr << "\n"
+          << "REGION_MGR_LOG = " << log("RegionMgrLog") << "\n"
+          // Its reports, and the verification batches it passes on.
+          << "REGION_MGR_DEBUG = 0x120000\n";
     c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"
@@ -235,9 +244,26 @@ void E2eCluster::writeConfiguration() {
     }
     c << config_extra;
     writeFile(etc + "/Quarv_config", c.str());
-    writeFile(etc + "/Quarv_admin", name_ + ": type = machine\n  machine_group = frame1\n  central_manager = true\n" +
-                                        "  schedd_runs_here = true\n  startd_runs_here = true\n  max_starters = " +
-                                        std::to_string(slots) + "\nframe1: type = machine_group\n" + admin_extra);
+    std::string region;
+    if (!regmgr.empty()) {
+        region = "  region = region1\n";
+        region += "region1: type = region\n  region_mgr_list = ";
+        region += name_;
+        region += "\n";
+    }
+    std::string machine = name_;
+    machine += ": type = machine\n  machine_group = frame1\n  central_manager = true\n";
+    machine += "  schedd_runs_here = true\n  startd_runs_here = true\n  max_starters = ";
+    machine += std::to_string(slots);
+    machine += "\n";
+    // The region key closes the machine stanza; its region stanza follows.
+    // The group is the region's too: the region manager forwards the groups
+    // of its region.
+    if (!regmgr.empty()) machine += region;
+    machine += "frame1: type = machine_group\n";
+    if (!regmgr.empty()) machine += "  region = region1\n";
+    machine += admin_extra;
+    writeFile(etc + "/Quarv_admin", machine);
 }
 
 std::vector<std::string> E2eCluster::environment(const Node* node) const {
@@ -345,7 +371,8 @@ bool E2eCluster::startThroughMaster() {
         bool up = waitListening(cm_port_, master_, "the central manager stand-in") &&
                   waitListening(schedd_port_, master_, "the schedd") &&
                   waitListening(schedd_status_port_, master_, "the schedd's status port") &&
-                  waitListening(startd_port_, master_, "the startd");
+                  waitListening(startd_port_, master_, "the startd") &&
+                  (regmgr.empty() || waitListening(regmgr_port_, master_, "the region manager"));
         if (up && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
             why_ = "the schedd did not learn the fair-share interval";
             return false;
@@ -395,13 +422,22 @@ bool E2eCluster::startResMgr() {
     return waitListening(resmgr_port_, resmgr_, "the resource manager");
 }
 
+bool E2eCluster::startRegMgr() {
+    // As the master starts it.
+    regmgr_ = spawn({regmgr, "-f", "-c", root_ + "/comm"}, root_ + "/log/regmgr.out", root_ + "/log/regmgr.err");
+    return waitListening(regmgr_port_, regmgr_, "the region manager");
+}
+
+int E2eCluster::stopRegMgr() { return stop(regmgr_, 60); }
+
 bool E2eCluster::start() {
     // A daemon that does not come to listen most likely found its port taken
     // by another program between the choice and its bind: the cluster starts
     // again, from empty directories, on new ports.
     for (int attempt = 1;; ++attempt) {
         writeConfiguration();
-        if (startNegotiator() && startSchedd() && startStartd() && (programs_.resmgr.empty() || startResMgr()))
+        if (startNegotiator() && startSchedd() && startStartd() && (regmgr.empty() || startRegMgr()) &&
+            (programs_.resmgr.empty() || startResMgr()))
             return true;
         if (attempt == 3 || why_.find("listen") == std::string::npos) return false;
         startAfresh();
@@ -444,6 +480,7 @@ void E2eCluster::stopAll() {
     stopMasters();
     stopMaster();
     stop(resmgr_, 60);
+    stop(regmgr_, 60);
     stop(startd_, 60);
     stop(schedd_, 60);
     stop(negotiator_, 30);
@@ -655,6 +692,13 @@ void E2eCluster::writeNodesConfiguration() {
           << "RESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n"
           << "MASTER_STREAM_PORT = " << master_port_ << "\n"
           << "MASTER_DGRAM_PORT = " << master_dgram_port_ << "\n";
+    if (!regmgr.empty())
+        c << "REGION_MGR_STREAM_PORT = " << regmgr_port_ << "\n"
+          << "ADAPTER_HEARTBEAT_PORT = " << heartbeat_port_ << "\n"
+          << "REGION_MGR = " << regmgr << "\n"
+          << "REGION_MGR_LOG = " << log("RegionMgrLog") << "\n"
+          // Its reports, and the verification batches it passes on.
+          << "REGION_MGR_DEBUG = 0x120000\n";
     c << "CLASS = No_Class(" << slots << ")\n"
       << "MAX_STARTERS = " << slots << "\n"
       << "FAIR_SHARE_INTERVAL = 300\n"

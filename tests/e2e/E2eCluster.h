@@ -119,6 +119,11 @@ public:
     // one IPC namespace of the cluster's own (when the process may make one).
     std::string cfg_program;
     int slots = 1;
+    // The region manager program (empty: none). When set, the node's machine
+    // is in the region "region1", whose manager list names the node, and
+    // start() runs the region manager after the startd, before the resource
+    // manager.
+    std::string regmgr;
 
     // Starts them in the master's order (central manager, schedd, startd,
     // resource manager), each waited for until it listens. When one does not come to
@@ -136,6 +141,14 @@ public:
     bool startSchedd();
     bool startStartd();
     bool startResMgr();
+    bool startRegMgr();
+    int stopRegMgr();
+    pid_t regmgrPid() const { return regmgr_; }
+    int regmgrPort() const { return regmgr_port_; }
+    pid_t startdPid() const { return startd_; }
+    // Its standard error and log file (REGION_MGR_LOG), as for the resource
+    // manager.
+    std::string regmgrLogText() const { return read(root_ + "/log/regmgr.err") + read(log("RegionMgrLog")); }
     // SIGTERM, then SIGKILL after the bound; every started pid is reaped.
     void stopAll();
     void stopNegotiator();
@@ -213,6 +226,8 @@ private:
     std::string root_, address_, name_, why_, secret_;
     int cm_port_ = 0, schedd_port_ = 0, schedd_status_port_ = 0, startd_port_ = 0, resmgr_port_ = 0;
     pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1, resmgr_ = -1, master_ = -1;
+    int regmgr_port_ = 0, heartbeat_port_ = 0;
+    pid_t regmgr_ = -1;
     bool through_master_ = false;
     int master_port_ = 0, master_dgram_port_ = 0;
     // SIGTERM to the master, then a bounded wait for every daemon it started.

@@ -38,6 +38,16 @@ E2eCluster::Programs programs() {
             QV_MASTER_BIN,         QV_RESMGR_BIN, QV_FAKEDAEMON};
 }
 
+// The pids of a daemon the cluster's master started, in order, from its log.
+std::vector<pid_t> masterStarted(const E2eCluster& c, const std::string& daemon) {
+    std::vector<pid_t> out;
+    std::istringstream in(E2eCluster::read(c.log("MasterLog")));
+    const std::string mark = daemon + " started, pid = ";
+    for (std::string line; std::getline(in, line);)
+        if (auto p = line.find(mark); p != std::string::npos) out.push_back(std::atoi(line.c_str() + p + mark.size()));
+    return out;
+}
+
 bool journaled(const std::string& path, const std::string& dir, const std::string& cmd, const std::string& answer) {
     for (auto& m : journal(path))
         if (m["dir"] == dir && m["cmd"] == cmd && (answer.empty() || m["answer"] == answer)) return true;
@@ -371,14 +381,7 @@ TEST(Road, TheMasterRestartsItsRealDaemons) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the master: needs root";
     Cluster k(83);
     ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
-    auto started = [&](const std::string& daemon) {
-        std::vector<pid_t> out;
-        std::istringstream in(E2eCluster::read(k.c.log("MasterLog")));
-        const std::string mark = daemon + " started, pid = ";
-        for (std::string line; std::getline(in, line);)
-            if (auto p = line.find(mark); p != std::string::npos) out.push_back(std::atoi(line.c_str() + p + mark.size()));
-        return out;
-    };
+    auto started = [&](const std::string& daemon) { return masterStarted(k.c, daemon); };
     auto waitFor = [](const std::function<bool()>& cond) {
         for (int i = 0; i < 6000; ++i) {
             if (cond()) return true;
@@ -428,6 +431,39 @@ TEST(Road, TheMasterRestartsItsRealDaemons) {
     k.c.stopAll();
     for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;
     EXPECT_TRUE(k.c.leftProcesses().empty());
+}
+
+// Through the master: the node first in its region's manager list runs the
+// region manager with the master's command line; it announces itself to its
+// master (189), and a SIGKILL brings a restart that announces itself again.
+TEST(Road, TheMasterStartsTheRegionManagerAndRestartsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the master: needs root";
+    Cluster k(98);
+    k.c.regmgr = QV_REGMGR_BIN;
+    ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
+    const std::string master_log = k.c.log("MasterLog");
+    std::vector<pid_t> pids = masterStarted(k.c, "Quarv_region_mgr");
+    ASSERT_EQ(pids.size(), 1u) << E2eCluster::read(master_log);
+    std::string cmd = E2eCluster::read("/proc/" + std::to_string(pids[0]) + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    EXPECT_EQ(cmd, "Quarv_region_mgr -f -c " + k.c.root() + "/comm ");
+    const std::string announced = "RegMgrNotify (189) from " + k.c.name() + " is not served by this master";
+    auto announcements = [&] {
+        size_t n = 0;
+        const std::string text = E2eCluster::read(master_log);
+        for (size_t at = text.find(announced); at != std::string::npos; at = text.find(announced, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 1200 && announcements() < 1; ++i) usleep(100000);
+    ASSERT_EQ(announcements(), 1u) << E2eCluster::read(master_log);
+
+    kill(pids[0], SIGKILL);
+    for (int i = 0; i < 1200 && masterStarted(k.c, "Quarv_region_mgr").size() < 2; ++i) usleep(100000);
+    pids = masterStarted(k.c, "Quarv_region_mgr");
+    ASSERT_EQ(pids.size(), 2u) << E2eCluster::read(master_log);
+    EXPECT_NE(pids[1], pids[0]);
+    for (int i = 0; i < 1200 && announcements() < 2; ++i) usleep(100000);
+    EXPECT_EQ(announcements(), 2u) << E2eCluster::read(master_log);
 }
 
 TEST(Road, ACommandExitingWithStatus3) {
@@ -887,6 +923,65 @@ TEST(Road, TheResourceManagerForwardsTheNodeToTheCentralManager) {
         }
     }
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "after the restart\n");
+}
+
+// The node's machine in a region that this node manages: the startd reports
+// to the region manager, whose 228 reaches the resource manager, and the
+// stand-in learns the node from the resource manager's 228. A killed startd
+// falls silent and is forwarded unavailable until it starts again. The
+// region manager ends on SIGTERM with 0 while the startd runs on.
+TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
+    Cluster k(97);
+    k.c.regmgr = QV_REGMGR_BIN;
+    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    const std::string j = k.c.journal();
+    const std::string node = k.c.name();
+    ASSERT_TRUE(E2eCluster::waitFor(k.c.log("RegionMgrLog"), "STARTD update for \"" + node + "\"\n"))
+        << k.c.regmgrLogText();
+    const size_t up = waitForward(j, node, "238:1:1");
+    ASSERT_NE(up, 0u) << E2eCluster::read(j) << k.c.resmgrLogText() << k.c.regmgrLogText();
+
+    // Killed, the startd falls silent: the region manager marks it down and
+    // the stand-in's next 228 has the node unavailable.
+    const size_t log_before = k.c.regmgrLogText().size();
+    k.c.killStartd();
+    bool logged = false;
+    for (int i = 0; i < 1200 && !logged; ++i) {
+        logged = k.c.regmgrLogText().find("reg_machine " + node + " down\n", log_before) != std::string::npos;
+        if (!logged) usleep(100000);
+    }
+    EXPECT_TRUE(logged) << k.c.regmgrLogText().substr(log_before);
+    const size_t down = waitForward(j, node, "238:0:1", up);
+    ASSERT_NE(down, 0u) << E2eCluster::read(j) << k.c.regmgrLogText().substr(log_before);
+    // Started again, its report brings the node back. Its request to be
+    // verified (263) goes through the region manager to the resource
+    // manager after the threshold, and the acknowledgement (264) comes back
+    // through it to the startd.
+    const size_t restart_log = k.c.regmgrLogText().size();
+    ASSERT_TRUE(k.c.startStartd()) << k.c.why();
+    ASSERT_NE(waitForward(j, node, "238:1:1", down), 0u) << E2eCluster::read(j) << k.c.regmgrLogText();
+    size_t at = std::string::npos;
+    const std::string road[] = {
+        ": Adding startd host, " + node + ", to list requesting verification.\n",
+        ": Forwarding startd verification requests to resource manager daemon.\n",
+        ": Verification acknowledgements queued to: " + node,
+    };
+    for (const std::string& step : road) {
+        for (int i = 0; i < 1200; ++i) {
+            at = k.c.regmgrLogText().find(step, restart_log);
+            if (at != std::string::npos) break;
+            usleep(100000);
+        }
+        EXPECT_NE(at, std::string::npos) << step << k.c.regmgrLogText().substr(restart_log);
+    }
+    EXPECT_EQ(k.c.stopRegMgr(), 0) << k.c.regmgrLogText();
+    EXPECT_EQ(kill(k.c.startdPid(), 0), 0);
+    EXPECT_TRUE(E2eCluster::connects(k.c.address(), k.c.startdPort()));
+    // The cluster secret is in no log of the region manager.
+    const std::string secret = E2eCluster::read(k.c.secretFile());
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(k.c.regmgrLogText().find(secret), std::string::npos);
 }
 
 // A startd killed without its shutdown, its schedd stopped before (the two

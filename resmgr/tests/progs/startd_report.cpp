@@ -9,6 +9,8 @@
 //   schedd=0|1      whether a schedd runs on the node; startd is always 1
 // The first report is a full one; a second may follow with incremental=1
 // (only the state and the values named).
+//   form=object     the machine object alone, routed for an adapter status
+//                   report (191), as it goes inside a connection's record
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,7 +18,11 @@
 
 #include "config/QvMachineGroup.h"
 #include "config/QvMachineGroupInstance.h"
+#include "fwork/AllCommands.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/RouteDaemon.h"
 #include "sdo/stream/Datum.h"
+#include "sdo/stream/QvStream.h"
 #include "startd/SendContextOutboundTransaction.h"
 #include "startd/StartdMachine.h"
 
@@ -73,7 +79,33 @@ int main(int argc, char** argv) {
     });
 
     int rc = 0;
-    {
+    if (a["form"] == "object") {
+        datum d{};
+        {
+            QvStream s(&d, XDR_ENCODE);
+            s.routeFlag(OutboundTransAction::makeRouteFlag(QV_XactStartd, QV_XactRegMgr, AdapterStatusCmd));
+            Element* e = m;
+            if (!s.route(e) || !s.endofrecord(TRUE)) rc = 3;
+        }
+        // A memory stream is record-marked: only the fragments' contents go
+        // on the wire inside the connection's own record.
+        std::string body;
+        for (size_t at = 0; rc == 0 && at + 4 <= static_cast<size_t>(d.dsize);) {
+            const auto* p = reinterpret_cast<const unsigned char*>(d.dptr + at);
+            const size_t n = (static_cast<size_t>(p[0] & 0x7f) << 24) | (static_cast<size_t>(p[1]) << 16) |
+                             (static_cast<size_t>(p[2]) << 8) | p[3];
+            if (at + 4 + n > static_cast<size_t>(d.dsize)) rc = 3;
+            else body.append(d.dptr + at + 4, n);
+            at += 4 + n;
+        }
+        std::free(d.dptr);
+        FILE* f = rc == 0 ? std::fopen(a["out"].c_str(), "wb") : nullptr;
+        if (rc == 0 && f == nullptr) rc = 4;
+        if (f != nullptr) {
+            if (std::fwrite(body.data(), 1, body.size(), f) != body.size()) rc = 5;
+            std::fclose(f);
+        }
+    } else {
         // dest=2: written for a region manager (default: the resource manager).
         SendContextOutboundTransaction t(a.count("dest") ? std::atoi(a["dest"].c_str()) : 1);
         FILE* f = t.buffered() ? std::fopen(a["out"].c_str(), "wb") : nullptr;
