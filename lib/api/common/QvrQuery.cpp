@@ -111,12 +111,11 @@ bool isQuery(ResourceManagerApiProcess* p, void* query) {
     return false;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- identity
 
-// As root with the cluster secret the interface speaks as a daemon (sealed
-// parameters); otherwise as the user, with a credential of the node's
-// credential service. 0, or -1 with why set.
-int setupIdentity(bool& as_daemon, string& why) {
+int qvrSetupIdentity(bool& as_daemon, string& why) {
     string secret;
     if (const char* env = std::getenv(StreamSecurity::SecretFileVariable); env != nullptr && *env != '\0')
         secret = env;
@@ -143,7 +142,6 @@ int setupIdentity(bool& as_daemon, string& why) {
     return 0;
 }
 
-}  // namespace
 
 // ------------------------------------------------------------------- calls
 
@@ -250,7 +248,7 @@ int qvr_query_get_data(void* handle, void* query, int source, const char* host, 
 
     bool as_daemon = false;
     string why;
-    if (setupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
+    if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
 
     QueryParms* parms = q->makeParms(p->processEuid, p->processEuidName);
     parms->get_ref(__PRETTY_FUNCTION__);
