@@ -16,6 +16,9 @@
 #include "commands/cmdutil/tests/CatalogCheck.h"
 #include "commands/qvrctl/QvrctlMessages.h"
 #include "configurator/tests/ProgramRun.h"
+#include "config/QvCluster.h"
+#include "config/QvMachine.h"
+#include "fwork/AllCommands.h"
 #include "fwork/StreamSecurity.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
@@ -415,6 +418,49 @@ TEST_F(Qvrctl, ProgramsRunWithAnArgumentVector) {
     EXPECT_NE(r.out.find("node2;touch x"), std::string::npos) << r.out;
     EXPECT_TRUE(recorded().empty());
     EXPECT_FALSE(std::filesystem::exists(dir + "/x"));
+}
+
+TEST_F(Qvrctl, AllHostsAreTheResourceManagersConfiguredMachines) {
+    // The resource manager's answer: node2 reports, node4 never started and
+    // has no address; both are configured.
+    for (const char* n : {"node2", "node4"}) QvMachine::get_machine(n);
+    QvCluster cluster("qv_cluster");
+    cluster.consolidate_machine_info();
+    Peer resd;
+    const int resd_port = resd.listenTcp("127.0.0.1");
+    ASSERT_GT(resd_port, 0);
+    resd.on(QueryClustersCmd, [&](Exchange& x) {
+        x.reply(Outgoing::record().put([&](QvStream& s) {
+            s.routeFlag(QvCluster::CountsRoute);
+            Element* e = &cluster;
+            const bool ok = s.route(e) != 0;
+            s.routeFlag(0);
+            return ok;
+        }).put([](QvStream& s) {
+            Element* e = Element::allocate_int(0);
+            const int ok = s.route(e);
+            e->deallocate();
+            return ok != 0;
+        }));
+    });
+    const std::string resd_lines =
+        "RESOURCE_MGR_LIST = node1\nRESOURCE_MGR_STREAM_PORT = " + std::to_string(resd_port) + "\n";
+    configure(resd_lines);
+    cfgtest::Result r = run({"-g", "drain"});
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("qvrctl: Sent drain command to host node2\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("qvrctl: 2512-183 Error occurred sending drain command to node4\n"), std::string::npos)
+        << r.out;
+    ASSERT_TRUE(master.waitForCount(1, 71));
+    EXPECT_EQ(decode(master.received().back()).type, T::DRAIN);
+    EXPECT_TRUE(resd.waitForCount(1, QueryClustersCmd));
+
+    // The resource manager does not answer.
+    resd.stop();
+    r = run({"-g", "drain"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(endsWith(r.out, "qvrctl: 2512-024 Error occurred getting cluster hostnames.\n")) << r.out;
+    EXPECT_EQ(master.received().size(), 1u);
 }
 
 }  // namespace

@@ -142,5 +142,32 @@ int ControlCommand::sendTransaction(CtlParms* parms, QV_Daemon daemon, const cha
 
 int getClusterMachineNamesFromResd(std::vector<string>& names) {
     names.clear();
-    return -1;
+    void* handle = nullptr;
+    QvError* err = nullptr;
+    if (qvr_init_resmgr(QVR_RESMGR_INTERFACE_VERSION, &handle, &err) != 0) {
+        delete err;
+        return -1;
+    }
+    int result = -1;
+    void* query = nullptr;
+    if (qvr_query_set(handle, &query, QVR_CLUSTER_QUERY, 0, nullptr, &err) == 0) {
+        void** objects = nullptr;
+        if (qvr_query_get_data(handle, query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err) == 0) {
+            result = 0;
+            char** list = nullptr;
+            if (objects != nullptr && objects[0] != nullptr &&
+                qvr_get_data(handle, objects[0], QVR_ClusterMachineList, &list, &err) == 0 && list != nullptr) {
+                for (char** p = list; *p; ++p) {
+                    names.emplace_back(*p);
+                    std::free(*p);
+                }
+                std::free(list);
+            }
+            result = static_cast<int>(names.size());
+        }
+        qvr_query_free_data(handle, &query, nullptr);
+    }
+    delete err;
+    qvr_free_resmgr(&handle, nullptr);
+    return result;
 }
