@@ -412,6 +412,15 @@ TEST_F(Qvrctl, ProgramsRunWithAnArgumentVector) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(recorded(), std::vector<std::string>{c.recorded});
     }
+    // Under machine authentication a host off the machine list is not
+    // started, and nothing runs.
+    configure("MACHINE_AUTHENTICATE = true\n");
+    cfgtest::Result off = run({"-h", "node2", "start"});
+    EXPECT_EQ(off.rc, 0) << off.out << off.err;
+    EXPECT_EQ(off.out, "qvrctl: Host name node2 not in machine list.\nqvrctl: Not starting Quarvel on node2.\n");
+    EXPECT_TRUE(recorded().empty());
+    configure("");
+
     // A host name that is not one is refused and counted; nothing runs.
     const cfgtest::Result r = run({"-h", "node2;touch x", "version"});
     EXPECT_EQ(r.rc, 1);
