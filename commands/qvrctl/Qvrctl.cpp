@@ -73,6 +73,8 @@ void ignoreSigint(int) {}
 void catchSigint() {
     struct sigaction sa {};
     sa.sa_handler = ignoreSigint;
+    // A send under way goes on after the signal.
+    sa.sa_flags = SA_RESTART;
     sigfillset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
 }
