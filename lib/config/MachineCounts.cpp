@@ -53,6 +53,7 @@ void QvCluster::consolidate_machine_info() {
     for (QvMachine* m : machines) {
         const MachineCountView v = classifyMachine(m);
         if (v.current) {
+            c.machines.push_back(m->name());
             if (!v.reported) {
                 c.absent.push_back(m->name());
             } else {
@@ -93,6 +94,8 @@ void QvCluster::consolidate_machine_info() {
     for (const string& n : c.absent) _c_absent.insert(n);
     _c_unavailable.clear();
     for (const string& n : c.unavailable) _c_unavailable.insert(n);
+    _c_machines.clear();
+    for (const string& n : c.machines) _c_machines.insert(n);
     _c_unavailable_startd_states.clear();
     _c_unavailable_figures.clear();
     for (const QvUnavailableMachine& u : c.unavailable_machines) {
@@ -115,6 +118,7 @@ QvClusterCounts QvCluster::machineCounts() {
     out.tasks_running = _c_tasks_running;
     for (int i = 0; i < _c_absent.size(); ++i) out.absent.push_back(_c_absent[i]);
     for (int i = 0; i < _c_unavailable.size(); ++i) out.unavailable.push_back(_c_unavailable[i]);
+    for (int i = 0; i < _c_machines.size(); ++i) out.machines.push_back(_c_machines[i]);
     out.startd_standby_total = _c_startd_standby_total;
     // The states go with the names only when every machine has them.
     const int n = _c_unavailable.size();
@@ -302,6 +306,7 @@ const AttributeTable& QvCluster::table() {
                                                        "unavailable_startd_states")
             .onlyIf<&QvCluster::countsTravel>(),
         attr<&QvCluster::_c_unavailable_figures>(QV_VarClusterUnavailableMachineFigures, "unavailable_figures")
-            .onlyIf<&QvCluster::countsTravel>());
+            .onlyIf<&QvCluster::countsTravel>(),
+        attr<&QvCluster::_c_machines>(QV_VarClusterMachineList, "machine_list").onlyIf<&QvCluster::countsTravel>());
     return t;
 }

@@ -92,6 +92,8 @@ struct QvClusterCounts {
     // The unavailable machines with their states, in the order of
     // `unavailable`. A sender that sent no states gives names alone.
     std::vector<QvUnavailableMachine> unavailable_machines;
+    // Every machine of the configuration, reported or not, in table order.
+    std::vector<string> machines;
 };
 
 class QvCluster : public QvConfig {
@@ -254,6 +256,7 @@ private:
     // machine (schedd state, running tasks, schedd and startd runs here).
     Vector<string> _c_unavailable_startd_states{0, 5};
     Vector<int> _c_unavailable_figures{0, 5};
+    Vector<string> _c_machines{0, 5};
     ContextRef<Context> _unavailable_list;
     bool countsTravel(const QvStream& s) const;
 };

@@ -82,6 +82,8 @@ public:
 
     int configCount();
     void setConfigCount(int n);
+    // The same under the name qvrctl's reconfiguration uses.
+    void set_config_count(int count) { setConfigCount(count); }
 
     // ---- configuration shared memory: keys and the segment search ----
     // The key of generation n (its low byte) for the master configuration

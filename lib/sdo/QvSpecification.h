@@ -70,6 +70,7 @@
     X(QV_VarClusterStartdStandbyTotal, 17110) \
     X(QV_VarClusterUnavailableStartdStates, 17111) \
     X(QV_VarClusterUnavailableMachineFigures, 17112) \
+    X(QV_VarClusterMachineList, 17113) \
     X(QV_VarFavorjobParmsORIGIN, 19000) \
     X(QV_VarFavoruserParmsORIGIN, 20000) \
     X(QV_VarHoldParmsORIGIN, 21000) \

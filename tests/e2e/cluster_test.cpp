@@ -499,3 +499,43 @@ TEST(ClusterRoad, OnLoopbackEachNodeHasItsOwnAddressAndDirectories) {
     c.stopAll();
     EXPECT_TRUE(c.leftProcesses().empty());
 }
+
+// qvrctl on node1 orders node2's master and schedd: a startd drain and
+// resume reach node2's master as their types from node1's machine, and a
+// purge makes node2's schedd purge the machine named.
+TEST(ClusterRoad, QvrctlOnNode1DrainsNode2sStartdAndPurgesThroughItsSchedd) {
+    Nodes n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    E2eCluster& c = n.c;
+    ASSERT_TRUE(c.startMasters()) << c.why();
+    int runs = 0;
+    auto qvrctl = [&](const std::vector<std::string>& words) {
+        const std::string out = c.nodeDir(kNode1) + "/log/qvrctl-" + std::to_string(++runs) + ".out";
+        const std::string err = c.nodeDir(kNode1) + "/log/qvrctl.err";
+        std::vector<std::string> argv{QV_QVRCTL_BIN};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const pid_t pid = c.spawnInNode(kNode1, argv, out, err);
+        EXPECT_EQ(c.waitEnd(pid, 60), 0) << E2eCluster::read(out) << E2eCluster::read(err);
+        return E2eCluster::read(out);
+    };
+    struct Order {
+        std::vector<std::string> words;
+        const char* logged;
+    } const orders[] = {
+        {{"-h", "node2", "drain", "startd"}, "DRAINSTARTD"},
+        {{"-h", "node2", "resume", "startd"}, "RESUMESTARTD"},
+        {{"-h", "node2", "drain", "schedd"}, "DRAINSCHEDD"},
+        {{"-h", "node2", "resume"}, "RESUME"},
+    };
+    for (const Order& o : orders) {
+        SCOPED_TRACE(o.logged);
+        EXPECT_EQ(qvrctl(o.words), "qvrctl: Sent " + o.words[2] + " command to host node2\n");
+        std::string line = "Got ";
+        (line += o.logged) += " command from \"root\" with uid = 0 on machine \"node1\"";
+        EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), line, 60))
+            << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
+    }
+    EXPECT_EQ(qvrctl({"-h", "node2", "purge", "node3"}), "qvrctl: Sent purge command to host node2\n");
+    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "ScheddLog"), "PURGE: Purging machine node3.", 60))
+        << E2eCluster::read(c.nodeLog(kNode2, "ScheddLog"));
+}

@@ -39,6 +39,11 @@ public:
     // transaction mutex; then the configuration it read.
     ~ApiProcess() override;
 
+    // The command's process (kind 1: the resource manager interface's): the
+    // one open, else one opened (qvr_init_resmgr) for the rest of the
+    // command. Null when it cannot start.
+    static ApiProcess* create(int kind);
+
     // The process's configuration object, a QvConfigApi (not yet read).
     virtual QvConfig* allocateConfig();
     // Reads the configuration; see above. Always 0.

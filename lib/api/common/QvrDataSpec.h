@@ -96,6 +96,8 @@ enum qvr_data_specification {
     QVR_ClusterGetFirstUnavailableMachine = 4109,
     QVR_ClusterGetNextUnavailableMachine = 4110,
     QVR_ClusterStartdStandbyTotal = 4111,  // int
+    // Ours: every configured machine, reported or not (qvrctl -g).
+    QVR_ClusterMachineList = 4112,  // list
 };
 
 // A schedd's state as QVR_MachineScheddState gives it.

@@ -81,6 +81,7 @@ Kind kindOfSpec(int spec) {
     case QVR_ClusterJobStepsInQueue:
     case QVR_ClusterTasksRunning:
     case QVR_ClusterMachineAbsentList:
+    case QVR_ClusterMachineList:
     case QVR_ClusterGetUnavailableMachineList:
     case QVR_ClusterStartdStandbyTotal: return Kind::Cluster;
     case QVR_ClusterGetFirstUnavailableMachine:
@@ -336,6 +337,7 @@ int clusterData(QvCluster& cl, const Out& o) {
     case QVR_ClusterJobStepsInQueue: return o.putInt(c.job_steps_in_queue);
     case QVR_ClusterTasksRunning: return o.putInt(c.tasks_running);
     case QVR_ClusterMachineAbsentList: return o.putList(c.absent);
+    case QVR_ClusterMachineList: return o.putList(c.machines);
     case QVR_ClusterStartdStandbyTotal: return o.putInt(c.startd_standby_total);
     default: break;
     }

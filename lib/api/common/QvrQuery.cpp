@@ -115,12 +115,11 @@ bool isQuery(ResourceManagerApiProcess* p, void* query) {
     return false;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- identity
 
-// As root with the cluster secret the interface speaks as a daemon (sealed
-// parameters); otherwise as the user, with a credential of the node's
-// credential service. 0, or -1 with why set.
-int setupIdentity(bool& as_daemon, string& why) {
+int qvrSetupIdentity(bool& as_daemon, string& why) {
     string secret;
     if (const char* env = std::getenv(StreamSecurity::SecretFileVariable); env != nullptr && *env != '\0')
         secret = env;
@@ -146,6 +145,8 @@ int setupIdentity(bool& as_daemon, string& why) {
     StreamSecurity::setupUser(service.length() > 0 ? service.data() : nullptr);
     return 0;
 }
+
+namespace {
 
 // The interface's connect and answer time-out: API_QUERY_TIMEOUT seconds
 // when set; otherwise the stream's own stays.
@@ -186,7 +187,7 @@ int askStartd(ResourceManagerApiProcess* p, QvrQueryObject* q, const char* host,
     const CentralRoles roles = QvNetProcess::centralRoles();
     bool as_daemon = false;
     string why;
-    if (setupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
+    if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
     QueryParms* parms = q->makeParms(p->processEuid, p->processEuidName);
     parms->get_ref(__PRETTY_FUNCTION__);
     if (as_daemon && enCryptData(parms, parms->encryptionData()) != 0) {
@@ -414,7 +415,7 @@ int qvr_query_get_data(void* handle, void* query, int source, const char* host, 
 
     bool as_daemon = false;
     string why;
-    if (setupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
+    if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
 
     int rc = QVR_API_COMM_ERROR;
     for (const string& target : targets) {

@@ -11,6 +11,7 @@
 #include "api/common/QvrDataSpec.h"
 
 class QvError;
+class string;
 
 enum qvr_query_type {
     QVR_JOBS_QUERY = 1,
@@ -83,3 +84,9 @@ int qvr_get_data(void* handle, void* object, qvr_data_specification attribute, v
 
 // Frees the query's objects and the query, and nulls *query.
 int qvr_query_free_data(void* handle, void** query, QvError** errObj);
+
+// The identity the interface's requests go with: as root with the cluster
+// secret the process speaks as a daemon (sealed parameters); otherwise as
+// the user, with a credential of the node's credential service. 0, or -1
+// with why set.
+int qvrSetupIdentity(bool& as_daemon, string& why);

@@ -3,6 +3,8 @@
 // copy the caller frees; wrong objects and numbers fail with an explanation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -294,6 +296,10 @@ TEST(GetData, ClusterReadsBackWhatTheQueryCarried) {
                              {QVR_ClusterStartdStandbyTotal, 1}};
     for (const IntCase& c : cases) EXPECT_EQ(readInt(cl.object(), c.spec), c.expected) << c.spec;
     EXPECT_EQ(readList(cl.object(), QVR_ClusterMachineAbsentList), std::vector<std::string>{"c4.example"});
+    std::vector<std::string> all = readList(cl.object(), QVR_ClusterMachineList);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"c1.example", "c2.example", "c3.example", "c4.example", "c5.example"}))
+        << "every configured machine, reported or not";
 
     void* list = readObject(cl.object(), QVR_ClusterGetUnavailableMachineList);
     ASSERT_NE(list, nullptr);
