@@ -3,6 +3,8 @@
 // error report with the real master: one mail per configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -260,11 +262,16 @@ TEST(MasterMail, LastLinesOfTheLog) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        const size_t before = files.mails().size();
+        const std::vector<std::string> before = files.mails();
         m.MasterLog = r.log.c_str();
         m.mail_to_admin("Quarvel Problem\n", "the message", r.lines);
-        ASSERT_EQ(files.mails().size(), before + 1);
-        const std::string mail = files.mails().back();
+        const std::vector<std::string> after = files.mails();
+        ASSERT_EQ(after.size(), before.size() + 1);
+        // The mail drop's file names do not follow the order of sending:
+        // the new mail is the one that was not there before.
+        std::string mail;
+        for (const std::string& one : after)
+            if (std::count(before.begin(), before.end(), one) == 0) mail = one;
         for (const std::string& t : r.in) EXPECT_TRUE(has(mail, t)) << t << "\n---\n" << mail;
         for (const std::string& t : r.out) EXPECT_FALSE(has(mail, t)) << t << "\n---\n" << mail;
         EXPECT_FALSE(std::filesystem::exists(r.log + ".temp1"));

@@ -968,7 +968,9 @@ TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
         ": Verification acknowledgements queued to: " + node,
     };
     for (const std::string& step : road) {
-        for (int i = 0; i < 1200; ++i) {
+        // The acknowledgement waits for the schedds' verification, which a
+        // loaded machine can hold for minutes: a bound, not a timing.
+        for (int i = 0; i < 3000; ++i) {
             at = k.c.regmgrLogText().find(step, restart_log);
             if (at != std::string::npos) break;
             usleep(100000);
