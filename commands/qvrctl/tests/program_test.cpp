@@ -76,15 +76,9 @@ protected:
         std::ofstream(dir + "/hosts") << "127.0.0.1 node1\n127.0.0.2 node2\n";
         ASSERT_EQ(ClusterSecret::create((dir + "/secret").c_str()), 0);
         ASSERT_EQ(StreamSecurity::setupDaemon((dir + "/secret").c_str()), 0);
-        master_port = master.listenTcp("127.0.0.2");
-        schedd_port = schedd.listenTcp("127.0.0.2");
-        ASSERT_GT(master_port, 0);
-        ASSERT_GT(schedd_port, 0);
-        master.on(71, [this](Exchange& x) { x.answer(master_answer); });
-        schedd.on(71, [this](Exchange& x) { x.answer(schedd_answer); });
-        configure("");
         // The child takes the test's environment; a variable given twice
-        // would be read from its first place.
+        // would be read from its first place. Set before the peers' threads
+        // start, which read it.
         const std::vector<std::pair<std::string, std::string>> vars = {
             {"QV_MASTER_CFG", dir + "/Quarv.cfg"},
             {"QV_HOSTS_FILE", dir + "/hosts"},
@@ -93,6 +87,13 @@ protected:
             {StreamSecurity::SecretFileVariable, dir + "/secret"},
             {"LANG", "C"}};
         for (const auto& [k, v] : vars) setVar(k, v.c_str());
+        master_port = master.listenTcp("127.0.0.2");
+        schedd_port = schedd.listenTcp("127.0.0.2");
+        ASSERT_GT(master_port, 0);
+        ASSERT_GT(schedd_port, 0);
+        master.on(71, [this](Exchange& x) { x.answer(master_answer); });
+        schedd.on(71, [this](Exchange& x) { x.answer(schedd_answer); });
+        configure("");
     }
     void setVar(const std::string& k, const char* v) {
         if (!saved.count(k)) {
@@ -105,14 +106,14 @@ protected:
             unsetenv(k.c_str());
     }
     void TearDown() override {
+        master.stop();
+        schedd.stop();
         for (const auto& [k, v] : saved) {
             if (v)
                 setenv(k.c_str(), v->c_str(), 1);
             else
                 unsetenv(k.c_str());
         }
-        master.stop();
-        schedd.stop();
         StreamSecurity::reset();
         std::filesystem::remove_all(dir);
     }
