@@ -1011,22 +1011,8 @@ BENCHMARK(BM_Delivery)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    char tmpl[] = "/tmp/rmquery-secret-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) return 1;
-    const std::string secret = std::string(dir) + "/secret";
-    if (ClusterSecret::create(secret.c_str()) != 0) return 1;
-    setenv(StreamSecurity::SecretFileVariable, secret.c_str(), 1);
-    if (StreamSecurity::setupDaemon() != 0) return 1;
     // The decoder makes summaries only when their object file is linked in.
     { JobSummary linked(string("")); }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    StreamSecurity::reset();
-    std::remove(secret.c_str());
-    rmdir(dir);
-    return 0;
+    char tmpl[] = "/tmp/rmquery-secret-XXXXXX";
+    return rmbench::runWithClusterSecret(argc, argv, tmpl);
 }

@@ -322,20 +322,6 @@ BENCHMARK(BM_DecodeReport)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
     char tmpl[] = "/tmp/rmreport-secret-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) return 1;
-    const std::string secret = std::string(dir) + "/secret";
-    if (ClusterSecret::create(secret.c_str()) != 0) return 1;
-    setenv(StreamSecurity::SecretFileVariable, secret.c_str(), 1);
-    if (StreamSecurity::setupDaemon() != 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    StreamSecurity::reset();
-    std::remove(secret.c_str());
-    rmdir(dir);
-    return 0;
+    return rmbench::runWithClusterSecret(argc, argv, tmpl);
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fwork/QvNetProcess.h"
+#include "fwork/StreamSecurity.h"
 #include "master/ActiveSchedds.h"
 #include "master/RestartTimer.h"
 #include "master/ScheddHostTimer.h"
@@ -52,7 +53,7 @@ public:
 
     // The fixed name of the node's credential service in the communication
     // directory, and its path there.
-    static constexpr const char* CredentialServiceName = "qv_credential_service";
+    static constexpr const char* CredentialServiceName = StreamSecurity::CredentialServiceName;
     static string credentialServicePath(const string& comm_directory);
     // The system error log before the configuration is read (a refused
     // start), under the system root.

@@ -39,6 +39,9 @@ public:
     // installs the layer. 0, or -1 with the reason logged: the process must
     // not start.
     static int setupDaemon(const char* secretPath = nullptr);
+    // The fixed name of the node's credential service (the master's) in the
+    // communication directory.
+    static constexpr const char* CredentialServiceName = "qv_credential_service";
     // A user's program; credentials come from the service at servicePath
     // (null: no credentials, so only Unix-domain connections work).
     static int setupUser(const char* servicePath);

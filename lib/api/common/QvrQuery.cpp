@@ -34,9 +34,6 @@ constexpr int BadRequest = -1;
 constexpr int BadAnswer = -2;
 constexpr int NotSupported = -3;
 
-// The node's credential service in the communication directory.
-constexpr const char* CredentialServiceName = "qv_credential_service";
-
 int fail(QvError** err, int rc, const char* text) {
     if (err) *err = new QvError(QvError::SEVERROR, "%s", text);
     return rc;
@@ -140,7 +137,7 @@ int qvrSetupIdentity(bool& as_daemon, string& why) {
     if (comm.length() > 0) {
         service = comm;
         service += "/";
-        service += CredentialServiceName;
+        service += StreamSecurity::CredentialServiceName;
     }
     StreamSecurity::setupUser(service.length() > 0 ? service.data() : nullptr);
     return 0;
@@ -179,6 +176,45 @@ bool decodeWlmStat(QvStream& s, int code, std::vector<Context*>& out, int& endin
     return true;
 }
 
+// Sends q's parameters (sealed when the process speaks as a daemon) to the
+// daemon named who on host:port and waits for its answer. The answered
+// transaction, with a reference for the caller; or null with rc and errObj
+// set: nothing came back whole.
+QueryOutboundTransaction* exchange(QvrQueryObject* q, ResourceManagerApiProcess* p, const char* who, const char* host,
+                                   int port, bool as_daemon, const QueryOutboundTransaction::Decoder& decoder,
+                                   unsigned destination, const char* service, int& rc, QvError** errObj) {
+    QueryParms* parms = q->makeParms(p->processEuid, p->processEuidName);
+    parms->get_ref(__PRETTY_FUNCTION__);
+    if (as_daemon && enCryptData(parms, parms->encryptionData()) != 0) {
+        parms->rel_ref(__PRETTY_FUNCTION__);
+        rc = fail(errObj, BadRequest, "The query parameters cannot be sealed.\n");
+        return nullptr;
+    }
+    QueryOutboundTransaction* t =
+        QueryOutboundTransaction::send(host, port, q->command(), parms, decoder, destination, service);
+    parms->rel_ref(__PRETTY_FUNCTION__);
+    if (t == nullptr) {
+        if (errObj) *errObj = new QvError(QvError::SEVERROR, "The %s host %s cannot be named.\n", who, host);
+        rc = QVR_API_COMM_ERROR;
+        return nullptr;
+    }
+    if (t->outcome() == QueryOutboundTransaction::Answered) return t;
+    if (t->outcome() == QueryOutboundTransaction::BadAnswer) {
+        if (errObj)
+            *errObj = new QvError(QvError::SEVERROR, "The answer of the %s on %s is not valid: %s", who, host,
+                                  t->why().data());
+        rc = BadAnswer;
+    } else {
+        if (errObj)
+            *errObj = new QvError(QvError::SEVERROR,
+                                  "The %s on %s could not be reached, refused the query or did not answer in time.\n",
+                                  who, host);
+        rc = QVR_API_COMM_ERROR;
+    }
+    t->rel_ref(__PRETTY_FUNCTION__);
+    return nullptr;
+}
+
 // Sends a WLM statistics query to host's startd.
 int askStartd(ResourceManagerApiProcess* p, QvrQueryObject* q, const char* host, void*** objects, QvError** errObj) {
     if (q->command() != QueryWlmStatCmd)
@@ -188,69 +224,39 @@ int askStartd(ResourceManagerApiProcess* p, QvrQueryObject* q, const char* host,
     bool as_daemon = false;
     string why;
     if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
-    QueryParms* parms = q->makeParms(p->processEuid, p->processEuidName);
-    parms->get_ref(__PRETTY_FUNCTION__);
-    if (as_daemon && enCryptData(parms, parms->encryptionData()) != 0) {
-        parms->rel_ref(__PRETTY_FUNCTION__);
-        return fail(errObj, BadRequest, "The query parameters cannot be sealed.\n");
-    }
-    QueryOutboundTransaction* t = QueryOutboundTransaction::send(host, roles.startd_stream_port, q->command(), parms,
-                                                                 decodeWlmStat, QV_XactStartd, "startd");
-    parms->rel_ref(__PRETTY_FUNCTION__);
-    if (t == nullptr) {
-        if (errObj) *errObj = new QvError(QvError::SEVERROR, "The startd host %s cannot be named.\n", host);
-        return QVR_API_COMM_ERROR;
-    }
     int rc = 0;
-    switch (t->outcome()) {
-    case QueryOutboundTransaction::Answered: {
-        std::vector<Context*> got = t->takeObjects();
-        q->endingInteger(t->ending());
-        switch (t->ending()) {
-        case 0:
-            // The query holds them from here.
-            *objects = q->keep(got);
-            got.clear();
-            break;
-        case 2:
-            break;
-        case 1:
-            if (errObj)
-                *errObj = new QvError(QvError::SEVERROR,
-                                      "The startd on %s refused the query: its query flag is not valid.\n", host);
-            rc = BadAnswer;
-            break;
-        case 3:
-            if (errObj)
-                *errObj =
-                    new QvError(QvError::SEVERROR, "Consumable resources are not enforced on the machine %s.\n", host);
-            rc = BadAnswer;
-            break;
-        default:
-            if (errObj)
-                *errObj = new QvError(QvError::SEVERROR, "The startd on %s answered the unknown code %d.\n", host,
-                                      t->ending());
-            rc = BadAnswer;
-            break;
-        }
-        for (Context* c : got) c->rel_ref(__PRETTY_FUNCTION__);
+    QueryOutboundTransaction* t = exchange(q, p, "startd", host, roles.startd_stream_port, as_daemon, decodeWlmStat,
+                                           QV_XactStartd, "startd", rc, errObj);
+    if (t == nullptr) return rc;
+    std::vector<Context*> got = t->takeObjects();
+    q->endingInteger(t->ending());
+    switch (t->ending()) {
+    case 0:
+        // The query holds them from here.
+        *objects = q->keep(got);
+        got.clear();
         break;
-    }
-    case QueryOutboundTransaction::BadAnswer:
+    case 2:
+        break;
+    case 1:
         if (errObj)
-            *errObj = new QvError(QvError::SEVERROR, "The answer of the startd on %s is not valid: %s", host,
-                                  t->why().data());
+            *errObj =
+                new QvError(QvError::SEVERROR, "The startd on %s refused the query: its query flag is not valid.\n", host);
+        rc = BadAnswer;
+        break;
+    case 3:
+        if (errObj)
+            *errObj = new QvError(QvError::SEVERROR, "Consumable resources are not enforced on the machine %s.\n", host);
         rc = BadAnswer;
         break;
     default:
         if (errObj)
-            *errObj = new QvError(QvError::SEVERROR,
-                                  "The startd on %s could not be reached, refused the query or did not answer in "
-                                  "time.\n",
-                                  host);
-        rc = QVR_API_COMM_ERROR;
+            *errObj =
+                new QvError(QvError::SEVERROR, "The startd on %s answered the unknown code %d.\n", host, t->ending());
+        rc = BadAnswer;
         break;
     }
+    for (Context* c : got) c->rel_ref(__PRETTY_FUNCTION__);
     t->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }
@@ -338,44 +344,15 @@ namespace {
 // One resource manager asked: the query sent to target and its answer kept.
 int askOne(QvrQueryObject* q, ResourceManagerApiProcess* p, const string& target, int port, bool as_daemon,
            const QueryOutboundTransaction::Decoder& decoder, void*** objects, QvError** errObj) {
-    QueryParms* parms = q->makeParms(p->processEuid, p->processEuidName);
-    parms->get_ref(__PRETTY_FUNCTION__);
-    if (as_daemon && enCryptData(parms, parms->encryptionData()) != 0) {
-        parms->rel_ref(__PRETTY_FUNCTION__);
-        return fail(errObj, BadRequest, "The query parameters cannot be sealed.\n");
-    }
-    QueryOutboundTransaction* t = QueryOutboundTransaction::send(target.data(), port, q->command(), parms, decoder);
-    parms->rel_ref(__PRETTY_FUNCTION__);
-    if (t == nullptr) {
-        if (errObj)
-            *errObj = new QvError(QvError::SEVERROR, "The resource manager host %s cannot be named.\n", target.data());
-        return QVR_API_COMM_ERROR;
-    }
     int rc = 0;
-    switch (t->outcome()) {
-    case QueryOutboundTransaction::Answered: {
-        std::vector<Context*> got = t->takeObjects();
-        q->endingInteger(t->ending());
-        *objects = q->keep(got);
-        break;
-    }
-    case QueryOutboundTransaction::BadAnswer:
-        if (errObj)
-            *errObj = new QvError(QvError::SEVERROR, "The answer of the resource manager on %s is not valid: %s",
-                                  target.data(), t->why().data());
-        rc = BadAnswer;
-        break;
-    default:
-        if (errObj)
-            *errObj = new QvError(QvError::SEVERROR,
-                                  "The resource manager on %s could not be reached, refused the query or did not "
-                                  "answer in time.\n",
-                                  target.data());
-        rc = QVR_API_COMM_ERROR;
-        break;
-    }
+    QueryOutboundTransaction* t =
+        exchange(q, p, "resource manager", target.data(), port, as_daemon, decoder, 0, nullptr, rc, errObj);
+    if (t == nullptr) return rc;
+    std::vector<Context*> got = t->takeObjects();
+    q->endingInteger(t->ending());
+    *objects = q->keep(got);
     t->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
+    return 0;
 }
 
 }  // namespace
