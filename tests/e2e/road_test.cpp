@@ -933,7 +933,11 @@ TEST(Road, TheResourceManagerForwardsTheNodeToTheCentralManager) {
 TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
     Cluster k(97);
     k.c.regmgr = QV_REGMGR_BIN;
-    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\n";
+    // The schedd reports more often than the update interval: reporting
+    // every 5 s it would be down between reports, and the verification,
+    // forwarded every 5 s too, could find it down at every forwarding.
+    k.c.config_extra =
+        "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\nSCHEDD_INTERVAL = 1\n";
     ASSERT_TRUE(k.c.start()) << k.c.why();
     const std::string j = k.c.journal();
     const std::string node = k.c.name();
@@ -968,8 +972,7 @@ TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
         ": Verification acknowledgements queued to: " + node,
     };
     for (const std::string& step : road) {
-        // The acknowledgement waits for the schedds' verification, which a
-        // loaded machine can hold for minutes: a bound, not a timing.
+        // A bound, not a timing: a loaded machine can delay a report.
         for (int i = 0; i < 3000; ++i) {
             at = k.c.regmgrLogText().find(step, restart_log);
             if (at != std::string::npos) break;
