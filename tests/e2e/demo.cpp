@@ -236,7 +236,9 @@ int main(int argc, char** argv) {
         SubmitSpec spec;
         spec.owner = user;
         spec.ownerUid = uid;
-        spec.executables = {"#!/bin/sh\necho \"Hello from the Quarvel road, step $1\"\n"};
+        // The step waits for the demo's flag, so that qvrq lists it running.
+        spec.executables = {"#!/bin/sh\nwhile [ ! -e " + home +
+                            "/go ]; do sleep 0.2; done\necho \"Hello from the Quarvel road, step $1\"\n"};
         spec.executable = home + "/hello.sh";
         spec.arguments = "one";
         spec.initialDir = home;
@@ -260,6 +262,33 @@ int main(int argc, char** argv) {
     stage("3: start order", [&] { return waitUntil([&] { return find(j, "out", "3", step, m); }, 60); },
           [&] { return "to " + m["machine"] + ", " + answer(); });
     stage("9: step running", [&] { return waitUntil([&] { return find(j, "in", "9", step, m); }, 120); }, none);
+    // The job queue as a user sees it, from node1, while the step runs: the
+    // resource manager learns the step's state from the schedd's events.
+    std::string listing;
+    stage("qvrq on node1",
+          [&] {
+              const std::string out = c.nodeDir(0) + "/log/qvrq.out";
+              const std::string err = c.nodeDir(0) + "/log/qvrq.err";
+              return waitUntil(
+                  [&] {
+                      const pid_t pid = c.spawnInNode(0, {build + "/commands/qvrq/qvrq"}, out, err);
+                      if (pid <= 0 || c.waitEnd(pid, 30) != 0) return false;
+                      listing = E2eCluster::read(out);
+                      return listing.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running") !=
+                             std::string::npos;
+                  },
+                  120);
+          },
+          [&] {
+              std::string text = "the step listed running:";
+              std::istringstream lines(listing);
+              for (std::string line; std::getline(lines, line);) (text += "\n      ") += line;
+              return text;
+          });
+    if (failed.empty()) {
+        FILE* go = std::fopen((home + "/go").c_str(), "w");
+        if (go != nullptr) std::fclose(go);
+    }
     stage("10: step completed", [&] { return waitUntil([&] { return find(j, "in", "10", step, m); }, 120); },
           [&] { return "completion code " + m["code"]; });
     stage("153: fair-share data", [&] { return waitUntil([&] { return find(j, "in", "153", "", m); }, 60); }, none);
