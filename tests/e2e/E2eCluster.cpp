@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -784,6 +785,40 @@ pid_t E2eCluster::spawnInNode(size_t i, const std::vector<std::string>& argv, co
     if (mode_ == Mode::Namespaces) return ns_->spawn(static_cast<int>(i) + 1, argv, environment(&nodes_[i]), out, err);
     const int ipc = nodes_[i].ipc_ns;
     return spawnWith(argv, out, err, environment(&nodes_[i]), [ipc] { return ipc < 0 || setns(ipc, CLONE_NEWIPC) == 0; });
+}
+
+E2eCluster::CommandRun E2eCluster::runInNode(size_t i, const std::vector<std::string>& argv, uid_t uid, gid_t gid,
+                                             const std::vector<std::string>& extra_env, int seconds) {
+    static std::atomic<int> runs{0};
+    const std::string base = nodeDir(i) + "/log/run-" + std::to_string(++runs);
+    std::vector<std::string> words;
+    if (uid != 0) {
+        // The user's identity without a shell between: setpriv execs the
+        // command with the same argument vector and environment.
+        words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                 "--clear-groups", "--"};
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<std::string> env = environment(&nodes_[i]);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    pid_t pid;
+    if (mode_ == Mode::Namespaces) {
+        pid = ns_->spawn(static_cast<int>(i) + 1, words, env, base + ".out", base + ".err");
+    } else {
+        const int ipc = nodes_[i].ipc_ns;
+        pid = spawnWith(words, base + ".out", base + ".err", env,
+                        [ipc] { return ipc < 0 || setns(ipc, CLONE_NEWIPC) == 0; });
+    }
+    CommandRun r;
+    if (pid <= 0) return r;
+    r.code = waitEnd(pid, seconds);
+    if (r.code < 0) {
+        kill(pid, SIGKILL);
+        waitEnd(pid, 30);
+    }
+    r.out = read(base + ".out");
+    r.err = read(base + ".err");
+    return r;
 }
 
 std::vector<E2eCluster::Started> E2eCluster::nodeStarted(size_t i) const {

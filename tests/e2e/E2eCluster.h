@@ -99,6 +99,16 @@ public:
     // Bounded wait for a process spawned in a node to end; its exit code
     // (128 + signal), -1 when it did not end (it is left running).
     int waitEnd(pid_t pid, int seconds);
+    // A command run inside node i to its end, as the user uid/gid (0: as the
+    // test runs), with the node's environment and extra variables. code is
+    // the exit code (128 + signal); -1 when it overran the bound: it is
+    // killed then, and the test takes it as a hang.
+    struct CommandRun {
+        int code = -1;
+        std::string out, err;
+    };
+    CommandRun runInNode(size_t i, const std::vector<std::string>& argv, uid_t uid = 0, gid_t gid = 0,
+                         const std::vector<std::string>& extra_env = {}, int seconds = 60);
     // Bounded wait for the node's master to end on its own.
     int waitMasterEnd(size_t i, int seconds);
     // The administration file again, from the nodes' roles (a change seen

@@ -35,6 +35,7 @@
 #include "standins/peer/PeerConnection.h"
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
+#include "tests/e2e/QvrqGolden.h"
 #include "tests/e2e/RoadFixtures.h"
 
 namespace {
@@ -371,4 +372,101 @@ TEST(Query, APeerSchedulerRegisteredByAnAdministratorGetsTheScheddsEvents) {
     }
     scheduler.stop();
     TypeRegistry::install(QV_ResourceManagerAddJobEventType, saved);
+}
+
+namespace {
+
+// The listings' cases over the fixture: each a golden file of its name.
+const struct GoldenCase {
+    const char* name;
+    std::vector<std::string> args;
+} GoldenCases[] = {
+    {"standard", {}},
+    {"wide", {"-W"}},
+    {"by-user", {"-u", "alice"}},
+    {"by-schedd-host", {"-h", "schedd2.example.com"}},
+    {"by-user-and-host", {"-u", "carol", "-h", "schedd2.example.com"}},
+    {"job-and-step", {"submit.example.com.1", "submit.example.com.5.1"}},
+    {"long", {"-l", "submit.example.com.2", "submit.example.com.4"}},
+    {"medium", {"-m", "submit.example.com.2"}},
+    {"format", {"-f", "%id", "%h"}},
+    {"format-all", {"-f", "%jn", "%sn", "%id", "%o", "%st", "%dq", "%dd", "%dc", "%dh", "%cc", "%is", "%jt", "%nh",
+                    "%nw", "%gl", "%gu", "%a", "%h"}},
+    {"format-wide", {"-W", "-f", "%id", "%o", "%h"}},
+    {"raw", {"-r", "%id", "%o", "%st", "%dd", "%h"}},
+    {"raw-all", {"-r", "%jn", "%sn", "%id", "%o", "%st", "%dq", "%dd", "%dc", "%dh", "%cc", "%is", "%jt", "%nh",
+                 "%nw", "%gl", "%gu", "%a", "%h"}},
+    {"summary-user", {"-S", "user"}},
+    {"summary-group", {"-S", "group"}},
+    {"summary-class", {"-S", "class"}},
+    {"summary-total", {"-S", "total"}},
+    {"summary-all-total", {"-S", "TOTAL"}},
+    {"unknown-job", {"nosuch.example.com.99"}},
+};
+
+// Set to regenerate the golden files for review; CI never sets it.
+bool regenerating() {
+    const char* v = std::getenv("QV_GOLDEN_UPDATE");
+    return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+// The fixture jobs reach the real resource manager as a schedd's add events
+// would; qvrq, run on the node with the cluster's configuration, lists them
+// exactly as its golden files hold.
+TEST(Query, QvrqListingsOfTheFixtureJobsMatchTheirGoldenFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the master: needs root";
+    QueryNode n(124, qvrqgolden::fixtureHosts());
+    n.c.admin_extra = qvrqgolden::fixtureMachines();
+    ASSERT_TRUE(n.c.startMasters()) << n.c.why();
+    // The schedd's own start-up events are in before the fixture's.
+    ASSERT_TRUE(E2eCluster::waitFor(n.scheddLog(), n.ownRegistration("REPLACE_ALL"), 120))
+        << E2eCluster::read(n.scheddLog());
+
+    auto conn = PeerConnection::tcp(n.c.nodeAddress(0).c_str(), n.resmgrPort());
+    ASSERT_TRUE(conn);
+    for (Job* job : qvrqgolden::fixtureJobs()) {
+        AddJobRmEvent ev;
+        ev.job(job);
+        ASSERT_TRUE(conn->send(Outgoing(RmApiEventCmd).from(QV_XactSchedd).to(QV_XactResd).put([&](QvStream& s) {
+            return ev.send(s) != 0;
+        })));
+        ASSERT_EQ(conn->readAck(), std::optional<int>(0));
+    }
+    conn->endOfTransmission();
+
+    const std::vector<std::string> env{"TZ=UTC", "LANG=C"};
+    // Applied: the last job is in the resource manager's tree.
+    E2eCluster::CommandRun total;
+    EXPECT_TRUE(waitUntil([&] {
+        total = n.c.runInNode(0, {QV_QVRQ_BIN, "-S", "TOTAL"}, 0, 0, env);
+        return total.code == 0 && total.out.find("Total") != std::string::npos &&
+               E2eCluster::read(n.resmgrLog()).find("Job submit.example.com.8 added to jobpath\n") != std::string::npos;
+    })) << total.out << total.err << E2eCluster::read(n.resmgrLog());
+
+    for (const GoldenCase& g : GoldenCases) {
+        SCOPED_TRACE(g.name);
+        std::vector<std::string> argv{QV_QVRQ_BIN};
+        argv.insert(argv.end(), g.args.begin(), g.args.end());
+        const E2eCluster::CommandRun run = n.c.runInNode(0, argv, 0, 0, env, 60);
+        ASSERT_GE(run.code, 0) << "qvrq " << g.name << " hung";
+        qvrqgolden::Case got;
+        got.args = g.args;
+        got.code = run.code;
+        got.out = run.out;
+        got.err = run.err;
+        const std::string path = std::string(QV_QVRQ_GOLDEN_DIR) + "/" + g.name + ".golden";
+        if (regenerating()) {
+            std::filesystem::create_directories(QV_QVRQ_GOLDEN_DIR);
+            std::ofstream(path, std::ios::binary) << qvrqgolden::format(got);
+            continue;
+        }
+        qvrqgolden::Case want;
+        ASSERT_TRUE(qvrqgolden::parse(E2eCluster::read(path), want)) << path;
+        EXPECT_EQ(want.args, got.args) << path;
+        EXPECT_EQ(want.code, got.code) << path;
+        EXPECT_EQ(want.out, got.out) << path;
+        EXPECT_EQ(want.err, got.err) << path;
+    }
 }
