@@ -87,6 +87,10 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     if (!spec.schedulerId.empty()) job->schedulerId(string(spec.schedulerId.c_str()));
     job->queueKey(spec.key ? *spec.key : number);
     job->stepType(spec.interactive ? Job::INTERACTIVE : Job::BATCH);
+    // A batch job names the host it was submitted from, the host of its id.
+    // An interactive one does not: the schedd would send its notices there,
+    // and this submitter listens for none.
+    if (!spec.interactive) job->submitHost(string(host.c_str()));
     job->executableCount(static_cast<int>(spec.executables.size()));
     job->queued(time(nullptr));
     // The job holds its own reference on the credential.

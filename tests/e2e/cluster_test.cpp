@@ -281,6 +281,81 @@ TEST(ClusterRoad, TwoJobsOfNode2sScheddRunOnNode2AndNode3) {
 
 }
 
+// The job queue as another user sees it from node1: three jobs of a test
+// user on node2, two of them running on node2 and node3, the third waiting
+// for a slot; the long listing and the summary by user; nothing once they
+// have ended.
+TEST(ClusterRoad, QvrqOnNode1ListsAnotherUsersRunningAndWaitingSteps) {
+    Nodes n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    TestUser u, viewer;
+    ASSERT_TRUE(u.made && viewer.made);
+    E2eCluster& c = n.c;
+    ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    ASSERT_TRUE(n.startdsAvailable()) << E2eCluster::read(c.nodeJournal(kNode1));
+    RoadJob job(c, u, heldScript());
+    std::vector<std::string> steps;
+    for (int i = 0; i < 3; ++i) {
+        job.spec.output = "job" + std::to_string(i) + ".out";
+        SubmitResult r = n.submit(job.spec);
+        ASSERT_TRUE(r.accepted()) << E2eCluster::read(c.nodeLog(kNode2, "ScheddLog"));
+        steps.push_back(r.jobId + ".0");
+    }
+    auto qvrq = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{QV_QVRQ_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return c.runInNode(kNode1, argv, viewer.uid, viewer.gid, {"TZ=UTC"});
+    };
+    const std::string counts = "3 job step(s) in queue, 1 waiting, 0 pending, 2 running, 0 held, 0 preempted\n";
+    E2eCluster::CommandRun listed;
+    EXPECT_TRUE(waitUntil([&] {
+        listed = qvrq({});
+        return listed.code == 0 && listed.out.ends_with("\n" + counts);
+    })) << listed.code << "\n" << listed.out << listed.err;
+    // Two Running lines, on node2 and node3 in either order, then the Idle one.
+    std::vector<std::string> lines;
+    std::istringstream in(listed.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 7u) << listed.out;
+    std::set<std::string> runningOn;
+    for (size_t i = 2; i < 4; ++i) {
+        std::istringstream words(lines[i]);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        ASSERT_EQ(w.size(), 7u) << lines[i];
+        EXPECT_EQ(w[1], u.name.substr(0, 10));
+        EXPECT_EQ(w[4], "R") << lines[i];
+        runningOn.insert(w[6]);
+    }
+    EXPECT_EQ(runningOn, (std::set<std::string>{"node2", "node3"})) << listed.out;
+    EXPECT_NE(lines[4].find(" I  "), std::string::npos) << listed.out;
+    EXPECT_EQ(lines[5], "");
+
+    // The long listing of the first step, which runs.
+    const E2eCluster::CommandRun longForm = qvrq({"-l", steps[0]});
+    EXPECT_EQ(longForm.code, 0) << longForm.err;
+    for (const char* line : {"             Status: Running\n", "    Submitting Host: node2\n",
+                             "        Schedd Host: node2\n"})
+        EXPECT_NE(longForm.out.find(line), std::string::npos) << line << longForm.out;
+    const size_t host = longForm.out.find("     Allocated Host: ");
+    ASSERT_NE(host, std::string::npos) << longForm.out;
+    const std::string allocated = longForm.out.substr(host + 21, 5);
+    EXPECT_TRUE(allocated == "node2" || allocated == "node3") << longForm.out;
+
+    const E2eCluster::CommandRun summary = qvrq({"-S", "user"});
+    EXPECT_EQ(summary.code, 0) << summary.err;
+    EXPECT_EQ(summary.out, u.name + ": 3 job steps in queue, 1 waiting, 0 pending, 2 running, 0 held, 0 preempted.\n"
+                           "Total: 3 job steps in queue, 1 waiting, 0 pending, 2 running, 0 held, 0 preempted.\n");
+
+    std::ofstream(job.home + "/go").put('\n');
+    E2eCluster::CommandRun after;
+    EXPECT_TRUE(waitUntil([&] {
+        after = qvrq({});
+        return after.code == 0 && after.out == "qvrq: There is currently no job status to report.\n";
+    }, 300)) << after.code << "\n" << after.out << after.err;
+    std::filesystem::remove(job.home + "/go");
+}
+
 // The masters restart their daemons: SIGKILL to node3's startd gives a new
 // pid and no obituary, and a job runs on node3 again; an outside SIGTERM to
 // node2's schedd gives an obituary and a restart that reads its spool.

@@ -469,4 +469,24 @@ TEST(Query, QvrqListingsOfTheFixtureJobsMatchTheirGoldenFiles) {
         EXPECT_EQ(want.out, got.out) << path;
         EXPECT_EQ(want.err, got.err) << path;
     }
+    if (regenerating()) return;
+
+    // A job of 3,000 steps is listed whole.
+    std::vector<qvrqgolden::StepSpec> many(3000, qvrqgolden::StepSpec{Step::STATE_IDLE});
+    auto more = PeerConnection::tcp(n.c.nodeAddress(0).c_str(), n.resmgrPort());
+    ASSERT_TRUE(more);
+    AddJobRmEvent ev;
+    ev.job(qvrqgolden::fixtureJob(9, "submit.example.com", "dave", "physics", "short", 1700000420, many));
+    ASSERT_TRUE(more->send(Outgoing(RmApiEventCmd).from(QV_XactSchedd).to(QV_XactResd).put([&](QvStream& s) {
+        return ev.send(s) != 0;
+    })));
+    ASSERT_EQ(more->readAck(), std::optional<int>(0));
+    more->endOfTransmission();
+    E2eCluster::CommandRun listed;
+    EXPECT_TRUE(waitUntil([&] {
+        listed = n.c.runInNode(0, {QV_QVRQ_BIN, "submit.example.com.9"}, 0, 0, env, 120);
+        return listed.code == 0 && listed.out.find("3000 job step(s) in query") != std::string::npos;
+    })) << listed.code << listed.err << listed.out.substr(0, 2000);
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2 + 3000 + 2);
+    EXPECT_NE(listed.out.find("\nsubmit.9.2999@schedd2.e- dave "), std::string::npos);
 }
