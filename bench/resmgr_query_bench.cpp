@@ -71,14 +71,19 @@
 //                      stalled run and in the one where all five read (the
 //                      peers' logs of the transactions are in both)
 //   event_bytes        one event's 203 body
+// BM_Qvrq: the job queue command run as a child (see there).
 // Sizes: QV_QUERY_BENCH_NODES (10,000), QV_QUERY_BENCH_JOBS (10,000).
 // QV_REPORT_BENCH_KEEP keeps each cluster's files, QV_REPORT_BENCH_CONFIG
 // adds settings (ResMgrCluster.h).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1007,6 +1012,126 @@ void BM_Delivery(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Delivery)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One run of the job queue command as a child, its output read from a pipe:
+// milliseconds from the spawn to its exit (-1: it failed), the bytes it
+// printed and its peak resident memory (kB).
+struct CommandRun {
+    double ms = -1;
+    double user_ms = 0, sys_ms = 0;
+    size_t bytes = 0;
+    long rss_kb = 0;
+};
+
+CommandRun runQvrq(const Cluster& cluster, const std::vector<std::string>& args) {
+    std::vector<std::string> words{QV_QVRQ_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("QV_MASTER_CFG=" + cluster.root() + "/etc/Quarv.cfg");
+    env.push_back("QV_NODE_NAME=rmschedd0");
+    std::vector<char*> argv, envp;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    CommandRun r;
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const Clock::time_point t0 = Clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return r;
+    }
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        r.bytes += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+    r.ms = seconds(Clock::now() - t0) * 1000;
+    r.user_ms = use.ru_utime.tv_sec * 1e3 + use.ru_utime.tv_usec / 1e3;
+    r.sys_ms = use.ru_stime.tv_sec * 1e3 + use.ru_stime.tv_usec / 1e3;
+    r.rss_kb = use.ru_maxrss;
+    return r;
+}
+
+// The median and the 95th percentile of 20 runs (one unmeasured first), and
+// the last run's bytes and peak memory; false when a run failed.
+bool qvrqFigures(benchmark::State& state, const Cluster& cluster, const std::string& name,
+                 const std::vector<std::string>& args) {
+    runQvrq(cluster, args);
+    std::vector<double> ms, user, sys;
+    CommandRun last;
+    for (int i = 0; i < 20; ++i) {
+        last = runQvrq(cluster, args);
+        if (last.ms < 0) {
+            state.SkipWithError(("qvrq " + name + " failed").c_str());
+            return false;
+        }
+        ms.push_back(last.ms);
+        user.push_back(last.user_ms);
+        sys.push_back(last.sys_ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(user.begin(), user.end());
+    std::sort(sys.begin(), sys.end());
+    state.counters[name + "_user_ms"] = user[user.size() / 2];
+    state.counters[name + "_sys_ms"] = sys[sys.size() / 2];
+    state.counters[name + "_ms"] = ms[ms.size() / 2];
+    state.counters[name + "_p95_ms"] = ms[ms.size() * 95 / 100];
+    state.counters[name + "_bytes"] = static_cast<double>(last.bytes);
+    state.counters[name + "_rss_kb"] = static_cast<double>(last.rss_kb);
+    return true;
+}
+
+// BM_Qvrq: the job queue command itself, as root with the cluster secret (a
+// daemon to the resource manager), over one-step jobs of 100 users filled
+// through 203 as in BM_OneStepJobs.
+//   qvrq_<jobs>_std_ms, _p95_ms   the standard listing   bound: 28.5 / 95 ms
+//   qvrq_<jobs>_std_bytes, _rss_kb   its output, its peak resident memory
+//   ..._user_ms, _sys_ms          the command's own processor time (medians)
+//   qvrq_<jobs>_S_user_ms         -S user                bound: 15 ms (10,000)
+//   qvrq_<jobs>_l_ms              -l of every job (no bound)
+//   qvrq_v_ms                     -v: the process start and its frame alone
+void BM_Qvrq(benchmark::State& state) {
+    for (auto _ : state) {
+        setenv("QV_REPORT_BENCH_CONFIG", "RESOURCE_MGR_LIST = rmreport", 1);
+        Cluster cluster(clusterNodes(), 100, false);
+        unsetenv("QV_REPORT_BENCH_CONFIG");
+        if (!startCluster(state, cluster)) break;
+        ScheddSender sender(cluster, 0);
+        if (!qvrqFigures(state, cluster, "qvrq_v", {"-v"})) break;
+        int added = 0;
+        for (int size : {3000, benchJobs()}) {
+            while (added < size) sender.add(added++, 1, 100);
+            Asked last = sender.ask(queryRequest(QueryJobQueueSummaryCmd, kQueryAll, {}));
+            if (!sender.ok() || !last.body || decodeJobs(*last.body).steps != size) {
+                state.SkipWithError("the trees do not hold every step");
+                break;
+            }
+            const std::string base = "qvrq_" + std::to_string(size);
+            if (!qvrqFigures(state, cluster, base + "_std", {}) ||
+                !qvrqFigures(state, cluster, base + "_S_user", {"-S", "user"}) ||
+                !qvrqFigures(state, cluster, base + "_l", {"-l"}))
+                break;
+        }
+        sender.close();
+        cluster.stop();
+    }
+}
+BENCHMARK(BM_Qvrq)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -20,6 +20,7 @@ const char* MyName = "";
 int Cmd_Debug = 0;
 Printer* null_printer = nullptr;
 QvPrinter* stdout_printer = nullptr;
+PrinterToStdout* stdout_target = nullptr;
 QvPrinter* stderr_printer = nullptr;
 int catd = -1;
 void* resmgr_handle = nullptr;
@@ -60,7 +61,8 @@ int start(int argc, char** argv, const char* name, bool with_null_printer, const
         null_printer = new Printer(new PrinterToFile("/dev/null", "a"), D_ALWAYS);
         adopt(null_printer);
     }
-    stdout_printer = new QvPrinter(new PrinterToStdout, D_ALWAYS);
+    stdout_target = new PrinterToStdout;
+    stdout_printer = new QvPrinter(stdout_target, D_ALWAYS);
     adopt(stdout_printer);
     Printer::setDefPrinter(stdout_printer);
     stderr_printer = new QvPrinter(new PrinterToStderr, D_SEVERE);
@@ -133,6 +135,10 @@ int initLibrary(bool needs_resmgr) {
     return -1;
 }
 
+void bufferStandardOutput() {
+    if (stdout_target != nullptr) stdout_target->flushEachLine(false);
+}
+
 int end(int rc) {
     if (resmgr_handle) {
         QvError* err = nullptr;
@@ -144,6 +150,8 @@ int end(int rc) {
     activeResd = nullptr;
     Printer::setDefPrinter(nullptr);
     release(null_printer);
+    if (stdout_target != nullptr) stdout_target->flushPrint();
+    stdout_target = nullptr;
     releaseAs(stdout_printer);
     releaseAs(stderr_printer);
     return rc;

@@ -59,6 +59,12 @@ int firstPass(int argc, char** argv, const char* optlist, const std::function<vo
 // code.
 int initLibrary(bool needs_resmgr);
 
+// The standard-output printer keeps its lines in the stream's buffer
+// instead of writing each at once (a listing of thousands of lines is then a
+// few writes); end() and the process's exit write what is left. For
+// commands that start no other program.
+void bufferStandardOutput();
+
 // Releases the handle, removes the default printer and releases the
 // printers' references, in that order; returns rc.
 int end(int rc);

@@ -462,6 +462,7 @@ void extended_usage() {
 int qvrq_main(int argc, char** argv) {
     int rc = CmdFrame::start(argc, argv, "qvrq");
     if (rc >= 0) return rc;
+    CmdFrame::bufferStandardOutput();
     // Scale-across steps carry their clusters' attributes.
     TypeRegistry::install<QvClusterAttribute>(QV_RkClusterAttributeType);
 

@@ -16,6 +16,7 @@ PrinterToFile::PrinterToFile(const char* p, const char* mode, bool withLock)
 
 PrinterToFile::~PrinterToFile() {
     if (ownsFp && fp) std::fclose(fp);
+    else if (fp && !flushEach) std::fflush(fp);
     delete lock;
 }
 
@@ -69,12 +70,25 @@ int PrinterToFile::dprintfx(string* line) {
     else if (!fp && !path.empty()) openPath("a");  // an earlier reopen failed
     if (fp) {
         rc = std::fprintf(fp, "%s", line->data());
-        std::fflush(fp);
+        if (flushEach) std::fflush(fp);
         if (rc > 0) size += rc;
     }
     if (lock) lock->unlock();
     delete line;
     return rc;
+}
+
+void PrinterToFile::flushPrint() {
+    if (lock) lock->lock();
+    if (fp && !flushEach) std::fflush(fp);
+    if (lock) lock->unlock();
+}
+
+void PrinterToFile::flushEachLine(bool on) {
+    if (lock) lock->lock();
+    flushEach = on;
+    if (on && fp) std::fflush(fp);
+    if (lock) lock->unlock();
 }
 
 void PrinterToFile::disablePrint() {

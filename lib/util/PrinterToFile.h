@@ -26,8 +26,12 @@ public:
     int dcopy(const char*) override { return -1; }
     const char* getName() override { return name.data(); }
     FILE* get_fp() override { return fp; }
-    void flushPrint() override {}  // every line is flushed as it is written
+    // Every line is flushed as it is written unless flushEachLine(false):
+    // then the stream's own buffering holds lines until flushPrint, the
+    // printer's end or the process's exit.
+    void flushPrint() override;
     void disablePrint() override;
+    void flushEachLine(bool on);
 
     // 0 (or less): no limit. The daemons' logs take DefaultMaxSize unless
     // their configuration says otherwise.
@@ -48,4 +52,5 @@ private:
     std::mutex* lock = nullptr;  // owned; null when the printer has none
     long maxSize = 0;
     long size = 0;
+    bool flushEach = true;
 };
