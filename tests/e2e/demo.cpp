@@ -334,6 +334,23 @@ int main(int argc, char** argv) {
               const size_t at = mail.find("Quarvel Job Step: ");
               return mail.substr(at, mail.find('\n', at) - at);
           });
+    // The cluster as qvrstatus shows it at the end of the road.
+    std::string status;
+    stage("qvrstatus on node1",
+          [&] {
+              const std::string out = c.nodeDir(0) + "/log/qvrstatus.out";
+              const std::string err = c.nodeDir(0) + "/log/qvrstatus.err";
+              const pid_t pid = c.spawnInNode(0, {build + "/commands/qvrstatus/qvrstatus"}, out, err);
+              if (pid <= 0 || c.waitEnd(pid, 60) != 0) return false;
+              status = E2eCluster::read(out);
+              return !status.empty();
+          },
+          [&] {
+              std::string text = "the cluster listing:";
+              std::istringstream lines(status);
+              for (std::string line; std::getline(lines, line);) (text += "\n      ") += line;
+              return text;
+          });
     if (!failed.empty()) {
         c.keep();
         std::printf("demo: the road stopped before \"%s\"; logs kept in %s/node*/log\n", failed.c_str(),
