@@ -359,6 +359,30 @@ TEST_F(Program, AnUndecodableAnswerIsExplainedAndListsNothing) {
     EXPECT_FALSE(has(r.out, "2512-301")) << r.out;
 }
 
+// One that accepts and never answers: the same 2512-301 after the
+// interface's time-out (2 s here), for each query of the listings.
+TEST_F(Program, AResourceManagerThatNeverAnswersIs2512_301AfterTheTimeOut) {
+    configure(std::string("RESOURCE_MGR_HOST = ") + qikit::DaemonNode + "\nAPI_QUERY_TIMEOUT = 2\n", qikit::admin());
+    Peer peer;
+    ASSERT_EQ(peer.listenTcp(qikit::DaemonAddress, port_), port_);
+    for (int command : {QueryClustersCmd, QueryMachinesCmd, QueryMachineGroupCmd, QueryRegionsCmd})
+        peer.on(command, [](Exchange& x) { x.nextRecord(); });
+    const std::string failed =
+        "qvrstatus: 2512-301 An error occurred while receiving data from the Quarv_resource_mgr daemon on host "
+        "rmqi71.\n";
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{}, {"-L", "machine"}, {"-L", "machine_group"}, {"-d"}}) {
+        SCOPED_TRACE(words.empty() ? std::string("(none)") : words.back());
+        const Outcome r = run(words);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_TRUE(r.out.size() >= failed.size() &&
+                    r.out.compare(r.out.size() - failed.size(), failed.size(), failed) == 0)
+            << r.out;
+        EXPECT_FALSE(has(r.out, "Name ")) << r.out;
+    }
+    peer.stop();
+}
+
 TEST_F(Program, NoResourceManagerConfigured) {
     configure("", qikit::admin());
     const Outcome r = run({});
