@@ -32,9 +32,13 @@ public:
     void set_thread_control() override;
     void do_command() override;
     int enableRoute(Element* e) override;
+    // The attributes the request names, for the groups and their machines
+    // alike; null (all) when it names none.
+    SimpleVector<int>* specificationVector() override;
 
 private:
     MachineRouter mrouter;
+    Vector<int> specs_{0, 5};
 };
 
 class QueryRegions : public UserCommand {
