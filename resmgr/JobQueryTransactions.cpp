@@ -147,6 +147,7 @@ void QueryJobs::do_command() {
     dprintfx(D_FULLDEBUG, schedd_form ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
     QObjPtr = receiveParms(*this, machine);
     if (QObjPtr == nullptr) return;
+    allowed_.assign(QObjPtr->specList);
 
     copyList(QObjPtr->userList, CmdUserList);
     copyList(QObjPtr->hostList, CmdHostList);

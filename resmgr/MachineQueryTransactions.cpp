@@ -101,6 +101,7 @@ void QueryMachines::do_command() {
     }
     traceQuery("QueryMachines", *parms);
     for (int i = 0; i < parms->specList.size(); ++i) specs_.insert(parms->specList[i]);
+    allowed_.assign(specs_);
     stream->routeFlag(AnswerRoute);
     stream->encode();
 
@@ -184,6 +185,7 @@ void QueryMachineGroup::do_command() {
     }
     traceQuery("QueryMachineGroup", *parms);
     for (int i = 0; i < parms->specList.size(); ++i) specs_.insert(parms->specList[i]);
+    allowed_.assign(specs_);
     stream->routeFlag(AnswerRoute);
     stream->encode();
 
