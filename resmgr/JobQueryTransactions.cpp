@@ -1,8 +1,6 @@
 #include "resmgr/JobQueryTransactions.h"
 
 #include <algorithm>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/common/CmdAuthentication.h"
