@@ -19,7 +19,8 @@
 //        (running on)
 //   32   name, schedd state, jobs in queue, running jobs, startd state,
 //        running tasks, load average, keyboard idle, architecture, op. system
-//   230  the group counts 138101-138125 (230 routes whole groups)
+//   230  the machines' name and the group counts 138101-138125 (the
+//        groups' name travels beside each group)
 //   18   the cluster counts 17101-17111 (18 routes the whole cluster)
 //
 // BM_OneStepJobs: trees filled through 203 (AddJobRmEvent, one connection
@@ -182,6 +183,16 @@ std::vector<int> numbers(int from, int to) {
     for (int n = from; n <= to; ++n) v.push_back(n);
     return v;
 }
+// qvrstatus's group listings: the machines' names and the groups' figures.
+const std::vector<int>& groupListing() {
+    static const std::vector<int> specs = [] {
+        std::vector<int> v{QV_VarMachineName};
+        for (int n = QV_VarMachineGroupCountScheddAvail; n <= QV_VarMachineGroupCountNumberOfMachines; ++n)
+            v.push_back(n);
+        return v;
+    }();
+    return specs;
+}
 
 // The parameters a command sends for this process's user, sealed as a
 // daemon's are.
@@ -302,14 +313,17 @@ double interfaceDecode(int command, int flag, const BodyReader& answer) {
     BodyReader body(answer.bytes());
     std::vector<Context*> objects;
     bool ok = false;
-    const Clock::time_point t0 = Clock::now();
+    double ms = -1;
     body.read([&](QvStream& s) {
+        // The reader's own copy of the answer into a memory record is not
+        // the decoder's: the clock runs on the stream alone.
+        const Clock::time_point t0 = Clock::now();
         int first = 0, ending = -1;
         string why;
         ok = s.route(first) && decode(s, first, objects, ending, why);
+        ms = msOf(Clock::now() - t0);
         return ok;
     });
-    const double ms = msOf(Clock::now() - t0);
     for (Context* c : objects) c->rel_ref("bench");
     return ok ? ms : -1;
 }
@@ -632,7 +646,7 @@ void BM_MachineQueries(benchmark::State& state) {
         if (!startCluster(state, cluster) || !reportAll(state, cluster, nodes)) break;
         put(state, "q32_named", share(cluster, queryRequest(QueryMachinesCmd, kQueryAll, machineListing())));
         put(state, "q32_whole", share(cluster, queryRequest(QueryMachinesCmd, kQueryAll, {})));
-        put(state, "q230_named", share(cluster, queryRequest(QueryMachineGroupCmd, kQueryAll, numbers(138101, 138125))));
+        put(state, "q230_named", share(cluster, queryRequest(QueryMachineGroupCmd, kQueryAll, groupListing())));
         put(state, "q230_whole", share(cluster, queryRequest(QueryMachineGroupCmd, kQueryAll, {})));
         put(state, "q18_named", share(cluster, queryRequest(QueryClustersCmd, kQueryAll, numbers(17101, 17111))));
         put(state, "q18_whole", share(cluster, queryRequest(QueryClustersCmd, kQueryAll, {})));
@@ -643,6 +657,7 @@ void BM_MachineQueries(benchmark::State& state) {
         } forms[] = {
             {"q32_named", QueryMachinesCmd, QVR_MACHINES_QUERY, machineListing()},
             {"q32_whole", QueryMachinesCmd, QVR_MACHINES_QUERY, {}},
+            {"q230_named", QueryMachineGroupCmd, QVR_MACHINE_GROUP_QUERY, groupListing()},
             {"q230_whole", QueryMachineGroupCmd, QVR_MACHINE_GROUP_QUERY, {}},
             {"q18_whole", QueryClustersCmd, QVR_CLUSTER_QUERY, {}},
         };

@@ -1,8 +1,6 @@
 #include "resmgr/JobQueryTransactions.h"
 
 #include <algorithm>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/common/CmdAuthentication.h"
@@ -147,6 +145,7 @@ void QueryJobs::do_command() {
     dprintfx(D_FULLDEBUG, schedd_form ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
     QObjPtr = receiveParms(*this, machine);
     if (QObjPtr == nullptr) return;
+    allowed_.assign(QObjPtr->specList);
 
     copyList(QObjPtr->userList, CmdUserList);
     copyList(QObjPtr->hostList, CmdHostList);
@@ -321,38 +320,23 @@ SimpleVector<int>* QueryJobQueueSummary::specificationVector() {
     return QObjPtr != nullptr && QObjPtr->specList.size() > 0 ? &QObjPtr->specList : nullptr;
 }
 
+namespace {
+// The counts of one slot each, in JobSummaryIndex's order.
+void addCounts(JobSummary* s, const JobSummaryIndex::Counts& c) {
+    s->set_running_count(s->get_running_count() + c[JobSummaryIndex::Running]);
+    s->set_pending_count(s->get_pending_count() + c[JobSummaryIndex::Pending]);
+    s->set_waiting_count(s->get_waiting_count() + c[JobSummaryIndex::Waiting]);
+    s->set_held_count(s->get_held_count() + c[JobSummaryIndex::Held]);
+    s->set_preempted_count(s->get_preempted_count() + c[JobSummaryIndex::Preempted]);
+}
+}  // namespace
+
 void QueryJobQueueSummary::update_job_summary(JobSummary* s, Step* step) {
-    const unsigned flags = static_cast<unsigned>(step->flags());
-    constexpr unsigned holds =
-        Step::FLAG_USER_HOLD | Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MODIFY_HOLD;
-    switch (step->state()) {
-    case Step::STATE_IDLE:
-    case Step::STATE_UNEXPANDED:
-        if ((flags & Step::FLAG_JOB_USER_EXITS_OK) && (flags & holds))
-            s->set_held_count(s->get_held_count() + 1);
-        else
-            s->set_waiting_count(s->get_waiting_count() + 1);
-        break;
-    case Step::STATE_PENDING:
-    case Step::STATE_STARTING:
-    case Step::STATE_PREEMPT_PENDING:
-    case Step::STATE_RESUME_PENDING:
-        s->set_pending_count(s->get_pending_count() + 1);
-        break;
-    case Step::STATE_RUNNING:
-        s->set_running_count(s->get_running_count() + 1);
-        break;
-    case Step::STATE_HOLD:
-    case Step::STATE_DEFERRED:
-    case Step::STATE_NOTQUEUED:
-        s->set_held_count(s->get_held_count() + 1);
-        break;
-    case Step::STATE_PREEMPTED:
-        s->set_preempted_count(s->get_preempted_count() + 1);
-        break;
-    default:
-        break;
-    }
+    const int slot = JobSummaryIndex::slotOf(step);
+    if (slot < 0) return;
+    JobSummaryIndex::Counts one{};
+    one[static_cast<size_t>(slot)] = 1;
+    addCounts(s, one);
 }
 
 void QueryJobQueueSummary::do_command() {
@@ -377,12 +361,7 @@ void QueryJobQueueSummary::do_command() {
 
 void QueryJobQueueSummary::summaryAll() {
     auto* summary = new JobSummary(string(""));
-    ResMgrDaemon* d = daemon();
-    READ_LOCK(d->global_steppath.lock, "global_steppath");
-    SimpleVector<BT_Path::PList> at(0, 5);
-    for (Step* s = d->global_steppath.Path.locate_first(at); s != nullptr; s = d->global_steppath.Path.locate_next(at))
-        update_job_summary(summary, s);
-    RELEASE_LOCK(d->global_steppath.lock, "global_steppath");
+    addCounts(summary, daemon()->jobSummaries().totals());
 
     stream->encode();
     stream->routeFlag(QueryJobSummaryAllRoute);
@@ -399,51 +378,18 @@ void QueryJobQueueSummary::summaryAll() {
 }
 
 void QueryJobQueueSummary::summaryByName() {
-    // One pass under the step tree's lock, as for the whole queue: the steps
-    // and their jobs stay while it is held. The summaries keep the order in
-    // which their names first come.
+    // The user wins over the class, the class over the group.
+    std::vector<JobSummaryIndex::Row> rows;
+    if (CmdT & QUERY_USER) rows = daemon()->jobSummaries().rows(JobSummaryIndex::ByUser);
+    else if (CmdT & QUERY_CLASS) rows = daemon()->jobSummaries().rows(JobSummaryIndex::ByClass);
+    else if (CmdT & QUERY_GROUP) rows = daemon()->jobSummaries().rows(JobSummaryIndex::ByGroup);
     std::vector<JobSummary*> summaries;
-    // Keyed by views of the summaries' own names.
-    std::unordered_map<std::string_view, JobSummary*> byName;
-    JobSummary* last = nullptr;
-    const Job* lastJob = nullptr;
-    ResMgrDaemon* d = daemon();
-    READ_LOCK(d->global_steppath.lock, "global_steppath");
-    SimpleVector<BT_Path::PList> at(0, 5);
-    for (Step* s = d->global_steppath.Path.locate_first(at); s != nullptr; s = d->global_steppath.Path.locate_next(at)) {
-        ResMgrStep* r = dynamic_cast<ResMgrStep*>(s);
-        Job* job = r != nullptr ? r->linkedJob() : nullptr;
-        if (job == nullptr) continue;
-        // By user, a job's later steps take its first step's summary.
-        if ((CmdT & QUERY_USER) && job == lastJob && last != nullptr) {
-            update_job_summary(last, s);
-            continue;
-        }
-        lastJob = job;
-        const string* key = nullptr;
-        if (CmdT & QUERY_USER) key = job->credential() != nullptr ? &job->credential()->userName() : nullptr;
-        else if (CmdT & QUERY_CLASS) key = &s->getStepVars().jobClass;
-        else if (CmdT & QUERY_GROUP) key = &s->getStepVars().group;
-        if (key == nullptr) {
-            last = nullptr;
-            continue;
-        }
-        // A job's steps come one after another and mostly share the name.
-        if (last == nullptr || !(last->get_name() == *key)) {
-            const std::string_view name(key->data(), static_cast<size_t>(key->length()));
-            auto found = byName.find(name);
-            if (found != byName.end()) {
-                last = found->second;
-            } else {
-                last = new JobSummary(*key);
-                summaries.push_back(last);
-                const string& own = last->get_name();
-                byName.emplace(std::string_view(own.data(), static_cast<size_t>(own.length())), last);
-            }
-        }
-        update_job_summary(last, s);
+    summaries.reserve(rows.size());
+    for (const JobSummaryIndex::Row& r : rows) {
+        auto* summary = new JobSummary(r.name);
+        addCounts(summary, r.counts);
+        summaries.push_back(summary);
     }
-    RELEASE_LOCK(d->global_steppath.lock, "global_steppath");
 
     stream->encode();
     stream->routeFlag(QueryJobSummaryByNameRoute);

@@ -7,6 +7,7 @@
 // (a daemon's carry a valid seal); parameters that do not, or that cannot
 // be decoded, get the ending integer alone, so that no request runs on
 // defaults.
+#include "fwork/SpecificationSet.h"
 #include "fwork/UserCommand.h"
 #include "sdo/stream/RouteFlag.h"
 
@@ -31,6 +32,9 @@ public:
     int enableRoute(Element* e) override;
     // The attributes the request names; null (all) when it names none.
     SimpleVector<int>* specificationVector() override;
+    int allowsSpecification(int spec) override {
+        return QObjPtr == nullptr || allowed_.empty() || allowed_.has(spec) ? 1 : 0;
+    }
     void do_command() override;
     // Answers a request that failed validation with the ending integer.
     int validateFailure() override;
@@ -56,6 +60,8 @@ public:
 private:
     void queryAll();
     void querySelected();
+    // specificationVector() as a set.
+    SpecificationSet allowed_;
 };
 
 class QueryJobQueueSummary : public UserCommand {

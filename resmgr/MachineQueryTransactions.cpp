@@ -101,6 +101,7 @@ void QueryMachines::do_command() {
     }
     traceQuery("QueryMachines", *parms);
     for (int i = 0; i < parms->specList.size(); ++i) specs_.insert(parms->specList[i]);
+    allowed_.assign(specs_);
     stream->routeFlag(AnswerRoute);
     stream->encode();
 
@@ -171,6 +172,8 @@ int QueryMachineGroup::enableRoute(Element* e) {
     return mrouter.enableRoute(e);
 }
 
+SimpleVector<int>* QueryMachineGroup::specificationVector() { return specs_.size() > 0 ? &specs_ : nullptr; }
+
 void QueryMachineGroup::do_command() {
     const char* fn = __PRETTY_FUNCTION__;
     dprintfx(D_FULLDEBUG, "Got Query machine group command\n");
@@ -181,6 +184,8 @@ void QueryMachineGroup::do_command() {
         return;
     }
     traceQuery("QueryMachineGroup", *parms);
+    for (int i = 0; i < parms->specList.size(); ++i) specs_.insert(parms->specList[i]);
+    allowed_.assign(specs_);
     stream->routeFlag(AnswerRoute);
     stream->encode();
 

@@ -5,6 +5,7 @@
 // by the ending integer. 32, 230 and 207 answer nothing to a request they
 // cannot read; 18 answers from what it read.
 #include "config/MachineRouter.h"
+#include "fwork/SpecificationSet.h"
 #include "fwork/UserCommand.h"
 
 class QueryParms;
@@ -19,10 +20,12 @@ public:
     int enableRoute(Element* e) override;
     // The attributes the request names; null (all) when it names none.
     SimpleVector<int>* specificationVector() override;
+    int allowsSpecification(int spec) override { return allowed_.empty() || allowed_.has(spec) ? 1 : 0; }
 
 private:
     MachineRouter mrouter;
     Vector<int> specs_{0, 5};
+    SpecificationSet allowed_;
 };
 
 class QueryMachineGroup : public UserCommand {
@@ -32,9 +35,15 @@ public:
     void set_thread_control() override;
     void do_command() override;
     int enableRoute(Element* e) override;
+    // The attributes the request names, for the groups and their machines
+    // alike; null (all) when it names none.
+    SimpleVector<int>* specificationVector() override;
+    int allowsSpecification(int spec) override { return allowed_.empty() || allowed_.has(spec) ? 1 : 0; }
 
 private:
     MachineRouter mrouter;
+    Vector<int> specs_{0, 5};
+    SpecificationSet allowed_;
 };
 
 class QueryRegions : public UserCommand {

@@ -14,6 +14,7 @@
 #include "resmgr/EnergyMonitorTimer.h"
 #include "resmgr/ForwardStartdUpdateTimer.h"
 #include "resmgr/JobKeySetManager.h"
+#include "resmgr/JobSummaryIndex.h"
 #include "resmgr/MonitorMachines.h"
 #include "resmgr/PowerOperation.h"
 #include "resmgr/PowerPolicyChkTimer.h"
@@ -222,6 +223,9 @@ public:
     // (end of trees)
 
     // Job and job queue summary queries (JobQueryTransactions.cpp).
+    // The summaries' counts, kept by the trees' changes.
+    JobSummaryIndex& jobSummaries() { return job_summaries; }
+    JobSummaryIndex job_summaries;
     // (end of job queries)
 
     // Machine, machine group, region and cluster queries (MachineQueryTransactions.cpp).

@@ -86,9 +86,10 @@ int ResMgrDaemon::addJob(Job* job) {
         for (Step* s = job->getFirstJobStep(link); s != nullptr; s = job->getNextJobStep(link)) {
             linkJob(s, job);
             const string step_id = s->id();
-            if (global_steppath.do_enqueue(s, &step_id))
+            if (global_steppath.do_enqueue(s, &step_id)) {
+                job_summaries.add(s);
                 dprintfx(D_FULLDEBUG, "%s: Step %s added to steppath\n", __PRETTY_FUNCTION__, step_id.data());
-            else
+            } else
                 dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", __PRETTY_FUNCTION__, step_id.data());
         }
     }
@@ -104,7 +105,7 @@ int ResMgrDaemon::updateJob(Job* job) {
         JobStep::cursor_t link = nullptr;
         for (Step* s = old->getFirstJobStep(link); s != nullptr; s = old->getNextJobStep(link)) {
             const string step_id = s->id();
-            global_steppath.do_dequeue(&step_id);
+            if (global_steppath.do_dequeue(&step_id)) job_summaries.remove(step_id);
             linkJob(s, nullptr);
         }
         old->rel_ref(nullptr);
@@ -133,13 +134,13 @@ int ResMgrDaemon::updateStep(ResMgrStep* step) {
         rc = -2;
     } else {
         lockJob(job, __PRETTY_FUNCTION__, __LINE__);
-        global_steppath.do_dequeue(&step_id);
+        if (global_steppath.do_dequeue(&step_id)) job_summaries.remove(step_id);
         job->stepList().removeStep(old);
         job->stepList().addStep(step);
         step->refreshMachineList();
         step->resMgrJob(job);
         old->resMgrJob(nullptr);
-        global_steppath.do_enqueue(step, &step_id);
+        if (global_steppath.do_enqueue(step, &step_id)) job_summaries.add(step);
         unlockJob(job, __PRETTY_FUNCTION__, __LINE__);
         job->rel_ref(__PRETTY_FUNCTION__);
     }
@@ -202,7 +203,7 @@ int ResMgrDaemon::deleteJob(string& job_id) {
     link = nullptr;
     for (Step* s = job->getFirstJobStep(link); s != nullptr; s = job->getNextJobStep(link)) {
         const string step_id = s->id();
-        global_steppath.do_dequeue(&step_id);
+        if (global_steppath.do_dequeue(&step_id)) job_summaries.remove(step_id);
         linkJob(s, nullptr);
         dprintfx(D_FULLDEBUG, "%s: Step %s removed from steppath\n", __PRETTY_FUNCTION__, step_id.data());
     }
@@ -227,6 +228,7 @@ int ResMgrDaemon::changeStepState(qvr_state_change_event_data_t* data) {
     step->rc(data->completion_code);
     step->setExitCodeForDstgSteps();
     if (data->job_step_usage != nullptr) step->stepUsage().usage() = *data->job_step_usage;
+    job_summaries.restate(step);
     step->unlock(__PRETTY_FUNCTION__, __LINE__);
     step->rel_ref(nullptr);
     return 0;

@@ -29,15 +29,28 @@ std::vector<void*> g_queries;
     finish(1);
 }
 
-// Sends one query; the objects (null when nothing matched) stay the query's
-// until the end. Failures end the process.
-void** ask(int type, std::vector<qvr_query_filter> filters) {
+// What the machine group listings read: the groups' figures, and of their
+// machines the names alone (the group's name travels beside it).
+std::vector<int> groupListingAttributes() {
+    std::vector<int> v{QV_VarMachineName};
+    for (int n = QV_VarMachineGroupCountScheddAvail; n <= QV_VarMachineGroupCountNumberOfMachines; ++n)
+        v.push_back(n);
+    return v;
+}
+
+// Sends one query (naming attributes: the answer carries only those); the
+// objects (null when nothing matched) stay the query's until the end.
+// Failures end the process.
+void** ask(int type, std::vector<qvr_query_filter> filters, const std::vector<int>& attributes = {}) {
     void* query = nullptr;
     QvError* err = nullptr;
     if (qvr_query_set(resmgr_handle, &query, type, static_cast<int>(filters.size()),
                       filters.empty() ? nullptr : filters.data(), &err) != 0)
         explainAndExit(err);
     g_queries.push_back(query);
+    if (!attributes.empty() && qvr_query_set_attributes(resmgr_handle, query, static_cast<int>(attributes.size()),
+                                                        attributes.data(), &err) != 0)
+        explainAndExit(err);
     void** objects = nullptr;
     const int rc = qvr_query_get_data(resmgr_handle, query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err);
     if (rc == QVR_API_COMM_ERROR) {
@@ -164,7 +177,7 @@ int QvrstatusRun(QvrstatusSettings& s) {
     case ACROSS_SUPER_LEVEL: type = QVR_ACROSS_SUPERNODE_QUERY; break;
     case SUPER_LEVEL: type = QVR_SUPERNODE_QUERY; break;
     }
-    void** objects = ask(type, filters);
+    void** objects = ask(type, filters, type == QVR_MACHINE_GROUP_QUERY ? groupListingAttributes() : std::vector<int>{});
     const int n = countOf(objects);
 
     // 5. Nothing came back.

@@ -84,11 +84,9 @@ int Machine::get_ref(const char* label) {
 }
 
 int Machine::rel_ref(const char* label) {
-    // The trace text is taken before the release, which may destroy the record.
-    string name = name_;
-    int before = display_ref();
+    // The trace is written before the release, which may destroy the record.
     if (trace_refs())
-        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name.data(), before - 1,
+        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name_.data(), display_ref() - 1,
                  label ? label : "NULL");
     return RefCount::rel_ref(label);
 }

@@ -8,12 +8,7 @@ namespace {
 int enable_route_hook(TransAction* t, Element* e) { return t ? t->enableRoute(e) : 1; }
 
 int allow_specification_hook(TransAction* t, QV_Specification spec) {
-    if (t == nullptr) return 1;
-    SimpleVector<int>* specs = t->specificationVector();
-    if (specs == nullptr) return 1;
-    for (int i = 0; i < specs->size(); ++i)
-        if ((*specs)[i] == static_cast<int>(spec)) return 1;
-    return 0;
+    return t != nullptr ? t->allowsSpecification(static_cast<int>(spec)) : 1;
 }
 
 // Object routing asks the running transaction through these hooks.
@@ -35,6 +30,14 @@ int TransAction::remoteVersion() { return CurrentVersion; }
 void TransAction::set_thread_control() { Thread::gainControl(); }
 
 SimpleVector<int>* TransAction::specificationVector() { return nullptr; }
+
+int TransAction::allowsSpecification(int spec) {
+    SimpleVector<int>* specs = specificationVector();
+    if (specs == nullptr) return 1;
+    for (int i = 0; i < specs->size(); ++i)
+        if ((*specs)[i] == spec) return 1;
+    return 0;
+}
 
 RouteFlag_t TransAction::routeFlag() { return 0; }
 

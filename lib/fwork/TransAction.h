@@ -32,6 +32,9 @@ public:
     virtual void set_thread_control();
     // The attribute numbers this transaction restricts routing to; null: all.
     virtual SimpleVector<int>* specificationVector();
+    // Whether object routing may write attribute spec: by default whether
+    // specificationVector() is null or holds it.
+    virtual int allowsSpecification(int spec);
     virtual RouteFlag_t routeFlag();
     virtual void do_command() = 0;
     virtual void log_trans_start();

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -53,9 +54,16 @@ int nameCompare(const char* a, const char* b) {
 
 string canonicalHostKey(const char* name) {
     if (!name) return string();
-    size_t n = nameLength(name);
-    size_t l = firstLabel(name, n);
-    string key;
-    for (size_t i = 0; i < l; ++i) key += static_cast<char>(lower(name[i]));
-    return key;
+    const size_t l = firstLabel(name, nameLength(name));
+    // Lowered aside and made a string once: every machine table lookup
+    // makes one.
+    char small[64];
+    std::string big;
+    char* out = small;
+    if (l > sizeof small) {
+        big.resize(l);
+        out = big.data();
+    }
+    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(lower(name[i]));
+    return string(out, static_cast<int>(l));
 }

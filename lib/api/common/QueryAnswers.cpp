@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "api/common/QueryParms.h"
 #include "config/QvCluster.h"
@@ -92,11 +93,25 @@ QueryOutboundTransaction::Decoder selectionOf(bool keep_machines) {
         bool ok = true;
         int count = 0;
         if (!s.route(count) || count < 0) ok = false;
+        // Machines that are not kept are read into one record of our own,
+        // made once, rather than into one new record each.
+        std::unique_ptr<QvMachine, void (*)(QvMachine*)> scratch(nullptr, [](QvMachine* m) {
+            static_cast<Context*>(m)->rel_ref(__PRETTY_FUNCTION__);
+        });
+        if (!keep_machines && ok && count > 0) {
+            scratch.reset(new QvMachine(""));
+            static_cast<Context*>(scratch.get())->get_ref(__PRETTY_FUNCTION__);
+        }
         for (int i = 0; ok && i < count; ++i) {
             string name;
             if (!s.route(name)) {
                 ok = false;
                 break;
+            }
+            if (scratch) {
+                Element* e = scratch.get();
+                ok = Element::route_decode(s, e) != 0 && e == scratch.get();
+                continue;
             }
             // The record keeps its name: the element does not carry it.
             auto* m = new QvMachine(name.data());

@@ -333,8 +333,9 @@ int qvr_query_set_attributes(void* handle, void* query, int count, const int* at
     if (count < 0 || (count > 0 && attributes == nullptr))
         return fail(errObj, BadRequest, "The attribute list is not valid.\n");
     auto* q = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query));
-    if (count > 0 && q->command() != QueryJobsCmd && q->command() != QueryMachinesCmd)
-        return fail(errObj, BadRequest, "Only the job and machine queries name their attributes.\n");
+    if (count > 0 && q->command() != QueryJobsCmd && q->command() != QueryMachinesCmd &&
+        q->command() != QueryMachineGroupCmd)
+        return fail(errObj, BadRequest, "Only the job, machine and machine group queries name their attributes.\n");
     q->setAttributes(std::vector<int>(attributes, attributes + count));
     return 0;
 }

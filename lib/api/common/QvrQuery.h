@@ -65,7 +65,8 @@ int qvr_query_set(void* handle, void** query, int type, int filterCount, qvr_que
                   QvError** errObj);
 
 // Ours: names the attributes the answer is to carry, as the framework's
-// attribute numbers (QV_Specification); the job (31) and machine (32)
+// attribute numbers (QV_Specification); the job (31), machine (32) and
+// machine group (230: the groups' and their machines' attributes alike)
 // queries route only those. A query that names none gets whole objects.
 // 0, or nonzero with *errObj set (no such query, a negative count, or
 // another query type with a non-empty list).

@@ -11,6 +11,7 @@
 #include "fwork/InboundTransAction.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteDaemon.h"
+#include "fwork/SpecificationSet.h"
 #include "fwork/TransactionHeader.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/Thread.h"
@@ -190,6 +191,7 @@ TEST(TransactionDefaults, VersionsFiltersAndRetries) {
     EXPECT_EQ(in.commandFilter(), 0);
     EXPECT_EQ(in.enableRoute(nullptr), 1);
     EXPECT_EQ(in.specificationVector(), nullptr);
+    EXPECT_EQ(in.allowsSpecification(12345), 1) << "no list: every attribute";
     in.setStatus(0);
     EXPECT_EQ(in.validateFailure(), 1);
     EXPECT_EQ(in.getStatus(), 1);
@@ -200,6 +202,35 @@ TEST(TransactionDefaults, VersionsFiltersAndRetries) {
     EXPECT_EQ(out.reInit(1), OutboundTransAction::RETRY);
     EXPECT_EQ(out.reInit(100), OutboundTransAction::RETRY);
     EXPECT_EQ(out.socketType(), SockStream);
+}
+
+// An attribute list as a set: members across word boundaries, the numbers
+// just outside its range, and a list that names nothing.
+TEST(SpecificationSet, HoldsExactlyTheListedNumbers) {
+    const struct {
+        const char* what;
+        std::vector<int> listed;
+        std::vector<int> absent;
+    } cases[] = {
+        {"one number", {138001}, {138000, 138002, 0, -138001}},
+        {"unordered, a word apart and more", {137, 1, 64, 65, 63, 200001},
+         {0, 2, 62, 66, 136, 138, 200000, 200002, -1}},
+        {"negative and positive", {-5, 3}, {-6, -4, 0, 2, 4}},
+        {"a repeated number", {7, 7}, {6, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimpleVector<int> v(0, 5);
+        for (int n : c.listed) v.insert(n);
+        SpecificationSet set;
+        set.assign(v);
+        EXPECT_FALSE(set.empty());
+        for (int n : c.listed) EXPECT_TRUE(set.has(n)) << n;
+        for (int n : c.absent) EXPECT_FALSE(set.has(n)) << n;
+        set.assign(SimpleVector<int>(0, 5));
+        EXPECT_TRUE(set.empty());
+        EXPECT_FALSE(set.has(c.listed.front()));
+    }
 }
 
 TEST(CommandTable, RegistrationAndBounds) {

@@ -45,7 +45,10 @@ TEST(HostName, CanonicalKeyIsTheLowerCasedFirstLabel) {
         const char* in;
         const char* key;
     } cases[] = {{"Node1.Example.com", "node1"}, {"NODE1", "node1"}, {"node1.", "node1"},
-                 {"", ""}, {nullptr, ""}};
+                 {"", ""}, {nullptr, ""},
+                 // A first label longer than the lowering's own buffer.
+                 {"A123456789B123456789C123456789D123456789E123456789F123456789G123456789.Example",
+                  "a123456789b123456789c123456789d123456789e123456789f123456789g123456789"}};
     for (const Case& c : cases) EXPECT_STREQ(canonicalHostKey(c.in).data(), c.key);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "fwork/TransAction.h"
 #include "job/Credential.h"
 #include "job/Job.h"
+#include "job/JobStateChangeRmEvent.h"
 #include "job/JobSummary.h"
 #include "resmgr/JobQueryTransactions.h"
 #include "resmgr/ResMgrDaemon.h"
@@ -131,25 +133,32 @@ protected:
         std::filesystem::remove(hosts_);
     }
 
-    void addJob(const char* id, const char* schedd, const char* user, const std::vector<StepSpec>& steps) {
+    static ResMgrStep* makeStep(const StepSpec& s) {
+        auto* step = new ResMgrStep();
+        step->id(s.id);
+        step->insertState(s.state);
+        step->flags(static_cast<int>(s.flags));
+        step->getStepVars().jobClass = s.job_class;
+        step->getStepVars().group = s.group;
+        return step;
+    }
+    // A job the fixture releases at the end (user null: no credential).
+    Job* makeJob(const char* id, const char* schedd, const char* user, const std::vector<StepSpec>& steps) {
         auto* job = new Job();
         job->get_ref("test");
         job->id(id);
         job->scheddHost(schedd);
-        auto* c = new Credential();
-        c->userName(user);
-        job->credential(*c);
-        for (const StepSpec& s : steps) {
-            auto* step = new ResMgrStep();
-            step->id(s.id);
-            step->insertState(s.state);
-            step->flags(static_cast<int>(s.flags));
-            step->getStepVars().jobClass = s.job_class;
-            step->getStepVars().group = s.group;
-            job->addStep(step);
+        if (user != nullptr) {
+            auto* c = new Credential();
+            c->userName(user);
+            job->credential(*c);
         }
-        ASSERT_EQ(d_->addJob(job), 0);
+        for (const StepSpec& s : steps) job->addStep(makeStep(s));
         jobs_.push_back(job);
+        return job;
+    }
+    void addJob(const char* id, const char* schedd, const char* user, const std::vector<StepSpec>& steps) {
+        ASSERT_EQ(d_->addJob(makeJob(id, schedd, user, steps)), 0);
     }
     // Three jobs on two schedds, and one without steps. rmb.2.0 is on user
     // hold alone (waiting), rma.3.0 held by bit 0x1 with the user hold.
@@ -369,6 +378,140 @@ TEST_F(JobQuery, SummariesCountOneNamePerSummaryUnderTheirRouteWords) {
             EXPECT_TRUE(words.empty() || words == std::set<RouteFlag_t>{0});
         }
     }
+}
+
+// The summaries the daemon keeps as the trees change against a walk of the
+// step tree in id order made here: after each change, every form answers
+// what the walk counts, names in the order of their first step.
+TEST_F(JobQuery, KeptSummariesEqualAWalkOfTheTreesAfterEachChange) {
+    typedef std::vector<std::pair<std::string, Summary>> Rows;
+    auto walk = [&](int flag) {
+        Rows rows;
+        d_->global_steppath.lock.p();
+        SimpleVector<BT_Path::PList> at(0, 5);
+        for (Step* s = d_->global_steppath.Path.locate_first(at); s != nullptr;
+             s = d_->global_steppath.Path.locate_next(at)) {
+            std::string name;
+            if (flag != QUERY_ALL) {
+                auto* r = dynamic_cast<ResMgrStep*>(s);
+                Job* job = r != nullptr ? r->linkedJob() : nullptr;
+                if (job == nullptr) continue;
+                if (flag == QUERY_USER && job->credential() == nullptr) continue;
+                name = flag == QUERY_USER    ? job->credential()->userName().data()
+                       : flag == QUERY_CLASS ? s->getStepVars().jobClass.data()
+                                             : s->getStepVars().group.data();
+            }
+            auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == name; });
+            if (row == rows.end()) row = rows.insert(rows.end(), {name, {0, 0, 0, 0, 0}});
+            JobSummary one(string(""));
+            QueryJobQueueSummary::update_job_summary(&one, s);
+            row->second.running += one.get_running_count();
+            row->second.pending += one.get_pending_count();
+            row->second.waiting += one.get_waiting_count();
+            row->second.held += one.get_held_count();
+            row->second.preempted += one.get_preempted_count();
+        }
+        d_->global_steppath.lock.v();
+        if (flag == QUERY_ALL && rows.empty()) rows.push_back({"", {0, 0, 0, 0, 0}});
+        return rows;
+    };
+    auto state = [&](const char* id, qvr_step_state to) {
+        std::string text = id;
+        qvr_state_change_event_data_t data{};
+        data.job_step_state = to;
+        data.job_step_id = text.data();
+        return d_->changeStepState(&data);
+    };
+    auto plainStep = [](const char* id, Step::state_code st) {
+        auto* s = new Step();
+        s->id(id);
+        s->insertState(st);
+        return s;
+    };
+    string id;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"filled", [&] { fillTrees(); }},
+        {"a job whose steps fall between others', two classes new",
+         [&] {
+             addJob("rma.2", "rma", "carol",
+                    {{"rma.2.1", Step::STATE_PREEMPTED, 0, "c3", "g1"},
+                     {"rma.2.0", Step::STATE_HOLD, 0, "c1", "g3"},
+                     {"rma.2.2", Step::STATE_COMPLETED, 0, "c4", "g3"}});
+         }},
+        {"a job without a credential, and a step of no resource manager",
+         [&] {
+             Job* j = makeJob("rm0.7", "rm0", nullptr, {{"rm0.7.0", Step::STATE_RUNNING, 0, "c0", "g0"}});
+             j->addStep(plainStep("rm0.7.1", Step::STATE_PENDING));
+             ASSERT_EQ(d_->addJob(j), 0);
+         }},
+        {"state changes",
+         [&] {
+             ASSERT_EQ(state("rma.1.1", QVR_STATE_RUNNING), 0);
+             ASSERT_EQ(state("rmb.2.0@rmb", QVR_STATE_COMPLETED), 0);
+             ASSERT_EQ(state("rma.2.2", QVR_STATE_STARTING), 0);
+             ASSERT_EQ(state("rm0.7.1", QVR_STATE_IDLE), 0);
+             ASSERT_EQ(state("rma.9.9", QVR_STATE_RUNNING), -1);
+         }},
+        {"a step replaced: another class, another state",
+         [&] {
+             ResMgrStep* s = makeStep({"rma.3.0", Step::STATE_PREEMPT_PENDING, 0, "c9", "g9"});
+             s->get_ref("test");
+             ASSERT_EQ(d_->updateStep(s), 0);
+             s->rel_ref("test");
+             ASSERT_EQ(state("rma.3.0", QVR_STATE_RUNNING), 0);
+         }},
+        {"a job replaced: another user, a step fewer",
+         [&] {
+             Job* j = makeJob("rma.1", "rma", "dave", {{"rma.1.1", Step::STATE_IDLE, 0x11, "c2", "g2"}});
+             ASSERT_EQ(d_->updateJob(j), 0);
+         }},
+        {"a job moved to another schedd",
+         [&] {
+             id = "rma.2";
+             string to("rmb");
+             ASSERT_EQ(d_->changeJobMgr(id, to), 0);
+         }},
+        {"a job deleted: its user's first step is another's",
+         [&] {
+             id = "rmb.2";
+             ASSERT_EQ(d_->deleteJob(id), 0);
+         }},
+        {"a job whose step id is taken, then deleted with the step under that id",
+         [&] {
+             Job* j = makeJob("rmz.8", "rmz", "erin", {{"rma.2.0", Step::STATE_RUNNING, 0, "c8", "g8"}});
+             ASSERT_EQ(d_->addJob(j), 0);
+             ASSERT_EQ(state("rma.2.0", QVR_STATE_COMPLETED), 0);
+             id = "rmz.8";
+             ASSERT_EQ(d_->deleteJob(id), 0);
+         }},
+        {"every step ended and its job deleted",
+         [&] {
+             for (const char* s : {"rma.1.1", "rma.2.1", "rma.2.2", "rma.3.0", "rm0.7.0", "rm0.7.1"})
+                 ASSERT_EQ(state(s, QVR_STATE_COMPLETED), 0) << s;
+             for (const char* j : {"rma.1", "rma.2", "rma.3", "rm0.7"}) {
+                 id = j;
+                 ASSERT_EQ(d_->deleteJob(id), 0) << j;
+             }
+         }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        for (int flag : {QUERY_ALL, QUERY_USER, QUERY_CLASS, QUERY_GROUP}) {
+            SCOPED_TRACE(flag);
+            const Rows expected = walk(flag);
+            const Answer a = ask(request(QueryJobQueueSummaryCmd, "carol", [&](QueryParms& p) { p.setFlag(flag); }));
+            EXPECT_EQ(a.summaries, expected);
+            EXPECT_EQ(a.ending, 0);
+        }
+    }
+    const Answer all = ask(request(QueryJobQueueSummaryCmd, "carol", [](QueryParms& p) { p.setFlag(QUERY_ALL); }));
+    EXPECT_EQ(all.summaries, (Rows{{"", {0, 0, 0, 0, 0}}})) << "nothing is left counted";
+    const Answer users = ask(request(QueryJobQueueSummaryCmd, "carol", [](QueryParms& p) { p.setFlag(QUERY_USER); }));
+    EXPECT_TRUE(users.summaries.empty()) << "no name is left";
 }
 
 // A request that names attributes gets only those; one naming none gets

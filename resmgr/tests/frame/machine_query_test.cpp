@@ -232,6 +232,47 @@ TEST_F(MachineQueries, MachineGroupQuerySkipsGeneratedGroupsAndAnswersAMachinesG
     }
 }
 
+// 230 routes only the attributes a request names, its machines' as well
+// (the ones it answers beside the groups are records of the decoder's own).
+TEST_F(MachineQueries, MachineGroupQueryRoutesOnlyTheNamedAttributes) {
+    rm("mq-a1")->set_schedd_runs_here(1);
+    const struct {
+        const char* what;
+        std::vector<int> specs;
+        int schedd_runs_here;
+    } cases[] = {
+        {"whole", {}, 1},
+        {"the name alone", {QV_VarMachineName}, 0},
+        {"the name and the schedd's setting", {QV_VarMachineName, QV_VarScheddRunsHere}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto conn = send(QueryMachineGroupCmd, [&](QvStream& s) {
+            QueryParms p(CMD_FROM_USER);
+            p.setFlag(QUERY_ALL);
+            for (int n : c.specs) p.specList.insert(n);
+            Element* e = &p;
+            return e->route(s) != 0;
+        });
+        ASSERT_TRUE(conn);
+        std::optional<BodyReader> r = conn->readRecord();
+        ASSERT_TRUE(r);
+        int seen = -1;
+        std::vector<std::string> groups;
+        EXPECT_TRUE(r->read([&](QvStream& s) {
+            MachineRouter mr;
+            if (!mr.route_machines(s)) return false;
+            for (size_t i = 0; i < mr.machineNames().size(); ++i)
+                if (mr.machineNames()[i] == "mq-a1")
+                    seen = dynamic_cast<QvMachine*>(mr.machines()[i])->schedd_runs_here();
+            for (const string& n : mr.groupNames()) groups.push_back(n.data());
+            return endingOf(s) == 2;
+        }));
+        EXPECT_EQ(seen, c.schedd_runs_here);
+        EXPECT_EQ(groups, (std::vector<std::string>{"mq-g1", "mq-g2"}));
+    }
+}
+
 TEST_F(MachineQueries, RegionsGoInTheClustersOrder) {
     LogCapture log(D_ALWAYS);
     auto c = ask(QueryRegionsCmd, QUERY_ALL, {});

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -426,6 +427,40 @@ TEST_F(QueryInterface, AMachineQueryNamingAttributesGetsOnlyThose) {
         ASSERT_EQ(r.rc, 0) << r.why;
         ASSERT_EQ(namesOf(r.objects), std::vector<std::string>{"machine qi-a1"});
         EXPECT_EQ(dynamic_cast<QvMachine*>(r.objects[0])->schedd_runs_here(), c.schedd_runs_here);
+        freeQuery();
+    }
+}
+
+// The group listing's attributes (the members' names and the group's
+// figures) bring back the figures and the members as the whole form does.
+TEST_F(QueryInterface, AMachineGroupQueryNamingTheListingsAttributesGetsItsFiguresAndMembers) {
+    startDaemon();
+    open();
+    std::vector<int> listing{QV_VarMachineName};
+    for (int n = QV_VarMachineGroupCountScheddAvail; n <= QV_VarMachineGroupCountNumberOfMachines; ++n)
+        listing.push_back(n);
+    struct Members {
+        std::vector<std::string> names;
+        void operator()(QvMachine* m) { names.emplace_back(m->name().data()); }
+    };
+    QvMachineGroupCounts whole{};
+    for (const std::vector<int>& attributes : {std::vector<int>{}, listing}) {
+        SCOPED_TRACE(attributes.size());
+        Result r = ask(QVR_MACHINE_GROUP_QUERY, {}, attributes);
+        ASSERT_EQ(r.rc, 0) << r.why;
+        ASSERT_EQ(namesOf(r.objects), std::vector<std::string>{"group qi-g1"});
+        auto* g = dynamic_cast<QvMachineGroup*>(r.objects[0]);
+        const QvMachineGroupCounts counts = g->machineCounts();
+        if (attributes.empty()) {
+            whole = counts;
+            EXPECT_EQ(whole.number_of_machines, 3);
+            EXPECT_EQ(whole.schedd_total, 1);
+        }
+        EXPECT_EQ(std::memcmp(&counts, &whole, sizeof counts), 0) << "the figures as whole";
+        Members members;
+        g->traverseMemberMachines(members, NONE);
+        std::sort(members.names.begin(), members.names.end());
+        EXPECT_EQ(members.names, (std::vector<std::string>{"qi-a1", "qi-a2", "qi-a3"}));
         freeQuery();
     }
 }
