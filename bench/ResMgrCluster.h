@@ -70,6 +70,17 @@ inline std::string readFile(const std::string& path) {
     return s.str();
 }
 
+// The key=value lines of a program's output (the swarm's figures).
+inline std::map<std::string, double> keyValues(const std::string& text) {
+    std::map<std::string, double> kv;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) kv[line.substr(0, eq)] = std::atof(line.c_str() + eq + 1);
+    }
+    return kv;
+}
+
 // A program started without a shell, its output in a file; only its own pid
 // is signalled.
 inline pid_t spawnProgram(const std::vector<std::string>& words, const std::vector<std::string>& extra_env,
@@ -336,13 +347,7 @@ public:
         const std::string out = root_ + "/log/swarm.out";
         const pid_t p = spawnProgram(words, {}, out);
         rc = p > 0 ? waitProgram(p) : -1;
-        std::map<std::string, double> kv;
-        std::istringstream in(readFile(out));
-        for (std::string line; std::getline(in, line);) {
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos) kv[line.substr(0, eq)] = std::atof(line.c_str() + eq + 1);
-        }
-        return kv;
+        return keyValues(readFile(out));
     }
 
     // Log lines holding text so far.

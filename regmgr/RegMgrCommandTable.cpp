@@ -1,4 +1,5 @@
 // The region manager's command table.
+#include "config/QvConfigReadLock.h"
 #include "config/StartdVerifyCommands.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
@@ -15,6 +16,8 @@ void RegMgrDaemon::registerCommands() {
         initCommandTable();
         t = command_table;
     }
+    // Transactions run under the configuration lock held for reading.
+    QvConfigReadLock::holdForTransactions(*t);
     t->initCmd(SendAllAdapters, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
     t->initCmd(AdapterStatusCmd, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run);
     t->initCmd(RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",

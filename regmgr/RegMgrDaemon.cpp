@@ -211,8 +211,9 @@ int RegMgrDaemon::init_params() {
 int RegMgrDaemon::config() {
     Semaphore& lock = QvConfigReadLock::processLock();
     // The caller's read hold becomes the write lock while the parameters
-    // are read.
-    CONFIG_RELEASE_IF_HELD(lock);
+    // are read, and comes back after; a caller without one gets none.
+    const bool had_read = QvConfigReadLock::heldByThisThread(lock) > 0;
+    if (had_read) CONFIG_RELEASE_LOCK(lock);
     CONFIG_WRITE_LOCK(lock);
     const int rc = init_params();
     dprintfx(D_ALWAYS, "**************************************************************\n");
@@ -220,7 +221,7 @@ int RegMgrDaemon::config() {
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "\n");
     CONFIG_RELEASE_LOCK(lock);
-    CONFIG_READ_LOCK(lock);
+    if (had_read) CONFIG_READ_LOCK(lock);
     return rc;
 }
 

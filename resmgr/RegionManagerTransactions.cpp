@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/HeartbeatStatusForm.h"
+#include "config/MachineRegions.h"
 #include "config/MachineTable.h"
 #include "config/QvCluster.h"
 #include "config/QvConfigReader.h"
@@ -38,11 +39,8 @@ constexpr RouteFlag_t ToCentralManager = 0xC30000E4u;
 
 const char* nameOf(Machine* m) { return m ? m->name().data() : "an unknown peer"; }
 
-// The region a machine's stanza names ("" for none).
-string regionOf(const string& machine) {
-    auto st = QvConfigReader::stanzaValues(STANZA_MACHINE, machine.data());
-    return st ? st->getString("region") : string("");
-}
+// The region of a machine ("" for none): its stanza's, else its group's.
+string regionOf(const string& machine) { return configuredRegion(machine.data()); }
 
 bool listedIn(QvRegion* r, const string& host) {
     Vector<string> managers(0, 5);

@@ -8,6 +8,7 @@
 #include "base_class/TQV_Cluster.h"
 #include "base_class/TxObject.h"
 #include "config/ConnectionSettings.h"
+#include "config/MachineRegions.h"
 #include "config/QvCluster.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReadKeywords.h"
@@ -81,7 +82,8 @@ void applyMachineKeys(QvMachine* m) {
     if (!values) return;
     m->set_schedd_fenced(values->getBool("schedd_fenced", false) ? 1 : 0);
     m->set_startd_runs_here(values->getBool("startd_runs_here", true) ? 1 : 0);
-    m->setMyRegion(values->getString("region"));
+    // The stanza's region, else its machine group's.
+    m->setMyRegion(configuredRegion(m->name().c_str()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/MachineRegions.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachineGroup.h"
 #include "fwork/RouteDaemon.h"
@@ -33,10 +34,7 @@ namespace {
 
 // The region of this daemon's own machine in the configuration; empty when
 // it belongs to none.
-string ownRegion() {
-    auto st = QvConfigReader::stanzaValues(STANZA_MACHINE, HostResolver::localName().data());
-    return st ? st->getString("region") : string("");
-}
+string ownRegion() { return configuredRegion(HostResolver::localName().data()); }
 
 const char* nameOf(Machine* m) { return m ? m->name().data() : "an unknown peer"; }
 

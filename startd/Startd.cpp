@@ -23,6 +23,7 @@
 #include <iterator>
 
 #include "config/ConnectionSettings.h"
+#include "config/MachineRegions.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
@@ -170,7 +171,7 @@ Startd::Startd(int) {
                                {"KBD_DEVICE", CV_STRING},
                                {"MOUSE_DEVICE", CV_STRING},
                                {"REGION_MGR_TIMEOUT", CV_INT}});
-    QvConfigReadKeywords::addStanzaKeys(STANZA_MACHINE, {{"region", CV_STRING}});
+    addRegionKeys();
     QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
 }
 
@@ -1655,8 +1656,7 @@ long long Startd::readFvtEnergy() {
 string Startd::myRegion() {
     StartdMachine* m = StartdMachine::local();
     if (m == nullptr) return string("");
-    auto st = QvConfigReader::stanzaValues(STANZA_MACHINE, m->name().data());
-    return st ? st->getString("region") : string("");
+    return configuredRegion(m->name().data());
 }
 
 void Startd::init_regional_manager() {

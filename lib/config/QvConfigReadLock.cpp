@@ -1,5 +1,6 @@
 #include "config/QvConfigReadLock.h"
 
+#include "fwork/CommandTable.h"
 #include "thread/LockTrace.h"
 #include "util/dprintf.h"
 
@@ -8,7 +9,14 @@
 namespace {
 // Holds per lock taken by this thread (read or write).
 thread_local std::unordered_map<const Semaphore*, int> t_holds;
+
+void transaction_read_hold() { CONFIG_READ_LOCK(QvConfigReadLock::processLock()); }
+void transaction_release() { CONFIG_RELEASE_IF_HELD(QvConfigReadLock::processLock()); }
 }  // namespace
+
+void QvConfigReadLock::holdForTransactions(CommandTable& table) {
+    table.holdAround(&transaction_read_hold, &transaction_release);
+}
 
 int QvConfigReadLock::heldByThisThread(const Semaphore& lock) {
     auto it = t_holds.find(&lock);

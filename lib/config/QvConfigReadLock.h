@@ -8,6 +8,8 @@
 //   CONFIG_WRITE_LOCK(lock);  CONFIG_READ_LOCK(lock);  CONFIG_RELEASE_LOCK(lock);
 #include "thread/Semaphore.h"
 
+class CommandTable;
+
 class QvConfigReadLock {
 public:
     static constexpr const char* LOCK_NAME = "Configuration Lock";
@@ -24,6 +26,13 @@ public:
 
     // The one configuration lock of a daemon process.
     static Semaphore& processLock();
+
+    // Every transaction of the table runs holding the process lock for
+    // reading, so a reread (which takes it for writing) never runs beside
+    // one. A transaction that swaps its hold for the write lock ends holding
+    // the read lock again; one that gave it up (a shutdown) is not released
+    // twice.
+    static void holdForTransactions(CommandTable& table);
 };
 
 #define CONFIG_WRITE_LOCK(sem) QvConfigReadLock::write((sem), __PRETTY_FUNCTION__, __LINE__)

@@ -14,7 +14,15 @@ int CommandTable::is_valid(int number) const { return number >= 0 && number < si
 
 int CommandTable::execute(int number, QvStream& stream, Machine* machine, void* parm) {
     if (!is_valid(number)) return 0;
-    return table[number].run(stream, machine, parm);
+    if (take_ != nullptr) take_();
+    const int rc = table[number].run(stream, machine, parm);
+    if (give_up_ != nullptr) give_up_();
+    return rc;
+}
+
+void CommandTable::holdAround(CommandHold take, CommandHold give_up) {
+    take_ = take;
+    give_up_ = give_up;
 }
 
 const char* CommandTable::name(int number) const {

@@ -7,6 +7,8 @@ class Machine;
 class QvStream;
 
 typedef int (*CommandHandler)(QvStream& stream, Machine* machine, void* parm);
+// A step run on the handler's thread just before or just after a handler.
+typedef void (*CommandHold)();
 
 struct CommandTableMember {
     string name;
@@ -24,7 +26,12 @@ public:
     // Registers command number; a number outside the table is ignored.
     void initCmd(int number, const char* name, CommandHandler handler);
     // Runs the handler of number: its result, or 0 when the number has none.
+    // A hold set with holdAround is taken before the handler and given up
+    // after it.
     int execute(int number, QvStream& stream, Machine* machine, void* parm);
+    // A lock a process's transactions run under (the configuration lock):
+    // set before any connection is served.
+    void holdAround(CommandHold take, CommandHold give_up);
     int table_size() const { return size; }
     // Nonzero when number lies in the table and has a handler.
     int is_valid(int number) const;
@@ -33,4 +40,8 @@ public:
 
     int size;
     CommandTableMember* table;
+
+private:
+    CommandHold take_ = nullptr;
+    CommandHold give_up_ = nullptr;
 };

@@ -13,17 +13,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "../../resmgr/tests/net/ResMgrNode.h"
+#include "config/QvConfig.h"
+#include "config/QvConfigReadLock.h"
 #include "config/QvRegion.h"
 #include "fwork/AllCommands.h"
+#include "fwork/CommandDriver.h"
+#include "fwork/CommandTable.h"
+#include "fwork/InboundTransAction.h"
 #include "fwork/RASModule.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "sdo/Element.h"
 #include "security/CommandPermission.h"
 #include "standins/peer/Peer.h"
+#include "standins/peer/PeerConnection.h"
+#include "thread/Thread.h"
 #include "util/Printer.h"
 #include "util/PrinterToFile.h"
 
@@ -108,8 +117,11 @@ struct Running {
     std::thread thread;
     std::string comm, dir;
 
-    explicit Running(Node& n) : comm(n.node.comm()), dir(n.node.root + "/log") {
+    // before runs on the daemon object before its main starts.
+    explicit Running(Node& n, const std::function<void(RegMgrDaemon&)>& before = nullptr)
+        : comm(n.node.comm()), dir(n.node.root + "/log") {
         Printer::setDefPrinter(new Printer(new PrinterToFile(n.log.c_str(), "a"), ~0ULL));
+        if (before) before(*d);
         thread = std::thread([this] {
             char* argv[] = {const_cast<char*>("Quarv_region_mgr"), const_cast<char*>("-f"), const_cast<char*>("-c"),
                             comm.data(), const_cast<char*>("-C"), dir.data(), nullptr};
@@ -297,6 +309,157 @@ TEST(RegMgrStartup, AHeldPortEndsTheStartWithoutHanging) {
         EXPECT_EQ(n.master.received().size(), 0u);
         close(holder);
     }
+}
+
+// A transaction that notes the reading of the configuration it runs under,
+// waits until the test lets it go, and notes it again.
+constexpr int ProbeCmd = JobResumedCmd;  // not one of the region manager's
+struct ProbeState {
+    std::promise<void> entered;
+    std::shared_future<void> go;
+    int held = -1;
+    int first = -1;
+    int second = -1;
+};
+ProbeState* probe_state = nullptr;
+
+class ConfigProbe : public InboundTransAction {
+public:
+    ConfigProbe(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        ProbeState& p = *probe_state;
+        p.held = QvConfigReadLock::heldByThisThread(QvConfigReadLock::processLock());
+        p.first = QvConfig::global_config_count.load();
+        p.entered.set_value();
+        p.go.wait();
+        p.second = QvConfig::global_config_count.load();
+        status_ = send_ack(1);
+    }
+};
+
+// Lets the probe go when the test leaves early, so the daemon can end.
+struct LetGo {
+    std::promise<void> go;
+    bool done = false;
+    void operator()() {
+        if (!done) go.set_value();
+        done = true;
+    }
+    ~LetGo() { (*this)(); }
+};
+
+bool waitForText(const std::string& file, const std::string& what, size_t from = 0) {
+    for (int i = 0; i < 6000; ++i) {
+        if (ResMgrNode::read(file).find(what, from) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(RegMgrStartup, AReconfigurationWaitsForTheTransactionThatRuns) {
+    Node n;
+    ASSERT_TRUE(n.listenPeers());
+    ProbeState state;
+    probe_state = &state;
+    bool table_free = false;
+    Running run(n, [&](RegMgrDaemon& d) {
+        d.registerCommands();
+        table_free = !d.commandTable()->is_valid(ProbeCmd);
+        d.commandTable()->initCmd(ProbeCmd, "ConfigProbe", CommandDriver<ConfigProbe>::run);
+    });
+    LetGo let_go;
+    state.go = let_go.go.get_future().share();
+    ASSERT_TRUE(table_free);
+    ASSERT_TRUE(n.rm.waitForCount(1, RegmgrInfoTransaction)) << ResMgrNode::read(n.log);
+    const size_t announced = count(n.master, RegMgrNotifyCmd);
+
+    auto c = PeerConnection::tcp(n.node.address.c_str(), n.regmgr_port, nullptr, 20);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(Outgoing(ProbeCmd).from(QV_XactStartd).to(QV_XactRegMgr)));
+    ASSERT_EQ(state.entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // The reread asks for the write lock and waits: it announces nothing
+    // while the transaction runs.
+    const size_t signalled = ResMgrNode::read(n.log).size();
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    ASSERT_TRUE(waitForText(n.log, "RegMgrDaemon::reconfig(): Attempting to lock Configuration for write", signalled))
+        << ResMgrNode::read(n.log);
+    EXPECT_EQ(count(n.master, RegMgrNotifyCmd), announced);
+    let_go();
+    EXPECT_EQ(c->readAck(), std::optional<int>(1));
+    c->endOfTransmission();
+    ASSERT_TRUE(c->waitClosed(20000));
+    // Then it runs.
+    ASSERT_TRUE(n.master.waitForCount(announced + 1, RegMgrNotifyCmd)) << ResMgrNode::read(n.log);
+
+    EXPECT_EQ(state.held, 1);
+    EXPECT_EQ(state.second, state.first);
+    EXPECT_GT(QvConfig::global_config_count.load(), state.second);
+    // The hold went with the transaction.
+    EXPECT_NE(ResMgrNode::read(n.log).find("transaction_release(): Unlocked Configuration"), std::string::npos);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_EQ(run.end(), 0);
+    probe_state = nullptr;
+}
+
+// Connections that keep sending while SIGHUPs come: 249 (answered at once)
+// and 193 (which swaps its own hold for the write lock).
+TEST(RegMgrStartup, SighupsCompleteWhileTransactionsRun) {
+    Node n;
+    ASSERT_TRUE(n.listenPeers());
+    Running run(n);
+    ASSERT_TRUE(n.rm.waitForCount(1, RegmgrInfoTransaction)) << ResMgrNode::read(n.log);
+
+    struct Client {
+        int command;
+        std::atomic<int> done{0};
+        std::atomic<int> failed{0};
+    };
+    Client clients[] = {{GetEnergyCoEfficientsCmd}, {GetEnergyCoEfficientsCmd}, {RESDnotifyCmd}, {RESDnotifyCmd}};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (Client& cl : clients)
+        threads.emplace_back([&n, &cl, &stop] {
+            while (!stop.load()) {
+                auto c = PeerConnection::tcp(n.node.address.c_str(), n.regmgr_port, nullptr, 20);
+                bool ok = c != nullptr;
+                if (ok && cl.command == RESDnotifyCmd) {
+                    ok = c->send(Outgoing(RESDnotifyCmd).from(QV_XactMaster).to(QV_XactRegMgr).putString(n.node.name));
+                } else if (ok) {
+                    ok = c->send(Outgoing(cl.command).from(QV_XactStartd).to(QV_XactRegMgr)) &&
+                         c->readAck() == std::optional<int>(-1);
+                }
+                ok = ok && c->endOfTransmission() && c->waitClosed(20000);
+                (ok ? cl.done : cl.failed).fetch_add(1);
+            }
+        });
+    auto each_served_again = [&clients] {
+        int before[std::size(clients)];
+        for (size_t i = 0; i < std::size(clients); ++i) before[i] = clients[i].done.load();
+        for (int i = 0; i < 6000; ++i) {
+            bool all = true;
+            for (size_t k = 0; k < std::size(clients); ++k) all = all && clients[k].done.load() > before[k];
+            if (all) return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(each_served_again());
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const size_t announced = count(n.master, RegMgrNotifyCmd);
+        ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+        // The reread's announcement: it had the write lock.
+        EXPECT_TRUE(n.master.waitForCount(announced + 1, RegMgrNotifyCmd)) << ResMgrNode::read(n.log);
+        EXPECT_TRUE(each_served_again());
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    for (const Client& cl : clients) EXPECT_EQ(cl.failed.load(), 0) << cl.command;
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_EQ(run.end(), 0);
+    EXPECT_EQ(count(ResMgrNode::read(n.log), "Signalled by SIGHUP\n"), 3u);
 }
 
 }  // namespace

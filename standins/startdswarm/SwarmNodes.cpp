@@ -31,8 +31,9 @@ SwarmNodes::~SwarmNodes() {
     }
 }
 
-RouteFlag_t SwarmNodes::routeWord() {
-    return OutboundTransAction::makeRouteFlag(QV_XactStartd, QV_XactResd, StartdInfoTransaction);
+RouteFlag_t SwarmNodes::routeWord(int to_whom) {
+    return OutboundTransAction::makeRouteFlag(QV_XactStartd, to_whom == 2 ? QV_XactRegMgr : QV_XactResd,
+                                              StartdInfoTransaction);
 }
 
 bool SwarmNodes::build(const std::string& prefix, int first, int count, const std::string& groupPrefix, int groups,
@@ -113,7 +114,7 @@ std::vector<unsigned char> SwarmNodes::report(size_t i) {
         m->unLock(kWho);
     }
     StartdMachine::setLocal(m);
-    SendContextOutboundTransaction t(1);
+    SendContextOutboundTransaction t(to_whom_);
     StartdMachine::setLocal(nullptr);
     if (!t.buffered()) return {};
     ++n.reports;

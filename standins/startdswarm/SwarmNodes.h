@@ -44,10 +44,14 @@ public:
     // The next report of node i: the counted bytes of a 20 (the group
     // instance, then the machine); empty when the encoder failed.
     std::vector<unsigned char> report(size_t i);
-    // The route word the startd sends its 20 to the resource manager with.
-    static RouteFlag_t routeWord();
+    // The route word the startd sends its 20 with: to_whom 1 to the resource
+    // manager, 2 to its region manager.
+    static RouteFlag_t routeWord(int to_whom = 1);
+    // Whom the reports are written for (before the first report).
+    void setDestination(int to_whom) { to_whom_ = to_whom; }
 
 private:
     std::vector<Node> nodes_;
     std::mutex encode_lock_;
+    int to_whom_ = 1;
 };

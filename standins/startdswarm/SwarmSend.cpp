@@ -9,7 +9,7 @@
 #include "standins/startdswarm/SwarmNodes.h"
 
 bool sendSwarmReport(const std::string& host, int port, const std::string& from,
-                     const std::vector<unsigned char>& report, int timeout, SwarmSendTimes& t) {
+                     const std::vector<unsigned char>& report, int timeout, SwarmSendTimes& t, RouteFlag_t route) {
     t = SwarmSendTimes();
     t.start = SwarmSendTimes::Clock::now();
     auto c = PeerConnection::tcp(host.c_str(), port, from.c_str(), timeout, timeout * 1000);
@@ -18,7 +18,7 @@ bool sendSwarmReport(const std::string& host, int port, const std::string& from,
     QvStream& s = c->stream();
     TransactionHeader h;
     h.command = StartdInfoTransaction;
-    h.route = SwarmNodes::routeWord();
+    h.route = route;
     h.version = TransAction::CurrentVersion;
     h.security = TransactionSecurity::outboundMethod(s);
     s.routeFlag(h.route);

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "standins/startdswarm/SwarmNodes.h"
+
 struct SwarmSendTimes {
     using Clock = std::chrono::steady_clock;
     Clock::time_point start, connected, authenticated, sent, closed;
     bool ok = false;
 };
 
-// timeout: seconds any stage may wait.
+// timeout: seconds any stage may wait; route: the header's route word.
 bool sendSwarmReport(const std::string& host, int port, const std::string& from,
-                     const std::vector<unsigned char>& report, int timeout, SwarmSendTimes& t);
+                     const std::vector<unsigned char>& report, int timeout, SwarmSendTimes& t,
+                     RouteFlag_t route = SwarmNodes::routeWord());

@@ -1,15 +1,19 @@
-// The startd swarm: plays N startds reporting to one resource manager.
+// The startd swarm: plays N startds reporting to one resource manager, or
+// to one region manager.
 //
 //   qvstartdswarm -h host -p port -n count [-P prefix] [-F first]
 //                 [-g groups] [-G group_prefix] [-k in_flight]
 //                 [-r rounds] [-i interval_s] [-d duration_s] [-t times_file]
+//                 [-D to_whom]
 //
 // Node i is named <prefix><first+i> (default "swarm" 0); its name resolves
 // through QV_HOSTS_FILE to its own 127.x.y.z address, which its connections
 // leave from. It belongs to group <group_prefix><(i * groups) / count>
 // (default "frame", 1 group). The daemon and every node must be on
 // 127.0.0.0/8. With QV_CLUSTER_SECRET_FILE set the swarm
-// holds the cluster secret and authenticates as the startd does.
+// holds the cluster secret and authenticates as the startd does. -D 2
+// writes and sends the reports as a startd does for its region manager
+// (default 1: for the resource manager).
 //
 // Round 0 sends every node's first (full) report as fast as the in-flight
 // bound (-k, default 64) lets it. Each later round sends every node's
@@ -54,7 +58,8 @@ using Clock = SwarmSendTimes::Clock;
 int usage() {
     std::fprintf(stderr,
                  "usage: qvstartdswarm -h host -p port -n count [-P prefix] [-F first] [-g groups] "
-                 "[-G group_prefix] [-k in_flight] [-r rounds] [-i interval_s] [-d duration_s] [-t times_file]\n");
+                 "[-G group_prefix] [-k in_flight] [-r rounds] [-i interval_s] [-d duration_s] [-t times_file] "
+                 "[-D to_whom]\n");
     return 2;
 }
 
@@ -120,10 +125,10 @@ void summarize(const char* tag, const std::vector<Record>& recs, size_t from, si
 
 int main(int argc, char** argv) {
     std::string host, prefix = "swarm", group_prefix = "frame", times_file;
-    int port = 0, count = 0, first = 0, groups = 1, in_flight = 64, rounds = 1;
+    int port = 0, count = 0, first = 0, groups = 1, in_flight = 64, rounds = 1, to_whom = 1;
     double interval = 10, duration = 0;
     int c;
-    while ((c = getopt(argc, argv, "h:p:n:P:F:g:G:k:r:i:d:t:")) != -1) {
+    while ((c = getopt(argc, argv, "h:p:n:P:F:g:G:k:r:i:d:t:D:")) != -1) {
         switch (c) {
         case 'h': host = optarg; break;
         case 'p': port = std::atoi(optarg); break;
@@ -137,10 +142,12 @@ int main(int argc, char** argv) {
         case 'i': interval = std::atof(optarg); break;
         case 'd': duration = std::atof(optarg); break;
         case 't': times_file = optarg; break;
+        case 'D': to_whom = std::atoi(optarg); break;
         default: return usage();
         }
     }
-    if (host.empty() || port <= 0 || count <= 0 || groups <= 0 || in_flight <= 0 || rounds <= 0 || interval <= 0)
+    if (host.empty() || port <= 0 || count <= 0 || groups <= 0 || in_flight <= 0 || rounds <= 0 || interval <= 0 ||
+        (to_whom != 1 && to_whom != 2))
         return usage();
 
     SignalThread::block_signals();
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     SwarmNodes nodes;
+    nodes.setDestination(to_whom);
     std::string why;
     const Clock::time_point built_from = Clock::now();
     if (!nodes.build(prefix, first, count, group_prefix, groups, why)) {
@@ -222,7 +230,8 @@ int main(int argc, char** argv) {
             const std::vector<unsigned char>& bytes = round == 0 ? firsts[i] : incremental;
             Record& r = recs[k];
             r.tried = true;
-            if (!bytes.empty()) sendSwarmReport(host, port, nodes.node(i).address, bytes, timeout, r.t);
+            if (!bytes.empty()) sendSwarmReport(host, port, nodes.node(i).address, bytes, timeout, r.t,
+                                                SwarmNodes::routeWord(to_whom));
             if (round == 0 && burst_left.fetch_sub(1) == 1) {
                 std::lock_guard<std::mutex> g(steady_lock);
                 steady_origin_us = micros(origin, Clock::now());

@@ -1,5 +1,6 @@
 // Finding the region manager from the configuration: at a reread the
-// startd takes the first host of its region's list.
+// startd takes the first host of its region's list. Its region is its
+// machine stanza's, else its machine group's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,10 +15,18 @@
 
 namespace {
 
-std::string admin(const std::string& managers) {
-    return "node23: type = machine\n  machine_group = frame1\n  region = r1\nframe1: type = machine_group\n"
-           "r1: type = region\n  region_mgr_list = " +
-           managers + "\n";
+// Where the node's region is given: its own stanza, only its machine
+// group, or both (the stanza's wins over the group's r2, whose manager is
+// unknown).
+enum class At { Stanza, Group, Both };
+
+std::string admin(const std::string& managers, At at) {
+    std::string text = "node23: type = machine\n  machine_group = frame1\n";
+    if (at != At::Group) text += "  region = r1\n";
+    text += "frame1: type = machine_group\n";
+    if (at == At::Group) text += "  region = r1\n";
+    if (at == At::Both) text += "  region = r2\nr2: type = region\n  region_mgr_list = ghost\n";
+    return text + "r1: type = region\n  region_mgr_list = " + managers + "\n";
 }
 
 const char* configText = "ADMIN_FILE = Quarv_admin\nSTARTER = /bin/true\nRELEASEDIR = /tmp\n";
@@ -28,17 +37,21 @@ TEST(RegionManager, FoundAtRereadOrRefusedWithTheTexts) {
         const char* name;
         bool map;
         const char* text;
+        At at = At::Stanza;
     } cases[] = {
         {"regmgrA regmgrB", "regmgrA", true, "region manager will run on regmgrA\n"},
         {"ghost", "ghost", false, "Error: cannot find machine ghost, Ignored!\n"},
         {"", "", false, "2512-644 No region manager was defined for region r1. The region is ignored.\n"},
+        {"regmgrA regmgrB", "regmgrA", true, "region manager will run on regmgrA\n", At::Group},
+        {"regmgrA regmgrB", "regmgrA", true, "region manager will run on regmgrA\n", At::Both},
     };
     HostResolver::setLocalName("node23");
     QvConfigReader::install();
     for (auto c : cases) {
+        SCOPED_TRACE(std::string(c.managers) + " at " + std::to_string(static_cast<int>(c.at)));
         ConfigFiles files;
         files.config(configText);
-        files.admin(admin(c.managers));
+        files.admin(admin(c.managers, c.at));
         Startd s(1);
         s.verification_needed = false;
         auto* m = dynamic_cast<StartdMachine*>(QvMachine::get_machine("node23"));
@@ -53,7 +66,7 @@ TEST(RegionManager, FoundAtRereadOrRefusedWithTheTexts) {
         s.handleSighup();
         EXPECT_EQ(s.hbTimer.get_interval(), 0) << "a SIGHUP stops the heartbeat timer";
         EXPECT_EQ(s.regionManagerName(), c.name);
-        EXPECT_EQ(s.hb != nullptr, c.map) << c.managers;
+        EXPECT_EQ(s.hb != nullptr, c.map) << c.managers << " at " << static_cast<int>(c.at);
         std::string text = log.take();
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
         if (c.map) {

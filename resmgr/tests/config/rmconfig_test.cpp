@@ -565,6 +565,37 @@ public:
 
 // 246 and 259 to a peer that refuses the connection: three attempts, then
 // the transaction is dropped.
+TEST(ResMgrConfig, AMachinesRegionIsItsStanzasElseItsMachineGroups) {
+    RmFiles f;
+    const std::string regions =
+        "north: type = region\n  region_mgr_list = rmhost\nsouth: type = region\n  region_mgr_list = rmhost\n";
+    auto groups = [&](const char* gs_region) {
+        f.admin(machine("rr-own", "  region = north\n  machine_group = gs\n") +
+                machine("rr-grouped", "  machine_group = gs\n") + machine("rr-none", "  machine_group = gx\n") +
+                machine("rr-alone") + "gs: type = machine_group\n  region = " + gs_region +
+                "\ngx: type = machine_group\n" + regions);
+    };
+    groups("south");
+    TestResMgr d;
+    ASSERT_EQ(startUp(d), 0);
+    struct Row {
+        const char* machine;
+        const char* region;
+        const char* after_reread;
+    } rows[] = {{"rr-own", "north", "north"},
+                {"rr-grouped", "south", "north"},
+                {"rr-none", "", ""},
+                {"rr-alone", "", ""}};
+    for (const Row& r : rows) EXPECT_EQ(rm(r.machine)->getMyRegion(), r.region) << r.machine;
+    // A reading follows the group's new region.
+    groups("north");
+    Semaphore& lock = QvConfigReadLock::processLock();
+    CONFIG_WRITE_LOCK(lock);
+    EXPECT_EQ(d.init_params(), 0);
+    CONFIG_RELEASE_LOCK(lock);
+    for (const Row& r : rows) EXPECT_EQ(rm(r.machine)->getMyRegion(), r.after_reread) << r.machine;
+}
+
 TEST(ResMgrRetries, ARefusingPeerGetsThreeAttempts) {
     int port;
     {

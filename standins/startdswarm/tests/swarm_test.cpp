@@ -1,6 +1,7 @@
 // The swarm against a peer playing the resource manager: each node's first
 // report is the startd's full report for its name, from the node's own
-// address, and its next one carries only what changed.
+// address, and its next one carries only what changed. Written for a region
+// manager, the reports carry its route word.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -145,6 +146,38 @@ TEST(StartdSwarm, FirstReportIsTheStartdsFullReportFromTheNodesOwnAddress) {
         EXPECT_LT(next.specs.size(), first.specs.size() / 4) << name;
     }
     rm.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+TEST(StartdSwarm, WritesForARegionManagerWhenAsked) {
+    char tmpl[] = "/tmp/qv-swarm-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string hosts = root + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.63 swarmrg\n127.0.63.1 swrg0\n";
+    setenv("QV_HOSTS_FILE", hosts.c_str(), 1);
+
+    Peer rg;
+    const int port = rg.listenTcp("127.0.0.63");
+    ASSERT_GT(port, 0);
+    const std::vector<std::string> call{QV_SWARM_PROGRAM, "-h", "swarmrg", "-p", std::to_string(port), "-n", "1",
+                                        "-P", "swrg", "-D"};
+    std::vector<std::string> bad = call;
+    bad.push_back("3");
+    EXPECT_EQ(qvtest::runProgram(bad, true), 2);
+    std::vector<std::string> good = call;
+    good.push_back("2");
+    EXPECT_EQ(qvtest::runProgram(good, true), 0);
+    ASSERT_TRUE(rg.waitForCount(1, StartdInfoTransaction));
+    const std::vector<Received> got = rg.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].route, SwarmNodes::routeWord(2));
+    EXPECT_NE(got[0].route, SwarmNodes::routeWord());
+    const Decoded d = decode(got[0]);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.instance, "frame0.1");
+    rg.stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
