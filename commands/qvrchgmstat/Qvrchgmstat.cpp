@@ -11,6 +11,7 @@
 #include "commands/cmdutil/CmdFrame.h"
 #include "commands/cmdutil/cmdutil.h"
 #include "commands/qvrchgmstat/QvrchgmstatMessages.h"
+#include "config/QvConfigReadKeywords.h"
 #include "util/Printer.h"
 #include "util/QvError.h"
 #include "util/QvPrinter.h"
@@ -141,6 +142,7 @@ int request(Options& o) {
 int qvrchgmstat_main(int argc, char** argv) {
     if (int rc = CmdFrame::start(argc, argv, "qvrchgmstat", true); rc >= 0) return rc;
     if (int rc = CmdFrame::firstPass(argc, argv, "?Hv", usage, help, nullptr); rc >= 0) return CmdFrame::end(rc);
+    QvConfigReadKeywords::add({{"POWER_COMMAND_WAIT", CV_INT}});
     if (int rc = CmdFrame::initLibrary(true); rc >= 0) return CmdFrame::end(rc);
     Options o;
     int rc = secondPass(argc, argv, o);
