@@ -193,35 +193,43 @@ TEST_F(Qvracctmrg, HistoriesAreMergedInHostOrderAndAcknowledgedOnlyWhenKept) {
 }
 
 TEST_F(Qvracctmrg, EachHostsResultIsReportedAndTheNextHostIsStillAsked) {
+    // How node2 answers: its answer, the file, and how the file goes.
+    enum Way { Whole, CutShort, Huge, HangUp };
     struct Case {
         const char* name;
-        History h;
+        int answer;
+        const char* data;
+        Way way;
         std::string line;  // node2's line
     } const cases[] = {
-        {"no history", {-2, "", false, false, false}, "qvracctmrg: No history file is available on host node2.\n"},
-        {"empty history", {-1, "", false, false, false},
-         "qvracctmrg: History file has a length of 0 on host node2.\n"},
-        {"not an administrator", {-3, "", false, false, false},
+        {"no history", -2, "", Whole, "qvracctmrg: No history file is available on host node2.\n"},
+        {"empty history", -1, "", Whole, "qvracctmrg: History file has a length of 0 on host node2.\n"},
+        {"not an administrator", -3, "", Whole,
          "qvracctmrg: Error receiving history file from node2.\n" + bed.named(M::NotAdmin.text)},
-        {"an answer of no meaning", {7, "", false, false, false},
+        {"an answer of no meaning", 7, "", Whole,
          "qvracctmrg: 2512-017 Command transmission to Quarv_schedd on host node2 failed.\n"},
-        {"cut short", {1, "abc", true, false, false}, "qvracctmrg: Error receiving history file from node2.\n"},
-        {"no answer", {1, "", false, false, true},
+        {"cut short", 1, "abc", CutShort, "qvracctmrg: Error receiving history file from node2.\n"},
+        {"no answer", 1, "", HangUp,
          "qvracctmrg: 2512-017 Command transmission to Quarv_schedd on host node2 failed.\n"},
-        {"more than the disk holds", {1, "", false, true, false}, ""},
+        {"more than the disk holds", 1, "", Huge, ""},
     };
     history3.data = "ccc";
     size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        history2 = c.h;
+        history2 = History{};
+        history2.answer = c.answer;
+        history2.data = c.data;
+        history2.cut_short = c.way == CutShort;
+        history2.huge = c.way == Huge;
+        history2.hang_up = c.way == HangUp;
         acks2.clear();
         const std::string dir = out + "/" + std::to_string(seen);
         fs::create_directories(dir);
         const cfgtest::Result r = bed.run({"-h", "node2", "node3", "-d", dir});
         EXPECT_EQ(r.rc, 0) << r.err;
         std::string line = c.line;
-        if (c.h.huge) {
+        if (c.way == Huge) {
             std::vector<std::string> names;
             const std::string prefix = "qvracctmrg: 2512-150 Not enough available filesystem space for " + dir +
                                        "/globalhist.";

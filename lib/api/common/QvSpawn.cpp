@@ -125,12 +125,11 @@ void SpawnSSHDOutboundTransaction::do_command() {
         return;
     }
     stream->decode();
-    int v = 0;
-    if (!stream->route(v)) {
+    if (!stream->route(_answer)) {
         status_ = 0;
         return;
     }
-    if (_port) *_port = v;
+    if (_port) *_port = _answer;
     stream->skiprecord();
 }
 

@@ -62,6 +62,7 @@ public:
 private:
     string _step_id;
     int* _port;
+    int _answer = 0;
 };
 
 // The startd's stream port of this cluster.
