@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "job/Job.h"
 #include "job/Step.h"
 #include "queue/JobQueue.h"
+#include "queue/OldSpoolFile.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
@@ -116,10 +119,14 @@ protected:
     }
 
     // A spool of jobs fenced.1 ... fenced.n, each with one executable and a
-    // job command file, as the fenced schedd stored them.
-    void makeSpool(int n) {
-        JobQueue q(spool.c_str(), O_RDWR | O_CREAT, 0600, nullptr);
-        ASSERT_TRUE(q.isOpen()) << q.openError();
+    // job command file, as the fenced schedd stored them: in the job queue,
+    // or (old) in the two-file spool with the files beside it.
+    void makeSpool(int n, bool old = false) {
+        std::optional<JobQueue> q;
+        if (!old) {
+            q.emplace(spool.c_str(), O_RDWR | O_CREAT, 0600, nullptr);
+            ASSERT_TRUE(q->isOpen()) << q->openError();
+        }
         for (int i = 1; i <= n; ++i) {
             const std::string id = "fenced." + std::to_string(i);
             Job* job = new Job();
@@ -138,7 +145,15 @@ protected:
             s->id(string((id + ".0").c_str()));
             job->addStep(s);
             const std::string jcf = "# @ job " + std::to_string(i) + "\n";
-            ASSERT_EQ(q.storeWithExecutables(*job, {"exe " + std::to_string(i)}, &jcf), 0);
+            if (old) {
+                std::string bytes;
+                ASSERT_TRUE(ObjectQueue::encodeObject(job, bytes));
+                ASSERT_EQ(OldSpoolFile(spool + "/" + JobQueue::OldSpoolName).store(id, bytes), 0);
+                std::ofstream(spool + "/" + JobQueue::executableName(i, 0)) << "exe " << i;
+                std::ofstream(spool + "/" + JobQueue::commandFileName(i)) << jcf;
+            } else {
+                ASSERT_EQ(q->storeWithExecutables(*job, {"exe " + std::to_string(i)}, &jcf), 0);
+            }
             job->rel_ref(nullptr);
         }
     }
@@ -194,30 +209,39 @@ TEST_F(Qvrmovespool, OptionsThatMoveNothing) {
 }
 
 TEST_F(Qvrmovespool, EveryJobMovesWithItsFilesAndTheSpoolStaysAsItWas) {
-    makeSpool(2);
-    const auto before = snapshot();
-    for (const char* id : {"fenced.1", "fenced.2"})
-        results[id] = Result{0, std::string("The records for job ") + id + " were successfully transferred.\n", 1};
-    // "-q" changes nothing.
-    const cfgtest::Result r = bed.run({"-q", "-d", spool, "-h", "node2"});
-    EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "The job spool records in " + spool + " are being moved to node2.\n"
-                     "The records for job fenced.1 were successfully transferred.\n"
-                     "The records for job fenced.2 were successfully transferred.\n"
-                     "The transfer is complete.\n");
-    EXPECT_EQ(r.err, "");
-    std::lock_guard<std::mutex> g(lock);
-    ASSERT_EQ(moved.size(), 2u);
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(moved[i].id, "fenced." + std::to_string(i + 1));
-        EXPECT_EQ(moved[i].last, i == 1 ? 1 : 0);
-        EXPECT_EQ(moved[i].orig, "fenced");
-        EXPECT_EQ(moved[i].executables, std::vector<std::string>{"exe " + std::to_string(i + 1)});
-        EXPECT_TRUE(moved[i].has_jcf);
-        EXPECT_EQ(moved[i].jcf, "# @ job " + std::to_string(i + 1) + "\n");
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "the old spool" : "the job queue");
+        fs::remove_all(spool);
+        fs::create_directories(spool);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            moved.clear();
+        }
+        makeSpool(2, old);
+        const auto before = snapshot();
+        for (const char* id : {"fenced.1", "fenced.2"})
+            results[id] = Result{0, std::string("The records for job ") + id + " were successfully transferred.\n", 1};
+        // "-q" changes nothing.
+        const cfgtest::Result r = bed.run({"-q", "-d", spool, "-h", "node2"});
+        EXPECT_EQ(r.rc, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "The job spool records in " + spool + " are being moved to node2.\n"
+                         "The records for job fenced.1 were successfully transferred.\n"
+                         "The records for job fenced.2 were successfully transferred.\n"
+                         "The transfer is complete.\n");
+        EXPECT_EQ(r.err, "");
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(moved.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(moved[i].id, "fenced." + std::to_string(i + 1));
+            EXPECT_EQ(moved[i].last, i == 1 ? 1 : 0);
+            EXPECT_EQ(moved[i].orig, "fenced");
+            EXPECT_EQ(moved[i].executables, std::vector<std::string>{"exe " + std::to_string(i + 1)});
+            EXPECT_TRUE(moved[i].has_jcf);
+            EXPECT_EQ(moved[i].jcf, "# @ job " + std::to_string(i + 1) + "\n");
+        }
+        EXPECT_EQ(snapshot(), before);
     }
-    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Qvrmovespool, AJobTheTargetRefusesIsReportedAndTheMoveGoesOn) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -221,6 +222,8 @@ int qvr_move_spool(void* handle, qvr_move_spool_param** params, qvr_move_spool_c
             release();
             return fail(errObj, "The job queue in " + dir + " cannot be read.\n");
         }
+        // In the order the jobs were queued, whatever order the spool keeps.
+        std::stable_sort(jobs.begin(), jobs.end(), [](Job* a, Job* b) { return a->queueKey() < b->queueKey(); });
         const std::string local = numericAddress(HostResolver::localName().data());
         const std::string target = numericAddress(host);
         if (target.empty()) {
