@@ -14,6 +14,7 @@
 #include "api/common/ApiProcess.h"
 #include "api/common/CtlParms.h"
 #include "api/common/QvrControl.h"
+#include "api/common/QvrRegisteredHosts.h"
 #include "commands/cmdutil/CmdFrame.h"
 #include "commands/qvrctl/ChildRun.h"
 #include "commands/qvrctl/QvrctlMessages.h"
@@ -263,10 +264,18 @@ int reconfigureRegisteredHosts(Run& r) {
     default: command.insert(command.end(), {"-u", "stop"}); break;
     }
     if (r.all_hosts) {
-        // The registered hosts of the configuration service come with a
-        // later change; until then "-g" here reaches none.
-        dprintfx(D_FULLDEBUG, "%s No registered hosts were found in the database\n", __PRETTY_FUNCTION__);
-        return 0;
+        // Every host that took its configuration from the service.
+        std::vector<string> names;
+        if (getRegisteredHostNames(names) < 0) {
+            say(M::NoHostnames, MyName);
+            return 1;
+        }
+        if (names.empty())
+            dprintfx(D_FULLDEBUG, "%s No registered hosts were found in the database\n", __PRETTY_FUNCTION__);
+        int failed = 0;
+        for (const string& n : names)
+            if (execCommand(r, n.data(), command) != 0) ++failed;
+        return failed ? 1 : 0;
     }
     return execCommand(r, r.target_host, command) != 0 ? 1 : 0;
 }

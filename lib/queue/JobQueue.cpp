@@ -83,6 +83,10 @@ int JobQueue::executable(int key, int index, std::string& out) {
     return getFile(executableName(key, index), out, "JobQueue::executable");
 }
 
+int JobQueue::commandFile(int key, std::string& out) {
+    return getFile(commandFileName(key), out, "JobQueue::commandFile");
+}
+
 int JobQueue::hasExecutable(int key, int index) {
     return hasFile(executableName(key, index), "JobQueue::executable");
 }

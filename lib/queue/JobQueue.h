@@ -54,6 +54,8 @@ public:
     static std::string commandFileName(int key);
     // 1 found (bytes in out), 0 not in the queue, -1 failure.
     int executable(int key, int index, std::string& out);
+    // The same for the job command file.
+    int commandFile(int key, std::string& out);
     int hasExecutable(int key, int index);
     // Goes with the next commit.
     void removeExecutable(int key, int index);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +33,7 @@ bool unreadable(int rc) {
 ObjectQueue::ObjectQueue(const char* dir, const char* file, const char* nextName, int flags, int mode,
                          ErrorCallback cb)
     : dir_(dir), path_(std::string(dir) + "/" + file), next_name_(nextName), callback_(cb) {
+    read_only_ = (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0;
     // The file first, so it gets the mode asked for; SQLite's -wal and -shm
     // files take the database's.
     const int fd = ::open(path_.c_str(), (flags & (O_RDWR | O_WRONLY | O_CREAT)) | O_CLOEXEC,
@@ -40,8 +43,30 @@ ObjectQueue::ObjectQueue(const char* dir, const char* file, const char* nextName
         return;
     }
     ::close(fd);
-    const int sqlflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
-    int rc = sqlite3_open_v2(path_.c_str(), &db_, sqlflags, nullptr);
+    int rc;
+    if (read_only_) {
+        // Without a journal beside it (a queue closed cleanly) the file is
+        // read as it stands and nothing is made; with one, SQLite reads it.
+        struct stat st;
+        const bool journal = ::lstat((path_ + "-wal").c_str(), &st) == 0;
+        std::string uri = "file:";
+        for (const char c : path_) {
+            // The characters a URI's path cannot hold as they are.
+            if (c == '%' || c == '?' || c == '#') {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                uri += hex;
+            } else {
+                uri += c;
+            }
+        }
+        uri += journal ? "?mode=ro" : "?mode=ro&immutable=1";
+        read_uri_ = uri;
+        rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    } else {
+        rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    }
     if (rc != SQLITE_OK) {
         open_error_ = path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close(db_);
@@ -49,7 +74,7 @@ ObjectQueue::ObjectQueue(const char* dir, const char* file, const char* nextName
         return;
     }
     sqlite3_extended_result_codes(db_, 1);
-    if (!setUp(rc)) {
+    if (!(read_only_ ? setUpReadOnly(rc) : setUp(rc))) {
         if (unreadable(rc)) {
             // Opened, but not a database we can read: the start-up scan says so.
             readable_ = false;
@@ -124,9 +149,24 @@ bool ObjectQueue::setUp(int& rc) {
     return true;
 }
 
+// Only the scans and the file reads: no journal mode, no schema.
+bool ObjectQueue::setUpReadOnly(int& rc) {
+    sqlite3_busy_timeout(db_, 30000);
+    if ((rc = sqlite3_prepare_v2(db_, "SELECT key, data FROM objects ORDER BY key", -1, &scan_, nullptr)) !=
+            SQLITE_OK ||
+        (rc = sqlite3_prepare_v2(db_, "SELECT value FROM counters WHERE name = ?1", -1, &peek_next_, nullptr)) !=
+            SQLITE_OK ||
+        (rc = sqlite3_prepare_v2(db_, "SELECT name FROM files ORDER BY name", -1, &scan_files_, nullptr)) !=
+            SQLITE_OK)
+        return false;
+    openReader();
+    return true;
+}
+
 void ObjectQueue::openReader() {
     sqlite3* r = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+    const int rflags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | (read_only_ ? SQLITE_OPEN_URI : 0);
+    if (sqlite3_open_v2(read_only_ ? read_uri_.c_str() : path_.c_str(), &r, rflags, nullptr) == SQLITE_OK) {
         sqlite3_extended_result_codes(r, 1);
         sqlite3_busy_timeout(r, 30000);
         if (sqlite3_prepare_v2(r, "SELECT data FROM files WHERE name = ?1", -1, &get_file_, nullptr) == SQLITE_OK &&
@@ -543,5 +583,5 @@ int ObjectQueue::scanOldSpoolRecords(const char* oldName,
                                      const std::function<void(const std::string& key, const std::string& bytes)>& fn,
                                      int& next) {
     OldSpoolFile old(dir_ + "/" + oldName);
-    return old.scan(next_name_.c_str(), fn, next);
+    return old.scan(next_name_.c_str(), fn, next, read_only_);
 }

@@ -36,6 +36,8 @@ public:
 
     // Opens (with O_CREAT in flags: creates with mode) the database file
     // name in the directory dir; nextName names the next-identifier record.
+    // O_RDONLY without O_CREAT opens it only to read: nothing of the queue,
+    // nor of the old spool beside it, is written or made.
     // Whether it worked: isOpen and openError.
     ObjectQueue(const char* dir, const char* file, const char* nextName, int flags, int mode, ErrorCallback cb);
     virtual ~ObjectQueue();
@@ -162,6 +164,7 @@ private:
     void flushLoop();
     bool runChange(Change& c);
     bool setUp(int& rc);
+    bool setUpReadOnly(int& rc);
     int stepOnce(sqlite3_stmt* st, std::string& err, int& sysErrno);
 
     std::string dir_;
@@ -170,6 +173,9 @@ private:
     ErrorCallback callback_;
     std::string open_error_;
     bool readable_ = true;
+    bool read_only_ = false;
+    // A read-only queue's database as SQLite opens it.
+    std::string read_uri_;
     std::mutex lock_;
     std::mutex batch_lock_;
     std::condition_variable batch_cv_;

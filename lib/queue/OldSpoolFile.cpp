@@ -17,11 +17,15 @@ bool OldSpoolFile::exists() const {
 }
 
 int OldSpoolFile::scan(const char* nextName,
-                       const std::function<void(const std::string&, const std::string&)>& fn, int& next) const {
+                       const std::function<void(const std::string&, const std::string&)>& fn, int& next,
+                       bool read_only) const {
     next = -1;
     std::vector<char> base(base_.begin(), base_.end());
     base.push_back('\0');
-    DBM* db = dbm_open(base.data(), O_RDWR | O_CREAT, 0600);
+    // Opening makes a missing half, even to read.
+    struct stat st;
+    if (read_only && (::lstat(pagPath().c_str(), &st) != 0 || ::lstat(dirPath().c_str(), &st) != 0)) return -1;
+    DBM* db = dbm_open(base.data(), read_only ? O_RDONLY : O_RDWR | O_CREAT, 0600);
     if (db == nullptr) return -1;
     // Keys first: fetching while walking is not safe in every dbm.
     std::vector<std::string> keys;

@@ -19,9 +19,10 @@ public:
     // Calls fn per object record; next receives the stored next identifier
     // (-1 when there is none). The number of records, or -1 when the files
     // cannot be opened as a database. A missing half of the pair is made
-    // anew (empty), so the other half is still read.
+    // anew (empty), so the other half is still read. read_only makes and
+    // writes nothing: a missing half is then -1.
     int scan(const char* nextName, const std::function<void(const std::string&, const std::string&)>& fn,
-             int& next) const;
+             int& next, bool read_only = false) const;
     // Writes one record (creating the files): 0, or -1.
     int store(const std::string& key, const std::string& value) const;
     // Removes both files; a missing one is no error.

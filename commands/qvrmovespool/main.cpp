@@ -1,0 +1,3 @@
+#include "commands/qvrmovespool/Qvrmovespool.h"
+
+int main(int argc, char** argv) { return qvrmovespool_main(argc, argv); }
