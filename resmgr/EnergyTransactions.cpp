@@ -1,5 +1,6 @@
 #include "resmgr/EnergyTransactions.h"
 
+#include "config/MachineRegions.h"
 #include "config/QvCluster.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
@@ -14,8 +15,7 @@
 bool isRegionManager(const char* name) {
     QvCluster* cl = QvConfig::this_cluster;
     if (cl == nullptr || name == nullptr) return false;
-    auto st = QvConfigReader::stanzaValues(STANZA_MACHINE, name);
-    const string region = st ? st->getString("region") : string("");
+    const string region = configuredRegion(name);
     if (region.empty()) return false;
     QvRegion* r = cl->getRegion(region);
     if (r == nullptr) return false;

@@ -933,11 +933,13 @@ TEST(Road, TheResourceManagerForwardsTheNodeToTheCentralManager) {
 TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
     Cluster k(97);
     k.c.regmgr = QV_REGMGR_BIN;
-    // The schedd reports more often than the update interval: reporting
-    // every 5 s it would be down between reports, and the verification,
-    // forwarded every 5 s too, could find it down at every forwarding.
-    k.c.config_extra =
-        "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\nSCHEDD_INTERVAL = 1\n";
+    // The schedd and the region manager report more often than the update
+    // interval: otherwise the resource manager marks them down between
+    // reports, and the verification, forwarded every 5 s, can find the
+    // schedd down or no active region manager for its acknowledgement at
+    // every forwarding.
+    k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\nSCHEDD_INTERVAL = 1\n"
+                       "REGION_MGR_UPDATE_INTERVAL = 1\n";
     ASSERT_TRUE(k.c.start()) << k.c.why();
     const std::string j = k.c.journal();
     const std::string node = k.c.name();
