@@ -31,7 +31,13 @@ constexpr Catalogued NotAscii{
 constexpr Catalogued ReceiveError{
     17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n"};
 
-constexpr Catalogued All[] = {NoMemory, NoConfiguration, BadJobStep, TableLine, NotAscii, ReceiveError};
+// The administrative commands' own checks.
+constexpr Catalogued AdminMissing{
+    1, 8, "%1$s: 2512-007 QUARV_ADMIN not specified in configuration file!\nNo administrator commands are permitted.\n"};
+constexpr Catalogued NoHostnames{1, 18, "%1$s: 2512-024 Error occurred getting cluster hostnames.\n"};
+constexpr Catalogued NotAdmin{1, 19, "%1$s: 2512-025 Only the Quarvel administrator is permitted to issue this command.\n"};
+constexpr Catalogued All[] = {NoMemory,     NoConfiguration, BadJobStep, TableLine, NotAscii, ReceiveError,
+                              AdminMissing, NoHostnames,     NotAdmin};
 
 constexpr const char* NoResourceManager = "%1$s: The resource manager is not defined in the Quarvel configuration file.\n";
 

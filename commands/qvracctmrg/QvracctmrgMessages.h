@@ -8,12 +8,11 @@ namespace QvracctmrgMsg {
 
 using CmdMsg::Catalogued;
 
-constexpr Catalogued AdminMissing{
-    1, 8, "%1$s: 2512-007 QUARV_ADMIN not specified in configuration file!\nNo administrator commands are permitted.\n"};
+using CmdMsg::AdminMissing;
 constexpr Catalogued TransmissionFailed{1, 13, "%1$s: 2512-017 Command transmission to Quarv_schedd on host %2$s failed.\n"};
 constexpr Catalogued CannotConnect{1, 16, "%1$s: 2512-021 Cannot connect to Quarv_schedd on host %2$s.\n"};
-constexpr Catalogued NoHostnames{1, 18, "%1$s: 2512-024 Error occurred getting cluster hostnames.\n"};
-constexpr Catalogued NotAdmin{1, 19, "%1$s: 2512-025 Only the Quarvel administrator is permitted to issue this command.\n"};
+using CmdMsg::NoHostnames;
+using CmdMsg::NotAdmin;
 constexpr Catalogued Usage{3, 1, "%1$s: Usage: qvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n"};
 constexpr Catalogued NoHistory{3, 2, "%1$s: No history file is available on host %2$s.\n"};
 constexpr Catalogued EmptyHistory{3, 3, "%1$s: History file has a length of 0 on host %2$s.\n"};

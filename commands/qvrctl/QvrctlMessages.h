@@ -8,10 +8,9 @@ namespace QvrctlMsg {
 
 using CmdMsg::Catalogued;
 
-constexpr Catalogued AdminMissing{
-    1, 8, "%1$s: 2512-007 QUARV_ADMIN not specified in configuration file!\nNo administrator commands are permitted.\n"};
-constexpr Catalogued NoHostnames{1, 18, "%1$s: 2512-024 Error occurred getting cluster hostnames.\n"};
-constexpr Catalogued NotAdmin{1, 19, "%1$s: 2512-025 Only the Quarvel administrator is permitted to issue this command.\n"};
+using CmdMsg::AdminMissing;
+using CmdMsg::NoHostnames;
+using CmdMsg::NotAdmin;
 constexpr Catalogued FileNotFound{1, 27, "%1$s: 2512-034 File %2$s not found.\n"};
 constexpr Catalogued NotCompatible{
     1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
