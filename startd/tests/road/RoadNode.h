@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,10 @@ struct Road {
     int schedd_status_port = -1;
     std::string exec;
 
-    explicit Road(const std::string& extra = "", const std::vector<std::string>& env = {}) {
+    // prepare, when given, changes the node (its administration file, say)
+    // before it starts.
+    explicit Road(const std::string& extra = "", const std::vector<std::string>& env = {},
+                  const std::function<void(StartdNode&)>& prepare = {}) {
         node.extra_env = env;
         schedd_port = schedd.listenTcp("127.0.0.32");
         schedd_status_port = schedd.listenTcp("127.0.0.32");
@@ -106,6 +110,7 @@ struct Road {
         if (const char* s = getenv(StreamSecurity::SecretFileVariable))
             fs::copy_file(s, node.root + "/etc/secret", fs::copy_options::overwrite_existing);
         setenv("QV_HOSTS_FILE", (node.root + "/etc/hosts").c_str(), 1);
+        if (prepare) prepare(node);
         node.start({"-f", "-c", node.comm()});
         started = node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **") &&
                   node.waitFor(node.log(), "KTB API version");
