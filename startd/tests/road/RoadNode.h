@@ -5,7 +5,9 @@
 // schedd's address records the failure reports (102) that come back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "StartdNode.h"
 #include "fwork/AllCommands.h"
 #include "fwork/HostResolver.h"
+#include "fwork/NetFile.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
 #include "job/Credential.h"
@@ -139,6 +142,23 @@ struct Road {
         return out;
     }
     bool started = false;
+
+    // The test schedd serves program as every step's spooled copy (the send
+    // executable command); before, when given, runs first with the step id.
+    void serveProgram(const std::string& program, const std::function<void(const std::string&)>& before = {}) {
+        schedd.on(SendExecutableCmd, [program, before](Exchange& x) {
+            const std::string step = x.body().readString();
+            if (before) before(step);
+            const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || !x.answer(1)) {
+                if (fd >= 0) close(fd);
+                return;
+            }
+            NetFile f{string(program.c_str())};
+            f.sendFile(*x.stream(), fd);
+            close(fd);
+        });
+    }
 
     // The communique 103 with the order for the top node `to` (level 0),
     // as the schedd's own fan-out writes it; the node's acknowledgement.

@@ -14,12 +14,10 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "RoadNode.h"
-#include "fwork/NetFile.h"
 #include "job/Task.h"
 #include "job/TaskInstance.h"
 #include "wlm/wlm.h"
@@ -162,23 +160,9 @@ TEST(WlmEnforcement, TheKernelKillsAJobOverItsClassesLimitAndTheStartdRunsOn) {
     });
     // The spooled copy, sent once the class of the step's starter exists
     // (the startd makes it right after the starter's start).
-    std::mutex m;
-    std::vector<std::string> served;
-    r.schedd.on(SendExecutableCmd, [&](Exchange& x) {
-        const std::string step = x.body().readString();
-        {
-            std::lock_guard<std::mutex> g(m);
-            served.push_back(step);
-        }
-        for (int i = 0; i < 600 && step.find(".50.") != std::string::npos && classesIn(memory).size() <=
-                                                                                  classes_before.size();
-             ++i)
+    r.serveProgram(program, [&](const std::string& step) {
+        for (int i = 0; i < 600 && step == "schedd32.50.0" && classesIn(memory).size() <= classes_before.size(); ++i)
             usleep(50000);
-        const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || !x.answer(1)) return;
-        NetFile f{string(program.c_str())};
-        f.sendFile(*x.stream(), fd);
-        close(fd);
     });
     ASSERT_TRUE(r.started) << StartdNode::read(r.node.root + "/stderr");
     ASSERT_TRUE(r.logHas("WLM(init_wlm): Setting qv_started_wlm to TRUE. [StartD]\n") ||

@@ -4,7 +4,13 @@
 // groups are a fixture tree under QV_SYSROOT.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "RoadNode.h"
 #include "api/common/QueryParms.h"
@@ -187,4 +193,71 @@ TEST(WlmRoad, WithoutEnforcementTheQueryAnswersNotEnforced) {
     EXPECT_TRUE(r.logHas("WLM(WlmStatCommand): Resources are not enforced for this machine.\n"));
     // Nothing was set up.
     EXPECT_FALSE(CgroupTree(root).exists(CgroupTree::memory() + "/QUARV"));
+}
+
+namespace {
+
+// The "Cpus_allowed_list" line of a process's status.
+std::string allowedLine(const std::string& status_text) {
+    std::istringstream in(status_text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+    return "";
+}
+
+}  // namespace
+
+TEST(WlmRoad, TheJobIsBoundToItsTaskInstancesCpus) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as root";
+    cpu_set_t mine;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two CPUs to tell a binding from none";
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpu = c;
+    const std::string own = allowedLine(StartdNode::read("/proc/self/status"));
+    ASSERT_FALSE(own.empty());
+
+    char tmpl[] = "/tmp/qv-bind-XXXXXX";
+    const std::string work = mkdtemp(tmpl);
+    const std::string program = work + "/affinity";
+    std::ofstream(program) << "#!/bin/sh\nexec grep Cpus_allowed_list /proc/self/status\n";
+    chmod(program.c_str(), 0755);
+    Road r;
+    r.serveProgram(program);
+    ASSERT_TRUE(r.started) << StartdNode::read(r.node.root + "/stderr");
+    struct Case {
+        const char* id;
+        std::vector<int> cpus;
+        std::string want;
+    } cases[] = {
+        {"schedd32.60.0", {cpu}, "Cpus_allowed_list:\t" + std::to_string(cpu)},
+        // No assignment: the mask the startd itself has.
+        {"schedd32.61.0", {}, own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string out = work + "/" + c.id + ".out";
+        TestStep t(c.id, {"node31"}, 238, Dispatched);
+        t.step->getStepVars().executable = program.c_str();
+        t.step->getStepVars().initialDir = work.c_str();
+        t.step->getStepVars().output = out.c_str();
+        UiLink<Node>* link = nullptr;
+        auto* master = new Task(Task::MASTER);
+        auto* ti = new TaskInstance(0);
+        for (int k : c.cpus) ti->cpuUsage().cpuBArray().insert(k);
+        master->addInstance(ti);
+        t.step->getFirstNode(link)->addTask(master);
+        auto* order = new ScheddJobStartOrder(t.step, 0);
+        order->get_ref("test");
+        EXPECT_EQ(1, r.send(order, {"node31"}));
+        order->rel_ref("test");
+        ASSERT_TRUE(r.starterLogHas("step " + std::string(c.id) + ": pid ", 60)) << r.starterLogs();
+        // The job's one line, once it has ended.
+        std::string got;
+        for (int i = 0; i < 1200 && (got = StartdNode::read(out)).find('\n') == std::string::npos; ++i)
+            usleep(50000);
+        EXPECT_EQ(c.want + "\n", got) << r.starterLogs();
+    }
+    std::filesystem::remove_all(work);
 }
