@@ -10,7 +10,7 @@
 // point under the prefix as well. A controller is served by the unified
 // hierarchy (type cgroup2) when its root "cgroup.controllers" holds the
 // controller, otherwise by the separate version 1 hierarchy whose mount
-// options name it (cpu, cpuacct, memory, hugetlb). Without a cpu and a
+// options name it (cpu, cpuacct, memory, hugetlb). With neither a cpu nor a
 // memory controller initialization fails (WLM_NOCGROUP, ENOENT).
 //
 // State. WLM is "active" when the "QUARV" directory exists in every
