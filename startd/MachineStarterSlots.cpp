@@ -1,6 +1,7 @@
 #include "startd/MachineStarterSlots.h"
 
 #include "config/QvRunpolicy.h"
+#include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 
@@ -119,3 +120,5 @@ int MachineStarterSlots::rsetSupport() {
     const int kind = m->get_rset_support_type();
     return kind >= RSET_MCM_AFFINITY && kind <= RSET_USER_DEFINED ? kind : RSET_NONE;
 }
+
+int MachineStarterSlots::enforcesResources() { return Startd::resourcesEnforced() ? 1 : 0; }

@@ -33,6 +33,8 @@ public:
     int smtOriginalState() override;
     int smtState() override;
     int rsetSupport() override;
+    // The cluster's and the local machine's enforcement switches.
+    int enforcesResources() override;
 
 private:
     static QvRunpolicy* policy();

@@ -1337,6 +1337,7 @@ int Startd::init_params() {
     regmgr_timeout = QvConfigReader::getInt("REGION_MGR_TIMEOUT", 300);
     region_mgr_port = centralRoles().regmgr_stream_port;
     init_local_machine();
+    initParamsWlm();
     init_regional_manager();
     return 0;
 }

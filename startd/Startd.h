@@ -22,6 +22,8 @@
 
 class KTB;
 class OutboundTransAction;
+class QueryParms;
+class WlmStat;
 class QvAdapterHeartbeat;
 class QvCoEfficients;
 class QvConfigStart;
@@ -368,6 +370,31 @@ public:
     std::mutex count_lock;
     int totalJobsReceived = 0, totalJobsCompleted = 0, totalJobsRemoved = 0;
     int totalJobsVacated = 0, totalJobsRejected = 0, totalJobsSuspended = 0;
+
+    // WLM classes and statistics (StartdWlm.cpp)
+    // 1 once WLM was found active or loaded here; 0 after switching it off.
+    std::atomic<int> qv_started_wlm{0};
+    // Process tracking is not built: its switch stays off. The freezer root
+    // and the startd's pid are what tracking would set; the WLM assignment
+    // reads the starter groups below them.
+    int process_tracking = 0;
+    string qv_freezer_dir;
+    string the_startd_pid;
+    // Resource enforcement is on for the node: the cluster's switch and the
+    // local machine's are both set.
+    static bool resourcesEnforced();
+    // init_params step 14: init_wlm while qv_started_wlm is 0.
+    void initParamsWlm();
+    void init_wlm();
+    int setup_wlm(int unused);
+    int assignWLMTasks(int pid, int suspended);
+    WlmStat* getWlmStatData(QueryParms* query);
+    int forkDeleteWLMClass(char* className);
+    // Removes "<prefix>/dev/cpuset/" entries whose names hold "FINISH".
+    static void deleteCpuSet();
+    // The pids of the starter's freezer group ({root}/{startd pid}/{pid}/tasks).
+    int getChildrenFromProcessTable(int pid, Vector<int>* pids);
+    // (end of WLM classes and statistics)
 
 private:
     Semaphore shutdown_rw_lock_{1, 0};

@@ -319,10 +319,6 @@ int StartdStep::enableSMT(int) {
     return 1;
 }
 void StartdStep::setupWallClock() { STEP_SEAM(); }
-int StartdStep::createWLMClass(int) {
-    STEP_SEAM();
-    return 0;
-}
 int StartdStep::createCpuTranslationFile() {
     STEP_SEAM();
     return 0;

@@ -162,6 +162,10 @@ public:
     virtual int recover_starter();
     virtual void setupWallClock();
     virtual int createWLMClass(int enforce);
+    // Neither changes nor deletes a class here (both -1): the deletion
+    // helper removes it once the starter has ended.
+    virtual int changeWLMClass(int res_type, unsigned long res_val);
+    virtual int deleteWLMClass();
     virtual int createCpuTranslationFile();
     virtual void traverseSwitchTables(const SwitchTableFunctor& f);
     virtual void restoreLocalNetworkTables();

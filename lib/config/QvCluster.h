@@ -211,6 +211,16 @@ public:
     void enforceResource(const string& name, int on);
     int memoryMeasureTotal() const { return _memory_measure_total; }
     void memoryMeasureTotal(int on) { _memory_measure_total = on; }
+    // How WLM classes bound CPU and memory (ENFORCEMENT_POLICY), whether the
+    // memory bound is an absolute limit (ABSOLUTE_MEMORY_LIMIT), and whether
+    // the startd switches WLM off at start (DEACTIVATE_ENFORCEMENT).
+    enum EnforcePolicy : int { WLMSHARES = 0, WLMSOFT = 1, WLMHARD = 2 };
+    int enforcePolicy() const { return _enforce_policy; }
+    void enforcePolicy(int p) { _enforce_policy = p; }
+    int absoluteMemoryLimit() const { return _absolute_memory_limit; }
+    void absoluteMemoryLimit(int on) { _absolute_memory_limit = on; }
+    int deactivateEnforcement() const { return _deactivate_enforcement; }
+    void deactivateEnforcement(int on) { _deactivate_enforcement = on; }
 
     // The file system monitor's settings of this pass (FsMonitorSettings),
     // and the saved-log switch: 1 while logs are saved into the saved-log
@@ -228,6 +238,9 @@ private:
     int _enforce_resources = 0;
     int _enforce[EnforcedResourceCount] = {0, 0, 0, 0};
     int _memory_measure_total = 0;
+    int _enforce_policy = WLMSHARES;
+    int _absolute_memory_limit = 0;
+    int _deactivate_enforcement = 0;
     CentralRoles _roles;
     Semaphore _energy_lock{1, 0};
     int _energy_aware_enabled = 0;

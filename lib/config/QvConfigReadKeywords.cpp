@@ -62,6 +62,9 @@ struct Tables {
         {"STARTD_DGRAM_PORT", CV_INT},
         {"ENFORCE_RESOURCE_USAGE", CV_LIST},
         {"ENFORCE_TOTAL_REAL_MEMORY", CV_BOOL},
+        {"ENFORCEMENT_POLICY", CV_STRING},
+        {"ABSOLUTE_MEMORY_LIMIT", CV_BOOL},
+        {"DEACTIVATE_ENFORCEMENT", CV_BOOL},
         // The master's file system monitor (FsMonitorSettings): amounts with
         // unit suffixes, read by the monitor's own parsing.
         {"FS_INTERVAL", CV_STRING},

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
+#include <strings.h>
 #include <string>
 #include <unistd.h>
 
@@ -318,6 +319,12 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
         c.enforceResources(enforced.empty() ? 0 : 1);
         for (const string& r : enforced) c.enforceResource(r, 1);
         c.memoryMeasureTotal(t.getBool("ENFORCE_TOTAL_REAL_MEMORY", false) ? 1 : 0);
+        const string policy = t.getString("ENFORCEMENT_POLICY");
+        c.enforcePolicy(strcasecmp(policy.data(), "WLMSOFT") == 0   ? QvCluster::WLMSOFT
+                        : strcasecmp(policy.data(), "WLMHARD") == 0 ? QvCluster::WLMHARD
+                                                                    : QvCluster::WLMSHARES);
+        c.absoluteMemoryLimit(t.getBool("ABSOLUTE_MEMORY_LIMIT", false) ? 1 : 0);
+        c.deactivateEnforcement(t.getBool("DEACTIVATE_ENFORCEMENT", false) ? 1 : 0);
         c.fsMonitor(FsMonitorSettings::read(t, diag));
         c.saveLogs(c.fsMonitor().savelogs_dir.empty() ? 0 : 1);
     }

@@ -1,6 +1,9 @@
 #include "job/Node.h"
 
+#include <strings.h>
+
 #include "job/Task.h"
+#include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 
@@ -20,9 +23,39 @@ const AttributeTable& Node::table() {
         attr<&Node::_name>(QV_VarNodeName, "name"), attr<&Node::_index>(QV_VarNodeIndex, "index"),
         attr<&Node::_initiators>(QV_VarNodeInitiators, "initiators"),
         attr<&Node::_machines>(QV_VarNodeMachines, "machines"),
-        attr<&Node::tasksElement, &Node::tasksFromPeer>(QV_VarNodeTasks, "tasks"));
+        attr<&Node::tasksElement, &Node::tasksFromPeer>(QV_VarNodeTasks, "tasks"),
+        attr<&Node::reqNamesElement, &Node::reqNamesFromPeer>(QV_VarResourceReqNames, "resource_names"),
+        attr<&Node::reqAmountsElement, &Node::reqAmountsFromPeer>(QV_VarResourceReqAmounts, "resource_amounts"));
     return t;
 }
+
+void Node::addResourceReq(const String& name, int64_t amount) {
+    for (int i = 0; i < _req_names.size(); ++i) {
+        if (strcasecmp(_req_names[i].data(), name.data()) == 0) {
+            _req_amounts[i] = amount;
+            return;
+        }
+    }
+    _req_names.insert(name);
+    _req_amounts.insert(amount);
+}
+
+bool Node::findResourceReq(const String& name, QvResourceReq& req) const {
+    for (int i = 0; i < _req_names.size() && i < _req_amounts.size(); ++i) {
+        if (strcasecmp(_req_names[i].data(), name.data()) == 0) {
+            req = QvResourceReq(_req_names[i], _req_amounts[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+Element* Node::reqNamesElement() const { return _req_names.size() == 0 ? nullptr : ArrayElement::from(_req_names); }
+Element* Node::reqAmountsElement() const {
+    return _req_amounts.size() == 0 ? nullptr : ArrayElement::from(_req_amounts);
+}
+int Node::reqNamesFromPeer(Element* e) { return e != nullptr && e->to_vector(_req_names) ? 1 : 0; }
+int Node::reqAmountsFromPeer(Element* e) { return e != nullptr && e->to_vector(_req_amounts) ? 1 : 0; }
 
 // The running transaction may leave a task out (a start order sends the
 // master task to the root of its tree only). No entry at all for a node

@@ -3,6 +3,7 @@
 // with the node's usage of it (found by the machine's name).
 #include "config/QvMachine.h"
 #include "job/NodeMachineUsage.h"
+#include "job/QvResourceReq.h"
 #include "job/RefVector.h"
 #include "job/Task.h"
 #include "sdo/AttributedSetX.h"
@@ -62,7 +63,23 @@ public:
     const std::vector<Task*>& tasks() const { return _tasks.items(); }
     void addTask(Task* t) { _tasks.append(t); }
 
+    // The node's resource requirements (per node, not per task), routed
+    // with the node as entries 52001 (names, string array) and 52002
+    // (amounts, int64 array, one per name); a node without any writes
+    // neither. A known name (case aside) takes the new amount.
+    void addResourceReq(const String& name, int64_t amount);
+    // The requirement of that name (case aside) in req: false when none.
+    bool findResourceReq(const String& name, QvResourceReq& req) const;
+    int resourceReqCount() const { return _req_names.size(); }
+
 private:
+    Element* reqNamesElement() const;
+    int reqNamesFromPeer(Element* e);
+    Element* reqAmountsElement() const;
+    int reqAmountsFromPeer(Element* e);
+    Vector<String> _req_names{0, 5};
+    Vector<int64_t> _req_amounts{0, 5};
+
     string _name;
     int _index = 0;
     int _initiators = 1;

@@ -1,5 +1,7 @@
 #include "job/Task.h"
 
+#include <strings.h>
+
 #include "job/TaskInstance.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
@@ -34,6 +36,16 @@ void Task::addResourceReq(const String& name, int64_t amount) {
     }
     resource_names_.insert(name);
     resource_amounts_.insert(amount);
+}
+
+bool Task::findResourceReq(const String& name, QvResourceReq& req) const {
+    for (int i = 0; i < resource_names_.size() && i < resource_amounts_.size(); ++i) {
+        if (strcasecmp(resource_names_[i].data(), name.data()) == 0) {
+            req = QvResourceReq(resource_names_[i], resource_amounts_[i]);
+            return true;
+        }
+    }
+    return false;
 }
 
 Element* Task::instancesElement() const { return instances_.size() == 0 ? nullptr : instances_.toElement(); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "job/QvResourceReq.h"
 #include "job/RefVector.h"
 #include "job/TaskInstance.h"
 #include "sdo/Context.h"
@@ -54,6 +55,8 @@ public:
     int resourceReqCount() const { return resource_names_.size(); }
     const String& resourceName(int i) const { return resource_names_[i]; }
     int64_t resourceAmount(int i) const { return resource_amounts_[i]; }
+    // The requirement of that name (case aside) in req: false when none.
+    bool findResourceReq(const String& name, QvResourceReq& req) const;
 
     // The task's program and its arguments, as the job command file gave them.
     String executable;

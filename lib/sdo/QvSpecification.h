@@ -370,6 +370,8 @@
     X(QV_StartParmsORIGIN, 49000) \
     X(QV_VarSwitchAdapterORIGIN, 50000) \
     X(QV_VarResourceReqORIGIN, 52000) \
+    X(QV_VarResourceReqNames, 52001) \
+    X(QV_VarResourceReqAmounts, 52002) \
     X(QV_VarResourceORIGIN, 53000) \
     X(QV_VarProcessLimitORIGIN, 53999) \
     X(QV_VarDelORIGIN, 55000) \

@@ -56,6 +56,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -94,6 +95,9 @@
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
 #include "job/Job.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "wlm/wlm.h"
 #include "job/Status.h"
 #include "job/StatusFile.h"
 #include "sdo/stream/FileDesc.h"
@@ -451,7 +455,43 @@ struct RunSpec {
     int schedd_port = 9605;
     uid_t uid = 0;
     std::vector<std::string> environment;
+    // The CPUs assigned to the step's task instance (none: no binding).
+    std::vector<int> cpus;
 };
+
+// The CPUs of the first assigned instance of the step's task (the one
+// the startd's class is computed from).
+std::vector<int> assignedCpus(Step& step) {
+    std::vector<int> out;
+    UiLink<Node>* link = nullptr;
+    Node* node = step.getFirstNode(link);
+    if (node == nullptr) return out;
+    Task* task = step.mode() == Step::PARALLEL ? node->getAnyNonMasterTask() : step.masterTask();
+    if (task == nullptr) return out;
+    for (TaskInstance* ti : task->instances()) {
+        Vector<int>& cpus = ti->cpuUsage().cpuBArray();
+        for (int i = 0; i < cpus.size(); ++i) out.push_back(cpus[i]);
+        if (!out.empty()) break;
+    }
+    return out;
+}
+
+// The cgroup.procs files of this stand-in's WLM class, where it exists.
+std::vector<std::string> wlmClassProcs() {
+    std::vector<std::string> out;
+    if (int rc = wlm_initialize(WLM_VERSION); rc != 0 && rc != WLM_INITIALIZED) return out;
+    const std::string cls = "QUARV/" + std::to_string(getpid());
+    for (const char* ctl : {"cpu", "cpuacct", "memory", "hugetlb"}) {
+        const std::string dir = wlm_class_dir(ctl, cls.c_str());
+        struct stat st;
+        if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const std::string procs = dir + "/cgroup.procs";
+        bool seen = false;
+        for (const std::string& p : out) seen = seen || p == procs;
+        if (!seen) out.push_back(procs);
+    }
+    return out;
+}
 
 // The level and the job that follow a found step (88) or come with 128.
 bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id, RunSpec* run = nullptr) {
@@ -479,6 +519,7 @@ bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id
             run->uid = j->credential()->uid();
             run->schedd_host = j->scheddHost().data();
             for (int i = 0; i < v.environment.size(); ++i) run->environment.emplace_back(v.environment[i].data());
+            run->cpus = assignedCpus(*first);
         }
     }
     Element::discard(e);
@@ -684,6 +725,13 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
     const std::string out = r.output.empty() ? "/dev/null" : r.output;
     const std::string err = r.error.empty() ? "/dev/null" : r.error;
 
+    const std::vector<std::string> class_procs = wlmClassProcs();
+    for (const std::string& p : class_procs) logline("step %s: the job joins %s\n", r.step_id.c_str(), p.c_str());
+    cpu_set_t cpu_set;
+    CPU_ZERO(&cpu_set);
+    for (int c : r.cpus)
+        if (c >= 0 && c < CPU_SETSIZE) CPU_SET(c, &cpu_set);
+
     // The child's failure comes back as a stage and an errno.
     int failpipe[2];
     if (pipe2(failpipe, O_CLOEXEC) != 0) {
@@ -709,6 +757,13 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         setsid();
+        // As root still: "0" puts the writer itself into the class.
+        for (const std::string& p : class_procs) {
+            const int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || write(fd, "0", 1) != 1) die(9);
+            close(fd);
+        }
+        if (!r.cpus.empty() && sched_setaffinity(0, sizeof cpu_set, &cpu_set) != 0) die(10);
         if (setgroups(groups.size(), groups.data()) != 0) die(1);
         if (setgid(gid) != 0 || getgid() != gid || getegid() != gid) die(2);
         if (setuid(uid) != 0 || getuid() != uid || geteuid() != uid) die(3);
@@ -739,8 +794,9 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
         job_pgid = 0;
         const char* const what[] = {"start",           "set the groups", "set the group id",
                                     "set the user id", "chdir to ",      "open the input ",
-                                    "open the output ", "open the error ", "exec "};
-        std::string text = std::string("cannot ") + what[fail[0] >= 1 && fail[0] <= 8 ? fail[0] : 0];
+                                    "open the output ", "open the error ", "exec ",
+                                    "join the WLM class", "bind to the assigned CPUs"};
+        std::string text = std::string("cannot ") + what[fail[0] >= 1 && fail[0] <= 10 ? fail[0] : 0];
         if (fail[0] == 4) text += iwd;
         if (fail[0] == 5) text += in;
         if (fail[0] == 6) text += out;

@@ -87,11 +87,15 @@ TEST_F(ResourceConfig, MachinesAndTheClusterReadTheirResourceSettings) {
     const struct {
         const char* keywords;
         int cluster, cpus, memory, virt, large, total;
+        int policy = 0, absolute = 0, deactivate = 0;
     } cases[] = {
         {"", 0, 0, 0, 0, 0, 0},
-        {"ENFORCE_RESOURCE_USAGE = ConsumableCpus, ConsumableLargePageMemory\n", 1, 1, 0, 0, 1, 0},
-        {"ENFORCE_RESOURCE_USAGE = ConsumableMemory ConsumableVirtualMemory\nENFORCE_TOTAL_REAL_MEMORY = true\n", 1,
-         0, 1, 1, 0, 1},
+        {"ENFORCE_RESOURCE_USAGE = ConsumableCpus, ConsumableLargePageMemory\nENFORCEMENT_POLICY = WLMSOFT\n", 1, 1,
+         0, 0, 1, 0, QvCluster::WLMSOFT},
+        {"ENFORCE_RESOURCE_USAGE = ConsumableMemory ConsumableVirtualMemory\nENFORCE_TOTAL_REAL_MEMORY = true\n"
+         "ENFORCEMENT_POLICY = wlmhard\nABSOLUTE_MEMORY_LIMIT = true\nDEACTIVATE_ENFORCEMENT = true\n",
+         1, 0, 1, 1, 0, 1, QvCluster::WLMHARD, 1, 1},
+        {"ENFORCEMENT_POLICY = other\n", 0, 0, 0, 0, 0, 0, QvCluster::WLMSHARES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keywords);
@@ -112,6 +116,9 @@ TEST_F(ResourceConfig, MachinesAndTheClusterReadTheirResourceSettings) {
         EXPECT_EQ(cl->enforcesResource("ConsumableVirtualMemory"), c.virt);
         EXPECT_EQ(cl->enforcesResource("ConsumableLargePageMemory"), c.large);
         EXPECT_EQ(cl->memoryMeasureTotal(), c.total);
+        EXPECT_EQ(cl->enforcePolicy(), c.policy);
+        EXPECT_EQ(cl->absoluteMemoryLimit(), c.absolute);
+        EXPECT_EQ(cl->deactivateEnforcement(), c.deactivate);
 
         QvMachine* rs1 = QvMachine::find_machine("rs1");
         QvMachine* rs2 = QvMachine::find_machine("rs2");

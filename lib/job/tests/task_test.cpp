@@ -221,4 +221,41 @@ TEST(TaskRouting, ResourceAmountsFollowTheirNamesAndMustPairWithThem) {
     EXPECT_EQ(got, nullptr);
 }
 
+TEST(TaskRouting, ANodesRequirementsTravelWithItAndAreFoundByNameCaseAside) {
+    using modeltest::ints;
+    Node& n = *new Node();
+    n.get_ref("test");
+    n.index(2);
+    modeltest::MemoryWire plain;
+    ASSERT_TRUE(n.route(*plain.out));
+    plain.reader();
+    EXPECT_EQ(plain.body().find(ints({QV_VarResourceReqNames})), std::string::npos);
+
+    n.addResourceReq(string("ConsumableMemory"), 32);
+    n.addResourceReq(string("ConsumableCpus"), 2);
+    n.addResourceReq(string("consumablememory"), 64);
+    n.addTask(makeTask(two_tasks[1]));
+    modeltest::MemoryWire w;
+    ASSERT_TRUE(n.route(*w.out));
+    Element* got = nullptr;
+    ASSERT_TRUE(Element::route_decode(w.reader(), got));
+    Node* back = dynamic_cast<Node*>(got);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->resourceReqCount(), 2);
+    QvResourceReq r;
+    ASSERT_TRUE(back->findResourceReq(string("CONSUMABLEMEMORY"), r));
+    EXPECT_STREQ(r.name().c_str(), "ConsumableMemory");
+    EXPECT_EQ(r.value(), 64);
+    r.set_mpl_id(0);
+    EXPECT_EQ(r.value(), 64);
+    EXPECT_FALSE(back->findResourceReq(string("ConsumableVirtualMemory"), r));
+    // The task's own requirements stay the task's.
+    ASSERT_EQ(back->tasks().size(), 1u);
+    ASSERT_TRUE(back->tasks()[0]->findResourceReq(string("consumablecpus"), r));
+    EXPECT_EQ(r.value(), 4);
+    EXPECT_FALSE(back->tasks()[0]->findResourceReq(string("ConsumableLargePageMemory"), r));
+    Element::discard(got);
+    n.rel_ref("test");
+}
+
 }  // namespace

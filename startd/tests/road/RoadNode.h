@@ -5,10 +5,13 @@
 // schedd's address records the failure reports (102) that come back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "StartdNode.h"
 #include "fwork/AllCommands.h"
 #include "fwork/HostResolver.h"
+#include "fwork/NetFile.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
 #include "job/Credential.h"
@@ -90,7 +94,10 @@ struct Road {
     int schedd_status_port = -1;
     std::string exec;
 
-    explicit Road(const std::string& extra = "", const std::vector<std::string>& env = {}) {
+    // prepare, when given, changes the node (its administration file, say)
+    // before it starts.
+    explicit Road(const std::string& extra = "", const std::vector<std::string>& env = {},
+                  const std::function<void(StartdNode&)>& prepare = {}) {
         node.extra_env = env;
         schedd_port = schedd.listenTcp("127.0.0.32");
         schedd_status_port = schedd.listenTcp("127.0.0.32");
@@ -106,6 +113,7 @@ struct Road {
         if (const char* s = getenv(StreamSecurity::SecretFileVariable))
             fs::copy_file(s, node.root + "/etc/secret", fs::copy_options::overwrite_existing);
         setenv("QV_HOSTS_FILE", (node.root + "/etc/hosts").c_str(), 1);
+        if (prepare) prepare(node);
         node.start({"-f", "-c", node.comm()});
         started = node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **") &&
                   node.waitFor(node.log(), "KTB API version");
@@ -134,6 +142,23 @@ struct Road {
         return out;
     }
     bool started = false;
+
+    // The test schedd serves program as every step's spooled copy (the send
+    // executable command); before, when given, runs first with the step id.
+    void serveProgram(const std::string& program, const std::function<void(const std::string&)>& before = {}) {
+        schedd.on(SendExecutableCmd, [program, before](Exchange& x) {
+            const std::string step = x.body().readString();
+            if (before) before(step);
+            const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || !x.answer(1)) {
+                if (fd >= 0) close(fd);
+                return;
+            }
+            NetFile f{string(program.c_str())};
+            f.sendFile(*x.stream(), fd);
+            close(fd);
+        });
+    }
 
     // The communique 103 with the order for the top node `to` (level 0),
     // as the schedd's own fan-out writes it; the node's acknowledgement.
