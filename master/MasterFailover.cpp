@@ -2,6 +2,7 @@
 // configuration, their timers, the role daemons' start and stop, and the
 // thin entries (cm_heartbeat and its twins) over the role's state machine.
 #include <ctime>
+#include <string>
 #include <memory>
 
 #include "config/QvCluster.h"
@@ -183,7 +184,13 @@ FailoverRole* Master::roleOfSlot(int slot) {
 void Master::cmr_init() {
     ensureRole(*this, RoleKind::CentralManager, cm_actions, cm_role, cm_timer, theCMRTimer, CM_state, CM_timeout,
                CM_heartbeat, time_of_CM_state, Last_known_CM);
+    // The cluster's log directory; without one, the master log's.
     LogDir = QvConfigReader::getString("LOG");
+    if (LogDir.empty()) {
+        std::string log(MasterLog.data());
+        const size_t slash = log.rfind('/');
+        if (slash != std::string::npos && slash > 0) LogDir = string(log.substr(0, slash).c_str());
+    }
     RoleConfig c;
     c.list = centralRoles().cm_list;
     cmr_list = c.list;

@@ -286,7 +286,6 @@ int Master::init_params() {
     if (CM_state || RESD_state || RegMgr_state) {
         string dir = QvConfigReader::getString("RAS_DIR");
         if (dir.empty()) dir = QvConfigReader::getString("LOG");
-        LogDir = QvConfigReader::getString("LOG");
         string path = dir + "/MASTER.RAS";
         auto ras = std::make_shared<RASModule>(path.data(), 10, 1000, "/usr/bin/qvrasmrg", "python", "w");
         ras->processTraceFlags(QvConfigReader::getString("RAS_TRACE_FLAGS").data());
