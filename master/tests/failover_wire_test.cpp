@@ -76,7 +76,9 @@ void configure(MasterNode& node, const std::vector<OtherMaster*>& others, const 
 TEST(MasterFailover, TakeoverDatagramHeartbeatsAndStepDown) {
     MasterNode node(231);
     OtherMaster a("fwa231", "127.0.0.232"), c("fwc231", "127.0.0.233");
-    configure(node, {&a, &c}, a.name + " " + node.name + " " + c.name, node.name);
+    // The resource manager role elsewhere: no announcement here, so nothing
+    // but the heartbeats goes to the candidates.
+    configure(node, {&a, &c}, a.name + " " + node.name + " " + c.name, a.name);
     ASSERT_EQ(StreamSecurity::setupDaemon((node.root + "/etc/secret").c_str()), 0);
     a.listen(node);
     c.listen(node);

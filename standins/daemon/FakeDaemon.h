@@ -14,6 +14,14 @@
 //
 //   exit=<code>     exit at once with that code
 //   signal=<n>      die by signal n
+//   send=<command>:<host>
+//                   queue a time-out (66, 192 or 197) naming host to this
+//                   node's master; journaled as event=sent
+//
+// Played as Quarv_resource_mgr or Quarv_region_mgr it announces itself to
+// its node's master at start (193, 189; journaled as event=announced), as
+// those daemons do. The master's port is MASTER_STREAM_PORT of the
+// configuration that QV_MASTER_CFG names.
 //
 // SIGTERM ends it with 0 (journaled); SIGHUP, SIGINT, SIGQUIT and SIGUSR2 are
 // journaled only.
@@ -41,6 +49,7 @@ private:
     void journal(const std::string& line);
     void signalled(int sig);
     void applyControl();
+    void readMasterPort();
 
     std::string name_ = "qvfakedaemon";
     std::string dir_ = ".";
