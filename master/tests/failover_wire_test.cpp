@@ -2,6 +2,7 @@
 // candidates' masters on addresses of their own, at the masters' ports.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 
 #include "MasterNode.h"
 #include "fwork/AllCommands.h"
+#include "fwork/CentralRoleTimeouts.h"
 #include "fwork/HostResolver.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/QvNetProcess.h"
 #include "master/FailoverTransactions.h"
 #include "master/Master.h"
 #include "thread/Semaphore.h"
@@ -384,6 +387,223 @@ TEST_F(OutboundFixture, NotificationBodyBarrierAndOldestVersion) {
     master.oldestRESDVersion(225);
     master.oldestRESDVersion(-1);
     EXPECT_EQ(master.oldestRESDVersion(), 219);
+}
+
+// A daemon (not a master) whose central manager or resource manager cannot
+// be reached tells its node's master once per outage, naming the host.
+TEST_F(OutboundFixture, FrameworkTimeoutOncePerOutage) {
+    struct Daemon : QvNetProcess {};
+    struct Row {
+        int command;
+        void (QvNetProcess::*set)(MachineQueue*, Machine*);
+        int (QvNetProcess::*queue)(OutboundTransAction*);
+    } rows[] = {
+        {CMtimeoutCmd, &QvNetProcess::setNegotiatorQueue, &QvNetProcess::queueNegotiator},
+        {RESDtimeoutCmd, &QvNetProcess::setResourceManagerQueue, &QvNetProcess::queueResourceManager},
+    };
+    HostResolver::setLocalName(host(3).c_str());
+    Peer master;
+    ASSERT_EQ(listen(master, 3), port_);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.command);
+        Daemon d;
+        const int role_port = qvtest::freePortBelowEphemeral(address(2).c_str());
+        auto* q = new CentralRoleQueue("role", role_port, AfInet, MachineQueue::QV_TOL, r.command);
+        q->get_ref();
+        Machine* holder = machine(2);
+        (d.*r.set)(q, holder);
+        auto failed_connections = [&] { return holder->transactionCounter().getData(FAILED_CONNECTIONS); };
+        size_t told = 0;
+        for (const Received& x : master.received()) told += x.command == r.command;
+        // Two failed deliveries: one time-out.
+        for (int i = 0; i < 2; ++i) {
+            const long before = failed_connections();
+            ASSERT_TRUE((d.*r.queue)(new FailoverRequestOut(CMrequestCmd)));
+            ASSERT_TRUE(MasterNode::waitUntil([&] { return failed_connections() > before; }));
+        }
+        ASSERT_TRUE(master.waitForCount(told + 1, r.command));
+        EXPECT_EQ(q->timeoutsQueued(), 1);
+        std::optional<Received> got = master.next(r.command);
+        ASSERT_TRUE(got);
+        BodyReader b = got->reader();
+        EXPECT_EQ(b.readString(), host(2));
+        EXPECT_TRUE(b.ok() && b.atEnd());
+        // Delivered once: the next outage is told again.
+        {
+            Peer role;
+            ASSERT_EQ(role.listenTcp(address(2).c_str(), role_port), role_port);
+            ASSERT_TRUE((d.*r.queue)(new FailoverRequestOut(CMrequestCmd)));
+            ASSERT_TRUE(role.next(CMrequestCmd));
+        }
+        const long before = failed_connections();
+        ASSERT_TRUE((d.*r.queue)(new FailoverRequestOut(CMrequestCmd)));
+        ASSERT_TRUE(MasterNode::waitUntil([&] { return failed_connections() > before; }));
+        ASSERT_TRUE(master.next(r.command));
+        EXPECT_EQ(q->timeoutsQueued(), 2);
+        (d.*r.set)(nullptr, nullptr);
+        q->rel_ref();
+    }
+}
+
+// A node whose region is north, with the other masters' machines in it.
+void inRegion(MasterNode& node, const std::vector<OtherMaster*>& others, const std::string& managers) {
+    node.keywords["REGION_MGR"] = node.fake;
+    node.keywords["REGION_MGR_LOG"] = node.root + "/log/RegionMgrLog";
+    node.machine_stanza = node.name + "_unused";
+    node.admin_extra = node.name + ": type = machine\n  machine_group = frame1\n  schedd_runs_here = true\n"
+                                   "  startd_runs_here = true\n  region = north\n";
+    for (OtherMaster* o : others)
+        node.admin_extra += o->name + ": type = machine\n  machine_group = frame1\n  region = north\n";
+    node.admin_extra += "north: type = region\n  region_mgr_list = " + managers + "\n";
+    for (OtherMaster* o : others) node.hosts_extra += o->address + " " + o->name + "\n";
+}
+
+std::string holderOf(const Received& r) {
+    BodyReader b = r.reader();
+    std::string h = b.readString();
+    return b.ok() && b.atEnd() ? h : "<bad body>";
+}
+
+// The role daemons started here announce themselves: the master tells the
+// later candidates, its region and its own daemons; a local daemon's
+// time-out naming another host than the known holder sends the local
+// notifications again.
+TEST(MasterFailover, LocalAnnouncementsAndTimeouts) {
+    MasterNode node(241);
+    OtherMaster b("fwb241", "127.0.0.242"), n("fwn241", "127.0.0.243");
+    inRegion(node, {&b, &n}, node.name + " " + b.name);
+    node.keywords["CENTRAL_MANAGER_HOST"] = "";
+    node.keywords["CENTRAL_MANAGER_LIST"] = node.name + " " + b.name;
+    node.keywords["RESOURCE_MGR_LIST"] = node.name + " " + b.name;
+    node.keywords["MASTER_DEBUG"] = "0x20000020000";
+    node.writeConfiguration();
+    setenv("QV_HOSTS_FILE", (node.root + "/etc/hosts").c_str(), 1);
+    ASSERT_EQ(StreamSecurity::setupDaemon((node.root + "/etc/secret").c_str()), 0);
+    b.listen(node, false);
+    n.listen(node, false);
+    node.control("Quarv_resource_mgr", "announce");
+    node.control("Quarv_region_mgr", "announce");
+    node.start({"-f"});
+    // 193 and 189 from the fake resource manager and region manager.
+    for (int command : {RESDnotifyCmd, RegMgrNotifyCmd}) {
+        for (OtherMaster* o : {&b, &n}) {
+            std::optional<Received> got = o->peer.next(command, 30000);
+            ASSERT_TRUE(got) << command << " " << o->name << node.log();
+            EXPECT_EQ(holderOf(*got), node.name);
+        }
+    }
+    ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "REGION: region=north"); })) << node.log();
+    std::string log = node.log();
+    EXPECT_TRUE(has(log, "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding "
+                         "notifications to the cluster.\n"));
+    EXPECT_TRUE(has(log, " Notifying " + b.name + ", resource manager is " + node.name + "\n"));
+    EXPECT_TRUE(has(log, "Notifying " + n.name + ", that resource manager is " + node.name + "\n"));
+    EXPECT_TRUE(has(log, "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the "
+                         "cluster.\n"));
+    EXPECT_TRUE(has(log, "Notifying " + b.name + ", region manager is " + node.name + "\n"));
+    EXPECT_TRUE(has(log, "REGION: region=north,active_region_manager=" + node.name + ",region_manager_list=[" +
+                             node.name + "," + b.name + "],machine_list=[" + node.name + "," + b.name + "," + n.name +
+                             "]\n"))
+        << log;
+    EXPECT_TRUE(has(log, "sendRESDnotifications end\n"));
+
+    // The fake schedd's 66 naming a host that is not the known holder.
+    node.control("Quarv_schedd", "send=66:fwq241");
+    ASSERT_FALSE(node.startedPids("Quarv_schedd").empty());
+    kill(node.startedPids("Quarv_schedd").back(), SIGUSR1);
+    ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "@@@ CMtimeout machine "); })) << node.log();
+    ASSERT_TRUE(MasterNode::waitUntil([&] {
+        return has(node.log(), "A daemon's central manager \"fwq241\" does not match master's \"" + node.name + "\"\n");
+    })) << node.log();
+    EXPECT_TRUE(has(node.log(), "CM_TIMEOUT: Received timeout on central manager \"fwq241\"\n"));
+    StreamSecurity::reset();
+    node.stop();
+}
+
+// The central manager's announcement down the tree by the oldest resource
+// manager's version: unknown with no other resource manager host (238, and
+// the resource manager's own forwarding), 219 (every other machine told
+// directly), 220 (left to the resource manager hosts); in simulator mode
+// only the local daemons are told.
+TEST(MasterFailover, CentralManagerAnnouncementByVersion) {
+    struct Row {
+        const char* what;
+        int resd_version;  // 0: no other resource manager host
+        bool simulator;
+        bool direct;   // the "oldest resd version" line and a 67 to the node outside the lists
+        bool node_told;
+    } rows[] = {
+        {"this host alone", 0, false, false, true},
+        {"oldest 219", 219, false, true, true},
+        {"oldest 220", 220, false, false, false},
+        {"simulator", 0, true, false, false},
+    };
+    int k = 244;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        MasterNode node(k);
+        OtherMaster rm("fwr" + std::to_string(k), "127.0.0." + std::to_string(k + 1)),
+            other("fwn" + std::to_string(k), "127.0.0." + std::to_string(k + 2));
+        k += 3;
+        for (OtherMaster* o : {&rm, &other}) {
+            node.hosts_extra += o->address + " " + o->name + "\n";
+            node.admin_extra += o->name + ": type = machine\n  machine_group = frame1\n";
+        }
+        node.keywords["CENTRAL_MANAGER_HOST"] = "";
+        node.keywords["CENTRAL_MANAGER_LIST"] = node.name;
+        node.keywords["RESOURCE_MGR_LIST"] = r.resd_version ? rm.name + " " + node.name : node.name;
+        node.keywords["MASTER_DEBUG"] = "0x20000020000";
+        if (r.simulator) node.env_extra = {"QV_SIMULATOR=1"};
+        node.writeConfiguration();
+        setenv("QV_HOSTS_FILE", (node.root + "/etc/hosts").c_str(), 1);
+        ASSERT_EQ(StreamSecurity::setupDaemon((node.root + "/etc/secret").c_str()), 0);
+        rm.listen(node, false);
+        other.listen(node, false);
+        node.start({"-f"});
+        // Listening once it has started its daemons.
+        ASSERT_TRUE(MasterNode::waitUntil([&] { return !node.startedPids("Quarv_schedd").empty(); })) << node.log();
+        auto conn = [&](const std::string& from) {
+            return PeerConnection::tcp(node.name.c_str(), node.port("MASTER_STREAM_PORT"), from.c_str());
+        };
+        if (r.resd_version) {
+            // The resource manager host's master speaks its version first.
+            auto c = conn(rm.address);
+            ASSERT_TRUE(c && c->send(Outgoing(RESDheartbeatCmd).from(QV_XactMaster).to(QV_XactMaster).version(
+                                 r.resd_version)) &&
+                        c->endOfTransmission());
+            ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "@@@ RESDheartbeat machine " + rm.name); }));
+        }
+        // The local central manager's announcement, then a marker on the same
+        // connection: it is served after the announcement has finished.
+        auto c = conn(node.address);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(CMnotifyCmd).from(QV_XactCM).to(QV_XactMaster)));
+        ASSERT_TRUE(c->send(Outgoing(RegMgrRequestCmd).from(QV_XactMaster).to(QV_XactMaster)));
+        c->endOfTransmission();
+        ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "@@@ RegMgrrequest machine " + node.name); }))
+            << node.log();
+        const std::string log = node.log();
+        EXPECT_TRUE(has(log, "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding "
+                             "notifications to the cluster.\n"));
+        // Nothing is read of a local announcement.
+        EXPECT_FALSE(has(log, "CM_NOTIFY: Cannot receive central manager name.\n"));
+        if (r.resd_version) {
+            std::optional<Received> got = rm.peer.next(CMnotifyCmd);
+            ASSERT_TRUE(got) << log;
+            EXPECT_EQ(holderOf(*got), node.name);
+        }
+        EXPECT_EQ(has(log, "oldest resd version, 219, is less than corvane, 220.\n"), r.direct) << log;
+        // Logged before it is queued, so known by the marker.
+        EXPECT_EQ(has(log, "Notifying " + other.name + ", that central manager is " + node.name + "\n"), r.node_told)
+            << log;
+        if (r.node_told) {
+            std::optional<Received> got = other.peer.next(CMnotifyCmd);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(holderOf(*got), node.name);
+        }
+        StreamSecurity::reset();
+        node.stop();
+    }
 }
 
 }  // namespace

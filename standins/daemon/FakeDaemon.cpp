@@ -60,16 +60,18 @@ int FakeDaemon::startThreads() {
             " argv=" + args +
             " path=" + clean(path ? path : "") + " node=" + clean(node ? node : ""));
     readMasterPort();
-    int announce = 0;
-    if (name_ == "Quarv_resource_mgr") announce = RESDnotifyCmd;
-    if (name_ == "Quarv_region_mgr") announce = RegMgrNotifyCmd;
-    if (announce) {
-        Machine* me = Machine::get_machine(HostResolver::localName().data());
-        if (me && me->queueStreamMaster(new RoleAnnouncementOutboundTransaction(announce)))
-            journal("event=announced name=" + name_ + " command=" + std::to_string(announce));
-    }
     applyControl();
     return 0;
+}
+
+void FakeDaemon::announce() {
+    int command = 0;
+    if (name_ == "Quarv_resource_mgr") command = RESDnotifyCmd;
+    if (name_ == "Quarv_region_mgr") command = RegMgrNotifyCmd;
+    if (name_ == "Quarv_negotiator") command = CMnotifyCmd;
+    Machine* me = Machine::get_machine(HostResolver::localName().data());
+    if (command && me && me->queueStreamMaster(new RoleAnnouncementOutboundTransaction(command)))
+        journal("event=announced name=" + name_ + " command=" + std::to_string(command));
 }
 
 void FakeDaemon::readMasterPort() {
@@ -114,6 +116,7 @@ void FakeDaemon::applyControl() {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("exit=", 0) == 0) _exit(std::atoi(line.c_str() + 5));
+        if (line == "announce") announce();
         if (line.rfind("send=", 0) == 0) {
             const size_t colon = line.find(':');
             if (colon == std::string::npos) continue;
