@@ -222,7 +222,10 @@ void FailoverRole::check(time_t timeout) {
             enter();
             took_over = state == 2;
         } else {
-            ++active_index;
+            // The next candidate gets a time-out of its own from now: it
+            // has been stand-by and sent no heartbeats so far, and takes
+            // over only when it too stays silent.
+            updateEntry(active_index + 1);
         }
     });
     if (took_over) actions_->rasDown(texts_.ras_event, format(texts_.ras_message, silent.data()), silent);

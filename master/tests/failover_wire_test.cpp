@@ -34,6 +34,12 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 
 // Another candidate's master: a stream and a datagram listener at the
 // masters' ports on its own address.
@@ -109,6 +115,17 @@ TEST(MasterFailover, TakeoverDatagramHeartbeatsAndStepDown) {
     // The datagrams went through: no stream heartbeat, no connection at all.
     EXPECT_EQ(c.peer.connectionCount(), 0);
     EXPECT_EQ(a.countOf(CMheartbeatCmd, true) + a.countOf(CMheartbeatCmd, false), 0u);
+
+    // A heartbeat without the datagrams' protection changes nothing.
+    StreamSecurity::reset();
+    const size_t dropped = count(node.log(), "Datagram from " + a.address + " dropped");
+    ASSERT_TRUE(PeerDatagram::sendUdp(node.address.c_str(), node.port("MASTER_DGRAM_PORT"),
+                                      Outgoing(CMheartbeatCmd).from(QV_XactMaster).to(QV_XactMaster),
+                                      a.address.c_str()));
+    ASSERT_TRUE(MasterNode::waitUntil([&] { return count(node.log(), "Datagram from " + a.address + " dropped") > dropped; }))
+        << node.log();
+    EXPECT_FALSE(has(node.log(), "Received CMheartbeat from machine = " + a.name));
+    ASSERT_EQ(StreamSecurity::setupDaemon((node.root + "/etc/secret").c_str()), 0);
 
     // The primary is back: its heartbeat is taken as its notification.
     const size_t negotiators = node.startedPids("Quarv_negotiator").size();

@@ -256,9 +256,11 @@ TEST(FailoverRole, LaterAlternateAdvancesAndTakesOverOnlyWhenTheNextIsSilentToo)
     EXPECT_EQ(c.state, 1);
     EXPECT_EQ(c.role.active_index, 1);
     EXPECT_FALSE(c.rec.saw("start:"));
-    // Both before it aged; its own entry is not.
+    // Both before it aged, its own entry not; the next in line is watched
+    // from now, with a time-out of its own.
     EXPECT_EQ(c.role.list[0].state, 0);
-    EXPECT_EQ(c.role.list[1].state, 0);
+    EXPECT_EQ(c.role.list[1].state, 1);
+    EXPECT_EQ(c.role.list[1].time_of_last_heartbeat, 1004);
     EXPECT_EQ(c.role.list[2].state, 1);
     // fob's heartbeats keep it alive.
     for (time_t t : {1005, 1007, 1009}) {
@@ -477,6 +479,8 @@ TEST(FailoverRole, TakeoverThatCannotServe) {
     c.tick(1004);
     EXPECT_EQ(c.role.active_index, 1);
     c.tick(1006);
+    EXPECT_EQ(c.state, 1);
+    c.tick(1008);
     EXPECT_EQ(c.state, 2);
 }
 
