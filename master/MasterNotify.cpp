@@ -54,11 +54,23 @@ void appendMachines(const std::vector<string>& names, MachineSet& out) {
         if (QvMachine* m = QvMachine::get_machine(n.data())) out.push_back(m);
 }
 
-// Waits until every holder has released the barrier, then deletes it.
+// Waits until every holder has released the barrier, then deletes it. A
+// batch may wait for connections that time out: the global thread control
+// and the configuration lock the thread holds are given up meanwhile, so
+// that neither holds up the other threads (the heartbeats' queues need the
+// control, the timers the lock, and a writer queued behind a reader holds
+// up every later reader).
 void awaitBarrier(Semaphore* barrier) {
+    const bool control = Thread::hasControl();
+    if (control) Thread::loseControl();
+    Semaphore& lock = QvConfigReadLock::processLock();
+    const int held = QvConfigReadLock::heldByThisThread(lock);
+    for (int i = 0; i < held; ++i) CONFIG_RELEASE_LOCK(lock);
     barrier->p();
     barrier->v();
     delete barrier;
+    for (int i = 0; i < held; ++i) CONFIG_READ_LOCK(lock);
+    if (control) Thread::gainControl();
 }
 
 // In simulator mode nobody waits for a batch: the barrier is handed to a
