@@ -237,6 +237,17 @@ TEST(MasterFailover, InboundClassesAndTheirSenders) {
                                  ", which cannot send it."));
     EXPECT_FALSE(has(refused, "Switching central manager to " + x.name));
     EXPECT_FALSE(has(refused, "Received CM_retiring from machine = " + x.name));
+    // The node's own region manager announcing itself, on a node that
+    // cannot manage a region (it has none).
+    {
+        auto self = PeerConnection::tcp(node.name.c_str(), node.port("MASTER_STREAM_PORT"), node.address.c_str());
+        ASSERT_TRUE(self && self->send(out(RegMgrNotifyCmd)) && self->endOfTransmission());
+        ASSERT_TRUE(MasterNode::waitUntil([&] {
+            return has(node.log(), "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
+                                   "machine cannot be the region manager for local machine. So I will ginore this "
+                                   "notification.\n");
+        })) << node.log();
+    }
     // A name that cannot be decoded changes nothing.
     ASSERT_TRUE(send(b, out(CMnotifyCmd)));
     ASSERT_TRUE(MasterNode::waitUntil([&] { return has(node.log(), "CM_NOTIFY: Cannot receive central manager name.\n"); }))
