@@ -105,13 +105,7 @@ struct FailoverCluster {
         if (!(n).c.nodesReady()) GTEST_SKIP() << (n).c.why();                             \
     } while (0)
 
-}  // namespace
-
-// node1 cut off at the switch: node2 takes both its roles over, the
-// cluster follows node2, and node1 keeps them too (a partition leaves two
-// holders). node1's link back: node2 hears node1's heartbeat, steps down
-// and tells node1, which recycles its stand-in; one stand-in is left.
-TEST(FailoverCluster, Node1PartitionedAndBack) {
+void lostAndBack(const std::function<bool(E2eCluster&)>& lose, const std::function<bool(E2eCluster&)>& restore) {
     FailoverCluster n;
     SKIP_WITHOUT_NAMESPACES(n);
     TestUser u;
@@ -123,7 +117,7 @@ TEST(FailoverCluster, Node1PartitionedAndBack) {
         << n.masterLog(kNode1);
     ASSERT_TRUE(n.logged(kNode3, "Received CM_NOTIFY. CM machine = node1\n")) << n.masterLog(kNode3);
 
-    ASSERT_TRUE(c.cutOffNode(kNode1)) << c.why();
+    ASSERT_TRUE(lose(c)) << c.why();
     ASSERT_TRUE(n.logged(kNode2, "NOT receiving heartbeat from central manager node1\n", 60)) << n.masterLog(kNode2);
     ASSERT_TRUE(n.logged(kNode2, "Alternate central manager node2 will become an active central manager\n", 60));
     ASSERT_TRUE(n.mailed("Central manager recovery took place"));
@@ -142,7 +136,7 @@ TEST(FailoverCluster, Node1PartitionedAndBack) {
     EXPECT_FALSE(has(n.masterLog(kNode1), "will return to stand-by state"));
 
     const std::vector<pid_t> node2_standins = n.started(kNode2, "Quarv_negotiator");
-    ASSERT_TRUE(c.reconnectNode(kNode1)) << c.why();
+    ASSERT_TRUE(restore(c)) << c.why();
     ASSERT_TRUE(n.logged(kNode2, "Alternate central manager node2 will return to stand-by state\n", 60))
         << n.masterLog(kNode2);
     ASSERT_TRUE(n.logged(kNode1, "Received CM_retiring from machine = node2\n", 60)) << n.masterLog(kNode1);
@@ -153,4 +147,29 @@ TEST(FailoverCluster, Node1PartitionedAndBack) {
     // schedd's next job runs through node1's.
     EXPECT_EQ(n.started(kNode2, "Quarv_negotiator"), node2_standins);
     ASSERT_TRUE(n.runJob(u, "after")) << E2eCluster::read(c.nodeJournal(kNode1));
+}
+
+}  // namespace
+
+
+// node1 lost, in two ways: cut off at the switch (its processes run on)
+// and its master stopped by SIGSTOP. node2 takes both its roles over, the
+// cluster follows node2, and node1 keeps them (a partition leaves two
+// holders). node1 back: node2 hears node1's heartbeat, steps down and tells
+// node1, which recycles its stand-in; the schedd's next job runs through it.
+TEST(FailoverCluster, Node1LostAndBack) {
+    struct Way {
+        const char* what;
+        std::function<bool(E2eCluster&)> lose, restore;
+    } ways[] = {
+        {"partition", [](E2eCluster& c) { return c.cutOffNode(kNode1); },
+         [](E2eCluster& c) { return c.reconnectNode(kNode1); }},
+        {"hang", [](E2eCluster& c) { return kill(c.nodeMaster(kNode1), SIGSTOP) == 0; },
+         [](E2eCluster& c) { return kill(c.nodeMaster(kNode1), SIGCONT) == 0; }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        lostAndBack(way.lose, way.restore);
+        if (testing::Test::HasFatalFailure()) return;
+    }
 }
