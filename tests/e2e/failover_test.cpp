@@ -173,3 +173,41 @@ TEST(FailoverCluster, Node1LostAndBack) {
         if (testing::Test::HasFatalFailure()) return;
     }
 }
+
+// A reconfiguration of node2 while it holds the central manager role: the
+// 70 to node1 first, its stand-in stopped, then the lists rebuilt with node2
+// in stand-by.
+TEST(FailoverCluster, ReconfigurationOfTheActiveAlternate) {
+    FailoverCluster n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    E2eCluster& c = n.c;
+    ASSERT_TRUE(c.startMasters()) << c.why() << n.masterLog(kNode1);
+    ASSERT_TRUE(n.logged(kNode3, "Received CM_NOTIFY. CM machine = node1\n")) << n.masterLog(kNode3);
+    const pid_t node1 = c.nodeMaster(kNode1);
+    ASSERT_EQ(kill(node1, SIGSTOP), 0);
+    ASSERT_TRUE(n.logged(kNode2, "Alternate central manager node2 will become an active central manager\n", 60))
+        << n.masterLog(kNode2);
+    ASSERT_TRUE(eventually([&] { return !n.started(kNode2, "Quarv_negotiator").empty(); }));
+    const size_t before = n.masterLog(kNode2).size();
+    ASSERT_EQ(kill(c.nodeMaster(kNode2), SIGHUP), 0);
+    ASSERT_TRUE(n.logged(kNode2, "node2 is an alternate CM machine \n")) << n.masterLog(kNode2);
+    ASSERT_TRUE(eventually([&] {
+        return has(n.masterLog(kNode2).substr(before), "node2 is an alternate CM machine \n");
+    })) << n.masterLog(kNode2);
+    const std::string after = n.masterLog(kNode2).substr(before);
+    const size_t retiring = after.find("Master::exit_CM_state - about to send CM_RETIRING to node1\n");
+    const size_t standby = after.find("Alternate central manager node2 will return to stand-by state\n");
+    const size_t rebuilt = after.find("node2 is an alternate CM machine \n");
+    ASSERT_NE(retiring, std::string::npos) << after;
+    ASSERT_NE(standby, std::string::npos) << after;
+    EXPECT_LT(standby, retiring);
+    EXPECT_LT(retiring, rebuilt);
+    // Its next expiry finds it in stand-by.
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = n.masterLog(kNode2).substr(before);
+        return log.find("In stand-by state, Last heartbeat check was at ", rebuilt) != std::string::npos;
+    })) << n.masterLog(kNode2).substr(before);
+    ASSERT_EQ(kill(node1, SIGCONT), 0);
+    // node1 reads the 70 queued for it meanwhile.
+    EXPECT_TRUE(n.logged(kNode1, "Received CM_retiring from machine = node2\n", 60)) << n.masterLog(kNode1);
+}
