@@ -17,7 +17,9 @@
 // only use the records), then a record's own lock.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "fwork/QvNetProcess.h"
 #include "fwork/StreamSecurity.h"
 #include "master/ActiveSchedds.h"
+#include "master/FailoverRole.h"
 #include "master/RestartTimer.h"
 #include "master/ScheddHostTimer.h"
 #include "util/String.h"
@@ -37,6 +40,7 @@ class CtlParms;
 class DaemonProcess;
 class QvConfig;
 class QvMachine;
+class QvRegion;
 class IntervalTimer;
 
 class Master : public QvNetProcess {
@@ -115,9 +119,9 @@ public:
     void resdr_init();
     void regmgrr_init();
     void reconfigCmd();
-    void exit_cm_state() {}
-    void exit_resd_state() {}
-    void exit_regmgr_state() {}
+    void exit_cm_state();
+    void exit_resd_state();
+    void exit_regmgr_state();
     // The restart timer period for a restart limit.
     static int restartInterval(int restarts_per_hour);
     // A role's heartbeat and time-out (seconds) from the configured interval
@@ -162,6 +166,90 @@ public:
     // A copy of the table's record at index (with a reference for the
     // caller), or null.
     DaemonProcess* daemonAt(int index);
+
+    // Fail-over of the central roles (MasterFailover.cpp), the transactions
+    // between masters (FailoverTransactions.h) and the notifications of the
+    // roles' holders (MasterNotify.cpp). One FailoverRole per role over the
+    // fields below (CM_state and its twins); the roles and their timers are
+    // made by the first parameter reading. The timers' actions and the
+    // inbound handlers hold the configuration lock for reading and exchange
+    // it for the write lock around changes of a role.
+    FailoverRole* failoverRole(RoleKind kind);
+    FailoverRole* roleOfSlot(int slot);
+    void enter_CM_state();
+    void enter_RESD_state();
+    void enter_RegMgr_state();
+    void exit_CM_state(int index);
+    void exit_RESD_state(int index);
+    void exit_RegMgr_state(int index);
+    void cm_heartbeat(string& CM);
+    void resd_heartbeat(string& resd);
+    void regmgr_heartbeat(string& RegMgr);
+    void cm_request(char* machinename);
+    void resd_request(char* machinename);
+    void regmgr_request(char* machinename);
+    void cm_retiring(char* altCM);
+    void resd_retiring(char* altRESD);
+    void regmgr_retiring(char* altRegMgr);
+    void cm_timeout(string CM);
+    void resd_timeout(string resd);
+    void regmgr_timeout(string RegMgr);
+    void send_CM_requests();
+    void send_RESD_requests();
+    void send_RegMgr_requests();
+    void changeLastKnownCM(string& central_manager);
+    void changeLastKnownRESD(string& resource_manager);
+    void changeLastKnownRegMgr(string& region_manager);
+    // The role daemon of a slot (CM, RESD, REGMGR) started and stopped.
+    void startRoleDaemon(int slot);
+    void stopRoleDaemon(int slot);
+    // The framework's notice of a new region manager: the local region's
+    // active manager and this node's queue to it.
+    void regmgrChange(string host);
+    // This host's region ("" when none), whether host may manage region
+    // (a host of its manager list, by machine object), whether host is
+    // this host.
+    string myRegionName();
+    bool checkRegionManager(const string& region, const string& host);
+    bool isLocalHost(const string& host);
+    // Whether sender may tell this master that named holds the role: a
+    // candidate of the central manager or resource manager list, or a
+    // manager of this host's region, naming a candidate of the role.
+    bool mayNotify(RoleKind kind, const string& sender, const string& named);
+    // Notifications (MasterNotify.cpp).
+    void cm_notify(string& CM);
+    void resd_notify(string& resd);
+    void regmgr_notify(string& RegMgr);
+    void sendCMnotifications();
+    void sendRESDnotifications();
+    void sendRegMgrnotifications();
+    void sendLocalCMnotifications();
+    void sendLocalRESDnotifications();
+    void sendLocalRegMgrnotifications();
+    void forwardCMnotifications();
+    void forwardRESDnotifications();
+    void forwardCMnotifyToAllRegions();
+    void forwardCMnotifyToRegion(QvRegion* region);
+    void sendRESDNotifyToRegion(QvRegion* region);
+    static void startFwdCMNotifytoRegion(void* master, void* region);
+    static void startSendRESDNotifytoRegion(void* master, void* region);
+    void sendCMnotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region);
+    void sendRESDNotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region);
+    void collectCMNodes(std::vector<QvMachine*>& out);
+    void collectResdNodes(std::vector<QvMachine*>& out);
+    void collectRegMgrNodes(QvRegion* region, std::vector<QvMachine*>& out);
+    int oldestRESDVersion();
+    void oldestRESDVersion(int v);
+    int oldest_RESD_version = -1;
+    Semaphore oldest_RESD_version_lock{1, 0};
+    // The fail-over's clock (null: the system's); tests set their own.
+    std::function<time_t()> failover_clock;
+    // Counted for tests: notifications queued by the operations above.
+    std::atomic<long> notifications_queued{0};
+    std::unique_ptr<RoleActions> cm_actions, resd_actions, regmgr_actions;
+    std::unique_ptr<FailoverRole> cm_role, resd_role, regmgr_role;
+    std::unique_ptr<FailoverTimer> cm_timer, resd_timer, regmgr_timer;
+    // -- fail-over declarations --
 
     // Control operations and the sends to the node's daemons
     // (MasterControl.cpp, MasterSends.cpp). Destination codes: 1 the schedd,

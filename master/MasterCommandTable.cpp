@@ -9,6 +9,7 @@
 #include "job/HierarchicalFailureIn.h"
 #include "job/HierarchicalMessageIn.h"
 #include "master/ControlCommand.h"
+#include "master/FailoverTransactions.h"
 #include "master/GetScheddListInboundTransaction.h"
 #include "master/Master.h"
 #include "master/MasterConfigService.h"
@@ -89,23 +90,23 @@ void Master::buildCommandTable() {
         case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
         case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
         case ProtocolResetCmd: h = CommandDriver<MasterProtocolResetCommand>::run; break;
+        case CMheartbeatCmd: h = CommandDriver<FailoverIn<CMheartbeatCmd>>::run; break;
+        case CMnotifyCmd: h = CommandDriver<FailoverIn<CMnotifyCmd>>::run; break;
+        case CMrequestCmd: h = CommandDriver<FailoverIn<CMrequestCmd>>::run; break;
+        case CMtimeoutCmd: h = CommandDriver<FailoverIn<CMtimeoutCmd>>::run; break;
+        case CMretiringCmd: h = CommandDriver<FailoverIn<CMretiringCmd>>::run; break;
+        case RESDheartbeatCmd: h = CommandDriver<FailoverIn<RESDheartbeatCmd>>::run; break;
+        case RESDnotifyCmd: h = CommandDriver<FailoverIn<RESDnotifyCmd>>::run; break;
+        case RESDrequestCmd: h = CommandDriver<FailoverIn<RESDrequestCmd>>::run; break;
+        case RESDtimeoutCmd: h = CommandDriver<FailoverIn<RESDtimeoutCmd>>::run; break;
+        case RESDretiringCmd: h = CommandDriver<FailoverIn<RESDretiringCmd>>::run; break;
+        case RegMgrHeartbeatCmd: h = CommandDriver<FailoverIn<RegMgrHeartbeatCmd>>::run; break;
+        case RegMgrNotifyCmd: h = CommandDriver<FailoverIn<RegMgrNotifyCmd>>::run; break;
+        case RegMgrRequestCmd: h = CommandDriver<FailoverIn<RegMgrRequestCmd>>::run; break;
+        case RegMgrTimeoutCmd: h = CommandDriver<FailoverIn<RegMgrTimeoutCmd>>::run; break;
+        case RegMgrRetiringCmd: h = CommandDriver<FailoverIn<RegMgrRetiringCmd>>::run; break;
 #define QV_STUB(n) \
     case n: h = stubDriver<n>(); break;
-            QV_STUB(CMheartbeatCmd)
-            QV_STUB(CMnotifyCmd)
-            QV_STUB(CMrequestCmd)
-            QV_STUB(CMtimeoutCmd)
-            QV_STUB(CMretiringCmd)
-            QV_STUB(RESDheartbeatCmd)
-            QV_STUB(RESDnotifyCmd)
-            QV_STUB(RESDrequestCmd)
-            QV_STUB(RESDtimeoutCmd)
-            QV_STUB(RESDretiringCmd)
-            QV_STUB(RegMgrHeartbeatCmd)
-            QV_STUB(RegMgrNotifyCmd)
-            QV_STUB(RegMgrRequestCmd)
-            QV_STUB(RegMgrTimeoutCmd)
-            QV_STUB(RegMgrRetiringCmd)
             QV_STUB(CkptOrderCmd)
             QV_STUB(MigrateOrderCmd)
             QV_STUB(MigrateUpdateCmd)

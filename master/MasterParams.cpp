@@ -56,38 +56,6 @@ Master::RoleTiming Master::roleTiming(int interval, int retries, const char* hea
     return t;
 }
 
-namespace {
-
-bool isHere(const string& host) {
-    return !host.empty() && Machine::nameCompare(host.data(), HostResolver::localName().data()) == 0;
-}
-
-// The role state of this node: primary 2, an alternate 1, else 0.
-int roleState(const std::vector<string>& list) {
-    for (size_t i = 0; i < list.size(); ++i)
-        if (isHere(list[i])) return i == 0 ? 2 : 1;
-    return 0;
-}
-
-}  // namespace
-
-void Master::cmr_init() {
-    cmr_list = centralRoles().cm_list;
-    CM_state = roleState(cmr_list);
-    if (CM_state) MachineType |= 1;
-}
-
-void Master::resdr_init() {
-    resdr_list = centralRoles().resd_list;
-    RESD_state = roleState(resdr_list);
-    if (RESD_state) MachineType |= 2;
-}
-
-void Master::regmgrr_init() {
-    regmgrr_list.clear();
-    RegMgr_state = 0;
-}
-
 int Master::run_quarvrc() {
     const MasterConfigData master = QvConfigReader::masterConfig();
     const char* user = master.user_id.data();
@@ -295,6 +263,7 @@ int Master::init_params() {
     CM_heartbeat = cm.heartbeat;
     CM_timeout = cm.timeout;
     cmrInterval = CM_heartbeat;
+    if (cm_timer) cm_timer->update_interval(CM_heartbeat * 1000);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - CM_heartbeat = %d\n", CM_heartbeat);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - CM_timeout = %d\n", CM_timeout);
     resdr_init();
@@ -302,6 +271,7 @@ int Master::init_params() {
     RESD_heartbeat = rd.heartbeat;
     RESD_timeout = rd.timeout;
     resdrInterval = RESD_heartbeat;
+    if (resd_timer) resd_timer->update_interval(RESD_heartbeat * 1000);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - RESD_heartbeat = %d\n", RESD_heartbeat);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - RESD_timeout = %d\n", RESD_timeout);
     regmgrr_init();
@@ -309,13 +279,13 @@ int Master::init_params() {
     RegMgr_heartbeat = rg.heartbeat;
     RegMgr_timeout = rg.timeout;
     regmgrrInterval = RegMgr_heartbeat;
+    if (regmgr_timer) regmgr_timer->update_interval(RegMgr_heartbeat * 1000);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - REGMGR_heartbeat = %d\n", RegMgr_heartbeat);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - REGMGR_timeout = %d\n", RegMgr_timeout);
 
     if (CM_state || RESD_state || RegMgr_state) {
         string dir = QvConfigReader::getString("RAS_DIR");
         if (dir.empty()) dir = QvConfigReader::getString("LOG");
-        LogDir = QvConfigReader::getString("LOG");
         string path = dir + "/MASTER.RAS";
         auto ras = std::make_shared<RASModule>(path.data(), 10, 1000, "/usr/bin/qvrasmrg", "python", "w");
         ras->processTraceFlags(QvConfigReader::getString("RAS_TRACE_FLAGS").data());

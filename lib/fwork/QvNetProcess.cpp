@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fwork/AllCommands.h"
+#include "fwork/CentralRoleTimeouts.h"
 #include "fwork/FrameworkControlEntries.h"
 #include "fwork/FrameworkDebug.h"
 #include "fwork/HostResolver.h"
@@ -92,7 +93,8 @@ MachineQueue* QvNetProcess::initCentralManagerQueues(const CentralRoles& roles, 
     const string host = roles.primaryCm();
     Machine* m = Machine::get_machine(host.data());
     if (m == nullptr) return nullptr;
-    auto* negotiator = new MachineStreamQueue("negotiator", roles.cm_stream_port, AfInet, MachineQueue::QV_TOL);
+    // A failed delivery tells this node's master (66), once per outage.
+    auto* negotiator = new CentralRoleQueue("negotiator", roles.cm_stream_port, AfInet, MachineQueue::QV_TOL, CMtimeoutCmd);
     setNegotiatorQueue(negotiator, m);
     setCollectorQueue(new MachineStreamQueue("collector", roles.collector_stream_port, AfInet, MachineQueue::QV_TOL), m);
     if (cm) *cm = m;
@@ -103,7 +105,8 @@ bool QvNetProcess::initResourceManagerQueue(const CentralRoles& roles) {
     const string host = roles.primaryResd();
     Machine* m = Machine::get_machine(host.data());
     if (m == nullptr) return false;
-    setResourceManagerQueue(new MachineStreamQueue("resd", roles.resd_stream_port, AfInet, MachineQueue::QV_TOL), m);
+    setResourceManagerQueue(
+        new CentralRoleQueue("resd", roles.resd_stream_port, AfInet, MachineQueue::QV_TOL, RESDtimeoutCmd), m);
     return true;
 }
 

@@ -10,7 +10,11 @@
 #include <fstream>
 #include <string>
 
+#include "fwork/AllCommands.h"
+#include "fwork/CentralRoleTimeouts.h"
 #include "fwork/HostResolver.h"
+#include "fwork/Machine.h"
+#include "fwork/RegMgrtimeoutOutboundTransaction.h"
 
 namespace {
 
@@ -55,8 +59,43 @@ int FakeDaemon::startThreads() {
     journal("event=start name=" + name_ + " pid=" + std::to_string(getpid()) + " ppid=" + std::to_string(getppid()) +
             " argv=" + args +
             " path=" + clean(path ? path : "") + " node=" + clean(node ? node : ""));
+    readMasterPort();
     applyControl();
     return 0;
+}
+
+void FakeDaemon::announce() {
+    int command = 0;
+    if (name_ == "Quarv_resource_mgr") command = RESDnotifyCmd;
+    if (name_ == "Quarv_region_mgr") command = RegMgrNotifyCmd;
+    if (name_ == "Quarv_negotiator") command = CMnotifyCmd;
+    Machine* me = Machine::get_machine(HostResolver::localName().data());
+    if (command && me && me->queueStreamMaster(new RoleAnnouncementOutboundTransaction(command)))
+        journal("event=announced name=" + name_ + " command=" + std::to_string(command));
+}
+
+void FakeDaemon::readMasterPort() {
+    auto value = [](const std::string& file, const std::string& key) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+            while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+            while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.erase(0, 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
+            if (k == key) return v;
+        }
+        return std::string();
+    };
+    const char* cfg = std::getenv("QV_MASTER_CFG");
+    if (cfg == nullptr) return;
+    const std::string config = value(cfg, "QuarvConfig");
+    if (config.empty()) return;
+    const std::string port = value(config, "MASTER_STREAM_PORT");
+    if (!port.empty()) Machine::master_stream_port = std::atoi(port.c_str());
 }
 
 void FakeDaemon::journal(const std::string& line) {
@@ -77,6 +116,20 @@ void FakeDaemon::applyControl() {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("exit=", 0) == 0) _exit(std::atoi(line.c_str() + 5));
+        if (line == "announce") announce();
+        if (line.rfind("send=", 0) == 0) {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const int command = std::atoi(line.c_str() + 5);
+            const string host(line.substr(colon + 1).c_str());
+            OutboundTransAction* t = nullptr;
+            if (command == CMtimeoutCmd) t = new CMtimeoutOutboundTransaction(host);
+            if (command == RESDtimeoutCmd) t = new RESDtimeoutOutboundTransaction(host);
+            if (command == RegMgrTimeoutCmd) t = new RegMgrtimeoutOutboundTransaction(host);
+            Machine* me = Machine::get_machine(HostResolver::localName().data());
+            if (t && me && me->queueStreamMaster(t))
+                journal("event=sent name=" + name_ + " command=" + std::to_string(command) + " host=" + clean(host.data()));
+        }
         if (line.rfind("signal=", 0) == 0) {
             const int sig = std::atoi(line.c_str() + 7);
             signal(sig, SIG_DFL);

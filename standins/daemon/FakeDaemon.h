@@ -14,6 +14,18 @@
 //
 //   exit=<code>     exit at once with that code
 //   signal=<n>      die by signal n
+//   send=<command>:<host>
+//                   queue a time-out (66, 192 or 197) naming host to this
+//                   node's master; journaled as event=sent
+//   announce        played as Quarv_resource_mgr, Quarv_region_mgr or
+//                   Quarv_negotiator: announce itself to this node's master
+//                   (193, 189, 67) as those daemons do after their start;
+//                   journaled as event=announced. Asked for, so that the
+//                   tests that watch what reaches a node's daemons see only
+//                   their own traffic.
+//
+// The master's port is MASTER_STREAM_PORT of the configuration that
+// QV_MASTER_CFG names.
 //
 // SIGTERM ends it with 0 (journaled); SIGHUP, SIGINT, SIGQUIT and SIGUSR2 are
 // journaled only.
@@ -41,6 +53,8 @@ private:
     void journal(const std::string& line);
     void signalled(int sig);
     void applyControl();
+    void readMasterPort();
+    void announce();
 
     std::string name_ = "qvfakedaemon";
     std::string dir_ = ".";

@@ -17,6 +17,7 @@
 #include "config/QvConfigReader.h"
 #include "config/QvConfigSource.h"
 #include "fwork/AllCommands.h"
+#include "fwork/CentralRoleTimeouts.h"
 #include "fwork/CommandDispatcher.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
@@ -205,6 +206,10 @@ int Negotiator::startThreads() {
     std::fflush(stdout);
     pass_thread_ = std::thread([this] { passLoop(); });
     for (const std::string& h : schedd_hosts_) resync(h);
+    // Listening now: it announces itself to its node's master, which tells
+    // the cluster.
+    if (Machine* me = Machine::get_machine(HostResolver::localName().data()))
+        me->queueStreamMaster(new RoleAnnouncementOutboundTransaction(CMnotifyCmd));
     return 0;
 }
 

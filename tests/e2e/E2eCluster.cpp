@@ -765,6 +765,20 @@ bool E2eCluster::nodeListening(size_t i, int port) {
     return ok;
 }
 
+bool E2eCluster::cutOffNode(size_t i) {
+    if (mode_ != Mode::Namespaces || !ns_) return false;
+    if (ns_->cutOff(static_cast<int>(i) + 1)) return true;
+    why_ = ns_->why();
+    return false;
+}
+
+bool E2eCluster::reconnectNode(size_t i) {
+    if (mode_ != Mode::Namespaces || !ns_) return false;
+    if (ns_->reconnect(static_cast<int>(i) + 1)) return true;
+    why_ = ns_->why();
+    return false;
+}
+
 bool E2eCluster::inNode(size_t i, const std::function<void()>& f) {
     if (mode_ == Mode::Loopback) {
         f();

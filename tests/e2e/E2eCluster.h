@@ -88,6 +88,11 @@ public:
     // their end (after stopAll: nothing of the nodes is left).
     std::vector<pid_t> namespaceHolders() const;
     void closeNamespaces();
+    // Namespace mode: the node's link goes down at the switch (its processes
+    // run on, cut off from the others) and up again. False: no namespaces,
+    // or why() says.
+    bool cutOffNode(size_t i);
+    bool reconnectNode(size_t i);
     // Runs f on a thread that has entered the node's namespaces (on the
     // calling thread in loopback mode): a client that talks to the node.
     // False when the namespace could not be entered.

@@ -447,7 +447,8 @@ TEST(Road, TheMasterStartsTheRegionManagerAndRestartsIt) {
     std::string cmd = E2eCluster::read("/proc/" + std::to_string(pids[0]) + "/cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     EXPECT_EQ(cmd, "Quarv_region_mgr -f -c " + k.c.root() + "/comm ");
-    const std::string announced = "RegMgrNotify (189) from " + k.c.name() + " is not served by this master";
+    const std::string announced =
+        "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the cluster.\n";
     auto announcements = [&] {
         size_t n = 0;
         const std::string text = E2eCluster::read(master_log);

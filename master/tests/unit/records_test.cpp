@@ -182,7 +182,7 @@ TEST(MasterCommandTable, AFailedTransactionIsCountedOnce) {
     char* argv[] = {a0, nullptr};
     ASSERT_EQ(m.initialize(1, argv), 0);
     Machine* peer = Machine::get_machine("master-failed-in-peer");
-    for (int cmd : {ControlCmd, MigrateUpdateCmd, CMheartbeatCmd, CkptOrderCmd}) {
+    for (int cmd : {ControlCmd, MigrateUpdateCmd, MigrateOrderCmd, CkptOrderCmd}) {
         SCOPED_TRACE(cmd);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
