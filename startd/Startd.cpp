@@ -38,7 +38,7 @@
 #include "startd/SendContextOutboundTransaction.h"
 #include "startd/StartdLockOrder.h"
 #include "util/CalculateTime.h"
-#include "util/QvAdapterHeartbeat.h"
+#include "config/QvAdapterHeartbeat.h"
 #include <strings.h>
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
