@@ -169,6 +169,8 @@ int RegMgrDaemon::startHeartbeatListenThread(int port) {
 }
 
 void RegMgrDaemon::stopHeartbeatThreads() {
+    // The listener ends only once it sees the daemon shutting down.
+    shutting_down = true;
     if (RegMgrAdapterHBlistenInfo != nullptr) RegMgrAdapterHBlistenInfo->wakeUpListenThread();
     if (hb_thread.joinable() && hb_thread.get_id() != std::this_thread::get_id()) hb_thread.join();
     hb_threads_stop = true;
