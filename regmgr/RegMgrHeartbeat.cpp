@@ -88,6 +88,8 @@ void RegMgrDaemon::adapterHeartbeatListen() {
     for (;;) {
         if (d->shuttingDown()) {
             dprintfx(D_ALWAYS, "HB: %s:: Returning because Regional manager is shutting down\n", fn);
+            // The start-up waits for every listener's open to return.
+            if (!opened_once) d->handleOpenReturn(-1);
             li->close();
             CONFIG_RELEASE_IF_HELD(cfg);
             return;
