@@ -166,7 +166,13 @@ void GetPowerStateOutboundTransaction::set_thread_control() { Thread::loseContro
 
 void GetPowerStateOutboundTransaction::do_command() {
     const char* fn = __PRETTY_FUNCTION__;
-    if (remoteVersion() < 230) return;
+    // An older resource manager is asked nothing; the record the queue
+    // began is ended empty so that the connection is not left waiting.
+    if (remoteVersion() < 230) {
+        stream->encode();
+        status_ = stream->endofrecord(TRUE);
+        return;
+    }
     dprintfx(D_FULLDEBUG, "%s: Enter\n", fn);
     string region = RegMgrDaemon::ownRegion();
     stream->encode();

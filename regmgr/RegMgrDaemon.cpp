@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/ConnectionSettings.h"
+#include "config/QvAdapterConfig.h"
 #include "config/QvCluster.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReadKeywords.h"
@@ -175,8 +176,13 @@ int RegMgrDaemon::init_params() {
         if (QvNetProcess::init_params() != 0) return 1;
     }
     applyRegions();
-    // The local adapters are harvested with the heartbeat status path;
-    // nothing fails here until then.
+    // The own interfaces: addresses the stanzas leave out come from the
+    // system's interfaces.
+    if (QvMachine* own = ownMachine()) {
+        if (QvAdapterConfig::buildLocalAdapters(own, family()) < 0)
+            dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
+        own->rel_ref(__PRETTY_FUNCTION__);
+    }
 
     Settings s;
     s.machine_update_interval = QvConfigReader::getInt("MACHINE_UPDATE_INTERVAL", 300);

@@ -15,6 +15,7 @@
 #include "fwork/InetListenInfo.h"
 #include "fwork/RASModule.h"
 #include "fwork/UnixListenInfo.h"
+#include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegistrationTransactions.h"
 #include "security/CommandPermission.h"
@@ -154,6 +155,8 @@ void RegMgrDaemon::handleSigusr2() {
     dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
     printConfig();
     dumpRegionMachineNames();
+    RegMgrAdapter::dumpAdapterStatusPath();
+    dumpSubnets();
     QvNetProcess::handleSigusr2();
     dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
 }
@@ -164,6 +167,7 @@ void RegMgrDaemon::reconfig() {
     init_params();
     announce();
     dumpRegionMachineNames();
+    RegMgrAdapter::dumpAdapterStatusPath();
     CONFIG_RELEASE_LOCK(lock);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <future>
 
+#include "config/QvAdapterConfig.h"
 #include "config/QvConfigReadLock.h"
 #include "fwork/AllCommands.h"
 #include "fwork/MachineStreamQueue.h"
@@ -226,10 +227,14 @@ protected:
         d_->setNegotiatorQueue(nullptr, nullptr);
         HeartbeatFixture::TearDown();
     }
-    void queue(const char* address) {
+    // Heartbeats as the listener queues them, all before the update thread
+    // can look.
+    void queue(std::vector<const char*> addresses) {
         WRITE_LOCK(d_->hbStatusQueueLock, "test");
-        d_->hbStatusQueue.emplace_back(string(address), fake_now);
-        d_->hbStatusEvent.post(0);
+        for (const char* a : addresses) {
+            d_->hbStatusQueue.emplace_back(string(a), fake_now);
+            d_->hbStatusEvent.post(0);
+        }
         RELEASE_LOCK(d_->hbStatusQueueLock, "test");
     }
     // The machine names of a received 206, in order.
@@ -258,11 +263,8 @@ TEST_F(HeartbeatReports, OneBatchGivesAnEntryPerInterfaceAndEachMachineOnceInBot
     const size_t rm_before = count(rm_, SendHeartbeatStatusCmd);
     const size_t cm_before = count(cm_, SendHeartbeatStatusCmd);
     d_->startAdapterStatusUpdateThread();
-    // All three within the 100 ms the update thread waits.
     LogCapture log(D_DAEMON);
-    queue("127.0.1.1");
-    queue("127.0.2.1");
-    queue("127.0.3.1");
+    queue({"127.0.1.1", "127.0.2.1", "127.0.3.1"});
     ASSERT_TRUE(eventually([&] { return has(log.text(), "Posting status change event"); }));
     EXPECT_TRUE(has(log.text(), "Heartbeat queue size is 3\n"));
     {
@@ -301,5 +303,49 @@ TEST_F(HeartbeatReports, AReportNamesEachMachineOnceAndItsDestinationInItsFailur
         ASSERT_EQ(t.machines().size(), 2u);
         EXPECT_EQ(t.machines()[0]->name(), "rgs1");
         EXPECT_EQ(t.machines()[1]->name(), "rgs2");
+    }
+}
+
+TEST_F(HeartbeatReports, AnOwnInterfaceDownIsMailedOncePerEpisode) {
+    QvMachine* own = rec("rgm");
+    auto* lo = new QvAdapter("lo");
+    lo->setInterfaceName("lo");
+    own->addAdapter(lo);
+    // The system's interface gives what the stanza left out.
+    EXPECT_EQ(QvAdapterConfig::buildLocalAdapters(own, AfInet), 1);
+    EXPECT_EQ(std::string(lo->interfaceAddressIpv4().data()), "127.0.0.1");
+    EXPECT_EQ(std::string(lo->interfaceNetmaskIpv4().data()), "255.0.0.0");
+    own->addAdapter(adapter("qvgone0", "127.0.7.1"));
+    struct Row {
+        const char* what;
+        time_t advance;
+        bool listed;  // qvgone0 among the own adapters
+        size_t mails;
+        const char* line;
+    } rows[] = {
+        {"first check", 0, true, 1, "The region manager interface qvgone0 with IP address 127.0.7.1 connected to subnet 127.0.7.0 is down.\n"},
+        {"within the interval: no check", 1, true, 1, nullptr},
+        {"still down", 30, true, 1, nullptr},
+        {"gone from the list", 30, false, 1, "Region manager adapter qvgone0 has been Up now.\n"},
+        {"down again", 30, true, 2, nullptr},
+    };
+    d_->local_down_adapters_check = 0;
+    const size_t before = mails().size();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_now += r.advance;
+        QvAdapter* gone = machineAdapter("rgm", "qvgone0");
+        if (!r.listed && gone != nullptr) {
+            QvAdapterList::cursor_t c = nullptr;
+            own->adapterList().delete_elem(gone, c);
+        } else if (r.listed && gone == nullptr) {
+            own->addAdapter(adapter("qvgone0", "127.0.7.1"));
+        }
+        LogCapture log(D_ALWAYS | D_DAEMON);
+        d_->sendAdapterStatusOnce();
+        EXPECT_EQ(mails().size(), before + r.mails);
+        if (r.line != nullptr) {
+            EXPECT_TRUE(has(log.take(), r.line)) << r.line;
+        }
     }
 }
