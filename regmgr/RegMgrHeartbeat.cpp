@@ -108,9 +108,11 @@ void RegMgrDaemon::adapterHeartbeatListen() {
             if (rc < 0) {
                 dprintfx(D_ALWAYS, "HB: %s:: Unable to open the heartbeat socket on %d. errno=%d\n", fn, li->port(),
                          errno);
-                CONFIG_RELEASE_LOCK(cfg);
+                // A failed first open has begun the shutdown, which may have
+                // let this thread's hold go already.
+                CONFIG_RELEASE_IF_HELD(cfg);
                 wokenWithin(li, 1000);
-                CONFIG_READ_LOCK(cfg);
+                if (!d->shuttingDown()) CONFIG_READ_LOCK(cfg);
                 continue;
             }
         }
