@@ -226,7 +226,10 @@ public:
     // The checks of one received datagram; true when it is queued.
     bool takeHeartbeat(const unsigned char* buf, int n, const char* from, time_t t);
     // The listener's receive, replaceable by tests (fault injection).
-    static ssize_t (*hbRecvfrom)(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen_t* len);
+    typedef ssize_t (*RecvFrom)(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen_t* len);
+    static std::atomic<RecvFrom> hbRecvfrom;
+    // The port the listener's socket is bound to once it is open (0 before).
+    std::atomic<int> hb_listen_port{0};
     std::list<std::pair<string, time_t>> hbStatusQueue;
     Semaphore hbStatusQueueLock{1, 0, Semaphore::SEM_DEFAULT};
     Event hbStatusEvent;

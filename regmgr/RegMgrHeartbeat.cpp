@@ -23,7 +23,7 @@
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
-ssize_t (*RegMgrDaemon::hbRecvfrom)(int, void*, size_t, int, sockaddr*, socklen_t*) = &::recvfrom;
+std::atomic<RegMgrDaemon::RecvFrom> RegMgrDaemon::hbRecvfrom{&::recvfrom};
 
 namespace {
 
@@ -105,6 +105,7 @@ void RegMgrDaemon::adapterHeartbeatListen() {
                 dprintfx(D_DAEMON, "HB: Heartbeat listen thread is listening on %d\n", li->port());
                 d->handleOpenReturn(rc < 0 ? -1 : 0);
             }
+            if (rc == 0) d->hb_listen_port = li->port();
             if (rc < 0) {
                 dprintfx(D_ALWAYS, "HB: %s:: Unable to open the heartbeat socket on %d. errno=%d\n", fn, li->port(),
                          errno);
@@ -138,7 +139,7 @@ void RegMgrDaemon::adapterHeartbeatListen() {
             } else if (p[1].revents != 0) {
                 woken = true;
             } else {
-                n = hbRecvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                n = hbRecvfrom.load()(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
                 err = errno;
             }
             CONFIG_READ_LOCK(cfg);

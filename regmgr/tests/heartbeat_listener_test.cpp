@@ -54,11 +54,8 @@ protected:
     void SetUp() override {
         HeartbeatFixture::SetUp();
         ASSERT_EQ(d_->startHeartbeatListenThread(0), 0);
-        ASSERT_TRUE(eventually([&] {
-            QvSocket* s = d_->RegMgrAdapterHBlistenInfo->socket();
-            return s != nullptr && s->fd() >= 0 && d_->RegMgrAdapterHBlistenInfo->port() > 0;
-        }));
-        hb_port_ = d_->RegMgrAdapterHBlistenInfo->port();
+        ASSERT_TRUE(eventually([&] { return d_->hb_listen_port.load() > 0; }));
+        hb_port_ = d_->hb_listen_port.load();
     }
     void TearDown() override {
         RegMgrDaemon::hbRecvfrom = &::recvfrom;
