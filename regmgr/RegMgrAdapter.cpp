@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/MachineLock.h"
+#include "config/QvAdapterConfig.h"
 #include "config/QvAdapterHeartbeat.h"
 #include "config/QvMachine.h"
 #include "regmgr/RegMgrDaemon.h"
@@ -27,21 +28,7 @@ bool usableInterface(QvAdapter* a, SocketFamily f) {
     return !unusable(a->interfaceAddress(f)) && !unusable(a->interfaceNetmask(f));
 }
 
-std::vector<QvAdapter*> heartbeatInterfaces(QvMachine* m) {
-    std::vector<QvAdapter*> out;
-    QvAdapterList::cursor_t c = nullptr;
-    for (QvAdapter* a = m->getFirstAdapter(c); a != nullptr; a = m->getNextAdapter(c)) {
-        if (a->isKindOf(QV_AggregateAdapterType)) {
-            auto* g = static_cast<QvAggregateAdapter*>(a);
-            QvAdapterList::cursor_t mc = nullptr;
-            for (QvAdapter* x = g->managedAdapters().next(mc); x != nullptr; x = g->managedAdapters().next(mc))
-                out.push_back(x);
-        } else {
-            out.push_back(a);
-        }
-    }
-    return out;
-}
+std::vector<QvAdapter*> heartbeatInterfaces(QvMachine* m) { return QvAdapterConfig::interfaces(m); }
 
 void setMachineAdapterStatus(QvMachine* m, const string& address, SocketFamily f, HeartbeatStatus_t s) {
     for (QvAdapter* a : heartbeatInterfaces(m))

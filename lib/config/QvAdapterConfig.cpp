@@ -12,21 +12,6 @@
 
 namespace {
 
-std::vector<QvAdapter*> interfacesOf(QvMachine* m) {
-    std::vector<QvAdapter*> out;
-    QvAdapterList::cursor_t c = nullptr;
-    for (QvAdapter* a = m->getFirstAdapter(c); a != nullptr; a = m->getNextAdapter(c)) {
-        if (a->isKindOf(QV_AggregateAdapterType)) {
-            QvAdapterList& l = static_cast<QvAggregateAdapter*>(a)->managedAdapters();
-            QvAdapterList::cursor_t mc = nullptr;
-            for (QvAdapter* x = l.next(mc); x != nullptr; x = l.next(mc)) out.push_back(x);
-        } else {
-            out.push_back(a);
-        }
-    }
-    return out;
-}
-
 string addressText(const sockaddr* s) {
     char buf[INET6_ADDRSTRLEN] = {};
     if (s == nullptr) return string("");
@@ -44,12 +29,27 @@ string addressText(const sockaddr* s) {
 
 }  // namespace
 
+std::vector<QvAdapter*> QvAdapterConfig::interfaces(QvMachine* m) {
+    std::vector<QvAdapter*> out;
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = m->getFirstAdapter(c); a != nullptr; a = m->getNextAdapter(c)) {
+        if (a->isKindOf(QV_AggregateAdapterType)) {
+            QvAdapterList& l = static_cast<QvAggregateAdapter*>(a)->managedAdapters();
+            QvAdapterList::cursor_t mc = nullptr;
+            for (QvAdapter* x = l.next(mc); x != nullptr; x = l.next(mc)) out.push_back(x);
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
 int QvAdapterConfig::buildLocalAdapters(QvMachine* m, SocketFamily f) {
     ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0) return -1;
     const int af = f == AfInet6 ? AF_INET6 : AF_INET;
     int filled = 0;
-    for (QvAdapter* a : interfacesOf(m)) {
+    for (QvAdapter* a : interfaces(m)) {
         if (!a->interfaceAddress(f).empty() || a->interfaceName().empty()) continue;
         for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
             if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != af) continue;
@@ -75,7 +75,7 @@ int QvAdapterConfig::getListOfDownInterfaces(QvMachine* m, SocketFamily f, DownL
     out.clear();
     ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0) return -1;
-    for (QvAdapter* a : interfacesOf(m)) {
+    for (QvAdapter* a : interfaces(m)) {
         const string& name = a->interfaceName();
         if (name.empty()) continue;
         bool found = false;

@@ -6,6 +6,7 @@
 #include "fwork/SocketFamily.h"
 #include "util/String.h"
 
+class QvAdapter;
 class QvMachine;
 
 class QvAdapterConfig {
@@ -13,6 +14,9 @@ public:
     // (interface name, (address, netmask)).
     typedef std::vector<std::pair<string, std::pair<string, string>>> DownList;
 
+    // The interfaces m's adapter list stands for, in order: an aggregate by
+    // its managed adapters, never itself.
+    static std::vector<QvAdapter*> interfaces(QvMachine* m);
     // Gives every adapter of m (an aggregate's managed ones included) whose
     // stanza left its address of the family out the address and netmask of
     // the system's interface of its interface name. The number filled in,
