@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/ConnectionSettings.h"
+#include "config/QvAdapterConfig.h"
 #include "config/QvCluster.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReadKeywords.h"
@@ -20,6 +21,8 @@
 #include "fwork/RASModule.h"
 #include "fwork/RouteDaemon.h"
 #include "regmgr/QvConfigCM.h"
+#include "energy/QvCoEfficients.h"
+#include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrMachine.h"
 #include "sdo/TypeRegistry.h"
 #include "thread/LockTrace.h"
@@ -51,12 +54,15 @@ RegMgrDaemon::~RegMgrDaemon() {
         t->update_interval(0);
         t->wait_till_inactive();
     }
-    {
-        std::lock_guard<std::mutex> g(hb_lock);
-        hb_stop = true;
-    }
-    hb_cv.notify_all();
-    if (hb_thread.joinable()) hb_thread.join();
+    stopHeartbeatThreads();
+    delete RegMgrAdapterHBlistenInfo;
+    RegMgrAdapterHBlistenInfo = nullptr;
+    for (auto& [addr, e] : adapterStatusPath) e->rel_ref(__PRETTY_FUNCTION__);
+    adapterStatusPath.clear();
+    for (auto& [name, t] : _mapSubnets) delete t;
+    delete engCoeff;
+    engCoeff = nullptr;
+    _mapSubnets.clear();
     stopServing();
     dropPeerQueues();
     if (startd_hosts_to_verify != nullptr) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
@@ -144,6 +150,12 @@ RegMgrDaemon::Settings RegMgrDaemon::settings() {
     return s;
 }
 
+void RegMgrDaemon::setSettings(const Settings& s) {
+    WRITE_LOCK(settings_lock, "settings");
+    _settings = s;
+    RELEASE_LOCK(settings_lock, "settings");
+}
+
 void RegMgrDaemon::applyRegions() { applyConfiguredRegions(); }
 
 int RegMgrDaemon::init_params() {
@@ -164,8 +176,13 @@ int RegMgrDaemon::init_params() {
         if (QvNetProcess::init_params() != 0) return 1;
     }
     applyRegions();
-    // The local adapters are harvested with the heartbeat status path;
-    // nothing fails here until then.
+    // The own interfaces: addresses the stanzas leave out come from the
+    // system's interfaces.
+    if (QvMachine* own = ownMachine()) {
+        if (QvAdapterConfig::buildLocalAdapters(own, family()) < 0)
+            dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
+        own->rel_ref(__PRETTY_FUNCTION__);
+    }
 
     Settings s;
     s.machine_update_interval = QvConfigReader::getInt("MACHINE_UPDATE_INTERVAL", 300);
@@ -188,9 +205,7 @@ int RegMgrDaemon::init_params() {
     s.log_directory = QvConfigReader::getString("LOG");
     s.ras_directory = QvConfigReader::getString("RAS_DIR");
     s.ras_trace_flags = QvConfigReader::getString("RAS_TRACE_FLAGS");
-    WRITE_LOCK(settings_lock, "settings");
-    _settings = s;
-    RELEASE_LOCK(settings_lock, "settings");
+    setSettings(s);
 
     monitor_thread.update_interval(s.machine_update_interval * 1000);
     update_timer.update_interval(s.region_update_interval * 1000);

@@ -2,12 +2,21 @@
 // The region manager's process object: it stands between the startds of one
 // region and the resource manager. One per process, reached through
 // RegMgrDaemon::theRegMgr.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <list>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "config/QvAdapter.h"
 #include "fwork/InetDgramListenInfo.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/QvNetProcess.h"
@@ -15,6 +24,8 @@
 #include "regmgr/MonitorMachines.h"
 #include "regmgr/RegionUpdateTimer.h"
 #include "regmgr/StatusManagementTimer.h"
+#include "security/ReplayCache.h"
+#include "thread/Event.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 #include "util/SimpleVector.h"
@@ -23,6 +34,10 @@
 class QvConfig;
 class QvMachine;
 class RefcountedHashtable;
+class QvAdapterHeartbeat;
+class QvCoEfficients;
+class RegMgrMachine;
+class RegMgrAdapter;
 
 class RegMgrDaemon : public QvNetProcess {
 public:
@@ -160,11 +175,90 @@ public:
     Semaphore* listening_count = nullptr;
     std::atomic<bool> shutting_down{false};
 
-    // The heartbeat listener's thread: it waits for the shutdown.
+    // The heartbeat listener's thread.
     std::thread hb_thread;
-    std::mutex hb_lock;
-    std::condition_variable hb_cv;
-    bool hb_stop = false;
+
+    // -- adapter heartbeat declarations --
+    void setSettings(const Settings& s);
+    // The listener on port (0: the system picks one).
+    int startHeartbeatListenThread(int port);
+    // The cluster's internal daemon socket family.
+    static SocketFamily family();
+    // The adapter status path (RegMgrAdapter.cpp): entries by address text.
+    std::map<std::string, RegMgrAdapter*> adapterStatusPath;
+    Semaphore adapterStatusPathLock{1, 0, Semaphore::SEM_DEFAULT};
+
+    // Subnets (RegMgrSubnets.cpp).
+    struct SubnetTracker {
+        string _subnetId;
+        int _totalInterfaces = 0;
+        int _unknownInterfaces = 0;
+        int _upInterfaces = 0;
+        int _downInterfaces = 0;
+        int _subnetUP = 1;
+        bool _adminNotified = false;
+    };
+    int addInterfaceToSubnet(const char* subnet, int status);
+    int removeInterfaceFromSubnet(const char* subnet, int status);
+    void interfaceStatusChangeOnSubnet(const string& subnet, HeartbeatStatus_t o, HeartbeatStatus_t n);
+    void updateDownSubnetList();
+    void dumpSubnets();
+    void mailToAdminSubnetDown(const string& subnet);
+    void mailToAdminAdapterDown(const string& name, const string& address, const string& subnet, SocketFamily f);
+    void dbUpdateAdapterDown(const string&, const string&, const string&, SocketFamily) {}
+    // The administrator mail frame: the subject, line 70 and the given line.
+    void mailToAdmin(const char* trace, const string& second);
+    std::map<std::string, SubnetTracker*> _mapSubnets;
+    SimpleVector<string> _regionDownSubnetList{0, 5};
+    Semaphore _mapSubnetsLock{1, 0, Semaphore::SEM_DEFAULT};
+
+    // The heartbeat listener, the update and sending threads
+    // (RegMgrHeartbeat.cpp).
+    static void adapterHeartbeatListen();
+    static void adapterStatusUpdate();
+    static void sendAdapterStatus();
+    int startAdapterStatusUpdateThread();
+    int startSendAdapterStatusThread();
+    // One pass of the update thread over what the listener queued; one of
+    // the sending thread over the status change queue.
+    void adapterStatusUpdateOnce();
+    void sendAdapterStatusOnce();
+    // The checks of one received datagram; true when it is queued.
+    bool takeHeartbeat(const unsigned char* buf, int n, const char* from, time_t t);
+    // The listener's receive, replaceable by tests (fault injection).
+    typedef ssize_t (*RecvFrom)(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen_t* len);
+    static std::atomic<RecvFrom> hbRecvfrom;
+    // The port the listener's socket is bound to once it is open (0 before).
+    std::atomic<int> hb_listen_port{0};
+    std::list<std::pair<string, time_t>> hbStatusQueue;
+    Semaphore hbStatusQueueLock{1, 0, Semaphore::SEM_DEFAULT};
+    Event hbStatusEvent;
+    std::list<std::pair<string, string>> statusChangeQueue;
+    Semaphore statusChangeQueueLock{1, 0, Semaphore::SEM_DEFAULT};
+    Event statusChangeEvent;
+    std::vector<string> local_down_adapters;
+    time_t local_down_adapters_check = 0;
+    Semaphore local_down_adapters_lock{1, 0, Semaphore::SEM_DEFAULT};
+    // Ends the listener and the two threads and waits for them.
+    void stopHeartbeatThreads();
+    // The own interfaces, at most once per heartbeat interval.
+    void checkOwnInterfaces();
+    ReplayCache hb_seen;
+    std::atomic<bool> hb_threads_stop{false};
+    std::thread hb_update_thread;
+    std::thread hb_send_thread;
+    // The heartbeat map of a machine whose adapters just came
+    // (RegMgrHeartbeatMap.cpp); the caller holds m's lock.
+    int generateHeartbeatMap(RegMgrMachine* m);
+    int insertMatchedHeartbeatPairs(QvAdapterHeartbeat* map, const string& address, const in6_addr* subnet);
+    // The heartbeat evaluation (StatusManagementTimer.cpp).
+    void statusManagement();
+    // The coefficient set (owned), guarded by energy_lock like s3_enabled
+    // and node_pstate.
+    QvCoEfficients* engCoeff = nullptr;
+    int s3_enabled = 0;
+    std::map<std::string, int> node_pstate;
+    // (end of adapter heartbeat declarations)
 
 private:
     QvConfig* config_ = nullptr;

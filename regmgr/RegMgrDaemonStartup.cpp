@@ -15,6 +15,7 @@
 #include "fwork/InetListenInfo.h"
 #include "fwork/RASModule.h"
 #include "fwork/UnixListenInfo.h"
+#include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegistrationTransactions.h"
 #include "security/CommandPermission.h"
@@ -56,6 +57,7 @@ int RegMgrDaemon::startThreads() {
         ::unlink(path);
         startListener(new UnixListenInfo(path));
         startHeartbeatListenThread();
+        startAdapterStatusUpdateThread();
         // Until each listener's open has returned (handleOpenReturn).
         WRITE_LOCK(*listening_count, "listening_count");
         RELEASE_LOCK(*listening_count, "listening_count");
@@ -63,9 +65,10 @@ int RegMgrDaemon::startThreads() {
         listening_count = nullptr;
     }
     if (!shutting_down.load()) {
-        // The heartbeat evaluation starts at once; it does nothing yet.
+        // The heartbeat evaluation's first run comes at once.
         statusMgtTimer.update_interval(settings().adapter_heartbeat_interval * 1000);
         statusMgtTimer.wakeup();
+        startSendAdapterStatusThread();
         announce();
         printConfig();
     }
@@ -100,26 +103,6 @@ int RegMgrDaemon::startRegionalManagerConnectionThread() {
     return startListener(regionalManagerStreamListenInfo);
 }
 
-int RegMgrDaemon::startHeartbeatListenThread() {
-    const int port = settings().adapter_heartbeat_port;
-    hb_thread = std::thread([this, port]() {
-        // The receive loop comes with the heartbeat status path: the socket
-        // is held open until the daemon shuts down.
-        auto* li = new InetDgramListenInfo(port, "AdapterHeartbeat");
-        const int rc = li->open();
-        RegMgrAdapterHBlistenInfo = li;
-        handleOpenReturn(rc < 0 ? -1 : 0);
-        {
-            std::unique_lock<std::mutex> g(hb_lock);
-            hb_cv.wait(g, [this]() { return hb_stop; });
-        }
-        li->close();
-        RegMgrAdapterHBlistenInfo = nullptr;
-        delete li;
-    });
-    return 0;
-}
-
 void RegMgrDaemon::handleOpenReturn(int rc) {
     if (listening_count != nullptr && listening_count->sharedCount() > 0)
         RELEASE_LOCK(*listening_count, "listening_count");
@@ -128,11 +111,7 @@ void RegMgrDaemon::handleOpenReturn(int rc) {
 
 void RegMgrDaemon::wakeUpListenSockets() {
     QvNetProcess::wakeUpListenSockets();
-    {
-        std::lock_guard<std::mutex> g(hb_lock);
-        hb_stop = true;
-    }
-    hb_cv.notify_all();
+    if (RegMgrAdapterHBlistenInfo != nullptr) RegMgrAdapterHBlistenInfo->wakeUpListenThread();
 }
 
 void RegMgrDaemon::waitForListenSockets() {
@@ -176,6 +155,8 @@ void RegMgrDaemon::handleSigusr2() {
     dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
     printConfig();
     dumpRegionMachineNames();
+    RegMgrAdapter::dumpAdapterStatusPath();
+    dumpSubnets();
     QvNetProcess::handleSigusr2();
     dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
 }
@@ -186,6 +167,7 @@ void RegMgrDaemon::reconfig() {
     init_params();
     announce();
     dumpRegionMachineNames();
+    RegMgrAdapter::dumpAdapterStatusPath();
     CONFIG_RELEASE_LOCK(lock);
 }
 

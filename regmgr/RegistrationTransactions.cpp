@@ -15,6 +15,8 @@
 #include "fwork/Machine.h"
 #include "fwork/QvNetProcess.h"
 #include "fwork/RouteDaemon.h"
+#include "regmgr/EnergyTransactions.h"
+#include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegMgrMachine.h"
 #include "sdo/Element.h"
@@ -101,10 +103,10 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
     }
     RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
     if (d != nullptr && remoteVersion() > 229) {
-        // The coefficient download itself comes with the energy requests.
         WRITE_LOCK(d->energy_lock, "energy lock");
         d->prepareEnergyData = true;
         RELEASE_LOCK(d->energy_lock, "energy lock");
+        d->queueResourceManager(new GetEnergyCoefficientsOutboundTransaction());
     }
 }
 
@@ -285,6 +287,6 @@ void RESDnotifyInboundTransaction::do_command() {
     }
     d->queueRegionNotify();
     d->queueResourceManager(new RegMgrInfoOutboundTransAction());
-    // The adapters' heartbeat states are reset here once the status path is
-    // kept.
+    // Every interface is reported anew with its next heartbeat.
+    RegMgrAdapter::resetAllAdaptersHeartbeatStatus();
 }

@@ -9,6 +9,7 @@
 #include "fwork/ReportBuffer.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/TransActionCounter.h"
+#include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegMgrMachine.h"
 #include "sdo/Element.h"
@@ -123,7 +124,7 @@ void RemoveStartdMonitoringInboundTransaction::do_command() {
         }
     }
     lockMachine(m, fn);
-    // Its adapters leave the status path here once the path is kept.
+    RegMgrAdapter::removeAllAdaptersOfMachine(m);
     unlockMachine(m, fn);
     d->removeRegionMachine(m->name());
 }
@@ -221,11 +222,32 @@ void SendAllAdaptersLocalTransaction::do_command() {
         }
         ReportBuffer::releaseBytes(data);
     }
-    // The adapters' entries in the status path, their subnets and the
-    // heartbeat map to the startd come with the heartbeat status path.
+    const SocketFamily f = RegMgrDaemon::family();
+    RegMgrAdapter::removeAllAdaptersOfMachine(regionMachine);
+    for (QvAdapter* a : heartbeatInterfaces(regionMachine)) {
+        if (dprintf_flag_is_set(D_FULLDEBUG))
+            dprintfx(D_DAEMON,
+                     "HB: Received adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t config "
+                     "state(%s)\n",
+                     regionMachine->name().data(), a->interfaceName().data(), a->interfaceAddress(f).data(),
+                     a->interfaceNetmask(f).data(), translateAdapterConnectionStateName(a->adapterConfigStateValue()));
+        if (!usableInterface(a, f)) {
+            if (dprintf_flag_is_set(D_FULLDEBUG))
+                dprintfx(D_DAEMON, "HB: Ignoring this adapter due to invalid IPv4 address or netmask\n");
+            continue;
+        }
+        auto* e = new RegMgrAdapter(*a, hbClock());
+        // An address another machine already has stays with it.
+        if (!e->addAdapterToStatusPath()) delete e;
+    }
     dprintfx(D_DAEMON, "HB: (%s) Set initial machine heartbeat status to UNKNOWN\n", regionMachine->name().data());
     regionMachine->setMachineHeartbeatStatusValue(HB_UNKNOWN);
+    d->generateHeartbeatMap(regionMachine);
     d->addRegionMachine(regionMachine->name());
     unlockBoth();
-    if (dprintf_flag_is_set(D_FULLDEBUG)) d->dumpRegionMachineNames();
+    if (dprintf_flag_is_set(D_FULLDEBUG)) {
+        RegMgrAdapter::dumpAdapterStatusPath();
+        d->dumpSubnets();
+        d->dumpRegionMachineNames();
+    }
 }

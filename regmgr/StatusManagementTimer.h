@@ -1,11 +1,14 @@
 #pragma once
 // The missed-heartbeat evaluation; its interval is the adapter heartbeat
-// interval. The evaluation comes with the heartbeat status path: until
-// then a tick does nothing.
+// interval (RegMgrDaemon::statusManagement).
 #include "thread/IntervalTimer.h"
 
 class StatusManagementTimer : public IntervalTimer {
 public:
     StatusManagementTimer() = default;
-    void IntervalAction() override {}
+    ~StatusManagementTimer() override {
+        update_interval(0);
+        wait_till_inactive();
+    }
+    void IntervalAction() override;
 };

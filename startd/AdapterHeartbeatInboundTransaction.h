@@ -1,6 +1,6 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 190 from the region manager: the heartbeat map replaces the startd's, is
+// answered with 0, and starts the heartbeat timer at the map's interval.
 #include "startd/InboundStartd.h"
 
 class AdapterHeartbeatInboundTransaction : public InboundStartd {

@@ -39,7 +39,8 @@
 #include "startd/SendContextOutboundTransaction.h"
 #include "startd/StartdLockOrder.h"
 #include "util/CalculateTime.h"
-#include "util/QvAdapterHeartbeat.h"
+#include "config/QvAdapterConfig.h"
+#include "config/QvAdapterHeartbeat.h"
 #include <strings.h>
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
@@ -411,6 +412,12 @@ int Startd::config() {
     // schedd.
     HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
     HierarchicalCommunique::daemonPort(QV_XactSchedd, centralRoles().schedd_stream_port);
+    // Adapter addresses the stanzas leave out come from the system.
+    if (StartdMachine* local = StartdMachine::local())
+        if (QvAdapterConfig::buildLocalAdapters(local, QvConfig::this_cluster != nullptr
+                                                           ? QvConfig::this_cluster->internalDaemonSocketFamily()
+                                                           : AfInet) < 0)
+            dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);

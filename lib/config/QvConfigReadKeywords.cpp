@@ -53,6 +53,8 @@ struct Tables {
         {"RESOURCE_MGR_HOST", CV_STRING},
         {"RESOURCE_MGR_STREAM_PORT", CV_INT},
         {"REGION_MGR_STREAM_PORT", CV_INT},
+        // The family of the daemons' own traffic: AfInet (default) or AfInet6.
+        {"INTERNAL_DAEMON_SOCKET_FAMILY", CV_STRING},
         {"MASTER_STREAM_PORT", CV_INT},
         {"MASTER_DGRAM_PORT", CV_INT},
         {"MASTER_CONFIG_PORT", CV_INT},

@@ -327,6 +327,7 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
         c.deactivateEnforcement(t.getBool("DEACTIVATE_ENFORCEMENT", false) ? 1 : 0);
         c.fsMonitor(FsMonitorSettings::read(t, diag));
         c.saveLogs(c.fsMonitor().savelogs_dir.empty() ? 0 : 1);
+        c.internalDaemonSocketFamily(t.getString("INTERNAL_DAEMON_SOCKET_FAMILY") == "AfInet6" ? AfInet6 : AfInet);
     }
 
     // Machines last: they join the groups made above.

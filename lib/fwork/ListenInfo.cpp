@@ -25,3 +25,19 @@ void ListenInfo::close() {
 QvSocket* ListenInfo::localConnect() { return nullptr; }
 
 const string& ListenInfo::identity() { return _id; }
+
+void ListenInfo::wakeUpListenThread() {
+    thread_state.store(2);
+    if (wake_fds[1] >= 0) {
+        char c = 0;
+        (void)!::write(wake_fds[1], &c, 1);
+    }
+}
+
+void ListenInfo::discardSocket() {
+    if (socket_) {
+        socket_->close();
+        delete socket_;
+    }
+    socket_ = nullptr;
+}

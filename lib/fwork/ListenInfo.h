@@ -1,6 +1,8 @@
 #pragma once
 // A socket a process listens on, and the state of the thread that accepts
 // its connections.
+#include <atomic>
+
 #include "sdo/stream/SecurityMethod.h"
 #include "util/String.h"
 
@@ -35,6 +37,14 @@ public:
     ListenState state = NOT_LISTENING;
     int thread_id = -1;
     int wake_fds[2] = {-1, -1};  // written to stop the listening thread
+
+    // A thread that receives on the socket itself: 1 while it is not inside
+    // a receive, 0 while it waits in one; a wake-up sets 2 and writes the
+    // wake pipe, which ends a receive that polls it.
+    std::atomic<int> thread_state{1};
+    void wakeUpListenThread();
+    // Closes and destroys the socket (a new open makes another).
+    void discardSocket();
 
 protected:
     QvSocket* socket_ = nullptr;

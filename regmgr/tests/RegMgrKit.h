@@ -113,8 +113,8 @@ protected:
         RegMgrDaemon::clock = &fakeClock;
         d_ = std::make_unique<RegMgrDaemon>();
         d_->registerCommands();
-        files_.config("ADMIN_FILE = Quarv_admin\nRESOURCE_MGR_LIST = rgrm rgrm2\n");
-        files_.admin(kAdmin);
+        files_.config("ADMIN_FILE = Quarv_admin\nRESOURCE_MGR_LIST = rgrm rgrm2\n" + extraConfig());
+        files_.admin(kAdmin + extraAdmin());
         QvConfigReader::install();
         RegMgrDaemon::addKeywords();
         ASSERT_EQ(QvConfigReader::read(cfg_), 1);
@@ -125,6 +125,8 @@ protected:
         rm_port_ = rm_.listenTcp("127.0.0.164");
         ASSERT_GT(rm_port_, 0);
         rm_.on(RegmgrInfoTransaction, [](Exchange& x) { x.answer(1); });
+        // The coefficient download an announcement queues: nothing to hand.
+        rm_.on(GetEnergyCoEfficientsCmd, [](Exchange& x) { x.answer(-1); });
         rm_machine_ = Machine::get_machine("rgrm");
         d_->setResourceManagerQueue(new MachineStreamQueue("resd", rm_port_, AfInet, MachineQueue::QV_TOL),
                                     rm_machine_);
@@ -145,6 +147,10 @@ protected:
         std::filesystem::remove(hosts_);
         for (const std::string& f : files_out_) std::filesystem::remove(f);
     }
+
+    // What a fixture adds to the configuration and the administration file.
+    virtual std::string extraConfig() { return ""; }
+    virtual std::string extraAdmin() { return ""; }
 
     static RegMgrMachine* rec(const char* name) { return dynamic_cast<RegMgrMachine*>(QvMachine::get_machine(name)); }
 
