@@ -101,6 +101,8 @@ void ResMgrDaemon::addKeywords() {
                                {"RAS_TRACE_FLAGS", CV_STRING},
                                {"POWER_RESUME_WAIT_TIME", CV_INT},
                                {"CLUSTER_POWER_POLICY", CV_INT},
+                               {"POWER_SUSPEND_OPTION", CV_STRING},
+                               {"POWER_COMMAND_TIME_LIMIT", CV_INT},
                                {"SCHEDULER_EVENT_QUEUE_LIMIT", CV_INT},
                                {"SPOOL", CV_STRING},
                                {"LOG", CV_STRING}});
@@ -281,6 +283,7 @@ int ResMgrDaemon::init_params() {
     WRITE_LOCK(settings_lock, "settings");
     _settings = s;
     RELEASE_LOCK(settings_lock, "settings");
+    readPowerSettings();
     _scheduler_registrations.eventQueueLimit(
         QvConfigReader::getInt("SCHEDULER_EVENT_QUEUE_LIMIT", SchedulerRegistrationManager::DefaultEventQueueLimit));
 

@@ -32,18 +32,6 @@ int route_vector(QvStream& /*s*/, Vector<datum>& /*v*/) {
 
 void powerInitThread() {}
 
-std::atomic<void (*)(const Vector<string>&)> ResMgrDaemon::switch_power_state_seen{nullptr};
-
-void switchPowerState(void* nodes) {
-    // The list is the thread's: it works on a copy and frees it at once.
-    auto* list = static_cast<Vector<string>*>(nodes);
-    const Vector<string> names(*list);
-    delete list;
-    if (auto seen = ResMgrDaemon::switch_power_state_seen.load()) seen(names);
-}
-
-int ResMgrDaemon::check_voltnode() { return 0; }
-
 void ResMgrDaemon::loopMachineGroups() {}
 
 int ResMgrDaemon::powerReconfig() { return 0; }
@@ -66,31 +54,6 @@ bool ResMgrDaemon::S3Capable(string node, QvMachine* machine) {
         if (Machine::nameCompare(h.data(), node.data()) == 0) return false;
     return cluster == nullptr || !cluster->isRegionManagerHost(node);
 }
-
-int ResMgrDaemon::checkNodeState(int /*operation*/, int /*power_state*/) { return 0; }
-
-void ResMgrDaemon::getReason(int /*code*/, string& /*text*/) {}
-
-int ResMgrDaemon::hasRunningJob(QvMachine* /*machine*/) { return 0; }
-
-void ResMgrDaemon::stripNodeName(const SimpleVector<string>& /*nodes*/, string& /*out*/) {}
-
-void ResMgrDaemon::composeCmdStr(PowerOperation /*operation*/, string& /*nodes*/, string& /*cmd*/) {}
-
-int ResMgrDaemon::ChangePowerState(const string& /*cmd*/, PowerOperation /*operation*/,
-                                   std::map<string, string>& /*failure_map*/) {
-    return 0;
-}
-
-void ResMgrDaemon::chg_power_state(const Vector<string>& /*nodes*/, PowerStates /*state*/) {}
-
-Vector<string>* ResMgrDaemon::chk_wakeup_timeout(Vector<string>& /*nodes*/) { return new Vector<string>(0, 5); }
-
-void ResMgrDaemon::fill_node_ps_list(const string& /*region*/, Vector<string>& /*names*/, Vector<int>& /*states*/) {}
-
-void ResMgrDaemon::addNodePolicyChkList(const string& /*node*/) {}
-
-void ResMgrDaemon::SetPowerStates(const std::map<string, string>& /*states*/) {}
 
 Vector<datum>* ResMgrDaemon::readCoeffsFromDB(int /*cluster_id*/) { return nullptr; }
 
@@ -185,10 +148,6 @@ void ResMgrDaemon::resetEngHeader(bool /*clear_accumulated*/) {}
 void ResMgrDaemon::updateEngHeader(double /*ac*/, double /*dc*/) {}
 
 void ResMgrDaemon::displayHeader(host_energy* /*header*/) {}
-
-int ResMgrDaemon::removeFromS3List(string /*node*/) { return -1; }
-
-void PowerPolicyManagerList::printPolicyManagerList() {}
 
 int PowerPolicyQueue::PowerPolicyStartTimeCompare(void* /*a*/, void* /*b*/) { return 0; }
 
