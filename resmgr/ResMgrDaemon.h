@@ -302,6 +302,18 @@ public:
     // 1 inside the manager's current window with at least dec_time seconds
     // left, 0 outside, -1 without a manager or on error.
     int check_in_time_range(PowerPolicyManager* pm, time_t in_time, int dec_time);
+    // The start of the window of the record that holds in_time, 0 after its
+    // end, -1 when no start lies at or before in_time (duration in seconds).
+    int check_curr_timerange(QV_crontab_time* ctab, int duration, time_t in_time);
+    // Queues the first start of the managers a reconfiguration made.
+    int initTimerForReconfig();
+    void CleanupTimerQueue();
+    // A scan callback: param1 is a std::set<PowerPolicyObject*>.
+    static void CollectTimerQueueObjs(PowerPolicyObject* el, void* param1, void* param2);
+    void check_power_policy();
+    int init_power_management();
+    // The cluster-wide power policy setting is on.
+    bool isEnhancedS3();
     Semaphore power_settings_lock{1, 0, Semaphore::SEM_DEFAULT};
     PowerSettings _power_settings;
     string _power_cmd_path{"voltnode"};

@@ -82,6 +82,8 @@ void applyMachineKeys(QvMachine* m) {
     m->set_schedd_fenced(values->getBool("schedd_fenced", false) ? 1 : 0);
     m->set_startd_runs_here(values->getBool("startd_runs_here", true) ? 1 : 0);
     m->setMyRegion(values->getString("region"));
+    const string policy = values->getString("power_management_policy");
+    m->set_power_management_policy(policy.empty() ? string("off") : policy);
 }
 
 }  // namespace
@@ -107,7 +109,8 @@ void ResMgrDaemon::addKeywords() {
                                {"SPOOL", CV_STRING},
                                {"LOG", CV_STRING}});
     QvConfigReadKeywords::addStanzaKeys(
-        STANZA_MACHINE, {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}, {"region", CV_STRING}});
+        STANZA_MACHINE, {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}, {"region", CV_STRING},
+                        {"power_management_policy", CV_STRING}});
 }
 
 ResMgrDaemon::Settings ResMgrDaemon::settings() {

@@ -1,6 +1,7 @@
-// Power, S3, energy awareness, energy tags and energy capping. Energy
+// S3 capability, energy awareness, energy tags and energy capping. Energy
 // awareness, the capping switch and the 246 forwarding are built; the rest
-// are stubs that report nothing until the power and energy work.
+// are stubs that report nothing until the energy work. Node power lives in
+// ResMgrDaemonPower*.cpp and ResMgrDaemonS3List.cpp.
 #include <cstdlib>
 
 #include "config/MachineTable.h"
@@ -29,12 +30,6 @@ template <>
 int route_vector(QvStream& /*s*/, Vector<datum>& /*v*/) {
     return 0;
 }
-
-void powerInitThread() {}
-
-void ResMgrDaemon::loopMachineGroups() {}
-
-int ResMgrDaemon::powerReconfig() { return 0; }
 
 bool ResMgrDaemon::S3Capable(string node, QvMachine* machine) {
     if (!_s3_support) return false;
@@ -148,8 +143,6 @@ void ResMgrDaemon::resetEngHeader(bool /*clear_accumulated*/) {}
 void ResMgrDaemon::updateEngHeader(double /*ac*/, double /*dc*/) {}
 
 void ResMgrDaemon::displayHeader(host_energy* /*header*/) {}
-
-int PowerPolicyQueue::PowerPolicyStartTimeCompare(void* /*a*/, void* /*b*/) { return 0; }
 
 EnergyCappingQueue::EnergyCappingQueue(const char* /*path*/, int /*flags*/, int /*mode*/) {}
 
