@@ -288,7 +288,17 @@ int ResMgrDaemon::ForkProcRunCmd(const string& cmd, string& output) {
         output += string(piece, static_cast<int>(n));
     }
     close(fds[0]);
-    ended.wait();
+    // The end is reaped here as well as on the signal thread: a caller on
+    // that thread (a reconfiguration) would otherwise wait for itself.
+    for (bool stopped = killed; !ended.is_posted();) {
+        ProcessQueuedInterrupt::process_manager->reap();
+        if (ended.is_posted()) break;
+        if (!stopped && std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            stopped = killed = true;
+        }
+        poll(nullptr, 0, 5);
+    }
     int status = child.waitStatus();
     if (killed) {
         // A text of ours without a colon: the run failed as a whole.
