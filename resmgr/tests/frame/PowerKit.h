@@ -24,6 +24,8 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "standins/peer/Peer.h"
+#include "thread/tests/LogCapture.h"
+#include "util/DebugFlags.h"
 #include "util/SysRoot.h"
 
 namespace powerkit {
@@ -135,7 +137,10 @@ protected:
         return ss.str();
     }
     // The probe finds the stand-in; the command lines name it from then on.
-    void probe() { ASSERT_EQ(d_->check_voltnode(), 1); }
+    void probe() {
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        ASSERT_EQ(d_->check_voltnode(), 1) << log.take();
+    }
     std::string tool() const { return (root_ / "opt/vantor/bin/voltnode").string(); }
 
     // The reports the central manager has after `before` ones, once there are n more.

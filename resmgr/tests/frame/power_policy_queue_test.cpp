@@ -34,6 +34,8 @@ constexpr time_t kMonday0800 = kMonday0845 - 2700;
 std::atomic<time_t> g_now{kMonday0845};
 time_t setNow() { return g_now.load(); }
 void noSleep(int) {}
+std::atomic<int> g_slept{0};
+void countSleep(int s) { g_slept.fetch_add(s); }
 
 const char* const kWorkdays = "0 8 * * 1-5 60";
 
@@ -62,6 +64,7 @@ protected:
         PowerClock::set(nullptr, nullptr);
         unsetenv("TZ");
         unsetenv("POWER_LAST_CHECK");
+        unsetenv("POWERINIT");
         tzset();
     }
     PowerPolicyManager* policy(const std::vector<std::string>& names, const char* text = kWorkdays) {
@@ -314,6 +317,60 @@ TEST_F(PowerPolicyRun, AReconfigurationMovesNodesAndWakesThoseLeavingS3) {
     EXPECT_EQ(got[0].states, (std::vector<int>{PowerUnknown, PowerUnknown, PowerUnknown}));
     EXPECT_EQ(machine("pwd.pw.test")->PowerFlags(), PowerWorking);
     EXPECT_TRUE(has(journal(), "op=wake nodes=pwa,pwb,pwc option= exit=0\n")) << journal();
+}
+
+TEST_F(PowerPolicyRun, TheStartUpThreadReadsStatesWaitsItsDelayThenSchedules) {
+    const struct {
+        const char* name;
+        const char* powerinit;
+        bool enhanced;
+        int slept;
+        PowerStates pwb, pwc;
+        size_t entries;
+        int interval;
+    } rows[] = {
+        // Policy nodes pwa (timed) and pwb ("all"); pwc is no policy node.
+        {"policies, five minutes' delay", "5", false, 300, PowerManualS3, PowerUnknown, 1, 60000},
+        {"policies, a delay that is no number", "soon", false, 0, PowerManualS3, PowerUnknown, 1, 60000},
+        // The cluster-wide setting alone: every compute node is read, nothing scheduled.
+        {"cluster-wide setting only", "5", true, 0, PowerUnknown, PowerOff, 0, 0},
+    };
+    standin("state/pwb", "suspend");
+    standin("state/pwc", "off");
+    // Before the window: one start entry.
+    g_now = kMonday0800 - 600;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        d_->_pm_chk_timer.update_interval(0);
+        d_->power_policies.clearPowerPolicyManagerList();
+        d_->CleanupTimerQueue();
+        d_->policy_all_nodes.clear();
+        d_->all_compute_nodes.clear();
+        d_->S3nodelist.clear();
+        for (const char* n : {"pwb.pw.test", "pwc.pw.test"}) machine(n)->PowerFlags(PowerUnknown);
+        WRITE_LOCK(d_->settings_lock, "settings");
+        d_->_settings.cluster_power_policy = r.enhanced ? 1 : 0;
+        RELEASE_LOCK(d_->settings_lock, "settings");
+        if (r.enhanced) {
+            d_->all_compute_nodes.insert(string("pwc.pw.test"));
+        } else {
+            policy({"pwa.pw.test"});
+            d_->policy_all_nodes.insert(string("pwb.pw.test"));
+        }
+        setenv("POWERINIT", r.powerinit, 1);
+        g_slept = 0;
+        PowerClock::set(setNow, countSleep);
+        d_->capping = true;
+        powerInitThread();
+        d_->capping = false;
+        EXPECT_EQ(g_slept.load(), r.slept);
+        EXPECT_EQ(machine("pwb.pw.test")->PowerFlags(), r.pwb);
+        EXPECT_EQ(machine("pwc.pw.test")->PowerFlags(), r.pwc);
+        EXPECT_EQ(queued().size(), r.entries);
+        EXPECT_EQ(d_->_pm_chk_timer.get_interval(), r.interval);
+        // The nodes found in S3 are counted for capping.
+        EXPECT_EQ(d_->S3nodelist.find(string("pwb.pw.test")) != 0, r.pwb == PowerManualS3);
+    }
 }
 
 }  // namespace
