@@ -240,10 +240,14 @@ int ResMgrDaemon::ForkProcRunCmd(const string& cmd, string& output) {
         return -1;
     }
     ensureProcessManager();
+    // Every descriptor is close-on-exec until the child moves it into
+    // place: a command started meanwhile on another thread must not keep
+    // this pipe open.
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    FileDesc in(null_fd >= 0 ? dup(null_fd) : -1);
+    FileDesc in(null_fd >= 0 ? fcntl(null_fd, F_DUPFD_CLOEXEC, 0) : -1);
     FileDesc out(fds[1]);
-    FileDesc err(err_to == ErrToPipe ? dup(fds[1]) : err_to == ErrToNull ? dup(null_fd) : dup(2));
+    const int err_src = err_to == ErrToPipe ? fds[1] : err_to == ErrToNull ? null_fd : 2;
+    FileDesc err(err_src >= 0 ? fcntl(err_src, F_DUPFD_CLOEXEC, 0) : -1);
     if (null_fd >= 0) close(null_fd);
     FileDesc* handed[] = {&in, &out, &err};
     std::vector<char*> argv;
