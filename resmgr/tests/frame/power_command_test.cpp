@@ -3,13 +3,17 @@
 // the reading of its output, the power states read at start-up with what
 // they send, and a region's power states.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -323,6 +327,54 @@ TEST_F(PowerCommand, ARegionsPowerStatesListEveryGroupMembership) {
     EXPECT_EQ(none_states.size(), 0);
     c->rel_ref("test");
     g2->removeMember(string("pwa.pw.test"));
+}
+
+// Freeze mode: a suspend stops the process the node's pid file names, a wake
+// continues it and sends SIGUSR1 (which ends this one, as it has no handler).
+TEST_F(PowerCommand, FreezeModeStopsTheNodesProcessAndWakesItWithSigusr1) {
+    probe();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (;;) pause();
+    }
+    // Whatever fails, the child does not outlive the test.
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper() {
+            if (reaped) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
+    const std::string pidfile = (root_ / "startd.pid").string();
+    std::ofstream(pidfile) << child << "\n";
+    standin("freeze/pwb", pidfile);
+    auto state = [&] {
+        std::ifstream f("/proc/" + std::to_string(child) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(f)), {});
+        const size_t close = all.rfind(')');
+        return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+    };
+    auto waitState = [&](char want) {
+        for (int i = 0; i < 2000 && state() != want; ++i) usleep(5000);
+        return state();
+    };
+    std::map<string, string> failures;
+    string cmd((tool() + " pwb suspend -w 120 2>&1").c_str());
+    EXPECT_EQ(d_->ChangePowerState(cmd, POWER_SUSPEND, failures), 0);
+    EXPECT_EQ(waitState('T'), 'T');
+    cmd = (tool() + " pwb wake -w 120 2>&1").c_str();
+    EXPECT_EQ(d_->ChangePowerState(cmd, POWER_WAKE, failures), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    reaper.reaped = true;
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR1) << st;
+    EXPECT_TRUE(failures.empty());
 }
 
 }  // namespace
