@@ -314,6 +314,9 @@ public:
     int init_power_management();
     // The cluster-wide power policy setting is on.
     bool isEnhancedS3();
+    // Logs a crontab record's values: 0 valid, 1 no record, 2 all fields
+    // open, 3 a value out of range (the values before it logged).
+    int PrintCrontabTime(const QV_crontab_time* recurrence);
     Semaphore power_settings_lock{1, 0, Semaphore::SEM_DEFAULT};
     PowerSettings _power_settings;
     string _power_cmd_path{"voltnode"};

@@ -330,3 +330,26 @@ PowerPolicyChkTimer::~PowerPolicyChkTimer() {
 void PowerPolicyChkTimer::IntervalAction() {
     if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) d->check_power_policy();
 }
+
+int ResMgrDaemon::PrintCrontabTime(const QV_crontab_time* recurrence) {
+    if (recurrence == nullptr) return 1;
+    const struct {
+        const char* name;
+        const int* values;
+        unsigned low, high;
+    } fields[] = {{"minutes", recurrence->minutes, 0, 59}, {"hours", recurrence->hours, 0, 23},
+                  {"dom", recurrence->dom, 1, 31},         {"months", recurrence->months, 1, 12},
+                  {"dow", recurrence->dow, 0, 6}};
+    bool any = false;
+    for (const auto& f : fields) any = any || f.values != nullptr;
+    if (!any) return 2;
+    for (const auto& f : fields) {
+        if (f.values == nullptr) continue;
+        for (int i = 0; f.values[i] != -1; ++i) {
+            const unsigned v = static_cast<unsigned>(f.values[i]);
+            if (v < f.low || v > f.high) return 3;
+            dprintfx(D_FULLDEBUG, "ENERGY: %s[%d] = %d\n", f.name, i, f.values[i]);
+        }
+    }
+    return 0;
+}

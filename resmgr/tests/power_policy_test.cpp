@@ -9,6 +9,9 @@
 #include "reservation/PowerPolicyText.h"
 #include "resmgr/PowerPolicyManager.h"
 #include "resmgr/PowerPolicyManagerList.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "thread/tests/LogCapture.h"
+#include "util/DebugFlags.h"
 
 namespace {
 
@@ -88,6 +91,31 @@ TEST(PowerPolicies, TheCrontabDumpTellsMissingAndOpenRecords) {
     PowerPolicyManager set(string("0 8 * * 1-5 60"));
     EXPECT_EQ(set.printCrontabTime(), 0);
     EXPECT_NE(set.getFirst(), 0);
+}
+
+TEST(PowerPolicies, TheValidatingCrontabDumpStopsAtTheFirstValueOutOfRange) {
+    ResMgrDaemon d;
+    int minutes[] = {0, 30, -1}, hours24[] = {24, -1}, dom0[] = {0, -1}, dow[] = {1, 5, -1};
+    QV_crontab_time bad_hour;
+    bad_hour.minutes = minutes;
+    bad_hour.hours = hours24;
+    QV_crontab_time bad_day;
+    bad_day.dom = dom0;
+    QV_crontab_time good;
+    good.minutes = minutes;
+    good.dow = dow;
+    QV_crontab_time open;
+    {
+        LogCapture log(D_FULLDEBUG);
+        EXPECT_EQ(d.PrintCrontabTime(&bad_hour), 3);
+        const std::string text = log.take();
+        EXPECT_NE(text.find("ENERGY: minutes[0] = 0\nENERGY: minutes[1] = 30\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("hours"), std::string::npos) << text;
+    }
+    EXPECT_EQ(d.PrintCrontabTime(&bad_day), 3);
+    EXPECT_EQ(d.PrintCrontabTime(&good), 0);
+    EXPECT_EQ(d.PrintCrontabTime(&open), 2);
+    EXPECT_EQ(d.PrintCrontabTime(nullptr), 1);
 }
 
 }  // namespace
