@@ -10,13 +10,6 @@
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
-void SendPowerModeCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void SendPowerModeCmdInboundTransaction::do_command() {
-    StubRequests::logCommand("SendPowerModeCmd", machine);
-    status_ = StubRequests::skipRequest(*stream);
-}
-
 void ChangePowerModeCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void ChangePowerModeCmdInboundTransaction::do_command() {

@@ -5,15 +5,10 @@
 // over their record and 266 answers as it does with S3 off: nothing.
 #include "fwork/InboundTransAction.h"
 #include "fwork/OutboundTransAction.h"
+#include "resmgr/SendPowerModeCmdInboundTransaction.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
-class SendPowerModeCmdInboundTransaction : public InboundTransAction {
-public:
-    SendPowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
 
 class ChangePowerModeCmdInboundTransaction : public InboundTransAction {
 public:

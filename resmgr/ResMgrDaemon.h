@@ -278,6 +278,54 @@ public:
     void displayHeader(host_energy* header);
     virtual int removeFromS3List(string node);
 
+    // Power management (ResMgrDaemonPowerCommand.cpp, ResMgrDaemonPowerState.cpp,
+    // ResMgrDaemonS3List.cpp; keywords in resmgr/README.md).
+    struct PowerSettings {
+        string suspend_option;        // "shutdown", "reset" or anything else
+        int command_time_limit = 600;  // seconds before the power command is killed
+    };
+    PowerSettings powerSettings();
+    void setPowerSettings(const PowerSettings& s);
+    // Takes the power keywords from the configuration just read.
+    void readPowerSettings();
+    // The program the power commands run: the fallback name until the probe
+    // found it under the system prefix.
+    string powerCommandPath();
+    // The program's place under the system prefix.
+    static string powerCommandFile();
+    // A node name that may enter a power command line: a host name's letters.
+    static bool powerNodeName(const string& name);
+    int ForkProcRunCmd(const string& cmd, string& output);
+    int parseCmdResult(const string& output, std::map<string, string>& result);
+    int parseFailedCmdResult(const string& cmd, const string& output, std::map<string, string>& result);
+    int GetPowerState(const string& cmd, std::map<string, string>& result);
+    void wakeUpNodesForReconfig(Vector<string>& nodes);
+    bool isRunningLike(Step* step);
+    int addToS3List(string node, bool locked);
+    int gatherS3List();
+    // 1 inside the manager's current window with at least dec_time seconds
+    // left, 0 outside, -1 without a manager or on error.
+    int check_in_time_range(PowerPolicyManager* pm, time_t in_time, int dec_time);
+    // The start of the window of the record that holds in_time, 0 after its
+    // end, -1 when no start lies at or before in_time (duration in seconds).
+    int check_curr_timerange(QV_crontab_time* ctab, int duration, time_t in_time);
+    // Queues the first start of the managers a reconfiguration made.
+    int initTimerForReconfig();
+    void CleanupTimerQueue();
+    // A scan callback: param1 is a std::set<PowerPolicyObject*>.
+    static void CollectTimerQueueObjs(PowerPolicyObject* el, void* param1, void* param2);
+    void check_power_policy();
+    int init_power_management();
+    // The cluster-wide power policy setting is on.
+    bool isEnhancedS3();
+    // Logs a crontab record's values: 0 valid, 1 no record, 2 all fields
+    // open, 3 a value out of range (the values before it logged).
+    int PrintCrontabTime(const QV_crontab_time* recurrence);
+    Semaphore power_settings_lock{1, 0, Semaphore::SEM_DEFAULT};
+    PowerSettings _power_settings;
+    string _power_cmd_path{"voltnode"};
+    // (end of power management)
+
     // Machine topology.
     Hashtable<int, MachineTree*> globalSuperNodePath{19, 0.75f};
     Hashtable<int, MachineTree*> globalSuperSegmentPath{19, 0.75f};

@@ -84,6 +84,8 @@ void applyMachineKeys(QvMachine* m) {
     m->set_startd_runs_here(values->getBool("startd_runs_here", true) ? 1 : 0);
     // The stanza's region, else its machine group's.
     m->setMyRegion(configuredRegion(m->name().c_str()));
+    const string policy = values->getString("power_management_policy");
+    m->set_power_management_policy(policy.empty() ? string("off") : policy);
 }
 
 }  // namespace
@@ -103,11 +105,14 @@ void ResMgrDaemon::addKeywords() {
                                {"RAS_TRACE_FLAGS", CV_STRING},
                                {"POWER_RESUME_WAIT_TIME", CV_INT},
                                {"CLUSTER_POWER_POLICY", CV_INT},
+                               {"POWER_SUSPEND_OPTION", CV_STRING},
+                               {"POWER_COMMAND_TIME_LIMIT", CV_INT},
                                {"SCHEDULER_EVENT_QUEUE_LIMIT", CV_INT},
                                {"SPOOL", CV_STRING},
                                {"LOG", CV_STRING}});
     QvConfigReadKeywords::addStanzaKeys(
-        STANZA_MACHINE, {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}, {"region", CV_STRING}});
+        STANZA_MACHINE, {{"schedd_fenced", CV_BOOL}, {"startd_runs_here", CV_BOOL}, {"region", CV_STRING},
+                        {"power_management_policy", CV_STRING}});
 }
 
 ResMgrDaemon::Settings ResMgrDaemon::settings() {
@@ -283,6 +288,7 @@ int ResMgrDaemon::init_params() {
     WRITE_LOCK(settings_lock, "settings");
     _settings = s;
     RELEASE_LOCK(settings_lock, "settings");
+    readPowerSettings();
     _scheduler_registrations.eventQueueLimit(
         QvConfigReader::getInt("SCHEDULER_EVENT_QUEUE_LIMIT", SchedulerRegistrationManager::DefaultEventQueueLimit));
 

@@ -1,6 +1,7 @@
-// Power, S3, energy awareness, energy tags and energy capping. Energy
+// S3 capability, energy awareness, energy tags and energy capping. Energy
 // awareness, the capping switch and the 246 forwarding are built; the rest
-// are stubs that report nothing until the power and energy work.
+// are stubs that report nothing until the energy work. Node power lives in
+// ResMgrDaemonPower*.cpp and ResMgrDaemonS3List.cpp.
 #include <cstdlib>
 
 #include "config/MachineTable.h"
@@ -30,24 +31,6 @@ int route_vector(QvStream& /*s*/, Vector<datum>& /*v*/) {
     return 0;
 }
 
-void powerInitThread() {}
-
-std::atomic<void (*)(const Vector<string>&)> ResMgrDaemon::switch_power_state_seen{nullptr};
-
-void switchPowerState(void* nodes) {
-    // The list is the thread's: it works on a copy and frees it at once.
-    auto* list = static_cast<Vector<string>*>(nodes);
-    const Vector<string> names(*list);
-    delete list;
-    if (auto seen = ResMgrDaemon::switch_power_state_seen.load()) seen(names);
-}
-
-int ResMgrDaemon::check_voltnode() { return 0; }
-
-void ResMgrDaemon::loopMachineGroups() {}
-
-int ResMgrDaemon::powerReconfig() { return 0; }
-
 bool ResMgrDaemon::S3Capable(string node, QvMachine* machine) {
     if (!_s3_support) return false;
     QvMachine* m = machine;
@@ -66,31 +49,6 @@ bool ResMgrDaemon::S3Capable(string node, QvMachine* machine) {
         if (Machine::nameCompare(h.data(), node.data()) == 0) return false;
     return cluster == nullptr || !cluster->isRegionManagerHost(node);
 }
-
-int ResMgrDaemon::checkNodeState(int /*operation*/, int /*power_state*/) { return 0; }
-
-void ResMgrDaemon::getReason(int /*code*/, string& /*text*/) {}
-
-int ResMgrDaemon::hasRunningJob(QvMachine* /*machine*/) { return 0; }
-
-void ResMgrDaemon::stripNodeName(const SimpleVector<string>& /*nodes*/, string& /*out*/) {}
-
-void ResMgrDaemon::composeCmdStr(PowerOperation /*operation*/, string& /*nodes*/, string& /*cmd*/) {}
-
-int ResMgrDaemon::ChangePowerState(const string& /*cmd*/, PowerOperation /*operation*/,
-                                   std::map<string, string>& /*failure_map*/) {
-    return 0;
-}
-
-void ResMgrDaemon::chg_power_state(const Vector<string>& /*nodes*/, PowerStates /*state*/) {}
-
-Vector<string>* ResMgrDaemon::chk_wakeup_timeout(Vector<string>& /*nodes*/) { return new Vector<string>(0, 5); }
-
-void ResMgrDaemon::fill_node_ps_list(const string& /*region*/, Vector<string>& /*names*/, Vector<int>& /*states*/) {}
-
-void ResMgrDaemon::addNodePolicyChkList(const string& /*node*/) {}
-
-void ResMgrDaemon::SetPowerStates(const std::map<string, string>& /*states*/) {}
 
 Vector<datum>* ResMgrDaemon::readCoeffsFromDB(int /*cluster_id*/) { return nullptr; }
 
@@ -185,12 +143,6 @@ void ResMgrDaemon::resetEngHeader(bool /*clear_accumulated*/) {}
 void ResMgrDaemon::updateEngHeader(double /*ac*/, double /*dc*/) {}
 
 void ResMgrDaemon::displayHeader(host_energy* /*header*/) {}
-
-int ResMgrDaemon::removeFromS3List(string /*node*/) { return -1; }
-
-void PowerPolicyManagerList::printPolicyManagerList() {}
-
-int PowerPolicyQueue::PowerPolicyStartTimeCompare(void* /*a*/, void* /*b*/) { return 0; }
 
 EnergyCappingQueue::EnergyCappingQueue(const char* /*path*/, int /*flags*/, int /*mode*/) {}
 

@@ -324,6 +324,9 @@ public:
         _power_state = s;
     }
     PowerStates previousPowerFlags() const { return _previous_power_state; }
+    // Set while a suspend or wake of the node is under way.
+    void PendingState(bool on) { _power_pending = on; }
+    bool PendingState() const { return _power_pending; }
 
 protected:
     ChangeBits _changebits{specOrigin, specMax};
@@ -344,6 +347,7 @@ private:
     int _resources_from_startd = 0;
     PowerStates _power_state = PowerUnknown;
     PowerStates _previous_power_state = PowerUnknown;
+    bool _power_pending = false;
     // Stores v and marks s unless v equals what is stored.
     template <class T>
     void store(T& field, const T& v, QV_Specification s) {

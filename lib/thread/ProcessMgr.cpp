@@ -180,7 +180,9 @@ void ProcessMgr::reap() {
     {
         std::lock_guard<std::mutex> lk(mtx_);
         for (auto it = children_.begin(); it != children_.end();) {
-            if (it->second.ended) {  // reaped already, its exec report pending
+            // Reaped already: its exec report pending, or its end being
+            // posted by another reaper (waiting again would find no child).
+            if (it->second.ended || it->second.posting) {
                 ++it;
                 continue;
             }

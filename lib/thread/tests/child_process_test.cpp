@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -80,6 +82,49 @@ TEST_F(ProcessTest, ChildEndsAreReapedWithTheirStatus) {
         ASSERT_EQ(c.exited, WIFEXITED(st)) << st;
         EXPECT_EQ(c.code, c.exited ? WEXITSTATUS(st) : WTERMSIG(st));
     }
+}
+
+// A post that holds its poster until the test lets it go.
+class HeldPost : public SynchronizationEvent {
+public:
+    void post_ready() override {
+        std::unique_lock<std::mutex> lk(m);
+        if (++posts > 1) return;
+        in_post = true;
+        cv.notify_all();
+        cv.wait(lk, [this] { return released; });
+        posted = true;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int posts = 0;
+    bool in_post = false, released = false, posted = false;
+};
+
+// A second reaper (a thread that waits for its own child) while the first
+// is posting the end leaves the status the first one took.
+TEST_F(ProcessTest, AReapDuringThePostKeepsTheStatus) {
+    Child p;
+    HeldPost post;
+    char prog[] = "/bin/false";
+    char* argv[] = {prog, nullptr};
+    ASSERT_GT(p.spawnv(&post, -1, nullptr, "/bin/false", argv), 0);
+    {
+        std::unique_lock<std::mutex> lk(post.m);
+        ASSERT_TRUE(post.cv.wait_for(lk, std::chrono::seconds(30), [&] { return post.in_post; }));
+    }
+    ProcessQueuedInterrupt::process_manager->reap();
+    {
+        std::unique_lock<std::mutex> lk(post.m);
+        post.released = true;
+        post.cv.notify_all();
+        ASSERT_TRUE(post.cv.wait_for(lk, std::chrono::seconds(30), [&] { return post.posted; }));
+    }
+    const int st = p.waitStatus();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(post.posts, 1);
 }
 
 TEST_F(ProcessTest, FailedExecIsReportedToTheCaller) {

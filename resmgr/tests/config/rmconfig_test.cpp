@@ -394,9 +394,12 @@ TEST(ResMgrConfig, S3Decision) {
         SCOPED_TRACE(c.name);
         RmFiles f;
         f.config("CLUSTER_POWER_POLICY = " + std::to_string(c.cluster_policy) + "\nPOWER_RESUME_WAIT_TIME = 9\n");
+        // A node under the policy "all", as the machine groups give it.
+        if (c.node_policy)
+            f.admin("s3group: type = machine_group\n" +
+                    machine("s3-node", "  machine_group = s3group\n  power_management_policy = all\n"));
         TestResMgr d;
         d.voltnode = c.voltnode;
-        if (c.node_policy) d.policy_all_nodes.insert(string("s3-node"));
         {
             std::lock_guard<std::mutex> g(power_mutex);
             power_runs = 0;

@@ -29,6 +29,8 @@ struct ResMgrNode {
     std::string config_extra;
     // The administration file's stanzas; empty: the node alone in frame1.
     std::string admin_text;
+    // More of the program's environment ("NAME=value").
+    std::vector<std::string> extra_env;
     pid_t pid = -1;
 
     // The node is 127.0.0.<n>, named "rmnode<n>".
@@ -80,6 +82,7 @@ struct ResMgrNode {
                                      "QV_NODE_NAME=" + name, "PATH=/usr/bin:/bin"};
         if (const char* s = std::getenv("QV_CLUSTER_SECRET_FILE")) env.push_back(std::string("QV_CLUSTER_SECRET_FILE=") + s);
         if (const char* c = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + c);
+        for (const std::string& e : extra_env) env.push_back(e);
         std::vector<char*> argv, envp;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);

@@ -1,0 +1,3 @@
+#include "resmgr/MachineNameListPowerPoicyFunctor.h"
+
+void MachineNameListPowerPoicyFunctor::operator()(const string& name) { machine_list.insert(name); }

@@ -1,0 +1,98 @@
+// Running steps that keep a node awake, and the list of nodes known to be in
+// S3 (energy capping counts them), guarded by capping_lock.
+#include "config/MachineLock.h"
+#include "config/MachineTable.h"
+#include "config/QvMachine.h"
+#include "job/Node.h"
+#include "job/Step.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "thread/LockTrace.h"
+#include "util/DebugFlags.h"
+#include "util/dprintf.h"
+
+bool ResMgrDaemon::isRunningLike(Step* step) {
+    const char* fn = __PRETTY_FUNCTION__;
+    if (step == nullptr) return false;
+    dprintfx(D_FULLDEBUG, "%s: step id %s. \n", fn, step->id().data());
+    bool rc = false;
+    switch (static_cast<int>(step->state())) {
+        case 0: case 2: case 3: case 4: case 5: case 6: case 7: case 21: case 22: rc = true; break;
+        default: rc = false; break;
+    }
+    dprintfx(D_FULLDEBUG, "%s: step %p state %d, rc %d\n", fn, static_cast<void*>(step),
+             static_cast<int>(step->state()), rc ? 1 : 0);
+    return rc;
+}
+
+int ResMgrDaemon::hasRunningJob(QvMachine* machine) {
+    const char* fn = __PRETTY_FUNCTION__;
+    if (machine == nullptr) return 0;
+    Vector<Step*> steps(0, 5);
+    READ_LOCK(global_steppath.lock, "global_steppath");
+    SimpleVector<BT_Path::PList> at(0, 5);
+    for (Step* s = global_steppath.Path.locate_first(at); s != nullptr; s = global_steppath.Path.locate_next(at)) {
+        s->get_ref(fn);
+        steps.insert(s);
+    }
+    RELEASE_LOCK(global_steppath.lock, "global_steppath");
+    int rc = 0;
+    for (int i = 0; i < steps.size() && rc == 0; ++i) {
+        Step* s = steps[i];
+        if (!isRunningLike(s)) continue;
+        UiLink<Node>* nl = nullptr;
+        for (Node* n = s->getFirstNode(nl); n != nullptr && rc == 0; n = s->getNextNode(nl)) {
+            UiLink<QvMachine>* ml = nullptr;
+            for (QvMachine* m = n->getFirstMachine(ml); m != nullptr; m = n->getNextMachine(ml)) {
+                dprintfx(D_FULLDEBUG, "%s: rk = %p, name = %s, ma = %p, name = %s\n", fn, static_cast<void*>(machine),
+                         machine->name().data(), static_cast<void*>(m), m->name().data());
+                if (m == machine || m->name() == machine->name()) {
+                    rc = 1;
+                    break;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < steps.size(); ++i) steps[i]->rel_ref(fn);
+    dprintfx(D_FULLDEBUG, "%s: rc = %d\n", fn, rc);
+    return rc;
+}
+
+int ResMgrDaemon::addToS3List(string node, bool locked) {
+    if (!locked) WRITE_LOCK(capping_lock, "addToS3List");
+    const int present = S3nodelist.find(node) ? 1 : 0;
+    if (!present) S3nodelist.insert(node);
+    if (!locked) RELEASE_LOCK(capping_lock, "addToS3List");
+    dprintfx(D_FULLDEBUG, "addToS3List(): %s,%d\n", node.data(), present);
+    return present;
+}
+
+int ResMgrDaemon::removeFromS3List(string node) {
+    WRITE_LOCK(capping_lock, "removeFromS3List");
+    const int at = S3nodelist.locate(node, 0);
+    if (at >= 0) S3nodelist.remove(at);
+    RELEASE_LOCK(capping_lock, "removeFromS3List");
+    dprintfx(D_FULLDEBUG, "removeFromS3List(): %s,%d\n", node.data(), at);
+    return at;
+}
+
+int ResMgrDaemon::gatherS3List() {
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_FULLDEBUG, "gatherS3List(): Enter.\n");
+    Vector<string> found(0, 5);
+    MachineTable::traverse([&](Machine* record) {
+        auto* m = dynamic_cast<QvMachine*>(record);
+        if (m == nullptr || !m->isCurrent()) return;
+        lockMachineShared(m, fn);
+        const PowerStates ps = m->PowerFlags();
+        if (ps == PowerAutoS3 || ps == PowerManualS3) {
+            found.insert(m->name());
+            dprintfx(D_FULLDEBUG, "gatherS3List(): %s is in S3 state.\n", m->name().data());
+        }
+        unlockMachine(m, fn);
+    });
+    WRITE_LOCK(capping_lock, "gatherS3List");
+    for (int i = 0; i < found.size(); ++i) addToS3List(found[i], true);
+    RELEASE_LOCK(capping_lock, "gatherS3List");
+    dprintfx(D_FULLDEBUG, "gatherS3List(): Leave(%d).\n", found.size());
+    return found.size();
+}
