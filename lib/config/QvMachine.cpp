@@ -72,6 +72,30 @@ QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) { _adapte
 
 void QvMachine::addAdapter(QvAdapter* a) { _adapters.add(a); }
 
+CpuManager* QvMachine::cpuManager() {
+    if (!_cpu_manager) {
+        _cpu_manager.reset(CpuManager::allocate());
+        _cpu_manager->machine(this);
+    }
+    return _cpu_manager.get();
+}
+
+McmManager* QvMachine::mcmManager() {
+    if (!_mcm_manager) {
+        _mcm_manager.reset(McmManager::allocate());
+        _mcm_manager->machine(this);
+    }
+    return _mcm_manager.get();
+}
+
+PCoreManager* QvMachine::pcoreManager() {
+    if (!_pcore_manager) {
+        _pcore_manager.reset(PCoreManager::allocate());
+        _pcore_manager->machine(this);
+    }
+    return _pcore_manager.get();
+}
+
 int QvMachine::attach_machine_group_instance() {
     QvMachineGroupInstance* i = _group_instance.get();
     if (i == nullptr) return 0;
