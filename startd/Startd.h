@@ -321,7 +321,7 @@ public:
     // been read): group instance, reset, state, run policy, full marking.
     void init_local_machine();
     // The node's SMT state at boot, stored as both SMT attributes.
-    void initSmtState(StartdMachine* m);
+    static void initSmtState(StartdMachine* m);
     // After a reread: a new run policy merged with the running one, a full
     // report, and the region manager found again.
     void reconfigLocalMachine();

@@ -309,21 +309,8 @@ int StartdStep::vacate_order(int, int*) {
     STEP_SEAM();
     return 0;
 }
-void StartdStep::restoreSMT() { STEP_SEAM(); }
-int StartdStep::disableSMT() {
-    STEP_SEAM();
-    return 1;
-}
-int StartdStep::enableSMT(int) {
-    STEP_SEAM();
-    return 1;
-}
 void StartdStep::setupWallClock() { STEP_SEAM(); }
 int StartdStep::createWLMClass(int) {
-    STEP_SEAM();
-    return 0;
-}
-int StartdStep::createCpuTranslationFile() {
     STEP_SEAM();
     return 0;
 }
@@ -664,7 +651,6 @@ int StartdStep::recover_starter() {
 }
 void StartdStep::last_acct_event() { STEP_SEAM(); }
 void StartdStep::set_best_usage() { STEP_SEAM(); }
-void StartdStep::createCpuAssignmentFile() { STEP_SEAM(); }
 void StartdStep::stopCkptInterval() { STEP_SEAM(); }
 #undef STEP_SEAM
 

@@ -360,3 +360,59 @@ TEST_F(Topo, DeviceMcmIdFromTheAssociativityVector) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Topo, StartUpStoresTheBootStateInBothAttributes) {
+    fx.numaNode(0, 1024);
+    for (int n = 0; n < 4; ++n) fx.cpu(n, n / 2, 0, n == 1 ? "0" : "1");
+    m->set_smt_state(Smt::SMT_ENABLED);
+    m->set_smt_original_state(Smt::SMT_ENABLED);
+    LogCapture log(D_ALWAYS);
+    Startd::initSmtState(m);
+    EXPECT_EQ(m->smt_state(), Smt::SMT_DISABLED);
+    EXPECT_EQ(m->smt_original_state(), Smt::SMT_DISABLED);
+    EXPECT_NE(log.take().find(": Got the SMT original boot state = SMT_DISABLED.\n"), std::string::npos);
+}
+
+// The real kernel's topology, read only.
+TEST(RealTopology, AvailableCpusAreTheOnlineOnesWithACoreIdAndNothingIsWritten) {
+    namespace fs = std::filesystem;
+    const fs::path cpus("/sys/devices/system/cpu");
+    if (!fs::is_directory(cpus)) GTEST_SKIP() << "no /sys/devices/system/cpu on this machine";
+    Startd::registerTopology();
+    SysRoot::set("/");
+    std::map<std::string, fs::file_time_type> mtimes;
+    BitArray want;
+    for (const auto& e : fs::directory_iterator(cpus)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos)
+            continue;
+        const int n = std::stoi(name.substr(3));
+        std::error_code ec;
+        const fs::path online = e.path() / "online";
+        if (fs::exists(online, ec)) mtimes[online.string()] = fs::last_write_time(online, ec);
+        if (!fs::exists(e.path() / "topology/core_id", ec)) continue;
+        std::ifstream f(online);
+        char c = '1';
+        if (f) f.get(c);
+        if (c == '1') want.set(n);
+    }
+    auto* m = new StartdMachine("real-node");
+    m->get_ref("test");
+    m->evaluateCPU();
+    m->evaluateMCM();
+    m->evaluatePCore();
+    int state = 0;
+    m->buildSmtOrigState(&state);
+    EXPECT_EQ(string(m->cpuManager()->availCpusBArray()), string(want));
+    m->rel_ref("test");
+    for (const auto& [path, t] : mtimes) {
+        std::error_code ec;
+        EXPECT_EQ(fs::last_write_time(path, ec), t) << path;
+    }
+    SysRoot::set(nullptr);
+}
+
+}  // namespace
