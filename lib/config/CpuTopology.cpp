@@ -63,3 +63,58 @@ QvPCore* PCoreManager::findCore(int key, int mcm_id) const {
         if (c->id() == key && c->mcm_id() == mcm_id) return c;
     return nullptr;
 }
+
+namespace {
+// "<a><sep><b>:<cpus>" into its parts.
+bool parseForm(const char* text, char sep, int& a, int& b, BitArray& cpus) {
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    a = static_cast<int>(std::strtol(text, &end, 10));
+    if (end == text || *end != sep) return false;
+    const char* p = end + 1;
+    b = static_cast<int>(std::strtol(p, &end, 10));
+    if (end == p || *end != ':') return false;
+    cpus = BitVector::fromString(end + 1);
+    return true;
+}
+}  // namespace
+
+string QvMcm::to_string() const {
+    string out;
+    out += _mcm_id;
+    out += "/";
+    out += _physical_id;
+    out += ":";
+    out += string(_cpus);
+    return out;
+}
+
+int QvMcm::from_string(const char* text) {
+    int id = 0, phys = 0;
+    BitArray cpus;
+    if (!parseForm(text, '/', id, phys, cpus)) return 0;
+    _mcm_id = id;
+    _physical_id = phys;
+    _cpus = cpus;
+    return 1;
+}
+
+string QvPCore::to_string() const {
+    string out;
+    out += _id;
+    out += "@";
+    out += _mcm_id;
+    out += ":";
+    out += string(_cpus);
+    return out;
+}
+
+int QvPCore::from_string(const char* text) {
+    int key = 0, mcm = 0;
+    BitArray cpus;
+    if (!parseForm(text, '@', key, mcm, cpus)) return 0;
+    _id = key;
+    _mcm_id = mcm;
+    _cpus = cpus;
+    return 1;
+}

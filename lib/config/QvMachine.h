@@ -297,6 +297,11 @@ public:
 
     // The node's topology: its CPUs, NUMA nodes (MCMs) and cores, made on
     // first use by the registered creation functions and owned here.
+    // Report forms: QV_VarCpuManager the available set as text ("0-3,6"),
+    // QV_VarMcmManager and QV_VarPCoreManager a string array of
+    // QvMcm::to_string and QvPCore::to_string in list order. The startd's
+    // report (20) sends a manager when it changed; other routes send it
+    // whole when the node has read its topology.
     CpuManager* cpuManager();
     McmManager* mcmManager();
     PCoreManager* pcoreManager();
@@ -364,6 +369,13 @@ private:
     Element* nameElement() const;
     Element* protocolElement() const;
     int protocolFromPeer(Element* e);
+    Element* cpuManagerElement() const;
+    int cpuManagerFromPeer(Element* e);
+    Element* mcmManagerElement() const;
+    int mcmManagerFromPeer(Element* e);
+    Element* pcoreManagerElement() const;
+    int pcoreManagerFromPeer(Element* e);
+    bool topologyTravels(const QvStream& s) const;
 
     QvMachineGroup* _machine_group = nullptr;  // one reference held
     string _architecture;

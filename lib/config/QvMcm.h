@@ -37,6 +37,11 @@ public:
     QvMachine* machine() const { return _machine; }
     void machine(QvMachine* m) { _machine = m; }
 
+    // The report form: "<mcm id>/<physical id>:<cpus>" ("1/1:4-7"); from_string
+    // takes it back (0 when it does not parse).
+    string to_string() const;
+    int from_string(const char* text);
+
 private:
     int _mcm_id = -1;
     int _physical_id = -1;

@@ -42,6 +42,10 @@ public:
     QvMachine* machine() const { return _machine; }
     void machine(QvMachine* m) { _machine = m; }
 
+    // The report form: "<key>@<mcm id>:<cpus>" ("113@3:0-1").
+    string to_string() const;
+    int from_string(const char* text);
+
 private:
     int _id = -1;
     int _mcm_id = -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 
 BitVector::BitVector(int size) { resize(size); }
 
@@ -82,6 +83,27 @@ BitVector::operator string() const {
             out += j;
         }
         i = j + 1;
+    }
+    return out;
+}
+
+BitVector BitVector::fromString(const char* text) {
+    BitVector out;
+    const char* p = text != nullptr ? text : "";
+    while (*p != '\0') {
+        char* end = nullptr;
+        long a = std::strtol(p, &end, 10);
+        if (end == p) break;
+        long b = a;
+        p = end;
+        if (*p == '-') {
+            b = std::strtol(p + 1, &end, 10);
+            if (end == p + 1) break;
+            p = end;
+        }
+        for (long i = a; i <= b && i >= 0 && i < (1L << 20); ++i) out.set(static_cast<int>(i));
+        if (*p != ',') break;
+        ++p;
     }
     return out;
 }

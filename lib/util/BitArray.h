@@ -38,6 +38,8 @@ public:
 
     // The members as ranges in ascending order: "0-3,6" ("" when none).
     operator string() const;
+    // The set of such a text (what does not parse is left out).
+    static BitVector fromString(const char* text);
 
 private:
     int _size = 0;
