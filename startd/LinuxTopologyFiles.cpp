@@ -42,13 +42,14 @@ int firstLine(const std::string& path, int max, std::string& line) {
     line.clear();
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return -1;
-    std::vector<char> buf(static_cast<size_t>(max) + 2, '\0');
-    const bool got = std::fgets(buf.data(), max + 1, f) != nullptr;
+    char buf[4097] = {0};
+    const int size = std::clamp(max, 1, 4095) + 1;
+    const bool got = std::fgets(buf, size, f) != nullptr;
     const int saved = errno;
     std::fclose(f);
     errno = saved;
     if (!got) return 0;
-    line = buf.data();
+    line = buf;
     return 1;
 }
 

@@ -53,17 +53,19 @@ struct Topo : ::testing::Test {
     // "mcm/physical:cpus" for every MCM, in list order.
     std::string mcms() {
         std::string out;
-        for (QvMcm* c : m->mcmManager()->mcms())
-            out += (out.empty() ? "" : " ") + std::to_string(c->mcmId()) + "/" + std::to_string(c->getPhysicalId()) +
-                   ":" + string(c->cpus()).data();
+        for (QvMcm* c : m->mcmManager()->mcms()) {
+            if (!out.empty()) out += ' ';
+            out += c->to_string().data();
+        }
         return out;
     }
     // "key@mcm:cpus" for every core, in list order.
     std::string coreList() {
         std::string out;
-        for (QvPCore* c : m->pcoreManager()->cores())
-            out += (out.empty() ? "" : " ") + std::to_string(c->id()) + "@" + std::to_string(c->mcm_id()) + ":" +
-                   string(c->cpus()).data();
+        for (QvPCore* c : m->pcoreManager()->cores()) {
+            if (!out.empty()) out += ' ';
+            out += c->to_string().data();
+        }
         return out;
     }
     // The three evaluations in the machine's order, their results "cpu mcm core".
