@@ -13,6 +13,7 @@
 #include "job/HierarchicalData.h"
 #include "job/Job.h"
 #include "job/Node.h"
+#include "job/Task.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/OpenStreamOutboundTransaction.h"
 #include "startd/QvSwitchTableList.h"
@@ -122,6 +123,14 @@ int LocalJobStartTransaction::enableRoute(Element* e) {
         }
         dprintfx(D_DAEMON, "JOB_START: Node type is not received.\n");
         return 0;
+    }
+    case QV_TaskType: {
+        // From version 220 the master task lives only at the top of the tree.
+        auto* t = dynamic_cast<Task*>(e);
+        if (t == nullptr || oldest_qv_version < 220 || t->taskType() != Task::MASTER) return 1;
+        if (_depth != 0) return 0;
+        dprintfx(D_HIERARCHY, "JOB_START_ORDER: Master Task is sent to root Node.\n");
+        return 1;
     }
     case QV_MachineType: {
         auto* m = dynamic_cast<QvMachine*>(e);

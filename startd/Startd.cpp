@@ -111,6 +111,12 @@
 #include "startd/VacateJobCommand.h"
 #include "startd/VerifyActiveInboundTransaction.h"
 #include "startd/WlmStatCommand.h"
+#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/StartdLinuxCpuManager.h"
+#include "startd/StartdLinuxMcm.h"
+#include "startd/StartdLinuxMcmManager.h"
+#include "startd/StartdLinuxPCore.h"
+#include "startd/StartdLinuxPCoreManager.h"
 #include "startd/WzBlockFreeInboundTransaction.h"
 #include "startd/XEventCommand.h"
 #include "energy/QvCoEfficients.h"
@@ -171,7 +177,8 @@ Startd::Startd(int) {
                                {"CUSTOM_METRIC_COMMAND", CV_STRING},
                                {"KBD_DEVICE", CV_STRING},
                                {"MOUSE_DEVICE", CV_STRING},
-                               {"REGION_MGR_TIMEOUT", CV_INT}});
+                               {"REGION_MGR_TIMEOUT", CV_INT},
+                               {"CPU_AFFINITY_MODE", CV_STRING}});
     addRegionKeys();
     QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
 }
@@ -210,6 +217,8 @@ Startd::~Startd() {
     delete hb;
     hb = nullptr;
     if (theStartd == this) theStartd = nullptr;
+    delete _startd_linux_cpu_affinity;
+    _startd_linux_cpu_affinity = nullptr;
     if (config_) config_->rel_ref(nullptr);
     if (node_coeff) node_coeff->rel_ref(nullptr);
     if (starterPrinter) starterPrinter->rel_ref(nullptr);
@@ -374,8 +383,18 @@ const char* Startd::netprocessUnixDgramPath() {
     return startd_unix_dgram_path.data();
 }
 
+void Startd::registerTopology() {
+    CpuManager::registerAlloc(StartdLinuxCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(StartdLinuxMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(StartdLinuxPCoreManager::allocPCoreMgr);
+    QvMcm::registerAlloc(StartdLinuxMcm::allocMcm);
+    QvPCore::registerAlloc(StartdLinuxPCore::allocPCore);
+}
+
 int Startd::config() {
     installCreationFunctions();
+    registerTopology();
+    if (_startd_linux_cpu_affinity == nullptr) _startd_linux_cpu_affinity = new StartdLinuxCpuAffinity;
     // Starters and helpers are children of the process manager.
     if (ProcessQueuedInterrupt::process_manager == nullptr) ProcessQueuedInterrupt::process_manager = new ProcessMgr;
     // Several simulated nodes share one machine: each names itself.
@@ -1426,11 +1445,23 @@ void Startd::init_local_machine() {
 
     m->reset();
     m->initState();
+    initSmtState(m);
     CalculateTime(ConfigTimeStamp, StartdMicroSecTime);
     m->writeLock(__PRETTY_FUNCTION__);
     m->setChangeBits();
     m->refreshAdapterList(1);
     m->refreshMachine(true);
+    m->unLock(__PRETTY_FUNCTION__);
+}
+
+void Startd::initSmtState(StartdMachine* m) {
+    int state = StartdLinuxPCoreManager::SMT_NOT_SUPPORT;
+    m->buildSmtOrigState(&state);
+    dprintfx(D_ALWAYS, "%s: Got the SMT original boot state = %s.\n", __PRETTY_FUNCTION__,
+             StartdMachine::smtStateName(state));
+    m->writeLock(__PRETTY_FUNCTION__);
+    m->set_smt_original_state(state);
+    m->set_smt_state(state);
     m->unLock(__PRETTY_FUNCTION__);
 }
 

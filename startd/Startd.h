@@ -20,6 +20,8 @@
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+class StartdLinuxCpuAffinity;
+
 class KTB;
 class OutboundTransAction;
 class QueryParms;
@@ -320,6 +322,8 @@ public:
     // Builds the local machine's state at start-up (the configuration has
     // been read): group instance, reset, state, run policy, full marking.
     void init_local_machine();
+    // The node's SMT state at boot, stored as both SMT attributes.
+    static void initSmtState(StartdMachine* m);
     // After a reread: a new run policy merged with the running one, a full
     // report, and the region manager found again.
     void reconfigLocalMachine();
@@ -370,6 +374,11 @@ public:
     std::mutex count_lock;
     int totalJobsReceived = 0, totalJobsCompleted = 0, totalJobsRemoved = 0;
     int totalJobsVacated = 0, totalJobsRejected = 0, totalJobsSuspended = 0;
+    // The node's CPU affinity table, made by config and deleted with this
+    // object.
+    StartdLinuxCpuAffinity* _startd_linux_cpu_affinity = nullptr;
+    // Installs the startd's own topology objects as the framework's.
+    static void registerTopology();
 
     // WLM classes and statistics (StartdWlm.cpp)
     // 1 once WLM was found active or loaded here; 0 after switching it off.

@@ -584,8 +584,7 @@ int StartdMachine::encode(QvStream& s) {
             if (!ok) return 0;
             continue;
         }
-        // Attributes whose owners do not exist yet (the CPU, MCM and core
-        // managers) have no entry and write nothing.
+        // Attributes without an entry write nothing.
         if (table().find(spec) == nullptr) continue;
         if (!one(spec)) return 0;
     }

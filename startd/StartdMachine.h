@@ -98,11 +98,19 @@ public:
     int userIdleTime();
     int ttyIdleTime(const string& device);
     int forkCustomMetric(const char* command);
-    int evaluateCPU() { return 0; }
-    int evaluateMCM() { return 0; }
-    int evaluatePCore() { return 0; }
+    // The node's topology from the kernel's files; 1 when the CPU, MCM or
+    // core manager changed (the caller marks it for the report).
+    int evaluateCPU();
+    int evaluateMCM();
+    int evaluatePCore();
     void evaluateSwitch() {}
-    void evaluateSMT() {}
+    // Finds an SMT state changed outside the daemon (never on a node
+    // without SMT).
+    void evaluateSMT();
+    // The node's SMT state now, into *state; 0.
+    int buildSmtOrigState(int* state);
+    // The name of an SMT state ("SMT_ENABLED").
+    static const char* smtStateName(int state);
     void initAdapters() {}
 
     // Records whether the machine's group is a generated one ("+" name) or

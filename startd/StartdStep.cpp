@@ -309,20 +309,7 @@ int StartdStep::vacate_order(int, int*) {
     STEP_SEAM();
     return 0;
 }
-void StartdStep::restoreSMT() { STEP_SEAM(); }
-int StartdStep::disableSMT() {
-    STEP_SEAM();
-    return 1;
-}
-int StartdStep::enableSMT(int) {
-    STEP_SEAM();
-    return 1;
-}
 void StartdStep::setupWallClock() { STEP_SEAM(); }
-int StartdStep::createCpuTranslationFile() {
-    STEP_SEAM();
-    return 0;
-}
 void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
     dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
 }
@@ -660,7 +647,6 @@ int StartdStep::recover_starter() {
 }
 void StartdStep::last_acct_event() { STEP_SEAM(); }
 void StartdStep::set_best_usage() { STEP_SEAM(); }
-void StartdStep::createCpuAssignmentFile() { STEP_SEAM(); }
 void StartdStep::stopCkptInterval() { STEP_SEAM(); }
 #undef STEP_SEAM
 

@@ -229,6 +229,13 @@ public:
     virtual void last_acct_event();
     virtual void set_best_usage();
     virtual void createCpuAssignmentFile();
+    // Adds the step's virtual master address to the parallel master's
+    // machine record; throws QvError when it cannot.
+    virtual void setupVirtualMaster();
+    // The CPU map files' directory and the (task id, CPUs) pairs of the
+    // step's non-master task instances here, with the smallest id.
+    string cpuMapDir(bool assignment);
+    int cpuAssignments(std::vector<std::pair<int, std::vector<int>>>& out);
     virtual void stopCkptInterval();
     void ckptState(int end_time, int rc) {
         ckpt_end_time = end_time;

@@ -461,6 +461,8 @@ int StarterTable::jobStarts(StartdStep* s) {
     const int mode = static_cast<int>(s->mode());
     const int smt_request = s->getStepVars().smtRequired;
     bool smt_applied = false;
+    // The step's SMT switches answer 0 on success (the core manager's own
+    // switch answers 1).
     int code = -1;
     auto restoreSmt = [&] {
         if (!smt_applied) return;
@@ -469,13 +471,13 @@ int StarterTable::jobStarts(StartdStep* s) {
                  s->id().data(), smtName(orig), smtName(cur));
         if (smt_request == 0) {
             if ((orig == StarterSlots::SMT_ENABLED || orig == StarterSlots::SMT_SMT2) &&
-                cur == StarterSlots::SMT_DISABLED && s->enableSMT(orig) != 1)
+                cur == StarterSlots::SMT_DISABLED && s->enableSMT(orig) != 0)
                 dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", who, s->id().data());
         } else if (smt_request == 1) {
-            if (orig == StarterSlots::SMT_DISABLED && cur == StarterSlots::SMT_ENABLED && s->disableSMT() != 1)
+            if (orig == StarterSlots::SMT_DISABLED && cur == StarterSlots::SMT_ENABLED && s->disableSMT() != 0)
                 dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", who, s->id().data());
             if (orig == StarterSlots::SMT_SMT2 && cur == StarterSlots::SMT_ENABLED &&
-                s->enableSMT(StarterSlots::SMT_SMT2) != 1)
+                s->enableSMT(StarterSlots::SMT_SMT2) != 0)
                 dprintfx(D_ALWAYS, "%s: Failed to enable SMT2 for step %s.\n", who, s->id().data());
         } else {
             dprintfx(D_FULLDEBUG, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
@@ -525,12 +527,12 @@ int StarterTable::jobStarts(StartdStep* s) {
             if (smt_request == 0) {
                 dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", who,
                          s->id().data(), smtName(orig), smtName(cur));
-                if (s->disableSMT() != 1)
+                if (s->disableSMT() != 0)
                     dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", who, s->id().data());
             } else if (smt_request == 1) {
                 dprintfx(D_FULLDEBUG, "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n", who,
                          s->id().data(), smtName(orig), smtName(cur));
-                if (s->enableSMT(StarterSlots::SMT_ENABLED) != 1)
+                if (s->enableSMT(StarterSlots::SMT_ENABLED) != 0)
                     dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", who, s->id().data());
             } else {
                 dprintfx(D_FULLDEBUG,

@@ -72,6 +72,30 @@ QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) { _adapte
 
 void QvMachine::addAdapter(QvAdapter* a) { _adapters.add(a); }
 
+CpuManager* QvMachine::cpuManager() {
+    if (!_cpu_manager) {
+        _cpu_manager.reset(CpuManager::allocate());
+        _cpu_manager->machine(this);
+    }
+    return _cpu_manager.get();
+}
+
+McmManager* QvMachine::mcmManager() {
+    if (!_mcm_manager) {
+        _mcm_manager.reset(McmManager::allocate());
+        _mcm_manager->machine(this);
+    }
+    return _mcm_manager.get();
+}
+
+PCoreManager* QvMachine::pcoreManager() {
+    if (!_pcore_manager) {
+        _pcore_manager.reset(PCoreManager::allocate());
+        _pcore_manager->machine(this);
+    }
+    return _pcore_manager.get();
+}
+
 int QvMachine::attach_machine_group_instance() {
     QvMachineGroupInstance* i = _group_instance.get();
     if (i == nullptr) return 0;
@@ -172,6 +196,12 @@ const AttributeTable& QvMachine::table() {
         ofNode(attr<&QvMachine::_refresh_adapter_list>(QV_VarRefreshAdapterList, "refresh_adapter_list")),
         ofNode(attr<&QvMachine::_smt_original_state>(QV_VarSmtOriginalState, "smt_original_state")),
         ofNode(attr<&QvMachine::_smt_state>(QV_VarSmtState, "smt_state")),
+        attr<&QvMachine::cpuManagerElement, &QvMachine::cpuManagerFromPeer>(QV_VarCpuManager, "cpu_manager")
+            .onlyIf<&QvMachine::topologyTravels>(),
+        attr<&QvMachine::mcmManagerElement, &QvMachine::mcmManagerFromPeer>(QV_VarMcmManager, "mcm_manager")
+            .onlyIf<&QvMachine::topologyTravels>(),
+        attr<&QvMachine::pcoreManagerElement, &QvMachine::pcoreManagerFromPeer>(QV_VarPCoreManager, "pcore_manager")
+            .onlyIf<&QvMachine::topologyTravels>(),
         ofNode(attr<&QvMachine::_energy_aware_enabled>(QV_VarMachineEnergyAwareEnabled, "energy_aware_enabled")),
         ofNode(attr<&QvMachine::_power_frequency>(QV_VarMachinePowerFrequency, "power_frequency")),
         ofNode(attr<&QvMachine::_frequencies>(QV_VarMachineFrequencies, "frequencies")),
@@ -191,6 +221,69 @@ const AttributeTable& QvMachine::table() {
 }
 
 bool QvMachine::adaptersTravel(const QvStream& s) const { return _adapters.size() > 0 && !isScheddReport(s); }
+
+bool QvMachine::topologyTravels(const QvStream& s) const {
+    // The node's values: never on a schedd's report.
+    if (isScheddReport(s)) return false;
+    if (QvRunpolicy::isReportRoute(s)) return true;
+    return (_cpu_manager && _cpu_manager->availCpusBArray().ones() > 0) ||
+           (_mcm_manager && !_mcm_manager->mcms().empty()) || (_pcore_manager && !_pcore_manager->cores().empty());
+}
+
+Element* QvMachine::cpuManagerElement() const {
+    const BitArray avail = const_cast<QvMachine*>(this)->cpuManager()->availCpusBArray();
+    return Element::allocate_string(string(avail));
+}
+
+int QvMachine::cpuManagerFromPeer(Element* e) {
+    string text;
+    if (e == nullptr) return 0;
+    e->to_string(text);
+    cpuManager()->availCpusBArray(BitVector::fromString(text.data()));
+    return 1;
+}
+
+Element* QvMachine::mcmManagerElement() const {
+    Vector<string> forms(0, 5);
+    for (QvMcm* m : const_cast<QvMachine*>(this)->mcmManager()->mcms()) forms.insert(m->to_string());
+    return ArrayElement::from(forms);
+}
+
+int QvMachine::mcmManagerFromPeer(Element* e) {
+    Vector<string> forms(0, 5);
+    if (e == nullptr || !e->to_vector(forms)) return 0;
+    auto& list = mcmManager()->mcms();
+    for (QvMcm* m : list) delete m;
+    list.clear();
+    for (int i = 0; i < forms.size(); ++i) {
+        QvMcm* m = QvMcm::allocate();
+        m->machine(this);
+        if (m->from_string(forms[i].data())) list.push_back(m);
+        else delete m;
+    }
+    return 1;
+}
+
+Element* QvMachine::pcoreManagerElement() const {
+    Vector<string> forms(0, 5);
+    for (QvPCore* c : const_cast<QvMachine*>(this)->pcoreManager()->cores()) forms.insert(c->to_string());
+    return ArrayElement::from(forms);
+}
+
+int QvMachine::pcoreManagerFromPeer(Element* e) {
+    Vector<string> forms(0, 5);
+    if (e == nullptr || !e->to_vector(forms)) return 0;
+    auto& list = pcoreManager()->cores();
+    for (QvPCore* c : list) delete c;
+    list.clear();
+    for (int i = 0; i < forms.size(); ++i) {
+        QvPCore* c = QvPCore::allocate();
+        c->machine(this);
+        if (c->from_string(forms[i].data())) list.push_back(c);
+        else delete c;
+    }
+    return 1;
+}
 
 Element* QvMachine::nameElement() const { return Element::allocate_string(name()); }
 

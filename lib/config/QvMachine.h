@@ -10,9 +10,13 @@
 // "+REF(MACHINE)").
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "config/ChangeBits.h"
+#include "config/CpuManager.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
 #include "config/QvAdapter.h"
 #include "config/QvConfig.h"
 #include "config/QvMachineGroupInstance.h"
@@ -291,6 +295,17 @@ public:
     int resourcesFromStartd() const { return _resources_from_startd; }
     void resourcesFromStartd(int on) { _resources_from_startd = on; }
 
+    // The node's topology: its CPUs, NUMA nodes (MCMs) and cores, made on
+    // first use by the registered creation functions and owned here.
+    // Report forms: QV_VarCpuManager the available set as text ("0-3,6"),
+    // QV_VarMcmManager and QV_VarPCoreManager a string array of
+    // QvMcm::to_string and QvPCore::to_string in list order. The startd's
+    // report (20) sends a manager when it changed; other routes send it
+    // whole when the node has read its topology.
+    CpuManager* cpuManager();
+    McmManager* mcmManager();
+    PCoreManager* pcoreManager();
+
     // Puts the machine into the instance it names: a member of it, and the
     // instance one of its group's (what forwarded data leave undone, as
     // they carry the instance and the group apart). 0 when the machine has
@@ -358,6 +373,13 @@ private:
     Element* nameElement() const;
     Element* protocolElement() const;
     int protocolFromPeer(Element* e);
+    Element* cpuManagerElement() const;
+    int cpuManagerFromPeer(Element* e);
+    Element* mcmManagerElement() const;
+    int mcmManagerFromPeer(Element* e);
+    Element* pcoreManagerElement() const;
+    int pcoreManagerFromPeer(Element* e);
+    bool topologyTravels(const QvStream& s) const;
 
     QvMachineGroup* _machine_group = nullptr;  // one reference held
     string _architecture;
@@ -421,6 +443,9 @@ private:
     int _rset_support_type = -1;
     int _smt_state = 2;
     int _smt_original_state = 2;
+    std::unique_ptr<CpuManager> _cpu_manager;
+    std::unique_ptr<McmManager> _mcm_manager;
+    std::unique_ptr<PCoreManager> _pcore_manager;
     int _startd_runs_here = 0;
     std::mutex schedd_queue_lock_;
     PortQueues schedd_queues_;

@@ -162,3 +162,19 @@ int Machine::queueDgramMaster(OutboundTransAction* t) {
 int Machine::requestReusableStreams(int port) { return MachineQueue::requestReusableStreams(this, port); }
 
 int Machine::removeReusableStreamsRequest(int port) { return MachineQueue::removeReusableStreamsRequest(this, port); }
+
+int Machine::add_aux_in_addr_v4(uint32_t addr) {
+    std::lock_guard<std::mutex> g(aux_lock_);
+    aux_v4_.insert(addr);
+    return 1;
+}
+
+int Machine::remove_aux_in_addr_v4(uint32_t addr) {
+    std::lock_guard<std::mutex> g(aux_lock_);
+    return aux_v4_.erase(addr) > 0 ? 1 : 0;
+}
+
+bool Machine::has_aux_in_addr_v4(uint32_t addr) {
+    std::lock_guard<std::mutex> g(aux_lock_);
+    return aux_v4_.count(addr) > 0;
+}

@@ -7,6 +7,7 @@
 // case does not matter and a short name matches its qualified forms). The
 // table keeps one reference on every record, so a record found there stays
 // valid for the life of the process.
+#include <cstdint>
 #include <mutex>
 #include <set>
 
@@ -88,7 +89,15 @@ public:
     int requestReusableStreams(int port);
     int removeReusableStreamsRequest(int port);
 
+    // Further IPv4 addresses of the host (a parallel step's virtual master),
+    // in network order: add gives 1 when the address is held afterwards.
+    int add_aux_in_addr_v4(uint32_t addr);
+    int remove_aux_in_addr_v4(uint32_t addr);
+    bool has_aux_in_addr_v4(uint32_t addr);
+
 private:
+    std::mutex aux_lock_;
+    std::set<uint32_t> aux_v4_;
     string name_;
     Semaphore protocol_lock_{1, 0};
     int protocol_version_ = -1;

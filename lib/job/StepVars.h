@@ -69,7 +69,8 @@ public:
     // Where the step's energy report goes; empty: nowhere.
     string energyOutputFile;
     int64_t stepCpuLimit = 0;
-    int smtRequired = 0;
+    // 0 no, 1 yes, 2 as is (SMT_AS_IS).
+    int smtRequired = 2;
     // The job's environment settings, each "name=value", in order.
     Vector<string> environment{0, 5};
     // The program the step runs and its arguments (words split on blanks,

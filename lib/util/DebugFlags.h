@@ -29,6 +29,7 @@ constexpr uint64_t D_RESERVATION  = 0x100000000ULL;       // reservations
 constexpr uint64_t D_REFCOUNT     = 0x200000000ULL;       // reference-count traces
 constexpr uint64_t D_MULTICLUSTER = 0x800000000ULL;       // scale-across jobs and cluster attributes
 constexpr uint64_t D_FAIRSHARE    = 0x2000000000ULL;      // fair share
+constexpr uint64_t D_AFFINITY    = 0x4000000000ULL;      // the CPU affinity table
 constexpr uint64_t D_ACCOUNTING   = 0x8000000000ULL;      // accounting events and usages
 constexpr uint64_t D_COMMAND      = 0x20000000000ULL;     // command arrival traces ("@@@ ...")
 constexpr uint64_t D_NETWORKS     = 0x80000000000ULL;     // a step's number of networks

@@ -39,7 +39,7 @@ public:
     ~RecordingStep() override { ++destroyed; }
 
     int start_rc = 1;
-    int smt_rc = 1;
+    int smt_rc = 0;
     int reconstruct_rc = 1;
     int sharing = SHARED;
     int wants_cpus = 0;

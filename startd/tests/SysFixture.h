@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "util/SysRoot.h"
@@ -33,6 +34,37 @@ public:
     }
     void remove(const std::string& rel) const { std::filesystem::remove(root + "/" + rel); }
     std::string path(const std::string& rel) const { return root + "/" + rel; }
+
+    // The node layout under sys/devices/system: a NUMA node's directory
+    // with its meminfo, and a CPU with its core id (negative: no
+    // topology/core_id), its online switch (null: none) and its link in
+    // its node's directory (node < 0: none), as the kernel links them.
+    void numaNode(int m, long long mem_kb) const {
+        write("sys/devices/system/node/node" + std::to_string(m) + "/meminfo",
+              "Node " + std::to_string(m) + " MemTotal:       " + std::to_string(mem_kb) + " kB\nNode " +
+                  std::to_string(m) + " MemFree:        1 kB\n");
+    }
+    void cpu(int n, int core, int node, const char* online = "1") const {
+        const std::string dir = "sys/devices/system/cpu/cpu" + std::to_string(n);
+        std::filesystem::create_directories(root + "/" + dir);
+        if (core >= 0) write(dir + "/topology/core_id", std::to_string(core) + "\n");
+        else std::filesystem::remove(root + "/" + dir + "/topology/core_id");
+        if (online != nullptr) write(dir + "/online", std::string(online) + "\n");
+        else std::filesystem::remove(root + "/" + dir + "/online");
+        if (node >= 0) {
+            const std::string link = root + "/sys/devices/system/node/node" + std::to_string(node) + "/cpu" +
+                                     std::to_string(n);
+            std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+            std::error_code ec;
+            std::filesystem::remove(link, ec);
+            std::filesystem::create_directory_symlink("../../cpu/cpu" + std::to_string(n), link);
+        }
+    }
+    // What a CPU's online switch holds now ("" without one).
+    std::string online(int n) const {
+        std::ifstream f(root + "/sys/devices/system/cpu/cpu" + std::to_string(n) + "/online");
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
 
     static std::string meminfo(long long total, long long free, long long swap_total = 0, long long swap_free = 0,
                                long long hp_size = 2048, long long hp_total = 0, long long hp_free = 0) {

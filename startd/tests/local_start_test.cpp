@@ -282,3 +282,28 @@ TEST(LocalStart, RebuildingTheStepLeavesTheLocalRecordsObjectsInPlace) {
     StartdMachine::setLocal(nullptr);
     HostResolver::setLocalName(nullptr);
 }
+
+// From version 220 a start order's master task goes to the top of the tree
+// of startds only (a communique made here, level -1, is below no one's top);
+// older orders carry every task everywhere.
+TEST(LocalStart, TheMasterTaskTravelsOnlyToTheTopOfTheTree) {
+    const struct {
+        int version;
+        int master_routed;
+    } cases[] = {{219, 1}, {238, 0}};
+    Task master(Task::MASTER), other(Task::OTHER);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        auto* o = new StartdJobStartOrder(c.version);
+        o->get_ref("test");
+        auto* hc = new HierarchicalCommunique(QV_XactSchedd, QV_XactStartd, 0);
+        hc->get_ref(nullptr);
+        auto* t = new LocalJobStartTransaction(nullptr, nullptr, *hc, o);
+        t->get_ref(nullptr);
+        EXPECT_EQ(t->enableRoute(&master), c.master_routed);
+        EXPECT_EQ(t->enableRoute(&other), 1);
+        t->rel_ref(nullptr);
+        hc->rel_ref(nullptr);
+        o->rel_ref("test");
+    }
+}

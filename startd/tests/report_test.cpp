@@ -60,7 +60,9 @@ struct Node {
         Startd::clock = [] { return ::time(nullptr); };
         unsetenv("QV_ENERGY_FVT_FILE");
     }
-    std::vector<int> report() {
+    // The attribute numbers of the next report; with `into`, its values
+    // decoded into that machine by the framework's decoder.
+    std::vector<int> report(QvMachine* into = nullptr) {
         SendContextOutboundTransaction t(1);
         std::vector<int> out;
         datum d;
@@ -77,6 +79,10 @@ struct Node {
             in.route(type);
             for (int spec = 0; in.route(spec) && spec != 0;) {
                 out.push_back(spec);
+                if (into != nullptr) {
+                    if (!into->decode(static_cast<QV_Specification>(spec), in)) break;
+                    continue;
+                }
                 Element* e = nullptr;
                 if (!Element::route_decode(in, e)) break;
                 Element::discard(e);
@@ -114,6 +120,40 @@ TEST(Report, CarriesWhatChangedAndIdleTimeMovesWithTheClock) {
         EXPECT_FALSE(Node::has(got, s)) << s;
     EXPECT_EQ(n.m->free_real_memory(), 500);
     EXPECT_DOUBLE_EQ(n.m->load_average(), 3.0);
+}
+
+TEST(Report, TheNextReportAfterATopologyChangeCarriesTheChangedManagers) {
+    Startd::registerTopology();
+    Node n;
+    n.fx.numaNode(0, 1024);
+    for (int cpu = 0; cpu < 4; ++cpu) n.fx.cpu(cpu, cpu / 2, 0);
+    n.m->reset();
+    n.m->initState();
+    n.m->set_rset_support_type(0);
+    n.m->evaluateConfig();
+    n.m->setChangeBits();
+    n.report();
+    n.m->evaluateConfig();
+    EXPECT_FALSE(Node::has(n.report(), QV_VarCpuManager)) << "nothing changed";
+
+    // CPU 3 goes offline: all three managers change.
+    n.fx.cpu(3, 1, 0, "0");
+    n.m->evaluateConfig();
+    auto* got = new QvMachine();
+    got->get_ref("test");
+    const std::vector<int> specs = n.report(got);
+    for (int s : {QV_VarCpuManager, QV_VarMcmManager, QV_VarPCoreManager}) EXPECT_TRUE(Node::has(specs, s)) << s;
+    EXPECT_EQ(string(got->cpuManager()->availCpusBArray()), "0-2");
+    ASSERT_EQ(got->mcmManager()->mcms().size(), 1u);
+    EXPECT_EQ(got->mcmManager()->mcms().front()->to_string(), "0/0:0-2");
+    std::string cores;
+    for (QvPCore* c : got->pcoreManager()->cores()) cores += std::string(c->to_string().data()) + " ";
+    EXPECT_EQ(cores, "0@0:0-1 10@0:2 ");
+    got->rel_ref("test");
+    for (auto* reg : {+[] { CpuManager::registerAlloc(nullptr); }, +[] { McmManager::registerAlloc(nullptr); },
+                      +[] { PCoreManager::registerAlloc(nullptr); }, +[] { QvMcm::registerAlloc(nullptr); },
+                      +[] { QvPCore::registerAlloc(nullptr); }})
+        reg();
 }
 
 TEST(Report, ARunningNodeRefreshesFreeMemoryOnlyAtTheReport) {

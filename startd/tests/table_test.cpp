@@ -404,6 +404,7 @@ TEST_F(StarterTableTest, JobStartsInOrder) {
     r = run([](HeldStep& h) {
         h.step->mode(Step::PARALLEL);
         h.step->sharing = StartdStep::NOT_SHARED;
+        h.step->getStepVars().smtRequired = 0;
         h.step->start_rc = 0;
     });
     EXPECT_EQ(r.first, 3);
@@ -430,6 +431,7 @@ TEST_F(StarterTableTest, JobStartsInOrder) {
     auto withTasks = [](HeldStep& h, int instances) {
         h.step->mode(Step::PARALLEL);
         h.step->sharing = StartdStep::NOT_SHARED;
+        h.step->getStepVars().smtRequired = 0;
         h.step->wants_cpus = 1;
         Node* n = new Node;
         n->addTask(new Task(Task::MASTER));
