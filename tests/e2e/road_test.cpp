@@ -939,8 +939,9 @@ TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
     // reports, and the verification, forwarded every 5 s, can find the
     // schedd down or no active region manager for its acknowledgement at
     // every forwarding.
+    // The startd logs its acknowledgements (D_DAEMON).
     k.c.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nMACHINE_UPDATE_INTERVAL = 2\nSCHEDD_INTERVAL = 1\n"
-                       "REGION_MGR_UPDATE_INTERVAL = 1\n";
+                       "REGION_MGR_UPDATE_INTERVAL = 1\nSTARTD_DEBUG = 0x100000\n";
     ASSERT_TRUE(k.c.start()) << k.c.why();
     const std::string j = k.c.journal();
     const std::string node = k.c.name();
@@ -948,6 +949,12 @@ TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
         << k.c.regmgrLogText();
     const size_t up = waitForward(j, node, "238:1:1");
     ASSERT_NE(up, 0u) << E2eCluster::read(j) << k.c.resmgrLogText() << k.c.regmgrLogText();
+    // The first startd's own verification ends before it is killed: an
+    // acknowledgement still on its way would reach the restarted startd,
+    // which would take it as its own and ask for none.
+    const std::string acknowledged = ": Startd verification request has been acknowledged by ";
+    ASSERT_TRUE(E2eCluster::waitFor(k.c.log("StartdLog"), acknowledged, 300))
+        << E2eCluster::read(k.c.log("StartdLog")) << k.c.regmgrLogText();
 
     // Killed, the startd falls silent: the region manager marks it down and
     // the stand-in's next 228 has the node unavailable.
