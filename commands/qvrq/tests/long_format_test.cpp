@@ -28,7 +28,9 @@ TEST(QvrqMessages, CatalogHoldsEveryDefaultText) {
 TEST_F(Listing, HierarchicalDisplayWalksTheTreeInPreorder) {
     for (int i = 0; i < 7; ++i) {
         step_all_machines.push_back(std::make_unique<QVQ_MACH>());
-        step_all_machines.back()->name = "m" + std::to_string(i);
+        std::string name = "m";
+        name += std::to_string(i);
+        step_all_machines.back()->name = name;
         step_all_machines.back()->status = i == 3 ? "SOME_RUNNING" : "RUNNING";
     }
     hic_fan_out = 2;
