@@ -949,9 +949,25 @@ TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
         << k.c.regmgrLogText();
     const size_t up = waitForward(j, node, "238:1:1");
     ASSERT_NE(up, 0u) << E2eCluster::read(j) << k.c.resmgrLogText() << k.c.regmgrLogText();
-    // The first startd's own verification ends before it is killed: an
-    // acknowledgement still on its way would reach the restarted startd,
-    // which would take it as its own and ask for none.
+    // Its request to be verified (263) goes through the region manager to
+    // the resource manager after the threshold, and the acknowledgement (264)
+    // comes back through it to the startd.
+    const std::string road[] = {
+        ": Adding startd host, " + node + ", to list requesting verification.\n",
+        ": Forwarding startd verification requests to resource manager daemon.\n",
+        ": Verification acknowledgements queued to: " + node,
+    };
+    size_t at = 0;
+    for (const std::string& step : road) {
+        // A bound, not a timing: a loaded machine can delay a report.
+        size_t found = std::string::npos;
+        for (int i = 0; i < 3000 && found == std::string::npos; ++i) {
+            found = k.c.regmgrLogText().find(step, at);
+            if (found == std::string::npos) usleep(100000);
+        }
+        ASSERT_NE(found, std::string::npos) << step << k.c.regmgrLogText();
+        at = found;
+    }
     const std::string acknowledged = ": Startd verification request has been acknowledged by ";
     ASSERT_TRUE(E2eCluster::waitFor(k.c.log("StartdLog"), acknowledged, 300))
         << E2eCluster::read(k.c.log("StartdLog")) << k.c.regmgrLogText();
@@ -968,28 +984,20 @@ TEST(Road, TheStartdsReportReachesTheResourceManagerThroughTheRegionManager) {
     EXPECT_TRUE(logged) << k.c.regmgrLogText().substr(log_before);
     const size_t down = waitForward(j, node, "238:0:1", up);
     ASSERT_NE(down, 0u) << E2eCluster::read(j) << k.c.regmgrLogText().substr(log_before);
-    // Started again, its report brings the node back. Its request to be
-    // verified (263) goes through the region manager to the resource
-    // manager after the threshold, and the acknowledgement (264) comes back
-    // through it to the startd.
-    const size_t restart_log = k.c.regmgrLogText().size();
+    // Started again, its report brings the node back, and it is verified
+    // through the region manager: by its own request, or by an
+    // acknowledgement of the first startd's requests still on its way (the
+    // startd asked on every report until the first came, and 264 names no
+    // process), which it takes as its own.
+    const size_t startd_log = E2eCluster::read(k.c.log("StartdLog")).size();
     ASSERT_TRUE(k.c.startStartd()) << k.c.why();
     ASSERT_NE(waitForward(j, node, "238:1:1", down), 0u) << E2eCluster::read(j) << k.c.regmgrLogText();
-    size_t at = std::string::npos;
-    const std::string road[] = {
-        ": Adding startd host, " + node + ", to list requesting verification.\n",
-        ": Forwarding startd verification requests to resource manager daemon.\n",
-        ": Verification acknowledgements queued to: " + node,
-    };
-    for (const std::string& step : road) {
-        // A bound, not a timing: a loaded machine can delay a report.
-        for (int i = 0; i < 3000; ++i) {
-            at = k.c.regmgrLogText().find(step, restart_log);
-            if (at != std::string::npos) break;
-            usleep(100000);
-        }
-        EXPECT_NE(at, std::string::npos) << step << k.c.regmgrLogText().substr(restart_log);
+    bool verified = false;
+    for (int i = 0; i < 3000 && !verified; ++i) {
+        verified = E2eCluster::read(k.c.log("StartdLog")).find(acknowledged, startd_log) != std::string::npos;
+        if (!verified) usleep(100000);
     }
+    EXPECT_TRUE(verified) << E2eCluster::read(k.c.log("StartdLog")).substr(startd_log) << k.c.regmgrLogText();
     EXPECT_EQ(k.c.stopRegMgr(), 0) << k.c.regmgrLogText();
     EXPECT_EQ(kill(k.c.startdPid(), 0), 0);
     EXPECT_TRUE(E2eCluster::connects(k.c.address(), k.c.startdPort()));
