@@ -410,11 +410,17 @@ TEST(Road, TheMasterRestartsItsRealDaemons) {
     EXPECT_NE(started("Quarv_schedd")[1], schedd);
     // The old one has ended before its restart: what listens is the new one.
     EXPECT_TRUE(listens(k.c.scheddPort()));
-    ASSERT_TRUE(waitFor([&] { return k.c.mails().size() == 1; }));
-    const std::string mail = k.c.mails()[0];
-    EXPECT_NE(mail.find("Subject: Quarvel Problem"), std::string::npos) << mail;
+    // The obituary: other problem mails may come beside it (a daemon that
+    // found the resource manager not yet listening tells the master).
     std::string obituary = "\"Quarv_schedd (configured as ";
     (((obituary += QV_SCHEDD_BIN) += ")\" on \"") += k.c.name()) += "\" exited with status 0.\n";
+    std::string mail;
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& m : k.c.mails())
+            if (m.find(obituary) != std::string::npos) mail = m;
+        return !mail.empty();
+    }));
+    EXPECT_NE(mail.find("Subject: Quarvel Problem"), std::string::npos) << mail;
     EXPECT_NE(mail.find(obituary), std::string::npos) << mail;
     for (const char* block : {"***** The last 25 lines of the \"Quarv_schedd\" logfile follow: *****\n\n",
                               "\n ***** End of the last 25 lines of the \"Quarv_schedd\" logfile *****\n"})
@@ -425,8 +431,8 @@ TEST(Road, TheMasterRestartsItsRealDaemons) {
     ASSERT_TRUE(waitFor([&] { return started("Quarv_startd").size() == 2; }))
         << E2eCluster::read(k.c.log("MasterLog"));
     EXPECT_TRUE(listens(k.c.startdPort()));
-    // The obituary would have been sent before the restart.
-    EXPECT_EQ(k.c.mails().size(), 1u);
+    // No obituary for it: one would have been sent before the restart.
+    for (const std::string& m : k.c.mails()) EXPECT_EQ(m.find("\"Quarv_startd (configured as "), std::string::npos) << m;
     const std::vector<pid_t> daemons = k.c.masterDaemons();
     k.c.stopAll();
     for (pid_t d : daemons) EXPECT_NE(kill(d, 0), 0) << d;
