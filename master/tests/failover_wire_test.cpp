@@ -326,11 +326,20 @@ TEST_F(OutboundFixture, HeartbeatFallbackAndRequestsWithoutRetry) {
         SCOPED_TRACE(r.t->getCommand());
         r.t->get_ref(nullptr);
         r.t->setMachine(m);
-        EXPECT_EQ(r.t->reInit(1), OutboundTransAction::DEQUEUE);
-        // A request queued after it is the marker: the queue keeps the order.
-        const size_t before = p.received().size();
-        ASSERT_TRUE(m->queueStreamMaster(new FailoverRequestOut(RegMgrRequestCmd)));
-        ASSERT_TRUE(p.waitForCount(before + r.stream_heartbeats + 1));
+        // A connection that fails on a loaded machine loses both (neither is
+        // sent again, by design): only then is the row tried once more.
+        size_t before = 0;
+        bool arrived = false;
+        for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+            const long failed = failures(m);
+            before = p.received().size();
+            EXPECT_EQ(r.t->reInit(1), OutboundTransAction::DEQUEUE);
+            // A request queued after it is the marker: the queue keeps the order.
+            ASSERT_TRUE(m->queueStreamMaster(new FailoverRequestOut(RegMgrRequestCmd)));
+            arrived = p.waitForCount(before + r.stream_heartbeats + 1);
+            if (!arrived && failures(m) == failed) break;
+        }
+        ASSERT_TRUE(arrived);
         std::vector<Received> got = p.received();
         ASSERT_EQ(got.size(), before + r.stream_heartbeats + 1);
         if (r.stream_heartbeats) {
