@@ -85,6 +85,8 @@ ResMgrDaemon::~ResMgrDaemon() {
     stopTimers();
     // No connection thread calls into a half-destroyed daemon.
     stopServing();
+    // Nor a power switch a deleted job started.
+    waitForPowerSwitches();
     dropPeerQueues();
     cleanUpCappingData();
     if (config_ != nullptr) config_->rel_ref(nullptr);

@@ -3,8 +3,10 @@
 // of the daemon, with a lock per group of members. One per process, reached
 // through ResMgrDaemon::theResMgr.
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include "config/QvMachine.h"
 #include "fwork/InetListenInfo.h"
@@ -324,6 +326,14 @@ public:
     Semaphore power_settings_lock{1, 0, Semaphore::SEM_DEFAULT};
     PowerSettings _power_settings;
     string _power_cmd_path{"voltnode"};
+    // The power switch of a deleted job's nodes on a thread of its own (the
+    // list becomes the thread's); the daemon's end waits for those running.
+    void startPowerSwitch(Vector<string>* nodes);
+    void powerSwitchEnded();
+    void waitForPowerSwitches();
+    std::mutex power_switch_lock;
+    std::condition_variable power_switch_done;
+    int power_switches_running = 0;
     // (end of power management)
 
     // Machine topology.

@@ -13,6 +13,7 @@
 #include "resmgr/PowerTransactions.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "util/DebugFlags.h"
 #include "util/PowerClock.h"
 #include "util/dprintf.h"
@@ -81,6 +82,49 @@ void ResMgrDaemon::chg_power_state(const Vector<string>& nodes, PowerStates stat
         unlockMachine(m, fn);
         m->rel_ref(fn);
     }
+}
+
+namespace {
+
+struct PowerSwitch {
+    ResMgrDaemon* daemon;
+    Vector<string>* nodes;
+};
+
+void powerSwitchThread(void* arg) {
+    auto* p = static_cast<PowerSwitch*>(arg);
+    ResMgrDaemon* d = p->daemon;
+    switchPowerState(p->nodes);
+    delete p;
+    d->powerSwitchEnded();
+}
+
+}  // namespace
+
+void ResMgrDaemon::startPowerSwitch(Vector<string>* nodes) {
+    {
+        std::lock_guard<std::mutex> g(power_switch_lock);
+        ++power_switches_running;
+    }
+    auto* p = new PowerSwitch{this, nodes};
+    // A thread that never started leaves the list with us.
+    if (Thread::start(Thread::default_attrs, powerSwitchThread, p, Thread::UNCONTROLLED_THREAD, "switchPowerState") <
+        0) {
+        delete nodes;
+        delete p;
+        powerSwitchEnded();
+    }
+}
+
+void ResMgrDaemon::powerSwitchEnded() {
+    std::lock_guard<std::mutex> g(power_switch_lock);
+    --power_switches_running;
+    power_switch_done.notify_all();
+}
+
+void ResMgrDaemon::waitForPowerSwitches() {
+    std::unique_lock<std::mutex> g(power_switch_lock);
+    power_switch_done.wait(g, [this] { return power_switches_running == 0; });
 }
 
 void switchPowerState(void* nodes) {

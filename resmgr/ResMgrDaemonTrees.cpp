@@ -186,10 +186,7 @@ int ResMgrDaemon::deleteJob(string& job_id) {
 
     // The nodes go to the power switch whether or not the job stays.
     if (_s3_support && nodes->size() > 0) {
-        // A thread that never started leaves the list with us.
-        if (Thread::start(Thread::default_attrs, switchPowerState, nodes, Thread::UNCONTROLLED_THREAD,
-                          "switchPowerState") < 0)
-            delete nodes;
+        startPowerSwitch(nodes);
     } else {
         delete nodes;
     }
