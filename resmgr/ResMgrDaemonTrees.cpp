@@ -13,7 +13,6 @@
 #include "resmgr/ResMgrStep.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/LockTrace.h"
-#include "thread/Thread.h"
 #include "util/DebugFlags.h"
 #include "util/String.h"
 #include "util/dprintf.h"
