@@ -105,11 +105,21 @@ public:
 // A second reaper (a thread that waits for its own child) while the first
 // is posting the end leaves the status the first one took.
 TEST_F(ProcessTest, AReapDuringThePostKeepsTheStatus) {
+    // The child ends only once the spawn has returned: a child that ends
+    // before is posted by the spawn itself, on this thread, which the held
+    // post would then block for good.
+    int in[2];
+    ASSERT_EQ(0, pipe(in));
+    FileDesc in_pipe(in[0]);
+    FileDesc* fds[] = {&in_pipe};
     Child p;
     HeldPost post;
-    char prog[] = "/bin/false";
-    char* argv[] = {prog, nullptr};
-    ASSERT_GT(p.spawnv(&post, -1, nullptr, "/bin/false", argv), 0);
+    char sh[] = "/bin/sh", dash_c[] = "-c", script[] = "read x; exit 1";
+    char* argv[] = {sh, dash_c, script, nullptr};
+    ASSERT_GT(p.spawnv(&post, 1, fds, "/bin/sh", argv), 0);
+    close(in[0]);
+    ASSERT_EQ(1, write(in[1], "\n", 1));
+    close(in[1]);
     {
         std::unique_lock<std::mutex> lk(post.m);
         ASSERT_TRUE(post.cv.wait_for(lk, std::chrono::seconds(30), [&] { return post.in_post; }));
