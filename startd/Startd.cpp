@@ -179,6 +179,8 @@ Startd::Startd(int) {
                                {"MOUSE_DEVICE", CV_STRING},
                                {"REGION_MGR_TIMEOUT", CV_INT},
                                {"CPU_AFFINITY_MODE", CV_STRING}});
+    // The node's frequency for energy-aware steps.
+    QvConfigReadKeywords::add({{"ENERGY_FREQUENCY_PROGRAM", CV_STRING}, {"ENERGY_FREQUENCY_PROGRAM_TIMEOUT", CV_INT}});
     addRegionKeys();
     QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
 }

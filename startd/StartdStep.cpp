@@ -646,7 +646,6 @@ int StartdStep::recover_starter() {
     return 0;
 }
 void StartdStep::last_acct_event() { STEP_SEAM(); }
-void StartdStep::set_best_usage() { STEP_SEAM(); }
 void StartdStep::stopCkptInterval() { STEP_SEAM(); }
 #undef STEP_SEAM
 
@@ -1331,7 +1330,6 @@ void StartdStep::updateHierarchicalStatus() { STEP_SEAM(); }
 void StartdStep::stopStepProcesses() { STEP_SEAM(); }
 int StartdStep::ignoreWallClock() { return 0; }
 void StartdStep::startCkptInterval() { STEP_SEAM(); }
-void StartdStep::set_energy_data() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueAcctUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
@@ -1608,6 +1606,7 @@ int StartdStep::start_job() {
         dprintfx(D_FULLDEBUG, "JOB_START: send JobStepOutboundTransaction to starter.\n");
         enQueue(new JobStepOutboundTransaction(this), StartdMachine::local());
     }
+    startEnergyReadings();
     int rc = StarterPid;
     if ((d->startd_environment_flags & Startd::ENV_NTBL_BARRIER) != 0) {
         QvMachine* schedd = job() != nullptr ? QvMachine::find_machine(job()->scheddHost().data()) : nullptr;

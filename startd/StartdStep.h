@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "energy/EnergyUsage.h"
+#include "energy/HwUsage.h"
 #include "job/Job.h"
 #include "job/QvLimit.h"
 #include "job/Rusage.h"
@@ -402,6 +404,47 @@ public:
     void holdShutdownCount() { holds_shutdown_count_.store(true); }
     bool holdsShutdownCount() const { return holds_shutdown_count_.load(); }
     void releaseShutdownCount();
+    // ---- usage, energy and hardware counters (StartdStepEnergy.cpp)
+    // Keeps the dispatch usage's step and starter usage (no events) in the
+    // snapshot, made on first use.
+    void save_usage();
+    DispatchUsage* usageSnapshot() const { return _usage_snapshot; }
+    // The end readings of the counters into hwru2, then the differences; 0.
+    int collect_counters();
+    // GIPS, GB/s, CPI and GFLOPS from the differences and elapse_time.
+    void cal_gips_gbs();
+    void printHPMCounters(hwrusage* hru);
+    // The node's maximum frequency from the configured frequency program
+    // (ENERGY_FREQUENCY_PROGRAM, run without a shell and killed after
+    // ENERGY_FREQUENCY_PROGRAM_TIMEOUT seconds), else the default frequency.
+    void set_freq_by_ext_progam();
+    // The start's energy part: the node's frequency, then the start
+    // readings of energy and, when asked for, of the starter's counters.
+    void startEnergyReadings();
+    // The frequency (KHz) the step asks its node to run at (the model does
+    // not carry it yet: 0).
+    virtual int cpuFrequency() { return 0; }
+    static constexpr int DefaultFrequencyProgramTimeout = 10;
+    // The readings and their results, for the status and for tests.
+    enrusage& startEnergy() { return eru1; }
+    enrusage& endEnergy() { return eru2; }
+    hwrusage& startCounters() { return hwru1; }
+    hwrusage& endCounters() { return hwru2; }
+    int64_t energyStartTime() const { return start_time; }
+    void energyStartTime(int64_t t) { start_time = t; }
+    void counterDifferences(double instructions, double cycles, double memory_read, double flops) {
+        instr_ret = instructions;
+        unhalted_core_clcles = cycles;
+        mem_read = memory_read;
+        flop = flops;
+        write_full = 0;
+    }
+    void elapseTime(int t) { elapse_time = t; }
+    double cpiValue() const { return cpi; }
+    double gflopsValue() const { return gflops; }
+    double readBandwidth() const { return readBW; }
+    double writeBandwidth() const { return writeBW; }
+    double gbsValue() const { return gbs; }
     // The starter came from the prestarted pool.
     bool prestartedStarter() const { return prestarted_starter_; }
     // The starter got the step (88 or 128).
@@ -424,6 +467,8 @@ private:
     int saved_StarterPid = 0;
     double power1 = 0, power2 = 0;
     string hwcounter_file;
+    enrusage eru1{}, eru2{};
+    hwrusage hwru1{}, hwru2{};
     int64_t start_time = 0;
     int elapse_time = 0;
     int64_t pre_time_by_preemption = 0;  // kept, though nothing reads it

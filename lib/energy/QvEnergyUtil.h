@@ -10,6 +10,7 @@
 //   energy_uj 123456789                    the DC energy counter, microjoules
 //   available_frequencies 2400000 2000000  the CPUs' frequencies, KHz
 //   current_frequency 2000000              the current frequency, KHz
+//   hw_instructions 123456                 a hardware counter (HwUsage.h)
 //
 // Writes always go to the files under the prefix.
 #include <map>
