@@ -174,6 +174,8 @@ public:
     InetDgramListenInfo* RegMgrAdapterHBlistenInfo = nullptr;
     Semaphore* listening_count = nullptr;
     std::atomic<bool> shutting_down{false};
+    // A listener's first open failed: the shutdown follows.
+    std::atomic<bool> open_failed{false};
 
     // The heartbeat listener's thread.
     std::thread hb_thread;

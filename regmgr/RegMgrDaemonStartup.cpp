@@ -64,7 +64,7 @@ int RegMgrDaemon::startThreads() {
         delete listening_count;
         listening_count = nullptr;
     }
-    if (!shutting_down.load()) {
+    if (!shutting_down.load() && !open_failed.load()) {
         // The heartbeat evaluation's first run comes at once.
         statusMgtTimer.update_interval(settings().adapter_heartbeat_interval * 1000);
         statusMgtTimer.wakeup();
@@ -104,6 +104,9 @@ int RegMgrDaemon::startRegionalManagerConnectionThread() {
 }
 
 void RegMgrDaemon::handleOpenReturn(int rc) {
+    // Marked before the start-up can pass its wait: the shutdown below
+    // begins only after the release, and the start-up must not announce.
+    if (rc < 0) open_failed.store(true);
     if (listening_count != nullptr && listening_count->sharedCount() > 0)
         RELEASE_LOCK(*listening_count, "listening_count");
     if (rc < 0) shutdown();
