@@ -38,6 +38,7 @@
 //   terminate_tasks [MS] after MS milliseconds asks the startd to kill the
 //                       tasks of its freezer group (269; its step id and its
 //                       own pid) and logs the answer
+//   wait_file PATH      waits until PATH exists (the test's cue)
 // The status and tasks_ended lines run in order over the startd's Unix
 // socket (COMM/startd_unix_stream); an exit or signal line then counts its
 // delay from the end of that sequence.
@@ -176,9 +177,10 @@ struct Answer {
 };
 
 struct Send {
-    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS } kind = STATUS;
+    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE } kind = STATUS;
     int state = 0;
     int delay_ms = 0;
+    std::string path;
 };
 
 struct Script {
@@ -239,6 +241,14 @@ Script readScript() {
             int ms = 0;
             words >> ms;
             one.delay_ms = ms < 0 ? 0 : ms;
+            s.sends.push_back(one);
+        } else if (w == "wait_file") {
+            Send one;
+            one.kind = Send::WAIT_FILE;
+            if (!(words >> one.path)) {
+                logline("script line ignored: %s\n", line.c_str());
+                continue;
+            }
             s.sends.push_back(one);
         } else if (w == "ignore" && (words >> w) && w == "TERM") {
             s.ignore_term = true;
@@ -415,6 +425,12 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
         if (one.kind == Send::TASKS_ENDED) {
             int a = sendToStartd(comm, 117, 0x54000075u, [&](QvStream& s) { return s.route(sid) != 0; });
             logline("sent tasks_ended, answer %d\n", a);
+            continue;
+        }
+        if (one.kind == Send::WAIT_FILE) {
+            while (!stop_sends && access(one.path.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            logline("found %s\n", one.path.c_str());
             continue;
         }
         if (one.kind == Send::TERMINATE_TASKS) {
