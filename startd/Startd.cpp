@@ -192,7 +192,7 @@ Startd::~Startd() {
     StarterProcess::closeReaping();
     // The cleaning thread works on this object; the groups go with it.
     stopTerminatedListThread();
-    process_tracking_freezer_umount();
+    if (tracking_started_.load()) process_tracking_freezer_umount();
     {
         std::lock_guard<std::mutex> g(drain_thread_lock_);
         if (drain_thread_.joinable()) drain_thread_.join();

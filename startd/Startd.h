@@ -391,7 +391,7 @@ public:
     // last reading left it, the freezer mount, the daemon's freezer root
     // (the mount followed by "/Quarv") and the startd's pid in decimal.
     // The groups are {root}/{startd pid}/{starter pid}.
-    int process_tracking = 0;
+    std::atomic<int> process_tracking{0};
     string freezer_dir;
     string qv_freezer_dir;
     string the_startd_pid;
@@ -483,6 +483,9 @@ private:
     void cleanTerminatedList();
     void cleanStarterGroup(int pid, std::vector<int>& retry);
     std::atomic<bool> terminated_list_end_{false};
+    // Tracking found its mount in this process: the destructor then removes
+    // the groups (an object that never started tracking leaves them).
+    std::atomic<bool> tracking_started_{false};
     std::mutex cleaner_lock_;
     std::condition_variable cleaner_cv_;
     bool cleaner_running_ = false;

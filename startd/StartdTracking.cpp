@@ -75,7 +75,9 @@ void Startd::readProcessTrackingSwitch() {
 int Startd::process_tracking_start() {
     static const char* fn = "int Startd::process_tracking_start()";
     if (process_tracking == 0) return 0;
-    the_startd_pid = string(text(::getpid()).c_str());
+    // Rewritten only when it changes: the cleaning thread reads it.
+    const std::string mine = text(::getpid());
+    if (mine != the_startd_pid.data()) the_startd_pid = string(mine.c_str());
     const int rc = process_tracking_freezer_mount();
     dprintfx(D_FULLDEBUG, "%s: the startd's pid = %s, process_tracking_freezer_mount() return %d.\n", fn,
              the_startd_pid.data(), rc);
@@ -85,6 +87,7 @@ int Startd::process_tracking_start() {
         trackingExit(1);
         return rc;
     }
+    tracking_started_ = true;
     return process_tracking_register_startd();
 }
 
@@ -102,14 +105,19 @@ int Startd::process_tracking_freezer_mount() {
     }
     mntent entry;
     char buf[4096];
+    std::string found;
     while (::getmntent_r(f, &entry, buf, sizeof buf) != nullptr) {
-        if (::hasmntopt(&entry, "freezer") == nullptr) continue;
         // A fixture tree names its mount under the prefix; "/" leaves it.
-        freezer_dir = SysRoot::path(entry.mnt_dir);
+        if (::hasmntopt(&entry, "freezer") != nullptr) found = SysRoot::path(entry.mnt_dir).data();
+    }
+    ::endmntent(f);
+    // A reconfiguration that finds the same mount changes nothing (the
+    // cleaning thread reads these).
+    if (!found.empty() && found != freezer_dir.data()) {
+        freezer_dir = string(found.c_str());
         qv_freezer_dir = freezer_dir;
         qv_freezer_dir += "/Quarv";
     }
-    ::endmntent(f);
     if (freezer_dir.empty()) {
         dprintfx(D_ALWAYS,
                  "%s: A control group for the freezer function is required for process tracking. The process "
