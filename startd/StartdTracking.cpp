@@ -152,7 +152,10 @@ int Startd::process_tracking_register_startd() {
         dprintfx(D_ALWAYS, "%s: can not remove directory %s, errno=%d [%s].\n", fn, dir.c_str(), e, strerror(e));
         return -1;
     }
-    if (::mkdir(dir.c_str(), 0644) != 0) {
+    int rc = ::mkdir(dir.c_str(), 0644);
+    // Another startd sharing the root may have removed it at its end since.
+    if (rc != 0 && errno == ENOENT && ::mkdir(qv_freezer_dir.data(), 0644) == 0) rc = ::mkdir(dir.c_str(), 0644);
+    if (rc != 0) {
         const int e = errno;
         dprintfx(D_ALWAYS, "%s: can not make directory %s, errno=%d [%s].\n", fn, dir.c_str(), e, strerror(e));
         return -1;

@@ -253,6 +253,19 @@ TEST_F(Tracking, AReconfigurationWhileStepsRunKeepsTheStartdsGroup) {
     EXPECT_TRUE(fs::exists(root + "/" + me + "/4321/tasks"));
 }
 
+TEST_F(Tracking, ARootRemovedByAnotherStartdsEndIsMadeAgain) {
+    // The start found the root; another startd's end removed it since.
+    d.freezer_dir = mount.c_str();
+    d.qv_freezer_dir = root.c_str();
+    d.the_startd_pid = me.c_str();
+    fs::create_directories(mount);
+    fs::remove_all(root);
+    LogCapture log(kLog);
+    EXPECT_EQ(1, d.process_tracking_register_startd()) << "a fixture group has no kernel files";
+    EXPECT_TRUE(fs::is_directory(root + "/" + me));
+    EXPECT_FALSE(has(log.take(), "can not make directory"));
+}
+
 TEST_F(Tracking, TrackingOffDoesNothing) {
     d.process_tracking = 0;
     fix.remove("proc/mounts");

@@ -106,12 +106,15 @@ TEST(TrackingRoad, WhatAJobLeavesBehindIsKilledAndItsGroupRemoved) {
                            << "\nwhile [ ! -e " << flag << " ]; do sleep 0.05; done\nexit 0\n";
     chmod(program.c_str(), 0755);
 
+    // Should the test stop early, the killed node's groups go after it.
+    Sweep sweep;
     Road r("PROCESS_TRACKING = true\n");
     r.serveProgram(program);
     ASSERT_TRUE(r.started) << StartdNode::read(r.node.root + "/stderr");
     const std::string startd = std::to_string(r.node.pid);
     const std::string root = real.mount + "/Quarv";
     const std::string base = root + "/" + startd;
+    sweep.base = base;
     ASSERT_TRUE(r.logHas("The directory for the freezer control group is " + real.mount + "\n")) << r.log();
     ASSERT_TRUE(fs::exists(base + "/tasks")) << r.log();
 
