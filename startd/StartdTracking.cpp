@@ -626,12 +626,14 @@ int Startd::process_tracking_freezer_umount() {
                 continue;
             }
             const std::string pdir = sdir + "/" + text(ppid);
-            if (terminate_tasks_of_group(pdir.c_str()) != 0) {
+            // A group its own daemon removed meanwhile is no failure.
+            if (terminate_tasks_of_group(pdir.c_str()) != 0 && exists(pdir)) {
                 dprintfx(D_ALWAYS, "%s: can not terminate all tasks in %s\n", fn, pdir.c_str());
                 emptied = false;
                 failed = true;
                 continue;
             }
+            if (!exists(pdir)) continue;
             dprintfx(D_FULLDEBUG, "%s: remove starter directory %s\n", fn, pdir.c_str());
             AsRoot root;
             const int r = ::rmdir(pdir.c_str());
@@ -644,10 +646,12 @@ int Startd::process_tracking_freezer_umount() {
             }
         }
         rc = terminate_tasks_of_group(sdir.c_str());
-        if (rc != 0) {
+        if (rc != 0 && !exists(sdir)) {
+            rc = 0;
+        } else if (rc != 0) {
             dprintfx(D_ALWAYS, "%s: can not terminate all tasks in %s\n", fn, sdir.c_str());
             failed = true;
-        } else if (emptied) {
+        } else if (emptied && exists(sdir)) {
             dprintfx(D_FULLDEBUG, "%s: remove startd directory %s\n", fn, sdir.c_str());
             AsRoot root;
             rc = ::rmdir(sdir.c_str());

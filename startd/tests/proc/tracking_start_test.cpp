@@ -43,6 +43,7 @@ TEST(TrackingStart, AFailedRegistrationDrainsTheNode) {
             auto all = n.statuses();
             return !all.empty() && all.back().state == Status::STATE_COMPLETED;
         })) << n.log();
+        EXPECT_TRUE(waitFor([&] { return live_steps.load() == 0; })) << live_steps.load();
         EXPECT_TRUE(waitFor([&] { return n.d->Starters.shutdownActiveCount() == 0; }));
         n.d->process_tracking = 0;
     }

@@ -555,9 +555,11 @@ TEST_F(Cleaning, AnEndedStartersGroupIsEmptiedAndRemovedAndItsClassDeleted) {
     const pid_t job = child();
     const std::string dir = root + "/" + me + "/4321";
     group(dir, std::to_string(job) + "\n");
-    // The kernel empties the group once its task is gone.
+    // The kernel empties the group once its task is gone: the freeze after
+    // the kill (the second wait) finds it empty.
     onDelay([job, dir](int) {
-        if (zombie(job)) std::ofstream(dir + "/tasks", std::ios::trunc);
+        if (waits().size() >= 2 && waitFor([job] { return zombie(job); }))
+            std::ofstream(dir + "/tasks", std::ios::trunc);
     });
     LogCapture log(kLog);
     d.add_pid_to_terminated_list(4321);
@@ -636,14 +638,10 @@ TEST_F(Cleaning, TrackingOffStillDeletesTheClassOfAnEndedStarter) {
 
 TEST_F(Tracking, ShutdownRemovesTheGroupsOfGoneDaemonsButNotOfRunningOnes) {
     started();
-    // This startd's group with one starter group holding a task, a group
-    // of a daemon that is gone, and one of a startd that still runs.
-    const pid_t task = child();
-    group(root + "/" + me + "/4321", std::to_string(task) + "\n");
-    const std::string tasks = root + "/" + me + "/4321/tasks";
-    onDelay([task, tasks](int) {
-        if (zombie(task)) std::ofstream(tasks, std::ios::trunc);
-    });
+    // This startd's group with an emptied starter group (the killing is
+    // shown above), a group of a daemon that is gone, and one of a startd
+    // that still runs.
+    group(root + "/" + me + "/4321");
     const pid_t gone = child();
     kill(gone, SIGKILL);
     endedBy(gone, true);

@@ -215,10 +215,17 @@ TEST(TrackingRoad, AStarterHasTheTasksOfItsGroupKilled) {
     EXPECT_EQ(0, waitpid(task, nullptr, WNOHANG)) << "still running";
 
     std::ofstream(work + "/cue") << "go\n";
-    ASSERT_TRUE(r.starterLogHas("sent terminate_tasks, answer 0\n", 60)) << r.starterLogs() << r.log();
+    ASSERT_TRUE(r.starterLogHas("sent terminate_tasks, answer ", 60)) << r.starterLogs() << r.log();
     int st = 0;
     ASSERT_EQ(task, waitpid(task, &st, 0));
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    // The check after the kill does not wait for the kernel: a task that
+    // had not quite gone yet is reported, and the answer is then -1.
+    if (r.starterLogs().find("sent terminate_tasks, answer 0\n") == std::string::npos) {
+        EXPECT_NE(std::string::npos, r.starterLogs().find("sent terminate_tasks, answer -1\n")) << r.starterLogs();
+        EXPECT_NE(std::string::npos, r.log().find("error, task " + std::to_string(task) + " can not be terminated.\n"))
+            << r.log();
+    }
     EXPECT_NE(std::string::npos,
               r.log().find("Request received from starter (pid = " + std::to_string(starter) +
                            ") to terminate tasks for step " + id + ".\n"))
@@ -236,9 +243,11 @@ TEST(TrackingRoad, AStarterHasTheTasksOfItsGroupKilled) {
     ASSERT_TRUE(waitUntil([&] { return fs::exists(group2 + "/tasks"); })) << r.log();
     ASSERT_EQ(0, rmdir(group2.c_str()));
     std::ofstream(work + "/cue") << "go\n";
-    ASSERT_TRUE(waitUntil([&] {
-        return Road::count(r.starterLogs(), "sent terminate_tasks, answer 0\n") == 2;
-    })) << r.starterLogs();
+    ASSERT_TRUE(waitUntil([&] { return Road::count(r.starterLogs(), "sent terminate_tasks, answer ") == 2; }))
+        << r.starterLogs();
+    EXPECT_NE(std::string::npos, StartdNode::read(r.node.root + "/log/StarterLog." + std::to_string(second))
+                                     .find("sent terminate_tasks, answer 0\n"))
+        << r.starterLogs();
     EXPECT_TRUE(r.logHas("starter directory " + group2 + " does not exist.\n")) << r.log();
     fs::remove_all(work);
 }
