@@ -192,6 +192,9 @@ Startd::~Startd() {
     waitForRemoveJobs();
     // No reaper may reach the starter table or this object while they go.
     StarterProcess::closeReaping();
+    // The cleaning thread works on this object; the groups go with it.
+    stopTerminatedListThread();
+    if (tracking_started_.load()) process_tracking_freezer_umount();
     {
         std::lock_guard<std::mutex> g(drain_thread_lock_);
         if (drain_thread_.joinable()) drain_thread_.join();
@@ -429,6 +432,9 @@ int Startd::config() {
     readEnvironmentSwitches();
     init_environ();
     setupExecuteDir();
+    readProcessTrackingSwitch();
+    process_tracking_start();
+    process_tracking_get_starter_list();
     // Communiques go on to the children's startds; failures go back to the
     // schedd.
     HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
@@ -678,6 +684,7 @@ int Startd::startThreads() {
     ::unlink(dgram);
     if (startUnixDgramConnectThread() != 0) rc = -1;
     Starters.startPrestartersThread();
+    if (process_tracking != 0) startTerminatedListThread();
     return rc;
 }
 
@@ -918,6 +925,8 @@ void Startd::do_reconfig() {
         return;
     }
     reconfigLocalMachine();
+    readProcessTrackingSwitch();
+    process_tracking_start();
     init_wakeup_timers();
     // The prestarted starters reread the configuration too.
     Starters.postPrestarterEvent(StarterTable::POST_RECONFIG);
@@ -962,6 +971,7 @@ void Startd::shutdown() {
     waitForListenSockets();
     // No reread may start while the process ends.
     CONFIG_WRITE_LOCK(configLock());
+    process_tracking_freezer_umount();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer* p = Printer::defPrinter()) p->disablePrint();
     exit(0);
@@ -1287,11 +1297,6 @@ StartdSpecific* threadSpecific(const char* who) {
     return mine;
 }
 }  // namespace
-
-int Startd::process_tracking_register_job(int) {
-    // Process tracking is off: nothing to register.
-    return 0;
-}
 
 int Startd::getNumberOfNetworks() {
     if (number_of_networks > 0) {

@@ -193,7 +193,8 @@ public:
     // The startd's kinds of the framework's objects (per-thread data).
     static void installCreationFunctions();
     // The calling thread's configuration error number (-1 until set).
-    // Registers a starter with process tracking: 0 (tracking is off).
+    // Registers a starter with the daemon's process tracking (0 when there
+    // is no daemon or tracking is off).
     static int process_tracking_register_job(int pid);
     static int cfgErrno();
     static void cfgErrno(int e);
@@ -260,7 +261,10 @@ public:
     // pieces are merged through the execute directory's object.
     TerminatedList terminated_list;
     StartdExecuteDir execute_dir;
-    void add_pid_to_terminated_list(int starter_pid) { terminated_list.add_pid_to_terminated_list(starter_pid); }
+    // An ended starter: queued for the cleaning thread while tracking is on,
+    // or, with tracking off, while enforcement needs its class deleted;
+    // otherwise nothing would ever take the pid and it is dropped.
+    void add_pid_to_terminated_list(int starter_pid);
     void clean_starter_log(int pid) { execute_dir.clean_starter_log(pid); }
 
     // The shutdown lock: taken shared by work that creates work for a
@@ -383,12 +387,50 @@ public:
     // WLM classes and statistics (StartdWlm.cpp)
     // 1 once WLM was found active or loaded here; 0 after switching it off.
     std::atomic<int> qv_started_wlm{0};
-    // Process tracking is not built: its switch stays off. The freezer root
-    // and the startd's pid are what tracking would set; the WLM assignment
-    // reads the starter groups below them.
-    int process_tracking = 0;
+    // Process tracking (StartdTracking.cpp): the cluster's switch as the
+    // last reading left it, the freezer mount, the daemon's freezer root
+    // (the mount followed by "/Quarv") and the startd's pid in decimal.
+    // The groups are {root}/{startd pid}/{starter pid}.
+    std::atomic<int> process_tracking{0};
+    string freezer_dir;
     string qv_freezer_dir;
     string the_startd_pid;
+    // Reads the switch from the cluster configuration.
+    void readProcessTrackingSwitch();
+    int process_tracking_start();
+    int process_tracking_freezer_mount();
+    int process_tracking_register_startd();
+    int process_tracking_get_starter_list();
+    int process_tracking_suspend_job(int starter_pid, int unused);
+    int process_tracking_resume_job(int starter_pid, int unused);
+    // Writes state into a freezer.state file: 1 for a verified "FROZEN",
+    // the characters written for another state, -1 when the file cannot be
+    // opened or the freeze does not take, the last write result when every
+    // write failed.
+    int send_process_tracking_cmd(const char* path, const char* state, int retries);
+    int process_tracking_set_state(int, int) { return 0; }
+    // Kills every task of the group: 0 when it ends empty, else -1.
+    int terminate_tasks_of_group(const char* group_dir);
+    // Pids of a tasks file (lines that are not decimal numbers are skipped),
+    // and the numbers of a directory's subdirectories (-1 for a name that is
+    // not a decimal number).
+    void get_pids_from_file(const char* path, std::vector<int>& pids);
+    void get_pids_from_dir(const char* dir, std::vector<int>& pids);
+    // The cleaning thread's body ("Startd::handle_terminated_list"); it
+    // works on theStartd until the daemon stops it.
+    static void handle_terminated_list();
+    // Starts the cleaning thread unless it runs; stops it and waits.
+    void startTerminatedListThread();
+    void stopTerminatedListThread();
+    // Cleans and removes the groups under the root (a running startd's
+    // group is left to it) and, when all went, the root.
+    int process_tracking_freezer_umount();
+    // No step is ever found by process id.
+    StartdStep* getStepFromPID(int) { return nullptr; }
+    // The waits of the state writer (microseconds) and the end of the
+    // process when tracking cannot start; tests replace them.
+    static void (*trackingDelay)(int microseconds);
+    static void (*trackingExit)(int code);
     // Resource enforcement is on for the node: the cluster's switch and the
     // local machine's are both set.
     static bool resourcesEnforced();
@@ -437,4 +479,14 @@ private:
     std::condition_variable remove_jobs_cv_;
     int remove_jobs_running_ = 0;
     void waitForRemoveJobs();
+    // The cleaning thread: its work, its end flag and whether it runs.
+    void cleanTerminatedList();
+    void cleanStarterGroup(int pid, std::vector<int>& retry);
+    std::atomic<bool> terminated_list_end_{false};
+    // Tracking found its mount in this process: the destructor then removes
+    // the groups (an object that never started tracking leaves them).
+    std::atomic<bool> tracking_started_{false};
+    std::mutex cleaner_lock_;
+    std::condition_variable cleaner_cv_;
+    bool cleaner_running_ = false;
 };

@@ -31,7 +31,11 @@ string (*StarterProcess::commDirectory)() = [] {
     return Startd::theStartd != nullptr ? Startd::theStartd->commDirectory() : string();
 };
 string (*StarterProcess::clusterStarterDir)() = noText;
-string (*StarterProcess::freezerDir)() = noText;
+// With tracking on the starter learns the daemon's freezer root.
+string (*StarterProcess::freezerDir)() = [] {
+    Startd* d = Startd::theStartd;
+    return d != nullptr && d->process_tracking != 0 ? d->qv_freezer_dir : string();
+};
 void (*StarterProcess::afterReap)(int) = [](int pid) {
     if (Startd* d = Startd::theStartd) {
         d->add_pid_to_terminated_list(pid);

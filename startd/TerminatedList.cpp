@@ -28,3 +28,14 @@ int TerminatedList::size() {
     RELEASE_LOCK(terminated_list_lock, "terminated_list_lock");
     return n;
 }
+
+bool TerminatedList::takeLocked(int& starter_pid) {
+    if (terminated_list.empty()) return false;
+    starter_pid = terminated_list.front();
+    terminated_list.pop_front();
+    return true;
+}
+
+void TerminatedList::appendLocked(const std::vector<int>& pids) {
+    terminated_list.insert(terminated_list.end(), pids.begin(), pids.end());
+}

@@ -221,6 +221,10 @@ public:
     void absoluteMemoryLimit(int on) { _absolute_memory_limit = on; }
     int deactivateEnforcement() const { return _deactivate_enforcement; }
     void deactivateEnforcement(int on) { _deactivate_enforcement = on; }
+    // The process-tracking switch (PROCESS_TRACKING): nonzero when the
+    // startds keep every step in a freezer control group.
+    int processTracking() const { return _process_tracking; }
+    void processTracking(int on) { _process_tracking = on; }
 
     // The file system monitor's settings of this pass (FsMonitorSettings),
     // and the saved-log switch: 1 while logs are saved into the saved-log
@@ -241,6 +245,7 @@ private:
     int _enforce_policy = WLMSHARES;
     int _absolute_memory_limit = 0;
     int _deactivate_enforcement = 0;
+    int _process_tracking = 0;
     CentralRoles _roles;
     Semaphore _energy_lock{1, 0};
     int _energy_aware_enabled = 0;

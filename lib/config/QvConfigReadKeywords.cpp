@@ -67,6 +67,8 @@ struct Tables {
         {"ENFORCEMENT_POLICY", CV_STRING},
         {"ABSOLUTE_MEMORY_LIMIT", CV_BOOL},
         {"DEACTIVATE_ENFORCEMENT", CV_BOOL},
+        // The startd keeps every step in a freezer control group.
+        {"PROCESS_TRACKING", CV_BOOL},
         // The master's file system monitor (FsMonitorSettings): amounts with
         // unit suffixes, read by the monitor's own parsing.
         {"FS_INTERVAL", CV_STRING},

@@ -325,6 +325,7 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
                                                                     : QvCluster::WLMSHARES);
         c.absoluteMemoryLimit(t.getBool("ABSOLUTE_MEMORY_LIMIT", false) ? 1 : 0);
         c.deactivateEnforcement(t.getBool("DEACTIVATE_ENFORCEMENT", false) ? 1 : 0);
+        c.processTracking(t.getBool("PROCESS_TRACKING", false) ? 1 : 0);
         c.fsMonitor(FsMonitorSettings::read(t, diag));
         c.saveLogs(c.fsMonitor().savelogs_dir.empty() ? 0 : 1);
         c.internalDaemonSocketFamily(t.getString("INTERNAL_DAEMON_SOCKET_FAMILY") == "AfInet6" ? AfInet6 : AfInet);

@@ -35,6 +35,10 @@
 //                       number); a terminal one carries the usages so far
 //   tasks_ended [MS]    after MS milliseconds tells the startd that the
 //                       user's tasks ended (117)
+//   terminate_tasks [MS] after MS milliseconds asks the startd to kill the
+//                       tasks of its freezer group (269; its step id and its
+//                       own pid) and logs the answer
+//   wait_file PATH      waits until PATH exists (the test's cue)
 // The status and tasks_ended lines run in order over the startd's Unix
 // socket (COMM/startd_unix_stream); an exit or signal line then counts its
 // delay from the end of that sequence.
@@ -45,7 +49,9 @@
 // checked), goes to the initial directory, opens its input, output and
 // error files as the owner (/dev/null when unset) and execs the program with
 // its arguments, no shell; then RUNNING, the tasks' end (117) and COMPLETED
-// with the real wait status and usages, and the stand-in exits 0. A step it
+// with the real wait status and usages, and the stand-in exits 0. With "-f
+// ROOT" the job joins the starter's freezer group ROOT/<startd pid>/<own
+// pid> (its tasks file, when the startd made the group) before it runs. A step it
 // cannot start is reported REJECTED with the reason.
 // Otherwise, without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
 // SIGTSTP and SIGUSR2 end it (exit 0); SIGHUP, SIGUSR1 and SIGCONT are
@@ -171,9 +177,10 @@ struct Answer {
 };
 
 struct Send {
-    enum { STATUS, TASKS_ENDED } kind = STATUS;
+    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE } kind = STATUS;
     int state = 0;
     int delay_ms = 0;
+    std::string path;
 };
 
 struct Script {
@@ -220,7 +227,7 @@ Script readScript() {
             s.action = w == "exit" ? Script::EXIT : Script::SIGNAL;
             s.value = v;
             s.delay_ms = ms < 0 ? 0 : ms;
-        } else if (w == "status" || w == "tasks_ended") {
+        } else if (w == "status" || w == "tasks_ended" || w == "terminate_tasks") {
             Send one;
             if (w == "status") {
                 std::string name;
@@ -229,11 +236,19 @@ Script readScript() {
                     continue;
                 }
             } else {
-                one.kind = Send::TASKS_ENDED;
+                one.kind = w == "tasks_ended" ? Send::TASKS_ENDED : Send::TERMINATE_TASKS;
             }
             int ms = 0;
             words >> ms;
             one.delay_ms = ms < 0 ? 0 : ms;
+            s.sends.push_back(one);
+        } else if (w == "wait_file") {
+            Send one;
+            one.kind = Send::WAIT_FILE;
+            if (!(words >> one.path)) {
+                logline("script line ignored: %s\n", line.c_str());
+                continue;
+            }
             s.sends.push_back(one);
         } else if (w == "ignore" && (words >> w) && w == "TERM") {
             s.ignore_term = true;
@@ -389,6 +404,9 @@ int sendToStartd(const std::string& comm, int command, unsigned route,
 
 std::atomic<bool> stop_sends{false};
 
+// The freezer root of "-f" (empty without it).
+std::string freezer_root;
+
 void saveUsages(StatusFile& f);
 
 // A terminal status goes after the usages are in the status file, as the
@@ -407,6 +425,19 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
         if (one.kind == Send::TASKS_ENDED) {
             int a = sendToStartd(comm, 117, 0x54000075u, [&](QvStream& s) { return s.route(sid) != 0; });
             logline("sent tasks_ended, answer %d\n", a);
+            continue;
+        }
+        if (one.kind == Send::WAIT_FILE) {
+            while (!stop_sends && access(one.path.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            logline("found %s\n", one.path.c_str());
+            continue;
+        }
+        if (one.kind == Send::TERMINATE_TASKS) {
+            int me = static_cast<int>(getpid());
+            int a = sendToStartd(comm, 269, 0x5400010Du,
+                                 [&](QvStream& s) { return s.route(sid) != 0 && s.route(me) != 0; });
+            logline("sent terminate_tasks, answer %d\n", a);
             continue;
         }
         Status st;
@@ -727,6 +758,16 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
 
     const std::vector<std::string> class_procs = wlmClassProcs();
     for (const std::string& p : class_procs) logline("step %s: the job joins %s\n", r.step_id.c_str(), p.c_str());
+    std::string freezer_tasks;
+    if (!freezer_root.empty()) {
+        freezer_tasks = freezer_root + "/" + std::to_string(getppid()) + "/" + std::to_string(getpid()) + "/tasks";
+        if (access(freezer_tasks.c_str(), W_OK) == 0) {
+            logline("step %s: the job joins freezer group %s\n", r.step_id.c_str(), freezer_tasks.c_str());
+        } else {
+            logline("step %s: no freezer group %s, errno %d\n", r.step_id.c_str(), freezer_tasks.c_str(), errno);
+            freezer_tasks.clear();
+        }
+    }
     cpu_set_t cpu_set;
     CPU_ZERO(&cpu_set);
     for (int c : r.cpus)
@@ -763,6 +804,13 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
             if (fd < 0 || write(fd, "0", 1) != 1) die(9);
             close(fd);
         }
+        if (!freezer_tasks.empty()) {
+            char line[16];
+            const int n = snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+            const int fd = open(freezer_tasks.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 || write(fd, line, static_cast<size_t>(n)) != n) die(11);
+            close(fd);
+        }
         if (!r.cpus.empty() && sched_setaffinity(0, sizeof cpu_set, &cpu_set) != 0) die(10);
         if (setgroups(groups.size(), groups.data()) != 0) die(1);
         if (setgid(gid) != 0 || getgid() != gid || getegid() != gid) die(2);
@@ -795,8 +843,9 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
         const char* const what[] = {"start",           "set the groups", "set the group id",
                                     "set the user id", "chdir to ",      "open the input ",
                                     "open the output ", "open the error ", "exec ",
-                                    "join the WLM class", "bind to the assigned CPUs"};
-        std::string text = std::string("cannot ") + what[fail[0] >= 1 && fail[0] <= 10 ? fail[0] : 0];
+                                    "join the WLM class", "bind to the assigned CPUs",
+                                    "join the freezer group"};
+        std::string text = std::string("cannot ") + what[fail[0] >= 1 && fail[0] <= 11 ? fail[0] : 0];
         if (fail[0] == 4) text += iwd;
         if (fail[0] == 5) text += in;
         if (fail[0] == 6) text += out;
@@ -873,6 +922,7 @@ int main(int argc, char** argv) {
         logline("MP_CHECKPOINT=%s\n", ckpt);
     else
         logline("MP_CHECKPOINT not set\n");
+    freezer_root = cl.freezer_dir;
     Script script = readScript();
     const char* script_path = getenv("QV_STARTER_SCRIPT");
     const bool scripted = script_path != nullptr && *script_path != '\0';

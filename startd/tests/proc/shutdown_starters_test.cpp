@@ -1,5 +1,7 @@
 // The orderly shutdown with real starters (the stand-in) in the table.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,7 +51,13 @@ protected:
     void TearDown() override {
         for (int pid : pids) kill(pid, SIGKILL);
         // Every starter reaped before the table goes.
-        EXPECT_TRUE(eventually([&] { return d.terminated_list.size() >= static_cast<int>(pids.size()); }));
+        // (Without tracking an ended starter's pid is not kept: a reaped one
+        // is simply gone.)
+        EXPECT_TRUE(eventually([&] {
+            for (int pid : pids)
+                if (kill(pid, 0) == 0 || errno != ESRCH) return false;
+            return true;
+        }));
         for (auto& h : held) d.Starters.removeEntry(h->step);
         held.clear();
         StarterTable::shutdown_wait_ms = saved_wait;

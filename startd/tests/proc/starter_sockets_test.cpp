@@ -4,6 +4,8 @@
 // after the fourth failure), and the ping after a restart.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -98,7 +100,13 @@ protected:
     }
     void TearDown() override {
         for (int pid : pids) kill(pid, SIGKILL);
-        EXPECT_TRUE(eventually([&] { return d.terminated_list.size() >= static_cast<int>(pids.size()); }));
+        // (Without tracking an ended starter's pid is not kept: a reaped one
+        // is simply gone.)
+        EXPECT_TRUE(eventually([&] {
+            for (int pid : pids)
+                if (kill(pid, 0) == 0 || errno != ESRCH) return false;
+            return true;
+        }));
         for (auto& h : held) d.Starters.removeEntry(h->step);
         held.clear();
         d.Starters.setSlots(nullptr);
