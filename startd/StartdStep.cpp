@@ -1333,7 +1333,6 @@ int StartdStep::ignoreWallClock() { return 0; }
 void StartdStep::startCkptInterval() { STEP_SEAM(); }
 void StartdStep::set_energy_data() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
-void StartdStep::queueAcctUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
 
