@@ -30,7 +30,13 @@ void StartdStep::calc_job_usage(int event, const char* event_name, ProcessTableE
              static_cast<int>(su.ru_utime.tv_sec), static_cast<int>(su.ru_utime.tv_usec),
              static_cast<int>(ju.ru_stime.tv_sec), static_cast<int>(ju.ru_stime.tv_usec),
              static_cast<int>(ju.ru_utime.tv_sec), static_cast<int>(ju.ru_utime.tv_usec));
-    if (DispatchUsage* du = dispatchUsage())
+    DispatchUsage* du = dispatchUsage();
+    if (du == nullptr) return;
+    // The figures from /proc are totals so far: they replace the last ones.
+    du->stepRusage().usage() = job.usage();
+    du->starterRusage().usage() = starter.usage();
+    // The periodic pass (0) records no event.
+    if (event != 0)
         du->update_usage(event, string(event_name != nullptr ? event_name : ""), &starter, &job,
                          (getAcctingBits() & ACCTING_DETAIL) != 0);
 }

@@ -482,7 +482,9 @@ TEST_F(StatusTest, AccountingEventsGoIntoTheDispatchUsageByTheBitsOfTheStepsVers
         EXPECT_EQ(du->event(1)->name(), "preempt_end");
         EXPECT_GE(du->event(0)->time(), before);
         EXPECT_LE(du->event(1)->time(), after);
-        if (!c.detail) EXPECT_EQ(du->event(0)->stepRusage(), Rusage());
+        if (!c.detail) {
+            EXPECT_EQ(du->event(0)->stepRusage(), Rusage());
+        }
         // Detail takes the usage from a walk of /proc for each event.
         EXPECT_EQ(d.Starters.getProcTab().readsDone() - reads, c.detail ? 2 : 0);
         h.step->pid(0);
