@@ -117,12 +117,19 @@ int ProcessTable::GetProcInfo() {
     char text[StatBytes + 1];
     while (struct dirent* ent = readdir(dir.d)) {
         if (!processName(ent->d_name)) continue;
-        snprintf(path, sizeof path, "%s/%s/stat", root.data(), ent->d_name);
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        // Opened below the directory already open: the prefix is not looked
+        // up again for every process.
+        snprintf(path, sizeof path, "%s/stat", ent->d_name);
+        const int fd = openat(dirfd(dir.d), path, O_RDONLY | O_CLOEXEC);
+        // The full path, for the messages only.
+        auto full = [&] {
+            snprintf(path, sizeof path, "%s/%s/stat", root.data(), ent->d_name);
+            return path;
+        };
         if (fd < 0) {
             // Ended since the listing: not part of this snapshot.
             if (errno == ENOENT || errno == ESRCH) continue;
-            dprintfx(D_PROCFS, "Cannot open %s file.\n", path);
+            dprintfx(D_PROCFS, "Cannot open %s file.\n", full());
             return 0;
         }
         ssize_t got;
@@ -133,13 +140,13 @@ int ProcessTable::GetProcInfo() {
         close(fd);
         if (got < 0 && err == ESRCH) continue;
         if (got <= 0) {
-            dprintfx(D_PROCFS, "Unable to read the %s file.\n", path);
+            dprintfx(D_PROCFS, "Unable to read the %s file.\n", full());
             return 0;
         }
         text[got] = '\0';
         const int fields = statFieldCount(text);
         if (fields < StatFields) {
-            dprintfx(D_PROCFS, "Error: file %s has only %d item(s) instead of %d.\n", path, fields, StatFields);
+            dprintfx(D_PROCFS, "Error: file %s has only %d item(s) instead of %d.\n", full(), fields, StatFields);
             return 0;
         }
         _ProcInfo& p = Proc[static_cast<size_t>(NumProcs)];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "fwork/ConnectionStream.h"
 #include "job/CpuUsage.h"
@@ -620,11 +621,22 @@ int StarterTable::calc_job_usage(int mode, const char* event_name) {
         releaseSnapshot(steps, who);
         return -1;
     }
-    for (ProcessTableEntry* e = proctab.begin(); e != proctab.end(); ++e) {
-        for (StartdStep* s : steps) {
+    // Each step's starter pid is read under its lock once per pass rather
+    // than for every process: the steps of a pid stay in table order, so the
+    // first that is still free and still has that starter is matched.
+    std::unordered_map<int, std::vector<StartdStep*>> by_pid;
+    for (StartdStep* s : steps) {
+        s->lockRead(who, __LINE__);
+        const int pid = s->pid();
+        s->unlock(who, __LINE__);
+        if (pid >= 1) by_pid[pid].push_back(s);
+    }
+    for (ProcessTableEntry* e = proctab.begin(); e != proctab.end() && !by_pid.empty(); ++e) {
+        auto found = by_pid.find(e->pid);
+        if (found == by_pid.end()) continue;
+        for (StartdStep* s : found->second) {
             s->lock(who, __LINE__);
-            const int pid = s->pid();
-            if (!s->isFlagSet(StartdStep::STEP_FLAG_USAGE_TAKEN) && pid >= 1 && pid == e->pid) {
+            if (!s->isFlagSet(StartdStep::STEP_FLAG_USAGE_TAKEN) && s->pid() >= 1 && s->pid() == e->pid) {
                 s->calc_job_usage(mode, event_name, e);
                 s->addFlag(StartdStep::STEP_FLAG_USAGE_TAKEN);
                 s->unlock(who, __LINE__);

@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "api/common/CtlParms.h"
+#include "config/QvConfigReader.h"
+#include "config/tests/ConfigFiles.h"
+#include "fwork/HostResolver.h"
+#include "fwork/QvNetProcess.h"
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
 #include "sdo/stream/QvStream.h"
@@ -812,4 +816,38 @@ TEST(UsagePass, AccountingEventsFromTheMaster) {
     d.shutting_down = false;
     d.Starters.removeEntry(a.step);
     d.Starters.removeEntry(idle.step);
+}
+
+TEST(ProcessTable, TheFactorAndTheAccountingBitsComeFromTheConfiguration) {
+    struct Case {
+        const char* speed;  // null: none in the stanza
+        const char* acct;
+        float factor;
+        int bits;
+    } cases[] = {
+        {"2.5", "A_ON A_DETAIL", 2.5f, Step::ACCTING_ON | Step::ACCTING_DETAIL},
+        {nullptr, "A_RES", 1.0f, Step::ACCTING_RES},
+        {"0.5", nullptr, 0.5f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed != nullptr ? c.speed : "no speed");
+        ConfigFiles files;
+        std::string admin = "node44: type = machine\n";
+        if (c.speed != nullptr) admin += std::string("  machine_speed = ") + c.speed + "\n";
+        files.admin(admin);
+        std::string config = "ADMIN_FILE = Quarv_admin\nSTARTER = /bin/true\nRELEASEDIR = /tmp\n";
+        if (c.acct != nullptr) config += std::string("ACCT = ") + c.acct + "\n";
+        files.config(config);
+        HostResolver::setLocalName("node44");
+        QvConfigReader::install();
+        {
+            // What the startd's parameters take (init_params).
+            QvConfig cfg{"ProcessTableFactor"};
+            ASSERT_EQ(cfg.read(), 1);
+            EXPECT_FLOAT_EQ(QvNetProcess::getMachineFactor(), c.factor);
+            EXPECT_EQ(Startd::acctingBitsFromConfig(), c.bits);
+        }
+        QvConfigReader::reset();
+        HostResolver::setLocalName(nullptr);
+    }
 }
