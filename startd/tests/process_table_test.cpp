@@ -851,3 +851,40 @@ TEST(ProcessTable, TheFactorAndTheAccountingBitsComeFromTheConfiguration) {
         HostResolver::setLocalName(nullptr);
     }
 }
+
+TEST(UsagePass, RealStartersInTheRealProc) {
+    // Two live processes play the starters of two running steps.
+    Thread::init_origin_thread();
+    SysRoot::set(nullptr);
+    Startd d{1};
+    int end[2];
+    ASSERT_EQ(pipe(end), 0);
+    pid_t kids[2];
+    for (pid_t& k : kids) {
+        k = fork();
+        if (k == 0) {
+            close(end[1]);
+            char b;
+            while (read(end[0], &b, 1) > 0) {
+            }
+            _exit(0);
+        }
+        ASSERT_GT(k, 0);
+    }
+    close(end[0]);
+    {
+        HeldUsageStep a("r.1.0", kids[0], 238, 0), b("r.2.0", kids[1], 238, 0), gone("r.3.0", 999999999, 238, 0);
+        for (HeldUsageStep* h : {&a, &b, &gone}) ASSERT_EQ(d.Starters.addEntry(h->step), 1);
+        EXPECT_EQ(d.Starters.calc_job_usage(0, nullptr), 0);
+        EXPECT_EQ(a.step->computations.load(), 1);
+        EXPECT_EQ(b.step->computations.load(), 1);
+        // A starter that is not among the processes gets nothing.
+        EXPECT_EQ(gone.step->computations.load(), 0);
+        for (HeldUsageStep* h : {&a, &b, &gone}) {
+            EXPECT_FALSE(h->step->isFlagSet(StartdStep::STEP_FLAG_USAGE_TAKEN));
+            d.Starters.removeEntry(h->step);
+        }
+    }
+    close(end[1]);
+    for (pid_t k : kids) EXPECT_EQ(waitpid(k, nullptr, 0), k);
+}
