@@ -1,6 +1,7 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 61 from the node's master: an accounting event of a control command; the
+// usage of every running step is recorded under the event's name. Nothing
+// is answered.
 #include "startd/InboundStartd.h"
 
 class AcctEventCommand : public InboundStartd {
@@ -9,4 +10,6 @@ public:
     ~AcctEventCommand() override;
 
     void do_command() override;
+
+    char* event = nullptr;  // not used
 };

@@ -1368,11 +1368,29 @@ double node_ac_energy_accu = 0.0;
 int Startd::init_params() {
     if (int rc = QvNetProcess::init_params()) return rc;
     regmgr_timeout = QvConfigReader::getInt("REGION_MGR_TIMEOUT", 300);
+    machine_factor = getMachineFactor();
+    accting_bits = acctingBitsFromConfig();
     region_mgr_port = centralRoles().regmgr_stream_port;
     init_local_machine();
     initParamsWlm();
     init_regional_manager();
     return 0;
+}
+
+int Startd::acctingBitsFromConfig() {
+    static const struct {
+        const char* word;
+        int bit;
+    } words[] = {{"A_ON", Step::ACCTING_ON},
+                 {"A_DETAIL", Step::ACCTING_DETAIL},
+                 {"A_VALIDATE", Step::ACCTING_VALIDATE},
+                 {"A_RES", Step::ACCTING_RES},
+                 {"A_ENERGY", Step::ACCTING_ENERGY}};
+    int bits = 0;
+    for (const string& w : QvConfigReader::getList("ACCT"))
+        for (const auto& known : words)
+            if (strcasecmp(w.data(), known.word) == 0) bits |= known.bit;
+    return bits;
 }
 
 QvRunpolicy* Startd::runpolicyFromConfig() {
@@ -1539,12 +1557,20 @@ void Startd::incrJobCount(int state) {
     }
 }
 
+int Startd::limitsUnFactor(int value, float factor) {
+    if (value == 0x7fffffff || value < 0) return value;
+    const float product = static_cast<float>(value) * factor;
+    if (static_cast<double>(product) > 2147483647.0) return 0x7fffffff;
+    return static_cast<int>(product);
+}
+
 void Startd::cpuscaleTimeval(rusage64::timeval64* t) {
     if (t == nullptr) return;
-    // Without a limits factor the times stay as they are; only the carry
-    // of a microsecond count above one second applies.
-    t->tv_sec = static_cast<int>(t->tv_sec);
-    t->tv_usec = static_cast<int>(t->tv_usec);
+    const float factor = theStartd != nullptr ? theStartd->machine_factor.load() : 1.0f;
+    // One second is carried at most, and exactly 1,000,000 stays: every
+    // reader adds the microseconds as they stand.
+    t->tv_sec = limitsUnFactor(static_cast<int>(t->tv_sec), factor);
+    t->tv_usec = limitsUnFactor(static_cast<int>(t->tv_usec), factor);
     if (t->tv_usec > 1000000) {
         t->tv_sec += 1;
         t->tv_usec -= 1000000;

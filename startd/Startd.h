@@ -243,6 +243,9 @@ public:
     // The daemon's own accounting bits (Step::acctEnum): they decide for
     // steps whose machines are older than version 220.
     std::atomic<int> accting_bits{0};
+    // The bits of the configuration's ACCT words (A_ON, A_DETAIL, A_VALIDATE,
+    // A_RES, A_ENERGY).
+    static int acctingBitsFromConfig();
     // Where xEvent takes the time from.
     static time_t (*clock)();
 
@@ -279,9 +282,15 @@ public:
     // value when above 0, else the aggregate adapters counted (none yet: 0).
     int getNumberOfNetworks();
     // Scales the user and system times of r by the machine's speed factor
-    // (1 until a limits factor is configured); null is left alone.
+    // (the running startd's machine_factor; 1 without one); null is left alone.
     static void cpuscaleRusage(rusage64* r);
     static void cpuscaleTimeval(rusage64::timeval64* t);
+    // A value times machine_factor: no limit (0x7fffffff) and negative
+    // values stay, a product above the largest int is no limit.
+    int limitsUnFactor(int value) const { return limitsUnFactor(value, machine_factor.load()); }
+    static int limitsUnFactor(int value, float factor);
+    // The machine's speed factor, from the configuration.
+    std::atomic<float> machine_factor{1.0f};
     // The system's release text (the version line's).
     static const char* releaseText();
     // The execute directory (empty until configured).

@@ -1331,7 +1331,6 @@ void StartdStep::stopStepProcesses() { STEP_SEAM(); }
 int StartdStep::ignoreWallClock() { return 0; }
 void StartdStep::startCkptInterval() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
-void StartdStep::queueAcctUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
 

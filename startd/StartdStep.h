@@ -450,6 +450,18 @@ public:
     // The starter got the step (88 or 128).
     void stepSent() { Flags |= STEP_FLAG_STEP_SENT; }
 
+    // ---- usage over the process table
+    // The usage of the starter (node) and its process tree into the dispatch
+    // usage under the event; nothing once the step is killed. The caller
+    // holds the step's write lock and the process table's lock.
+    virtual void calc_job_usage(int event, const char* event_name, class ProcessTableEntry* node);
+    // The periodic accounting of a running step (the caller holds the step's
+    // lock for read; it may come back held for write).
+    virtual void send_acct_totals();
+    // 1 while the step migrates.
+    int migrating() const { return _migrating; }
+    void migrating(int m) { _migrating = m; }
+
 private:
     void traceLock(Semaphore& sem, const char* fn, bool write, const char* kind);
     void traceUnlock(Semaphore& sem, const char* fn, const char* kind);
@@ -464,6 +476,7 @@ private:
     Semaphore _usageLock{1, 0};
     // Read by the reaper's thread through the starter table.
     std::atomic<int> StarterPid{0};
+    int _migrating = 0;
     int saved_StarterPid = 0;
     double power1 = 0, power2 = 0;
     string hwcounter_file;

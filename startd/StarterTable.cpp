@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "fwork/ConnectionStream.h"
 #include "job/CpuUsage.h"
@@ -596,24 +597,116 @@ int StarterTable::jobStarts(StartdStep* s) {
 
 // ---- orders over the table
 
-void StarterTable::calc_job_usage(int, int) {
-    dprintfx(D_FULLDEBUG, "%s: usage of the node's steps.\n", __PRETTY_FUNCTION__);
+namespace {
+
+// Steps of version 220 and later decide detail by their own bits, older
+// ones by the daemon's.
+bool detailedUsage(StartdStep* s) {
+    const int bits = s->getOldestQVVersion() < 220
+                         ? (Startd::theStartd != nullptr ? Startd::theStartd->accting_bits.load() : 0)
+                         : s->getAcctingBits();
+    return (bits & Step::ACCTING_DETAIL) != 0;
+}
+
+}  // namespace
+
+int StarterTable::calc_job_usage(int mode, const char* event_name) {
+    static const char* who = "int StarterTable::calc_job_usage(int, char*)";
+    std::vector<StartdStep*> steps = snapshot(who);
+    if (steps.empty()) return 0;
+    proctab.lock(who);
+    if (!proctab.walk_tree()) {
+        dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
+        proctab.unlock(who);
+        releaseSnapshot(steps, who);
+        return -1;
+    }
+    // Each step's starter pid is read under its lock once per pass rather
+    // than for every process: the steps of a pid stay in table order, so the
+    // first that is still free and still has that starter is matched.
+    std::unordered_map<int, std::vector<StartdStep*>> by_pid;
+    for (StartdStep* s : steps) {
+        s->lockRead(who, __LINE__);
+        const int pid = s->pid();
+        s->unlock(who, __LINE__);
+        if (pid >= 1) by_pid[pid].push_back(s);
+    }
+    for (ProcessTableEntry* e = proctab.begin(); e != proctab.end() && !by_pid.empty(); ++e) {
+        auto found = by_pid.find(e->pid);
+        if (found == by_pid.end()) continue;
+        for (StartdStep* s : found->second) {
+            s->lock(who, __LINE__);
+            if (!s->isFlagSet(StartdStep::STEP_FLAG_USAGE_TAKEN) && s->pid() >= 1 && s->pid() == e->pid) {
+                s->calc_job_usage(mode, event_name, e);
+                s->addFlag(StartdStep::STEP_FLAG_USAGE_TAKEN);
+                s->unlock(who, __LINE__);
+                break;
+            }
+            s->unlock(who, __LINE__);
+        }
+    }
+    proctab.freeNodes();
+    proctab.unlock(who);
+    for (StartdStep* s : steps) {
+        s->lock(who, __LINE__);
+        s->remFlag(StartdStep::STEP_FLAG_USAGE_TAKEN);
+        s->unlock(who, __LINE__);
+    }
+    releaseSnapshot(steps, who);
+    return 0;
+}
+
+int StarterTable::calc_job_usage(StartdStep* s, int mode, const char* event_name) {
+    static const char* who = "int StarterTable::calc_job_usage(StartdStep*, int, char*)";
+    if (s == nullptr) return 0;
+    if (s->getOldestQVVersion() > 219 && (s->getAcctingBits() & Step::ACCTING_DETAIL) == 0) return 0;
+    proctab.lock(who);
+    if (!proctab.walk_tree()) {
+        dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
+        proctab.unlock(who);
+        return -1;
+    }
+    s->lock(who, __LINE__);
+    const int pid = s->pid();
+    for (ProcessTableEntry* e = proctab.begin(); e != proctab.end(); ++e) {
+        if (pid >= 1 && e->pid == pid) {
+            s->calc_job_usage(mode, event_name, e);
+            break;
+        }
+    }
+    s->unlock(who, __LINE__);
+    proctab.freeNodes();
+    proctab.unlock(who);
+    return 0;
+}
+
+void StarterTable::job_usage(int mode, const char* event_name) {
+    if (table_size() > 0 && calc_job_usage(mode, event_name) < 0)
+        dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
 }
 
 void StarterTable::recordAcctingEvent(StartdStep* s, const char* event) {
     static const char* who = "void StarterTable::recordAcctingEvent(StartdStep*, const char*)";
     if (s == nullptr || event == nullptr) return;
-    // Older machines cannot carry a step's own bits: the daemon's decide.
-    const int bits = s->getOldestQVVersion() < 220
-                         ? (Startd::theStartd != nullptr ? Startd::theStartd->accting_bits.load() : 0)
-                         : s->getAcctingBits();
-    const bool detail = (bits & Step::ACCTING_DETAIL) != 0;
-    // Detailed accounting takes the step's usage for the event; until that
-    // pass exists the event is recorded without it.
-    if (detail) dprintfx(D_FULLDEBUG, "%s: %s for step %s: detailed accounting.\n", who, event, s->id().data());
+    if (detailedUsage(s)) {
+        calc_job_usage(s, 1, event);
+        return;
+    }
     s->lock(who, __LINE__);
-    if (DispatchUsage* du = s->dispatchUsage()) du->update_usage(1, string(event), nullptr, nullptr, detail);
+    if (DispatchUsage* du = s->dispatchUsage()) du->update_usage(1, string(event), nullptr, nullptr, false);
     s->unlock(who, __LINE__);
+}
+
+void StarterTable::send_acct_totals() {
+    static const char* who = "void StarterTable::send_acct_totals()";
+    std::vector<StartdStep*> steps = snapshot(who);
+    for (StartdStep* s : steps) {
+        s->lockRead(who, __LINE__);
+        if (s->pid() > 0 && (s->getOldestQVVersion() <= 219 || (s->getAcctingBits() & Step::ACCTING_DETAIL) != 0))
+            s->send_acct_totals();
+        s->unlock(who, __LINE__);
+    }
+    releaseSnapshot(steps, who);
 }
 
 void StarterTable::kill_starters(int signal) {

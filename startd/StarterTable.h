@@ -122,9 +122,15 @@ public:
     void displayNetworkTables();
 
     // Usage and accounting over the table.
-    void calc_job_usage(int, int);
+    // One usage pass over every running step: 0, or -1 when /proc cannot be
+    // read (no step is touched then).
+    int calc_job_usage(int mode, const char* event_name);
+    // The same for one step; 0 at once for a step of version 220 or later
+    // without detailed accounting.
+    int calc_job_usage(StartdStep* s, int mode, const char* event_name);
+    void job_usage(int mode, const char* event_name);
     void recordAcctingEvent(StartdStep* s, const char* event);
-    void send_acct_totals() {}
+    void send_acct_totals();
     void job_limit_check() {}
     void verifySteps() {}
     void evaluate_situation() {}

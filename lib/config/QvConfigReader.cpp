@@ -400,6 +400,13 @@ CentralRoles currentRoles() {
 const bool roles_installed = [] {
     QvNetProcess::centralRolesSource = currentRoles;
     QvNetProcess::spoolDirectorySource = [] { return QvConfigReader::getString("SPOOL"); };
+    QvNetProcess::machineFactorSource = [] {
+        QvMachine* m = QvMachine::find_machine(HostResolver::localName().data());
+        if (m == nullptr) return 1.0f;
+        const float f = static_cast<float>(m->machine_speed());
+        m->rel_ref(nullptr);
+        return f;
+    };
     return true;
 }();
 

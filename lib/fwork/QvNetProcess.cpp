@@ -32,6 +32,13 @@
 string (*QvNetProcess::communicationDirectorySource)() = nullptr;
 string (*QvNetProcess::spoolDirectorySource)() = nullptr;
 CentralRoles (*QvNetProcess::centralRolesSource)() = nullptr;
+float (*QvNetProcess::machineFactorSource)() = nullptr;
+
+float QvNetProcess::getMachineFactor() {
+    auto source = machineFactorSource;
+    const float f = source != nullptr ? source() : 1.0f;
+    return f > 0.0f ? f : 1.0f;
+}
 
 namespace {
 

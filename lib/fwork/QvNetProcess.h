@@ -96,6 +96,10 @@ public:
     // there fails with EADDRINUSE), else 0. Nodes that share a machine on
     // their own loopback addresses do not see each other's ports.
     static int daemon_running(int port);
+    // The speed factor of this node's machine in the configuration in use
+    // (machineFactorSource); 1 when none is known.
+    static float getMachineFactor();
+    static float (*machineFactorSource)();
 
     // Seconds a region manager may stay silent before regmgrRecovery acts.
     int regmgr_timeout = 300;

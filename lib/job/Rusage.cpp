@@ -107,3 +107,16 @@ int Rusage::routeFastPath(QvStream& s) {
         if (!s.route(*fields(_usage, i))) return 0;
     return 1;
 }
+
+int update_rusage(rusage64* total, const rusage64* add) {
+    if (total == nullptr || add == nullptr) return -4;
+    // Negative times are no usage (a counter read that went wrong).
+    if (add->ru_utime.tv_sec < 0 || add->ru_utime.tv_usec < 0 || add->ru_stime.tv_sec < 0 ||
+        add->ru_stime.tv_usec < 0)
+        return -4;
+    addTime(total->ru_utime, add->ru_utime);
+    addTime(total->ru_stime, add->ru_stime);
+    rusage64 from = *add;
+    for (int i = 4; i < Rusage::FieldCount; ++i) *fields(*total, i) += *fields(from, i);
+    return 0;
+}

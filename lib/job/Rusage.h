@@ -71,3 +71,7 @@ private:
 
     rusage64 _usage{};
 };
+
+// Adds add into total (times carry their microseconds): 0, or -4 for a record
+// with negative times, which adds nothing.
+int update_rusage(rusage64* total, const rusage64* add);

@@ -158,3 +158,29 @@ TEST(WireGolden, ReportsMatchTheirFilesAndTheScheddTakesThem) {
         }
     }
 }
+
+TEST(WireGolden, TheStartdsAccountingUpdatesAreTaken) {
+    // The startd's own 60s at both sides of the peer-version gate and of step
+    // version 220, as its tests keep them.
+    struct Case {
+        int peer_version, step_version;
+    } cases[] = {{232, 219}, {232, 220}, {233, 219}, {233, 220}};
+    for (const Case& c : cases) {
+        const std::string tag = "peer" + std::to_string(c.peer_version) + "_step" + std::to_string(c.step_version);
+        SCOPED_TRACE(tag);
+        std::ifstream in(std::string(QV_GOLDEN_DIR) + "/startd_acct_60_" + tag + ".bin", std::ios::binary);
+        ASSERT_TRUE(in.good());
+        const std::vector<unsigned char> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string job = "acctgold." + std::to_string(c.peer_version) + std::to_string(c.step_version);
+        RecordingDaemon d;
+        d.numberOfNetworks(1);
+        Filed f(d, job, "node90", c.step_version);
+        EXPECT_EQ(1, deliver<AcctUpdateInboundTransaction>("node90", c.peer_version, body));
+        Status* stored = f.step->machineStatus(*QvMachine::get_machine("node90"));
+        ASSERT_NE(nullptr, stored);
+        ASSERT_NE(nullptr, stored->dispatchUsage());
+        EXPECT_EQ(11, stored->dispatchUsage()->stepRusage().usage().ru_utime.tv_sec);
+        EXPECT_EQ(2, stored->dispatchUsage()->starterRusage().usage().ru_stime.tv_sec);
+        EXPECT_EQ(c.step_version >= 220 ? 1 : 0, stored->dispatchUsage()->eventCount());
+    }
+}

@@ -53,7 +53,12 @@ public:
         return true;
     }
     void queueCompleteJob() override { rec("queueCompleteJob"); }
-    void queueAcctUpdate(QvMachine*) override { rec("queueAcctUpdate"); }
+    // true: the real 60 is queued after the record.
+    bool real_acct_update = false;
+    void queueAcctUpdate(QvMachine* m) override {
+        rec("queueAcctUpdate");
+        if (real_acct_update) StartdStep::queueAcctUpdate(m);
+    }
     void queueBarrier(QvMachine*) override { rec("queueBarrier"); }
     int sendHierarchicalStatus(int f) override {
         rec("sendHierarchicalStatus(" + std::to_string(f) + ")");

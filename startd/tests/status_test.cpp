@@ -468,7 +468,10 @@ TEST_F(StatusTest, AccountingEventsGoIntoTheDispatchUsageByTheBitsOfTheStepsVers
         h.step->setAcctingBits(c.step_bits);
         auto* du = new DispatchUsage;
         h.step->dispatchUsage(du);
-        LogCapture log(0x20000ULL);
+        // The test process plays the starter, so that a detailed event finds
+        // it in /proc.
+        h.step->pid(getpid());
+        const int reads = d.Starters.getProcTab().readsDone();
         const time_t before = time(nullptr);
         d.Starters.recordAcctingEvent(h.step, "preempt_start");
         d.Starters.recordAcctingEvent(h.step, "preempt_end");
@@ -479,8 +482,12 @@ TEST_F(StatusTest, AccountingEventsGoIntoTheDispatchUsageByTheBitsOfTheStepsVers
         EXPECT_EQ(du->event(1)->name(), "preempt_end");
         EXPECT_GE(du->event(0)->time(), before);
         EXPECT_LE(du->event(1)->time(), after);
-        EXPECT_EQ(du->event(0)->stepRusage(), Rusage());
-        EXPECT_EQ(has(log.take(), "preempt_start for step acct.3.0: detailed accounting.\n"), c.detail);
+        if (!c.detail) {
+            EXPECT_EQ(du->event(0)->stepRusage(), Rusage());
+        }
+        // Detail takes the usage from a walk of /proc for each event.
+        EXPECT_EQ(d.Starters.getProcTab().readsDone() - reads, c.detail ? 2 : 0);
+        h.step->pid(0);
         // The lock was given back.
         EXPECT_EQ(h.step->writeLockHolder(), -1);
     }

@@ -595,10 +595,12 @@ TEST_F(StarterTableTest, KillStartersAndVacate) {
     table().addEntry(idle.step);
     log.take();
     cap.take();
+    // Each order takes the usage first: one walk of /proc.
+    int reads = table().getProcTab().readsDone();
     table().kill_starters(SIGTERM);
     EXPECT_EQ(log.take(), (Calls{"sendHierarchicalStatus(1) [hstatus]", "sendHierarchicalStatus(1) [hstatus]"}));
     std::string text = cap.take();
-    EXPECT_TRUE(has(text, "usage of the node's steps."));
+    EXPECT_EQ(table().getProcTab().readsDone(), ++reads);
     EXPECT_TRUE(has(text, "kill_starter: Sending signal 15 to starter " + std::to_string(child)));
     EXPECT_FALSE(has(text, "to starter 0."));
     int status = 0;
@@ -611,7 +613,7 @@ TEST_F(StarterTableTest, KillStartersAndVacate) {
     int rc = 0;
     table().vacate_order(live.step, &rc);
     EXPECT_EQ(log.take(), (Calls{"vacate_order(20)"}));
-    EXPECT_TRUE(has(cap.take(), "usage of the node's steps."));
+    EXPECT_EQ(table().getProcTab().readsDone(), reads + 2);
 
     string id("k.2"), missing("k.9");
     table().terminate_job(4, id, &rc);

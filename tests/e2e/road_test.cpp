@@ -1189,3 +1189,38 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
     EXPECT_EQ(dispatches("in", "10"), std::vector<long>{dispatches("out", "3").back()}) << E2eCluster::read(j);
     EXPECT_TRUE(E2eCluster::waitFor(job.home + "/job.out", "done\n")) << E2eCluster::read(job.home + "/job.out");
 }
+
+// Detailed accounting on a 1 s accounting interval: while the step runs the
+// startd sends its accounting update (60) again and again, and the schedd
+// takes each one for the step on this machine.
+TEST(Road, TheScheddReceivesTheAccountingUpdatesOfARunningStep) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(99);
+    k.c.config_extra = "JOB_ACCT_Q_POLICY = 1\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.1; done\n", k.c.root() + "/home-" + u.name + "/go");
+    job.spec.acctingBits = 3;  // accounting on, detailed
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string received = "ACCT_UPDATE: Step " + step + " received usage from Startd for " + k.c.name() + ".";
+    auto count = [&] {
+        const std::string log = E2eCluster::read(k.c.log("ScheddLog"));
+        int n = 0;
+        for (size_t at = log.find(received); at != std::string::npos; at = log.find(received, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 600 && count() < 2; ++i) usleep(100000);
+    EXPECT_GE(count(), 2) << E2eCluster::read(k.c.log("ScheddLog"));
+    const std::string startd = E2eCluster::read(k.c.log("StartdLog"));
+    EXPECT_EQ(startd.find("does not recognize step(" + step + ")"), std::string::npos);
+    // The job ends once told to; the step completes.
+    std::ofstream(job.home + "/go") << "";
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
+}

@@ -112,6 +112,8 @@ public:
         stream_port = schedd.listenTcp("127.0.0.86");
         status_port = schedd.listenTcp("127.0.0.86");
         schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(1); });
+        // The schedd acknowledges accounting updates (60) too.
+        schedd.on(AcctUpdateCmd, [](Exchange& x) { x.answer(1); });
         schedd.on(HierarchicalFailureCmd, [](Exchange& x) { x.answer(1); });
         std::ofstream(root + "/hosts") << "127.0.0.85 node85\n127.0.0.86 " << schedd_name << "\n";
         std::ofstream(root + "/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/Quarv_config\n";

@@ -82,6 +82,8 @@ TEST(StatusRoad, StarterStatusesReachTheScheddAndTheStepEnds) {
 
         Peer schedd;
         schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(1); });
+        // The schedd acknowledges accounting updates (60) too.
+        schedd.on(AcctUpdateCmd, [](Exchange& x) { x.answer(1); });
         const int port = schedd.listenTcp("127.0.0.86");
         ASSERT_GT(port, 0);
         QvMachine::schedd_status_port = port;

@@ -103,6 +103,8 @@ struct Road {
         schedd_status_port = schedd.listenTcp("127.0.0.32");
         schedd.on(HierarchicalFailureCmd, [](Exchange& x) { x.answer(1); });
         schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(1); });
+        // The schedd acknowledges accounting updates (60) too.
+        schedd.on(AcctUpdateCmd, [](Exchange& x) { x.answer(1); });
         exec = node.root + "/execute";
         node.write("etc/hosts", node.address + " " + node.name + "\n127.0.0.32 schedd32\n127.0.0.33 node33\n");
         node.config_text += "EXECUTE_DIR = " + exec + "\nSTARTD_DEBUG = 0x20000320040\nSTARTER_LOG = " + node.root +
