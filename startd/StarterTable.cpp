@@ -307,7 +307,10 @@ int StarterTable::addEntry(StartdStep* s) {
         Startd::theStartd->incrJobCount(s->status() != nullptr ? s->status()->state() : Status::STATE_IDLE);
     if (s->startdEnforceWallClock()) {
         dprintfx(D_DAEMON, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+        // One timer per call: a step with both limits needs the second call
+        // for its hard limit.
         s->setupWallClock();
+        for (int more = 1; more > 0 && s->wallClockToArm(); --more) s->setupWallClock();
     }
     return 1;
 }
@@ -495,7 +498,7 @@ int StarterTable::jobStarts(StartdStep* s) {
         m.memoryRealVirtual();
         code = 16;
     }
-    if (code < 0 && s->getStepVars().checkpoint != 0 && ckpt_enabled_.load() == 0) {
+    if (code < 0 && s->getStepVars().checkpoint != StepVars::CHECKPOINT_NO && ckpt_enabled_.load() == 0) {
         const char* lib = ckpt_vip_servers.load() > 0 ? "/opt/zdcr/lib/libzdcr.so" : "/usr/lib64/libzdcr5.so";
         struct stat st;
         if (::stat(SysRoot::path(lib).data(), &st) != 0) {
@@ -614,6 +617,35 @@ void StarterTable::recordAcctingEvent(StartdStep* s, const char* event) {
     s->lock(who, __LINE__);
     if (DispatchUsage* du = s->dispatchUsage()) du->update_usage(1, string(event), nullptr, nullptr, detail);
     s->unlock(who, __LINE__);
+}
+
+int StarterTable::jobLimits() {
+    static const char* who = "int StarterTable::jobLimits()";
+    lockRead(who);
+    int limits = 0;
+    for (StartdStep* s : table)
+        if (s->jobLimits()) {
+            limits = 1;
+            break;
+        }
+    unlock(who);
+    return limits;
+}
+
+void StarterTable::job_limit_check() {
+    static const char* who = "void StarterTable::job_limit_check()";
+    if (table_size() == 0) return;
+    // The usage pass traces its own failure ("STARTD: can't obtain res. usage
+    // for starters children.") once it answers one.
+    calc_job_usage(0, 0);
+    if (jobLimits() == 0) return;
+    std::vector<StartdStep*> steps = snapshot(who);
+    for (StartdStep* s : steps) {
+        s->lock(who, __LINE__);
+        if (s->pid() >= 1) s->job_limit_check();
+        s->unlock(who, __LINE__);
+    }
+    releaseSnapshot(steps, who);
 }
 
 void StarterTable::kill_starters(int signal) {
