@@ -4,6 +4,7 @@
 #include <string>
 
 #include "job/DispatchUsage.h"
+#include "job/MigrateUpdateData.h"
 #include "job/QvLimit.h"
 #include "job/Rusage.h"
 #include "job/StepVars.h"
@@ -130,6 +131,16 @@ TEST(StepVars, LimitsTravelWithBothValues) {
         EXPECT_EQ(got->flags(), StepVars::STEPVARS_FLAG_WZ_ROTATE);
         Element::discard(back);
     }
+}
+
+TEST(MigrateUpdateData, TheDefaultHooksDoNothing) {
+    MigrateUpdateData d;
+    d.stepId = "m.1.0";
+    d.abortMigration();
+    EXPECT_EQ(d.processMigrateReady(nullptr), 0);
+    EXPECT_EQ(d.processMigratePaused(nullptr), 0);
+    EXPECT_EQ(std::string(d.stepId.data()), "m.1.0");
+    EXPECT_EQ(d.event, 0);
 }
 
 }  // namespace
