@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int CheckpointNotEnabled = 2;
+constexpr int CheckpointNotEnabled = StepVars::CHECKPOINT_NO;
 
 Status* firstStatus(ScheddStep* ss) {
     QvMachine* m = ss->getQvMachine(0);

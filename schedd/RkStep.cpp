@@ -175,7 +175,7 @@ int RkStep::validWallClockLimit(string& message) {
     }
     int64_t classHard = -1, classSoft = -1;
     classLimits(*st, classHard, classSoft);
-    const int64_t hard = getStepVars().wallClockLimit, soft = getStepVars().softWallClockLimit;
+    const int64_t hard = getStepVars().wallClockLimit.hard, soft = getStepVars().wallClockLimit.soft;
     string hardText, softText, a, b;
     if (hard != -1 && classHard >= 0 && hard > classHard)
         dprintfToBuf(hardText, 0,
@@ -354,7 +354,7 @@ int RkStep::pendingStatePeriod(int timeout) {
     if (state() == STATE_MIGRATE_RUNNING) {
         period = 60;
     } else if (state() == STATE_RUNNING) {
-        const int64_t half = getStepVars().wallClockLimit / 2;
+        const int64_t half = getStepVars().wallClockLimit.hard / 2;
         period = half > 60 ? static_cast<int>(half) : 60;
     } else {
         const double p = machineCount() * 0.06;

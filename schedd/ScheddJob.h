@@ -4,6 +4,7 @@
 // transactions can hold a job while the job tree changes.
 #include <mutex>
 
+#include "job/StepVars.h"
 #include "util/RefCount.h"
 #include "util/String.h"
 
@@ -13,7 +14,7 @@ class RkJob;
 class ScheddJob : public RefCount {
 public:
     // StepVars::checkpoint of a step that is not checkpointed.
-    static constexpr int CheckpointNo = 2;
+    static constexpr int CheckpointNo = StepVars::CHECKPOINT_NO;
 
     explicit ScheddJob(RkJob* job);
     ~ScheddJob() override;

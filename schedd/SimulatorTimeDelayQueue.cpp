@@ -41,7 +41,7 @@ void SimulatorTimeDelayQueue::clear() {
 }
 
 int SimulatorTimeDelayQueue::endOf(RkStep* step) {
-    const int64_t soft = step->getStepVars().softWallClockLimit;
+    const int64_t soft = step->getStepVars().wallClockLimit.soft;
     if (soft == -1) return INT_MAX;
     const int64_t end = static_cast<int64_t>(static_cast<int>(step->started())) + static_cast<int>(soft);
     if (end > INT_MAX) return INT_MAX;

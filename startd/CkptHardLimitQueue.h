@@ -1,15 +1,21 @@
 #pragma once
-// The jobs of running steps in the order of their checkpoint hard limit.
-// What falls due comes with the step's checkpoint timers: until then an
-// entry that falls due is only taken off.
+// The jobs of steps under checkpoint, in the order of the time their
+// checkpoint exceeds its hard time limit (then of step id). A due entry is
+// taken off and its step told of the exceeded limit (redline_cpu with
+// "CHECKPOINT TIME"), without the step's lock: redline_cpu locks what it
+// needs. The queue holds no references; the step's checkpoint timers put
+// entries in and take them out.
 #include "thread/TimeDelayQueue.h"
 
 class CkptHardLimitQueue : public TimeDelayQueue {
 public:
     CkptHardLimitQueue();
-    // The entries' order (every entry compares equal for now, so arrival
-    // order is kept).
+    // By ckpt_hard_limit_time, then by step id as strings.
     static int compare(void* a, void* b);
+
+    void set_timestamp(Context*) override {}
+    int get_timestamp(Context* job) override;
+    int process(Context* job) override;
 };
 
 inline int ckptHardDateCompare(void* a, void* b) { return CkptHardLimitQueue::compare(a, b); }

@@ -1,15 +1,21 @@
 #pragma once
-// The jobs of running steps in the order of their checkpoint soft limit.
-// What falls due comes with the step's checkpoint timers: until then an
-// entry that falls due is only taken off.
+// The jobs of steps under checkpoint, in the order of the time their
+// checkpoint exceeds its soft time limit (then of step id). A due entry is
+// taken off and its step told of the exceeded limit (redline_cpu with
+// "CHECKPOINT TIME"), without the step's lock: redline_cpu locks what it
+// needs. The queue holds no references; the step's checkpoint timers put
+// entries in and take them out.
 #include "thread/TimeDelayQueue.h"
 
 class CkptSoftLimitQueue : public TimeDelayQueue {
 public:
     CkptSoftLimitQueue();
-    // The entries' order (every entry compares equal for now, so arrival
-    // order is kept).
+    // By ckpt_soft_limit_time, then by step id as strings.
     static int compare(void* a, void* b);
+
+    void set_timestamp(Context*) override {}
+    int get_timestamp(Context* job) override;
+    int process(Context* job) override;
 };
 
 inline int ckptSoftDateCompare(void* a, void* b) { return CkptSoftLimitQueue::compare(a, b); }

@@ -1,7 +1,9 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 35 from the step's schedd: the step's flagged wall-clock limits grow by the
+// seconds given and its running timers are prolonged. Answers nothing; an
+// order from any other host or for an unknown step changes nothing.
 #include "startd/InboundStartd.h"
+#include "util/String.h"
 
 class ExtendWallClockLimitsInboundTransaction : public InboundStartd {
 public:
@@ -9,4 +11,7 @@ public:
     ~ExtendWallClockLimitsInboundTransaction() override;
 
     void do_command() override;
+
+private:
+    string step_id;
 };

@@ -9,10 +9,7 @@
 
 JobLimitOutboundTransaction::JobLimitOutboundTransaction(StartdStep* s, int type, const QvLimit& l)
     : StartdOutboundTransaction(JobLimitCmd, SockStream, s), limit_type(type) {
-    limit.hard = l.hard;
-    limit.soft = l.soft;
-    limit.name = l.name;
-    limit.units = l.units;
+    limit.copyValues(l);
 }
 
 JobLimitOutboundTransaction::~JobLimitOutboundTransaction() = default;

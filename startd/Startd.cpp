@@ -181,6 +181,9 @@ Startd::Startd(int) {
                                {"CPU_AFFINITY_MODE", CV_STRING}});
     // The node's frequency for energy-aware steps.
     QvConfigReadKeywords::add({{"ENERGY_FREQUENCY_PROGRAM", CV_STRING}, {"ENERGY_FREQUENCY_PROGRAM_TIMEOUT", CV_INT}});
+    // The checkpoint interval bounds and the preemption setting.
+    QvConfigReadKeywords::add(
+        {{"MIN_CKPT_INTERVAL", CV_INT}, {"MAX_CKPT_INTERVAL", CV_INT}, {"CKPT_PREEMPTION", CV_INT}});
     addRegionKeys();
     QvMachine::setCreateFunction(StartdMachine::createStartdMachine);
 }
@@ -563,6 +566,8 @@ void Startd::init_queues() {
     QvMachine::schedd_stream_port = roles.schedd_stream_port;
     QvMachine::schedd_status_port = roles.schedd_status_port;
     if (initResourceManagerQueue(roles)) resource_manager_known_ = true;
+    // The central manager: where a step's reached wall-clock limit (90) goes.
+    if (!roles.primaryCm().empty()) initCentralManagerQueues(roles);
 }
 
 void Startd::readEnvironmentSwitches() {

@@ -78,6 +78,7 @@ StartdStep::~StartdStep() {
         starter_unix_stream_queue = nullptr;
     }
     // A wall-clock thread still waiting on one of the step's events ends.
+    endWallClocks();
     for (Event* e : wallClockEvents())
         if (!e->is_posted()) e->do_post(1);
     if (pending_tx_timer != nullptr) {
@@ -231,8 +232,8 @@ void StartdStep::dispatchUsage(DispatchUsage* d) {
 
 Event& StartdStep::wallClockEvent(bool hard) {
     std::lock_guard<std::mutex> g(wall_clock_events_lock_);
-    std::unique_ptr<Event>& e = hard ? hard_wall_clock_event_ : soft_wall_clock_event_;
-    if (!e) e = std::make_unique<Event>();
+    std::shared_ptr<Event>& e = hard ? hard_wall_clock_event_ : soft_wall_clock_event_;
+    if (!e) e = std::make_shared<Event>();
     return *e;
 }
 
@@ -309,7 +310,6 @@ int StartdStep::vacate_order(int, int*) {
     STEP_SEAM();
     return 0;
 }
-void StartdStep::setupWallClock() { STEP_SEAM(); }
 void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
     dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
 }
@@ -646,7 +646,6 @@ int StartdStep::recover_starter() {
     return 0;
 }
 void StartdStep::last_acct_event() { STEP_SEAM(); }
-void StartdStep::stopCkptInterval() { STEP_SEAM(); }
 #undef STEP_SEAM
 
 void StartdStep::step_dies() {
@@ -661,11 +660,11 @@ void StartdStep::step_dies() {
         checkpointing(0);
     }
     if (Startd* d = Startd::theStartd) {
-        d->Starters.dequeueSoftCkptLimit(this);
-        d->Starters.dequeueHardCkptLimit(this);
+        d->Starters.dequeueSoftCkptLimit(job());
+        d->Starters.dequeueHardCkptLimit(job());
     }
     stopCkptInterval();
-    if (getStepVars().checkpoint != 0 && mode() == PARALLEL) {
+    if (getStepVars().checkpoint != StepVars::CHECKPOINT_NO && mode() == PARALLEL) {
         in_addr a{};
         if (inet_aton(masterAddressVirtual().data(), &a) == 0)
             dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", fn,
@@ -679,7 +678,7 @@ void StartdStep::step_dies() {
 void StartdStep::cleanup_dir(unsigned uid) {
     // Only the execute directory's step directories are known here; a
     // checkpointable step's directory comes with the checkpoint settings.
-    if (getStepVars().checkpoint != 0) return;
+    if (getStepVars().checkpoint != StepVars::CHECKPOINT_NO) return;
     if (mode() != SERIAL) return;
     if (!StatusFile::validStepId(id())) {
         dprintfx(D_ALWAYS, "%s: step id \"%s\" cannot name a directory; nothing is removed.\n", __PRETTY_FUNCTION__,
@@ -1305,7 +1304,7 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
             if (!told_starter) _status->setMessage(Status::MSG_ERROR, prefixed);
         }
     }
-    if (getStepVars().checkpoint != 0 && mode() == PARALLEL) {
+    if (getStepVars().checkpoint != StepVars::CHECKPOINT_NO && mode() == PARALLEL) {
         in_addr a{};
         if (inet_aton(masterAddressVirtual().data(), &a) == 0)
             dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", fn,
@@ -1328,8 +1327,6 @@ void StartdStep::sendMigrateReady() { STEP_SEAM(); }
 void StartdStep::updateHierarchicalAcct() { STEP_SEAM(); }
 void StartdStep::updateHierarchicalStatus() { STEP_SEAM(); }
 void StartdStep::stopStepProcesses() { STEP_SEAM(); }
-int StartdStep::ignoreWallClock() { return 0; }
-void StartdStep::startCkptInterval() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
@@ -1384,9 +1381,8 @@ int StartdStep::initialize() {
     UiLink<Node>* nl = nullptr;
     for (Node* n = getFirstNode(nl); n != nullptr; n = getNextNode(nl)) tasks += n->initiatorCount();
     _taskcount = tasks > 0 ? tasks : 1;
-    // The model has one CPU step limit: it bounds both.
-    soft_cpu_step_limit = limitsFactor(getStepVars().stepCpuLimit);
-    hard_cpu_step_limit = limitsFactor(getStepVars().stepCpuLimit);
+    soft_cpu_step_limit = limitsFactor(getStepVars().stepCpuLimit.soft);
+    hard_cpu_step_limit = limitsFactor(getStepVars().stepCpuLimit.hard);
     pending_tx_timer->stepToBeMonitored(id());
 
     const string dir = executeDir();
@@ -1534,7 +1530,7 @@ int StartdStep::start_job() {
     StarterProcess* fresh = nullptr;
     if (prestarted == nullptr) {
         fresh = new StarterProcess(&table);
-        fresh->enable_checkpointing = getStepVars().checkpoint != 0 ? 1 : 0;
+        fresh->enable_checkpointing = getStepVars().checkpoint != StepVars::CHECKPOINT_NO ? 1 : 0;
     }
     prestarted_starter_ = prestarted != nullptr;
     dprintfx(D_DAEMON, "Step %s: Got the Quarv_starter\n", id().data());
@@ -1554,7 +1550,7 @@ int StartdStep::start_job() {
         holdShutdownCount();
     }
     dprintfx(D_DAEMON, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), StarterPid.load());
-    if (getStepVars().checkpoint == 0) {
+    if (getStepVars().checkpoint == StepVars::CHECKPOINT_NO) {
         const int rc = Startd::process_tracking_register_job(StarterPid);
         if (rc != 0) {
             dprintfx(D_ALWAYS,
@@ -1641,7 +1637,6 @@ void StartdStep::startProcessLocalNetworkTables(void* arg) {
     StartdStep::relRef(s, fn, __LINE__);
 }
 
-int StartdStep::monitorWallClock() { return 0; }
 
 void StartdStep::alertNTBLsources() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 

@@ -162,7 +162,11 @@ public:
     // A recovery starter for a step whose starter is gone (the caller holds
     // the step's write lock).
     virtual int recover_starter();
-    virtual void setupWallClock();
+    // Arms one wall-clock timer (soft first) and its waiting thread: the
+    // thread start result, 0 when nothing was armed.
+    virtual int setupWallClock();
+    // A wall-clock limit of the step has no timer yet.
+    bool wallClockToArm();
     virtual int createWLMClass(int enforce);
     // Neither changes nor deletes a class here (both -1): the deletion
     // helper removes it once the starter has ended.
@@ -360,6 +364,8 @@ public:
     virtual void updateHierarchicalAcct();
     virtual void updateHierarchicalStatus();
     virtual void stopStepProcesses();
+    // Suspends (resumes) the armed wall-clock timers: the wall-clock seconds
+    // used so far, 0 when no timer changed state.
     virtual int ignoreWallClock();
     virtual void startCkptInterval();
     virtual void set_energy_data();
@@ -393,10 +399,56 @@ public:
     virtual void alertNTBLsources();
     virtual void buildLocalNetworks();
     virtual void initSequenceVectors();
-    // Resumes the wall-clock timers (none are armed yet: 0).
     virtual int monitorWallClock();
     // Thread body: the caller took a reference on the step's job for it.
     static void startProcessLocalNetworkTables(void* step);
+
+    // ---- limits and checkpoint timers
+    // An armed wall-clock timer, shared by the step and its waiting thread:
+    // the step's end marks it ended and posts its event.
+    struct WallClock;
+    // Thread body of one armed wall-clock timer: reports each expiry to the
+    // central manager until the step ends.
+    static void waitForWallClock(void* wait);
+    // The starter or the schedd extends the wall clock: each flagged limit
+    // grows by inc_sec and its running timer is prolonged.
+    void adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft);
+    // Whether the hard or the soft CPU limit is active.
+    bool jobLimits();
+    // Each CPU limit the step's usage has reached is acted on once (the
+    // caller holds the step's write lock).
+    void job_limit_check();
+    // A limit was exceeded: the starter is told, or without one the step is
+    // removed (the caller holds the step's write lock).
+    void redline_cpu(int limit_type, const char* limit_name, int64_t limit_value, QvLimit& limit);
+    void startCkptTimers();
+    void stopCkptTimers();
+    void suspendCkptTimers();
+    void resumeCkptTimers();
+    void suspendCkptInterval();
+    void resumeCkptInterval();
+    // A usage snapshot taken before a limit or an order acts.
+    virtual void save_usage();
+    DispatchUsage* usageSnapshot() const { return _usage_snapshot; }
+    // 2: allowed, in every case.
+    virtual int can_checkpoint_with_preemption(int qvr_ckpt_type);
+    // Asks for a checkpoint-and-continue (the caller holds the write lock).
+    virtual void ckpt_and_continue_order();
+    int ckptIntervalTime() const { return ckpt_interval_time; }
+    int ckptIntervalLeft() const { return ckpt_interval_left; }
+    int ckptHardLimitTime() const { return ckpt_hard_limit_time; }
+    int ckptSoftLimitTime() const { return ckpt_soft_limit_time; }
+    void ckptLimitTimes(int hard, int soft) {
+        ckpt_hard_limit_time = hard;
+        ckpt_soft_limit_time = soft;
+    }
+    void ckptIntervalTime(int t) { ckpt_interval_time = t; }
+    // The wall-clock timer of that kind, or null when not armed (owned by
+    // the step and its waiting thread).
+    class Timer* wallClockTimer(bool hard);
+    // The cluster's checkpoint interval bounds, in seconds.
+    static int (*minCkptInterval)();
+    static int (*maxCkptInterval)();
     // The step's place in the tree of startds, as the communique gives it.
     void allChildren(const Vector<string>& destinations);
     // Whether the step holds one count of the shutdown wait: only such a
@@ -405,10 +457,6 @@ public:
     bool holdsShutdownCount() const { return holds_shutdown_count_.load(); }
     void releaseShutdownCount();
     // ---- usage, energy and hardware counters (StartdStepEnergy.cpp)
-    // Keeps the dispatch usage's step and starter usage (no events) in the
-    // snapshot, made on first use.
-    void save_usage();
-    DispatchUsage* usageSnapshot() const { return _usage_snapshot; }
     // The end readings of the counters into hwru2, then the differences; 0.
     int collect_counters();
     // GIPS, GB/s, CPI and GFLOPS from the differences and elapse_time.
@@ -557,8 +605,12 @@ private:
     std::vector<QvMachine*>* reusable_streams_machlist = nullptr;
     // Made by the first thread that asks; the lock covers the making.
     std::mutex wall_clock_events_lock_;
-    std::unique_ptr<Event> hard_wall_clock_event_;
-    std::unique_ptr<Event> soft_wall_clock_event_;
+    std::shared_ptr<Event> hard_wall_clock_event_;
+    std::shared_ptr<Event> soft_wall_clock_event_;
+    std::shared_ptr<WallClock> soft_wall_clock_, hard_wall_clock_;
+    int wallClockTimerState(bool suspend);
+    // Cancels the armed timers and ends their waiting threads.
+    void endWallClocks();
     std::atomic<bool> holds_shutdown_count_{false};
     bool prestarted_starter_ = false;
 };

@@ -132,13 +132,6 @@ int frequencyValue(const std::string& line) {
 
 }  // namespace
 
-void StartdStep::save_usage() {
-    if (_dispatch_usage == nullptr) return;
-    if (_usage_snapshot == nullptr) _usage_snapshot = new DispatchUsage;
-    _usage_snapshot->stepRusage().usage() = _dispatch_usage->stepRusage().usage();
-    _usage_snapshot->starterRusage().usage() = _dispatch_usage->starterRusage().usage();
-}
-
 void StartdStep::set_best_usage() {
     static const char* fn = "void StartdStep::set_best_usage()";
     if (_dispatch_usage == nullptr) return;

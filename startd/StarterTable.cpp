@@ -308,7 +308,10 @@ int StarterTable::addEntry(StartdStep* s) {
         Startd::theStartd->incrJobCount(s->status() != nullptr ? s->status()->state() : Status::STATE_IDLE);
     if (s->startdEnforceWallClock()) {
         dprintfx(D_DAEMON, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+        // One timer per call: a step with both limits needs the second call
+        // for its hard limit.
         s->setupWallClock();
+        for (int more = 1; more > 0 && s->wallClockToArm(); --more) s->setupWallClock();
     }
     return 1;
 }
@@ -496,7 +499,7 @@ int StarterTable::jobStarts(StartdStep* s) {
         m.memoryRealVirtual();
         code = 16;
     }
-    if (code < 0 && s->getStepVars().checkpoint != 0 && ckpt_enabled_.load() == 0) {
+    if (code < 0 && s->getStepVars().checkpoint != StepVars::CHECKPOINT_NO && ckpt_enabled_.load() == 0) {
         const char* lib = ckpt_vip_servers.load() > 0 ? "/opt/zdcr/lib/libzdcr.so" : "/usr/lib64/libzdcr5.so";
         struct stat st;
         if (::stat(SysRoot::path(lib).data(), &st) != 0) {
@@ -704,6 +707,36 @@ void StarterTable::send_acct_totals() {
         s->lockRead(who, __LINE__);
         if (s->pid() > 0 && (s->getOldestQVVersion() <= 219 || (s->getAcctingBits() & Step::ACCTING_DETAIL) != 0))
             s->send_acct_totals();
+        s->unlock(who, __LINE__);
+    }
+    releaseSnapshot(steps, who);
+}
+
+int StarterTable::jobLimits() {
+    static const char* who = "int StarterTable::jobLimits()";
+    lockRead(who);
+    int limits = 0;
+    for (StartdStep* s : table)
+        if (s->jobLimits()) {
+            limits = 1;
+            break;
+        }
+    unlock(who);
+    return limits;
+}
+
+void StarterTable::job_limit_check() {
+    static const char* who = "void StarterTable::job_limit_check()";
+    if (table_size() == 0) return;
+    if (calc_job_usage(0, nullptr) < 0) {
+        dprintfx(D_ALWAYS, "STARTD: can't obtain res. usage for starters children.\n");
+        return;
+    }
+    if (jobLimits() == 0) return;
+    std::vector<StartdStep*> steps = snapshot(who);
+    for (StartdStep* s : steps) {
+        s->lock(who, __LINE__);
+        if (s->pid() >= 1) s->job_limit_check();
         s->unlock(who, __LINE__);
     }
     releaseSnapshot(steps, who);

@@ -131,7 +131,11 @@ public:
     void job_usage(int mode, const char* event_name);
     void recordAcctingEvent(StartdStep* s, const char* event);
     void send_acct_totals();
-    void job_limit_check() {}
+    // Gathers the usage of every starter's children and checks the CPU
+    // limits of the steps that have a starter.
+    void job_limit_check();
+    // The first step's jobLimits, in table order (0: no step has limits).
+    int jobLimits();
     void verifySteps() {}
     void evaluate_situation() {}
 

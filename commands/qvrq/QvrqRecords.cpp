@@ -197,13 +197,13 @@ std::unique_ptr<QVQ_LIMITS> Create_QVQ_LIMITS(StepVars* vars) {
     if (vars == nullptr) return nullptr;
     auto r = std::make_unique<QVQ_LIMITS>();
     // Of the limits the step variables carry only these three.
-    r->wall_clock_hard_limit = vars->wallClockLimit;
-    r->wall_clock_soft_limit = vars->softWallClockLimit;
+    r->wall_clock_hard_limit = vars->wallClockLimit.hard;
+    r->wall_clock_soft_limit = vars->wallClockLimit.soft;
     AdjustSoftLimit64(r->wall_clock_hard_limit, r->wall_clock_soft_limit);
-    r->step_cpu_hard_limit = vars->stepCpuLimit;
+    r->step_cpu_hard_limit = vars->stepCpuLimit.hard;
     r->step_cpu_soft_limit = -1;
     AdjustSoftLimit64(r->step_cpu_hard_limit, r->step_cpu_soft_limit);
-    r->ckpt_time_hard_limit = static_cast<int>(std::clamp<int64_t>(vars->ckptTimeLimit, -1, INT32_MAX));
+    r->ckpt_time_hard_limit = static_cast<int>(std::clamp<int64_t>(vars->ckptTimeLimit.hard, -1, INT32_MAX));
     r->ckpt_time_soft_limit = -1;
     r->ckpt_time_set = true;
     AdjustSoftLimit32(r->ckpt_time_hard_limit, r->ckpt_time_soft_limit);

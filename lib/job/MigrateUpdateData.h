@@ -16,11 +16,12 @@ public:
     static const AttributeTable& table();
     const AttributeTable& attributeTable() const override { return table(); }
 
+    // The defaults do nothing (the ready and paused hooks answer 0).
     virtual void abortMigration() {}
     virtual void processMigrateEnd() {}
     virtual void processMigrateMessage() {}
-    virtual void processMigrateReady() {}
-    virtual void processMigratePaused() {}
+    virtual int processMigrateReady(Step*) { return 0; }
+    virtual int processMigratePaused(Step*) { return 0; }
     virtual int processMigrateVerify(Step*) { return 0; }
 
     string stepId;

@@ -8,9 +8,46 @@ const bool installed = [] {
     TypeRegistry::install<QvLimit>(QV_LimitType);
     return true;
 }();
+
+struct Label {
+    QvLimit::resource r;
+    const char* name;
+    const char* units;
+};
+constexpr Label labels[] = {
+    {QvLimit::LIMIT_CPU, "cpu", "seconds"},          {QvLimit::LIMIT_FILE, "file", "bytes"},
+    {QvLimit::LIMIT_DATA, "data", "bytes"},          {QvLimit::LIMIT_STACK, "stack", "bytes"},
+    {QvLimit::LIMIT_CORE, "core", "bytes"},          {QvLimit::LIMIT_RSS, "rss", "bytes"},
+    {QvLimit::LIMIT_AS, "as", "bytes"},              {QvLimit::LIMIT_NPROC, "nproc", ""},
+    {QvLimit::LIMIT_MEMLOCK, "memlock", "bytes"},    {QvLimit::LIMIT_LOCKS, "locks", ""},
+    {QvLimit::LIMIT_NOFILE, "nofile", ""},           {QvLimit::LIMIT_TASK_CPU, "job_cpu", "seconds"},
+    {QvLimit::LIMIT_WALL_CLOCK, "wall_clock", "seconds"}, {QvLimit::LIMIT_CKPT_TIME, "ckpt_time", "seconds"},
+};
 }  // namespace
 
+QvLimit::QvLimit(resource r) : type(r) { setLabels(); }
+
 QvLimit::~QvLimit() = default;
+
+ProcessLimit::~ProcessLimit() = default;
+
+void QvLimit::setLabels() {
+    for (const Label& l : labels)
+        if (l.r == type) {
+            name = l.name;
+            units = l.units;
+            return;
+        }
+    name = "";
+    units = "";
+}
+
+void QvLimit::copyValues(const QvLimit& o) {
+    type = o.type;
+    hard = o.hard;
+    soft = o.soft;
+    setLabels();
+}
 
 const AttributeTable& QvLimit::table() {
     static const AttributeTable t = AttributeTable::of<QvLimit, Context>(

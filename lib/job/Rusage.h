@@ -46,8 +46,11 @@ public:
     static const AttributeTable& table();
     const AttributeTable& attributeTable() const override { return table(); }
 
-    // Zeroes every value.
+    // Zeroes every usage value; the checkpoint time stays.
     void clear() override { _usage = rusage64{}; }
+    // CPU seconds used before the last restart from a checkpoint.
+    int64_t ckptTime() const { return _ckpt_time; }
+    void ckptTime(int64_t t) { _ckpt_time = t; }
     // Adds another record's values (times carry their microseconds).
     void accumUsage(const Rusage& other);
     void set(const struct rusage& r);
@@ -70,6 +73,7 @@ private:
     int valuesFromPeer(Element* e);
 
     rusage64 _usage{};
+    int64_t _ckpt_time = 0;
 };
 
 // Adds add into total (times carry their microseconds): 0, or -4 for a record

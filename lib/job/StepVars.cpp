@@ -10,9 +10,39 @@ const bool installed = [] {
     TypeRegistry::install<StepVars>(QV_StepVarsType);
     return true;
 }();
+// A limit travels only once it is given: a step without it keeps the
+// record's defaults at the other end.
+template <auto M>
+bool given(const StepVars& v, const QvStream&) {
+    return (v.*M).isSpecified();
+}
+template <QvLimit StepVars::*L>
+bool softGiven(const StepVars& v, const QvStream&) {
+    return (v.*L).isSoftSpecified();
+}
+
 }  // namespace
 
 StepVars::~StepVars() = default;
+
+template <QvLimit StepVars::*L, int64_t QvLimit::*V>
+Element* StepVars::limitValue() const {
+    return Element::allocate_int64((this->*L).*V);
+}
+
+template <QvLimit StepVars::*L, int64_t QvLimit::*V>
+int StepVars::limitFromPeer(Element* e) {
+    int64_t v = -1;
+    if (!e->to_int64(v)) return 0;
+    (this->*L).*V = v;
+    return 1;
+}
+
+std::vector<QvLimit*> StepVars::limits() {
+    return {&coreLimit,   &cpuLimit,      &dataLimit,      &asLimit,      &nprocLimit,
+            &memlockLimit, &locksLimit,   &nofileLimit,    &fileLimit,    &rssLimit,
+            &stackLimit,  &ckptTimeLimit, &stepCpuLimit,   &wallClockLimit, &reportedWallClockLimit};
+}
 
 const AttributeTable& StepVars::table() {
     static const AttributeTable t = AttributeTable::of<StepVars, Context>(
@@ -24,12 +54,41 @@ const AttributeTable& StepVars::table() {
         attr<&StepVars::initialDir>(QV_VarStepVarsInitialDir, "initialdir"),
         attr<&StepVars::checkpoint>(QV_VarStepVarsCheckpoint, "checkpoint"),
         attr<&StepVars::ckptInterval>(QV_VarStepVarsCkptInterval, "ckpt_interval"),
-        attr<&StepVars::ckptTimeLimit>(QV_VarStepVarsCkptTimeLimit, "ckpt_time_limit"),
+        attr<&StepVars::limitValue<&StepVars::ckptTimeLimit, &QvLimit::hard>,
+             &StepVars::limitFromPeer<&StepVars::ckptTimeLimit, &QvLimit::hard>>(QV_VarStepVarsCkptTimeLimit,
+                                                                                 "ckpt_time_limit"),
+        attr<&StepVars::limitValue<&StepVars::ckptTimeLimit, &QvLimit::soft>,
+             &StepVars::limitFromPeer<&StepVars::ckptTimeLimit, &QvLimit::soft>>(QV_VarStepVarsCkptTimeSoftLimit,
+                                                                                 "ckpt_time_soft_limit")
+            .onlyIf<softGiven<&StepVars::ckptTimeLimit>>(),
         attr<&StepVars::ckptDir>(QV_VarStepVarsCkptDir, "ckpt_dir"),
-        attr<&StepVars::wallClockLimit>(QV_VarStepVarsWallClockLimit, "wall_clock_limit"),
-        attr<&StepVars::softWallClockLimit>(QV_VarStepVarsSoftWallClockLimit, "soft_wall_clock_limit"),
+        attr<&StepVars::limitValue<&StepVars::wallClockLimit, &QvLimit::hard>,
+             &StepVars::limitFromPeer<&StepVars::wallClockLimit, &QvLimit::hard>>(QV_VarStepVarsWallClockLimit,
+                                                                                  "wall_clock_limit"),
+        attr<&StepVars::limitValue<&StepVars::wallClockLimit, &QvLimit::soft>,
+             &StepVars::limitFromPeer<&StepVars::wallClockLimit, &QvLimit::soft>>(QV_VarStepVarsSoftWallClockLimit,
+                                                                                  "soft_wall_clock_limit"),
         attr<&StepVars::notification>(QV_VarStepVarsNotification, "notification"),
-        attr<&StepVars::stepCpuLimit>(QV_VarStepVarsStepCpuLimit, "job_cpu_limit"),
+        attr<&StepVars::limitValue<&StepVars::stepCpuLimit, &QvLimit::hard>,
+             &StepVars::limitFromPeer<&StepVars::stepCpuLimit, &QvLimit::hard>>(QV_VarStepVarsStepCpuLimit,
+                                                                                "job_cpu_limit"),
+        attr<&StepVars::limitValue<&StepVars::stepCpuLimit, &QvLimit::soft>,
+             &StepVars::limitFromPeer<&StepVars::stepCpuLimit, &QvLimit::soft>>(QV_VarStepVarsStepCpuSoftLimit,
+                                                                                "job_cpu_soft_limit")
+            .onlyIf<softGiven<&StepVars::stepCpuLimit>>(),
+        attr<&StepVars::coreLimit>(QV_VarStepVarsCoreLimit, "core_limit").onlyIf<given<&StepVars::coreLimit>>(),
+        attr<&StepVars::cpuLimit>(QV_VarStepVarsCpuLimit, "cpu_limit").onlyIf<given<&StepVars::cpuLimit>>(),
+        attr<&StepVars::dataLimit>(QV_VarStepVarsDataLimit, "data_limit").onlyIf<given<&StepVars::dataLimit>>(),
+        attr<&StepVars::asLimit>(QV_VarStepVarsAsLimit, "as_limit").onlyIf<given<&StepVars::asLimit>>(),
+        attr<&StepVars::nprocLimit>(QV_VarStepVarsNprocLimit, "nproc_limit").onlyIf<given<&StepVars::nprocLimit>>(),
+        attr<&StepVars::memlockLimit>(QV_VarStepVarsMemlockLimit, "memlock_limit")
+            .onlyIf<given<&StepVars::memlockLimit>>(),
+        attr<&StepVars::locksLimit>(QV_VarStepVarsLocksLimit, "locks_limit").onlyIf<given<&StepVars::locksLimit>>(),
+        attr<&StepVars::nofileLimit>(QV_VarStepVarsNofileLimit, "nofile_limit")
+            .onlyIf<given<&StepVars::nofileLimit>>(),
+        attr<&StepVars::fileLimit>(QV_VarStepVarsFileLimit, "file_limit").onlyIf<given<&StepVars::fileLimit>>(),
+        attr<&StepVars::rssLimit>(QV_VarStepVarsRssLimit, "rss_limit").onlyIf<given<&StepVars::rssLimit>>(),
+        attr<&StepVars::stackLimit>(QV_VarStepVarsStackLimit, "stack_limit").onlyIf<given<&StepVars::stackLimit>>(),
         attr<&StepVars::smtRequired>(QV_VarStepVarsSmtRequired, "smt"),
         attr<&StepVars::energyPolicyTag>(QV_VarStepVarsEnergyPolicyTag, "energy_policy_tag"),
         attr<&StepVars::comment>(QV_VarStepVarsComment, "comment"),

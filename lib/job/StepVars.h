@@ -1,6 +1,9 @@
 #pragma once
 // The variables of a step from its job command file.
 #include <cstdint>
+#include <vector>
+
+#include "job/QvLimit.h"
 
 #include "sdo/Context.h"
 #include "util/String.h"
@@ -10,12 +13,33 @@ class StepVars : public Context {
 public:
     enum stepvar_flag_bits : int {
         STEPVARS_FLAG_RESTART = 0x1,
-        STEPVARS_FLAG_ONCE_VACATED = 0x4000,
+        STEPVARS_FLAG_RESTART_FROM_CKPT = 0x2,
+        STEPVARS_FLAG_RESTART_ON_SAME_NODES = 0x4,
+        STEPVARS_FLAG_ENV_TO_ALL = 0x8,
+        STEPVARS_FLAG_WZ_ROTATE = 0x10,
         STEPVARS_FLAG_COSCHEDULE = 0x20,
         STEPVARS_FLAG_MPICHJOB = 0x40,
+        STEPVARS_FLAG_WENDRELJOB = 0x80,
+        STEPVARS_FLAG_ZELMAR_JOB = 0x100,
         STEPVARS_FLAG_SCALE_ACROSS = 0x200,
+        STEPVARS_FLAG_DSTG_DEPENDENT = 0x400,
+        STEPVARS_FLAG_STAGE_IN_STEP = 0x800,
+        STEPVARS_FLAG_STAGE_OUT_STEP = 0x1000,
+        STEPVARS_FLAG_DISTRIBUTE = 0x2000,
+        STEPVARS_FLAG_ONCE_VACATED = 0x4000,
         STEPVARS_FLAG_PENDING_MACHFAILURE = 0x8000,
     };
+    enum checkpoint_t : int {
+        USER_INITIATED = 0,
+        SYSTEM_INITIATED = 1,
+        CHECKPOINT_NO = 2,
+        CHECKPOINT_YES = 3,
+        CHECKPOINT_REF = 4,
+        CHECKPOINT_INTERVAL = 5,
+    };
+    enum ckpt_execute_dir_source_t : int { NOT_SET = 0, FROM_CONFIG = 1, FROM_JOB = 2 };
+    enum hold_t : int { NO_HOLD = 0, USER_HOLD = 1, SYSTEM_HOLD = 2, USERSYS_HOLD = 3, REF_HOLD = 4 };
+    enum SMTRequiredState : int { SMT_OFF = 0, SMT_ON = 1, SMT_AS_IS = 2 };
     enum notification_t : int {
         NOTIFY_ALWAYS = 0,
         NOTIFY_ERROR = 1,
@@ -54,13 +78,26 @@ public:
     string initialDir;
     string comment;
     string energyPolicyTag;
-    int checkpoint = 0;
+    // A checkpoint_t: CHECKPOINT_NO unless the job asks.
+    int checkpoint = CHECKPOINT_NO;
     int ckptInterval = 0;
-    int64_t ckptTimeLimit = 0;
     string ckptDir;
-    int64_t wallClockLimit = 0;
-    // Seconds; -1: unlimited.
-    int64_t softWallClockLimit = -1;
+    string ckptExecuteDir;
+    int ckptExecuteDirSource = NOT_SET;
+    int hold = NO_HOLD;
+    int64_t imageSize = 0;
+    int largePage = 0;
+    string parallelPath;
+    string shell;
+    int64_t startdate = 0;
+    int wzSize = 0;
+    string wzBlock;
+    int requestedEnergySavings = 0;
+    int MinimizeTime = 0;
+    int minimizeEnergy = 0;
+    int MaxPerfDecreaseAllowed = 0;
+    int performanceVariation = 0;
+    int EnergyCPUFrequency = 0;
     notification_t notification = NOTIFY_NEVER;
     // Who gets the step's mail; empty: the job's owner.
     string notifyUser;
@@ -68,9 +105,28 @@ public:
     string ckptFile;
     // Where the step's energy report goes; empty: nowhere.
     string energyOutputFile;
-    int64_t stepCpuLimit = 0;
-    // 0 no, 1 yes, 2 as is (SMT_AS_IS).
-    int smtRequired = 2;
+    // The limits applied to each process of the step.
+    ProcessLimit coreLimit{QvLimit::LIMIT_CORE};
+    ProcessLimit cpuLimit{QvLimit::LIMIT_CPU};
+    ProcessLimit dataLimit{QvLimit::LIMIT_DATA};
+    ProcessLimit asLimit{QvLimit::LIMIT_AS};
+    ProcessLimit nprocLimit{QvLimit::LIMIT_NPROC};
+    ProcessLimit memlockLimit{QvLimit::LIMIT_MEMLOCK};
+    ProcessLimit locksLimit{QvLimit::LIMIT_LOCKS};
+    ProcessLimit nofileLimit{QvLimit::LIMIT_NOFILE};
+    ProcessLimit fileLimit{QvLimit::LIMIT_FILE};
+    ProcessLimit rssLimit{QvLimit::LIMIT_RSS};
+    ProcessLimit stackLimit{QvLimit::LIMIT_STACK};
+    // Seconds each; -1: not given.
+    QvLimit ckptTimeLimit{QvLimit::LIMIT_CKPT_TIME};
+    // The CPU time of all of the step's tasks on a node.
+    QvLimit stepCpuLimit{QvLimit::LIMIT_TASK_CPU};
+    // The wall clock the startd enforces and adjusts.
+    QvLimit wallClockLimit{QvLimit::LIMIT_WALL_CLOCK};
+    // The wall clock that job queries report.
+    QvLimit reportedWallClockLimit{QvLimit::LIMIT_WALL_CLOCK};
+    // A SMTRequiredState.
+    int smtRequired = SMT_AS_IS;
     // The job's environment settings, each "name=value", in order.
     Vector<string> environment{0, 5};
     // The program the step runs and its arguments (words split on blanks,
@@ -83,7 +139,17 @@ public:
     string output;
     string error;
 
+    // Every limit record of the step, for walks over them.
+    std::vector<QvLimit*> limits();
+
 private:
+    // The values of the limit records as they travel: each value its own
+    // 64-bit number.
+    template <QvLimit StepVars::*L, int64_t QvLimit::*V>
+    Element* limitValue() const;
+    template <QvLimit StepVars::*L, int64_t QvLimit::*V>
+    int limitFromPeer(Element* e);
+
     string _cluster_option;
-    int _flags = 0;
+    int _flags = STEPVARS_FLAG_WZ_ROTATE;
 };

@@ -351,6 +351,19 @@
     X(QV_VarStepVarsError, 42022) \
     X(QV_VarStepVarsNotifyUser, 42023) \
     X(QV_VarStepVarsEnvironment, 42030) \
+    X(QV_VarStepVarsStepCpuSoftLimit, 42031) \
+    X(QV_VarStepVarsCkptTimeSoftLimit, 42032) \
+    X(QV_VarStepVarsCoreLimit, 42040) \
+    X(QV_VarStepVarsCpuLimit, 42041) \
+    X(QV_VarStepVarsDataLimit, 42042) \
+    X(QV_VarStepVarsAsLimit, 42043) \
+    X(QV_VarStepVarsNprocLimit, 42044) \
+    X(QV_VarStepVarsMemlockLimit, 42045) \
+    X(QV_VarStepVarsLocksLimit, 42046) \
+    X(QV_VarStepVarsNofileLimit, 42047) \
+    X(QV_VarStepVarsFileLimit, 42048) \
+    X(QV_VarStepVarsRssLimit, 42049) \
+    X(QV_VarStepVarsStackLimit, 42050) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskType, 43001) \
     X(QV_VarTaskExecutable, 43002) \
@@ -546,6 +559,12 @@
     X(QV_VarHierarchicalReqResType, 112100) \
     X(QV_VarHierarchicalReqResVal, 112101) \
     X(QV_VarZelmarCkptParmsORIGIN, 114000) \
+    X(QV_VarZelmarCkptParmsJobId, 114001) \
+    X(QV_VarZelmarCkptParmsHost, 114002) \
+    X(QV_VarZelmarCkptParmsText, 114003) \
+    X(QV_VarZelmarCkptParmsSoftLimitExceeded, 114004) \
+    X(QV_VarZelmarCkptParmsCkptTimeLimit, 114005) \
+    X(QV_VarZelmarCkptParmsCmdType, 114006) \
     X(QV_VarPCoreReqORIGIN, 115000) \
     X(QV_VarPCoreManagerORIGIN, 116000) \
     X(QV_VarQvPCoreORIGIN, 117000) \

@@ -97,6 +97,7 @@
     X(QV_MigrateParmsType, 215)                      \
     X(QV_MigrateUpdateType, 216)                     \
     X(QV_ConfigStatsType, 218)                       \
+    X(QV_ZelmarCkptParmsType, 219)                   \
     X(QV_CoEfficientsType, 220)                      \
     X(QV_ConfigStringContainerType, 221)
 

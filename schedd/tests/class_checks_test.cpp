@@ -37,8 +37,8 @@ protected:
     }
     RkStep* stepIn(const char* cls, int64_t hard, int64_t soft) {
         step->getStepVars().jobClass = cls;
-        step->getStepVars().wallClockLimit = hard;
-        step->getStepVars().softWallClockLimit = soft;
+        step->getStepVars().wallClockLimit.hard = hard;
+        step->getStepVars().wallClockLimit.soft = soft;
         return step;
     }
 

@@ -62,7 +62,7 @@ TEST(PendingStatePeriod, ByStateMachinesLimitAndTimeout) {
         if (k.machines == 100)
             for (int i = 0; i < 100; ++i) addMachine(&s, ("period-" + std::to_string(i)).c_str(), Status::STATE_PENDING);
         step.insertState(k.state);
-        step.getStepVars().wallClockLimit = k.wallClock;
+        step.getStepVars().wallClockLimit.hard = k.wallClock;
         EXPECT_EQ(step.pendingStatePeriod(k.timeout), k.seconds);
     }
     many->rel_ref("test");

@@ -157,6 +157,8 @@ TEST(ScheddJobRecord, AnInteractiveJobsEndRemovesItsApiQueue) {
     // A submitting host the machine table does not know: the job still goes.
     RkJob* j = makeJob(330, 1, Job::INTERACTIVE);
     j->submitHost(string("api-host-nobody-knows"));
+    // Checkpointable: no heartbeat, which would look the host up itself.
+    stepOf(j, 0)->getStepVars().checkpoint = StepVars::CHECKPOINT_YES;
     const int before = j->display_ref();
     ScheddJob* sj = new ScheddJob(j);
     sj->get_jobRef("test");

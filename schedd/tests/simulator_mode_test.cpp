@@ -46,7 +46,7 @@ RkStep* stepEnding(const char* id, time_t started, int64_t soft) {
     s->get_ref("test");
     s->id(string(id));
     s->started(started);
-    s->getStepVars().softWallClockLimit = soft;
+    s->getStepVars().wallClockLimit.soft = soft;
     return s;
 }
 
@@ -76,7 +76,7 @@ TEST(SimulatorMode, AStartedStepIsQueuedThenRemovedAtItsEnd) {
     job->schedulerId(string(RkDaemon::OwnSchedulerId));
     RkStep* step = stepOf(job, 0);
     addMachine(step, "sim-a", Status::STATE_IDLE)->setVersion(238);
-    step->getStepVars().softWallClockLimit = 0;
+    step->getStepVars().wallClockLimit.soft = 0;
     ASSERT_EQ(0, d.insertJob(job, 0));
     EXPECT_EQ(1, startOrder("host.401.0", step));
     EXPECT_EQ(0, d.orders);
@@ -97,7 +97,7 @@ TEST(SimulatorMode, AStepThatEndsFirstLeavesTheQueue) {
     job->schedulerId(string(RkDaemon::OwnSchedulerId));
     RkStep* step = stepOf(job, 0);
     addMachine(step, "sim-b", Status::STATE_IDLE)->setVersion(238);
-    step->getStepVars().softWallClockLimit = 3600;
+    step->getStepVars().wallClockLimit.soft = 3600;
     ASSERT_EQ(0, d.insertJob(job, 0));
     EXPECT_EQ(1, startOrder("host.402.0", step));
     EXPECT_EQ(1, d.simulatorQueue().size());

@@ -239,7 +239,7 @@ TEST(StepStart, TheOrderTakesOnlyTheDispatchData) {
     StartDaemon d;
     Filed f(d, 19, {{"ss-d", 238}});
     f.step->getStepVars().executable = string("/bin/true");
-    f.step->getStepVars().wallClockLimit = 600;
+    f.step->getStepVars().wallClockLimit.hard = 600;
     f.step->mode(Step::SERIAL);
     f.step->flags(0);
 
@@ -247,7 +247,7 @@ TEST(StepStart, TheOrderTakesOnlyTheDispatchData) {
     RkStep* copy = stepOf(sent, 0);
     addMachine(copy, "ss-d", Status::STATE_IDLE);
     copy->getStepVars().executable = string("/tmp/not-the-users");
-    copy->getStepVars().wallClockLimit = 1;
+    copy->getStepVars().wallClockLimit.hard = 1;
     copy->getStepVars().setFlag(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
     copy->mode(Step::PARALLEL);
     copy->flags(0x7fff);
@@ -257,7 +257,7 @@ TEST(StepStart, TheOrderTakesOnlyTheDispatchData) {
     EXPECT_EQ(1, startOrder("host.19.0", copy));
     EXPECT_EQ(Step::STATE_PENDING, f.step->state());
     EXPECT_STREQ("/bin/true", f.step->getStepVars().executable.c_str());
-    EXPECT_EQ(600, f.step->getStepVars().wallClockLimit);
+    EXPECT_EQ(600, f.step->getStepVars().wallClockLimit.hard);
     EXPECT_FALSE(f.step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS));
     EXPECT_EQ(Step::SERIAL, f.step->mode());
     EXPECT_EQ(1700000000, f.step->dispatched());

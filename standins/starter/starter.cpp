@@ -39,6 +39,10 @@
 //                       tasks of its freezer group (269; its step id and its
 //                       own pid) and logs the answer
 //   wait_file PATH      waits until PATH exists (the test's cue)
+// A job limit (78) from the startd acts on a job run for real: types 0 and 2
+// (hard) end the job's process group with SIGKILL and the step ends REMOVED
+// with a message naming the limit, then its usages; types 1 and 3 (soft)
+// send the group SIGXCPU and change nothing else.
 // The status and tasks_ended lines run in order over the startd's Unix
 // socket (COMM/startd_unix_stream); an exit or signal line then counts its
 // delay from the end of that sequence.
@@ -81,6 +85,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -101,6 +106,7 @@
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
 #include "job/Job.h"
+#include "job/QvLimit.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "wlm/wlm.h"
@@ -625,6 +631,49 @@ int reportStatus(const std::string& comm, const std::string& step_id, int& last,
 // the stand-in.
 std::atomic<pid_t> job_pgid{0};
 
+// A hard limit (78, types 0 and 2) ended the job: the step ends REMOVED with
+// this text.
+std::mutex limit_lock;
+std::string limit_text;
+
+const char* limitName(int type) {
+    static const char* const names[] = {"task cpu hard",   "task cpu soft",   "hard wall clock",
+                                        "soft wall clock", "ckpt time hard",  "ckpt time soft"};
+    return type >= 0 && type <= 5 ? names[type] : "unknown";
+}
+
+// 78 from the startd: a hard limit kills the job's process group, a soft one
+// sends it SIGXCPU; nothing else changes.
+void jobLimit(Exchange& x) {
+    BodyReader b = x.body();
+    const int type = b.readInt();
+    int64_t hard = -1, soft = -1;
+    b.read([&](QvStream& s) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || e == nullptr) return false;
+        if (auto* l = dynamic_cast<QvLimit*>(e)) {
+            hard = l->hard;
+            soft = l->soft;
+        }
+        Element::discard(e);
+        return true;
+    });
+    const pid_t pg = job_pgid;
+    logline("78: limit type %d (%s), hard %lld, soft %lld, job group %d\n", type, limitName(type),
+            static_cast<long long>(hard), static_cast<long long>(soft), static_cast<int>(pg));
+    if (pg <= 1) return;
+    if (type == 0 || type == 2) {
+        {
+            std::lock_guard<std::mutex> g(limit_lock);
+            limit_text = std::string("Starter: the job exceeded its ") + limitName(type) + " limit of " +
+                         std::to_string(hard) + " seconds";
+        }
+        kill(-pg, SIGKILL);
+    } else if (type == 1 || type == 3) {
+        kill(-pg, SIGXCPU);
+    }
+}
+
 // The spooled copy of the step's program, from the schedd that holds the
 // job, into the working directory as the owner's (mode 0700).
 bool fetchExecutable(const RunSpec& r, const std::string& path, uid_t uid, gid_t gid, std::string& why) {
@@ -861,11 +910,21 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
     }
     job_pgid = 0;
     logline("step %s: pid %d ended, wait status %d\n", r.step_id.c_str(), static_cast<int>(child), wstatus);
+    std::string limit;
+    {
+        std::lock_guard<std::mutex> g(limit_lock);
+        limit = limit_text;
+    }
+    // What a hard limit left of the group goes too.
+    if (!limit.empty()) kill(-child, SIGKILL);
     if (stop_sends) return;
     std::string sid = r.step_id;
     int a = sendToStartd(comm, 117, 0x54000075u, [&](QvStream& s) { return s.route(sid) != 0; });
     logline("sent tasks_ended, answer %d\n", a);
-    reportStatus(comm, r.step_id, last, Status::STATE_COMPLETED, wstatus, "", file);
+    if (!limit.empty())
+        reportStatus(comm, r.step_id, last, Status::STATE_REMOVED, wstatus, limit, file);
+    else
+        reportStatus(comm, r.step_id, last, Status::STATE_COMPLETED, wstatus, "", file);
 }
 
 // 129 to the startd: this prestarted starter is ready.
@@ -974,6 +1033,8 @@ int main(int argc, char** argv) {
                     x.answer(a->second.value);
                     logline("answered %d with %d\n", cmd, a->second.value);
                 }
+            } else if (cmd == JobLimitCmd) {
+                jobLimit(x);
             } else if (cmd == SendMasterPortCmd) {
                 BodyReader b = x.body();
                 const int port = b.readInt();

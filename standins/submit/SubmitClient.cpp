@@ -121,6 +121,10 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         v.notification = static_cast<StepVars::notification_t>(spec.notification);
         v.notifyUser = string(spec.notifyUser.c_str());
         if (spec.restart) v.setFlag(StepVars::STEPVARS_FLAG_RESTART);
+        v.stepCpuLimit.hard = spec.cpuHard;
+        v.stepCpuLimit.soft = spec.cpuSoft;
+        v.wallClockLimit.hard = spec.wallClockHard;
+        v.wallClockLimit.soft = spec.wallClockSoft;
         job->addStep(s);
     }
 

@@ -14,6 +14,7 @@
 //   SubmitResult r = c.submit(spec);   // r.acks == {1, 1} when it went in
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ struct SubmitSpec {
     bool restart = false;
     // The scheduler that manages the job (empty: the system's own).
     std::string schedulerId;
+    // The steps' CPU limit for all their tasks on a node and their
+    // wall-clock limit, hard and soft, in seconds (-1: none).
+    int64_t cpuHard = -1, cpuSoft = -1;
+    int64_t wallClockHard = -1, wallClockSoft = -1;
 };
 
 struct SubmitResult {

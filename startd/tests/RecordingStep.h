@@ -75,7 +75,7 @@ public:
     int disableSMT() override { return rec("disableSMT", smt_rc); }
     int enableSMT(int state) override { return rec("enableSMT(" + std::to_string(state) + ")", smt_rc); }
     void rejectJob(int code, const string&) override { rec("rejectJob(" + std::to_string(code) + ")", 0); }
-    void setupWallClock() override { rec("setupWallClock", 0); }
+    int setupWallClock() override { return rec("setupWallClock", 0); }
     int createWLMClass(int e) override { return rec("createWLMClass(" + std::to_string(e) + ")", 0); }
     int createCpuTranslationFile() override { return rec("createCpuTranslationFile", 0); }
     void traverseSwitchTables(const SwitchTableFunctor& f) override {

@@ -258,10 +258,11 @@ TEST_F(StepEnd, CleanupDirRemovesOnlyASerialStepsDirectory) {
         bool removed;
     };
     const Case cases[] = {
-        {"h.8.0", 0, Step::SERIAL, true},
-        {"h.8.1", 1, Step::SERIAL, false},
-        {"h.8.2", 0, Step::PARALLEL, false},
-        {"..", 0, Step::SERIAL, false},
+        {"h.8.0", StepVars::CHECKPOINT_NO, Step::SERIAL, true},
+        {"h.8.1", StepVars::SYSTEM_INITIATED, Step::SERIAL, false},
+        {"h.8.3", StepVars::USER_INITIATED, Step::SERIAL, false},
+        {"h.8.2", StepVars::CHECKPOINT_NO, Step::PARALLEL, false},
+        {"..", StepVars::CHECKPOINT_NO, Step::SERIAL, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -325,8 +325,9 @@ bool E2eCluster::waitListening(int port, pid_t pid, const char* what) {
 
 bool E2eCluster::startNegotiator() {
     if (!std::filesystem::exists(root_ + "/etc/Quarv_config")) writeConfiguration();
-    negotiator_ = spawn({programs_.negotiator, "-f", "-c", root_ + "/etc", "-j", journal(), "-i", "1", "-b", "1"},
-                        root_ + "/log/negotiator.out", root_ + "/log/negotiator.err");
+    std::vector<std::string> args{programs_.negotiator, "-f", "-c", root_ + "/etc", "-j", journal(), "-i", "1", "-b", "1"};
+    args.insert(args.end(), negotiator_args.begin(), negotiator_args.end());
+    negotiator_ = spawn(args, root_ + "/log/negotiator.out", root_ + "/log/negotiator.err");
     return waitListening(cm_port_, negotiator_, "the central manager stand-in");
 }
 

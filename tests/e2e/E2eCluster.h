@@ -128,6 +128,8 @@ public:
     std::string hosts_extra;
     // Extra stanzas of the administration file.
     std::string admin_extra;
+    // Extra arguments of the central manager stand-in (such as "-w").
+    std::vector<std::string> negotiator_args;
     // The configurator the daemons run (QuarvCfgProgram): the built one, so
     // that they read the configuration from the segment; a path that names
     // nothing makes them parse the files. All the cluster's processes share

@@ -1224,3 +1224,61 @@ TEST(Road, TheScheddReceivesTheAccountingUpdatesOfARunningStep) {
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
 }
+
+namespace {
+
+// The text of the starter log pieces of the cluster.
+std::string starterLogs(const E2eCluster& c) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(c.root() + "/log", ec))
+        if (e.path().filename().string().rfind("StarterLog.", 0) == 0) all += E2eCluster::read(e.path().string());
+    return all;
+}
+
+}  // namespace
+
+// A hard wall-clock limit of 3 s on a job that sleeps: the startd times it
+// and tells the central manager (90), which tells the startd back; the step
+// turns terminating, its starter ends the job (78) and the step ends
+// REMOVED with one history record and nothing of the job left.
+TEST(Road, AHardWallClockLimitEndsTheJobThroughTheCentralManager) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(113);
+    k.c.negotiator_args = {"-w"};
+    k.c.config_extra = "STARTD_DEBUG = 0x100008\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\nsleep 600\necho not reached\n");
+    job.spec.wallClockHard = 3;
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string j = k.c.journal();
+    const std::string startd_log = k.c.log("StartdLog");
+    ASSERT_TRUE(waitJournal(j, "in", "90", step)) << E2eCluster::read(j) << E2eCluster::read(startd_log);
+    EXPECT_TRUE(waitJournal(j, "out", "90", step)) << E2eCluster::read(j);
+    EXPECT_TRUE(E2eCluster::waitFor(startd_log, "Sent STEP_LIMIT (90) for Hard Wall Clock limit for step " + step))
+        << E2eCluster::read(startd_log);
+    EXPECT_TRUE(E2eCluster::waitFor(
+        startd_log, "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" from cm for step " + step))
+        << E2eCluster::read(startd_log);
+    EXPECT_TRUE(E2eCluster::waitFor(startd_log, "exceeded the Hard Wall Clock limit of 3\n"))
+        << E2eCluster::read(startd_log);
+    std::string starters;
+    for (int i = 0; i < 600 && (starters = starterLogs(k.c)).find("78: limit type 2") == std::string::npos; ++i)
+        usleep(100000);
+    EXPECT_NE(starters.find("78: limit type 2 (hard wall clock), hard 3"), std::string::npos) << starters;
+
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u) << E2eCluster::read(k.c.log("ScheddLog"));
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "REMOVED");
+    std::vector<pid_t> procs;
+    for (int i = 0; i < 300 && !(procs = E2eCluster::processesOf(u.uid)).empty(); ++i) usleep(100000);
+    EXPECT_TRUE(procs.empty());
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out").find("not reached"), std::string::npos);
+}

@@ -184,8 +184,8 @@ TEST_F(Listing, LongBlockOfASerialStep) {
     s->stepVars().notification = StepVars::NOTIFY_REF;
     s->stepVars().ckptDir = "/ckpt/";
     s->stepVars().ckptFile = "/abs/file";
-    s->stepVars().wallClockLimit = 3725;
-    s->stepVars().softWallClockLimit = -1;
+    s->stepVars().wallClockLimit.hard = 3725;
+    s->stepVars().wallClockLimit.soft = -1;
     auto r = Create_QVQ_JOB(j, 0);
     DisplayStepLong(SHOW_INFO, r->step[0].get(), QRY_REGULAR, j);
     const std::string out = printed();

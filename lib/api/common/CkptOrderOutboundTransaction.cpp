@@ -20,7 +20,8 @@ CkptOrderOutboundTransaction::~CkptOrderOutboundTransaction() { _parms->rel_ref(
 void CkptOrderOutboundTransaction::do_command() {
     stream->encode();
     Element* e = _parms;
-    if (!stream->route(e) || !stream->endofrecord(TRUE) || !receive_ack()) status_ = 0;
+    // No receiver answers a checkpoint order: the record sent is the end.
+    if (!stream->route(e) || !stream->endofrecord(TRUE)) status_ = 0;
 }
 
 int CkptOrderOutboundTransaction::reInit(int) {

@@ -11,7 +11,7 @@ public:
     explicit CkptOrderOutboundTransaction(CkptParms* p);
     ~CkptOrderOutboundTransaction() override;
 
-    // The parameters as one object, then the receiver's acknowledgement.
+    // The parameters as one object; the receiver answers nothing.
     void do_command() override;
     int reInit(int attempt) override;
 

@@ -22,6 +22,7 @@ public:
     const AttributeTable& attributeTable() const override { return table(); }
 
     CmdType getFlags() const { return _origin; }
+    void setFlags(CmdType t) { _origin = t; }
     int getCmd() const { return _cmd; }
     void setCmd(int c) { _cmd = c; }
     uid_t getUid() const { return _uid; }

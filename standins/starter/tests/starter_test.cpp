@@ -25,6 +25,7 @@
 #include "fwork/RouteDaemon.h"
 #include "job/Credential.h"
 #include "job/Job.h"
+#include "job/QvLimit.h"
 #include "job/Status.h"
 #include "job/StatusFile.h"
 #include "job/Step.h"
@@ -564,4 +565,74 @@ TEST_F(RunNode, ASignalEndsTheJobWithTheStandIn) {
     kill(p, SIGTERM);
     EXPECT_EQ(reap(p), 0);
     EXPECT_TRUE(kill(job, 0) != 0 && errno == ESRCH) << "job pid " << job << " is left";
+}
+
+// A job limit (78) from the startd: a hard one kills the job's group and the
+// step ends REMOVED naming the limit; a soft one sends SIGXCPU, which a job
+// may trap, and changes nothing else.
+TEST_F(RunNode, AJobLimitEndsOrSignalsTheJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    struct Case {
+        int type;
+        const char* end;
+        int exit_status;  // of the COMPLETED step; -1: not checked
+        const char* log;
+        const char* text;  // the removal's message
+    } cases[] = {
+        {0, "REMOVED", -1, "78: limit type 0 (task cpu hard), hard 2, soft 1",
+         "Starter: the job exceeded its task cpu hard limit of 2 seconds"},
+        {2, "REMOVED", -1, "78: limit type 2 (hard wall clock)",
+         "Starter: the job exceeded its hard wall clock limit of 2 seconds"},
+        {1, "COMPLETED", 3 << 8, "78: limit type 1 (task cpu soft)", nullptr},
+        {3, "COMPLETED", 3 << 8, "78: limit type 3 (soft wall clock)", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TearDown();
+        SetUp();
+        JobSpec js;
+        js.iwd = userDir("home");
+        js.output = "out.txt";
+        // Traps SIGXCPU once and then exits 3; a background sleep keeps the
+        // group busy.
+        serve(js, "#!/bin/sh\ntrap 'echo xcpu; exit 3' XCPU\nsleep 300 &\necho started\nwhile :; do sleep 0.1; done\n");
+        pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+        ASSERT_TRUE(waitFor(piece(p), "sent status RUNNING"));
+        ASSERT_TRUE(waitFor(js.iwd + "/out.txt", "started\n"));
+        {
+            auto conn = PeerConnection::unixPath(sock(p, "startd"));
+            ASSERT_TRUE(conn);
+            QvLimit limit(QvLimit::LIMIT_TASK_CPU);
+            limit.hard = 2;
+            limit.soft = 1;
+            EXPECT_TRUE(conn->send(Outgoing(JobLimitCmd).from(QV_XactStartd).to(QV_XactStarter).putInt(c.type).put(
+                [&limit](QvStream& st) {
+                    Element* e = &limit;
+                    return st.route(e) != 0;
+                })));
+            conn->endOfTransmission();
+        }
+        EXPECT_EQ(reap(p), 0) << slurp(piece(p));
+        const std::string log = slurp(piece(p));
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        int exit_status = -1;
+        ASSERT_TRUE(startd->waitForCount(3, 63));
+        const std::vector<std::string> got = states(exit_status);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), c.end);
+        if (c.exit_status >= 0) {
+            EXPECT_EQ(exit_status, c.exit_status);
+            EXPECT_TRUE(waitFor(js.iwd + "/out.txt", "xcpu\n"));
+        }
+        if (std::string(c.end) == "REMOVED") {
+            // The removal's text goes to the startd with the status.
+            bool named = false;
+            for (const Received& r : startd->received())
+                if (r.command == 63) {
+                    const auto& b = r.reader().bytes();
+                    named = named || std::string(b.begin(), b.end()).find(c.text) != std::string::npos;
+                }
+            EXPECT_TRUE(named);
+        }
+    }
 }

@@ -192,7 +192,7 @@ public:
         s->dispatched(dispatched);
         s->prio(prio);
         s->getStepVars().jobClass = cls;
-        s->getStepVars().stepCpuLimit = 100;
+        s->getStepVars().stepCpuLimit.hard = s->getStepVars().stepCpuLimit.soft = 100;
         job->addStep(s);
         QvMachine* m = QvMachine::get_machine(Local);
         UiLink<QvMachine>* cursor = nullptr;

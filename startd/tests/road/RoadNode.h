@@ -56,7 +56,7 @@ struct TestStep {
         job->addStep(step);
         step->dispatched(dispatched);
         step->getStepVars().jobClass = "small";
-        step->getStepVars().stepCpuLimit = 100;
+        step->getStepVars().stepCpuLimit.hard = step->getStepVars().stepCpuLimit.soft = 100;
         ScheddMachine::installCreator();
         int index = 0;
         for (const std::string& name : machines) {
