@@ -22,6 +22,7 @@
 #include "resmgr/EnergyCappingQueue.h"
 #include "resmgr/NodeEnergyData.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
 #include "thread/LockTrace.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
@@ -695,6 +696,45 @@ TEST(CappingMonitor, WhatACycleListsForTheWriter) {
             EXPECT_EQ(d.values("_non_comp_nodes").ac_eng, 0.0);
         }
     }
+}
+
+TEST(CappingReports, ASuspendedNodeThatReportsWorkingLeavesTheListBeforeItsEnergyIsAdded) {
+    UtcClock clock;
+    g_now = kTue1000;
+    CapResMgr d;
+    d.capping(1000.0, "/dev/null", 10.0, 0.0);
+    d.freshHeader();
+    const struct {
+        const char* what;
+        PowerStates ps;
+        bool stays;
+    } rows[] = {
+        {"working", PowerWorking, false},
+        {"still suspended", PowerAutoS3, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto* m = dynamic_cast<ResMgrMachine*>(QvMachine::get_machine("cap-report-node"));
+        ASSERT_NE(m, nullptr);
+        d.S3nodelist.clear();
+        d.S3nodelist.insert(string("cap-report-node"));
+        d.S3nodelist.insert(string("other"));
+        m->set_ac_energy(30.0);
+        m->set_dc_energy(12.0);
+        const double before = d.values("cap-report-node").ac_eng;
+        const double header_before = d.queue_header->ac_eng;
+        m->applyCappingReadings(r.ps);
+        EXPECT_EQ(d.s3list().size(), r.stays ? 2u : 1u);
+        const host_energy e = d.values("cap-report-node");
+        EXPECT_EQ(e.ac_eng, before + 30.0);
+        EXPECT_EQ(e.m_flag, 0) << "a report is no suspended-node estimate";
+        EXPECT_EQ(d.queue_header->ac_eng, header_before + 30.0);
+        EXPECT_EQ(m->ac_energy_accu(), e.ac_eng_accu);
+        m->rel_ref(nullptr);
+    }
+    EXPECT_EQ(d.updated_aceng, 60.0);
+    ASSERT_EQ(d.updated_nodes.size(), 1);
+    EXPECT_EQ(std::string(d.updated_nodes[0].data()), "cap-report-node");
 }
 
 TEST(CappingWriter, TheThreadWritesEachListedRecordOrReportsNoQueue) {

@@ -314,6 +314,8 @@ TEST(ResMgrConfig, CappingSetUpRestoresTheQueueAndAReconfigurationKeepsItsFile) 
     EXPECT_NE(d.getNodeEnergy("n1", false), nullptr);
     d._eng_mon_timer.update_interval(0);
     PowerClock::set(nullptr, nullptr);
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(ResMgrConfig, ADatabaseConnectionNamesItsSourceAndNeverThePassword) {
