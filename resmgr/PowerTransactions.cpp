@@ -10,13 +10,6 @@
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
-void ChangePowerModeCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void ChangePowerModeCmdInboundTransaction::do_command() {
-    StubRequests::logCommand("ChangePowerModeCmd", machine);
-    status_ = StubRequests::skipRequest(*stream);
-}
-
 ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, int code,
                                                                                  const string& stepid)
     : OutboundTransAction(SendChgPowerStateRetCodeCmd, SockStream), _stepid(stepid) {

@@ -1,22 +1,15 @@
 #pragma once
 // Node power: a schedd's or the central manager's power mode orders (257,
 // 258), a region manager's power state query (266) and the power states or
-// results sent out (259). The 258 order passes over its record until it is
-// built.
+// results sent out (259).
 #include "fwork/InboundTransAction.h"
 #include "fwork/OutboundTransAction.h"
+#include "resmgr/ChangePowerModeCmdInboundTransaction.h"
 #include "resmgr/GetPowerStateInboundTransaction.h"
 #include "resmgr/SendPowerModeCmdInboundTransaction.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
-
-class ChangePowerModeCmdInboundTransaction : public InboundTransAction {
-public:
-    ChangePowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
 
 // 259: the states or results of a list of nodes, to the central manager
 // (no step id) or to the schedd whose step asked (its step id). Toward a
