@@ -14,6 +14,8 @@
 #include "fwork/UserCommand.h"
 #include "resmgr/PowerTransactions.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
+#include "util/PowerClock.h"
 #include "resmgr/StubRequests.h"
 #include "sdo/stream/QvStream.h"
 #include "security/PeerIdentity.h"
@@ -136,6 +138,9 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
     }
 
     Vector<string> accepted(0, 5), failed(0, 5), pending(0, 5), policy_check(0, 5), errors(0, 5);
+    const int limit = d->settings().s3_daily_limit;
+    const bool limited = d->isEnhancedS3() && limit != 2147483647;
+    bool day_renewed = false;
     Vector<int> previous(0, 5), reported(0, 5);
     const bool known_operation = operation == POWER_SUSPEND || operation == POWER_WAKE;
     const PowerOperation op = operation == POWER_SUSPEND ? POWER_SUSPEND : POWER_WAKE;
@@ -164,11 +169,31 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
             const int jobs = d->hasRunningJob(m);
             dprintfx(D_FULLDEBUG, "%s: job count = %d\n", fn, jobs);
             const PowerStates ps = m->PowerFlags();
+            // The daily limit of suspensions, on the local calendar day.
+            bool over_limit = false;
+            auto* rm = dynamic_cast<ResMgrMachine*>(m);
+            if (op == POWER_SUSPEND && limited && rm != nullptr) {
+                const int64_t today = ResMgrDaemon::localDayStart(PowerClock::now());
+                dprintfx(D_FULLDEBUG, "%s: s3num = %d, ts = %d\n", fn, rm->s3_per_day,
+                         static_cast<int>(rm->s3_day_stamp));
+                dprintfx(D_FULLDEBUG, "%s: now = %d, now_day = %d\n", fn, static_cast<int>(PowerClock::now()),
+                         static_cast<int>(today));
+                if (today == rm->s3_day_stamp) {
+                    over_limit = rm->s3_per_day >= limit;
+                } else {
+                    rm->s3_day_stamp = today;
+                    rm->s3_per_day = 0;
+                    dprintfx(D_FULLDEBUG, "%s: per day = %d\n", fn, rm->s3_per_day);
+                    day_renewed = true;
+                }
+            }
             int code = 0;
             if (op == POWER_SUSPEND && jobs > 0) {
                 code = 1;
             } else if (m->startd_state() == "Down" && ps == PowerWorking) {
                 code = 9;
+            } else if (over_limit) {
+                code = 11;
             } else {
                 dprintfx(D_FULLDEBUG, "%s: %s is in %d state\n", fn, hosts[i].data(), static_cast<int>(ps));
                 code = d->checkNodeState(op, ps);
@@ -193,6 +218,12 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
             unlockMachine(m, fn);
             m->rel_ref(fn);
         }
+    }
+
+    dprintfx(D_FULLDEBUG, "%s: tm reset = %d\n", fn, day_renewed ? 1 : 0);
+    if (day_renewed) {
+        d->need_update(1);
+        dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
     }
 
     // Accepted nodes go back to where they were, pending cleared.
@@ -267,6 +298,21 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
                 d->chg_power_state(success, done);
                 for (int i = 0; i < accepted.size(); ++i)
                     if (success.find(accepted[i])) reported[i] = done;
+                bool counted = false;
+                for (int i = 0; limited && i < success.size(); ++i) {
+                    auto* rm = dynamic_cast<ResMgrMachine*>(Machine::find_machine(success[i].data(), 1));
+                    if (rm == nullptr) continue;
+                    lockMachine(rm, fn);
+                    ++rm->s3_per_day;
+                    dprintfx(D_FULLDEBUG, "%s: per day = %d\n", fn, rm->s3_per_day);
+                    unlockMachine(rm, fn);
+                    rm->rel_ref(fn);
+                    counted = true;
+                }
+                if (counted) {
+                    d->need_update(1);
+                    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+                }
                 dprintfx(D_FULLDEBUG, "%s: Update CM with the nodes' latest power states suspend/error.\n", fn);
                 d->queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(accepted, reported, string()));
             } else {

@@ -159,6 +159,7 @@ public:
         string ras_trace_flags;
         int resume_wait_time = 0;
         int cluster_power_policy = 0;
+        int s3_daily_limit = 2147483647;     // suspensions per node and day under the power policy
         double s3_node_power = 0.0;          // watts per suspended node
         double non_compute_power = 0.0;      // watts of the non-compute nodes together
     };
@@ -377,6 +378,8 @@ public:
     int init_power_management();
     // The cluster-wide power policy setting is on.
     bool isEnhancedS3();
+    // The start of t's local calendar day.
+    static int64_t localDayStart(time_t t);
     // Logs a crontab record's values: 0 valid, 1 no record, 2 all fields
     // open, 3 a value out of range (the values before it logged).
     int PrintCrontabTime(const QV_crontab_time* recurrence);

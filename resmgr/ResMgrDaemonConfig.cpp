@@ -107,6 +107,7 @@ void ResMgrDaemon::addKeywords() {
                                {"RAS_TRACE_FLAGS", CV_STRING},
                                {"POWER_RESUME_WAIT_TIME", CV_INT},
                                {"CLUSTER_POWER_POLICY", CV_INT},
+                               {"CLUSTER_POWER_S3_DAILY_LIMIT", CV_INT},
                                {"POWER_SUSPEND_OPTION", CV_STRING},
                                {"POWER_COMMAND_TIME_LIMIT", CV_INT},
                                {"SCHEDULER_EVENT_QUEUE_LIMIT", CV_INT},
@@ -287,6 +288,7 @@ int ResMgrDaemon::init_params() {
     s.ras_trace_flags = QvConfigReader::getString("RAS_TRACE_FLAGS");
     s.resume_wait_time = QvConfigReader::getInt("POWER_RESUME_WAIT_TIME", 0);
     s.cluster_power_policy = QvConfigReader::getInt("CLUSTER_POWER_POLICY", 0);
+    s.s3_daily_limit = QvConfigReader::getInt("CLUSTER_POWER_S3_DAILY_LIMIT", 2147483647);
     s.s3_node_power = QvConfigReader::getDouble("ENERGY_CAPPING_S3_NODE_POWER", 0.0);
     s.non_compute_power = QvConfigReader::getDouble("ENERGY_CAPPING_NON_COMPUTE_POWER", 0.0);
     WRITE_LOCK(settings_lock, "settings");

@@ -26,6 +26,8 @@ using powerkit::Report;
 bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
 void noSleep(int) {}
+constexpr time_t kTue1000 = 1781604000;  // Tue 16 Jun 2026 10:00 UTC
+time_t tuesday() { return kTue1000; }
 
 class PowerMode : public PowerFixture {
 protected:
@@ -178,6 +180,47 @@ TEST_F(PowerMode, ASchedulersWakeRefusesWhatCannotWakeAndGivesBackWhatItAccepted
     EXPECT_TRUE(has(log.take(), "nodes needed for the job are already in pending state"));
     EXPECT_EQ(state(c), PowerStateS2W);
     EXPECT_EQ(journal(), journal_before);
+}
+
+TEST_F(PowerMode, TheDailyLimitCountsSuspensionsOfTheLocalCalendarDay) {
+    PowerClock::set(tuesday, noSleep);
+    d_->_settings.cluster_power_policy = 1;
+    d_->_settings.s3_daily_limit = 1;
+    const std::string a = powerkit::nodes()[0];
+    const struct {
+        const char* tz;
+        int64_t utc_midnight_offset;  // the local midnight of Tuesday, from 00:00 UTC
+    } zones[] = {{"JST-9", -9 * 3600}, {"EST5", 5 * 3600}, {"UTC", 0}};
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        setenv("TZ", z.tz, 1);
+        tzset();
+        const int64_t utc_midnight = kTue1000 - 10 * 3600;
+        const int64_t today = ResMgrDaemon::localDayStart(kTue1000);
+        EXPECT_EQ(today, utc_midnight + z.utc_midnight_offset);
+        auto* m = dynamic_cast<ResMgrMachine*>(machine(a));
+        ASSERT_NE(m, nullptr);
+        // Today's count at the limit: refused, nothing changed.
+        m->PowerFlags(PowerWorking);
+        m->s3_day_stamp = today;
+        m->s3_per_day = 1;
+        auto r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, std::vector<std::string>{"too many suspend times"});
+        EXPECT_EQ(state(a), PowerWorking);
+        // A stamp of another day starts the count again.
+        m->s3_day_stamp = today - 86400;
+        d_->need_update(0);
+        r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, std::vector<std::string>{""});
+        EXPECT_EQ(state(a), PowerManualS3);
+        EXPECT_EQ(m->s3_day_stamp, today);
+        EXPECT_EQ(m->s3_per_day, 1) << "reset, then this suspension";
+        EXPECT_EQ(d_->need_update(), 1);
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(PowerModeSenders, EachSourceComesOnlyFromItsSender) {
