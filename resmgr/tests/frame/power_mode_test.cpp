@@ -12,6 +12,9 @@
 #include "PowerKit.h"
 #include "fwork/InetListenInfo.h"
 #include "fwork/RouteDaemon.h"
+#include "job/Node.h"
+#include "resmgr/ResMgrStep.h"
+#include "thread/LockTrace.h"
 #include "resmgr/ChangePowerModeCmdInboundTransaction.h"
 #include "resmgr/PowerTransactions.h"
 #include "security/PeerIdentity.h"
@@ -43,8 +46,30 @@ protected:
     }
     void TearDown() override {
         PowerClock::set(nullptr, nullptr);
+        for (ResMgrStep* st : steps_) {
+            WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+            d_->global_steppath.do_dequeue(&st->id());
+            RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+            st->rel_ref("test");
+        }
         PowerFixture::TearDown();
     }
+    // A running step in the tree whose one node holds the machine.
+    void runStep(const char* id, QvMachine* m) {
+        auto* st = new ResMgrStep();
+        st->get_ref("test");
+        st->id(id);
+        st->insertState(Step::STATE_RUNNING);
+        auto* node = new Node();
+        UiLink<QvMachine>* link = nullptr;
+        node->addMachine(*m, link);
+        st->addNode(node);
+        WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+        d_->global_steppath.do_enqueue(st, &st->id());
+        RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+        steps_.push_back(st);
+    }
+    std::vector<ResMgrStep*> steps_;
     // A 258 from the address; the command's answer when it gets one.
     std::optional<std::vector<std::string>> request(const char* from, int source, int op,
                                                     const std::vector<std::string>& hosts, int version = 238,
@@ -221,6 +246,52 @@ TEST_F(PowerMode, TheDailyLimitCountsSuspensionsOfTheLocalCalendarDay) {
     }
     unsetenv("TZ");
     tzset();
+}
+
+TEST_F(PowerMode, ARunningStepKeepsItsNodeAwakeEvenOverTheDailyLimit) {
+    PowerClock::set(tuesday, noSleep);
+    d_->_settings.cluster_power_policy = 1;
+    d_->_settings.s3_daily_limit = 1;
+    const std::string a = powerkit::nodes()[0];
+    auto* m = dynamic_cast<ResMgrMachine*>(machine(a));
+    ASSERT_NE(m, nullptr);
+    m->s3_day_stamp = ResMgrDaemon::localDayStart(kTue1000);
+    m->s3_per_day = 5;
+    runStep("pwz.1.0", m);
+    auto r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::vector<std::string>{"has running jobs"});
+    EXPECT_EQ(state(a), PowerWorking);
+}
+
+TEST_F(PowerMode, BadRequestsAreLoggedAndLeftUnanswered) {
+    const std::string a = powerkit::nodes()[0];
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    // More hosts counted than the record holds: nothing read past it.
+    auto conn = PeerConnection::tcp("127.0.0.1", port_, "127.0.0.97", 20);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(Outgoing(ChangePowerModeCmd).from(QV_XactAPI).to(QV_XactResd).putInt(QV_XactAPI)
+                               .putInt(POWER_SUSPEND).putInt(1000000).putString(a)));
+    ASSERT_TRUE(conn->send(framekit::query()));
+    EXPECT_EQ(framekit::endingInteger(*conn), 2) << "no answer came before the query's";
+    conn->endOfTransmission();
+    EXPECT_TRUE(has(log.take(), "Error receiving host list. \n"));
+    EXPECT_EQ(state(a), PowerWorking);
+
+    // A schedd's source from a machine that runs no schedd: refused, unanswered.
+    machine("pwself")->set_schedd_runs_here(0);
+    request("127.0.0.98", QV_XactSchedd, POWER_WAKE, {a}, 238, "pwself.9.0");
+    EXPECT_TRUE(has(log.take(), "a request of source 2 from pwself is refused.\n"));
+    // This daemon's own source from another machine likewise.
+    machine(a)->PowerFlags(PowerAutoS3);
+    request("127.0.0.97", QV_XactResd, POWER_WAKE, {a});
+    EXPECT_TRUE(has(log.take(), "a request of source 12 from pwcm is refused.\n"));
+    EXPECT_EQ(state(a), PowerAutoS3);
+    // An empty step id from a schedd.
+    machine("pwself")->set_schedd_runs_here(1);
+    request("127.0.0.98", QV_XactSchedd, POWER_WAKE, {a}, 238, "");
+    EXPECT_TRUE(has(log.take(), "Error receiving empty step id from schedd. \n"));
+    EXPECT_EQ(state(a), PowerAutoS3);
 }
 
 TEST(PowerModeSenders, EachSourceComesOnlyFromItsSender) {
