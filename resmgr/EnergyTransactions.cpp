@@ -33,38 +33,3 @@ void QueryEnergyTags::do_command() {
     StubRequests::logCommand("QueryEnergyTag", machine);
     status_ = StubRequests::endingIntegerOnly(*this, *stream);
 }
-
-void RmDeleteETagCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void RmDeleteETagCmdInboundTransaction::do_command() {
-    dprintfx(D_FULLDEBUG, "DeleteEnergyTagCmd: begin.\n");
-    if (StubRequests::peerVersion(machine) >= 230) {
-        if (!StubRequests::skipRequest(*stream)) {
-            status_ = 0;
-        } else {
-            stream->encode();
-            status_ = send_ack(-1);
-        }
-    }
-    dprintfx(D_FULLDEBUG, "DeleteEnergyTagCmd: end.\n");
-}
-
-void GetEnergyCoEfficientsCommand::set_thread_control() { Thread::loseControl(); }
-
-// The S3 flag goes to the peer that reads it, a region manager, whatever
-// region this daemon's own machine is in.
-void GetEnergyCoEfficientsCommand::do_command() {
-    StubRequests::logCommand("GetNodeCoEfficients", machine);
-    if (!StubRequests::skipRequest(*stream)) {
-        status_ = 0;
-        return;
-    }
-    stream->encode();
-    int energy = 0;
-    int ok = stream->route(energy);
-    if (ok && isRegionManager(machine->name().data())) {
-        int s3 = ResMgrDaemon::theResMgr && ResMgrDaemon::theResMgr->_s3_support ? 1 : 0;
-        ok = stream->route(s3);
-    }
-    status_ = ok && stream->endofrecord(TRUE) ? 1 : 0;
-}

@@ -10,24 +10,6 @@
 #include "thread/Thread.h"
 #include "util/dprintf.h"
 
-void ChangePowerModeCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void ChangePowerModeCmdInboundTransaction::do_command() {
-    StubRequests::logCommand("ChangePowerModeCmd", machine);
-    status_ = StubRequests::skipRequest(*stream);
-}
-
-void GetPowerStateInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void GetPowerStateInboundTransaction::do_command() {
-    dprintfx(D_FULLDEBUG, "GetPowerStateInboundTransaction: recv power state request from %s.\n",
-             machine ? machine->name().data() : "");
-    // Older peers are not served: nothing is read or answered.
-    if (StubRequests::peerVersion(machine) < 230) return;
-    dprintfx(D_FULLDEBUG, "GetPowerStateInboundTransaction: S3 function is disabled.\n");
-    status_ = StubRequests::skipRequest(*stream);
-}
-
 ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, int code,
                                                                                  const string& stepid)
     : OutboundTransAction(SendChgPowerStateRetCodeCmd, SockStream), _stepid(stepid) {
@@ -56,12 +38,16 @@ void ChgPowerStateRetCodeOutboundTransaction::set_thread_control() { Thread::los
 void ChgPowerStateRetCodeOutboundTransaction::do_command() {
     const char* fn = __PRETTY_FUNCTION__;
     dprintfx(D_FULLDEBUG, "%s: begin.\n", fn);
-    QvNetProcess* p = QvNetProcess::theQvNetProcess();
-    const string cm_name = p != nullptr ? p->negotiatorName() : string();
-    Machine* cm = cm_name.empty() ? nullptr : Machine::find_machine(cm_name.data());
-    const int cm_version = cm != nullptr ? cm->getLastKnownVersion() : -1;
-    if (cm != nullptr) cm->rel_ref(fn);
-    if (cm == nullptr || cm_version < 230 || remoteVersion() < 230 || stream == nullptr) return;
+    if (stream == nullptr || remoteVersion() < 230) return;
+    if (_stepid.empty()) {
+        // Toward the central manager: only while it is known and current.
+        QvNetProcess* p = QvNetProcess::theQvNetProcess();
+        const string cm_name = p != nullptr ? p->negotiatorName() : string();
+        Machine* cm = cm_name.empty() ? nullptr : Machine::find_machine(cm_name.data());
+        const int cm_version = cm != nullptr ? cm->getLastKnownVersion() : -1;
+        if (cm != nullptr) cm->rel_ref(fn);
+        if (cm == nullptr || cm_version < 230) return;
+    }
     dprintfx(D_FULLDEBUG, "%s: Forwarding power state change to CM.\n", fn);
     setRoute();
     stream->encode();

@@ -1,32 +1,20 @@
 #pragma once
 // Node power: a schedd's or the central manager's power mode orders (257,
 // 258), a region manager's power state query (266) and the power states or
-// results sent out (259). Until the power work is built the orders pass
-// over their record and 266 answers as it does with S3 off: nothing.
+// results sent out (259).
 #include "fwork/InboundTransAction.h"
 #include "fwork/OutboundTransAction.h"
+#include "resmgr/ChangePowerModeCmdInboundTransaction.h"
+#include "resmgr/GetPowerStateInboundTransaction.h"
 #include "resmgr/SendPowerModeCmdInboundTransaction.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
 
-class ChangePowerModeCmdInboundTransaction : public InboundTransAction {
-public:
-    ChangePowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-class GetPowerStateInboundTransaction : public InboundTransAction {
-public:
-    GetPowerStateInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
 // 259: the states or results of a list of nodes, to the central manager
-// (no step id) or to the schedd whose step asked (its step id). Tried at
-// most three times.
+// (no step id) or to the schedd whose step asked (its step id). Toward a
+// schedd it goes by that schedd's version, toward the central manager by
+// the manager's. Tried at most three times.
 class ChgPowerStateRetCodeOutboundTransaction : public OutboundTransAction {
 public:
     // One code for every node.
@@ -49,3 +37,8 @@ public:
     int _retries = 3;
     string _stepid;
 };
+
+// The thread that hands nodes to the power policy check after the wait
+// (the list becomes the thread's), and the wait it takes in seconds.
+void AddPowerChkList(void* nodes);
+int suspendWaitSeconds();

@@ -66,7 +66,7 @@ ResMgrDaemon::ResMgrDaemon() {
     _ras_timer.update_interval(10000);
     _s3_support = false;
     resd_start_time = time(nullptr);
-    capping_queue = nullptr;
+    capping_queue.reset();
     queue_header = nullptr;
 }
 
@@ -77,6 +77,12 @@ void ResMgrDaemon::stopTimers() {
     monitor_thread.wait_till_inactive();
     forward_startd_update_thread.update_interval(0);
     forward_startd_update_thread.wait_till_inactive();
+    // The capping monitor and its writers use the node energy table.
+    _eng_mon_timer.update_interval(0);
+    _eng_mon_timer.wait_till_inactive();
+    _eng_timer.update_interval(0);
+    _eng_timer.wait_till_inactive();
+    waitForCappingThreads();
 }
 
 // The pointer members and the hash tables' values belong to the work that

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "config/QvMachine.h"
 #include "fwork/InetListenInfo.h"
@@ -32,6 +35,10 @@
 #include "util/Vector.h"
 
 class EnergyCappingQueue;
+class DBConnection;
+class TQVR_EnergyCoEfficients;
+class TQVR_EnergyPolicyTag;
+class TxObject;
 class Job;
 class NodeEnergyData;
 class QvConfig;
@@ -50,6 +57,10 @@ typedef qvr_state_change_event_data qvr_state_change_event_data_t;
 
 // Index comparisons: an indexed element first, the searched key second.
 int machine_prio_compare(void* element, void* key);
+// The user id of a system user, -1 when unknown.
+int get_userid(const string& uname);
+// 0 when both are the same tag (same user id and name), else 1.
+int etag_compare(const QvEnergyTag* l, const QvEnergyTag* r);
 int step_id_compare(void* element, void* key);
 int job_id_compare(void* element, void* key);
 
@@ -148,6 +159,9 @@ public:
         string ras_trace_flags;
         int resume_wait_time = 0;
         int cluster_power_policy = 0;
+        int s3_daily_limit = 2147483647;     // suspensions per node and day under the power policy
+        double s3_node_power = 0.0;          // watts per suspended node
+        double non_compute_power = 0.0;      // watts of the non-compute nodes together
     };
     Settings settings();
     // The resource manager's keywords and machine stanza keys, known before
@@ -262,22 +276,66 @@ public:
     void set_machines_energy_aware(int on);
     void handle_mach_energy_aware(QvMachine* machine, int on);
     void forwardEnergyAwareInfo();
-    // Energy tags.
+    // Energy tags and the database connection (ResMgrDaemonDatabase.cpp).
+    // One connection per operation, automatic commit off, committed or
+    // rolled back here; every value of a condition is bound.
+    virtual DBConnection* create_db_connection();
     Vector<QvEnergyTag*> readETagsFromDB(const Vector<string>& users, const Vector<string>& tags,
                                          const Vector<string>& ids);
     Vector<QvEnergyTag*> readAllETagsFromDB();
-    int removeETagsFromDB(const string& user, const string& tag, const string& id, int deadline);
-    // Energy capping.
+    // The rows of one tag of one user (uid as decimal text): the count, 0, -1.
+    int removeETagsFromDB(const string& uid, const string& etagname);
+    // The tags under the filters: the number of distinct names, 0, -1. An
+    // empty user name is the daemon's own user id; a deadline of 0 or below
+    // sets no time filter.
+    int removeETagsFromDB(const string& uname, const string& etagname, const string& jobid, int64_t deadline);
+    void clear_etags(Vector<QvEnergyTag*>& tags);
+    // The row fetches of the reads (a seam: tests break a fetch off).
+    virtual int fetchRow(TxObject& tx, TQVR_EnergyPolicyTag& row);
+    virtual int fetchRow(TxObject& tx, TQVR_EnergyCoEfficients& row);
+    void manage_stale_tag();
+    // 1 a job id (host.job), 2 a step id (host.job.step), 0 neither.
+    static int jobOrStepId(const string& id);
+    // Energy capping (ResMgrDaemonCapping.cpp; the node energy table and the
+    // weekly totals are guarded by capping_lock).
+    enum engcap_hash_opt { ENGCAP_DISPLAY = 0, ENGCAP_RESET = 1 };
     virtual bool EnergyCappingOn();
+    bool overEnergyLimit(double ackwh);
     int capping_monitor();
     void cleanUpCappingData();
+    void cleanUpEnergyHashTable();
+    void scanNodeEnergyHashTable(int op, bool withLock);
     NodeEnergyData* findNodeEnergy(string node);
     NodeEnergyData* getNodeEnergy(string name, bool locked);
+    int displayNodeEnergy(string name, NodeEnergyData* nv);
+    // The restore form: the stored values, update flag 1.
+    NodeEnergyData* updateNodeEnergy(string node, const host_energy* nv);
     virtual NodeEnergyData* updateNodeEnergy(string node, double ac, double dc, int flag);
     void addNodeToUpdateList(string node);
     virtual void resetEngHeader(bool clear_accumulated);
     void updateEngHeader(double ac, double dc);
     void displayHeader(host_energy* header);
+    // The accounting week of t starts on the Sunday before at 00:00 local time.
+    static time_t getStartTimeOfWeek(time_t t);
+    int energyFromQueue(datum& key, datum& data, time_t t);
+    int writeEnergy2File(const string& tmstr, double ac);
+    virtual void sendMail(const string& sub, const string& content);
+    // The queue, taken under capping_lock (null while capping is off).
+    std::shared_ptr<EnergyCappingQueue> cappingQueue();
+    // The capping writer's body (a thread per cycle that changed records).
+    static void EnergyCappingThread(void* inhosts);
+    // Starts the writer with the names (the thread takes them over); false
+    // when it could not start.
+    virtual bool startCappingThread(Vector<string>* names);
+    // The daemon's end waits for the writers still running.
+    void waitForCappingThreads();
+    std::mutex capping_thread_lock;
+    std::condition_variable capping_thread_done;
+    int capping_threads_running = 0;
+    // The monitor's state for the process's life: the previous cycle's time
+    // (0 before the first) and the over-threshold cycles since the reset.
+    time_t capping_last_time = 0;
+    int mail_times = 0;
     virtual int removeFromS3List(string node);
 
     // Power management (ResMgrDaemonPowerCommand.cpp, ResMgrDaemonPowerState.cpp,
@@ -320,6 +378,8 @@ public:
     int init_power_management();
     // The cluster-wide power policy setting is on.
     bool isEnhancedS3();
+    // The start of t's local calendar day.
+    static int64_t localDayStart(time_t t);
     // Logs a crontab record's values: 0 valid, 1 no record, 2 all fields
     // open, 3 a value out of range (the values before it logged).
     int PrintCrontabTime(const QV_crontab_time* recurrence);
@@ -404,15 +464,15 @@ public:
     time_t resd_start_time = 0;
     Vector<string> all_compute_nodes{0, 5};
     EnergyMonitorTimer _eng_mon_timer;
-    EnergyCappingQueue* capping_queue = nullptr;
+    std::shared_ptr<EnergyCappingQueue> capping_queue;
     Hashtable<string, NodeEnergyData*> nodes_energy{19, 0.75f};
     Vector<string> updated_nodes{0, 5};
+    // The names of updated_nodes, for the membership test of a large cycle.
+    std::unordered_set<std::string> updated_index;
     Vector<string> S3nodelist{0, 5};
     Vector<string> expiredlist{0, 5};
     double updated_aceng = 0.0;
-    double updated_dceng = 0.0;
     double updated_aceng_acc = 0.0;
-    double updated_dceng_acc = 0.0;
     host_energy* queue_header = nullptr;
 
     // Startd forwarding and verification.

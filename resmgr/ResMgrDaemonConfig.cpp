@@ -101,10 +101,13 @@ void ResMgrDaemon::addKeywords() {
                                {"ENERGY_CAPPING_THRESHOLD", CV_DOUBLE},
                                {"ENERGY_CAPPING_LOG", CV_STRING},
                                {"ENERGY_CAPPING_DATA_DIR", CV_STRING},
+                               {"ENERGY_CAPPING_S3_NODE_POWER", CV_DOUBLE},
+                               {"ENERGY_CAPPING_NON_COMPUTE_POWER", CV_DOUBLE},
                                {"RAS_DIR", CV_STRING},
                                {"RAS_TRACE_FLAGS", CV_STRING},
                                {"POWER_RESUME_WAIT_TIME", CV_INT},
                                {"CLUSTER_POWER_POLICY", CV_INT},
+                               {"CLUSTER_POWER_S3_DAILY_LIMIT", CV_INT},
                                {"POWER_SUSPEND_OPTION", CV_STRING},
                                {"POWER_COMMAND_TIME_LIMIT", CV_INT},
                                {"SCHEDULER_EVENT_QUEUE_LIMIT", CV_INT},
@@ -285,6 +288,9 @@ int ResMgrDaemon::init_params() {
     s.ras_trace_flags = QvConfigReader::getString("RAS_TRACE_FLAGS");
     s.resume_wait_time = QvConfigReader::getInt("POWER_RESUME_WAIT_TIME", 0);
     s.cluster_power_policy = QvConfigReader::getInt("CLUSTER_POWER_POLICY", 0);
+    s.s3_daily_limit = QvConfigReader::getInt("CLUSTER_POWER_S3_DAILY_LIMIT", 2147483647);
+    s.s3_node_power = QvConfigReader::getDouble("ENERGY_CAPPING_S3_NODE_POWER", 0.0);
+    s.non_compute_power = QvConfigReader::getDouble("ENERGY_CAPPING_NON_COMPUTE_POWER", 0.0);
     WRITE_LOCK(settings_lock, "settings");
     _settings = s;
     RELEASE_LOCK(settings_lock, "settings");
@@ -346,11 +352,16 @@ int ResMgrDaemon::init_params() {
     } else {
         if (params_need_init) {
             const string dir = s.energy_capping_data_dir.empty() ? s.spool_directory : s.energy_capping_data_dir;
-            const string path = dir + "/QvEngQueue";
+            string path = dir;
+            path += "/";
+            path += EnergyCappingQueue::EnergyQueueName;
             dprintfx(D_FULLDEBUG, "init_params(): capping queue %s\n", path.data());
-            capping_queue = new EnergyCappingQueue(path.data(), 2, 0600);
+            auto queue = std::make_shared<EnergyCappingQueue>(path.data(), 2, 0600);
+            WRITE_LOCK(capping_lock, "init_params");
+            capping_queue = queue;
+            RELEASE_LOCK(capping_lock, "init_params");
             dprintfx(D_FULLDEBUG, "scan the energy capping queue\n");
-            capping_queue->readEnergyQueue();
+            queue->readEnergyQueue();
             if (queue_header == nullptr) {
                 dprintfx(D_FULLDEBUG, "the energy capping queue is empty\n");
                 WRITE_LOCK(capping_lock, "init_params");
@@ -367,7 +378,7 @@ int ResMgrDaemon::init_params() {
                     WRITE_LOCK(capping_lock, "init_params");
                     queue_header->ac_eng_accu = 0;
                     queue_header->dc_eng_accu = 0;
-                    if (NodeEnergyData* other = findNodeEnergy("_non_comp_nodes")) {
+                    if (NodeEnergyData* other = getNodeEnergy("_non_comp_nodes", true)) {
                         other->_energy.ac_eng_accu = 0;
                         other->_energy.dc_eng_accu = 0;
                     }

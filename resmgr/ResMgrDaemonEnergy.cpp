@@ -1,7 +1,6 @@
-// S3 capability, energy awareness, energy tags and energy capping. Energy
-// awareness, the capping switch and the 246 forwarding are built; the rest
-// are stubs that report nothing until the energy work. Node power lives in
-// ResMgrDaemonPower*.cpp and ResMgrDaemonS3List.cpp.
+// S3 capability, energy awareness and the 246 forwarding. Node power lives
+// in ResMgrDaemonPower*.cpp and ResMgrDaemonS3List.cpp, capping in
+// ResMgrDaemonCapping.cpp, the database work in ResMgrDaemonDatabase.cpp.
 #include <cstdlib>
 
 #include "config/MachineTable.h"
@@ -10,8 +9,6 @@
 #include "fwork/CentralRoles.h"
 #include "fwork/Machine.h"
 #include "energy/QvEnergyTag.h"
-#include "resmgr/EnergyCappingQueue.h"
-#include "resmgr/NodeEnergyData.h"
 #include "resmgr/PowerPolicyManagerList.h"
 #include "resmgr/PowerPolicyQueue.h"
 #include "resmgr/ResMgrDaemon.h"
@@ -49,8 +46,6 @@ bool ResMgrDaemon::S3Capable(string node, QvMachine* machine) {
         if (Machine::nameCompare(h.data(), node.data()) == 0) return false;
     return cluster == nullptr || !cluster->isRegionManagerHost(node);
 }
-
-Vector<datum>* ResMgrDaemon::readCoeffsFromDB(int /*cluster_id*/) { return nullptr; }
 
 void ResMgrDaemon::clear_coefficients(Vector<datum>& records) {
     for (int i = 0; i < records.size(); ++i) {
@@ -94,58 +89,3 @@ void ResMgrDaemon::forwardEnergyAwareInfo() {
     dprintfx(D_FULLDEBUG, "Leave %s\n", __PRETTY_FUNCTION__);
 }
 
-Vector<QvEnergyTag*> ResMgrDaemon::readETagsFromDB(const Vector<string>& /*users*/, const Vector<string>& /*tags*/,
-                                                   const Vector<string>& /*ids*/) {
-    return Vector<QvEnergyTag*>(0, 5);
-}
-
-Vector<QvEnergyTag*> ResMgrDaemon::readAllETagsFromDB() { return Vector<QvEnergyTag*>(0, 5); }
-
-int ResMgrDaemon::removeETagsFromDB(const string& /*user*/, const string& /*tag*/, const string& /*id*/,
-                                    int /*deadline*/) {
-    return -1;
-}
-
-bool ResMgrDaemon::EnergyCappingOn() {
-    const Settings s = settings();
-    return s.energy_capping > 1e-7 && !s.energy_capping_file.empty();
-}
-
-int ResMgrDaemon::capping_monitor() { return 0; }
-
-void ResMgrDaemon::cleanUpCappingData() {
-    WRITE_LOCK(capping_lock, "cleanUpCappingData");
-    if (queue_header != nullptr) resetEngHeader(true);
-    updated_nodes.clear();
-    updated_aceng = updated_dceng = updated_aceng_acc = updated_dceng_acc = 0.0;
-    for (auto& node : nodes_energy) delete node._value;
-    nodes_energy.clear();
-    queue_header = nullptr;
-    if (capping_queue != nullptr) {
-        delete capping_queue;
-        capping_queue = nullptr;
-    }
-    RELEASE_LOCK(capping_lock, "cleanUpCappingData");
-}
-
-NodeEnergyData* ResMgrDaemon::findNodeEnergy(string /*node*/) { return nullptr; }
-
-NodeEnergyData* ResMgrDaemon::getNodeEnergy(string /*name*/, bool /*locked*/) { return nullptr; }
-
-NodeEnergyData* ResMgrDaemon::updateNodeEnergy(string /*node*/, double /*ac*/, double /*dc*/, int /*flag*/) {
-    return nullptr;
-}
-
-void ResMgrDaemon::addNodeToUpdateList(string /*node*/) {}
-
-void ResMgrDaemon::resetEngHeader(bool /*clear_accumulated*/) {}
-
-void ResMgrDaemon::updateEngHeader(double /*ac*/, double /*dc*/) {}
-
-void ResMgrDaemon::displayHeader(host_energy* /*header*/) {}
-
-EnergyCappingQueue::EnergyCappingQueue(const char* /*path*/, int /*flags*/, int /*mode*/) {}
-
-int EnergyCappingQueue::readEnergyQueue() { return 0; }
-
-void NodeEnergyData::printNodeData() {}

@@ -57,6 +57,19 @@ void eachGroupMember(const char* fn, F&& visit) {
 
 bool ResMgrDaemon::isEnhancedS3() { return settings().cluster_power_policy > 0; }
 
+// Broken down and put together again in local time both ways, so the day's
+// boundary is local midnight.
+int64_t ResMgrDaemon::localDayStart(time_t t) {
+    struct tm lt;
+    if (localtime_r(&t, &lt) == nullptr) return t;
+    lt.tm_hour = 0;
+    lt.tm_min = 0;
+    lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    const time_t start = mktime(&lt);
+    return start == static_cast<time_t>(-1) ? t : start;
+}
+
 void ResMgrDaemon::loopMachineGroups() {
     const char* fn = __PRETTY_FUNCTION__;
     dprintfx(D_FULLDEBUG, "%s: Enter.\n", fn);

@@ -239,13 +239,20 @@ void ResMgrMachine::applyCappingReadings(PowerStates ps) {
     d->updated_aceng += ac;
     d->addNodeToUpdateList(name());
     d->updateEngHeader(ac, dc);
+    // The values are copied while capping_lock keeps the record alive.
+    host_energy e;
+    if (node != nullptr) {
+        node->lockRead();
+        node->printNodeData();
+        e = node->_energy;
+        node->unlock();
+    }
     RELEASE_LOCK(d->capping_lock, "startdInfo");
     d->displayHeader(d->queue_header);
     if (node == nullptr) return;
-    node->printNodeData();
     // Each accumulated attribute takes its own kind's total.
-    if (ac_energy_accu() != node->_energy.ac_eng_accu) set_ac_energy_accu(node->_energy.ac_eng_accu);
-    if (dc_energy_accu() != node->_energy.dc_eng_accu) set_dc_energy_accu(node->_energy.dc_eng_accu);
+    if (ac_energy_accu() != e.ac_eng_accu) set_ac_energy_accu(e.ac_eng_accu);
+    if (dc_energy_accu() != e.dc_eng_accu) set_dc_energy_accu(e.dc_eng_accu);
 }
 
 void ResMgrMachine::applyStartdResources() {

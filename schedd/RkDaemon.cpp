@@ -656,6 +656,8 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
     // The end of a step: the plausible energy readings and the mail.
     QvConfigReadKeywords::add(
         {{"ENERGY_MAX_NODE_POWER", CV_INT}, {"ENERGY_MIN_EXEC_TIME", CV_INT}, {"MAIL_DELIVERY_TIMEOUT", CV_INT}});
+    // The wake-up of a step's suspended machines.
+    QvConfigReadKeywords::add({{"POWER_RESUME_WAIT_TIME", CV_INT}});
 }
 
 QvConfig* RkDaemon::allocateConfig() { return new QvConfigSchedd; }
@@ -768,7 +770,13 @@ int RkDaemon::init_params() {
     energyLimits(QvConfigReader::getInt("ENERGY_MAX_NODE_POWER", 5000), QvConfigReader::getInt("ENERGY_MIN_EXEC_TIME", 60));
     LocalMailer::setDeliveryTimeout(QvConfigReader::getInt("MAIL_DELIVERY_TIMEOUT", LocalMailer::DefaultTimeout));
     readRejectLimit();
+    readPowerCommandWait();
     return 0;
+}
+
+void RkDaemon::readPowerCommandWait() {
+    const int s = QvConfigReader::getInt("POWER_RESUME_WAIT_TIME", 0);
+    power_command_wait_s = s > 0 ? s : 60;
 }
 
 void RkDaemon::init_wakeup_timers() {

@@ -548,6 +548,8 @@ public:
     int powerCommandWait() const { return power_command_wait_s; }
     void powerCommandWait(int s) { power_command_wait_s = s; }
     int power_command_wait_s = 60;
+    // POWER_RESUME_WAIT_TIME when above 0, else 60 s.
+    void readPowerCommandWait();
     // Wakes the step's suspended machines through the resource manager and
     // waits for the answer with the step lock, the configuration read lock
     // and the control token given up; 1 when all woke.

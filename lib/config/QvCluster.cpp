@@ -161,6 +161,13 @@ int QvCluster::energy_coeff_count() {
     return n;
 }
 
+std::vector<std::string> QvCluster::energy_coeff_records() {
+    READ_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    std::vector<std::string> copy = _energy_coeffs;
+    RELEASE_LOCK(_energy_lock, __PRETTY_FUNCTION__);
+    return copy;
+}
+
 int QvCluster::route_energy_coeffs(QvStream& s) {
     if (s.xdrs()->x_op == XDR_ENCODE) {
         READ_LOCK(_energy_lock, __PRETTY_FUNCTION__);

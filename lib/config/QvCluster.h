@@ -174,6 +174,8 @@ public:
     // Copies the records' bytes; the caller keeps its vector.
     void set_energy_coeffs(Vector<datum>& records);
     int energy_coeff_count();
+    // A copy of the records' bytes, in order.
+    std::vector<std::string> energy_coeff_records();
     // Wire form (command 246 and the cluster query): int energy-aware
     // setting, int record count, then each record as XDR counted bytes.
     // Decoding replaces both. 1 when routed, 0 on failure.

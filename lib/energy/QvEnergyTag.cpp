@@ -9,3 +9,11 @@ int QvEnergyTag::indexOfFrequency(int frequency) const {
 }
 
 std::string QvEnergyTag::fullName() const { return userName.empty() ? tagName : userName + "." + tagName; }
+
+void QvEnergyTag::addFrequency(int frequency, double power, double saving, int time, double degradation) {
+    frequencies.push_back(frequency);
+    powers.push_back(power);
+    savings.push_back(saving);
+    times.push_back(time);
+    degradations.push_back(degradation);
+}

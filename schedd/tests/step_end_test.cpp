@@ -238,6 +238,28 @@ TEST(Rejection, TheLimitSettingsAreReadWithTheirDefaults) {
     }
 }
 
+TEST(PowerCommandWait, TheResumeWaitTimeAboveZeroElseSixtySeconds) {
+    const struct {
+        const char* text;
+        int seconds;
+    } cases[] = {{"", 60}, {"POWER_RESUME_WAIT_TIME = 0\n", 60}, {"POWER_RESUME_WAIT_TIME = -5\n", 60},
+                 {"POWER_RESUME_WAIT_TIME = 240\n", 240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QvConfigReader::install();
+        QvConfigReadKeywords::add({{"POWER_RESUME_WAIT_TIME", CV_INT}});
+        ConfigFiles files;
+        files.config(c.text);
+        QvConfig cfg{"PowerWait"};
+        ASSERT_EQ(cfg.read(), 1);
+        EndDaemon d;
+        d.powerCommandWait(7);
+        d.readPowerCommandWait();
+        EXPECT_EQ(d.powerCommandWait(), c.seconds);
+        QvConfigReader::reset();
+    }
+}
+
 // ---- Vacate
 
 TEST(Vacate, ARunningStepWaitsForBothMachinesThenGoesIdle) {

@@ -2,8 +2,10 @@
 // banner, the parameters and timers, the topology trees, the database, the
 // S3 decision and the reconfiguration's edge cases, on configuration files
 // the test writes (and rewrites before each SIGHUP).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -47,6 +49,10 @@
 #include "standins/peer/Peer.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
+#include "util/PowerClock.h"
+#include "dbm/Dbm4.h"
+#include "resmgr/EnergyCappingQueue.h"
+#include "resmgr/NodeEnergyData.h"
 
 namespace {
 
@@ -235,6 +241,115 @@ TEST(ResMgrConfig, CappingQueueOpensOncePerSwitchOn) {
     EXPECT_NE(log.find("init_params(): capping queue " + f.root + "/capping/QvEngQueue\n"), std::string::npos);
     EXPECT_EQ(d.resets, (std::vector<bool>{true, false}));
     d._eng_mon_timer.update_interval(0);
+}
+
+void installSchema(bool with_cluster_row);
+
+// A Tuesday, 16 Jun 2026 10:00 UTC; the records below are of that week.
+time_t cappingNow() { return 1781604000; }
+
+void storeRecord(const std::string& path, const std::string& key, const host_energy& e) {
+    QvDbm* db = dbm_open4(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(db, nullptr);
+    datum k;
+    k.dptr = const_cast<char*>(key.data());
+    k.dsize = static_cast<int>(key.size());
+    datum v;
+    v.dptr = reinterpret_cast<char*>(const_cast<host_energy*>(&e));
+    v.dsize = sizeof e;
+    ASSERT_EQ(dbm_store4(db, k, v, 1), 0);
+    dbm_close4(db);
+}
+
+TEST(ResMgrConfig, CappingSetUpRestoresTheQueueAndAReconfigurationKeepsItsFile) {
+    RmFiles f;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    PowerClock::set(cappingNow, nullptr);
+    const std::string path = f.root + "/capping/QvEngQueue";
+    host_energy e;
+    e.ac_eng = 50.0;
+    e.dc_eng = 20.0;
+    e.ac_eng_accu = 500.0;
+    e.dc_eng_accu = 200.0;
+    e.first_update_time = 1;
+    e.last_update_time = cappingNow() - 3600;
+    storeRecord(path, "_queue_header", e);
+    storeRecord(path, "_non_comp_nodes", e);
+    storeRecord(path, "n1", e);
+    const std::string on = "ENERGY_CAPPING_THRESHOLD = 5.5\nENERGY_CAPPING_LOG = " + f.root +
+                           "/log/cap\nENERGY_CAPPING_DATA_DIR = " + f.root + "/capping\n";
+    f.config(on);
+    TestResMgr d;
+    LogCapture cap(kMask);
+    ASSERT_EQ(startUp(d), 0);
+    EXPECT_NE(cap.take().find("read energy capping data from the queue\n"), std::string::npos);
+    ASSERT_NE(d.queue_header, nullptr);
+    EXPECT_TRUE(d.resets.empty()) << "a restored header is not reset";
+    // The first parameter reading: the accumulated values start again.
+    EXPECT_EQ(d.queue_header->ac_eng, 50.0);
+    EXPECT_EQ(d.queue_header->ac_eng_accu, 0.0);
+    EXPECT_EQ(d.queue_header->dc_eng_accu, 0.0);
+    EXPECT_EQ(d.queue_header->first_update_time, d.params_st_time);
+    NodeEnergyData* nc = d.getNodeEnergy("_non_comp_nodes", false);
+    ASSERT_NE(nc, nullptr);
+    EXPECT_EQ(nc->_energy.ac_eng_accu, 0.0);
+    EXPECT_EQ(d.getNodeEnergy("n1", false)->_energy.ac_eng_accu, 500.0);
+    EXPECT_EQ(d.updated_aceng, 100.0);
+
+    // Off: the state goes, the file stays.
+    f.config("");
+    d.handleSighup();
+    EXPECT_EQ(d.capping_queue, nullptr);
+    EXPECT_EQ(d.queue_header, nullptr);
+    EXPECT_EQ(d.getNodeEnergy("n1", false), nullptr);
+    struct stat st;
+    EXPECT_EQ(stat((path + ".pag").c_str(), &st), 0);
+
+    // On again: read back, and no longer the first reading.
+    f.config(on);
+    d.handleSighup();
+    ASSERT_NE(d.queue_header, nullptr);
+    EXPECT_EQ(d.queue_header->ac_eng_accu, 500.0);
+    EXPECT_NE(d.getNodeEnergy("n1", false), nullptr);
+    d._eng_mon_timer.update_interval(0);
+    PowerClock::set(nullptr, nullptr);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(ResMgrConfig, ADatabaseConnectionNamesItsSourceAndNeverThePassword) {
+    RmFiles f;
+    {
+        TestResMgr d;
+        ASSERT_EQ(startUp(d), 0);
+        LogCapture cap(kMask);
+        EXPECT_EQ(d.create_db_connection(), nullptr);
+        EXPECT_EQ(cap.take(), "") << "not configured: nothing logged";
+    }
+    installSchema(true);
+    const std::string secret = "pw-Very-Secret-77";
+    f.write("etc/cfgloc", "type = sqlite\ndsn = qv_rm\nuser = rmuser\npassword = " + secret + "\n");
+    chmod((f.root + "/etc/cfgloc").c_str(), 0600);
+    setenv("QV_CFGLOC", (f.root + "/etc/cfgloc").c_str(), 1);
+    f.master("QuarvDB = qv_rm\n");
+    LogCapture cap(kMask | D_SPOOL);
+    {
+        TestResMgr d;
+        ASSERT_EQ(startUp(d), 0);
+        DBConnection* c = d.create_db_connection();
+        ASSERT_NE(c, nullptr);
+        c->disconnect();
+        delete c;
+    }
+    const std::string log = cap.take();
+    EXPECT_NE(log.find(": create a db(sqlite) connection with db=qv_rm, user=rmuser, schema=rmuser\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("A new db connection has been established.\n"), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the password is in no log";
+    unsetenv("QV_CFGLOC");
+    DBConnectionPool::terminate();
 }
 
 TEST(ResMgrConfig, TopologyTrees) {

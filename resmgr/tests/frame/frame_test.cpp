@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "FrameKit.h"
+#include "config/QvCluster.h"
 #include "config/QvConfig.h"
+#include "energy/QvCoEfficients.h"
+#include "sdo/stream/Datum.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
 #include "config/tests/ConfigFiles.h"
@@ -184,7 +187,8 @@ TEST_F(Frame, EveryStubAnswersWhatItsSenderWaitsFor) {
         // From a machine that is no region manager: refused, unanswered.
         {RegmgrInfoTransaction, None, 0, 238},        {RegmgrInfoTransaction, None, 0, 225},
         {RegmgrInfoTransaction, None, 0, 230},        {RegmgrInfoTransaction, None, 0, 231},
-        {DeleteEnergyTagCmd, Ack, -1, 238},           {DeleteEnergyTagCmd, None, 0, 229},
+        // 248 reads four values: a body of one int is a reading error.
+        {DeleteEnergyTagCmd, None, 0, 238},           {DeleteEnergyTagCmd, None, 0, 229},
         {GetEnergyCoEfficientsCmd, Ack, 0, 238},      {StartdVerifyNeededCmd, Ack, 1, 238},
         {ScheddResetCmd, None, 0, 238},               {ScheddShutdownCmd, None, 0, 238},
         {CMnotifyCmd, None, 0, 238},
@@ -385,6 +389,84 @@ TEST_F(Frame, WithRegionManagersAStartdReportIsIgnored) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("@@@ StartdInfo machine"), std::string::npos) << text;
+    QvConfigReader::reset();
+    QvConfig::this_cluster = nullptr;
+    HostResolver::setLocalName(nullptr);
+}
+
+// 249 with the energy function on: 1 and the set toward a startd, and -1
+// ("not ready", no object) while the cluster has no coefficients; a region
+// manager reads the S3 flag after the first int.
+TEST_F(Frame, CoefficientsGoWithTheFlagOneAndNotReadyIsMinusOne) {
+    ConfigFiles files;
+    files.config("ADMIN_FILE = Quarv_admin\nRELEASEDIR = /tmp\n");
+    files.admin("rmnode: type = machine\n  region = r1\nrmpeer92: type = machine\n  region = r1\n"
+                "rmpeer93: type = machine\n  region = r1\nr1: type = region\n  region_mgr_list = rmpeer92\n");
+    HostResolver::setLocalName("rmnode");
+    QvConfigReader::install();
+    QvConfig cfg;
+    ASSERT_EQ(QvConfigReader::read(cfg), 1);
+    QvCluster* cl = QvConfig::this_cluster;
+    ASSERT_NE(cl, nullptr);
+    cl->set_energy_aware_enabled(1);
+
+    auto ask = [&](int peer, unsigned from) {
+        auto conn = connect(peer);
+        EXPECT_TRUE(conn);
+        EXPECT_TRUE(conn->send(Outgoing(GetEnergyCoEfficientsCmd).from(from).to(QV_XactResd)));
+        std::optional<BodyReader> r = conn->readRecord();
+        conn->endOfTransmission();
+        return r;
+    };
+    // No set loaded yet.
+    for (int peer : {93, 92}) {
+        SCOPED_TRACE(peer);
+        std::optional<BodyReader> r = ask(peer, peer == 92 ? QV_XactRegMgr : QV_XactStartd);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->readInt(), -1);
+        if (peer == 92) {
+            EXPECT_EQ(r->readInt(), 0) << "S3 off";
+        }
+        EXPECT_TRUE(r->ok() && r->atEnd());
+    }
+
+    Vector<datum> rows(0, 5);
+    double block[2][7] = {{2400, 1, 2, 3, 4, 5, 6}, {1200, 0.5, 0, 0, 0, 0, 0.25}};
+    for (auto& b : block) {
+        datum d;
+        d.dptr = reinterpret_cast<char*>(b);
+        d.dsize = sizeof b;
+        rows.insert(d);
+    }
+    cl->set_energy_coeffs(rows);
+    // A startd asking from a region manager's host reads no S3 flag either.
+    for (int peer : {93, 92}) {
+        SCOPED_TRACE(peer);
+        std::optional<BodyReader> r = ask(peer, QV_XactStartd);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->readInt(), 1);
+        QvCoEfficients* got = nullptr;
+        EXPECT_TRUE(r->read([&](QvStream& s) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return false;
+            got = dynamic_cast<QvCoEfficients*>(e);
+            if (got == nullptr) Element::discard(e);
+            return got != nullptr;
+        }));
+        EXPECT_TRUE(r->atEnd());
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->rows(), 2);
+        EXPECT_EQ(got->frequencies[0], 2400);
+        EXPECT_EQ(got->f[1], 0.25);
+        Element::discard(got);
+    }
+    std::optional<BodyReader> r = ask(92, QV_XactRegMgr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->readInt(), 1);
+    EXPECT_EQ(r->readInt(), 0) << "the S3 flag before the set";
+    cl->set_energy_aware_enabled(0);
+    Vector<datum> none(0, 5);
+    cl->set_energy_coeffs(none);
     QvConfigReader::reset();
     QvConfig::this_cluster = nullptr;
     HostResolver::setLocalName(nullptr);

@@ -51,7 +51,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr uint64_t kMask = D_ALWAYS | D_FULLDEBUG;
 
-// The daemon's capping pieces stay stubs: this one keeps a record per node
+// The daemon with a capping record per node
 // whose totals the test sets.
 class CappingDaemon : public ResMgrDaemon {
 public:
@@ -64,7 +64,7 @@ public:
     bool capping = false;
     std::vector<std::string> policy_checks;
     std::string energy_node;
-    NodeEnergyData record;
+    NodeEnergyData record{string("")};
 };
 
 class StartdReports : public testing::Test {
