@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -98,6 +99,9 @@ std::shared_ptr<const HostsIndex> read_hosts_file(const char* path) {
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
         std::fclose(f);
     }
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    index->name_by_address.reserve(lines);
+    index->by_name.reserve(lines);
     std::vector<std::pair<const char*, size_t>> words;
     std::string address, name;
     for (size_t b = 0; b < text.size();) {

@@ -67,6 +67,7 @@ int ConfigParser::readAdminFile(const char* path) {
     ConfigStanza* pending = nullptr;
     ConfigStanza holder(STANZA_UNKNOWN, string(), string(), 0);
     bool skipping = false;  // in the body of a stanza whose label was bad
+    size_t room = 0;
     int lineno = 0;
     for (const Span& raw : text.spans()) {
         ++lineno;
@@ -76,6 +77,8 @@ int ConfigParser::readAdminFile(const char* path) {
         int eq = line.find('=');
         Span key, value;
         if (colon >= 0 && (eq < 0 || colon < eq)) {
+            // Room for as many keys as the stanza before had.
+            if (pending) room = pending->entries().size();
             finishStanza(pending);
             pending = nullptr;
             const Span label = line.sub(0, colon).trimmed();
@@ -86,6 +89,7 @@ int ConfigParser::readAdminFile(const char* path) {
             }
             skipping = false;
             holder = ConfigStanza(STANZA_UNKNOWN, label.text(), file, lineno);
+            holder.reserve(room);
             pending = &holder;
             const Span rest = line.from(colon + 1).trimmed();
             if (rest.empty()) continue;
