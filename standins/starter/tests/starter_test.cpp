@@ -629,7 +629,8 @@ TEST_F(RunNode, AJobLimitEndsOrSignalsTheJob) {
             bool named = false;
             for (const Received& r : startd->received())
                 if (r.command == 63) {
-                    const auto& b = r.reader().bytes();
+                    const BodyReader body = r.reader();
+                    const auto& b = body.bytes();
                     named = named || std::string(b.begin(), b.end()).find(c.text) != std::string::npos;
                 }
             EXPECT_TRUE(named);
