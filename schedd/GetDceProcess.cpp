@@ -1,3 +1,3 @@
-#include "schedd/UserProxyProcess.h"
+#include "schedd/GetDceProcess.h"
 
-UserProxyProcess::Starter UserProxyProcess::starter = nullptr;
+GetDceProcess::Starter GetDceProcess::starter = nullptr;
