@@ -3,18 +3,23 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 int checkParentDirectory(const char* name, int /*mode*/) {
     if (name == nullptr) return EINVAL;
-    std::string parent = name;
     // Trailing slashes name the same entry.
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const std::string::size_type slash = parent.rfind('/');
-    if (slash == std::string::npos)
-        parent = ".";
+    size_t len = std::strlen(name);
+    while (len > 1 && name[len - 1] == '/') --len;
+    size_t slash = len;
+    while (slash > 0 && name[slash - 1] != '/') --slash;
+    std::string parent;
+    if (slash == 0)
+        parent.assign(".");
+    else if (slash == 1)
+        parent.assign("/");
     else
-        parent.erase(slash == 0 ? 1 : slash);
+        parent.assign(name, slash - 1);
     struct stat st{};
     if (::stat(parent.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
