@@ -325,9 +325,63 @@ int QvUserProxy::config() {
     return 0;
 }
 
+namespace {
+
+// What the handler may touch: plain descriptors and fixed buffers.
+char signalTmpName[DirRoom + 64];
+volatile sig_atomic_t inExit = 0;
+
+void rawWrite(int fd, const char* text) {
+    for (size_t left = std::strlen(text); left > 0;) {
+        const ssize_t n = ::write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void QvUserProxy::setTmpName(const std::string& name) {
+    signalTmpName[0] = '\0';
+    if (name.size() < sizeof signalTmpName) std::memcpy(signalTmpName, name.c_str(), name.size() + 1);
+    tmp_name = string(name.c_str());
+}
+
+// The end on SIGTERM. The signal may come while the process holds a lock of
+// the printer or the allocator, so the handler does only what is safe there:
+// the log goes back to the schedd's pipe with read and write, the temporary
+// files are unlinked, and the process ends with _exit.
 void QvUserProxy::sigtermSignalHandler(int) {
-    dprintfx(D_ALWAYS | D_MULTICLUSTER | D_FULLDEBUG, "Received SIGTERM ...\n");
-    if (theQvUserProxy != nullptr) theQvUserProxy->exit(15);
+    QvUserProxy* p = theQvUserProxy;
+    rawWrite(2, "Received SIGTERM ...\n");
+    if (p == nullptr) ::_exit(15);
+    if (p->exit_status == 1 || inExit) {
+        rawWrite(2, "qvuserproxy: Exit processing was already started, no further action taken now.\n");
+        return;
+    }
+    inExit = 1;
+    p->exit_status = 1;
+    rawWrite(2, "qvuserproxy: Proceeding with exit processing.\n");
+    if (p->users_log != nullptr) {
+        if (p->saved_stderr_pipe >= 0) ::dup2(p->saved_stderr_pipe, 2);
+        if (std::strcmp(p->users_log, "/dev/null") != 0) {
+            const int fd = ::open(p->users_log, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buf[8192];
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf - 1)) > 0;) {
+                    buf[n] = '\0';
+                    rawWrite(2, buf);
+                }
+                ::close(fd);
+            }
+            ::unlink(p->users_log);
+        }
+    }
+    if (signalTmpName[0] != '\0') ::unlink(signalTmpName);
+    if (p->users_jcf != nullptr) ::unlink(p->users_jcf);
+    ::_exit(15);
 }
 
 void QvUserProxy::set_sigs() {
@@ -342,12 +396,13 @@ void QvUserProxy::set_sigs() {
 }
 
 void QvUserProxy::exit(int rc) {
-    if (exit_status == 1) {
+    if (exit_status == 1 || inExit) {
         dprintfx(D_ALWAYS, "%s: Exit processing was already started, no further action taken now.\n",
                  programName.c_str());
         return;
     }
     exit_status = 1;
+    inExit = 1;
     dprintfx(D_FULLDEBUG, "%s: Proceeding with exit processing.\n", programName.c_str());
     std::exit(rc);
 }
@@ -391,7 +446,7 @@ void QvUserProxy::transferLogMsgs() {
 void QvUserProxy::removeTmpFile() {
     if (tmp_name.length() > 0) {
         ::unlink(tmp_name.data());
-        tmp_name = string();
+        setTmpName("");
     }
     if (users_jcf != nullptr) ::unlink(users_jcf);
 }
@@ -596,7 +651,7 @@ int QvUserProxy::readFilesFromPipe(string& message) {
         if (dir.size() + 1 < DirRoom) {
             fd = createUnique(dir + "/" + std::to_string(::getpid()) + ".", O_RDWR, 0700, temp);
             open_errno = errno;
-            if (fd >= 0) tmp_name = string(temp.c_str());
+            if (fd >= 0) setTmpName(temp);
         }
         int ready = 1;
         if (fd >= 0) {
@@ -630,7 +685,7 @@ int QvUserProxy::readFilesFromPipe(string& message) {
                     result = 0;
                     ack = 0;
                 } else {
-                    tmp_name = string();
+                    setTmpName("");
                 }
             } catch (const QvError& err) {
                 err.explain(message);

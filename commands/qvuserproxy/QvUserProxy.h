@@ -68,6 +68,9 @@ public:
     void transferLogMsgs();
     void removeTmpFile();
     static void atExit();
+    // SIGTERM: exit 15 with the log handed over and the temporary files
+    // removed, by async-signal-safe calls only; during exit processing it
+    // starts no second exit.
     static void sigtermSignalHandler(int);
 
     // The file work of the second stage: 1 success, 0 failure with a
@@ -110,6 +113,7 @@ public:
 
 private:
     int parseReparseWords(const char* line);
+    void setTmpName(const std::string& name);
     void sendAck(int value, const string& message);
     void note(const char* text);
     // name becomes prefix + a unique suffix, created exclusively; the

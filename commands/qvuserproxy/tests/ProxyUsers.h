@@ -62,8 +62,14 @@ public:
             users.push_back(u);
         }
         std::ofstream(scratch + "/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << scratch << "/Quarv_config\n";
+#ifdef QV_QVUSERPROXY
         const std::string bin = std::filesystem::path(QV_QVUSERPROXY).parent_path().string();
-        std::ofstream(scratch + "/Quarv_config") << "BIN = " << bin << "\nADMIN_FILE = " << scratch
+#else
+        const std::string bin = scratch;
+#endif
+        std::filesystem::create_directory(scratch + "/comm");
+        chmod((scratch + "/comm").c_str(), 0755);
+        std::ofstream(scratch + "/Quarv_config") << "BIN = " << bin << "\nCOMM = " << scratch << "/comm\nADMIN_FILE = " << scratch
                                                  << "/Quarv_admin\nUSERPROXY_DEBUG = 0x20000\n";
         std::ofstream(scratch + "/Quarv_admin") << "qv_cluster: type = cluster\n";
         for (const char* f : {"/Quarv.cfg", "/Quarv_config", "/Quarv_admin"}) chmod((scratch + f).c_str(), 0644);
