@@ -5,6 +5,7 @@
 // record streams, and collects its standard error and exit status. Test
 // users come from useradd and go with userdel when the tests end.
 #include <fcntl.h>
+#include <glob.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -75,6 +76,11 @@ public:
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            // A killed program leaves its log behind.
+            glob_t g{};
+            if (glob(("/tmp/qv_proxy_log." + std::to_string(pid) + ".*").c_str(), 0, nullptr, &g) == 0)
+                for (size_t i = 0; i < g.gl_pathc; ++i) unlink(g.gl_pathv[i]);
+            globfree(&g);
         }
         delete to;
         delete from;

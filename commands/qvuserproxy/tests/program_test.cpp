@@ -202,8 +202,6 @@ TEST(UserProxyProgram, SigtermEndsWithFifteenAndHandsTheLogOver) {
 }
 
 TEST(UserProxyProgram, ASecondSigtermDuringExitStartsNoSecondExit) {
-    Proxy p;
-    p.startHere({"-f", "-d"}, [] {});
     // Run only the handler against an exit under way.
     Proxy q;
     q.startHere({}, [] {
@@ -216,7 +214,6 @@ TEST(UserProxyProgram, ASecondSigtermDuringExitStartsNoSecondExit) {
     EXPECT_EQ(0, q.wait());
     EXPECT_TRUE(has(q.stderr_text, "Received SIGTERM ...")) << q.stderr_text;
     EXPECT_TRUE(has(q.stderr_text, "Exit processing was already started, no further action taken now.")) << q.stderr_text;
-    kill(p.pid, SIGKILL);
 }
 
 TEST(UserProxyProgram, IdentityFailuresSendNotReadyAndExitOne) {

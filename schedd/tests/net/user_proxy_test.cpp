@@ -60,7 +60,10 @@ protected:
         fs::create_directories(work);
         chown(work.c_str(), u1().uid, u1().gid);
     }
-    void TearDown() override { job->rel_ref("test"); }
+    void TearDown() override {
+        job->rel_ref("test");
+        for (const std::string& d : scripts) fs::remove_all(d);
+    }
     void user(const User& u, uid_t uid = static_cast<uid_t>(-1)) {
         auto* c = new Credential();
         c->userName(string(u.name.c_str()));
@@ -73,6 +76,7 @@ protected:
         char t[] = "/tmp/qvups-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(t));
         scriptDir = t;
+        scripts.push_back(scriptDir);
         std::ofstream(scriptDir + "/qvuserproxy") << "#!/bin/sh\n" << body << "\n";
         chmod((scriptDir + "/qvuserproxy").c_str(), 0755);
         UserProxyProcess::programDirectory = [] { return string(scriptDir.c_str()); };
@@ -88,6 +92,7 @@ protected:
     }
     RkJob* job = nullptr;
     std::string work;
+    std::vector<std::string> scripts;
 };
 
 // Waits until the last release of the object whose child is pid shows in the log.
