@@ -128,6 +128,7 @@ protected:
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
+        last_pid = pid;
         int st = 0;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
@@ -138,6 +139,7 @@ protected:
     }
     static std::string prog, etc, bin;
     std::string socket_path;
+    pid_t last_pid = -1;
     Peer starter;
 };
 std::string RunProxy::prog, RunProxy::etc, RunProxy::bin;
@@ -308,6 +310,24 @@ TEST_F(RunProxy, APeerThatIsNotRootIsNoStarter) {
     close(l);
     EXPECT_EQ(255, r.rc);
     EXPECT_EQ("qvrunproxy: Failed to fetch job step environment variables to run \"/usr/bin/id -un \".\n", r.err);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunProxy, TheDebugFileIsTheCallersOwn) {
+    serve(u1().name, stepEnv());
+    const Result r = run(u1(), {"-s", StepId, "/usr/bin/id", "-un"}, {"QV_COMMAND_DEBUG=1"});
+    EXPECT_EQ(0, r.rc) << r.err;
+    const std::string file = "/tmp/qvrunproxy." + std::to_string(last_pid);
+    struct stat st{};
+    ASSERT_EQ(0, lstat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(u1().uid, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_NE(std::string::npos, readFile(file).find("-s specified, with value = node1.5.0.")) << readFile(file);
+    fs::remove(file);
 }
 
 }  // namespace
