@@ -27,6 +27,7 @@
 #include "util/PrinterToStderr.h"
 #include "util/PrinterToStdout.h"
 #include "util/SysRoot.h"
+#include "util/UntrustedEnvironment.h"
 #include "util/VersionLine.h"
 #include "util/dprintf.h"
 
@@ -230,19 +231,8 @@ int Configurator::deleteShm() {
 }
 
 void Configurator::dropUntrustedEnvironment() {
-    if (getuid() == 0) return;
-    static const char* const names[] = {"QV_MASTER_CFG", "QUARV_SHM_KEY", "QUARV_CONFIG", "QV_CFGLOC",
-                                        "QV_HOSTS_FILE", "QV_SYSROOT",    "QV_CATALOG",   "ODBCINI",
-                                        "ODBCSYSINI",    "QV_CLUSTER_SECRET_FILE", QvConfigToShm::TestHookVariable};
-    for (const char* n : names) unsetenv(n);
-    std::vector<std::string> xdr;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (std::strncmp(*e, "QV_XDR_", 7) == 0) {
-            const char* eq = std::strchr(*e, '=');
-            xdr.emplace_back(*e, eq ? static_cast<size_t>(eq - *e) : std::strlen(*e));
-        }
-    for (const std::string& n : xdr) unsetenv(n.c_str());
-    SysRoot::set(nullptr);
+    ::dropUntrustedEnvironment({"QUARV_SHM_KEY", "QUARV_CONFIG", "QV_CFGLOC", "ODBCINI", "ODBCSYSINI",
+                                "QV_CLUSTER_SECRET_FILE", QvConfigToShm::TestHookVariable});
 }
 
 bool Configurator::callerMayAdminister() {

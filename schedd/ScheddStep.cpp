@@ -1,13 +1,14 @@
 #include "schedd/ScheddStep.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "fwork/OutboundTransAction.h"
+#include "schedd/GetDceProcess.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
-#include "schedd/UserProxyProcess.h"
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
 #include "job/MachineUsage.h"
@@ -29,7 +30,7 @@ ScheddStep::~ScheddStep() {
         schedd_job->rel_jobRef(__PRETTY_FUNCTION__);
         schedd_job = nullptr;
     }
-    if (UserProxyProcess* p = proxy()) {
+    if (GetDceProcess* p = proxy()) {
         p->kill(SIGTERM);
         proxy(nullptr);
         dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
@@ -45,19 +46,19 @@ ScheddStep::~ScheddStep() {
     activeTransActions.destroy();
 }
 
-UserProxyProcess* ScheddStep::proxy() {
+GetDceProcess* ScheddStep::proxy() {
     if (_proxy == nullptr) return nullptr;
     const int n = _proxy->get_ref(__PRETTY_FUNCTION__);
     dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
     return _proxy;
 }
 
-void ScheddStep::proxy(UserProxyProcess* p) {
+void ScheddStep::proxy(GetDceProcess* p) {
     if (p != nullptr) {
         const int n = p->get_ref(__PRETTY_FUNCTION__);
         dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
     }
-    UserProxyProcess* old = _proxy;
+    GetDceProcess* old = _proxy;
     _proxy = p;
     if (old != nullptr) {
         dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", __PRETTY_FUNCTION__,
@@ -69,14 +70,14 @@ void ScheddStep::proxy(UserProxyProcess* p) {
 int ScheddStep::startProxy() {
     const char* fn = "int ScheddStep::startProxy()";
     Lock(fn);
-    if (UserProxyProcess* running = proxy()) {
+    if (GetDceProcess* running = proxy()) {
         // Already running: the starter asked again.
         running->rel_ref(fn);
         UnLock(fn);
         return 1;
     }
     Job* job = _step != nullptr ? _step->job() : nullptr;
-    UserProxyProcess* p = UserProxyProcess::startProxy(job != nullptr ? job->credential() : nullptr, _step);
+    GetDceProcess* p = GetDceProcess::startProxy(job != nullptr ? job->credential() : nullptr, _step);
     if (p == nullptr) {
         dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", _ssid.c_str());
         UnLock(fn);

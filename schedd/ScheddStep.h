@@ -21,7 +21,7 @@ class QvMachine;
 class RkStep;
 class ScheddJob;
 class ScheddMachine;
-class UserProxyProcess;
+class GetDceProcess;
 
 enum ScheddStepFlags : int {
     DONT_TELL_NEGOTIATOR = 1,
@@ -135,8 +135,8 @@ public:
 
     // The credential proxy: proxy() gives a reference (null when none);
     // proxy(p) keeps one on p in place of the current one.
-    UserProxyProcess* proxy();
-    void proxy(UserProxyProcess* p);
+    GetDceProcess* proxy();
+    void proxy(GetDceProcess* p);
     // Starts the proxy once; 1, or -1 when it could not start.
     int startProxy();
 
@@ -192,7 +192,7 @@ private:
         rusage64 starterUsage;
         rusage64 stepUsage;
     };
-    UserProxyProcess* _proxy = nullptr;
+    GetDceProcess* _proxy = nullptr;
     std::vector<rollupEntry*> failureRollupCache;
     std::shared_mutex _failureRollupCacheLock;
     std::shared_mutex _usageLock;

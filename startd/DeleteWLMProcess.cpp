@@ -1,12 +1,9 @@
 #include "DeleteWLMProcess.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,57 +94,24 @@ int DeleteWLMProcess::spawnChild() {
     char* argv[] = {const_cast<char*>(prog.data()), const_cast<char*>(arg.data()), nullptr};
     delete _event;
     _event = new Event;
-    // Pipes for the child's 0, 1 and 2; the parent keeps the other ends.
-    int in[2], out[2], err[2];
-    bool piped = pipe2(in, O_CLOEXEC) == 0;
-    if (piped && pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        piped = false;
+    for (int i = 0; i < 3; ++i) {
+        delete fvec[i];
+        fvec[i] = nullptr;
     }
-    if (piped && pipe2(err, O_CLOEXEC) != 0) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-        piped = false;
-    }
-    if (!piped) {
+    if (open(_event, fvec, prog.data(), argv) < 0) {
         const int e = errno;
         dprintfx(D_ALWAYS, "%s The Startd cannot spawn the process to call %s, errno = %d [%s].\n",
                  __PRETTY_FUNCTION__, command_line.data(), e, strerror(e));
         return -2;
     }
-    FileDesc child_in(in[0]), child_out(out[1]), child_err(err[1]);
-    FileDesc* handed[] = {&child_in, &child_out, &child_err};
-    fvec[0] = new FileDesc(in[1]);
-    fvec[1] = new FileDesc(out[0]);
-    fvec[2] = new FileDesc(err[0]);
-    const int pid = spawnv(_event, 3, handed, prog.data(), argv);
-    if (pid < 0) {
-        const int e = errno;
-        dprintfx(D_ALWAYS, "%s The Startd cannot spawn the process to call %s, errno = %d [%s].\n",
-                 __PRETTY_FUNCTION__, command_line.data(), e, strerror(e));
-        return -2;
-    }
-    child_in.close();
-    child_out.close();
-    child_err.close();
     return childTermination();
 }
 
 int DeleteWLMProcess::childTermination() {
     // Its standard error, for at most the configured time.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(stderrTimeout());
-    std::string text;
-    char buf[1024];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        int n = fvec[2]->read(buf, sizeof buf, static_cast<int>(left));
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    stderr_text = string(text.data(), static_cast<int>(text.size()));
-    if (!text.empty()) dprintfx(D_ALWAYS, "%s: %s\n", "qvdeleteWLMClass", stderr_text.data());
+    string text;
+    reportStdErr(fvec[2], "qvdeleteWLMClass", 1, text, stderrTimeout());
+    stderr_text = text;
     _event->wait();
     const int status = waitStatus();
     if ((status & 0x7f) != 0) {

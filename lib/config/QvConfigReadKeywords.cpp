@@ -21,6 +21,8 @@ struct Tables {
         {"MASTER_LOG", CV_STRING},
         {"QUARV_ADMIN", CV_LIST},
         {"BIN", CV_STRING},
+        // The user proxy's debug flags
+        {"USERPROXY_DEBUG", CV_STRING},
         {"RESTARTS_PER_HOUR", CV_INT},
         {"JOB_LIMIT_POLICY", CV_INT},
         {"JOB_ACCT_Q_POLICY", CV_INT},

@@ -190,6 +190,7 @@ enum AllCommands {
     MigrateUpdateCmd = 239,
     MigrateStartCmd = 240,
     SpawnSSHDCmd = 241,
+    QueryUserEnvCmd = 242,
     QueryEnergyTagCmd = 247,
     DeleteEnergyTagCmd = 248,
     GetEnergyCoEfficientsCmd = 249,

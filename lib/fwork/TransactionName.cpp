@@ -197,6 +197,7 @@ constexpr CommandName names[] = {
     C(MigrateUpdateCmd),
     C(MigrateStartCmd),
     C(SpawnSSHDCmd),
+    C(QueryUserEnvCmd),
     C(QueryEnergyTagCmd),
     C(DeleteEnergyTagCmd),
     C(GetEnergyCoEfficientsCmd),

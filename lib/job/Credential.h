@@ -39,10 +39,51 @@ public:
     const std::string& exportedCreds() const { return _exported; }
     void exportedCreds(const std::string& bytes) { _exported = bytes; }
 
+    // Taking on the user's identity, for a helper that runs as root and must
+    // work as the user. The steps run in this order: setUserEuid,
+    // setCredentials, setGroups, setProcessCredentials(256); which id moves
+    // in which step is ours, the end is fixed: the real, effective and saved
+    // uid and gid are the user's, the supplementary groups are the user's
+    // (initgroups), and setuid(0) fails (checked). Each step gives 0, or -1
+    // with errorMsg set, and changes nothing more after a failure.
+    static constexpr int FromLocalDatabases = 0x2000;
+    // Fills the credential from this host's password and group databases
+    // (flags FromLocalDatabases): 0, or 1 for an unknown user.
+    int getCredentials(const string& name);
+    // The home directory from the user's password entry again: 0, or -1.
+    int resetHomeDir();
+    // Checks the credential against the local entry of its user name: the
+    // uid and gid must be the entry's, and the uid must not be 0. Nothing
+    // changes identity before this has passed.
+    int setUserEuid();
+    // The real, effective and saved gid become the user's.
+    int setCredentials();
+    // The supplementary groups become the user's.
+    int setGroups();
+    // With 256 set: the real, effective and saved uid become the user's, the
+    // whole identity is checked, and the working directory becomes the
+    // user's home directory ("/" when it cannot be entered, noted in
+    // mailMsg).
+    static constexpr int SetAllIds = 256;
+    int setProcessCredentials(int flags);
+    const string& errorMsg() const { return _error_msg; }
+    const string& mailMsg() const { return _mail_msg; }
+    const string& homeDir() const { return _home_dir; }
+    int flags() const { return _flags; }
+    // Test hook: a nonzero result for the step named ("setUserEuid",
+    // "setCredentials", "setGroups", "setProcessCredentials") is the errno
+    // with which that step fails before it changes anything.
+    static int (*identityFault)(const char* step);
+
 private:
     unsigned int _uid = 0;
     unsigned int _gid = 0;
     string _user_name;
     string _group_name;
     std::string _exported;
+    // Kept here, never routed.
+    string _home_dir;
+    int _flags = 0;
+    string _error_msg;
+    string _mail_msg;
 };

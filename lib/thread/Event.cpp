@@ -1,5 +1,7 @@
 #include "thread/Event.h"
 
+#include <chrono>
+
 Event::Event() = default;
 
 Event::~Event() {
@@ -31,6 +33,24 @@ int Event::wait() {
 }
 
 void Event::simple_wait() { (void)wait(); }
+
+bool Event::waitFor(int timeout_ms) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (posted) return true;
+    Waiter self{waiting, 0, false};
+    waiting = &self;
+    ++inside_;
+    const bool woken =
+        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&self] { return self.woken; });
+    if (!woken)
+        for (Waiter** w = &waiting; *w != nullptr; w = &(*w)->next)
+            if (*w == &self) {
+                *w = self.next;
+                break;
+            }
+    if (--inside_ == 0) cv_.notify_all();
+    return woken;
+}
 
 void Event::post(int c) {
     std::lock_guard<std::mutex> lk(mtx_);

@@ -16,6 +16,8 @@ public:
     // Blocks until the event is posted; the post's code.
     int wait();
     void simple_wait();
+    // The same for at most timeout_ms: true when the event was posted.
+    bool waitFor(int timeout_ms);
     // Posts with code unless already posted.
     void post(int code);
     // Posts with code when not posted, then clears the posted state: waiters

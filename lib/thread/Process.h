@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+class string;
+
 class Process : public ProcessQueuedInterrupt {
 public:
     Process();
@@ -40,6 +42,22 @@ public:
     // posted as any other. Only a child that could not be created answers -1.
     void setExecFailureEnds(bool on) { exec_failure_ends_ = on; }
     bool execFailureEnds() const { return exec_failure_ends_; }
+
+    // spawnv with three pipes for the child's standard input, output and
+    // error: fvec[0..2] receive the parent's ends (write, read, read), new
+    // descriptor objects the caller owns. The child's pid, or -1 with errno
+    // set (fvec then holds no descriptors).
+    int open(SynchronizationEvent* sync, FileDesc** fvec, const char* path, char* const* argv);
+    // Sends sig to the child: 0, or -1 with errno (ESRCH when it is not
+    // running).
+    int kill(int sig);
+    // Reads what the child wrote to its standard error (fd, the read end of
+    // its pipe) until the child closes it or timeout_s seconds have passed,
+    // at most StdErrLimit bytes (the rest is cut with a note), appends it to
+    // message and, when flag is nonzero, logs it as "<label>: <text>".
+    // The bytes read.
+    static constexpr int StdErrLimit = 64 * 1024;
+    static int reportStdErr(FileDesc* fd, const char* label, int flag, string& message, int timeout_s = 60);
 
     // -1 until spawned.
     int pid() const { return pid_.load(); }

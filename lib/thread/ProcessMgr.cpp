@@ -15,6 +15,8 @@
 #include "thread/Thread.h"
 
 int (*ProcessMgr::descriptor_number)(FileDesc*) = nullptr;
+FileDesc* (*ProcessMgr::make_descriptor)(int) = nullptr;
+void (*ProcessMgr::free_descriptor)(FileDesc*) = nullptr;
 
 void ProcessMgr::init() {
     std::lock_guard<std::mutex> lk(init_mtx_);

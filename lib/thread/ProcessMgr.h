@@ -47,6 +47,9 @@ public:
     // Maps a descriptor object to its number, for the descriptors handed to a
     // child; set by the layer that defines FileDesc.
     static int (*descriptor_number)(FileDesc*);
+    // Makes and frees descriptor objects for Process::open; set by the same layer.
+    static FileDesc* (*make_descriptor)(int fd);
+    static void (*free_descriptor)(FileDesc*);
 
 protected:
     int did_init = 0;

@@ -8,7 +8,7 @@
 #include "fwork/MachineQueue.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/UserProxyProcess.h"
+#include "schedd/GetDceProcess.h"
 #include "thread/Event.h"
 #include "thread/ProcessMgr.h"
 
@@ -18,12 +18,12 @@ namespace {
 
 int starts = 0;
 Event* proxyEnded = nullptr;
-UserProxyProcess* lastProxy = nullptr;
+GetDceProcess* lastProxy = nullptr;
 
 // A proxy that only waits to be told to stop.
-UserProxyProcess* sleepingProxy(Credential*, Step*) {
+GetDceProcess* sleepingProxy(Credential*, Step*) {
     ++starts;
-    UserProxyProcess* p = new UserProxyProcess();
+    GetDceProcess* p = new GetDceProcess();
     p->get_ref("creator");
     char sleep[] = "/bin/sleep", secs[] = "60";
     char* argv[] = {sleep, secs, nullptr};
@@ -43,7 +43,7 @@ protected:
         if (!ProcessQueuedInterrupt::process_manager) ProcessQueuedInterrupt::process_manager = new ProcessMgr;
         ProcessMgr::descriptor_number = fd_of;
     }
-    void TearDown() override { UserProxyProcess::starter = nullptr; }
+    void TearDown() override { GetDceProcess::starter = nullptr; }
 };
 
 }  // namespace
@@ -55,11 +55,11 @@ TEST_F(ProxyTest, TwoStartsRunOneProxyAndTheRecordsEndStopsIt) {
     Event ended;
     proxyEnded = &ended;
     starts = 0;
-    UserProxyProcess::starter = sleepingProxy;
+    GetDceProcess::starter = sleepingProxy;
     EXPECT_EQ(ss->startProxy(), 1);
     EXPECT_EQ(ss->startProxy(), 1);
     EXPECT_EQ(starts, 1);
-    UserProxyProcess* p = ss->proxy();
+    GetDceProcess* p = ss->proxy();
     ASSERT_EQ(p, lastProxy);
     EXPECT_EQ(p->display_ref(), 2);  // the record's and ours
     p->get_ref("watch");

@@ -57,6 +57,12 @@
 // ROOT" the job joins the starter's freezer group ROOT/<startd pid>/<own
 // pid> (its tasks file, when the startd made the group) before it runs. A step it
 // cannot start is reported REJECTED with the reason.
+// In the step form, once it has its step, it also listens on
+// COMM/.<step id>_child_sun and answers 242 (a root peer only, by
+// SO_PEERCRED; any other is hung up on) with the step's owner and its
+// environment: the job's entries in their order, then HOME, USER, LOGNAME,
+// SHELL and PATH ("/usr/bin:/bin") where the job gives none, as its job
+// gets them. That socket goes with the others.
 // Otherwise, without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
 // SIGTSTP and SIGUSR2 end it (exit 0); SIGHUP, SIGUSR1 and SIGCONT are
 // logged only. When it ends on its own it removes both sockets; a starter
@@ -563,6 +569,52 @@ bool readStep(QvStream& s, int& level, std::string& job_id, std::string& step_id
     return ok;
 }
 
+// The environment the step's job gets (see runStep): the job's entries, then
+// the login entries it does not give.
+std::vector<std::string> stepEnvironment(const RunSpec& r) {
+    std::vector<std::string> env = r.environment;
+    const struct passwd* pw = getpwnam(r.user.c_str());
+    auto has = [&](const char* key) {
+        const size_t n = strlen(key);
+        for (const std::string& e : env)
+            if (e.compare(0, n, key) == 0 && e.size() > n && e[n] == '=') return true;
+        return false;
+    };
+    if (!has("HOME")) env.push_back(std::string("HOME=") + (pw ? pw->pw_dir : "/"));
+    if (!has("USER")) env.push_back("USER=" + r.user);
+    if (!has("LOGNAME")) env.push_back("LOGNAME=" + r.user);
+    if (!has("SHELL")) env.push_back(std::string("SHELL=") + (pw && *pw->pw_shell ? pw->pw_shell : "/bin/sh"));
+    if (!has("PATH")) env.push_back("PATH=/usr/bin:/bin");
+    return env;
+}
+
+// 242 on the step's child socket: the owner and the environment, to root only
+// (the environment may hold the user's secrets).
+bool serveUserEnv(Peer& peer, const std::string& path, const RunSpec& r) {
+    if (r.step_id.empty() || r.step_id.find('/') != std::string::npos || r.step_id.find("..") != std::string::npos)
+        return false;
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path) || !peer.listenUnix(path)) return false;
+    const std::string user = r.user;
+    const std::vector<std::string> env = stepEnvironment(r);
+    peer.on(QueryUserEnvCmd, [user, env](Exchange& x) {
+        ucred c{};
+        socklen_t len = sizeof c;
+        QvStream* st = x.stream();
+        if (st == nullptr || getsockopt(st->get_fd(), SOL_SOCKET, SO_PEERCRED, &c, &len) != 0 || c.uid != 0) {
+            logline("242 refused: the peer is not root\n");
+            x.hangUp();
+            return;
+        }
+        Outgoing o = Outgoing::record();
+        o.putString(user).putInt(static_cast<int>(env.size()));
+        for (const std::string& e : env) o.putString(e);
+        x.reply(o);
+        logline("242 answered for %s\n", user.c_str());
+    });
+    logline("listening on %s\n", path.c_str());
+    return true;
+}
+
 void makeWorkingDir(const std::string& exec_dir, const std::string& step_id) {
     if (exec_dir.empty() || step_id.empty() || step_id.find('/') != std::string::npos || step_id == "..") return;
     const std::string dir = exec_dir + "/" + step_id;
@@ -1058,6 +1110,9 @@ int main(int argc, char** argv) {
         fetchStep(cl.comm, cl.step_id, exec_dir, run);
     else if (!with_step)
         announce(cl.comm);
+    Peer child_peer;
+    const std::string child_path = cl.comm + "/." + run.step_id + "_child_sun";
+    const bool child_listens = run.have && serveUserEnv(child_peer, child_path, run);
     // Without a script a step that names its program runs for real; the
     // stand-in ends once its end is reported.
     const bool run_for_real = !scripted && run.have && !run.executable.empty();
@@ -1146,6 +1201,10 @@ int main(int argc, char** argv) {
     close(pos_sock);
     unlink(startd_path.c_str());
     unlink(pos_path.c_str());
+    if (child_listens) {
+        child_peer.stop();
+        unlink(child_path.c_str());
+    }
     logline("starter %d ends with %d\n", static_cast<int>(getpid()), code);
     return code;
 }

@@ -15,6 +15,8 @@ namespace {
 // Lets the child-process layer find the numbers of descriptors it hands on.
 const bool kDescriptorNumbers = [] {
     ProcessMgr::descriptor_number = [](FileDesc* f) { return f != nullptr ? f->fd() : -1; };
+    ProcessMgr::make_descriptor = [](int fd) { return new FileDesc(fd); };
+    ProcessMgr::free_descriptor = [](FileDesc* f) { delete f; };
     return true;
 }();
 }  // namespace

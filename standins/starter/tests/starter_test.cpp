@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -385,6 +386,7 @@ struct JobSpec {
     std::string user = "nobody";
     int uid = 65534;
     std::string executable = "/home/u/prog.sh", arguments, iwd, input, output, error;
+    std::vector<std::string> environment;
 };
 
 // The startd's side of a running step (88 answered with the job, 63 and
@@ -414,6 +416,7 @@ protected:
             v.input = string(js.input.c_str());
             v.output = string(js.output.c_str());
             v.error = string(js.error.c_str());
+            for (const std::string& e : js.environment) v.environment.insert(string(e.c_str()));
             job->addStep(s);
             x.reply(Outgoing::record().putInt(0).put([job](QvStream& st) {
                 Element* e = job;
@@ -636,4 +639,47 @@ TEST_F(RunNode, AJobLimitEndsOrSignalsTheJob) {
             EXPECT_TRUE(named);
         }
     }
+}
+
+// The step form answers 242 on its child socket with the owner and the
+// environment its job gets, to a root peer only; the socket goes with it.
+TEST_F(RunNode, TheStepsOwnerAndEnvironmentGoOnlyToRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    JobSpec js;
+    js.iwd = userDir("home");
+    js.environment = {"JOBVAR=fromjob", "PATH=/usr/bin:/bin:/opt/bin"};
+    serve(js, "#!/bin/sh\nexec sleep 300\n");
+    pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+    const std::string sock = comm() + "/.127.0.0.1.5.0_child_sun";
+    ASSERT_TRUE(startd->waitForCount(2, 63)) << "READY and RUNNING";
+    auto ask = [&]() -> std::optional<BodyReader> {
+        auto c = PeerConnection::unixPath(sock, 30);
+        if (!c || !c->send(Outgoing(QueryUserEnvCmd))) return std::nullopt;
+        return c->readRecord();
+    };
+    std::optional<BodyReader> b = ask();
+    ASSERT_TRUE(b) << slurp(piece(p));
+    EXPECT_EQ("nobody", b->readString());
+    ASSERT_EQ(6, b->readInt());
+    const struct passwd* pw = getpwnam("nobody");
+    for (const std::string& want : {std::string("JOBVAR=fromjob"), std::string("PATH=/usr/bin:/bin:/opt/bin"),
+                                    std::string("HOME=") + pw->pw_dir, std::string("USER=nobody"),
+                                    std::string("LOGNAME=nobody"), std::string("SHELL=") + pw->pw_shell})
+        EXPECT_EQ(want, b->readString());
+    // A peer of another uid gets nothing, even where the socket lets it in.
+    ASSERT_EQ(0, chmod(comm().c_str(), 0755));
+    ASSERT_EQ(0, chmod(sock.c_str(), 0666));
+    const pid_t other = fork();
+    if (other == 0) {
+        if (setuid(65534) != 0) _exit(2);
+        auto c = PeerConnection::unixPath(sock, 30);
+        if (!c || !c->send(Outgoing(QueryUserEnvCmd))) _exit(3);
+        _exit(c->readRecord() ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(other, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << " (1: answered a peer that is not root)";
+    kill(p, SIGTERM);
+    EXPECT_EQ(reap(p), 0);
+    EXPECT_FALSE(fs::exists(sock));
 }

@@ -13,6 +13,7 @@
 #include "startd/Startd.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
+#include "wlm/tests/CgroupTree.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,30 @@ TEST(ForkDeleteWLMClass, TheHelpersExitCodeComesBackBetweenTheReferenceTraces) {
     fs::remove(dir + "/qvdeleteWLMClass");
     char name[] = "4243";
     EXPECT_EQ(-2, d.forkDeleteWLMClass(name));
+    DeleteWLMProcess::startdProgramPath = saved;
+    fs::remove_all(dir);
+}
+
+TEST(ForkDeleteWLMClass, TheRealHelperRemovesTheClassOnTheFixture) {
+    char tmpl[] = "/tmp/qv_fwlm_XXXXXX";
+    dir = mkdtemp(tmpl);
+    CgroupTree tree(dir + "/root");
+    tree.v1();
+    tree.dir(CgroupTree::cpu() + "/QUARV/4244");
+    tree.dir(CgroupTree::memory() + "/QUARV/4244");
+    fs::create_symlink(QV_QVDELETEWLMCLASS, dir + "/qvdeleteWLMClass");
+    auto saved = DeleteWLMProcess::startdProgramPath;
+    DeleteWLMProcess::startdProgramPath = [] { return string((dir + "/Quarv_startd").c_str()); };
+    Startd d(1);
+    // The helper's environment is the startd's.
+    setenv("QV_SYSROOT", tree.root.c_str(), 1);
+    char name[] = "4244";
+    EXPECT_EQ(0, d.forkDeleteWLMClass(name));
+    EXPECT_FALSE(tree.exists(CgroupTree::cpu() + "/QUARV/4244"));
+    EXPECT_FALSE(tree.exists(CgroupTree::memory() + "/QUARV/4244"));
+    // Gone: the layer's "no such class" comes back as the result.
+    EXPECT_EQ(6, d.forkDeleteWLMClass(name));
+    unsetenv("QV_SYSROOT");
     DeleteWLMProcess::startdProgramPath = saved;
     fs::remove_all(dir);
 }

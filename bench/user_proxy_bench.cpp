@@ -1,0 +1,251 @@
+// The user proxy: from spawn to ready (spawn as root, the credential, the
+// re-exec as the user, the ready flag), and a relay of one large file from a
+// "-r" proxy through a loopback TCP connection into a "-w" proxy, beside a
+// plain read and write loop over a loopback socket for the same bytes. Run as
+// root: the benchmark makes its user with useradd and removes it.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job/Credential.h"
+#include "schedd/RkJob.h"
+#include "schedd/UserProxyProcess.h"
+#include "sdo/stream/FileDesc.h"
+#include "sdo/stream/QvStream.h"
+#include "thread/ProcessMgr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BenchUser {
+    std::string name, home, scratch;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    BenchUser() {
+        char t[] = "/tmp/qvupb-XXXXXX";
+        scratch = mkdtemp(t);
+        fs::permissions(scratch, fs::perms(0755));
+        name = "qvpb" + std::to_string(getpid() % 1000000);
+        home = scratch + "/home";
+        if (std::system(("useradd -m -d " + home + " -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) == 0)
+            if (const passwd* pw = getpwnam(name.c_str())) {
+                uid = pw->pw_uid;
+                gid = pw->pw_gid;
+            }
+        std::ofstream(scratch + "/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << scratch << "/Quarv_config\n";
+        std::ofstream(scratch + "/Quarv_config") << "BIN = " << fs::path(QV_QVUSERPROXY).parent_path().string() << "\n";
+        setenv("QV_MASTER_CFG", (scratch + "/Quarv.cfg").c_str(), 1);
+    }
+    ~BenchUser() {
+        (void)!std::system(("userdel -r " + name + " >/dev/null 2>&1").c_str());
+        fs::remove_all(scratch);
+    }
+};
+
+BenchUser& user() {
+    static BenchUser u;
+    return u;
+}
+
+RkJob* job() {
+    static RkJob* j = [] {
+        auto* r = new RkJob();
+        r->get_ref("bench");
+        auto* c = new Credential();
+        c->userName(string(user().name.c_str()));
+        c->uid(user().uid);
+        c->gid(user().gid);
+        r->credential(*c);
+        return r;
+    }();
+    return j;
+}
+
+void setUp() {
+    if (!ProcessQueuedInterrupt::process_manager) ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+    UserProxyProcess::programDirectory = [] { return string(fs::path(QV_QVUSERPROXY).parent_path().string().c_str()); };
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+void BM_SpawnToReady(benchmark::State& state) {
+    setUp();
+    if (user().uid == 0) {
+        state.SkipWithError("no bench user (run as root)");
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        string message;
+        auto* p = new UserProxyProcess(string("-d"), job(), message);
+        p->get_ref("bench");
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = p->spawnChild() == 0 && p->giveChildIdentity() == 0;
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        if (!ok) state.SkipWithError(message.data());
+        Vector<string> none(0, 5);
+        p->doDeleteFiles(none);
+        p->childTermination();
+        p->rel_ref("bench");
+        if (!ok) break;
+    }
+    percentiles(state, ms);
+}
+BENCHMARK(BM_SpawnToReady)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void tcpPair(int& a, int& b) {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(l, 1);
+    socklen_t len = sizeof addr;
+    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    close(l);
+}
+
+long vmHwmKb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+constexpr int64_t RelayBytes = int64_t(1) << 30;
+
+void BM_Relay(benchmark::State& state) {
+    setUp();
+    if (user().uid == 0) {
+        state.SkipWithError("no bench user (run as root)");
+        return;
+    }
+    const std::string src = user().home + "/big", dst = user().home + "/copy";
+    {
+        std::ofstream out(src, std::ios::binary | std::ios::trunc);
+        std::string piece(1 << 20, 'x');
+        for (int64_t done = 0; done < RelayBytes; done += piece.size()) out.write(piece.data(), piece.size());
+    }
+    chown(src.c_str(), user().uid, user().gid);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    long child_peak = 0;
+    for (auto _ : state) {
+        int a = -1, b = -1;
+        tcpPair(a, b);
+        auto* sa = new QvStream(new FileDesc(a), 120);
+        auto* sb = new QvStream(new FileDesc(b), 120);
+        std::atomic<bool> done{false};
+        std::atomic<int> sender_pid{0}, receiver_pid{0};
+        // The children's peaks, read while they run.
+        std::thread watch([&] {
+            while (!done) {
+                for (int pid : {sender_pid.load(), receiver_pid.load()})
+                    if (pid > 0) child_peak = std::max(child_peak, vmHwmKb(pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        int sent = 99;
+        std::thread sender([&] {
+            string message;
+            auto* p = new UserProxyProcess(sa, string("-r"), job(), message, -1);
+            p->get_ref("bench");
+            Vector<string> v(0, 5);
+            v.insert(string(src.c_str()));
+            if (p->spawnChild() == 0) {
+                sender_pid = p->pid();
+                sent = p->transmitFilesFromChild(v);
+                p->childTermination();
+            }
+            p->rel_ref("bench");
+            sa->close();
+        });
+        string message;
+        auto* p = new UserProxyProcess(sb, string("-w"), job(), message, -1);
+        p->get_ref("bench");
+        Vector<string> v(0, 5);
+        v.insert(string(dst.c_str()));
+        int received = 99;
+        if (p->spawnChild() == 0) {
+            receiver_pid = p->pid();
+            received = p->transmitFilesToChild(v, 1);
+            p->childTermination();
+        }
+        p->rel_ref("bench");
+        sender.join();
+        const auto t1 = std::chrono::steady_clock::now();
+        done = true;
+        watch.join();
+        sb->close();
+        delete sa;
+        delete sb;
+        if (sent != 0 || received != 0 || fs::file_size(dst) != static_cast<uintmax_t>(RelayBytes))
+            state.SkipWithError(message.data());
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    state.SetBytesProcessed(state.iterations() * RelayBytes);
+    state.counters["schedd_side_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+    state.counters["proxy_peak_MB"] = static_cast<double>(child_peak) / 1024.0;
+    fs::remove(src);
+    fs::remove(dst);
+}
+BENCHMARK(BM_Relay)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes over a loopback socket with a plain read and write loop.
+void BM_PlainLoopback(benchmark::State& state) {
+    std::vector<char> buf(64 * 1024, 'x');
+    for (auto _ : state) {
+        int a = -1, b = -1;
+        tcpPair(a, b);
+        std::thread reader([b] {
+            std::vector<char> in(64 * 1024);
+            while (read(b, in.data(), in.size()) > 0) {
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int64_t done = 0; done < RelayBytes;) {
+            const ssize_t n = write(a, buf.data(), buf.size());
+            if (n <= 0) break;
+            done += n;
+        }
+        shutdown(a, SHUT_WR);
+        reader.join();
+        const auto t1 = std::chrono::steady_clock::now();
+        close(a);
+        close(b);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.SetBytesProcessed(state.iterations() * RelayBytes);
+}
+BENCHMARK(BM_PlainLoopback)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

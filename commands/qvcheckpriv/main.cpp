@@ -1,0 +1,3 @@
+#include "commands/qvcheckpriv/Qvcheckpriv.h"
+
+int main(int argc, char** argv) { return qvcheckpriv_main(argc, argv); }

@@ -1,0 +1,3 @@
+#include "schedd/GetDceProcess.h"
+
+GetDceProcess::Starter GetDceProcess::starter = nullptr;
