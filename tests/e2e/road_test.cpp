@@ -1227,6 +1227,26 @@ TEST(Road, TheScheddReceivesTheAccountingUpdatesOfARunningStep) {
 
 namespace {
 
+// The live processes whose process group is the given one.
+std::vector<pid_t> processesInGroup(pid_t group) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The fields after the command name: state, parent, group.
+        const std::string stat = E2eCluster::read(e.path().string() + "/stat");
+        const std::string::size_type close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (!(rest >> state >> parent >> pgrp) || state == 'Z') continue;
+        if (pgrp == group) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
 // The text of the starter log pieces of the cluster.
 std::string starterLogs(const E2eCluster& c) {
     std::string all;
@@ -1277,8 +1297,14 @@ TEST(Road, AHardWallClockLimitEndsTheJobThroughTheCentralManager) {
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].id, step);
     EXPECT_EQ(h[0].steps[0].state, "REMOVED");
+    // Nothing of the job's process group is left (another test's user may
+    // have held this uid before and left processes of its own).
+    const std::string::size_type at = starters.find("job group ");
+    ASSERT_NE(at, std::string::npos) << starters;
+    const pid_t group = static_cast<pid_t>(std::stol(starters.substr(at + 10)));
+    ASSERT_GT(group, 1);
     std::vector<pid_t> procs;
-    for (int i = 0; i < 300 && !(procs = E2eCluster::processesOf(u.uid)).empty(); ++i) usleep(100000);
-    EXPECT_TRUE(procs.empty());
+    for (int i = 0; i < 300 && !(procs = processesInGroup(group)).empty(); ++i) usleep(100000);
+    EXPECT_TRUE(procs.empty()) << "pid " << procs.front() << " of the job's group " << group << " is left";
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out").find("not reached"), std::string::npos);
 }
