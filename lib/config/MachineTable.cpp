@@ -39,15 +39,9 @@ int MachineTable::add(Machine* m) {
     int added = 0;
     WRITE_LOCK(MachineSync(), "MachineSync");
     Records& r = records();
-    // One search: the names of the key, then the new one after them.
-    std::string key(canonicalHostKey(m->name()).data());
-    auto range = r.equal_range(key);
-    bool known = false;
-    for (auto it = range.first; it != range.second && !known; ++it)
-        known = nameCompare(it->second->name().data(), m->name().data()) == 0;
-    if (!known) {
+    if (lookup(r, m->name().data()) == r.end()) {
         m->get_ref("MachineTable::add");
-        r.emplace_hint(range.second, static_cast<std::string&&>(key), m);
+        r.emplace(std::string(canonicalHostKey(m->name()).data()), m);
         added = 1;
     }
     RELEASE_LOCK(MachineSync(), "MachineSync");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -22,14 +21,8 @@ std::mutex& holdsLock() {
     static auto* m = new std::mutex;
     return *m;
 }
-// The holds are the first `used` entries; the entries after them keep the
-// text buffers of holds given up, so that a lock step seldom allocates.
-struct HoldList {
-    std::vector<QvLockDumper::Hold> slots;
-    size_t used = 0;
-};
-HoldList& holdList() {
-    static auto* v = new HoldList;
+std::vector<QvLockDumper::Hold>& holdList() {
+    static auto* v = new std::vector<QvLockDumper::Hold>;
     return *v;
 }
 std::mutex& dumperLock() {
@@ -48,8 +41,7 @@ void QvLockDumper::setEnabled(bool on) {
     enabled.store(on);
     if (!on) {
         std::lock_guard<std::mutex> g(holdsLock());
-        holdList().slots.clear();
-        holdList().used = 0;
+        holdList().clear();
     }
 }
 
@@ -58,50 +50,42 @@ void QvLockDumper::lockLockDumper() { dumperLock().lock(); }
 void QvLockDumper::unlockLockDumper() { dumperLock().unlock(); }
 
 void QvLockDumper::held(unsigned lock_id, const char* name, bool exclusive, const char* function, int line) {
-    Thread* t = Thread::getThread();
-    std::lock_guard<std::mutex> g(holdsLock());
-    HoldList& list = holdList();
-    if (list.used == list.slots.size()) list.slots.emplace_back();
-    Hold& h = list.slots[list.used++];
+    Hold h;
     h.lock_id = lock_id;
-    h.name.assign(name ? name : "");
+    h.name = name ? name : "";
     h.exclusive = exclusive;
-    h.thread_id = t ? t->thread_id() : -1;
-    h.thread_name.assign(t && t->thread_name() ? t->thread_name() : "");
-    h.function.assign(function ? function : "");
+    if (Thread* t = Thread::getThread()) {
+        h.thread_id = t->thread_id();
+        if (t->thread_name()) h.thread_name = t->thread_name();
+    }
+    h.function = function ? function : "";
     h.line = line;
     h.holder = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(holdsLock());
+    holdList().push_back(std::move(h));
 }
 
 void QvLockDumper::released(unsigned lock_id) {
     const std::thread::id me = std::this_thread::get_id();
     std::lock_guard<std::mutex> g(holdsLock());
-    HoldList& list = holdList();
-    const auto begin = list.slots.begin();
-    const auto end = begin + static_cast<long>(list.used);
-    auto first = end;
-    auto gone = end;
+    auto& list = holdList();
+    auto first = list.end();
     // The newest hold of this thread goes, else the oldest of the lock.
-    for (auto it = end; it != begin;) {
+    for (auto it = list.end(); it != list.begin();) {
         --it;
         if (it->lock_id != lock_id) continue;
         if (it->holder == me) {
-            gone = it;
-            break;
+            list.erase(it);
+            return;
         }
         first = it;
     }
-    if (gone == end) gone = first;
-    if (gone == end) return;
-    // The holds after it move up in order; its slot goes behind them.
-    std::rotate(gone, gone + 1, end);
-    --list.used;
+    if (first != list.end()) list.erase(first);
 }
 
 std::vector<QvLockDumper::Hold> QvLockDumper::holds() {
     std::lock_guard<std::mutex> g(holdsLock());
-    const HoldList& list = holdList();
-    return std::vector<Hold>(list.slots.begin(), list.slots.begin() + static_cast<long>(list.used));
+    return holdList();
 }
 
 std::string QvLockDumper::report() {
