@@ -191,8 +191,11 @@ void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
         std::lock_guard<std::mutex> g(wall_clock_events_lock_);
         const std::shared_ptr<WallClock>& c = x.hard ? hard_wall_clock_ : soft_wall_clock_;
         if (c && c->timer.remaining() >= 1) {
-            c->timer.adjust(static_cast<long>(inc_sec));
-            dprintfx(D_ALWAYS, "%s prolonged by %lld sec.\n", x.name, static_cast<long long>(inc_sec));
+            // By what the limit grew: a limit keeps to 32 bits, and so does the
+            // timer (a larger increment overflowed the clock's nanoseconds).
+            const int64_t grown = x.limit - old;
+            c->timer.adjust(static_cast<long>(grown));
+            dprintfx(D_ALWAYS, "%s prolonged by %lld sec.\n", x.name, static_cast<long long>(grown));
         } else {
             dprintfx(D_ALWAYS, "%s is already expired.\n", x.name);
         }

@@ -166,14 +166,7 @@ int qvrunproxy_main(int argc, char** argv) {
         dprintfx(Severe, "%s: Failed to fetch job step environment variables to run \"%s\".\n", n, command.c_str());
         return 255;
     }
-    std::string shell;
-    const bool known = get_user_shell(user, shell);
-    // Root may run in any step; anyone else only in a step of his own.
-    if (!known || (::getuid() != 0 && pwd.pw_uid != ::getuid())) {
-        dprintfx(Severe, "%s: The job step %s does not belong to the caller.  Cannot continue!\n", n,
-                 stepid.c_str());
-        return 255;
-    }
+    // Taken over as strings at once, so that no return leaves the array behind.
     std::vector<std::string> entries;
     for (char** e = env; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -182,6 +175,14 @@ int qvrunproxy_main(int argc, char** argv) {
         std::free(*e);
     }
     std::free(env);
+    std::string shell;
+    const bool known = get_user_shell(user, shell);
+    // Root may run in any step; anyone else only in a step of his own.
+    if (!known || (::getuid() != 0 && pwd.pw_uid != ::getuid())) {
+        dprintfx(Severe, "%s: The job step %s does not belong to the caller.  Cannot continue!\n", n,
+                 stepid.c_str());
+        return 255;
+    }
     const std::string shell_command = !command.empty() && command[0] == '/' ? "exec " + command : command;
     std::string dash_c = "-c", sc = shell_command;
     std::vector<char*> args{shell.data()};
