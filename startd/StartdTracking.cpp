@@ -271,7 +271,11 @@ int Startd::process_tracking_suspend_job(int starter_pid, int) {
     static const char* fn = "int Startd::process_tracking_suspend_job(int, int)";
     if (process_tracking == 0) return 0;
     std::string path = qv_freezer_dir.data();
-    path += "/" + std::string(the_startd_pid.data()) + "/" + text(starter_pid) + "/freezer.state";
+    path += '/';
+    path += the_startd_pid.data();
+    path += '/';
+    path += text(starter_pid);
+    path += "/freezer.state";
     if (starter_pid <= 1 || send_process_tracking_cmd(path.c_str(), "FROZEN", 5) < 1) {
         dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d.\n", fn, starter_pid);
         return -1;
@@ -284,7 +288,11 @@ int Startd::process_tracking_resume_job(int starter_pid, int) {
     static const char* fn = "int Startd::process_tracking_resume_job(int, int)";
     if (process_tracking == 0) return 0;
     std::string path = qv_freezer_dir.data();
-    path += "/" + std::string(the_startd_pid.data()) + "/" + text(starter_pid) + "/freezer.state";
+    path += '/';
+    path += the_startd_pid.data();
+    path += '/';
+    path += text(starter_pid);
+    path += "/freezer.state";
     if (starter_pid <= 1 || send_process_tracking_cmd(path.c_str(), "THAWED", 5) < 1) {
         dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d.\n", fn, starter_pid);
         return -1;
@@ -520,7 +528,10 @@ void Startd::cleanStarterGroup(int pid, std::vector<int>& retry) {
     static const char* fn = "static void Startd::handle_terminated_list()";
     if (process_tracking != 0 && pid > 1) {
         std::string dir = qv_freezer_dir.data();
-        dir += "/" + std::string(the_startd_pid.data()) + "/" + text(pid);
+        dir += '/';
+        dir += the_startd_pid.data();
+        dir += '/';
+        dir += text(pid);
         if (!exists(dir)) {
             dprintfx(D_ALWAYS, "%s: starter directory %s has already been removed.\n", fn, dir.c_str());
         } else if (terminate_tasks_of_group(dir.c_str()) != 0) {

@@ -46,7 +46,8 @@ void TerminateTasksOfGroupInboundTransaction::do_command() {
         std::string path = d->qv_freezer_dir.data();
         path += "/";
         path += d->the_startd_pid.data();
-        path += "/" + std::to_string(starter_pid);
+        path += '/';
+        path += std::to_string(starter_pid);
         if (::access(path.c_str(), F_OK) == 0) {
             result = d->terminate_tasks_of_group(path.c_str());
             if (result != 0)

@@ -118,7 +118,9 @@ protected:
             t.frequency = r.freq;
             t.clusterID = r.cluster;
             t.job_step_id = r.step.c_str();
-            t.user_name = ("u" + std::to_string(r.uid)).c_str();
+            std::string user = "u";
+            user += std::to_string(r.uid);
+            t.user_name = user.c_str();
             t.last_used_time = r.last;
             t.power = 100.0 + r.freq;
             t.energy_saving_pct = -0.01 * r.freq;
