@@ -27,6 +27,7 @@
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "thread/ProcessMgr.h"
+#include "util/testing/RunProgram.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +43,7 @@ struct BenchUser {
         fs::permissions(scratch, fs::perms(0755));
         name = "qvpb" + std::to_string(getpid() % 1000000);
         home = scratch + "/home";
-        if (std::system(("useradd -m -d " + home + " -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) == 0)
+        if (qvtest::runProgram({"useradd", "-m", "-d", home, "-s", "/bin/sh", name}, true) == 0)
             if (const passwd* pw = getpwnam(name.c_str())) {
                 uid = pw->pw_uid;
                 gid = pw->pw_gid;
@@ -52,7 +53,7 @@ struct BenchUser {
         setenv("QV_MASTER_CFG", (scratch + "/Quarv.cfg").c_str(), 1);
     }
     ~BenchUser() {
-        (void)!std::system(("userdel -r " + name + " >/dev/null 2>&1").c_str());
+        (void)qvtest::runProgram({"userdel", "-r", name}, true);
         fs::remove_all(scratch);
     }
 };

@@ -9,7 +9,7 @@
 AcctEventCommand::~AcctEventCommand() = default;
 
 void AcctEventCommand::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ AcctEventStartd\n");
+    dprintfx(D_COMMAND, "@@@ AcctEventStartd\n");
     stream->decode();
     Element* e = nullptr;
     const int ok = Element::route_decode(*stream, e);

@@ -22,6 +22,7 @@
 #include "commands/qvuserproxy/tests/ProxyUsers.h"
 #include "fwork/AllCommands.h"
 #include "standins/peer/Peer.h"
+#include "util/testing/RunProgram.h"
 
 namespace fs = std::filesystem;
 using namespace uptest;
@@ -194,11 +195,11 @@ TEST_F(RunProxy, TheCommandRunsAsTheStepsUserThroughTheShell) {
 }
 
 TEST_F(RunProxy, AnEmptyShellIsBinSh) {
-    ASSERT_EQ(0, std::system(("usermod -s '' " + u2().name + " >/dev/null 2>&1").c_str()));
+    ASSERT_EQ(0, qvtest::runProgram({"usermod", "-s", "", u2().name}, true));
     std::ofstream(etc + "/passwd", std::ios::trunc) << readFile("/etc/passwd");
     serve(u2().name, {"PATH=/usr/bin:/bin"});
     const Result r = run(rootUser(), {"-s", StepId}, {}, "echo $0\n");
-    std::system(("usermod -s /bin/sh " + u2().name + " >/dev/null 2>&1").c_str());
+    (void)qvtest::runProgram({"usermod", "-s", "/bin/sh", u2().name}, true);
     std::ofstream(etc + "/passwd", std::ios::trunc) << readFile("/etc/passwd");
     EXPECT_EQ(0, r.rc) << r.err;
     EXPECT_EQ("/bin/sh\n", r.out);

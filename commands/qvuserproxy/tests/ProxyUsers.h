@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/RunProgram.h"
+
 namespace uptest {
 
 inline std::string readFile(const std::string& path) {
@@ -46,14 +48,14 @@ public:
             User u;
             u.name = "qvp" + std::to_string(getpid() % 1000000) + tag;
             u.home = scratch + "/home_" + tag;
-            const std::string cmd = "useradd -m -d " + u.home + " -s /bin/sh " + u.name + " >/dev/null 2>&1";
+            const std::vector<std::string> cmd{"useradd", "-m", "-d", u.home, "-s", "/bin/sh", u.name};
             // Other tests may hold the password files' lock for a moment.
             int rc = -1;
             for (int attempt = 0; attempt < 50 && rc != 0; ++attempt) {
-                rc = std::system(cmd.c_str());
+                rc = qvtest::runProgram(cmd, true);
                 if (rc != 0) usleep(100000);
             }
-            ASSERT_EQ(0, rc) << cmd;
+            ASSERT_EQ(0, rc) << "useradd " << u.name;
             made.push_back(u.name);
             struct passwd* pw = getpwnam(u.name.c_str());
             ASSERT_NE(pw, nullptr);
@@ -76,7 +78,7 @@ public:
         setenv("QV_MASTER_CFG", (scratch + "/Quarv.cfg").c_str(), 1);
     }
     void TearDown() override {
-        for (const std::string& n : made) (void)!std::system(("userdel -r " + n + " >/dev/null 2>&1").c_str());
+        for (const std::string& n : made) (void)qvtest::runProgram({"userdel", "-r", n}, true);
         std::filesystem::remove_all(scratch);
     }
     std::string scratch;
