@@ -412,6 +412,9 @@ public:
     int process_tracking_get_starter_list();
     int process_tracking_suspend_job(int starter_pid, int unused);
     int process_tracking_resume_job(int starter_pid, int unused);
+    // The startd's own group, and a starter's group below it.
+    std::string startdGroupDir() const;
+    std::string starterGroupDir(int starter_pid) const;
     // Writes state into a freezer.state file: 1 for a verified "FROZEN",
     // the characters written for another state, -1 when the file cannot be
     // opened or the freeze does not take, the last write result when every

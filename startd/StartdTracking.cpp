@@ -143,9 +143,7 @@ int Startd::process_tracking_freezer_mount() {
 int Startd::process_tracking_register_startd() {
     static const char* fn = "int Startd::process_tracking_register_startd()";
     if (process_tracking == 0) return 0;
-    std::string dir = qv_freezer_dir.data();
-    dir += "/";
-    dir += the_startd_pid.data();
+    const std::string dir = startdGroupDir();
     AsRoot root;
     if (exists(dir) && ::rmdir(dir.c_str()) != 0) {
         const int e = errno;
@@ -174,10 +172,7 @@ int Startd::process_tracking_register_job(int starter_pid) {
     static const char* fn = "int Startd::process_tracking_register_job(int)";
     Startd* d = theStartd;
     if (d == nullptr || d->process_tracking == 0) return 0;
-    std::string base = d->qv_freezer_dir.data();
-    base += "/";
-    base += d->the_startd_pid.data();
-    const std::string tasks = base + "/tasks";
+    const std::string tasks = d->startdGroupDir() + "/tasks";
     dprintfx(D_DAEMON, "%s: Registering job with starter pid = %d with process tracking.\n", fn, starter_pid);
     dprintfx(D_FULLDEBUG, "%s: register starter's pid %d to file %s.\n", fn, starter_pid, tasks.c_str());
     if (starter_pid <= 1) {
@@ -201,7 +196,7 @@ int Startd::process_tracking_register_job(int starter_pid) {
                  tasks.c_str(), static_cast<int>(n), we, strerror(we));
         return -1;
     }
-    const std::string dir = base + "/" + text(starter_pid);
+    const std::string dir = d->starterGroupDir(starter_pid);
     const int rc = ::mkdir(dir.c_str(), 0644);
     if (rc != 0) {
         const int e = errno;
@@ -225,14 +220,12 @@ int Startd::process_tracking_register_job(int starter_pid) {
 int Startd::process_tracking_get_starter_list() {
     static const char* fn = "int Startd::process_tracking_get_starter_list()";
     if (process_tracking == 0) return 0;
-    std::string base = qv_freezer_dir.data();
-    base += "/";
-    base += the_startd_pid.data();
+    const std::string base = startdGroupDir();
     std::vector<int> pids;
     get_pids_from_dir(base.c_str(), pids);
     for (int pid : pids) {
         if (pid <= 1) continue;
-        const std::string path = base + "/" + text(pid) + "/freezer.state";
+        const std::string path = starterGroupDir(pid) + "/freezer.state";
         std::string state;
         {
             AsRoot root;
@@ -267,38 +260,45 @@ int Startd::process_tracking_get_starter_list() {
     return 0;
 }
 
-int Startd::process_tracking_suspend_job(int starter_pid, int) {
-    static const char* fn = "int Startd::process_tracking_suspend_job(int, int)";
-    if (process_tracking == 0) return 0;
-    std::string path = qv_freezer_dir.data();
-    path += '/';
-    path += the_startd_pid.data();
-    path += '/';
-    path += text(starter_pid);
-    path += "/freezer.state";
-    if (starter_pid <= 1 || send_process_tracking_cmd(path.c_str(), "FROZEN", 5) < 1) {
-        dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d.\n", fn, starter_pid);
+std::string Startd::startdGroupDir() const {
+    std::string dir = qv_freezer_dir.data();
+    dir += '/';
+    dir += the_startd_pid.data();
+    return dir;
+}
+
+std::string Startd::starterGroupDir(int starter_pid) const {
+    std::string dir = startdGroupDir();
+    dir += '/';
+    dir += text(starter_pid);
+    return dir;
+}
+
+namespace {
+
+// Freezes or thaws a starter's group; what: "suspend" or "resume".
+int setStarterGroupState(Startd& d, int starter_pid, const char* state, const char* what, const char* fn) {
+    if (d.process_tracking == 0) return 0;
+    const std::string path = d.starterGroupDir(starter_pid) + "/freezer.state";
+    if (starter_pid <= 1 || d.send_process_tracking_cmd(path.c_str(), state, 5) < 1) {
+        dprintfx(D_ALWAYS, "%s: Failed to %s job with starter pid %d.\n", fn, what, starter_pid);
         return -1;
     }
-    dprintfx(D_DAEMON, "%s: Suspended job with starter pid %d.\n", fn, starter_pid);
+    dprintfx(D_DAEMON, "%s: %s job with starter pid %d.\n", fn,
+             std::strcmp(what, "suspend") == 0 ? "Suspended" : "Resumed", starter_pid);
     return 0;
 }
 
+}  // namespace
+
+int Startd::process_tracking_suspend_job(int starter_pid, int) {
+    return setStarterGroupState(*this, starter_pid, "FROZEN", "suspend",
+                                "int Startd::process_tracking_suspend_job(int, int)");
+}
+
 int Startd::process_tracking_resume_job(int starter_pid, int) {
-    static const char* fn = "int Startd::process_tracking_resume_job(int, int)";
-    if (process_tracking == 0) return 0;
-    std::string path = qv_freezer_dir.data();
-    path += '/';
-    path += the_startd_pid.data();
-    path += '/';
-    path += text(starter_pid);
-    path += "/freezer.state";
-    if (starter_pid <= 1 || send_process_tracking_cmd(path.c_str(), "THAWED", 5) < 1) {
-        dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d.\n", fn, starter_pid);
-        return -1;
-    }
-    dprintfx(D_DAEMON, "%s: Resumed job with starter pid %d.\n", fn, starter_pid);
-    return 0;
+    return setStarterGroupState(*this, starter_pid, "THAWED", "resume",
+                                "int Startd::process_tracking_resume_job(int, int)");
 }
 
 int Startd::send_process_tracking_cmd(const char* path, const char* state, int retries) {
@@ -527,11 +527,7 @@ void Startd::handle_terminated_list() {
 void Startd::cleanStarterGroup(int pid, std::vector<int>& retry) {
     static const char* fn = "static void Startd::handle_terminated_list()";
     if (process_tracking != 0 && pid > 1) {
-        std::string dir = qv_freezer_dir.data();
-        dir += '/';
-        dir += the_startd_pid.data();
-        dir += '/';
-        dir += text(pid);
+        const std::string dir = starterGroupDir(pid);
         if (!exists(dir)) {
             dprintfx(D_ALWAYS, "%s: starter directory %s has already been removed.\n", fn, dir.c_str());
         } else if (terminate_tasks_of_group(dir.c_str()) != 0) {

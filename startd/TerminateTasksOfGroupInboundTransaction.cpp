@@ -43,11 +43,7 @@ void TerminateTasksOfGroupInboundTransaction::do_command() {
                  "%s: Request for step %s refused: the sender (pid %d) is not the step's starter (pid %d, named %d).\n",
                  fn, step_id.data(), peer_pid, step_starter, starter_pid);
     } else {
-        std::string path = d->qv_freezer_dir.data();
-        path += "/";
-        path += d->the_startd_pid.data();
-        path += '/';
-        path += std::to_string(starter_pid);
+        const std::string path = d->starterGroupDir(starter_pid);
         if (::access(path.c_str(), F_OK) == 0) {
             result = d->terminate_tasks_of_group(path.c_str());
             if (result != 0)
