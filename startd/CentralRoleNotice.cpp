@@ -2,6 +2,7 @@
 
 #include "config/QvConfigReadLock.h"
 #include "config/QvMachineGroupInstance.h"
+#include "fwork/MachineQueue.h"
 #include "startd/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StartdLockOrder.h"
@@ -40,6 +41,9 @@ void CentralRoleNotice::apply(Kind kind, const string& host, int version) {
     Semaphore& lock = sd->configLock();
     const bool had_read = QvConfigReadLock::heldByThisThread(lock) != 0;
     if (had_read) CONFIG_RELEASE_LOCK(lock);
+    // A replaced queue ends only once the lock is free: its sender, caught
+    // between connect and handshake, may be waiting for it.
+    std::vector<MachineQueue*> replaced = sd->peerQueueRefs();
     StartdLockOrder::acquiring(StartdLockOrder::CONFIG);
     CONFIG_WRITE_LOCK(lock);
     switch (kind) {
@@ -49,6 +53,7 @@ void CentralRoleNotice::apply(Kind kind, const string& host, int version) {
     }
     CONFIG_RELEASE_LOCK(lock);
     StartdLockOrder::released(StartdLockOrder::CONFIG);
+    for (MachineQueue* q : replaced) q->rel_ref(__PRETTY_FUNCTION__);
     if (had_read) CONFIG_READ_LOCK(lock);
 
     if (kind == RESD && version >= 230 && sd->isEnergyAware == -1 && !sd->regionManagerKnown() &&

@@ -159,6 +159,17 @@ void QvNetProcess::setQueue(PeerQueue& slot, MachineQueue* q, Machine* m) {
     if (old_machine) old_machine->rel_ref("QvNetProcess::setQueue");
 }
 
+std::vector<MachineQueue*> QvNetProcess::peerQueueRefs() {
+    std::vector<MachineQueue*> refs;
+    std::lock_guard<std::mutex> g(queue_lock_);
+    for (PeerQueue* slot : {&negotiator_, &collector_, &resource_manager_, &regional_manager_})
+        if (slot->queue != nullptr) {
+            slot->queue->get_ref("QvNetProcess::peerQueueRefs");
+            refs.push_back(slot->queue);
+        }
+    return refs;
+}
+
 void QvNetProcess::setNegotiatorQueue(MachineQueue* q, Machine* m) { setQueue(negotiator_, q, m); }
 void QvNetProcess::setCollectorQueue(MachineQueue* q, Machine* m) { setQueue(collector_, q, m); }
 void QvNetProcess::setResourceManagerQueue(MachineQueue* q, Machine* m) { setQueue(resource_manager_, q, m); }

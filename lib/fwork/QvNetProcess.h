@@ -5,6 +5,7 @@
 // the defaults a daemon overrides where it needs to.
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "fwork/CentralRoles.h"
 #include "fwork/NetProcess.h"
@@ -67,6 +68,10 @@ public:
     void setCollectorQueue(MachineQueue* q, Machine* m);
     void setResourceManagerQueue(MachineQueue* q, Machine* m);
     void setRegionalManagerQueue(MachineQueue* q, Machine* m);
+    // A reference to each peer queue now in place. A queue's end waits for
+    // its sender, so one replaced under a lock the sender may need must end
+    // after that lock: the caller releases these then.
+    std::vector<MachineQueue*> peerQueueRefs();
     // The machines at the other end of those queues (null when none); no
     // reference for the caller: the process keeps one while it holds them.
     Machine* resourceManagerMachine();
