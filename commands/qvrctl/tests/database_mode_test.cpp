@@ -12,6 +12,7 @@
 
 #include "base_class/DBConnectionPool.h"
 #include "config/db/QvConfigDatabase.h"
+#include "config/tests/ShmSandbox.h"
 #include "configurator/tests/ProgramRun.h"
 #include "testing/TestDataSource.h"
 
@@ -40,6 +41,9 @@ protected:
         std::filesystem::remove(dir + "/record");
     }
     void TearDown() override {
+        // The configurator run by qvrconfig made this node's segment.
+        for (int n = 0; n <= QvConfig::MaxShmGeneration; ++n)
+            shmtest::removeKey(QvConfig::generateShmKey(n, (dir + "/Quarv.cfg").c_str()));
         if (std::getenv("QV_KEEP_TEST_DIR") == nullptr) std::filesystem::remove_all(dir);
     }
 
@@ -68,6 +72,9 @@ protected:
         return lines;
     }
 
+    // Its own IPC namespace where it may, so nothing the programs make
+    // outlives the test.
+    shmtest::ShmSandbox box;
     std::string dir;
     TestDataSource db;
     std::vector<std::string> env;
