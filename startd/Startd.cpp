@@ -1826,7 +1826,9 @@ void Startd::regmgrRecovery(string host, int seconds) {
         dprintfx(D_ALWAYS, "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n", HostResolver::localName().data());
 }
 
-void Startd::cmChange(const string& host) {
+void Startd::cmChange(string host) {
+    // The framework moves the central manager's queues; the name is ours.
+    QvNetProcess::cmChange(host);
     std::lock_guard<std::mutex> g(regmgr_lock);
     central_manager_name = host;
 }

@@ -347,7 +347,7 @@ public:
     virtual void regmgrChange(string name);
     void regmgrRecovery(string host, int seconds) override;
     // The new central manager and resource manager of the notices.
-    void cmChange(const string& host);
+    void cmChange(string host) override;
     void resdChange(const string& host);
     // The destination rule: the region manager's queue when one is known,
     // else the resource manager's (the destination kind is set to match).

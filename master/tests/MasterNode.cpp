@@ -118,6 +118,7 @@ pid_t MasterNode::start(const std::vector<std::string>& options) {
         _exit(127);
     }
     started_ = pid;
+    foreground_ = !options.empty() && options[0].rfind("-f", 0) == 0;
     return pid;
 }
 
@@ -173,6 +174,10 @@ pid_t MasterNode::masterPid() const {
         const std::string cmd = read(dir + "/cmdline");
         return cmd.rfind(argv0, 0) == 0 || cmd.rfind(base0, 0) == 0;
     };
+    // In the foreground the started pid is the master for its life (a
+    // recycle executes in place); its children that still show the master's
+    // command line are daemons between their fork and their exec.
+    if (foreground_ && running(started_)) return started_;
     if (running(started_) && read("/proc/" + std::to_string(started_) + "/environ").find(root) != std::string::npos) {
         // The waiting parent is still there: its child is the master.
         for (const auto& [pid, dir] : childrenOf(started_))

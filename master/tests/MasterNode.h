@@ -76,6 +76,7 @@ public:
 private:
     std::map<std::string, int> ports_;
     pid_t started_ = -1;
+    bool foreground_ = false;
 };
 
 // Makes the process a child subreaper (once).

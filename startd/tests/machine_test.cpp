@@ -354,6 +354,10 @@ TEST(Notices, MarkEverythingAndAskForEnergyByVersion) {
         EXPECT_TRUE(n.gi->changeBits().isSet(QV_VarMachineGroupInstanceName));
         EXPECT_FALSE(n.gi->changeBits().isSet(QV_VarMachineGroupInstanceSwapSpace));
         EXPECT_EQ(n.startd.Polls.load(), 0);
+        // The framework's central manager moves with the notice.
+        if (c.kind == CentralRoleNotice::CM) {
+            EXPECT_EQ(n.startd.centralManagerName(), "rm-host");
+        }
         std::string got = log.take();
         EXPECT_EQ(got.find("Query coefficients from resource manager") != std::string::npos, c.energy_request) << c.kind << " " << c.version
                                                                                       << got;
