@@ -5,7 +5,9 @@
 //
 // The child is forked from a process that may run many threads: the work
 // should stay small (open, create, remove or change files) and must not wait
-// for locks that other threads of the parent could have held at the fork.
+// for locks that other threads of the parent could have held at the fork:
+// nor allocate memory, since not every allocator (a sanitizer's) makes its
+// locks safe across a fork.
 #include <sys/types.h>
 
 #include <functional>

@@ -115,12 +115,17 @@ void ProcessMgr::execSucceeded(Process* p, int pid) {
 }
 
 int ProcessMgr::fork(Process* p) {
+    // The child allocates nothing: another thread may have held the
+    // allocator's lock at the fork, and not every allocator (a sanitizer's)
+    // makes its locks safe across it.
+    ProcessArgs* a = p->process_args;
+    std::vector<int> src(a != nullptr && a->_descriptor_count > 0 ? a->_descriptor_count : 0, -1);
     pid_t pid = ::fork();
-    if (pid == 0) child_side(p);
+    if (pid == 0) child_side(p, src.data());
     return pid;
 }
 
-void ProcessMgr::child_side(Process* p) {
+void ProcessMgr::child_side(Process* p, int* src) {
     int report = exec_report_fd_;
     p->initialize();
     sigset_t none;
@@ -131,7 +136,6 @@ void ProcessMgr::child_side(Process* p) {
     if (count > 0) {
         // Move the sources above the targets first, so that no dup2 closes a
         // source that is still to be copied.
-        std::vector<int> src(count, -1);
         for (int i = 0; i < count; ++i) {
             FileDesc* f = a->_descriptor_array ? a->_descriptor_array[i] : nullptr;
             if (!f) continue;

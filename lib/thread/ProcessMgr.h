@@ -65,7 +65,8 @@ private:
         int status;
     };
 
-    [[noreturn]] void child_side(Process* p);
+    // src: room for the descriptor count's sources, made before the fork.
+    [[noreturn]] void child_side(Process* p, int* src);
     void reapFailedExec(Process* p, int pid);
     void execSucceeded(Process* p, int pid);
     // Async-signal-safe: writes err to fd and leaves it in errno.

@@ -1,5 +1,6 @@
 // The execute directory: the start-up scan, the terminated directory, the
 // removal of a step's files and directories, and the starter log merge.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -290,6 +291,52 @@ TEST_F(ExecuteDir, RemoveDirSkipsEntriesThatVanish) {
     EXPECT_FALSE(there(d));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(0u, lines[0].rfind("ruid(", 0));
+}
+
+TEST_F(ExecuteDir, RemoveDirTakesPathsUpToTheLimitAndRefusesLonger) {
+    // A chain of directories made through descriptors, whose last file's
+    // path is `total` long: removed at 4096, refused (nothing else left
+    // behind but the chain) at 4097.
+    struct Case {
+        size_t total;
+        int rc;
+    } cases[] = {{4096, 0}, {4097, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total);
+        const std::string d = exec + "/h.1.0";
+        dir(d);
+        file(d + "/plain");
+        int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        size_t len = d.size();
+        while (c.total - len > 1 + 255) {
+            const std::string name(std::min<size_t>(200, c.total - len - 1 - 256), 'd');
+            ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+            const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            ASSERT_GE(fd = sub, 0);
+            len += 1 + name.size();
+        }
+        const std::string leaf(c.total - len - 1, 'f');
+        const int f = openat(fd, leaf.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(f, 0);
+        close(f);
+        std::vector<std::string> lines;
+        EXPECT_EQ(c.rc, removeDir(d.c_str(), [&](const char* line) { lines.push_back(line); }));
+        if (c.rc == 0) {
+            EXPECT_FALSE(there(d));
+            EXPECT_EQ(1u, lines.size()) << lines.back();
+        } else {
+            ASSERT_EQ(2u, lines.size());
+            EXPECT_EQ(0u, lines[1].rfind("Unable to fetch status on " + d + "/", 0)) << lines[1];
+            EXPECT_NE(std::string::npos, lines[1].find("/" + leaf + ", errno(36)")) << lines[1];
+            // Without the leaf the rest goes.
+            EXPECT_EQ(0, unlinkat(fd, leaf.c_str(), 0));
+            EXPECT_EQ(0, removeDir(d.c_str(), [](const char*) {}));
+            EXPECT_FALSE(there(d));
+        }
+        close(fd);
+    }
 }
 
 TEST_F(ExecuteDir, StarterLogPiecesAreMergedOrReportedMissing) {

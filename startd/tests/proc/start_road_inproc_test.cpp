@@ -150,7 +150,8 @@ TEST(StartRoadInProcess, ThirtyTwoStepsAtOnceWithRepeatsAndRejections) {
             if (e.path().filename().string().rfind("StarterLog.", 0) == 0) ++started;
         EXPECT_EQ(Steps - Steps / 4, started);
         // Counts back to 0, every step gone.
-        EXPECT_TRUE(waitFor([&] { return live_steps.load() == 0; }, 60000)) << live_steps.load();
+        EXPECT_TRUE(waitFor([&] { return live_steps.load() == 0; }, 60000))
+            << live_steps.load() << " steps left; the log: " << keep(n.log());
         EXPECT_TRUE(waitFor([&] { return n.d->Starters.shutdownActiveCount() == 0; }));
         EXPECT_EQ(0, n.d->Starters.slots().startersInUse());
         EXPECT_EQ(0, n.d->Starters.table_size());
