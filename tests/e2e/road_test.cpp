@@ -1334,7 +1334,7 @@ TEST(Road, AHardCpuLimitEndsAJobThatBurnsCpu) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
     TestUser u;
     ASSERT_TRUE(u.made);
-    Cluster k(124);
+    Cluster k(126);
     k.c.config_extra = "JOB_LIMIT_POLICY = 1\n";
     ASSERT_TRUE(k.c.start()) << k.c.why();
     RoadJob job(k.c, u, "#!/bin/sh\nwhile :; do :; done\necho not reached\n");
@@ -1372,7 +1372,7 @@ TEST(Road, ASoftCpuLimitSendsTheJobSigxcpuOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
     TestUser u;
     ASSERT_TRUE(u.made);
-    Cluster k(125);
+    Cluster k(127);
     // The limit check and the accounting update share one 1 s timer, so each
     // update the schedd logs follows a check of the limits.
     k.c.config_extra = "JOB_LIMIT_POLICY = 1\nJOB_ACCT_Q_POLICY = 1\n";
