@@ -47,7 +47,7 @@ std::vector<CpuUsage*> cpuUsagesOf(const std::vector<qvr_task_data>& tasks, size
     std::vector<CpuUsage*> out;
     for (size_t i = first; i < tasks.size() && i < first + count; ++i) {
         CpuUsage* u = new CpuUsage();
-        for (int c : tasks[i].cpu_list) u->cpuBArray().insert(c);
+        for (int c : tasks[i].cpu_list) u->addCpu(c);
         out.push_back(u);
     }
     return out;

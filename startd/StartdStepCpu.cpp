@@ -125,11 +125,7 @@ int StartdStep::cpuAssignments(std::vector<std::pair<int, std::vector<int>>>& ou
                 const String& on = ti->machineName();
                 if (here != nullptr && !on.empty() && Machine::nameCompare(on.data(), here->name().data()) != 0)
                     continue;
-                std::vector<int> cpus;
-                const Vector<int>& got = ti->cpuUsage().cpuBArray();
-                for (int i = 0; i < got.size(); ++i) cpus.push_back(got[i]);
-                std::sort(cpus.begin(), cpus.end());
-                out.emplace_back(ti->id(), cpus);
+                out.emplace_back(ti->id(), ti->cpuUsage().cpus());
                 smallest = std::min(smallest, ti->id());
             }
         }

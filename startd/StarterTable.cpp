@@ -560,7 +560,7 @@ int StarterTable::jobStarts(StartdStep* s) {
                 task = node->tasks().size() > 1 ? node->tasks()[1] : nullptr;
         }
         if (task != nullptr && !task->instances().empty() &&
-            task->instances()[0]->cpuUsage().cpuBArray().size() == 0) {
+            task->instances()[0]->cpuUsage().cpuCount() == 0) {
             const int count = static_cast<int>(task->instances().size());
             std::vector<CpuUsage*> usages;
             m.assignCpuUsages(count, usages);
@@ -573,11 +573,7 @@ int StarterTable::jobStarts(StartdStep* s) {
                     code = 21;
                     break;
                 }
-                Vector<int>& cpus = task->instances()[i]->cpuUsage().cpuBArray();
-                const Vector<int>& from = usages[i]->cpuBArray();
-                cpus.clear();
-                for (int k = 0; k < from.size(); ++k) cpus.insert(from[k]);
-                task->instances()[i]->cpuUsage().mcm(usages[i]->mcm());
+                task->instances()[i]->cpuUsage() = *usages[i];
             }
             for (CpuUsage* u : usages) delete u;
         }

@@ -100,8 +100,8 @@ RkJob* queriedJob() {
     u->count(2);
     u->addressVirtual("10.1.0.1");
     CpuUsage* cpu = new CpuUsage();
-    cpu->cpuBArray().insert(0);
-    cpu->cpuBArray().insert(1);
+    cpu->addCpu(0);
+    cpu->addCpu(1);
     u->cpuUsages({cpu});
     first->addNode(node);
     first->machineStatus().insert_last(*m, link);

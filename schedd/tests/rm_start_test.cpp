@@ -130,7 +130,7 @@ TEST(RmStart, ASerialStepGetsOneNodeWithTheMasterTaskAndTheFirstCpus) {
     NodeMachineUsage* u = n->machineUsage(*QvMachine::get_machine("rs-b"), ul);
     ASSERT_NE(nullptr, u);
     ASSERT_EQ(1u, u->cpuUsages().size());
-    EXPECT_EQ(2, u->cpuUsages()[0]->cpuBArray().size());
+    EXPECT_EQ(2, u->cpuUsages()[0]->cpuCount());
     EXPECT_EQ(1, f.step->totalTaskInstances());
     p->rel_ref("test");
 }
@@ -168,8 +168,8 @@ TEST(RmStart, ParallelEntriesShareNodesByTaskCount) {
         NodeMachineUsage* u = shared->machineUsage(*QvMachine::get_machine("rs-d"), ul);
         ASSERT_NE(nullptr, u);
         ASSERT_EQ(2u, u->cpuUsages().size());
-        EXPECT_EQ(2, u->cpuUsages()[1]->cpuBArray()[0]);
-        EXPECT_EQ(3, u->cpuUsages()[1]->cpuBArray()[1]);
+        EXPECT_EQ(2, u->cpuUsages()[1]->cpus()[0]);
+        EXPECT_EQ(3, u->cpuUsages()[1]->cpus()[1]);
         const auto& nets = f.step->networkUsages();
         ASSERT_EQ(4u, nets.size());
         EXPECT_EQ(QvNetworkUsage::US, nets[0]->subsystem());

@@ -359,8 +359,8 @@ std::vector<std::string> tasksOf(Step* s) {
             line += "/";
             line += ti->machineName().c_str();
             line += "/";
-            for (int c = 0; c < ti->cpuUsage().cpuBArray().size(); ++c) {
-                line += std::to_string(ti->cpuUsage().cpuBArray()[c]);
+            for (int c : ti->cpuUsage().cpus()) {
+                line += std::to_string(c);
                 line += ",";
             }
             line += "/";
@@ -398,8 +398,8 @@ TEST(JobStartOrder, TheStepsTasksAndInstancesReachTheStartdInBothJobForms) {
             TaskInstance* ti = new TaskInstance(i);
             ti->state(3);
             ti->machineName(string((i < 3 ? ma : mb).c_str()));
-            ti->cpuUsage().cpuBArray().insert(i * 2);
-            ti->cpuUsage().cpuBArray().insert(i * 2 + 1);
+            ti->cpuUsage().addCpu(i * 2);
+            ti->cpuUsage().addCpu(i * 2 + 1);
             ti->cpuUsage().mcm(i - 1);
             work->addInstance(ti);
         }

@@ -512,8 +512,7 @@ std::vector<int> assignedCpus(Step& step) {
     Task* task = step.mode() == Step::PARALLEL ? node->getAnyNonMasterTask() : step.masterTask();
     if (task == nullptr) return out;
     for (TaskInstance* ti : task->instances()) {
-        Vector<int>& cpus = ti->cpuUsage().cpuBArray();
-        for (int i = 0; i < cpus.size(); ++i) out.push_back(cpus[i]);
+        out = ti->cpuUsage().cpus();
         if (!out.empty()) break;
     }
     return out;

@@ -77,7 +77,7 @@ struct StepCpu : ::testing::Test {
             auto* task = new Task(t.master ? Task::MASTER : Task::OTHER);
             for (const auto& [id, cpus] : t.instances) {
                 auto* ti = new TaskInstance(id);
-                for (int c : cpus) ti->cpuUsage().cpuBArray().insert(c);
+                for (int c : cpus) ti->cpuUsage().addCpu(c);
                 task->addInstance(ti);
             }
             n->addTask(task);

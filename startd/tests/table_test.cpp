@@ -425,7 +425,7 @@ TEST_F(StarterTableTest, JobStartsInOrder) {
     slots.assign_cpu_usages = [&](int, std::vector<CpuUsage*>& out) {
         for (int i = 0; i < given; ++i) {
             out.push_back(new CpuUsage);
-            out.back()->cpuBArray().insert(i + 4);
+            out.back()->addCpu(i + 4);
         }
     };
     auto withTasks = [](HeldStep& h, int instances) {
@@ -450,7 +450,7 @@ TEST_F(StarterTableTest, JobStartsInOrder) {
         EXPECT_EQ(table().jobStarts(h.step), 0);
         UiLink<Node>* l = nullptr;
         Task* t = h.step->getFirstNode(l)->tasks()[1];
-        EXPECT_EQ(t->instances()[1]->cpuUsage().cpuBArray()[0], 5);
+        EXPECT_EQ(t->instances()[1]->cpuUsage().cpus()[0], 5);
         log.take();
     }
     slots.smt_state = StarterSlots::SMT_NOT_SUPPORT;

@@ -1308,3 +1308,107 @@ TEST(Road, AHardWallClockLimitEndsTheJobThroughTheCentralManager) {
     EXPECT_TRUE(procs.empty()) << "pid " << procs.front() << " of the job's group " << group << " is left";
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out").find("not reached"), std::string::npos);
 }
+
+namespace {
+
+// The pid of the job's process group, as the starter logged it with the 78
+// it acted on (0 when none was logged).
+pid_t jobGroup(const std::string& starters) {
+    const std::string::size_type at = starters.find("job group ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(starters.substr(at + 10)));
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A job that burns CPU under a hard CPU limit of 2 s, checked every second:
+// the startd's usage pass sees the job's CPU time pass the limit and sends
+// 78, the starter kills the job, and the step ends REMOVED with one history
+// record and nothing of the job left.
+TEST(Road, AHardCpuLimitEndsAJobThatBurnsCpu) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(126);
+    k.c.config_extra = "JOB_LIMIT_POLICY = 1\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, "#!/bin/sh\nwhile :; do :; done\necho not reached\n");
+    job.spec.cpuHard = 2;
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string startd_log = k.c.log("StartdLog");
+    EXPECT_TRUE(E2eCluster::waitFor(startd_log, "exceeded the task cpu hard limit of 2\n"))
+        << E2eCluster::read(startd_log);
+    EXPECT_NE(E2eCluster::read(startd_log).find("startd: Children of starter "), std::string::npos);
+    std::string starters;
+    for (int i = 0; i < 600 && (starters = starterLogs(k.c)).find("78: limit type 0") == std::string::npos; ++i)
+        usleep(100000);
+    EXPECT_NE(starters.find("78: limit type 0 (task cpu hard), hard 2"), std::string::npos) << starters;
+
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u) << E2eCluster::read(k.c.log("ScheddLog"));
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "REMOVED");
+    const pid_t group = jobGroup(starters);
+    ASSERT_GT(group, 1) << starters;
+    std::vector<pid_t> procs;
+    for (int i = 0; i < 300 && !(procs = processesInGroup(group)).empty(); ++i) usleep(100000);
+    EXPECT_TRUE(procs.empty()) << "pid " << procs.front() << " of the job's group " << group << " is left";
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out").find("not reached"), std::string::npos);
+}
+
+// The same job under a soft CPU limit only, trapping SIGXCPU: it gets the
+// signal once, even while it burns on past the limit through further
+// checks, and the step completes with the job's exit code 3.
+TEST(Road, ASoftCpuLimitSendsTheJobSigxcpuOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(127);
+    // The limit check and the accounting update share one 1 s timer, so each
+    // update the schedd logs follows a check of the limits.
+    k.c.config_extra = "JOB_LIMIT_POLICY = 1\nJOB_ACCT_Q_POLICY = 1\n";
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u,
+                "#!/bin/sh\n"
+                "trap 'echo xcpu; while [ ! -e \"$1\" ]; do :; done; exit 3' XCPU\n"
+                "while :; do :; done\n",
+                k.c.root() + "/home-" + u.name + "/go");
+    job.spec.cpuSoft = 2;
+    job.spec.acctingBits = 3;  // accounting on, detailed
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string startd_log = k.c.log("StartdLog");
+    EXPECT_TRUE(E2eCluster::waitFor(startd_log, "exceeded the task cpu soft limit of 2\n"))
+        << E2eCluster::read(startd_log);
+    ASSERT_TRUE(E2eCluster::waitFor(job.home + "/job.out", "xcpu\n")) << E2eCluster::read(job.home + "/job.out");
+    // Two more checks pass while the job, over its limit, still burns.
+    const std::string received = "ACCT_UPDATE: Step " + step + " received usage from Startd for " + k.c.name() + ".";
+    auto updates = [&] { return occurrences(E2eCluster::read(k.c.log("ScheddLog")), received); };
+    const int seen = updates();
+    for (int i = 0; i < 600 && updates() < seen + 2; ++i) usleep(100000);
+    EXPECT_GE(updates(), seen + 2) << E2eCluster::read(k.c.log("ScheddLog"));
+    std::ofstream(job.home + "/go") << "";
+
+    std::vector<E2eCluster::HistoryRecord> h;
+    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    ASSERT_EQ(h.size(), 1u) << E2eCluster::read(k.c.log("ScheddLog"));
+    ASSERT_EQ(h[0].steps.size(), 1u);
+    EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
+    EXPECT_EQ(h[0].steps[0].rc, 3 << 8);  // the wait status of an exit with 3
+    EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "xcpu\n");
+    const std::string starters = starterLogs(k.c);
+    EXPECT_EQ(occurrences(starters, "78: limit type 1 (task cpu soft)"), 1) << starters;
+    EXPECT_EQ(occurrences(starters, "78: limit type"), 1) << starters;
+    EXPECT_EQ(occurrences(E2eCluster::read(startd_log), "exceeded the task cpu soft limit"), 1);
+}

@@ -226,13 +226,13 @@ TEST_F(Listing, RunningParallelStepHasANodeSectionAndAnIdleOneNone) {
             UiLink<QvMachine>* link = nullptr;
             NodeMachineUsage* u = n->addMachine(*QvMachine::get_machine((std::string(name) + "-m.dom").c_str()), link);
             CpuUsage* cpu = new CpuUsage();
-            cpu->cpuBArray().insert(4);
+            cpu->addCpu(4);
             u->cpuUsages({cpu});
             Task* master = new Task(Task::MASTER);
             master->executable = "/bin/master";
             TaskInstance* ti = new TaskInstance(0);
             ti->machineName((std::string(name) + "-m.dom").c_str());
-            ti->cpuUsage().cpuBArray().insert(4);
+            ti->cpuUsage().addCpu(4);
             master->addInstance(ti);
             n->addTask(master);
             n->addTask(new Task(Task::OTHER));

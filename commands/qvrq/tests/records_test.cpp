@@ -147,8 +147,8 @@ TEST_F(Listing, MachineRecordsTakeTheStepsStatusAndTheNodesCpus) {
     NodeMachineUsage* u = n->addMachine(*QvMachine::get_machine("rec-cpu1.example"), link);
     u->addressVirtual("10.9.0.1");
     CpuUsage* cpu = new CpuUsage();
-    cpu->cpuBArray().insert(2);
-    cpu->cpuBArray().insert(3);
+    cpu->addCpu(2);
+    cpu->addCpu(3);
     u->cpuUsages({cpu});
     n->addMachine(*other, link);
     s->addNode(n);

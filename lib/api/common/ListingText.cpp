@@ -165,11 +165,7 @@ const char* affinityPlacementText(int v) {
 }
 
 string cpuUsageText(const CpuUsage& usage) {
-    const Vector<int>& cpus = usage.cpuBArray();
-    std::vector<int> v;
-    v.reserve(static_cast<size_t>(cpus.size()));
-    for (int i = 0; i < cpus.size(); ++i) v.push_back(cpus[i]);
-    std::sort(v.begin(), v.end());
+    const std::vector<int> v = usage.cpus();
     string s;
     for (size_t i = 0; i < v.size();) {
         size_t j = i;

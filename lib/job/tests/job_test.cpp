@@ -187,8 +187,8 @@ Job* twoStepJob() {
     u->count(2);
     u->addressVirtual("10.1.0.1");
     CpuUsage* cpu = new CpuUsage();
-    cpu->cpuBArray().insert(0);
-    cpu->cpuBArray().insert(1);
+    cpu->addCpu(0);
+    cpu->addCpu(1);
     u->cpuUsages({cpu});
     first->addNode(node);
     first->machineStatus().insert_last(*m, link);
@@ -270,7 +270,7 @@ TEST(JobHistory, AJobOfTwoStepsComesBackEqual) {
     EXPECT_EQ(u->count(), 2);
     EXPECT_EQ(u->addressVirtual(), "10.1.0.1");
     ASSERT_EQ(u->cpuUsages().size(), 1u);
-    EXPECT_EQ(u->cpuUsages()[0]->cpuBArray().size(), 2);
+    EXPECT_EQ(u->cpuUsages()[0]->cpuCount(), 2);
 
     EXPECT_EQ(first->machineCount(), 1);
     Status* st = first->machineStatus(*m);

@@ -52,7 +52,7 @@ Task* makeTask(const TaskSpec& spec) {
         TaskInstance* ti = new TaskInstance(i.id);
         ti->state(i.state);
         ti->machineName(string(i.machine));
-        for (int c : i.cpus) ti->cpuUsage().cpuBArray().insert(c);
+        for (int c : i.cpus) ti->cpuUsage().addCpu(c);
         ti->cpuUsage().mcm(i.mcm);
         t->addInstance(ti);
     }
@@ -83,7 +83,7 @@ void expectTasks(Node* n, const std::vector<TaskSpec>& want) {
             EXPECT_EQ(ti->state(), wi.state);
             EXPECT_STREQ(ti->machineName().c_str(), wi.machine);
             std::vector<int> cpus;
-            for (int c = 0; c < ti->cpuUsage().cpuBArray().size(); ++c) cpus.push_back(ti->cpuUsage().cpuBArray()[c]);
+            for (int c : ti->cpuUsage().cpus()) cpus.push_back(c);
             EXPECT_EQ(cpus, wi.cpus);
             EXPECT_EQ(ti->cpuUsage().mcm(), wi.mcm);
         }

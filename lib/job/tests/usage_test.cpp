@@ -48,7 +48,7 @@ TEST(NodeMachineUsage, FastPathRoundTripAndCpuUsageReferences) {
     u.addressVirtual("10.0.0.9");
     CpuUsage* a = new CpuUsage();
     a->get_ref(nullptr);
-    a->cpuBArray().insert(3);
+    a->addCpu(3);
     a->mcm(1);
     u.cpuUsages({a, nullptr});
     EXPECT_EQ(a->display_ref(), 2);
@@ -62,7 +62,7 @@ TEST(NodeMachineUsage, FastPathRoundTripAndCpuUsageReferences) {
     EXPECT_EQ(back.addressVirtual(), "10.0.0.9");
     ASSERT_EQ(back.cpuUsages().size(), 1u);
     EXPECT_EQ(back.cpuUsages()[0]->mcm(), 1);
-    EXPECT_EQ(back.cpuUsages()[0]->cpuBArray()[0], 3);
+    EXPECT_EQ(back.cpuUsages()[0]->cpus()[0], 3);
 
     u.cpuUsages({a});  // the one it holds: its count stays
     EXPECT_EQ(a->display_ref(), 2);

@@ -113,7 +113,7 @@ inline Task* makeTask(const TaskSpec& spec) {
         auto* ti = new TaskInstance(i.id);
         ti->state(i.state);
         ti->machineName(string(i.machine));
-        for (int c : i.cpus) ti->cpuUsage().cpuBArray().insert(c);
+        for (int c : i.cpus) ti->cpuUsage().addCpu(c);
         ti->cpuUsage().mcm(i.mcm);
         t->addInstance(ti);
     }

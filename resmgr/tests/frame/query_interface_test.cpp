@@ -658,9 +658,9 @@ std::string describe(const Task& t) {
         out += " ";
         out += i->machineName().c_str();
         out += " cpus";
-        for (int c = 0; c < i->cpuUsage().cpuBArray().size(); ++c) {
+        for (int c : i->cpuUsage().cpus()) {
             out += " ";
-            out += std::to_string(i->cpuUsage().cpuBArray()[c]);
+            out += std::to_string(c);
         }
         out += " mcm";
         out += std::to_string(i->cpuUsage().mcm());

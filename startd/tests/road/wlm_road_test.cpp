@@ -245,7 +245,7 @@ TEST(WlmRoad, TheJobIsBoundToItsTaskInstancesCpus) {
         UiLink<Node>* link = nullptr;
         auto* master = new Task(Task::MASTER);
         auto* ti = new TaskInstance(0);
-        for (int k : c.cpus) ti->cpuUsage().cpuBArray().insert(k);
+        for (int k : c.cpus) ti->cpuUsage().addCpu(k);
         master->addInstance(ti);
         t.step->getFirstNode(link)->addTask(master);
         auto* order = new ScheddJobStartOrder(t.step, 0);

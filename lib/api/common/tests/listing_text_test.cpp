@@ -148,7 +148,7 @@ TEST_F(ListingText, CpuUsageIsAscendingRanges) {
     for (const auto& c : cases) {
         CpuUsage* u = new CpuUsage();
         u->get_ref("test");
-        for (int cpu : c.cpus) u->cpuBArray().insert(cpu);
+        for (int cpu : c.cpus) u->addCpu(cpu);
         EXPECT_EQ(s(cpuUsageText(*u)), c.text);
         u->rel_ref("test");
     }

@@ -230,7 +230,7 @@ TEST(MigrateParms, CredentialAndCpuUsages) {
     m->credential(c);  // m is its only holder
     EXPECT_EQ(c->display_ref(), 1);
     CpuUsage* u = new CpuUsage();
-    u->cpuBArray().insert(7);
+    u->addCpu(7);
     m->cpuUsages({u});
     m->fromHosts.insert("from.example");
     m->toHosts.insert("to.example");
@@ -245,7 +245,7 @@ TEST(MigrateParms, CredentialAndCpuUsages) {
     ASSERT_NE(back->credential(), nullptr);
     EXPECT_EQ(back->credential()->userName(), "dave");
     ASSERT_EQ(back->cpuUsages().size(), 1u);
-    EXPECT_EQ(back->cpuUsages()[0]->cpuBArray()[0], 7);
+    EXPECT_EQ(back->cpuUsages()[0]->cpus()[0], 7);
     EXPECT_EQ(back->toHosts[0], "to.example");
     Element::discard(back);
 
