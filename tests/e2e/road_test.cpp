@@ -1266,7 +1266,7 @@ TEST(Road, AHardWallClockLimitEndsTheJobThroughTheCentralManager) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
     TestUser u;
     ASSERT_TRUE(u.made);
-    Cluster k(113);
+    Cluster k(128);
     k.c.negotiator_args = {"-w"};
     k.c.config_extra = "STARTD_DEBUG = 0x100008\n";
     ASSERT_TRUE(k.c.start()) << k.c.why();
