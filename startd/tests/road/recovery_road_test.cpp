@@ -236,7 +236,6 @@ TEST(RecoveryRoad, SpoolMovesAndBlockFreeNoticesOfARunningStep) {
     // 156: bad step ids name no file and are answered as unknown; a host
     // other than the sender changes nothing; a peer that closes after the
     // step id gets no answer.
-    const std::string schedd_host_before = t.job->scheddHost().data();
     for (const std::string& bad : {std::string(""), std::string("a/b"), std::string(".."), std::string("x..y"),
                                    std::string("sch\0edd", 7)}) {
         SCOPED_TRACE(bad);
@@ -287,7 +286,9 @@ TEST(RecoveryRoad, SpoolMovesAndBlockFreeNoticesOfARunningStep) {
                     Step* st = j->getFirstJobStep(cur);
                     jobs.push_back(st != nullptr ? st->id().data() : "");
                     // Exported credentials never travel with the job.
-                    if (j->credential() != nullptr) EXPECT_TRUE(j->credential()->exportedCreds().empty());
+                    if (j->credential() != nullptr) {
+                        EXPECT_TRUE(j->credential()->exportedCreds().empty());
+                    }
                     Element::discard(e);
                     continue;
                 }
@@ -323,8 +324,9 @@ TEST(RecoveryRoad, SpoolMovesAndBlockFreeNoticesOfARunningStep) {
     EXPECT_TRUE(r.logHas("QUERY: Found job " + id + ".\n"));
     EXPECT_TRUE(r.logHas("QUERY: Cannot receive command parameters.\n"));
 
+    // Nothing of the refused notices reached the schedd meanwhile.
+    EXPECT_EQ(before, notices.load());
     std::ofstream(cue) << "go";
     fs::remove(cue);
     order->rel_ref("test");
-    (void)schedd_host_before;
 }
