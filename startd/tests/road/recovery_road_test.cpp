@@ -330,3 +330,51 @@ TEST(RecoveryRoad, SpoolMovesAndBlockFreeNoticesOfARunningStep) {
     fs::remove(cue);
     order->rel_ref("test");
 }
+
+TEST(RecoveryRoad, ARecoveryStartersPidThatCannotBeSavedKillsItMailsOnceAndDrains) {
+    const std::string mail_dir = "/tmp/recovery-road-mail-" + std::to_string(getpid());
+    const std::string cue = "/tmp/recovery-road-cue3-" + std::to_string(getpid());
+    fs::remove(cue);
+    fs::create_directories(mail_dir);
+    {
+        Script script("status READY 20\nstatus RUNNING 20\nwait_file " + cue +
+                          "\nsignal 9 0\nrecovery wait_file /nonexistent/never\n",
+                      2);
+        Road r("QUARV_ADMIN = root\n", {"QV_STARTER_SCRIPT=" + script.path, "QV_MAIL_PROGRAM=" QV_MAILDROP_PROGRAM,
+                                        "QV_MAILDROP_DIR=" + mail_dir});
+        ASSERT_TRUE(r.started) << StartdNode::read(r.node.root + "/stderr");
+        const std::string id = "schedd32.62.0";
+        TestStep t(id, {"node31"}, 238, Dispatched);
+        auto* order = new ScheddJobStartOrder(t.step, 0);
+        order->get_ref("test");
+        ASSERT_EQ(1, r.send(order, {"node31"}));
+        ASSERT_FALSE(statusesUntil(r.schedd, {Status::STATE_RUNNING}).empty()) << r.log();
+        // A real fault: a directory where the status file is.
+        fs::remove(r.statusFile(id));
+        fs::create_directories(r.statusFile(id));
+        std::ofstream(cue) << "go";
+        ASSERT_TRUE(r.logHas("JOB_RECOVERY: " + id + " can't to write status file, errno = ")) << r.log();
+        const std::string log = r.log();
+        const size_t at = log.find("JOB_RECOVERY: Step " + id + ": Starting in recover mode. Starter process id = ");
+        ASSERT_NE(at, std::string::npos);
+        const int recovery_pid = std::atoi(log.c_str() + log.find("= ", at) + 2);
+        ASSERT_GT(recovery_pid, 0);
+        // The new starter is killed with 9; its end ends the step.
+        EXPECT_TRUE(r.logHas("kill_starter: Sending signal 9 to starter " + std::to_string(recovery_pid) + ".\n"));
+        EXPECT_TRUE(r.logHas("Starter " + std::to_string(recovery_pid) + " died on signal 9\n")) << r.log();
+        std::vector<SentStatus> last = statusesUntil(r.schedd, {Status::STATE_VACATED, Status::STATE_REJECTED});
+        ASSERT_FALSE(last.empty()) << r.log();
+        EXPECT_EQ(Status::STATE_VACATED, last.back().state);
+        // The node drains.
+        EXPECT_TRUE(r.logHas("Got DRAIN command, type = 0.\n")) << r.log();
+        order->rel_ref("test");
+    }
+    int mails = 0;
+    for (const auto& e : fs::directory_iterator(mail_dir)) {
+        (void)e;
+        ++mails;
+    }
+    EXPECT_EQ(1, mails);
+    fs::remove_all(mail_dir);
+    fs::remove(cue);
+}
