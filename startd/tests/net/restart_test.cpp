@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "StartdNode.h"
+#include "fwork/AllCommands.h"
+#include "standins/peer/Peer.h"
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
 #include "job/Status.h"
@@ -63,10 +65,18 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     fs::create_directories(exec + "/stray/deeper");
     std::ofstream(exec + "/job_usage.sched.example.org.9.0") << "x";
 
+    // The two starters still run: each answers the ping that precedes the
+    // step's deferred status (a starter that did not would be recovered).
+    Peer starters[2];
+    int n = 0;
+    for (int pid : {424242, 434343}) {
+        ASSERT_TRUE(starters[n].listenUnix(node.comm() + "/." + std::to_string(pid) + "_startd_sun"));
+        starters[n++].on(PingCmd, [](Exchange& x) { x.answer(1); });
+    }
     node.start({"-f", "-d", "-c", node.comm()});
     ASSERT_TRUE(node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **"))
         << StartdNode::read(node.root + "/stderr");
-    ASSERT_TRUE(node.waitFor(node.log(), "Starter Table: \n"));
+    ASSERT_TRUE(node.waitFor(node.log(), "Starter Table: \n")) << StartdNode::read(node.log());
     const std::string log = StartdNode::read(node.log());
     for (const char* line : {"StarterPid = 424242, ClientMachine = sched.example.org, user = root, State = 1",
                              "sid = sched.example.org.1.0", "StarterPid = 434343", "sid = sched.example.org.3.0"})
