@@ -50,7 +50,6 @@ void BM_QueryJobsByStepId(benchmark::State& state) {
     parms->get_ref("bench");
     parms->setFlag(QUERY_STEPID);
     for (int i = 0; i < kSteps; ++i) parms->stepList.insert(string(("bench.host." + std::to_string(i) + ".0").c_str()));
-    size_t bytes = 0;
     for (auto _ : state) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -81,7 +80,6 @@ void BM_QueryJobsByStepId(benchmark::State& state) {
             s.endofrecord(TRUE);
         }
         client.join();
-        ++bytes;
     }
     parms->rel_ref("bench");
     state.counters["steps"] = kSteps;
@@ -90,3 +88,5 @@ void BM_QueryJobsByStepId(benchmark::State& state) {
 BENCHMARK(BM_QueryJobsByStepId)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
