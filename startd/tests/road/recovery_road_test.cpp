@@ -99,6 +99,60 @@ std::optional<int> spoolMove(Road& r, const std::string& id, const std::string& 
     return a;
 }
 
+// 31 from a client on the startd's Unix socket: the first step id of each
+// job of the answer, and the ending integer (-1 when none came).
+std::pair<std::vector<std::string>, int> queryJobs(Road& r, int flag, const std::vector<std::string>& ids,
+                                                   bool garbage) {
+    std::vector<std::string> jobs;
+    int ending = -1;
+    auto c = PeerConnection::unixPath(r.node.comm() + "/startd_unix_stream", 10);
+    if (!c) return std::make_pair(jobs, ending);
+    Outgoing out(QueryJobsCmd);
+    out.from(QV_XactAPI).to(QV_XactStartd);
+    if (garbage) {
+        out.putInt(12345);
+    } else {
+        auto* p = new QueryParms;
+        p->get_ref("test");
+        p->setFlag(flag);
+        for (const std::string& s : ids) p->stepList.insert(string(s.c_str()));
+        out.put([p](QvStream& s) {
+            Element* e = p;
+            return s.route(e) != 0;
+        });
+        c->send(out);
+        p->rel_ref("test");
+    }
+    if (garbage) c->send(out);
+    auto rec = c->readRecord();
+    c->endOfTransmission();
+    if (!rec) return std::make_pair(jobs, ending);
+    rec->read([&](QvStream& s) {
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || e == nullptr) return false;
+            if (auto* j = dynamic_cast<Job*>(e)) {
+                JobStep::cursor_t cur = nullptr;
+                Step* st = j->getFirstJobStep(cur);
+                jobs.push_back(st != nullptr ? st->id().data() : "");
+                // Exported credentials never travel with the job.
+                if (j->credential() != nullptr) {
+                    EXPECT_TRUE(j->credential()->exportedCreds().empty());
+                }
+                Element::discard(e);
+                continue;
+            }
+            e->to_int(ending);
+            Element::discard(e);
+            return true;
+        }
+    });
+    return std::make_pair(jobs, ending);
+}
+
+// Whether the node still holds the step (asked with 31).
+bool holds(Road& r, const std::string& id) { return !queryJobs(r, QUERY_STEPID, {id}, false).first.empty(); }
+
 struct Script {
     std::string path;
     explicit Script(const std::string& text, int n) {
@@ -168,6 +222,22 @@ TEST(RecoveryRoad, AKilledStarterIsReplacedAndTheStepEndsWhenTheRecoveryStarterD
     EXPECT_TRUE(fs::exists(terminated)) << r.log();
     // There is no second recovery.
     EXPECT_EQ(1u, Road::count(r.log(), "JOB_RECOVERY: Step " + id + ": Starting in recover mode."));
+
+    // A spool move for the step known only by its terminated file: another
+    // dispatch time is unknown; its own rewrites the file's schedd host and
+    // rebuilds the step for the new schedd.
+    for (int i = 0; i < 400 && holds(r, id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(holds(r, id));
+    EXPECT_EQ(spoolMove(r, id, "schedd32", 238, static_cast<int>(Dispatched) + 1), 2);
+    EXPECT_EQ(spoolMove(r, id, "schedd32", 238, static_cast<int>(Dispatched)), 3) << r.log();
+    EXPECT_TRUE(r.logHas(": step " + id + " is in terminated state.\n"));
+    EXPECT_TRUE(r.logHas("Schedd host of job schedd32.60 is changed to schedd32.\n")) << r.log();
+    {
+        StatusFile f(terminated.data());
+        string host;
+        EXPECT_EQ(0, f.restore(StatusFile::SCHEDD_HOST, host));
+        EXPECT_STREQ("schedd32", host.data());
+    }
     fs::remove(cue);
     order->rel_ref("test");
 }
@@ -249,55 +319,15 @@ TEST(RecoveryRoad, SpoolMovesAndBlockFreeNoticesOfARunningStep) {
     EXPECT_EQ(spoolMove(r, id, "schedd32", 159, 0), 1);
     EXPECT_TRUE(r.starterLogHas("156: schedd host schedd32")) << r.starterLogs();
     EXPECT_EQ(spoolMove(r, "schedd32.98.0", "schedd32", 238, 5), 2);
+    // The step on the node was dispatched at another time: not this one.
+    EXPECT_EQ(spoolMove(r, id, "schedd32", 238, static_cast<int>(Dispatched) + 7), 2);
+    EXPECT_TRUE(r.logHas(": Step " + id + " (dispatched at ")) << r.log();
+    EXPECT_TRUE(r.logHas("terminate_job: termination ordered for step " + id + ".\n"));
     EXPECT_TRUE(r.logHas("Unable to locate job data for step schedd32.98.0.\n"));
 
     // 31 from a client on the Unix socket: the step's job, then 9.
     auto query = [&](int flag, const std::vector<std::string>& ids, bool garbage) {
-        std::vector<std::string> jobs;
-        int ending = -1;
-        auto c = PeerConnection::unixPath(r.node.comm() + "/startd_unix_stream", 10);
-        if (!c) return std::make_pair(jobs, ending);
-        Outgoing out(QueryJobsCmd);
-        out.from(QV_XactAPI).to(QV_XactStartd);
-        if (garbage) {
-            out.putInt(12345);
-        } else {
-            auto* p = new QueryParms;
-            p->get_ref("test");
-            p->setFlag(flag);
-            for (const std::string& s : ids) p->stepList.insert(string(s.c_str()));
-            out.put([p](QvStream& s) {
-                Element* e = p;
-                return s.route(e) != 0;
-            });
-            c->send(out);
-            p->rel_ref("test");
-        }
-        if (garbage) c->send(out);
-        auto rec = c->readRecord();
-        c->endOfTransmission();
-        if (!rec) return std::make_pair(jobs, ending);
-        rec->read([&](QvStream& s) {
-            for (;;) {
-                Element* e = nullptr;
-                if (!Element::route_decode(s, e) || e == nullptr) return false;
-                if (auto* j = dynamic_cast<Job*>(e)) {
-                    JobStep::cursor_t cur = nullptr;
-                    Step* st = j->getFirstJobStep(cur);
-                    jobs.push_back(st != nullptr ? st->id().data() : "");
-                    // Exported credentials never travel with the job.
-                    if (j->credential() != nullptr) {
-                        EXPECT_TRUE(j->credential()->exportedCreds().empty());
-                    }
-                    Element::discard(e);
-                    continue;
-                }
-                e->to_int(ending);
-                Element::discard(e);
-                return true;
-            }
-        });
-        return std::make_pair(jobs, ending);
+        return queryJobs(r, flag, ids, garbage);
     };
     std::vector<std::string> thousand;
     for (int i = 0; i < 1000; ++i) thousand.push_back("schedd32.9" + std::to_string(i) + ".0");
