@@ -60,7 +60,10 @@ int PingOutboundTransaction::reInit(int) {
         statusAgain();
         return DEQUEUE;
     }
-    if (step->isFlagSet(StartdStep::STEP_FLAG_RECOVERY_STARTER)) return DEQUEUE;
+    step->lockRead(fn, __LINE__);
+    const bool recovering = step->isFlagSet(StartdStep::STEP_FLAG_RECOVERY_STARTER);
+    step->unlock(fn, __LINE__);
+    if (recovering) return DEQUEUE;
     Startd* d = Startd::theStartd;
     if (d != nullptr) d->shutdownShareLock(fn);
     int recovered = 1;

@@ -23,7 +23,11 @@ void StartdStep::reaper(int status) {
     // The final status was reported before the starter ended.
     if (isTerminated()) return;
 
-    if (isFlagSet(STEP_FLAG_RECOVERY_STARTER)) {
+    // Flags change under the step's lock (a ping may recover meanwhile).
+    lockRead(fn, __LINE__);
+    const bool recovery_starter = isFlagSet(STEP_FLAG_RECOVERY_STARTER);
+    unlock(fn, __LINE__);
+    if (recovery_starter) {
         statusLock(fn);
         lock(fn, __LINE__);
         if (isTerminated()) {
