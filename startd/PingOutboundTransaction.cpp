@@ -60,14 +60,20 @@ int PingOutboundTransaction::reInit(int) {
         statusAgain();
         return DEQUEUE;
     }
-    if (step->isFlagSet(StartdStep::STEP_FLAG_RECOVERY_STARTER)) return DEQUEUE;
+    step->lockRead(fn, __LINE__);
+    const bool recovering = step->isFlagSet(StartdStep::STEP_FLAG_RECOVERY_STARTER);
+    step->unlock(fn, __LINE__);
+    if (recovering) return DEQUEUE;
     Startd* d = Startd::theStartd;
     if (d != nullptr) d->shutdownShareLock(fn);
+    int recovered = 1;
     if (d == nullptr || !d->shutting_down.load()) {
         step->lock(fn, __LINE__);
-        step->recover_starter();
+        recovered = step->recover_starter();
         step->unlock(fn, __LINE__);
     }
     if (d != nullptr) d->shutdownUnLock(fn);
+    step->releaseRetiredStarterQueue();
+    if (recovered <= 0) step->recoveryNotStarted();
     return DEQUEUE;
 }

@@ -77,6 +77,10 @@ StartdStep::~StartdStep() {
         starter_unix_stream_queue->rel_ref(__PRETTY_FUNCTION__);
         starter_unix_stream_queue = nullptr;
     }
+    if (retired_starter_queue_ != nullptr) {
+        retired_starter_queue_->rel_ref(__PRETTY_FUNCTION__);
+        retired_starter_queue_ = nullptr;
+    }
     // A wall-clock thread still waiting on one of the step's events ends.
     endWallClocks();
     for (Event* e : wallClockEvents())
@@ -257,7 +261,9 @@ const string& StartdStep::starterUnixPath() {
     return starter_unix_path;
 }
 
-MachineQueue* StartdStep::unixStreamQueue() {
+MachineQueue* StartdStep::unixStreamQueue() { return starterQueue(false); }
+
+MachineQueue* StartdStep::starterQueue(bool hold) {
     // A master port and a rejection may both reach the first use.
     WRITE_LOCK(queue_lock_, "starter queue lock");
     if (starter_unix_stream_queue == nullptr) {
@@ -267,11 +273,39 @@ MachineQueue* StartdStep::unixStreamQueue() {
         starter_unix_stream_queue->plainTransport(true);
     }
     MachineQueue* q = starter_unix_stream_queue;
+    if (hold) q->get_ref(__PRETTY_FUNCTION__);
     RELEASE_LOCK(queue_lock_, "starter queue lock");
     return q;
 }
 
-int StartdStep::enQueue(OutboundTransAction* t, QvMachine* m) { return unixStreamQueue()->enQueue(t, m); }
+int StartdStep::enQueue(OutboundTransAction* t, QvMachine* m) {
+    // Held across the enqueue: a recovery may replace the queue meanwhile.
+    MachineQueue* q = starterQueue(true);
+    const int rc = q->enQueue(t, m);
+    q->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+void StartdStep::replaceStarterQueue() {
+    WRITE_LOCK(queue_lock_, "starter queue lock");
+    MachineQueue* old = starter_unix_stream_queue;
+    starter_unix_stream_queue = nullptr;
+    // The next use computes the path from the new starter's pid.
+    starter_unix_path = string();
+    MachineQueue* earlier = retired_starter_queue_;
+    retired_starter_queue_ = old;
+    RELEASE_LOCK(queue_lock_, "starter queue lock");
+    if (earlier != nullptr) earlier->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void StartdStep::releaseRetiredStarterQueue() {
+    WRITE_LOCK(queue_lock_, "starter queue lock");
+    MachineQueue* old = retired_starter_queue_;
+    retired_starter_queue_ = nullptr;
+    RELEASE_LOCK(queue_lock_, "starter queue lock");
+    // Its sender may wait for the step's lock: the caller holds none.
+    if (old != nullptr) old->rel_ref(__PRETTY_FUNCTION__);
+}
 
 int StartdStep::kill_starter(int sig) {
     // 0 is no starter and -1 a dead one: kill() would reach the process
@@ -296,8 +330,6 @@ void StartdStep::clearNTBLQueueLists() {
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-void StartdStep::reaper(int) { STEP_SEAM(); }
-void StartdStep::failedRecovery() { STEP_SEAM(); }
 int StartdStep::sendHierarchicalStatus(int) {
     STEP_SEAM();
     return 0;
@@ -641,10 +673,6 @@ int StartdStep::reCollectHierStatus() {
     return 0;
 }
 void StartdStep::cleanHierarchicalStatus() { STEP_SEAM(); }
-int StartdStep::recover_starter() {
-    STEP_SEAM();
-    return 0;
-}
 void StartdStep::last_acct_event() { STEP_SEAM(); }
 #undef STEP_SEAM
 

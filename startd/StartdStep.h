@@ -114,6 +114,12 @@ public:
     MachineQueue* unixStreamQueue();
     // Hands t to the starter's queue, which owns it from then on.
     int enQueue(OutboundTransAction* t, QvMachine* m);
+    // A recovery starter has a socket of its own: the next use makes a new
+    // queue to it. The old queue is kept until releaseRetiredStarterQueue,
+    // which the caller runs without the step's lock (the old queue's sender
+    // may be waiting for it).
+    void replaceStarterQueue();
+    void releaseRetiredStarterQueue();
     // Signals the step's starter; never a pid of 1 or less.
     int kill_starter(int sig);
     // A new connection to the starter's descriptor socket ("_pos_sun"), which
@@ -143,8 +149,17 @@ public:
     virtual void stopReUsingStreams();
     virtual int processStatus();
     virtual void queueDeferredStatus();
+    // The starter ended with the wait status (a reference on the step is
+    // held, no lock).
     virtual void reaper(int status);
+    // Closes a step whose status file or starter cannot be used.
     virtual void failedRecovery();
+    // Makes the status final after the starter died without a final
+    // report: 1 when the state changed.
+    int validateStatus();
+    // A recovery starter could not be started: the status is made final
+    // and the step dies. The caller holds no step or status lock.
+    void recoveryNotStarted();
     virtual int reconstruct(const char* file, const char* dir);
     virtual int move_files();
     virtual int sendHierarchicalStatus(int final_status);
@@ -160,7 +175,9 @@ public:
     // supplementary text completes codes 27 and 28.
     string rejectReasonText(int code, const string& supplementary);
     // A recovery starter for a step whose starter is gone (the caller holds
-    // the step's write lock).
+    // the step's write lock): the new starter's pid, 0 or less when none
+    // could be started (then the caller, without its locks, calls
+    // recoveryNotStarted).
     virtual int recover_starter();
     // Arms one wall-clock timer (soft first) and its waiting thread: the
     // thread start result, 0 when nothing was armed.
@@ -555,6 +572,8 @@ private:
     std::atomic<bool> _orphaned_by_schedd{false};
     Semaphore queue_lock_{1, 0};  // makes the starter queue once
     MachineQueue* starter_unix_stream_queue = nullptr;
+    MachineQueue* retired_starter_queue_ = nullptr;
+    MachineQueue* starterQueue(bool hold);
     Status* _status = nullptr;
     StatusFile* _status_file = nullptr;
     DispatchUsage* _dispatch_usage = nullptr;

@@ -39,6 +39,15 @@
 //                       tasks of its freezer group (269; its step id and its
 //                       own pid) and logs the answer
 //   wait_file PATH      waits until PATH exists (the test's cue)
+//   block_free NAME [MS] after MS milliseconds tells the startd that the
+//                       block NAME of its step is free (265) and logs the
+//                       answer
+//   recovery LINE       LINE (any of the above) counts only in the recovery
+//                       form; a recovery starter reads only such lines, so
+//                       one script gives the first starter and its recovery
+//                       starter each their own behaviour
+// 156 from the startd (the step's schedd moved) is logged with its host
+// and answered 1.
 // A job limit (78) from the startd acts on a job run for real: types 0 and 2
 // (hard) end the job's process group with SIGKILL and the step ends REMOVED
 // with a message naming the limit, then its usages; types 1 and 3 (soft)
@@ -189,10 +198,10 @@ struct Answer {
 };
 
 struct Send {
-    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE } kind = STATUS;
+    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE, BLOCK_FREE } kind = STATUS;
     int state = 0;
     int delay_ms = 0;
-    std::string path;
+    std::string path;  // the file waited for, or the free block's name
 };
 
 struct Script {
@@ -215,7 +224,7 @@ int stateOf(const std::string& w) {
     return -1;
 }
 
-Script readScript() {
+Script readScript(bool recovery) {
     Script s;
     const char* path = getenv("QV_STARTER_SCRIPT");
     if (!path || !*path) return s;
@@ -229,6 +238,16 @@ Script readScript() {
         std::istringstream words(line);
         std::string w;
         if (!(words >> w) || w[0] == '#') continue;
+        // Each form reads its own lines only.
+        if ((w == "recovery") != recovery) continue;
+        if (recovery) {
+            std::string rest;
+            std::getline(words, rest);
+            line = rest;
+            words.clear();
+            words.str(rest);
+            if (!(words >> w)) continue;
+        }
         if (w == "exit" || w == "signal") {
             int v = 0, ms = 0;
             if (!(words >> v)) {
@@ -249,6 +268,17 @@ Script readScript() {
                 }
             } else {
                 one.kind = w == "tasks_ended" ? Send::TASKS_ENDED : Send::TERMINATE_TASKS;
+            }
+            int ms = 0;
+            words >> ms;
+            one.delay_ms = ms < 0 ? 0 : ms;
+            s.sends.push_back(one);
+        } else if (w == "block_free") {
+            Send one;
+            one.kind = Send::BLOCK_FREE;
+            if (!(words >> one.path)) {
+                logline("script line ignored: %s\n", line.c_str());
+                continue;
             }
             int ms = 0;
             words >> ms;
@@ -443,6 +473,13 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
             while (!stop_sends && access(one.path.c_str(), F_OK) != 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             logline("found %s\n", one.path.c_str());
+            continue;
+        }
+        if (one.kind == Send::BLOCK_FREE) {
+            std::string block = one.path;
+            int a = sendToStartd(comm, 265, 0x54000109u,
+                                 [&](QvStream& s) { return s.route(sid) != 0 && s.route(block) != 0; });
+            logline("sent block_free %s, answer %d\n", block.c_str(), a);
             continue;
         }
         if (one.kind == Send::TERMINATE_TASKS) {
@@ -1033,7 +1070,7 @@ int main(int argc, char** argv) {
     else
         logline("MP_CHECKPOINT not set\n");
     freezer_root = cl.freezer_dir;
-    Script script = readScript();
+    Script script = readScript(cl.recovery);
     const char* script_path = getenv("QV_STARTER_SCRIPT");
     const bool scripted = script_path != nullptr && *script_path != '\0';
 
@@ -1056,7 +1093,7 @@ int main(int argc, char** argv) {
     Peer startd_peer;
     const std::string exec_copy = exec_dir;
     for (int cmd : {JobStepCmd, SendMasterPortCmd, RejectJobCmd, PingCmd, CompleteJobCmd, InitiateExecCmd,
-                    SignalJobCmd, JobPreemptCmd, JobResumeCmd, JobLimitCmd, SendJobStepCmd})
+                    SignalJobCmd, JobPreemptCmd, JobResumeCmd, JobLimitCmd, SendJobStepCmd, MoveSpoolJobsCmd})
         startd_peer.on(cmd, [cmd, exec_copy, answers = script.answers](Exchange& x) {
             logline("connection on startd socket: command %d\n", cmd);
             if (cmd == JobStepCmd) {
@@ -1086,6 +1123,10 @@ int main(int argc, char** argv) {
                 }
             } else if (cmd == JobLimitCmd) {
                 jobLimit(x);
+            } else if (cmd == MoveSpoolJobsCmd) {
+                const std::string host = x.body().readString();
+                logline("156: schedd host %s\n", host.c_str());
+                x.answer(1);
             } else if (cmd == SendMasterPortCmd) {
                 BodyReader b = x.body();
                 const int port = b.readInt();

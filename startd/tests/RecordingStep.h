@@ -90,7 +90,9 @@ public:
     // The calls of the step's end.
     int recollect_rc = 0;
     int reCollectHierStatus() override { return rec("reCollectHierStatus", recollect_rc); }
-    int recover_starter() override { return rec("recover_starter", 0); }
+    // Positive: a recovery starter was started (0 or less lets the step die).
+    int recover_rc = 1;
+    int recover_starter() override { return rec("recover_starter", recover_rc); }
     void set_best_usage() override { rec("set_best_usage", 0); }
     void last_acct_event() override { rec("last_acct_event", 0); }
     void createCpuAssignmentFile() override { rec("createCpuAssignmentFile", 0); }

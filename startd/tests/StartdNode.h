@@ -124,16 +124,16 @@ public:
 
     // Sends sig and reaps the program: its exit code, or 128 + the signal
     // that ended it; -1 when it is not running.
-    int stop(int sig) {
+    int stop(int sig, int seconds = 60) {
         if (pid <= 0) return -1;
         kill(pid, sig);
-        return wait();
+        return wait(seconds);
     }
-    // A program that does not end within a minute is killed: -2.
-    int wait() {
+    // A program that does not end within the seconds (a minute) is killed: -2.
+    int wait(int seconds = 60) {
         if (pid <= 0) return -1;
         int st = 0;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (waitpid(pid, &st, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > end) {
                 kill(pid, SIGKILL);

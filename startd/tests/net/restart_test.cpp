@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include "StartdNode.h"
+#include "fwork/AllCommands.h"
+#include "fwork/StreamSecurity.h"
+#include "standins/peer/Peer.h"
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
 #include "job/Status.h"
@@ -63,10 +66,30 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     fs::create_directories(exec + "/stray/deeper");
     std::ofstream(exec + "/job_usage.sched.example.org.9.0") << "x";
 
+    // The two starters still run: each answers the ping that precedes the
+    // step's deferred status (a starter that did not would be recovered),
+    // and their schedd takes the statuses that follow, so that the
+    // shutdown has no status left to wait for.
+    Peer schedd;
+    const int schedd_port = schedd.listenTcp("127.0.0.25");
+    const int status_port = schedd.listenTcp("127.0.0.25");
+    ASSERT_GT(schedd_port, 0);
+    schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(1); });
+    // The test process speaks with the node's cluster secret.
+    ASSERT_EQ(StreamSecurity::setupDaemon((node.root + "/etc/secret").c_str()), 0);
+    node.write("etc/hosts", node.address + " " + node.name + "\n127.0.0.24 rm24\n127.0.0.25 sched.example.org\n");
+    node.config_text += "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\nSCHEDD_STATUS_PORT = " +
+                        std::to_string(status_port) + "\n";
+    Peer starters[2];
+    int n = 0;
+    for (int pid : {424242, 434343}) {
+        ASSERT_TRUE(starters[n].listenUnix(node.comm() + "/." + std::to_string(pid) + "_startd_sun"));
+        starters[n++].on(PingCmd, [](Exchange& x) { x.answer(1); });
+    }
     node.start({"-f", "-d", "-c", node.comm()});
     ASSERT_TRUE(node.waitFor(node.log(), "**          QUARV_STARTD STARTING UP          **"))
         << StartdNode::read(node.root + "/stderr");
-    ASSERT_TRUE(node.waitFor(node.log(), "Starter Table: \n"));
+    ASSERT_TRUE(node.waitFor(node.log(), "Starter Table: \n")) << StartdNode::read(node.log());
     const std::string log = StartdNode::read(node.log());
     for (const char* line : {"StarterPid = 424242, ClientMachine = sched.example.org, user = root, State = 1",
                              "sid = sched.example.org.1.0", "StarterPid = 434343", "sid = sched.example.org.3.0"})
@@ -90,7 +113,9 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(listening) << StartdNode::read(node.log());
-    EXPECT_EQ(0, node.stop(SIGTERM));
+    // The rebuilt steps' starters answered their pings and count for the
+    // shutdown; they never end, so the orderly shutdown waits its full time.
+    EXPECT_EQ(0, node.stop(SIGTERM, 180)) << StartdNode::read(node.log());
     // The shutdown empties the prestarted pool.
     EXPECT_NE(std::string::npos, StartdNode::read(node.log()).find(
                                      "cleanPrestarters is called to kill all idle Prestarted Starters.\n"));
