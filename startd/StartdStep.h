@@ -510,6 +510,20 @@ public:
     int migrating() const { return _migrating; }
     void migrating(int m) { _migrating = m; }
 
+    // ---- the situation policy (StartdStepPolicy.cpp)
+    // The machine's run policy on this step (the caller holds the step's
+    // write lock): 1 when KILL or VACATE fired (STEP_FLAG_POLICY_KILL or
+    // STEP_FLAG_POLICY_VACATE is set for the caller to act on after the lock
+    // is released), else 0. SUSPEND and CONTINUE act at once. A killed step
+    // whose starter outlives ForceKillGrace seconds gets SIGKILL. Throws
+    // QvError when an expression cannot be evaluated.
+    virtual int evaluate_situation(class StartdMachine* startd_machine);
+    static constexpr int ForceKillGrace = 240;
+    // Orders on the step that the node's state orders and the policy give.
+    virtual void suspend_order();
+    virtual void resume_order();
+    virtual void ckpt_and_vacate_order();
+
 private:
     void traceLock(Semaphore& sem, const char* fn, bool write, const char* kind);
     void traceUnlock(Semaphore& sem, const char* fn, const char* kind);
@@ -613,4 +627,6 @@ private:
     void endWallClocks();
     std::atomic<bool> holds_shutdown_count_{false};
     bool prestarted_starter_ = false;
+    // The StateTimer of the kill whose starter got the forced SIGKILL.
+    int forced_kill_at_ = -1;
 };

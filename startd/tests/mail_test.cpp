@@ -103,7 +103,7 @@ TEST(StartdMail, StatusFileErrorMailsOnceAndDrainsEveryTime) {
         // The temporary copy is gone.
         EXPECT_FALSE(fs::exists(log + ".temp"));
         // A second error: no second mail, the drain again.
-        LogCapture again(D_ALWAYS);
+        LogCapture again(D_ALWAYS | D_FULLDEBUG);
         node.s->handleIOerror(c.selector);
         std::string text;
         for (int i = 0; i < 500 && text.find("Already drained.") == std::string::npos; ++i) {
