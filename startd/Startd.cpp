@@ -763,8 +763,14 @@ void Startd::evaluate_situation() {
 }
 
 int Startd::get_bad_adapters_size() {
-    std::lock_guard<std::mutex> g(bad_adapters_lock);
-    return static_cast<int>(bad_adapters.size());
+    StartdLockOrder::acquiring(StartdLockOrder::BAD_ADAPTERS);
+    int n;
+    {
+        std::lock_guard<std::mutex> g(bad_adapters_lock);
+        n = static_cast<int>(bad_adapters.size());
+    }
+    StartdLockOrder::released(StartdLockOrder::BAD_ADAPTERS);
+    return n;
 }
 
 void Startd::updateContext() {

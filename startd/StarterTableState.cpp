@@ -31,14 +31,15 @@ void StarterTable::forceMachineUpdate() {
 
 void StarterTable::drain(DrainType type) {
     static const char* who = "void StarterTable::drain(drain_type)";
+    // The bad-adapters lock is taken alone: read before the table lock.
+    Startd* d = Startd::theStartd;
+    const int bad = type == SWTBL_ERROR && d != nullptr ? d->get_bad_adapters_size() : 0;
+    const int recovery = d != nullptr ? d->resume_on_adapter_recovery.load() : 0;
     lock(who);
     unsigned g = global_state_.load();
     const bool already = (g & DRAINING) != 0;
     if (type == SWTBL_ERROR) {
         dprintfx(D_ALWAYS, "Got DRAIN command due to switch table unload error.\n");
-        Startd* d = Startd::theStartd;
-        const int bad = d != nullptr ? d->get_bad_adapters_size() : 0;
-        const int recovery = d != nullptr ? d->resume_on_adapter_recovery.load() : 0;
         if (!already && (bad > 0 || recovery == 0)) {
             g |= DRAINING | SWTBL_DRAINED | DRAINED;
             dprintfx(D_FULLDEBUG, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
