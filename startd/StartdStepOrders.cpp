@@ -520,7 +520,9 @@ void StartdStep::stopResumeMail(bool stopping) {
     const string temp = log + ".temp";
     const int fd = log.empty() ? -1 : Startd::copyLogTail(log, lines, temp);
     if (fd >= 0) {
-        mail.append_line("\n*** The last %d lines of the startd log follow: ***\n\n", lines);
+        const char* slash = std::strrchr(log.data(), '/');
+        const char* base = slash != nullptr ? slash + 1 : log.data();
+        mail.append_line("\n*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, base);
         char piece[8192];
         ssize_t got;
         while ((got = ::read(fd, piece, sizeof piece - 1)) > 0) {
@@ -529,6 +531,7 @@ void StartdStep::stopResumeMail(bool stopping) {
         }
         ::close(fd);
         ::unlink(temp.data());
+        mail.append_line("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, base);
     }
     mail.send();
 }
