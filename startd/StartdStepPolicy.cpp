@@ -73,11 +73,3 @@ int StartdStep::evaluate_situation(StartdMachine* machine) {
     }
     return 0;
 }
-
-// Seams: the orders on a step come with their own work; until then each
-// says it was asked.
-#define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
-void StartdStep::suspend_order() { STEP_SEAM(); }
-void StartdStep::resume_order() { STEP_SEAM(); }
-void StartdStep::ckpt_and_vacate_order() { STEP_SEAM(); }
-#undef STEP_SEAM
