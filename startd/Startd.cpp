@@ -375,6 +375,10 @@ void Startd::drainStartd() {
     if (theStartd) theStartd->Starters.drain(StarterTable::OTHERS);
 }
 
+void Startd::drainStartdOnSWTBLerror() {
+    if (theStartd) theStartd->Starters.drain(StarterTable::SWTBL_ERROR);
+}
+
 int Startd::netprocessStreamPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
     return centralRoles().startd_stream_port;

@@ -197,6 +197,8 @@ public:
     // users; the rest only from daemons (or root on the Unix socket).
     void restrictUserCommands();
     static void drainStartd();
+    // Thread body of the drain after a switch-table unload error.
+    static void drainStartdOnSWTBLerror();
     int check_for_multiple_startd() { return 0; }
 
     // The startd's kinds of the framework's objects (per-thread data).

@@ -224,6 +224,22 @@ TEST_F(NodeStateTest, TheStateWordMovesAsTheOrdersSay) {
     table().setGlobalState(0);
 }
 
+TEST_F(NodeStateTest, TheStartdsDrainsAndTheAdapterRecovery) {
+    // The startd's two drain bodies, and the recovery they allow.
+    Startd::drainStartd();
+    EXPECT_EQ(table().getGlobalStateInfo(), 0x4200u);
+    table().resume();
+    d.resume_on_adapter_recovery = 1;
+    d.bad_adapters.assign(1, string("sn0"));
+    Startd::drainStartdOnSWTBLerror();
+    EXPECT_EQ(table().getGlobalStateInfo(), 0x6200u);
+    EXPECT_EQ(table().startdStateOk(), 0);
+    d.bad_adapters.clear();
+    table().resumeStartdOnAdapterRecovery();
+    EXPECT_EQ(table().getGlobalStateInfo(), 0u);
+    EXPECT_EQ(table().startdStateOk(), 1);
+}
+
 TEST_F(NodeStateTest, AnAdministratorsDrainStartsStepsUntilItIsConfirmed) {
     table().drain(StarterTable::DRAIN_CMD);
     EXPECT_EQ(table().startdStateOk(), 1);
