@@ -38,7 +38,6 @@ public:
     static constexpr unsigned FLUSHED = 0x100;
     static constexpr unsigned DRAINING = 0x200;
     static constexpr unsigned SUSPENDED = 0x400;
-    static constexpr unsigned FLUSHING = 0x2000;  // old name of SWTBL_DRAINED
     static constexpr unsigned SWTBL_DRAINED = 0x2000;  // drained by a switch-table unload error
     static constexpr unsigned DRAINED = 0x4000;
 
