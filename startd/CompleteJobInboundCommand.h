@@ -1,7 +1,8 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 89 from the schedd: 1 the step is here (its starter is told), 2 it
+// already terminated (it is rebuilt from its file), 0 unknown.
 #include "startd/InboundStartd.h"
+#include "util/String.h"
 
 class CompleteJobInboundCommand : public InboundStartd {
 public:
@@ -9,4 +10,8 @@ public:
     ~CompleteJobInboundCommand() override;
 
     void do_command() override;
+
+private:
+    string step_id;
+    int ack = -1;
 };

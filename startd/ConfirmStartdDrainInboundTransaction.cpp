@@ -1,5 +1,13 @@
 #include "startd/ConfirmStartdDrainInboundTransaction.h"
 
+#include "startd/Startd.h"
+#include "util/DebugFlags.h"
+#include "util/dprintf.h"
+
 ConfirmStartdDrainInboundTransaction::~ConfirmStartdDrainInboundTransaction() = default;
 
-void ConfirmStartdDrainInboundTransaction::do_command() {}
+// Reads nothing and answers nothing; only daemons may send it.
+void ConfirmStartdDrainInboundTransaction::do_command() {
+    dprintfx(D_COMMAND, "@@@ ConfirmStartdDrainCmd\n");
+    if (Startd* d = Startd::theStartd) d->Starters.confirmDrain();
+}

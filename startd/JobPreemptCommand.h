@@ -1,7 +1,7 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 95 from the schedd: preempts the step; nothing is answered.
 #include "startd/InboundStartd.h"
+#include "util/String.h"
 
 class JobPreemptCommand : public InboundStartd {
 public:
@@ -9,4 +9,7 @@ public:
     ~JobPreemptCommand() override;
 
     void do_command() override;
+
+private:
+    string step_id;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 96 from the schedd: resumes a preempted step; nothing is answered.
 #include "startd/InboundStartd.h"
+#include "util/String.h"
 
 class JobResumeCommand : public InboundStartd {
 public:
@@ -9,4 +9,7 @@ public:
     ~JobResumeCommand() override;
 
     void do_command() override;
+
+private:
+    string step_id;
 };

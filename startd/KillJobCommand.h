@@ -1,7 +1,8 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 53 from the schedd: answers whether the step's status file exists and
+// has the starter table terminate the step.
 #include "startd/InboundStartd.h"
+#include "util/String.h"
 
 class KillJobCommand : public InboundStartd {
 public:
@@ -9,4 +10,7 @@ public:
     ~KillJobCommand() override;
 
     void do_command() override;
+
+private:
+    string sid;
 };

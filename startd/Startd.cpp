@@ -173,6 +173,11 @@ Startd::Startd(int) {
                                {"DSTG_MAX_STARTERS", CV_INT},
                                {"PRESTARTED_STARTERS", CV_INT},
                                {"START", CV_STRING},
+                               {"SUSPEND", CV_STRING},
+                               {"CONTINUE", CV_STRING},
+                               {"VACATE", CV_STRING},
+                               {"KILL", CV_STRING},
+                               {"RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", CV_BOOL},
                                {"CLASS", CV_LIST},
                                {"CUSTOM_METRIC_COMMAND", CV_STRING},
                                {"KBD_DEVICE", CV_STRING},
@@ -370,6 +375,10 @@ void Startd::drainStartd() {
     if (theStartd) theStartd->Starters.drain(StarterTable::OTHERS);
 }
 
+void Startd::drainStartdOnSWTBLerror() {
+    if (theStartd) theStartd->Starters.drain(StarterTable::SWTBL_ERROR);
+}
+
 int Startd::netprocessStreamPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
     return centralRoles().startd_stream_port;
@@ -489,6 +498,7 @@ int Startd::checkParams() {
         PrologErrorMail(p.kind, path.data());
     }
     poll_interval_only = QvConfigReader::getBool("POLL_INTERVAL_ONLY", false);
+    resume_on_adapter_recovery = QvConfigReader::getBool("RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", false) ? 1 : 0;
     return 0;
 }
 
@@ -750,13 +760,34 @@ void Startd::cancelAllTimers() {
 }
 
 void Startd::evaluate_situation() {
+    // The machine's load is evaluated by its report; the bad adapters'
+    // windows come with the switch adapters.
     Starters.evaluate_situation();
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
+int Startd::get_bad_adapters_size() {
+    StartdLockOrder::acquiring(StartdLockOrder::BAD_ADAPTERS);
+    int n;
+    {
+        std::lock_guard<std::mutex> g(bad_adapters_lock);
+        n = static_cast<int>(bad_adapters.size());
+    }
+    StartdLockOrder::released(StartdLockOrder::BAD_ADAPTERS);
+    return n;
+}
+
 void Startd::updateContext() {
     if (shutting_down.load()) return;
-    evaluate_situation();
+    try {
+        evaluate_situation();
+    } catch (const QvError& e) {
+        // A run-policy expression that cannot be evaluated: the policy is
+        // unusable, the startd ends.
+        e.explain(D_ALWAYS);
+        exit(1);
+        return;
+    }
     if (Polls.load() == 0) {
         update_collector();
         requestVerifications();
@@ -1408,6 +1439,11 @@ QvRunpolicy* Startd::runpolicyFromConfig() {
     p->set_prestarted_starters(prestarted);
     if (changes != 0) p->setChangeBit(QV_VarPreStartedStartersPerMachine);
     p->set_start_expr(QvConfigReader::getString("START", "T"));
+    // Unset, the situation policy's expressions never fire.
+    p->suspend_expr(QvConfigReader::getString("SUSPEND", "F"));
+    p->continue_expr(QvConfigReader::getString("CONTINUE", "F"));
+    p->vacate_expr(QvConfigReader::getString("VACATE", "F"));
+    p->kill_expr(QvConfigReader::getString("KILL", "F"));
     // CLASS: class names, each optionally with its maximum jobs: "small(2)".
     for (const string& entry : QvConfigReader::getList("CLASS")) {
         std::string text(entry.data());

@@ -183,11 +183,22 @@ public:
     // exclusively, never through a link): its descriptor at offset 0, or -1.
     static int copyLogTail(const string& log, int lines, const string& temp);
     std::atomic<int> ioErrorReported{0};
+    // A switch-table error was reported to the administrators.
+    std::atomic<int> swtblErrorReported{0};
+    // RESUME_ON_SWITCH_TABLE_ERROR_CLEAR: a node drained by a switch-table
+    // error resumes once its adapters recover (and such a drain is skipped
+    // when no adapter is bad).
+    std::atomic<int> resume_on_adapter_recovery{0};
+    // The adapters found bad, under bad_adapters_lock.
+    int get_bad_adapters_size();
+    std::vector<string> bad_adapters;
 
     // Only 31, 76, 97, 130, 167 and 241 of the startd's table may come from
     // users; the rest only from daemons (or root on the Unix socket).
     void restrictUserCommands();
     static void drainStartd();
+    // Thread body of the drain after a switch-table unload error.
+    static void drainStartdOnSWTBLerror();
     int check_for_multiple_startd() { return 0; }
 
     // The startd's kinds of the framework's objects (per-thread data).

@@ -61,13 +61,6 @@ const QV_Specification fullReport[] = {
 // Kilobytes to megabytes, a remainder above 511 KB counting as one more.
 int64_t roundedMB(long long kb) { return kb / 1024 + (kb % 1024 > 511 ? 1 : 0); }
 
-// The node-wide state of the starter table, when one is set.
-const char* globalStateName(unsigned bits) {
-    if (bits & 0x1000u) return "Suspend";
-    if (bits & StarterTable::FLUSHING) return "Flush";
-    if (bits & (StarterTable::DRAINING | StarterTable::DRAINED)) return "Drain";
-    return nullptr;
-}
 
 // Online CPUs under the system prefix ("0-3,6"); 1 when unknown.
 int onlineCpus() {
@@ -224,7 +217,7 @@ void StartdMachine::initState() {
     string state;
     getStateInfo(state);
     if (Startd* s = Startd::theStartd)
-        if (const char* g = globalStateName(s->Starters.getGlobalStateInfo())) state = g;
+        s->Starters.getGlobalStateInfo(state);
     set_startd_state(state);
     dprintfx(D_FULLDEBUG, "StartdMachine: set state to %s\n", state.data());
     set_startd_enteredstate(static_cast<int>(clock()));
@@ -407,7 +400,7 @@ void StartdMachine::evaluateConfig() {
     string state;
     getStateInfo(state);
     if (Startd* s = Startd::theStartd)
-        if (const char* g = globalStateName(s->Starters.getGlobalStateInfo())) state = g;
+        s->Starters.getGlobalStateInfo(state);
     set_startd_state(state);
     dprintfx(D_FULLDEBUG, "%s: set state to %s\n", __PRETTY_FUNCTION__, state.data());
     if (QvRunpolicy* p = getCurrentRunpolicy()) set_startd_running(p->starters_inuse());

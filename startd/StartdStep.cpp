@@ -334,14 +334,6 @@ int StartdStep::sendHierarchicalStatus(int) {
     STEP_SEAM();
     return 0;
 }
-int StartdStep::kill_job(int, int*) {
-    STEP_SEAM();
-    return 0;
-}
-int StartdStep::vacate_order(int, int*) {
-    STEP_SEAM();
-    return 0;
-}
 void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
     dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
 }
@@ -664,10 +656,6 @@ void (*StartdStep::exitProcess)(int) = [](int code) { exit(code); };
 
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-bool StartdStep::preempt() {
-    STEP_SEAM();
-    return true;
-}
 int StartdStep::reCollectHierStatus() {
     STEP_SEAM();
     return 0;
@@ -1354,7 +1342,6 @@ void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
 void StartdStep::sendMigrateReady() { STEP_SEAM(); }
 void StartdStep::updateHierarchicalAcct() { STEP_SEAM(); }
 void StartdStep::updateHierarchicalStatus() { STEP_SEAM(); }
-void StartdStep::stopStepProcesses() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM

@@ -138,6 +138,8 @@ public:
     struct SwitchTableFunctor {
         const char* kind;
         const char* name;
+        // Set by the traversal when a table could not be acted on.
+        mutable int failed = 0;
     };
 
     // Calls owned by later work: each logs the call and answers the neutral
@@ -527,7 +529,60 @@ public:
     int migrating() const { return _migrating; }
     void migrating(int m) { _migrating = m; }
 
+    // ---- orders on a step (StartdStepOrders.cpp)
+    // SIGQUIT through kill_job(NOT_OK); 0.
+    int send_kill_signal();
+    // The run policy's orders (the caller holds the step's lock).
+    virtual void ckpt_and_vacate_order();
+    virtual void suspend_order();
+    virtual void resume_order();
+    // A time slice's or a preemption's stop and resume of the processes
+    // (the caller holds the step's lock).
+    virtual rc_stop_resume stop(int state);
+    virtual rc_stop_resume resume();
+    void update_stop();
+    int suspend_job();
+    virtual bool unpreempt();
+    void explainStopResumeRC(rc_stop_resume rc);
+    virtual void stopErrorMail();
+    virtual void resumeErrorMail();
+    int wait_for_checkpoint(int state);
+    void checkpoint_done_with_preemption();
+    // What stop and resume act through, overridable: process tracking's
+    // state, freeze (second: the retry's argument) and thaw; the move to
+    // the suspended memory class; whether WLM is in use here; the network
+    // interface's version; the first local network table's act (CSS_DISABLE,
+    // CSS_ENABLE) with its preemption-state wait. Each answers 0 on success.
+    enum { CSS_DISABLE = 6, CSS_ENABLE = 7 };
+    virtual int processTrackingState(int state);
+    virtual int processTrackingSuspend(int second);
+    virtual int processTrackingResume();
+    virtual int assignSuspendedMemClass();
+    virtual bool wlmInUse();
+    virtual unsigned ktbApiVersion();
+    virtual int localTableAct(int act, int preempt_state);
+    // The cluster enforces a memory kind here that the step's first task
+    // with an instance asks for.
+    bool memoryClassRequested();
+    void adapterType(int t) { _adapter_type = t; }
+    int holdsAdapterResources() const { return _holds_adapter_resources; }
+    void stopped(int s) { _stopped = s; }
+
+    // ---- the situation policy (StartdStepPolicy.cpp)
+    // The machine's run policy on this step (the caller holds the step's
+    // write lock): 1 when KILL or VACATE fired (STEP_FLAG_POLICY_KILL or
+    // STEP_FLAG_POLICY_VACATE is set for the caller to act on after the lock
+    // is released), else 0. SUSPEND and CONTINUE act at once. A killed step
+    // whose starter outlives ForceKillGrace seconds gets SIGKILL. Throws
+    // QvError when an expression cannot be evaluated.
+    virtual int evaluate_situation(class StartdMachine* startd_machine);
+    static constexpr int ForceKillGrace = 240;
+
 private:
+    void queueCkptOrder(int ckpt_type, const char* name);
+    void stopResumeMail(bool stopping);
+    // Ended or ending, so neither preempted nor resumed.
+    bool terminatedForPreemption();
     void traceLock(Semaphore& sem, const char* fn, bool write, const char* kind);
     void traceUnlock(Semaphore& sem, const char* fn, const char* kind);
     std::vector<Event*> wallClockEvents();
@@ -632,4 +687,6 @@ private:
     void endWallClocks();
     std::atomic<bool> holds_shutdown_count_{false};
     bool prestarted_starter_ = false;
+    // The StateTimer of the kill whose starter got the forced SIGKILL.
+    int forced_kill_at_ = -1;
 };

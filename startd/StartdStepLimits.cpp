@@ -297,9 +297,6 @@ void StartdStep::save_usage() {
 
 int StartdStep::can_checkpoint_with_preemption(int) { return 2; }
 
-void StartdStep::ckpt_and_continue_order() {
-    dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data());
-}
 
 // ---- checkpoint time limits
 

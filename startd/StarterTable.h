@@ -30,13 +30,15 @@ class StarterProcess;
 
 class StarterTable {
 public:
-    enum DrainType { OTHERS = 0 };
+    // Who drains: the startd itself (an I/O error, a tracking failure, the
+    // start-up drain), a switch-table unload error, the administrator.
+    enum DrainType { OTHERS = 0, SWTBL_ERROR = 1, DRAIN_CMD = 2 };
 
     // Bits of the node-wide state.
     static constexpr unsigned FLUSHED = 0x100;
     static constexpr unsigned DRAINING = 0x200;
     static constexpr unsigned SUSPENDED = 0x400;
-    static constexpr unsigned FLUSHING = 0x2000;
+    static constexpr unsigned SWTBL_DRAINED = 0x2000;  // drained by a switch-table unload error
     static constexpr unsigned DRAINED = 0x4000;
 
     // Codes posted to the prestarter monitor.
@@ -50,8 +52,23 @@ public:
     StarterTable(const StarterTable&) = delete;
     StarterTable& operator=(const StarterTable&) = delete;
 
-    // Marks the node drained; a second drain is ignored.
+    // Node state orders (StarterTableState.cpp). The state word changes
+    // under the table's write lock; the steps are worked on after it is let
+    // go, from a snapshot. A second drain is ignored.
     void drain(DrainType type);
+    void confirmDrain();
+    void flush();
+    void suspend();
+    void resume();
+    void resumeStartdOnAdapterRecovery();
+    // The run policy on every step with a starter, and the verification of
+    // steps long pending. A policy expression that cannot be evaluated
+    // throws QvError out of the pass (no lock held, no reference left).
+    void evaluate_situation();
+    // Reports every READY step with a starter again.
+    void verifySteps();
+    // Seconds a step may stay pending before it is verified again.
+    static constexpr int PendingVerifyInterval = 300;
     unsigned getGlobalStateInfo() const { return global_state_.load(); }
     // "Suspend", "Flush" or "Drain" by the state word; else s stays.
     void getGlobalStateInfo(string& s) const;
@@ -136,8 +153,6 @@ public:
     void job_limit_check();
     // The first step's jobLimits, in table order (0: no step has limits).
     int jobLimits();
-    void verifySteps() {}
-    void evaluate_situation() {}
 
     // The prestarted starters (driven by their monitor thread).
     int removeStarterProcess(int pid);
@@ -198,6 +213,10 @@ private:
     void moveSlots(StartdStep* s, int sign, bool resume_trace);
     static bool defersUpdates();
     static bool shuttingDown();
+    // The steps with one reference each; the caller holds the table lock.
+    std::vector<StartdStep*> copyLocked(const char* who);
+    // A machine report at once, unless updates wait for the timer.
+    static void forceMachineUpdate();
 
     Semaphore _lock{1, 0};
     Semaphore shutdown_count_lock{1, 0};

@@ -1,5 +1,13 @@
 #include "startd/SuspendInboundTransaction.h"
 
+#include "startd/Startd.h"
+#include "util/DebugFlags.h"
+#include "util/dprintf.h"
+
 SuspendInboundTransaction::~SuspendInboundTransaction() = default;
 
-void SuspendInboundTransaction::do_command() {}
+// Reads nothing and answers nothing; only daemons may send it.
+void SuspendInboundTransaction::do_command() {
+    dprintfx(D_COMMAND, "@@@ SuspendStartd\n");
+    if (Startd* d = Startd::theStartd) d->Starters.suspend();
+}

@@ -1,7 +1,8 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 56 from the schedd: vacates the step, rebuilt from its terminated status
+// file when the table does not hold it; answers 1, or -1 for an unknown step.
 #include "startd/InboundStartd.h"
+#include "util/String.h"
 
 class VacateJobCommand : public InboundStartd {
 public:
@@ -9,4 +10,7 @@ public:
     ~VacateJobCommand() override;
 
     void do_command() override;
+
+private:
+    string sid;
 };

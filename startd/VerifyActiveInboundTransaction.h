@@ -1,6 +1,6 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// Handler of the startd's command table: a node state order over the
+// starter table. It reads nothing and answers nothing.
 #include "startd/InboundStartd.h"
 
 class VerifyActiveInboundTransaction : public InboundStartd {

@@ -44,6 +44,16 @@ public:
     void set_max_dstg_starters(int v);
     void set_prestarted_starters(int v);
     void set_start_expr(const string& v);
+    // The situation policy's expressions, in START's language; the startd
+    // keeps them for itself (they are not reported).
+    const string& suspend_expr() const { return _suspend; }
+    const string& continue_expr() const { return _continue; }
+    const string& vacate_expr() const { return _vacate; }
+    const string& kill_expr() const { return _kill; }
+    void suspend_expr(const string& v) { _suspend = v; }
+    void continue_expr(const string& v) { _continue = v; }
+    void vacate_expr(const string& v) { _vacate = v; }
+    void kill_expr(const string& v) { _kill = v; }
     void set_max_tasks(int v);
     void set_starters_inuse(int v);
     void set_dstg_starters_inuse(int v);
@@ -73,6 +83,7 @@ private:
     int _max_dstg_starters = 0;
     int _prestarted_starters = 0;
     string _start = "T";
+    string _suspend = "F", _continue = "F", _vacate = "F", _kill = "F";
     int _max_tasks = -1;
     int _starters_inuse = 0;
     int _dstg_starters_inuse = 0;

@@ -72,6 +72,22 @@
 // environment: the job's entries in their order, then HOME, USER, LOGNAME,
 // SHELL and PATH ("/usr/bin:/bin") where the job gives none, as its job
 // gets them. That socket goes with the others.
+// What the startd expects of a starter whose job runs, and the stand-in
+// does while its job runs for real (every report carries the usages so
+// far):
+//   SIGINT, SIGQUIT   end the job's process group (SIGTERM, then SIGKILL
+//                     after 5 s) and report REMOVED
+//   SIGTSTP, SIGUSR2  the same, reported VACATED
+//   SIGUSR1           stops the group (SIGSTOP) and reports SUSPENDED
+//   SIGCONT           continues it and reports RUNNING
+//   219               delivers its signal (SIGTERM without one) to the group,
+//                     then SIGKILL after 5 s; command 53 ends the step
+//                     REMOVED, 56 VACATED
+//   95, 96            stop the group and report PREEMPTED; continue it and
+//                     report RUNNING
+//   89                ends the job as the signals do and reports COMPLETED
+// Each end goes out with the job's real wait status; SIGTERM still ends the
+// stand-in and its job without a report.
 // Otherwise, without a script it runs until a signal ends it. SIGTERM, SIGINT, SIGQUIT,
 // SIGTSTP and SIGUSR2 end it (exit 0); SIGHUP, SIGUSR1 and SIGCONT are
 // logged only. When it ends on its own it removes both sockets; a starter
@@ -93,11 +109,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -693,8 +711,45 @@ void fetchStep(const std::string& comm, const std::string& step_id, const std::s
 
 // One status report (63) as the starter of the step; a terminal one carries
 // the usages, which go into the status file first.
+// The reports of the job's road go one at a time: the run's own and the
+// orders' (signals and the startd's transactions) share the last state.
+std::mutex report_lock;
+// The job's process group while it runs (0: none), for the signals that end
+// the stand-in.
+std::atomic<pid_t> job_pgid{0};
+
+// The job's processor times so far: its waited children and, while it
+// runs, the group leader's own and its waited children's (/proc).
+rusage64 jobUsageSoFar() {
+    rusage64 u = usageOf(RUSAGE_CHILDREN);
+    const pid_t pg = job_pgid;
+    if (pg <= 1) return u;
+    std::ifstream in("/proc/" + std::to_string(pg) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return u;
+    std::istringstream rest(text.substr(close_paren + 2));
+    std::string w;
+    long long ticks[4] = {0, 0, 0, 0};
+    // Fields 3 to 13, then utime, stime, cutime, cstime.
+    for (int i = 3; i <= 13 && (rest >> w); ++i) {
+    }
+    for (long long& t : ticks)
+        if (!(rest >> t)) return u;
+    const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    auto add = [hz](auto& tv, long long t) {
+        const long long us = tv.tv_usec + (t % hz) * 1000000 / hz;
+        tv.tv_sec += t / hz + us / 1000000;
+        tv.tv_usec = us % 1000000;
+    };
+    add(u.ru_utime, ticks[0] + ticks[2]);
+    add(u.ru_stime, ticks[1] + ticks[3]);
+    return u;
+}
+
 int reportStatus(const std::string& comm, const std::string& step_id, int& last, int state, int exit_status,
                  const std::string& message, StatusFile* file) {
+    std::lock_guard<std::mutex> g(report_lock);
     Status st;
     st.state(static_cast<Status::state_code>(last));
     st.state(static_cast<Status::state_code>(state));
@@ -705,9 +760,9 @@ int reportStatus(const std::string& comm, const std::string& step_id, int& last,
             saveUsages(*file);
             usages_saved = true;
         }
-        st.jobUsage().usage() = usageOf(RUSAGE_CHILDREN);
-        st.starterUsage().usage() = usageOf(RUSAGE_SELF);
     }
+    st.jobUsage().usage() = jobUsageSoFar();
+    st.starterUsage().usage() = usageOf(RUSAGE_SELF);
     std::string sid = step_id;
     int a = sendToStartd(comm, 63, 0x5400003Fu, [&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); });
     logline("sent status %s, answer %d\n", st.stateName(), a);
@@ -715,9 +770,68 @@ int reportStatus(const std::string& comm, const std::string& step_id, int& last,
     return a;
 }
 
-// The job's process group while it runs (0: none), for the signals that end
-// the stand-in.
-std::atomic<pid_t> job_pgid{0};
+// An order that ends the job names the state its end is reported with
+// (0: none yet; the first order wins).
+std::atomic<int> end_state{0};
+// SIGKILL follows SIGTERM after this long when the group lives on.
+constexpr int KillGraceSeconds = 5;
+std::mutex end_lock;
+std::condition_variable job_ended;
+std::thread killer;
+
+// Where the orders' own reports go (set once the step runs for real).
+struct RunReports {
+    std::string comm, step_id;
+    StatusFile* file = nullptr;
+    int last = Status::STATE_PENDING;
+    std::atomic<bool> on{false};
+} run_reports;
+
+// A report of the running job's new state, made by an order.
+void reportOrder(int state) {
+    if (!run_reports.on) return;
+    reportStatus(run_reports.comm, run_reports.step_id, run_reports.last, state, 0, "", run_reports.file);
+}
+
+// Ends the job's group: sig first (continued, so that a stopped group
+// takes it), SIGKILL after the grace time; its end is reported as state.
+void endJob(int state, int sig) {
+    int none = 0;
+    end_state.compare_exchange_strong(none, state);
+    const pid_t pg = job_pgid;
+    logline("ending the job's processes (group %d) with signal %d, the end reported as %s\n", static_cast<int>(pg),
+            sig, Status::stateName(static_cast<Status::state_code>(end_state.load())));
+    if (pg <= 1) return;
+    kill(-pg, sig);
+    kill(-pg, SIGCONT);
+    std::lock_guard<std::mutex> g(end_lock);
+    if (killer.joinable()) return;
+    killer = std::thread([pg] {
+        std::unique_lock<std::mutex> l(end_lock);
+        if (!job_ended.wait_for(l, std::chrono::seconds(KillGraceSeconds), [] { return job_pgid == 0; })) {
+            logline("the job's group %d lives on: SIGKILL\n", static_cast<int>(pg));
+            kill(-pg, SIGKILL);
+        }
+    });
+}
+
+// Stops (SIGSTOP) or continues (SIGCONT) the job's group and reports state.
+void pauseJob(bool stop, int state) {
+    const pid_t pg = job_pgid;
+    logline("%s the job's processes (group %d)\n", stop ? "stopping" : "continuing", static_cast<int>(pg));
+    if (pg <= 1) return;
+    kill(-pg, stop ? SIGSTOP : SIGCONT);
+    reportOrder(state);
+}
+
+// The job's end: wakes the grace timer.
+void jobGone() {
+    {
+        std::lock_guard<std::mutex> g(end_lock);
+        job_pgid = 0;
+    }
+    job_ended.notify_all();
+}
 
 // A hard limit (78, types 0 and 2) ended the job: the step ends REMOVED with
 // this text.
@@ -760,6 +874,27 @@ void jobLimit(Exchange& x) {
     } else if (type == 1 || type == 3) {
         kill(-pg, SIGXCPU);
     }
+}
+
+// 219 from the startd: its signal (SIGTERM without one) goes to the job's
+// group; a kill (53) ends the step REMOVED, a vacate (56) VACATED.
+void signalJob(Exchange& x) {
+    BodyReader b = x.body();
+    const int sig = b.readInt();
+    const std::string sid = b.readString();
+    const int command = b.readInt();
+    const int kill_ok = b.readInt();
+    const int flag = b.readInt();
+    logline("219: signal %d for step %s, command %d, kill_OK %d, signal flag %d\n", sig, sid.c_str(), command,
+            kill_ok, flag);
+    if (job_pgid <= 1) return;
+    const int to_send = flag == 1 && sig > 0 && sig < NSIG ? sig : SIGTERM;
+    if (command == KillJobCmd)
+        endJob(Status::STATE_REMOVED, to_send);
+    else if (command == VacateJobCmd)
+        endJob(Status::STATE_VACATED, to_send);
+    else
+        kill(-job_pgid, to_send);
 }
 
 // The spooled copy of the step's program, from the schedd that holds the
@@ -829,7 +964,10 @@ bool openOnto(const char* path, int flags, int target) {
 
 // Runs the step's program as its owner and reports its road.
 void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_dir, StatusFile* file) {
-    int last = Status::STATE_PENDING;
+    run_reports.comm = comm;
+    run_reports.step_id = r.step_id;
+    run_reports.file = file;
+    int& last = run_reports.last;
     auto reject = [&](const std::string& why) {
         logline("step %s cannot run: %s\n", r.step_id.c_str(), why.c_str());
         reportStatus(comm, r.step_id, last, Status::STATE_REJECTED, 0, "Starter: " + why, file);
@@ -867,6 +1005,11 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
     }
     if (stop_sends) return;
     reportStatus(comm, r.step_id, last, Status::STATE_READY, 0, "", file);
+    if (const int ended = end_state; ended != 0) {
+        logline("step %s: ended by an order before its start\n", r.step_id.c_str());
+        reportStatus(comm, r.step_id, last, ended, 0, "", file);
+        return;
+    }
 
     // Everything the child needs is made before the fork.
     std::vector<std::string> argv_words{r.executable};
@@ -994,9 +1137,11 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
     logline("step %s: pid %d runs %s as %s (uid %d gid %d) in %s\n", r.step_id.c_str(), static_cast<int>(child),
             r.executable.c_str(), r.user.c_str(), static_cast<int>(uid), static_cast<int>(gid), iwd.c_str());
     reportStatus(comm, r.step_id, last, Status::STATE_RUNNING, 0, "", file);
+    run_reports.on = true;
     while (wait4(child, &wstatus, 0, &ru) < 0 && errno == EINTR) {
     }
-    job_pgid = 0;
+    run_reports.on = false;
+    jobGone();
     logline("step %s: pid %d ended, wait status %d\n", r.step_id.c_str(), static_cast<int>(child), wstatus);
     std::string limit;
     {
@@ -1011,6 +1156,8 @@ void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_
     logline("sent tasks_ended, answer %d\n", a);
     if (!limit.empty())
         reportStatus(comm, r.step_id, last, Status::STATE_REMOVED, wstatus, limit, file);
+    else if (const int ended = end_state; ended != 0)
+        reportStatus(comm, r.step_id, last, ended, wstatus, "", file);
     else
         reportStatus(comm, r.step_id, last, Status::STATE_COMPLETED, wstatus, "", file);
 }
@@ -1127,6 +1274,18 @@ int main(int argc, char** argv) {
                 const std::string host = x.body().readString();
                 logline("156: schedd host %s\n", host.c_str());
                 x.answer(1);
+            } else if (cmd == SignalJobCmd) {
+                signalJob(x);
+            } else if (cmd == JobPreemptCmd) {
+                const int preemptable = x.body().readInt();
+                logline("95: preempt, adapter preemptable %d\n", preemptable);
+                pauseJob(true, Status::STATE_PREEMPTED);
+            } else if (cmd == JobResumeCmd) {
+                logline("96: resume\n");
+                pauseJob(false, Status::STATE_RUNNING);
+            } else if (cmd == CompleteJobCmd) {
+                logline("89: complete\n");
+                if (job_pgid > 1) endJob(Status::STATE_COMPLETED, SIGTERM);
             } else if (cmd == SendMasterPortCmd) {
                 BodyReader b = x.body();
                 const int port = b.readInt();
@@ -1214,6 +1373,22 @@ int main(int argc, char** argv) {
             if (read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
             const int sig = static_cast<int>(si.ssi_signo);
             logline("SIGNAL %d %s\n", sig, strsignal(sig));
+            // A job run for real answers the startd's orders while the run
+            // goes on; SIGTERM still ends the stand-in with it.
+            if (run_for_real && sending) {
+                if (sig == SIGINT || sig == SIGQUIT) {
+                    endJob(Status::STATE_REMOVED, SIGTERM);
+                    continue;
+                }
+                if (sig == SIGTSTP || sig == SIGUSR2) {
+                    endJob(Status::STATE_VACATED, SIGTERM);
+                    continue;
+                }
+                if (sig == SIGUSR1 || sig == SIGCONT) {
+                    pauseJob(sig == SIGUSR1, sig == SIGUSR1 ? Status::STATE_SUSPENDED : Status::STATE_RUNNING);
+                    continue;
+                }
+            }
             if (sig == SIGHUP || sig == SIGUSR1 || sig == SIGCONT) continue;
             if (sig == SIGTERM && script.ignore_term) {
                 logline("SIGTERM ignored\n");
@@ -1233,6 +1408,13 @@ int main(int argc, char** argv) {
         if (const pid_t left = job_pgid; left > 0) kill(-left, SIGKILL);
     }
     if (sender.joinable()) sender.join();
+    jobGone();
+    {
+        std::unique_lock<std::mutex> l(end_lock);
+        std::thread k = std::move(killer);
+        l.unlock();
+        if (k.joinable()) k.join();
+    }
     if (status) {
         if (!usages_saved) saveUsages(*status);
         delete status;

@@ -126,7 +126,7 @@ TEST(StartdCommandLine, OptionsInProcess) {
 }
 
 TEST(StartdCommandLine, DrainOptionStartsDrained) {
-    LogCapture log(D_ALWAYS);
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
     Startd s(1);
     s.Polls = 3;
     ASSERT_EQ(initWith(s, {"-f", "-d"}), 0);

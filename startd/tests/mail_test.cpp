@@ -14,7 +14,10 @@
 #include "config/tests/ConfigFiles.h"
 #include "fwork/HostResolver.h"
 #include "fwork/LocalMailer.h"
+#include "job/Job.h"
+#include "job/Status.h"
 #include "startd/Startd.h"
+#include "startd/StartdStep.h"
 #include "thread/tests/LogCapture.h"
 
 namespace {
@@ -103,7 +106,7 @@ TEST(StartdMail, StatusFileErrorMailsOnceAndDrainsEveryTime) {
         // The temporary copy is gone.
         EXPECT_FALSE(fs::exists(log + ".temp"));
         // A second error: no second mail, the drain again.
-        LogCapture again(D_ALWAYS);
+        LogCapture again(D_ALWAYS | D_FULLDEBUG);
         node.s->handleIOerror(c.selector);
         std::string text;
         for (int i = 0; i < 500 && text.find("Already drained.") == std::string::npos; ++i) {
@@ -223,3 +226,86 @@ TEST(StartdMail, NoAdministratorsStillHandsTheMailOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step whose freeze, thaw or window traversal fails as asked; its mails
+// are the real ones.
+class FailingStep : public StartdStep {
+public:
+    bool freeze_fails = false, thaw_fails = false, windows_fail = false;
+    int processTrackingState(int) override { return 0; }
+    int processTrackingSuspend(int) override { return freeze_fails ? -1 : 0; }
+    int processTrackingResume() override { return thaw_fails ? -1 : 0; }
+    bool wlmInUse() override { return false; }
+    void traverseSwitchTables(const SwitchTableFunctor& f) override {
+        if (windows_fail) f.failed = 1;
+    }
+    int ignoreWallClock() override { return 0; }
+    int monitorWallClock() override { return 0; }
+};
+
+}  // namespace
+
+TEST(StartdMail, StopAndResumeFailuresMailTheCauseAndTheLogsTail) {
+    const std::string first_stop =
+        "Step mail.1.0 encountered an error during suspension on machine node23. Depending on the severity of this "
+        "error the step may fail to restart during resume.\n";
+    const std::string first_resume = "Step mail.1.0 encountered an error during resume on machine node23.\n";
+    struct Case {
+        const char* what;
+        bool stopping;
+        bool windows;
+        std::string first, cause, logged;
+    } cases[] = {
+        {"stop FAIL_KE", true, false, first_stop,
+         "The process tracking kernel extension was unable to stop\nthe job step's processes.\n",
+         "Reporting job suspension error to administrators.\n"},
+        {"stop FAIL_WIN", true, true, first_stop, "The job step's adapter windows could not be disabled.\n",
+         "Reporting job suspension error to administrators.\n"},
+        {"resume FAIL_KE", false, false, first_resume,
+         "The process tracking kernel extension was unable to continue\nthe job step's processes.\n",
+         "Reporting job resumption failure to administrators.\n"},
+        {"resume FAIL_WIN", false, true, first_resume, "The job step's adapter windows could not be enabled.\n",
+         "Reporting job resumption failure to administrators.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MailNode node("");
+        writeLines(node.log, 30);
+        Job* job = new Job;
+        job->get_ref("test");
+        auto* step = new FailingStep;
+        step->id(string("mail.1.0"));
+        Status st;
+        st.state(Status::STATE_RUNNING);
+        step->status(&st);
+        job->addStep(step);
+        step->pid(4711);
+        if (c.windows) {
+            step->switchTableCount(1);
+            step->isAdapterPreemptable(1);
+            step->adapterType(2);
+        }
+        step->windows_fail = c.stopping && c.windows;
+        step->freeze_fails = c.stopping && !c.windows;
+        LogCapture capture(D_ALWAYS | 0x100000);
+        step->stop(18);
+        if (!c.stopping) {
+            step->windows_fail = c.windows;
+            step->thaw_fails = !c.windows;
+            step->resume();
+        }
+        const std::string text = capture.take();
+        EXPECT_NE(text.find(c.first + c.logged), std::string::npos) << text;
+        EXPECT_EQ(node.args(0), "-s\nQuarvel Problem\n--\nalice\nbob\n");
+        std::string want = c.first + c.cause + "\n*** The last 20 lines of the \"StartdLog\" logfile follow: ***\n\n";
+        for (int i = 11; i <= 30; ++i) want += "line " + std::to_string(i) + "\n";
+        want += "\n *** End of the last 20 lines of the \"StartdLog\" logfile ***\n\n";
+        EXPECT_EQ(node.body(0), want);
+        // One mail per failure.
+        EXPECT_FALSE(fs::exists(node.drop + ".1.args"));
+        step->status(nullptr);
+        job->rel_ref("test");
+    }
+}

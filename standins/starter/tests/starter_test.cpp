@@ -683,3 +683,162 @@ TEST_F(RunNode, TheStepsOwnerAndEnvironmentGoOnlyToRoot) {
     EXPECT_EQ(reap(p), 0);
     EXPECT_FALSE(fs::exists(sock));
 }
+
+namespace {
+
+// The state letter of a process in /proc, or '?' once it is gone.
+char procState(pid_t pid) {
+    const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = text.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
+}
+
+bool waitForState(pid_t pid, bool stopped) {
+    for (int i = 0; i < 2000; ++i) {
+        const char c = procState(pid);
+        if ((c == 'T') == stopped && c != '?') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// An order from the startd on the stand-in's startd socket: the command and
+// the body that follows its header.
+bool sendOrder(const std::string& path, int cmd, const std::function<void(Outgoing&)>& body) {
+    auto conn = PeerConnection::unixPath(path);
+    if (!conn) return false;
+    Outgoing o(cmd);
+    o.from(QV_XactStartd).to(QV_XactStarter);
+    body(o);
+    const bool sent = conn->send(o);
+    conn->endOfTransmission();
+    return sent;
+}
+
+}  // namespace
+
+// The startd's orders that end a running job: each ends the job's group and
+// the step is reported with the order's state and the real wait status.
+TEST_F(RunNode, AnOrderEndsTheJobWithItsState) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    auto signal = [](int sig) { return [sig](const std::string&, pid_t p) { kill(p, sig); }; };
+    auto signalJob = [](int sig, int command) {
+        return [sig, command](const std::string& startd_sock, pid_t) {
+            EXPECT_TRUE(sendOrder(startd_sock, SignalJobCmd, [&](Outgoing& o) {
+                o.putInt(sig).putString("127.0.0.1.5.0").putInt(command).putInt(2).putInt(1);
+            }));
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&, pid_t)> order;
+        const char* end;
+        int wait_status;
+    } cases[] = {
+        {"SIGINT", signal(SIGINT), "REMOVED", SIGTERM},
+        {"SIGQUIT", signal(SIGQUIT), "REMOVED", SIGTERM},
+        {"SIGTSTP", signal(SIGTSTP), "VACATED", SIGTERM},
+        {"SIGUSR2", signal(SIGUSR2), "VACATED", SIGTERM},
+        {"219 as a kill with SIGKILL", signalJob(SIGKILL, KillJobCmd), "REMOVED", SIGKILL},
+        {"219 as a vacate with SIGINT", signalJob(SIGINT, VacateJobCmd), "VACATED", SIGINT},
+        {"89", [](const std::string& startd_sock, pid_t) { EXPECT_TRUE(sendOrder(startd_sock, CompleteJobCmd, [](Outgoing&) {})); },
+         "COMPLETED", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        JobSpec js;
+        js.iwd = userDir("home");
+        js.output = "out.txt";
+        serve(js, "#!/bin/sh\necho $$\nexec sleep 300\n");
+        pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+        ASSERT_TRUE(waitFor(piece(p), "sent status RUNNING"));
+        ASSERT_TRUE(waitFor(js.iwd + "/out.txt", "\n"));
+        const pid_t job = std::stoi(slurp(js.iwd + "/out.txt"));
+        c.order(sock(p, "startd"), p);
+        EXPECT_EQ(reap(p), 0) << slurp(piece(p));
+        EXPECT_TRUE(kill(job, 0) != 0 && errno == ESRCH) << "job pid " << job << " is left";
+        ASSERT_TRUE(startd->waitForCount(3, 63));
+        int exit_status = -1;
+        EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", c.end}));
+        EXPECT_EQ(exit_status, c.wait_status);
+    }
+}
+
+// A job that ignores SIGTERM is killed once the grace time is over.
+TEST_F(RunNode, AJobThatLivesOnIsKilledAfterTheGraceTime) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    JobSpec js;
+    js.iwd = userDir("home");
+    js.output = "out.txt";
+    serve(js, "#!/bin/sh\ntrap '' TERM\necho started\nwhile :; do sleep 0.1; done\n");
+    pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+    ASSERT_TRUE(waitFor(piece(p), "sent status RUNNING"));
+    ASSERT_TRUE(waitFor(js.iwd + "/out.txt", "started\n"));
+    kill(p, SIGQUIT);
+    EXPECT_EQ(reap(p), 0) << slurp(piece(p));
+    EXPECT_NE(slurp(piece(p)).find("lives on: SIGKILL"), std::string::npos) << slurp(piece(p));
+    int exit_status = -1;
+    ASSERT_TRUE(startd->waitForCount(3, 63));
+    EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", "REMOVED"}));
+    EXPECT_EQ(exit_status, SIGKILL);
+}
+
+// Suspension by signal (SIGUSR1, SIGCONT) and preemption by transaction
+// (95, 96) stop and continue the job's group, each reported with usages.
+TEST_F(RunNode, SuspendAndPreemptStopAndContinueTheJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "drops to another user: needs root";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&, pid_t)> stop, cont;
+        const char* stopped;
+    } cases[] = {
+        {"signals", [](const std::string&, pid_t p) { kill(p, SIGUSR1); }, [](const std::string&, pid_t p) { kill(p, SIGCONT); },
+         "SUSPENDED"},
+        {"95 and 96",
+         [](const std::string& startd_sock, pid_t) {
+             EXPECT_TRUE(sendOrder(startd_sock, JobPreemptCmd, [](Outgoing& o) { o.putInt(1); }));
+         },
+         [](const std::string& startd_sock, pid_t) { EXPECT_TRUE(sendOrder(startd_sock, JobResumeCmd, [](Outgoing&) {})); },
+         "PREEMPTED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        JobSpec js;
+        js.iwd = userDir("home");
+        js.output = "out.txt";
+        // Burns a little processor time first, so the usages are not empty.
+        serve(js, "#!/bin/sh\ni=0\nwhile [ $i -lt 20000 ]; do i=$((i+1)); done\necho $$\nexec sleep 300\n");
+        pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
+        ASSERT_TRUE(waitFor(piece(p), "sent status RUNNING"));
+        ASSERT_TRUE(waitFor(js.iwd + "/out.txt", "\n"));
+        const pid_t job = std::stoi(slurp(js.iwd + "/out.txt"));
+        c.stop(sock(p, "startd"), p);
+        EXPECT_TRUE(waitForState(job, true)) << slurp(piece(p));
+        ASSERT_TRUE(startd->waitForCount(3, 63));
+        c.cont(sock(p, "startd"), p);
+        EXPECT_TRUE(waitForState(job, false)) << slurp(piece(p));
+        ASSERT_TRUE(startd->waitForCount(4, 63));
+        int exit_status = -1;
+        EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", c.stopped, "RUNNING"}));
+        // The stop's report carries the job's processor time so far.
+        std::vector<Received> got = startd->received();
+        int seen = 0;
+        for (const Received& r : got) {
+            if (r.command != 63 || ++seen != 3) continue;
+            std::string sid;
+            Status st;
+            BodyReader b = r.reader();
+            ASSERT_TRUE(b.read([&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); }));
+            const rusage64& u = st.jobUsage().usage();
+            EXPECT_GT(u.ru_utime.tv_sec * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1000000 +
+                          u.ru_stime.tv_usec,
+                      0);
+        }
+        kill(p, SIGTERM);
+        EXPECT_EQ(reap(p), 0);
+    }
+}

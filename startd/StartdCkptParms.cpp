@@ -1,0 +1,3 @@
+#include "startd/StartdCkptParms.h"
+
+StartdCkptParms::~StartdCkptParms() = default;
