@@ -298,10 +298,6 @@ void StartdStep::clearNTBLQueueLists() {
 
 void StartdStep::reaper(int) { STEP_SEAM(); }
 void StartdStep::failedRecovery() { STEP_SEAM(); }
-int StartdStep::sendHierarchicalStatus(int) {
-    STEP_SEAM();
-    return 0;
-}
 int StartdStep::kill_job(int, int*) {
     STEP_SEAM();
     return 0;
@@ -636,16 +632,10 @@ bool StartdStep::preempt() {
     STEP_SEAM();
     return true;
 }
-int StartdStep::reCollectHierStatus() {
-    STEP_SEAM();
-    return 0;
-}
-void StartdStep::cleanHierarchicalStatus() { STEP_SEAM(); }
 int StartdStep::recover_starter() {
     STEP_SEAM();
     return 0;
 }
-void StartdStep::last_acct_event() { STEP_SEAM(); }
 #undef STEP_SEAM
 
 void StartdStep::step_dies() {
@@ -1098,8 +1088,8 @@ int StartdStep::processStatus() {
     if (hier) {
         if ((getOldestQVVersion() < 220 || (getAcctingBits() & ACCTING_DETAIL) != 0) &&
             ((terminated && !rebuilt) || isFlagSet(STEP_FLAG_HIC_RECONSTRUCT)))
-            updateHierarchicalAcct();
-        updateHierarchicalStatus();
+            updateHierarchicalAcct(*_status);
+        updateHierarchicalStatus(*_status);
         HStatusUnLock(fn);
         processStatusFinal();
         return 0;
@@ -1324,8 +1314,6 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 int StartdStep::areNetworkTablesLoaded() { return 1; }
 void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
 void StartdStep::sendMigrateReady() { STEP_SEAM(); }
-void StartdStep::updateHierarchicalAcct() { STEP_SEAM(); }
-void StartdStep::updateHierarchicalStatus() { STEP_SEAM(); }
 void StartdStep::stopStepProcesses() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
