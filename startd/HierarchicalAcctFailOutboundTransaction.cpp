@@ -25,7 +25,6 @@ bool HierarchicalAcctFailOutboundTransaction::resend(HierarchicalOutboundTransac
     from.copyStatusList(t);
     schedd->queueSchedd(t);
     t->rel_ref(fn);
-    schedd->rel_ref(nullptr);
     return true;
 }
 

@@ -41,7 +41,6 @@ bool HierarchicalStatusFailOutboundTransaction::resend(HierarchicalOutboundTrans
     from.copyStatusList(t);
     schedd->queueSchedd(t);
     t->rel_ref(fn);
-    schedd->rel_ref(nullptr);
     return true;
 }
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-// The local machine's record, with a reference the caller releases.
+// The local machine's record (machine records live as long as the process).
 QvMachine* localMachine() {
     const string local = HostResolver::localName();
     return QvMachine::get_machine(local.data());
@@ -108,7 +108,6 @@ void StartdStep::updateHierarchicalStatus(Status& s) {
     } else {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Received redundant status update from local.\n");
     }
-    local->rel_ref(nullptr);
 
     const unsigned env = Startd::theStartd != nullptr ? Startd::theStartd->startd_environment_flags : 0;
     const bool ready_barrier = (env & Startd::ENV_READY_BARRIER) != 0 && s.state() == Status::STATE_READY;
@@ -119,7 +118,6 @@ void StartdStep::updateHierarchicalStatus(Status& s) {
             dprintfx(D_ALWAYS, "BARRIER: This node is ready to send %s status for Step %s.\n", barrier_state,
                      id().data());
             queueBarrier(schedd);
-            schedd->rel_ref(nullptr);
         }
     }
 
@@ -232,7 +230,6 @@ int StartdStep::sendHierarchicalStatus(int to_schedd) {
             t->toStartd(true);
             dest->queueStartd(t);
         }
-        dest->rel_ref(nullptr);
     }
     const bool terminating = t->isTerminating();
     resetHierarchicalStatus();
@@ -313,7 +310,6 @@ void StartdStep::updateHierarchicalAcct(Status& s) {
         mine->dispatchUsage(du);
     }
     const string name = local->name();
-    local->rel_ref(nullptr);
     if (findName(acct_children_names, name) < 0) {
         if (acct_reported_children == -1) acct_reported_children = failed_children_names.size() - 1;
         ++acct_reported_children;
@@ -379,7 +375,6 @@ void StartdStep::sendHierarchicalAcct() {
         else
             dest->queueStartd(t);
         t->rel_ref(fn);
-        dest->rel_ref(nullptr);
     }
     clearHierarchicalAcct();
 }
