@@ -162,17 +162,19 @@ struct Pair {
     QvStream* client;
 };
 
-// A child's 158 at version 238: its list of (machine, state).
+// A child's 158 at version v: its list of (machine, state).
 void write158(QvStream& s, const std::string& id, time_t when, int terminating,
-              const std::vector<std::pair<const char*, Status::state_code>>& list) {
+              const std::vector<std::pair<const char*, Status::state_code>>& list, int v = 238) {
     s.encode();
     string sid(id.c_str());
-    int v = 238, acct = 0;
+    int acct = 0;
     s.route(sid);
     s.route32(when);
-    s.route(v);
-    s.route(acct);
-    s.route(terminating);
+    if (v > 232) {
+        s.route(v);
+        s.route(acct);
+        s.route(terminating);
+    }
     AttributedSetX<QvMachine, Status> set;
     for (auto& [name, state] : list) {
         UiLink<QvMachine>* c = nullptr;
@@ -555,6 +557,149 @@ TEST(PendingTxTimer, IntervalWaitAndAStepInNeitherTable) {
         EXPECT_TRUE(has(text, "Step(gone.1.0) does not exist\n"));
     }
     t->destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HierCycleTest, ReceiversAnswerAnUnknownStepByTheSendersVersion) {
+    struct Case {
+        const char* what;
+        int version;
+        int command;
+        int want;  // -100: no answer
+    } cases[] = {
+        {"158 above 232", 238, HierarchicalStatusCmd, -1},
+        {"158 at 232", 232, HierarchicalStatusCmd, -100},
+        {"160 above 232", 238, HierarchicalAcctCmd, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QvMachine* kid = QvMachine::get_machine(Kid1);
+        kid->setVersion(c.version);
+        Pair p;
+        if (c.command == HierarchicalStatusCmd) {
+            if (c.version > 232) {
+                write158(*p.client, "nobody.1.0", Dispatch, 0, {{Kid1, S::STATE_READY}});
+            } else {
+                p.client->encode();
+                string sid("nobody.1.0");
+                time_t when = Dispatch;
+                p.client->route(sid);
+                p.client->route32(when);
+                p.client->endofrecord(TRUE);
+            }
+            HierarchicalStatusUpdateInboundTransaction t(*p.server, kid);
+            t.do_command();
+        } else {
+            p.client->encode();
+            string sid("nobody.1.0");
+            int v = 238;
+            p.client->route(sid);
+            p.client->route(v);
+            AttributedSetX<QvMachine, Status> set;
+            UiLink<QvMachine>* at = nullptr;
+            set.insert_last(*kid, at);
+            set.attribute(*kid, at)->state(S::STATE_RUNNING);
+            set.routeFastPath(*p.client);
+            p.client->endofrecord(TRUE);
+            HierarchicalAcctUpdateInboundTransaction t(*p.server, kid);
+            t.do_command();
+        }
+        // The answer, or the end of the connection when there is none.
+        ::shutdown(p.server->get_fd(), SHUT_WR);
+        EXPECT_EQ(p.answer(), c.want);
+        kid->setVersion(238);
+    }
+}
+
+TEST_F(HierCycleTest, TheFirstChildListOpensAClosedCycleAndIsSaved) {
+    Peer parent;
+    ASSERT_EQ(parent.listenTcp(ParentAddress, parent_port), parent_port);
+    parent.on(HierarchicalStatusCmd, [](Exchange& x) { x.answer(1); });
+    HeldHierStep h("first.1.0");
+    h.tree(1, Parent, {Kid1, Kid2});
+    auto* f = new StatusFile(string("first.1.0"), string(root.c_str()));
+    ASSERT_EQ(f->create(), StatusFile::STATUS_FILE_OK);
+    h.step->statusFile(f);
+    ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+    Pair p;
+    write158(*p.client, "first.1.0", Dispatch, 0, {{Kid1, S::STATE_READY}});
+    HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(Kid1));
+    t.do_command();
+    EXPECT_EQ(p.answer(), 1);
+    EXPECT_EQ(h.step->hstate(), S::STATE_READY);
+    EXPECT_EQ(h.step->reportedChildren(), 0);
+    int saved = -1;
+    EXPECT_EQ(f->restore(StatusFile::HIERARCHICAL_STATUS, saved), 0);
+    EXPECT_EQ(saved, S::STATE_READY);
+    // The cycle holds one job reference until it closes.
+    EXPECT_EQ(h.job->display_ref(), 3);
+    h.step->HStatusLock();
+    h.step->cleanHierarchicalStatus();
+    h.step->HStatusUnLock();
+    EXPECT_EQ(f->restore(StatusFile::HIERARCHICAL_STATUS, saved), 0);
+    EXPECT_EQ(saved, S::STATE_UNINITIALIZED);
+    d.Starters.removeEntry(h.step);
+    EXPECT_TRUE(settled(h));
+    EXPECT_EQ(parent.received().size(), 0u);
+}
+
+TEST_F(HierCycleTest, ATerminatedParentWaitsForItsChildrensTermination) {
+    for (int version : {238, 232}) {
+        SCOPED_TRACE(version);
+        Peer schedd, parent;
+        ASSERT_EQ(schedd.listenTcp(ScheddAddress, schedd_port), schedd_port);
+        ASSERT_EQ(parent.listenTcp(ParentAddress, parent_port), parent_port);
+        parent.on(HierarchicalStatusCmd, [](Exchange& x) { x.answer(1); });
+        schedd.on(HierarchicalStatusCmd, [](Exchange& x) { x.answer(1); });
+        const std::string id = "term." + std::to_string(version) + ".0";
+        HeldHierStep h(id.c_str());
+        h.job->stepType(Job::INTERACTIVE);
+        h.tree(1, Parent, {Kid1});
+        for (const char* m : {Local, Kid1}) QvMachine::get_machine(m)->setVersion(version);
+        ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+        auto inTable = [&] {
+            StartdStep* e = d.Starters.getEntry(string(id.c_str()));
+            if (e != nullptr) StartdStep::relRef(e, "test", __LINE__);
+            return e != nullptr;
+        };
+        // The child's own COMPLETED first: the set goes up.
+        {
+            Pair p;
+            write158(*p.client, id, Dispatch, 0, {{Kid1, S::STATE_COMPLETED}}, version);
+            HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(Kid1));
+            t.do_command();
+            EXPECT_EQ(p.answer(), 1);
+        }
+        LogCapture log(D_ALWAYS | D_DAEMON);
+        h.local(S::STATE_COMPLETED);
+        ASSERT_TRUE(parent.next(HierarchicalStatusCmd));
+        if (version == 232) {
+            EXPECT_FALSE(inTable());
+        } else {
+            EXPECT_TRUE(inTable());
+            EXPECT_EQ(h.step->pendingTxTimer()->waitingOn(), PendingTxTimer::TERMINATING);
+            EXPECT_TRUE(has(log.text(), "but only 0 of 1 children have completed terminating the step."));
+            // The child's termination arrives: it is reported up, and the
+            // step leaves.
+            Pair p;
+            write158(*p.client, id, Dispatch, 1, {{Kid1, S::STATE_COMPLETED}});
+            HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(Kid1));
+            t.do_command();
+            EXPECT_EQ(p.answer(), 1);
+            EXPECT_TRUE(has(log.text(), "All children have terminated step " + id + ", reporting termination to parent.\n"));
+            auto got = parent.next(HierarchicalStatusCmd);
+            ASSERT_TRUE(got);
+            auto s = read158(*got, true);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->terminating, 1);
+            EXPECT_FALSE(inTable());
+        }
+        EXPECT_TRUE(settled(h));
+        for (const char* m : {Local, Kid1}) QvMachine::get_machine(m)->setVersion(238);
+    }
 }
 
 }  // namespace
