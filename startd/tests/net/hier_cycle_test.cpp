@@ -703,3 +703,99 @@ TEST_F(HierCycleTest, ATerminatedParentWaitsForItsChildrensTermination) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HierCycleTest, AListCutShortIsAnsweredAsItsPlaceSaysAndMergesNothing) {
+    // Items written before the record ends: id, dispatch, version, accounting
+    // flag, _terminating; the list never comes.
+    struct Case {
+        int items;
+        int want;  // -100: no answer
+    } cases[] = {{0, -100}, {1, -100}, {2, -100}, {3, -100}, {4, -1}, {5, -1}};
+    HeldHierStep h("cut.1.0");
+    h.tree(0, nullptr, {Kid1, Kid2});
+    ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.items);
+        Pair p;
+        p.client->encode();
+        string sid("cut.1.0");
+        time_t when = Dispatch;
+        int v = 238, acct = 0, term = 0;
+        if (c.items > 0) p.client->route(sid);
+        if (c.items > 1) p.client->route32(when);
+        if (c.items > 2) p.client->route(v);
+        if (c.items > 3) p.client->route(acct);
+        if (c.items > 4) p.client->route(term);
+        p.client->endofrecord(TRUE);
+        HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(Kid1));
+        t.do_command();
+        ::shutdown(p.server->get_fd(), SHUT_WR);
+        EXPECT_EQ(p.answer(), c.want);
+        EXPECT_EQ(h.step->hstate(), S::STATE_UNINITIALIZED);
+        EXPECT_EQ(h.step->reportedChildren(), -1);
+        EXPECT_EQ(h.step->childrenStatus().count(), 0);
+    }
+    d.Starters.removeEntry(h.step);
+    EXPECT_TRUE(settled(h));
+}
+
+TEST_F(HierCycleTest, ARestoredCycleHoldsNoJobReferenceWhenAChildClosesIt) {
+    Peer schedd;
+    ASSERT_EQ(schedd.listenTcp(ScheddAddress, schedd_port), schedd_port);
+    schedd.on(HierarchicalStatusCmd, [](Exchange& x) { x.answer(1); });
+    HeldHierStep h("restored.1.0");
+    h.tree(0, nullptr, {Kid1});
+    ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+    // As read back from the status file after a restart: open, no reference.
+    h.step->HStatusLock();
+    h.step->hstate(S::STATE_RUNNING);
+    h.step->reportedChildren(0);
+    h.step->HStatusUnLock();
+    const int refs = h.job->display_ref();
+    Pair p;
+    write158(*p.client, "restored.1.0", Dispatch, 0, {{Kid1, S::STATE_RUNNING}});
+    HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(Kid1));
+    t.do_command();
+    EXPECT_EQ(p.answer(), 1);
+    ASSERT_TRUE(schedd.next(HierarchicalStatusCmd));
+    EXPECT_EQ(h.step->hstate(), S::STATE_UNINITIALIZED);
+    ASSERT_TRUE(waitFor([&] { return h.job->display_ref() == refs; }));
+    d.Starters.removeEntry(h.step);
+    EXPECT_TRUE(settled(h));
+}
+
+TEST_F(HierCycleTest, AReSendOfAFinalListWaitsForTheScheddAndAnyOtherGivesUp) {
+    for (S::state_code state : {S::STATE_COMPLETED, S::STATE_RUNNING}) {
+        SCOPED_TRACE(Status::stateName(state));
+        Peer parent;
+        ASSERT_EQ(parent.listenTcp(ParentAddress, parent_port), parent_port);
+        parent.on(HierarchicalStatusCmd, [](Exchange& x) { x.answer(-1); });
+        const std::string id = std::string("resend.") + std::to_string(static_cast<int>(state)) + ".0";
+        HeldHierStep h(id.c_str());
+        h.job->stepType(Job::INTERACTIVE);
+        h.tree(2, Parent, {});
+        LogCapture log(D_ALWAYS);
+        // No schedd listening yet.
+        h.local(state);
+        ASSERT_TRUE(parent.next(HierarchicalStatusCmd));
+        if (state == S::STATE_RUNNING) {
+            ASSERT_TRUE(waitFor([&] { return has(log.text(), "H_STATUS_FAIL: Giving up sending status RUNNING"); }))
+                << log.text();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return has(log.text(), "HierarchicalStatusFailOutboundTransaction failed.\n"); }));
+            Peer schedd;
+            schedd.on(HierarchicalStatusCmd, [](Exchange& x) { x.answer(1); });
+            ASSERT_EQ(schedd.listenTcp(ScheddAddress, schedd_port), schedd_port);
+            auto got = schedd.next(HierarchicalStatusCmd);
+            ASSERT_TRUE(got);
+            auto s = read158(*got, false);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->list, (List{{Local, state}}));
+        }
+        EXPECT_TRUE(settled(h));
+    }
+}
+
+}  // namespace
