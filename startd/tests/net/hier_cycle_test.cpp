@@ -23,6 +23,7 @@
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
 #include "startd/HierarchicalAcctUpdateInboundTransaction.h"
+#include "startd/HierarchicalStatusOutboundTransaction.h"
 #include "startd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "startd/PendingTxTimer.h"
 #include "startd/Startd.h"
@@ -61,7 +62,9 @@ constexpr time_t Dispatch = 1700000500;
 class HierStep : public StartdStep {
 public:
     std::atomic<int> barriers{0};
+    std::atomic<int> cleanups{0};
     void queueBarrier(QvMachine*) override { ++barriers; }
+    void cleanup_dir(unsigned) override { ++cleanups; }
 };
 
 struct HeldHierStep {
@@ -796,6 +799,48 @@ TEST_F(HierCycleTest, AReSendOfAFinalListWaitsForTheScheddAndAnyOtherGivesUp) {
         }
         EXPECT_TRUE(settled(h));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HierCycleTest, TheStatusSendersEndActsOnItsFirstMachinesStatus) {
+    struct Case {
+        S::state_code first;
+        bool posts;
+        int cleanups;
+    } cases[] = {{S::STATE_RUNNING, true, 0}, {S::STATE_READY, false, 0}, {S::STATE_COMPLETED, false, 1}};
+    d.Starters.slots().prestarted_starters = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Status::stateName(c.first));
+        HeldHierStep h("end.1.0");
+        h.step->status()->state(c.first);
+        d.Starters.prestartersEvent().reset(0);
+        auto* t = new HierarchicalStatusOutboundTransaction(h.step);
+        t->get_ref("test");
+        Status first;
+        first.state(c.first);
+        t->appendStatus(*QvMachine::get_machine(Local), first);
+        t->rel_ref("test");
+        EXPECT_EQ(d.Starters.prestartersEvent().is_posted() != 0, c.posts);
+        ASSERT_TRUE(settled(h));
+        EXPECT_EQ(h.step->cleanups.load(), c.cleanups);
+    }
+    d.Starters.slots().prestarted_starters = 0;
+    // The shutdown count goes down once, through the step's own hold.
+    HeldHierStep h("count.1.0");
+    d.Starters.incrShutdownActiveCount();
+    h.step->holdShutdownCount();
+    const int before = d.Starters.shutdownActiveCount();
+    for (int i = 0; i < 2; ++i) {
+        auto* t = new HierarchicalStatusOutboundTransaction(h.step);
+        t->get_ref("test");
+        t->decrement_count_needed = 1;
+        t->rel_ref("test");
+    }
+    EXPECT_EQ(d.Starters.shutdownActiveCount(), before - 1);
+    EXPECT_TRUE(settled(h));
 }
 
 }  // namespace
