@@ -1,5 +1,6 @@
 #include "startd/HierarchicalStatusUpdateInboundTransaction.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include "fwork/Machine.h"
@@ -79,7 +80,9 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "%s: Step %s: status list from %s, which is not a child of this node, ignored.\n",
                      prefix(), step_id.data(), senderName());
             ack = -1;
-        } else if (dispatch_time != 0 && !ss->taskMigrationInProgress() && dispatch_time != ss->dispatched()) {
+        } else if (dispatch_time != 0 && !ss->taskMigrationInProgress() &&
+                   // Both went as 32-bit ints on the wire.
+                   static_cast<int32_t>(dispatch_time) != static_cast<int32_t>(ss->dispatched())) {
             const string got = timeText(dispatch_time);
             const string mine = timeText(ss->dispatched());
             dprintfx(D_ALWAYS,
