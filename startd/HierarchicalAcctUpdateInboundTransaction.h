@@ -1,11 +1,12 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// 160 from a direct child of a step on this node: its part of the tree's
+// accounting, merged into the step's accounting cycle, which goes up when
+// every child has reported.
 #include "startd/HierarchicalInboundTransaction.h"
 
 class HierarchicalAcctUpdateInboundTransaction : public HierarchicalInboundTransaction {
 public:
-    HierarchicalAcctUpdateInboundTransaction(QvStream& stream, Machine* machine) : HierarchicalInboundTransaction(stream, machine) {}
+    HierarchicalAcctUpdateInboundTransaction(QvStream& stream, Machine* machine);
     ~HierarchicalAcctUpdateInboundTransaction() override;
 
     void do_command() override;

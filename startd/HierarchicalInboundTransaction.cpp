@@ -2,6 +2,10 @@
 
 #include "fwork/Machine.h"
 #include "sdo/stream/QvStream.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "thread/LockTrace.h"
+#include "util/HostName.h"
 #include "util/dprintf.h"
 
 namespace {
@@ -72,4 +76,72 @@ int HierarchicalInboundTransaction::rxSkipRecord() {
         return 0;
     }
     return status_;
+}
+
+int HierarchicalInboundTransaction::rxStatusList() {
+    int ok;
+    if (oldest_qv_version > 219)
+        ok = statusList.routeFastPath(*stream);
+    else
+        ok = stream->route(static_cast<Element*>(&statusList));
+    if (!result(ok)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving status list for step %s from Startd on %s.\n", prefix(),
+                 step_id.data(), senderName());
+        return 0;
+    }
+    dprintfx(D_HIERARCHY, "%s: Received statusList from %s; errorCode=%d\n", prefix(), senderName(), 0);
+    return status_;
+}
+
+bool HierarchicalInboundTransaction::locateStep() {
+    Startd* d = Startd::theStartd;
+    if (d == nullptr) return false;
+    const string when = std::to_string(static_cast<long long>(dispatch_time)).c_str();
+    WRITE_LOCK(d->Starters.getHicLock(), "Lock for HIC");
+    ss = d->Starters.getEntry(step_id);
+    if (ss != nullptr) {
+        dprintfx(D_HIERARCHY, "%s: Found corresponding StartdStep for %s (dispatched at %s).\n", prefix(),
+                 step_id.data(), when.data());
+        ack = 1;
+    } else {
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding StartdStep for %s .\n", prefix(), step_id.data());
+        ss = d->Starters.getHicEntry(step_id);
+        if (ss != nullptr) {
+            dprintfx(D_ALWAYS, "%s: Found StartdStep for %s in reconstructed table.\n", prefix(), step_id.data());
+            ack = 1;
+        } else {
+            dprintfx(D_ALWAYS, "%s: Could not find StartdStep for %s in reconstructed table.\n", prefix(),
+                     step_id.data());
+        }
+    }
+    RELEASE_LOCK(d->Starters.getHicLock(), "Lock for HIC");
+    return ss != nullptr;
+}
+
+void HierarchicalInboundTransaction::releaseStep() {
+    if (ss == nullptr) return;
+    StartdStep::relRef(ss, "void HierarchicalInboundTransaction::releaseStep()", __LINE__);
+    ss = nullptr;
+}
+
+int HierarchicalInboundTransaction::accumulateUsages() {
+    if (ss == nullptr) return 1;
+    ss->cumulativeUsageLock(__PRETTY_FUNCTION__);
+    ss->stepUsageCumulative().accumUsage(stepUsage);
+    ss->starterUsageCumulative().accumUsage(starterUsage);
+    dprintfx(D_ACCOUNTING, "%s: Cumulative usages of step %s: step %ld.%06ld s, starter %ld.%06ld s user time\n",
+             prefix(), step_id.data(), static_cast<long>(ss->stepUsageCumulative().usage().ru_utime.tv_sec),
+             static_cast<long>(ss->stepUsageCumulative().usage().ru_utime.tv_usec),
+             static_cast<long>(ss->starterUsageCumulative().usage().ru_utime.tv_sec),
+             static_cast<long>(ss->starterUsageCumulative().usage().ru_utime.tv_usec));
+    ss->cumulativeUsageUnLock(__PRETTY_FUNCTION__);
+    return 1;
+}
+
+bool HierarchicalInboundTransaction::fromDirectChild() {
+    if (ss == nullptr || machine == nullptr) return false;
+    Vector<string>& all = ss->allChildren();
+    for (int i = 1; i <= ss->children() && i < all.size(); ++i)
+        if (nameCompare(all[i], machine->name()) == 0) return true;
+    return false;
 }

@@ -25,6 +25,18 @@ public:
     int rxAcctOn();
     int rxCumulativeUsages();
     int rxSkipRecord();
+    // The status list: tagged below version 220 (oldest_qv_version), else
+    // untagged.
+    int rxStatusList();
+    // Finds the step of step_id in the starter table or the table of
+    // reconstructed steps, with a reference, into ss; ack 1 when found.
+    bool locateStep();
+    // Adds the received usages to the step's cumulative ones: 1.
+    int accumulateUsages();
+    // Whether the sender is a direct child of the step on this node.
+    bool fromDirectChild();
+    // Releases the reference locateStep took.
+    void releaseStep();
 
     // The sending machine's name, for the messages.
     const char* senderName() const;

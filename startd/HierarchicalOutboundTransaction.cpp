@@ -5,6 +5,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/HostResolver.h"
 #include "fwork/MachineQueue.h"
+#include "job/DispatchUsage.h"
 #include "job/HierJobCmd.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/Job.h"
@@ -115,7 +116,7 @@ int HierarchicalOutboundTransaction::txStatusList() {
         ok = statusList.routeFastPath(*stream);
     }
     if (!result(ok)) {
-        dprintfx(D_ALWAYS, "%s: Error sending status list for step(%s).\n", msg_prefix, step_id.data());
+        dprintfx(D_ALWAYS, "%s: Error sending statusList for step(%s).\n", msg_prefix, step_id.data());
         return 0;
     }
     return status_;
@@ -172,9 +173,29 @@ void HierarchicalOutboundTransaction::clearCumulativeUsages() {
 }
 
 void HierarchicalOutboundTransaction::appendStatus(QvMachine& m, Status& s) {
+    dprintfx(D_HIERARCHY, "%s: Status (%s) appended for the machine (%s).\n", msg_prefix, s.stateName(),
+             m.name().data());
     UiLink<QvMachine>* cursor = nullptr;
     if (!statusList.find(m, cursor) && !statusList.insert_last(m, cursor)) return;
-    if (Status* mine = statusList.attribute(m, cursor)) mine->update(s);
+    Status* mine = statusList.attribute(m, cursor);
+    if (mine == nullptr) return;
+    mine->update(s);
+    // Accounting carries a copy of each machine's dispatch usage.
+    if (getCommand() == HierarchicalAcctCmd) {
+        auto* du = new DispatchUsage;
+        if (DispatchUsage* from = s.dispatchUsage()) from->assign(*du);
+        mine->dispatchUsage(du);
+    }
+}
+
+void HierarchicalOutboundTransaction::printStatusList() {
+    if (!dprintf_flag_is_set(D_HIERARCHY)) return;
+    UiLink<QvMachine>* cursor = nullptr;
+    for (QvMachine* m = statusList.next(cursor); m != nullptr; m = statusList.next(cursor)) {
+        Status* s = statusList.attribute(cursor);
+        dprintfx(D_HIERARCHY, "%s:The Status of machine (%s) is (%s).\n", msg_prefix, m->name().data(),
+                 s != nullptr ? s->stateName() : "NONE");
+    }
 }
 
 void HierarchicalOutboundTransaction::printStatusList(const char* label) {
@@ -190,6 +211,27 @@ void HierarchicalOutboundTransaction::copyStatusList(AttributedSetX<QvMachine, S
     UiLink<QvMachine>* cursor = nullptr;
     for (QvMachine* m = from.next(cursor); m != nullptr; m = from.next(cursor))
         if (Status* s = from.attribute(cursor)) appendStatus(*m, *s);
+}
+
+void HierarchicalOutboundTransaction::copyStatusList(HierarchicalOutboundTransaction* target) {
+    if (target == nullptr) return;
+    UiLink<QvMachine>* cursor = nullptr;
+    for (QvMachine* m = statusList.next(cursor); m != nullptr; m = statusList.next(cursor)) {
+        if (Status* s = statusList.attribute(cursor)) {
+            dprintfx(D_HIERARCHY, "%s: Copying status(%p) for machine (%s) to new Outbound command.\n", msg_prefix,
+                     static_cast<void*>(s), m->name().data());
+            target->appendStatus(*m, *s);
+        } else {
+            dprintfx(D_HIERARCHY, "%s: Found status==NULL for machine (%s) when copying to new Outbound command.\n",
+                     msg_prefix, m->name().data());
+        }
+    }
+}
+
+Status* HierarchicalOutboundTransaction::firstStatus() {
+    UiLink<QvMachine>* cursor = nullptr;
+    if (statusList.next(cursor) == nullptr) return nullptr;
+    return statusList.attribute(cursor);
 }
 
 void HierarchicalOutboundTransaction::removeUnknownStep() {

@@ -36,8 +36,14 @@ public:
     void clearCumulativeUsages();
     // Adds machine m with a copy of s to the status list.
     void appendStatus(QvMachine& m, Status& s);
+    // The list, one line per machine, under the hierarchy debug flag.
+    void printStatusList();
     void printStatusList(const char* label);
     void copyStatusList(AttributedSetX<QvMachine, Status>& from);
+    // Appends this list's statuses to target's.
+    void copyStatusList(HierarchicalOutboundTransaction* target);
+    // The status of the list's first machine, or null.
+    Status* firstStatus();
     void removeUnknownStep();
     void sendHierRemoveOrder();
 

@@ -183,6 +183,7 @@ Startd::Startd(int) {
                                {"KBD_DEVICE", CV_STRING},
                                {"MOUSE_DEVICE", CV_STRING},
                                {"REGION_MGR_TIMEOUT", CV_INT},
+                               {"PENDING_TX_WAIT", CV_INT},
                                {"CPU_AFFINITY_MODE", CV_STRING}});
     // The node's frequency for energy-aware steps.
     QvConfigReadKeywords::add({{"ENERGY_FREQUENCY_PROGRAM", CV_STRING}, {"ENERGY_FREQUENCY_PROGRAM_TIMEOUT", CV_INT}});
@@ -1404,6 +1405,10 @@ double node_ac_energy_accu = 0.0;
 int Startd::init_params() {
     if (int rc = QvNetProcess::init_params()) return rc;
     regmgr_timeout = QvConfigReader::getInt("REGION_MGR_TIMEOUT", 300);
+    {
+        const int wait = QvConfigReader::getInt("PENDING_TX_WAIT", DefaultPendingTxWait);
+        pending_tx_wait = wait > 0 ? wait : DefaultPendingTxWait;
+    }
     machine_factor = getMachineFactor();
     accting_bits = acctingBitsFromConfig();
     region_mgr_port = centralRoles().regmgr_stream_port;

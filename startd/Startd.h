@@ -235,6 +235,9 @@ public:
     static Semaphore& configLock() { return QvConfigReadLock::processLock(); }
 
     std::atomic<int> shutting_down{0};
+    // Seconds a step's tree waits for silent children (PENDING_TX_WAIT).
+    static constexpr int DefaultPendingTxWait = 60;
+    std::atomic<int> pending_tx_wait{DefaultPendingTxWait};
     unsigned startd_environment_flags = 0;
     int ntbl_scale_factor = 0;
     int number_of_networks = -1;

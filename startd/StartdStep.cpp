@@ -330,10 +330,6 @@ void StartdStep::clearNTBLQueueLists() {
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-int StartdStep::sendHierarchicalStatus(int) {
-    STEP_SEAM();
-    return 0;
-}
 void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
     dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
 }
@@ -653,16 +649,6 @@ string (*StartdStep::executeDir)() = [] {
     return Startd::theStartd != nullptr ? Startd::theStartd->executeDirectory() : string();
 };
 void (*StartdStep::exitProcess)(int) = [](int code) { exit(code); };
-
-#define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
-
-int StartdStep::reCollectHierStatus() {
-    STEP_SEAM();
-    return 0;
-}
-void StartdStep::cleanHierarchicalStatus() { STEP_SEAM(); }
-void StartdStep::last_acct_event() { STEP_SEAM(); }
-#undef STEP_SEAM
 
 void StartdStep::step_dies() {
     static const char* fn = "void StartdStep::step_dies()";
@@ -1114,8 +1100,8 @@ int StartdStep::processStatus() {
     if (hier) {
         if ((getOldestQVVersion() < 220 || (getAcctingBits() & ACCTING_DETAIL) != 0) &&
             ((terminated && !rebuilt) || isFlagSet(STEP_FLAG_HIC_RECONSTRUCT)))
-            updateHierarchicalAcct();
-        updateHierarchicalStatus();
+            updateHierarchicalAcct(*_status);
+        updateHierarchicalStatus(*_status);
         HStatusUnLock(fn);
         processStatusFinal();
         return 0;
@@ -1340,8 +1326,6 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 int StartdStep::areNetworkTablesLoaded() { return 1; }
 void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
 void StartdStep::sendMigrateReady() { STEP_SEAM(); }
-void StartdStep::updateHierarchicalAcct() { STEP_SEAM(); }
-void StartdStep::updateHierarchicalStatus() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM

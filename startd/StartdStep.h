@@ -24,6 +24,7 @@
 #include "startd/QvSwitchTableList.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
+#include "util/BitArray.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/Vector.h"
@@ -252,6 +253,45 @@ public:
     // Closes the step's open status cycle (the caller holds _childrenStatusLock).
     virtual void cleanHierarchicalStatus();
     virtual void last_acct_event();
+    // The status and accounting cycles of the step's tree (the caller holds
+    // _childrenStatusLock, except for update_hierarchical_information, which
+    // runs under the step's lock).
+    virtual void resetHierarchicalStatus();
+    virtual void anyChildrenFailed(const Vector<string>* f_childs);
+    virtual void sendHierarchicalAcct();
+    virtual void clearHierarchicalAcct();
+    void update_hierarchical_information(Vector<string>* d_node_list, Vector<string>* a_node_list);
+    void addReportedChild(const string& child) { reported_children_names.insert(child); }
+    void clearReportedChildren() { reported_children_names.clear(); }
+    void addTerminatedChild(const string& name) { terminated_children_names.insert(name); }
+    bool childHasTerminated(const string& name);
+    void addAcctChild(const string& name) { acct_children_names.insert(name); }
+    int findFailedChild(const string& name);
+    int failedChildCount() const { return failed_children_names.size(); }
+    int terminatedChildrenCount() const { return terminated_children_names.size(); }
+    void clearFailedChildren() { failed_children_names.clear(); }
+    Vector<string>& failedChildrenNames() { return failed_children_names; }
+    Vector<string>& terminatedChildrenNames() { return terminated_children_names; }
+    int hState() const { return _hstate; }
+    int exptState() const { return _expt_state; }
+    const string& parent() const { return _parent_node; }
+    void reportedChildren(int n) { reported_children = n; }
+    void acctReportedChildren(int n) { acct_reported_children = n; }
+    // Whether the open status cycle took a reference on the job (a cycle
+    // restored after a restart holds none).
+    bool cycleHoldsJobRef() const { return cycle_holds_ref_; }
+    void cycleHoldsJobRef(bool held) { cycle_holds_ref_ = held; }
+    // The network neighbours' received marks (one per neighbour).
+    SimpleVector<BitArray>& receivedPackages() { return received_packages; }
+    SimpleVector<string>& hierarchyNeighbors() { return hierarchy_neighbors; }
+    // The wait of the pending-transaction timer, in seconds.
+    static int pendingTxWait();
+    // Opens the status cycle with its first state: the job reference of the
+    // cycle, the saved state and the failed children counted.
+    // The save's result (STATUS_FILE_FAILURE logs failure).
+    int openStatusCycle(Status::state_code first, const char* failure);
+    // Where a set goes: the schedd (true) or the parent startd.
+    bool hierToSchedd(int to_schedd);
     virtual void set_best_usage();
     virtual void createCpuAssignmentFile();
     // Adds the step's virtual master address to the parallel master's
@@ -380,8 +420,11 @@ public:
     virtual int networkUsageCount() { return 0; }
     virtual void sendMigrateFailed();
     virtual void sendMigrateReady();
-    virtual void updateHierarchicalAcct();
-    virtual void updateHierarchicalStatus();
+    // Merge this machine's record into the status or accounting cycle and
+    // send the set up when it is complete (the caller holds
+    // _childrenStatusLock).
+    virtual void updateHierarchicalAcct(Status& s);
+    virtual void updateHierarchicalStatus(Status& s);
     virtual void stopStepProcesses();
     // Suspends (resumes) the armed wall-clock timers: the wall-clock seconds
     // used so far, 0 when no timer changed state.
@@ -528,6 +571,7 @@ public:
     // 1 while the step migrates.
     int migrating() const { return _migrating; }
     void migrating(int m) { _migrating = m; }
+    bool taskMigrationInProgress() const { return _migrating == 1; }
 
     // ---- orders on a step (StartdStepOrders.cpp)
     // SIGQUIT through kill_job(NOT_OK); 0.
@@ -674,6 +718,11 @@ private:
     Semaphore _ntbl_tx_queue_lock{1, 0};
     int _can_send_ready = 0;
     SimpleVector<string> hierarchy_neighbors{0, 5};
+    SimpleVector<BitArray> received_packages{0, 5};
+    bool cycle_holds_ref_ = false;
+    int saveHierState(int value, const char* failure);
+    void releaseCycleRef();
+    void startPendingTimer(PendingTxTimer::waitType wait);
     SimpleVector<int> send_sequences{0, 5};
     PendingTxTimer* pending_tx_timer = nullptr;
     std::vector<QvMachine*>* reusable_streams_machlist = nullptr;

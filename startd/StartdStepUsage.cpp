@@ -64,7 +64,7 @@ void StartdStep::send_acct_totals() {
     // Up the tree of startds: the step's lock is given up first.
     unlock(fn, __LINE__);
     HStatusLock(fn);
-    updateHierarchicalAcct();
+    if (_status != nullptr) updateHierarchicalAcct(*_status);
     HStatusUnLock(fn);
     lock(fn, __LINE__);
 }

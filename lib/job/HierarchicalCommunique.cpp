@@ -229,22 +229,28 @@ void HierarchicalCommunique::addFailure(const string& machine, int code) {
 HierarchicalCommunique::Sends HierarchicalCommunique::startSends(const Vector<string>& list, int count,
                                                                  int child_level) {
     Sends sends;
-    for (int k = 1; k <= count && k < list.size(); ++k) {
-        auto send = std::make_shared<Send>();
-        send->subtree = subtree(list, k, _fanout);
-        auto* copy = new HierarchicalCommunique(_source, _destination, _flag);
-        copy->_originator = _originator;
-        copy->_schedd_host = _schedd_host;
-        copy->_came_from = list[0];
-        copy->_fanout = _fanout;
-        copy->_level = child_level;
-        copy->_destinations = send->subtree;
-        copy->data(_data);
-        auto* t = new HierarchicalMessageOut(copy, send);
-        if (!queue_to(list[k], _destination, t, send->queue)) send->finish(false);
-        sends.push_back(send);
-    }
+    for (int k = 1; k <= count && k < list.size(); ++k)
+        sends.push_back(startSend(list[0], list[k], subtree(list, k, _fanout), child_level));
     return sends;
+}
+
+std::shared_ptr<HierarchicalCommunique::Send> HierarchicalCommunique::startSend(const string& from,
+                                                                                const string& to,
+                                                                                const Vector<string>& part,
+                                                                                int child_level) {
+    auto send = std::make_shared<Send>();
+    send->subtree = part;
+    auto* copy = new HierarchicalCommunique(_source, _destination, _flag);
+    copy->_originator = _originator;
+    copy->_schedd_host = _schedd_host;
+    copy->_came_from = from;
+    copy->_fanout = _fanout;
+    copy->_level = child_level;
+    copy->_destinations = send->subtree;
+    copy->data(_data);
+    auto* t = new HierarchicalMessageOut(copy, send);
+    if (!queue_to(to, _destination, t, send->queue)) send->finish(false);
+    return send;
 }
 
 int HierarchicalCommunique::finishSends(const Vector<string>& list, Sends& sends) {
@@ -269,8 +275,10 @@ int HierarchicalCommunique::rootSend() {
     Vector<string> all(0, 5);
     all.insert(_originator);
     for (int i = 0; i < _destinations.size(); ++i) all.insert(_destinations[i]);
-    int top = _destinations.size() < _fanout ? _destinations.size() : _fanout;
-    Sends sends = startSends(all, top, 0);
+    // One root: the first destination gets the whole list and forwards it
+    // with the fan-out. When it cannot be reached nobody else is.
+    Sends sends;
+    if (_destinations.size() > 0) sends.push_back(startSend(_originator, _destinations[0], _destinations, 0));
     int ok = finishSends(all, sends);
     if (_data == nullptr) return ok;
     if (_failed.size() == 0) {

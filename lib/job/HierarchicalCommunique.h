@@ -2,9 +2,9 @@
 // One message that fans out over a tree of nodes: a payload (a
 // HierarchicalData) and the list of its destinations.
 //
-// The originator sends to the first `fanout` destinations (the top nodes,
-// level 0); each node sends on to its children and delivers the payload
-// itself. A node's list names the node first and then its part of the tree:
+// The originator sends to the first destination only (the root, level 0),
+// with every destination as the root's list; each node sends on to its
+// children with the fan-out and delivers the payload itself. A node's list names the node first and then its part of the tree:
 // positions 1 to children() are its direct children, and the list of child
 // k is every fanout-th entry from position k (k, k + fanout, k + 2 fanout,
 // ...). The originator's own view is the same with itself before its
@@ -16,8 +16,9 @@
 // end within delivery_timeout_ms reports HIC_DELIVERY_TIMEOUT. Failures go to
 // the report host (the schedd host when set, else the originator) as command
 // 102, where the payload's reportFailure runs with the reporting machine.
-// Failures the originator sees itself go to reportFailure at once; when it
-// reached every top node it calls reportSuccess.
+// Failures the originator sees itself go to reportFailure at once (a root
+// that cannot be reached: HIC_COMM_ERROR for it, HIC_NOT_SEND for every
+// other destination); when it reached the root it calls reportSuccess.
 //
 // Commands 103 (the communique) and 102 (the failure report) are served by
 // HierarchicalMessageIn and HierarchicalFailureIn, which a daemon registers.
@@ -70,15 +71,15 @@ public:
     const Vector<string>& destinations() const { return _destinations; }
     int fanout() const { return _fanout; }
     void fanout(int f) { _fanout = f > 0 ? f : 1; }
-    // -1 at the originator, 0 at a top node, one more per step down.
+    // -1 at the originator, 0 at the root, one more per step down.
     int level() const { return _level; }
     // The node this copy came from (empty at the originator).
     const string& cameFrom() const { return _came_from; }
     // Direct children of a node (its list's positions 1 to children()).
     int children() const;
 
-    // At the originator: sends to the top nodes and reports. 1 when every
-    // top node took the communique.
+    // At the originator: sends to the root and reports. 1 when the root
+    // took the communique.
     int rootSend();
     // At a node whose list starts with itself: sends to its children. 1 when
     // every child took it; the others are recorded as failures.
@@ -117,6 +118,9 @@ private:
     // Starts the sends to children 1..count of list (list[0] sends them,
     // the children are at child_level).
     Sends startSends(const Vector<string>& list, int count, int child_level);
+    // One send from `from` to `to` of the part of the tree that `to` heads.
+    std::shared_ptr<Send> startSend(const string& from, const string& to, const Vector<string>& part,
+                                    int child_level);
     // Waits for them and records the failures: 1 when all were taken.
     int finishSends(const Vector<string>& list, Sends& sends);
     // Sends the failures recorded to the report host.

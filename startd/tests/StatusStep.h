@@ -39,8 +39,8 @@ public:
     int networkUsageCount() override { return network_usages; }
     void sendMigrateFailed() override { rec("sendMigrateFailed"); }
     void sendMigrateReady() override { rec("sendMigrateReady"); }
-    void updateHierarchicalAcct() override { rec("updateHierarchicalAcct"); }
-    void updateHierarchicalStatus() override { rec("updateHierarchicalStatus"); }
+    void updateHierarchicalAcct(Status&) override { rec("updateHierarchicalAcct"); }
+    void updateHierarchicalStatus(Status&) override { rec("updateHierarchicalStatus"); }
     void stopStepProcesses() override { rec("stopStepProcesses"); }
     int ignoreWallClock() override {
         rec("ignoreWallClock");

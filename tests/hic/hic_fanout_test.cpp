@@ -1,5 +1,6 @@
 // A communique from a sender to five nodes on 127.0.0.2-6 with fan-out 2.
-// The tree is r2 -> {r4, r6} and r3 -> {r5}, below the sender.
+// The sender reaches the root r2 only; the tree is r2 -> {r3, r4},
+// r3 -> {r5} and r4 -> {r6}.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -50,11 +51,11 @@ std::string line(const char* node, int level, const char* from, int children, co
 }
 
 const std::map<std::string, std::string> all_delivered = {
-    {"r2", line("r2", 0, "hsender", 2, "r2,r4,r6")},
-    {"r3", line("r3", 0, "hsender", 1, "r3,r5")},
-    {"r4", line("r4", 1, "r2", 0, "r4")},
-    {"r5", line("r5", 1, "r3", 0, "r5")},
-    {"r6", line("r6", 1, "r2", 0, "r6")},
+    {"r2", line("r2", 0, "hsender", 2, "r2,r3,r4,r5,r6")},
+    {"r3", line("r3", 1, "r2", 1, "r3,r5")},
+    {"r4", line("r4", 1, "r2", 1, "r4,r6")},
+    {"r5", line("r5", 2, "r3", 0, "r5")},
+    {"r6", line("r6", 2, "r4", 0, "r6")},
 };
 
 std::map<std::string, std::string> without(std::initializer_list<const char*> gone) {
@@ -67,11 +68,13 @@ TEST(HierarchicalFanout, DeliveryAndFailureReports) {
     const Case cases[] = {
         {"every node up", "", "", {"success"}, all_delivered},
         {"a leaf down", "r5", "", {"success", "report r3 r5 4"}, without({"r5"})},
-        {"an interior node down",
+        {"an interior node down", "r3", "", {"success", "report r2 r3 4", "report r2 r5 32"}, without({"r3", "r5"})},
+        {"the root down",
          "r2",
          "",
-         {"report hsender r2 4", "report hsender r4 32", "report hsender r6 32"},
-         without({"r2", "r4", "r6"})},
+         {"report hsender r2 4", "report hsender r3 32", "report hsender r4 32", "report hsender r5 32",
+          "report hsender r6 32"},
+         without({"r2", "r3", "r4", "r5", "r6"})},
         {"a delivery that never ends", "", "r6", {"success", "report r6 r6 64"}, all_delivered},
     };
     for (const Case& c : cases) {

@@ -166,7 +166,9 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
-TEST(HierarchicalRoot, UnreachableTopNodesAndTheirSubtreesAreReported) {
+// The originator sends only to the root; a root it cannot reach is
+// reported, and every other destination as not sent.
+TEST(HierarchicalRoot, AnUnreachableRootAndEveryOtherDestinationAreReported) {
     HierarchicalCommunique::daemonPort(QV_XactStartd, closed_port());
     HierarchicalCommunique hc(QV_XactSchedd, QV_XactStartd, 0);
     hc.originator(string("127.0.0.1"));
@@ -177,7 +179,7 @@ TEST(HierarchicalRoot, UnreachableTopNodesAndTheirSubtreesAreReported) {
     hc.data(p);
     EXPECT_EQ(hc.rootSend(), 0);
     const std::vector<std::pair<std::string, int>> expect = {
-        {"127.0.0.2", 4}, {"127.0.0.4", 32}, {"127.0.0.6", 32}, {"127.0.0.3", 4}, {"127.0.0.5", 32}};
+        {"127.0.0.2", 4}, {"127.0.0.3", 32}, {"127.0.0.4", 32}, {"127.0.0.5", 32}, {"127.0.0.6", 32}};
     EXPECT_EQ(p->failures, expect);
     EXPECT_EQ(p->reporter, "machine");
     EXPECT_EQ(p->successes, 0);

@@ -46,6 +46,8 @@ struct Startds {
             peers.push_back(std::move(p));
         }
     }
+    // The peer on that address (127.0.0.2 to 5).
+    Peer& of(const std::string& address) { return *peers[static_cast<size_t>(address.back() - '2')]; }
 };
 
 struct CM {
@@ -119,12 +121,15 @@ TEST_F(CompletionNet, AParallelStepsCompleteOrderThenThe10AndThe17) {
     d.handleCompletion(r.ss);
     r.ss->UnLock("test");
     EXPECT_EQ(Step::STATE_COMPLETE_PENDING, r.step->state());
-    // One complete order, to the machines still running.
-    for (int i = 1; i < 4; ++i) {
-        auto got = startds.peers[i]->next(-1);
-        ASSERT_TRUE(got) << i;
+    // One complete order, to the machines still running: it reaches the
+    // first of them, the root of their tree, with the others in its list.
+    {
+        auto got = startds.of(r.ss->getQvMachine(1)->name().data()).next(-1);
+        ASSERT_TRUE(got);
         EXPECT_TRUE(holdsInt(got->body, CompleteJobCmd));
         EXPECT_TRUE(holds(got->body, "cn.1.0"));
+        for (int i = 2; i < 4; ++i) EXPECT_TRUE(holds(got->body, r.ss->getQvMachine(i)->name().data())) << i;
+        EXPECT_FALSE(holds(got->body, r.ss->getQvMachine(0)->name().data()));
     }
     for (int i = 1; i < 4; ++i) r.status(i)->state(Status::STATE_COMPLETED);
     r.ss->Lock("test");
@@ -137,14 +142,18 @@ TEST_F(CompletionNet, AParallelStepsCompleteOrderThenThe10AndThe17) {
     EXPECT_EQ("cn.1.0", b.readString());
     EXPECT_EQ(static_cast<int>(Dispatched), b.readInt());
     EXPECT_EQ(0x300, b.readInt());
-    // The 17 reaches every startd of the step with the ended dispatch's time.
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
+    // The 17 goes to every startd of the step with the ended dispatch's
+    // time: the root (the first machine) gets it with the others in its list.
+    {
+        Peer& root = startds.of(r.ss->getQvMachine(0)->name().data());
         bool seen = false;
         for (int k = 0; k < 3 && !seen; ++k) {
-            auto got = startds.peers[i]->next(-1);
+            auto got = root.next(-1);
             ASSERT_TRUE(got);
             seen = holdsInt(got->body, RmStartdFilesTx) && holdsInt(got->body, static_cast<uint32_t>(Dispatched));
+            if (seen) {
+                for (int i = 1; i < 4; ++i) EXPECT_TRUE(holds(got->body, r.ss->getQvMachine(i)->name().data())) << i;
+            }
         }
         EXPECT_TRUE(seen);
     }

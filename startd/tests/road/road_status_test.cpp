@@ -122,14 +122,18 @@ TEST(RoadStatus, TheStartersStatusesReachTheScheddAndTheBarrierSwitchesAddTheir1
             seen.push_back(s.state);
         }
         EXPECT_EQ(seen, k.statuses) << r.log();
-        // The last status carries the dispatch's one "started" event, taken
-        // when the step started (the step's start time, where one is sent).
+        // The last status carries the dispatch's "started" event, taken
+        // when the step started (the step's start time, where one is sent),
+        // and the step's last event, named after its final state.
         if (!got.empty()) {
             const SentStatus& last = got.back();
-            ASSERT_EQ(last.events.size(), 1u) << r.log();
+            ASSERT_EQ(last.events.size(), 2u) << r.log();
             EXPECT_EQ(last.events[0].first, "started");
             EXPECT_GE(last.events[0].second, before);
             EXPECT_LE(last.events[0].second, after);
+            EXPECT_EQ(last.events[1].first, "completed");
+            EXPECT_GE(last.events[1].second, last.events[0].second);
+            EXPECT_LE(last.events[1].second, after);
             if (last.start_time != 0) {
                 EXPECT_EQ(last.events[0].second, last.start_time);
             }
