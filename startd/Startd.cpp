@@ -40,6 +40,8 @@
 #include "startd/StartdLockOrder.h"
 #include "util/CalculateTime.h"
 #include "config/QvAdapterConfig.h"
+#include "config/QvAdapterEvents.h"
+#include "config/QvSwitchAdapter.h"
 #include "config/QvAdapterHeartbeat.h"
 #include <strings.h>
 #include "fwork/AllCommands.h"
@@ -206,6 +208,13 @@ Startd::~Startd() {
         std::lock_guard<std::mutex> g(shutdown_thread_lock_);
         if (shutdown_thread_.joinable()) shutdown_thread_.join();
     }
+    // The adapter layer's calls reach this object; the bad adapters' holds go.
+    QvAdapterEvents::stop();
+    {
+        std::lock_guard<std::mutex> g(swtbl_drain_lock);
+        if (swtbl_drain_thread.joinable()) swtbl_drain_thread.join();
+    }
+    while (QvSwitchAdapter* a = bad_adapters.delete_first()) a->rel_ref(__PRETTY_FUNCTION__);
     // The prestarters' monitor takes this object's shutdown lock, a member
     // that goes before the starter table that would stop the monitor.
     Starters.stopPrestartersMonitor();
@@ -489,6 +498,7 @@ int Startd::checkParams() {
         PrologErrorMail(p.kind, path.data());
     }
     poll_interval_only = QvConfigReader::getBool("POLL_INTERVAL_ONLY", false);
+    readSwitchTableErrorSettings();
     return 0;
 }
 
@@ -751,6 +761,7 @@ void Startd::cancelAllTimers() {
 
 void Startd::evaluate_situation() {
     Starters.evaluate_situation();
+    restoreWindows();
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
@@ -758,6 +769,9 @@ void Startd::updateContext() {
     if (shutting_down.load()) return;
     evaluate_situation();
     if (Polls.load() == 0) {
+        CONFIG_READ_LOCK(configLock());
+        checkReconfigAdapters();
+        CONFIG_RELEASE_LOCK(configLock());
         update_collector();
         requestVerifications();
     }
@@ -930,6 +944,9 @@ void Startd::do_reconfig() {
         return;
     }
     reconfigLocalMachine();
+    reviewWindows();
+    // The services daemon is looked for again.
+    set_reconfig_adapters_ioctl_only(false);
     readProcessTrackingSwitch();
     process_tracking_start();
     init_wakeup_timers();
@@ -1156,10 +1173,11 @@ void Startd::vnsdErrorMail() {
     mail.send();
 }
 
-void Startd::swtblErrorMail(int adapter_type) {
+void Startd::swtblErrorMail(QvSwitchAdapter* adapter) {
     dprintfx(D_DAEMON, "Reporting Switch Table failure to administrators.\n");
     string host = HostResolver::localName();
-    bool drain = QvConfigReader::getString("ACTION_ON_SWITCH_TABLE_ERROR") == "drain";
+    const bool drain = drainOnSwitchTableError;
+    const int adapter_type = adapter != nullptr ? static_cast<int>(adapter->sub_type()) : 0;
     LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel Problem\n");
     mail.append_line("Error unloading the switch table on \"%s\"\n\n", host.data());
@@ -1303,16 +1321,6 @@ StartdSpecific* threadSpecific(const char* who) {
 }
 }  // namespace
 
-int Startd::getNumberOfNetworks() {
-    if (number_of_networks > 0) {
-        dprintfx(D_NETWORKS, "NVX: number_of_networks is found to be %d\n", number_of_networks);
-        return number_of_networks;
-    }
-    // The machine has no aggregate adapters.
-    const int n = 0;
-    dprintfx(D_NETWORKS, "NVX: Startd::getNumberOfNetworks: num_network=%d\n", n);
-    return n;
-}
 
 int Startd::cfgErrno() { return threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(); }
 
@@ -1614,11 +1622,10 @@ void Startd::update_collector() {
 
     bool windows_changed;
     StartdLockOrder::acquiring(StartdLockOrder::BAD_ADAPTERS);
-    {
-        std::lock_guard<std::mutex> g(bad_adapters_lock);
-        windows_changed = _adapter_windows_changed;
-        _adapter_windows_changed = false;
-    }
+    WRITE_LOCK(bad_adapters_lock, "bad adapters lock");
+    windows_changed = _adapter_windows_changed;
+    _adapter_windows_changed = false;
+    RELEASE_LOCK(bad_adapters_lock, "bad adapters lock");
     StartdLockOrder::released(StartdLockOrder::BAD_ADAPTERS);
     if (windows_changed) {
         m->writeLock(__PRETTY_FUNCTION__);

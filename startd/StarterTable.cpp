@@ -114,9 +114,22 @@ void StarterTable::drain(DrainType type) {
     unsigned next;
     do {
         next = (prev | DRAINING | DRAINED) & ~FLUSHING;
+        if (type == SWTBL_ERROR) next |= SWTBL_DRAINED;
+        else next &= ~SWTBL_DRAINED;
     } while (!global_state_.compare_exchange_weak(prev, next));
     // The managers hear of it with the next report, which is due at once.
     Startd::forceUpdate();
+}
+
+void StarterTable::resumeStartdOnAdapterRecovery() {
+    unsigned g = global_state_.load();
+    dprintfx(D_FULLDEBUG, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n",
+             static_cast<int>(g));
+    Startd* d = Startd::theStartd;
+    const int recovery = d != nullptr ? d->resume_on_adapter_recovery.load() : 0;
+    if (recovery == 0 || g != (DRAINING | SWTBL_DRAINED | DRAINED)) return;
+    dprintfx(D_FULLDEBUG, "Resume Startd on Adapter Recovery.\n");
+    if (global_state_.compare_exchange_strong(g, 0)) Startd::forceUpdate();
 }
 
 void StarterTable::getGlobalStateInfo(string& s) const {

@@ -30,13 +30,14 @@ class StarterProcess;
 
 class StarterTable {
 public:
-    enum DrainType { OTHERS = 0 };
+    enum DrainType { OTHERS = 0, SWTBL_ERROR = 1, DRAIN_CMD = 2 };
 
     // Bits of the node-wide state.
     static constexpr unsigned FLUSHED = 0x100;
     static constexpr unsigned DRAINING = 0x200;
     static constexpr unsigned SUSPENDED = 0x400;
     static constexpr unsigned FLUSHING = 0x2000;
+    static constexpr unsigned SWTBL_DRAINED = 0x2000;
     static constexpr unsigned DRAINED = 0x4000;
 
     // Codes posted to the prestarter monitor.
@@ -52,6 +53,9 @@ public:
 
     // Marks the node drained; a second drain is ignored.
     void drain(DrainType type);
+    // Accepting again when drained by a switch-table error and nothing else
+    // and the cluster lets adapter recovery resume the node.
+    void resumeStartdOnAdapterRecovery();
     unsigned getGlobalStateInfo() const { return global_state_.load(); }
     // "Suspend", "Flush" or "Drain" by the state word; else s stays.
     void getGlobalStateInfo(string& s) const;

@@ -1,5 +1,7 @@
 #include "config/QvAdapter.h"
 
+#include "config/QvSwitchAdapter.h"
+
 #include <vector>
 
 #include "sdo/AttributeTable.h"
@@ -196,7 +198,9 @@ QvAggregateAdapter::QvAggregateAdapter(const QvAggregateAdapter& other) : QvAdap
 
 const AttributeTable& QvAggregateAdapter::table() {
     static const AttributeTable t = AttributeTable::of<QvAggregateAdapter, QvAdapter>(
-        attr<&QvAggregateAdapter::_managed>(QV_VarAggregateAdapterManagedAdapters, "managed_adapters"));
+        attr<&QvAggregateAdapter::_managed>(QV_VarAggregateAdapterManagedAdapters, "managed_adapters"),
+        attr<&QvAggregateAdapter::networkIdElement, &QvAggregateAdapter::networkIdFromPeer>(
+            QV_VarAggregateAdapterNetworkId, "network_id"));
     return t;
 }
 
@@ -204,4 +208,22 @@ void QvAggregateAdapter::machine(QvMachine* m) {
     QvAdapter::machine(m);
     _managed.setOwnerMachine(m);
     _managed.setMachine(m);
+}
+
+int64_t QvAggregateAdapter::networkId() {
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c))
+        if (a->isKindOf(QV_SwitchAdapterType)) return static_cast<QvSwitchAdapter*>(a)->networkId();
+    return _network_id;
+}
+
+Element* QvAggregateAdapter::networkIdElement() const {
+    return Element::allocate_int64(const_cast<QvAggregateAdapter*>(this)->networkId());
+}
+
+int QvAggregateAdapter::networkIdFromPeer(Element* e) {
+    int64_t v = 0;
+    if (e == nullptr || !e->to_int64(v)) return 0;
+    _network_id = v;
+    return 1;
 }

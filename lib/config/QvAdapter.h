@@ -152,6 +152,9 @@ public:
     virtual AdapterStatus_t adapterConnectionStateValue();
     virtual void setAdapterConnectionStateValue(AdapterStatus_t) {}
 
+    // Refreshes the adapter's state from the system: 0, or nonzero with
+    // the reason in msg. A plain adapter's state is the heartbeat's.
+    virtual int record_status(string&) { return 0; }
     // A plain adapter has no switch tables.
     virtual int clearPreemptedResources() { return 0; }
     virtual int preemptSwitchTable(QvSwitchTable*, string&) { return 0; }
@@ -249,7 +252,12 @@ public:
     int scrubManaged() override { return _managed.scrub(); }
 
     QvAdapterList& managedAdapters() { return _managed; }
+    // The network of its first switch adapter (0 without one).
+    int64_t networkId();
 
 private:
+    Element* networkIdElement() const;
+    int networkIdFromPeer(Element* e);
     QvAdapterList _managed;
+    int64_t _network_id = 0;
 };
