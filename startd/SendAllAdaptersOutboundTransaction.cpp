@@ -32,6 +32,7 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(unsigned 
     StartdMachine* m = StartdMachine::local();
     if (m == nullptr) return;
     m->writeLock(__PRETTY_FUNCTION__);
+    READ_LOCK(m->managed_resource_lock, "");
     if (dprintf_flag_is_set(D_FULLDEBUG) && m->adapterList().size() > 0) {
         QvAdapterList::cursor_t c = nullptr;
         for (QvAdapter* a = m->getFirstAdapter(c); a != nullptr; a = m->getNextAdapter(c))
@@ -42,7 +43,6 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(unsigned 
                      a->interfaceNetmaskIpv4().data(),
                      translateAdapterConnectionStateName(a->adapterConnectionStateValue()));
     }
-    READ_LOCK(m->managed_resource_lock, "");
     auto buf = std::make_unique<QvStream>(&data_, XDR_ENCODE);
     buf->routeFlag(routeFlag());
     Element* me = m;

@@ -931,9 +931,17 @@ void Startd::do_reconfig() {
     // The reread rewrites the local machine's configured values, which the
     // reports encode under the machine lock.
     StartdMachine* local = StartdMachine::local();
-    if (local != nullptr) local->writeLock(__PRETTY_FUNCTION__);
+    if (local != nullptr) {
+        local->writeLock(__PRETTY_FUNCTION__);
+        // The adapter list is rebuilt: the switch evaluation walks it under
+        // the managed-resource lock.
+        WRITE_LOCK(local->managed_resource_lock, "");
+    }
     const bool read = QvConfigReader::read(*config_);
-    if (local != nullptr) local->unLock(__PRETTY_FUNCTION__);
+    if (local != nullptr) {
+        RELEASE_LOCK(local->managed_resource_lock, "");
+        local->unLock(__PRETTY_FUNCTION__);
+    }
     if (!read) {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
         return;
@@ -1176,7 +1184,11 @@ void Startd::vnsdErrorMail() {
 void Startd::swtblErrorMail(QvSwitchAdapter* adapter) {
     dprintfx(D_DAEMON, "Reporting Switch Table failure to administrators.\n");
     string host = HostResolver::localName();
-    const bool drain = drainOnSwitchTableError;
+    bool drain;
+    {
+        std::lock_guard<std::mutex> g(swtbl_settings_lock);
+        drain = drainOnSwitchTableError;
+    }
     const int adapter_type = adapter != nullptr ? static_cast<int>(adapter->sub_type()) : 0;
     LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel Problem\n");

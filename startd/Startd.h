@@ -398,6 +398,7 @@ public:
     // DRAIN_ON_SWITCH_TABLE_ERROR (or the old ACTION_ON_SWITCH_TABLE_ERROR
     // value "drain").
     bool drainOnSwitchTableError = false;
+    std::mutex swtbl_settings_lock;
     // RESUME_ON_SWITCH_TABLE_ERROR_CLEAR: adapter recovery resumes a node
     // drained by a switch-table error.
     std::atomic<int> resume_on_adapter_recovery{0};

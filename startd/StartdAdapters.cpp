@@ -76,17 +76,21 @@ void (*Startd::swtblExit)(int code) = exitProcess;
 void (*Startd::runSwitchTableAction)(const string& command) = runShell;
 
 void Startd::readSwitchTableErrorSettings() {
-    actionOnSwitchTableError = QvConfigReader::getString("ACTION_ON_SWITCH_TABLE_ERROR");
-    drainOnSwitchTableError = QvConfigReader::getBool("DRAIN_ON_SWITCH_TABLE_ERROR", false);
+    string action = QvConfigReader::getString("ACTION_ON_SWITCH_TABLE_ERROR");
+    bool drain = QvConfigReader::getBool("DRAIN_ON_SWITCH_TABLE_ERROR", false);
     resume_on_adapter_recovery = QvConfigReader::getBool("RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", false) ? 1 : 0;
-    if (actionOnSwitchTableError == "drain") {
+    if (action == "drain") {
         // The value once meant the drain itself.
         dprintfx(D_ALWAYS,
                  "ACTION_ON_SWITCH_TABLE_ERROR = drain is read as DRAIN_ON_SWITCH_TABLE_ERROR = true; no action "
                  "is run.\n");
-        actionOnSwitchTableError = "";
-        drainOnSwitchTableError = true;
+        action = "";
+        drain = true;
     }
+    // The adapter layer's thread reads them while a reconfiguration runs.
+    std::lock_guard<std::mutex> g(swtbl_settings_lock);
+    actionOnSwitchTableError = action;
+    drainOnSwitchTableError = drain;
 }
 
 // ---- flags of the dynamic adapter check
@@ -193,12 +197,19 @@ void Startd::reviewWindows() {
 
 void Startd::handleSWTBLerror(QvSwitchAdapter* adapter) {
     if (swtblErrorReported.exchange(1) != 0) return;
-    if (adapter != nullptr) swtblErrorMail(adapter);
-    if (!actionOnSwitchTableError.empty()) {
-        dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", actionOnSwitchTableError.data());
-        runSwitchTableAction(actionOnSwitchTableError);
+    string action;
+    bool drain;
+    {
+        std::lock_guard<std::mutex> g(swtbl_settings_lock);
+        action = actionOnSwitchTableError;
+        drain = drainOnSwitchTableError;
     }
-    if (drainOnSwitchTableError) {
+    if (adapter != nullptr) swtblErrorMail(adapter);
+    if (!action.empty()) {
+        dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", action.data());
+        runSwitchTableAction(action);
+    }
+    if (drain) {
         int rc = swtblThreadStart(&Startd::drainStartdOnSWTBLerror);
         if (rc < 0) {
             dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
@@ -220,7 +231,13 @@ void Startd::checkReconfigAdapters() {
              "HB: Startd::checkReconfigAdapters: going to evaluate Dynamic Adapters with ioctl_only=%d. [0=VNSD "
              "discovery; 1=No VNSD discovery]\n",
              ioctl_only ? 1 : 0);
-    int rc = m != nullptr ? QvAdapterConfig::evaluateDynamicAdapters(m, ioctl_only) : 0;
+    int rc = 0;
+    if (m != nullptr) {
+        // It may mark the switch adapters unreachable: a change of theirs.
+        WRITE_LOCK(m->managed_resource_lock, "");
+        rc = QvAdapterConfig::evaluateDynamicAdapters(m, ioctl_only);
+        RELEASE_LOCK(m->managed_resource_lock, "");
+    }
     dprintfx(D_COMMAND | D_HEARTBEAT | D_DAEMON, "HB: %s: evaluateDynamicAdapters returned 0x%x\n",
              __PRETTY_FUNCTION__, rc);
     if (rc & QvAdapterConfig::EVAL_DYNAMIC_ADAPTERS_DO_RECONFIG) {

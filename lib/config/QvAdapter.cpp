@@ -152,7 +152,25 @@ int QvAdapterList::decode(QV_Specification spec, QvStream& s) {
         for (QvAdapter* a = next(c); a != nullptr; a = next(c)) a->_reported = false;
         _received = true;
     }
-    return ContextList<QvAdapter>::decode(spec, s);
+    const int ok = ContextList<QvAdapter>::decode(spec, s);
+    if (ok && size() > MaxAdapters) {
+        dprintfx(D_ALWAYS, "%s: an adapter list of %d adapters is refused.\n", __PRETTY_FUNCTION__, size());
+        return 0;
+    }
+    return ok;
+}
+
+int QvAggregateAdapter::decode(QV_Specification spec, QvStream& s) {
+    const int ok = QvAdapter::decode(spec, s);
+    if (!ok || spec != QV_VarAggregateAdapterManagedAdapters) return ok;
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c))
+        if (a->name() == name() || a->isKindOf(QV_AggregateAdapterType)) {
+            dprintfx(D_ALWAYS, "%s: aggregate adapter %s refused: it manages %s.\n", __PRETTY_FUNCTION__,
+                     name().data(), a->name().data());
+            return 0;
+        }
+    return 1;
 }
 
 int QvAdapterList::scrub() {

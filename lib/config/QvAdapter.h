@@ -214,7 +214,9 @@ public:
         donotLocate();
         isOwner();
     }
+    // More adapters than MaxAdapters refuse the list.
     int decode(QV_Specification spec, QvStream& s) override;
+    static constexpr int MaxAdapters = 4096;
     // Adapters not written by the last decoded list leave it; nothing when
     // no list was decoded since the last scrub. The aggregates that stay
     // scrub their managed adapters the same way. The count removed.
@@ -250,6 +252,9 @@ public:
     QvAdapter* duplicate() const override { return new QvAggregateAdapter(*this); }
     void machine(QvMachine* m) override;
     int scrubManaged() override { return _managed.scrub(); }
+    // Refuses a managed list that names the aggregate itself or holds an
+    // aggregate of its own.
+    int decode(QV_Specification spec, QvStream& s) override;
 
     QvAdapterList& managedAdapters() { return _managed; }
     // The network of its first switch adapter (0 without one).

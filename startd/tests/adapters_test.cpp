@@ -501,3 +501,37 @@ TEST(SwitchAdapters, MachineReportCarriesNewWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SwitchAdapters, AdapterReconfigurationAgainstSighupAndReportsDoesNotDeadlock) {
+    Node n;
+    n.startd.swtblErrorReported = 1;
+    std::filesystem::remove_all(n.fx.path("var/run/quarv/vnsd"));  // a reconfiguration on every check
+    constexpr int rounds = 40;
+    std::thread checker([&] {
+        for (int i = 0; i < rounds; ++i) {
+            CONFIG_READ_LOCK(Startd::configLock());
+            n.startd.checkReconfigAdapters();
+            CONFIG_RELEASE_LOCK(Startd::configLock());
+        }
+    });
+    std::thread hup([&] {
+        for (int i = 0; i < rounds; ++i) n.startd.handleSighup();
+    });
+    std::thread reporter([&] {
+        for (int i = 0; i < rounds; ++i) {
+            n.m->evaluateSwitch();
+            SendContextOutboundTransaction t(1);
+            SendAllAdaptersOutboundTransaction all(QV_XactResd);
+            n.startd.restoreWindows();
+        }
+    });
+    checker.join();
+    hup.join();
+    reporter.join();
+    QvAdapterEvents::flush();
+    EXPECT_GE(n.startd.sendVNSDErrorMailonce, 1);
+}
+
+}  // namespace
