@@ -215,6 +215,8 @@ Startd::~Startd() {
         if (swtbl_drain_thread.joinable()) swtbl_drain_thread.join();
     }
     while (QvSwitchAdapter* a = bad_adapters.delete_first()) a->rel_ref(__PRETTY_FUNCTION__);
+    delete startd_ntbl;
+    startd_ntbl = nullptr;
     // The prestarters' monitor takes this object's shutdown lock, a member
     // that goes before the starter table that would stop the monitor.
     Starters.stopPrestartersMonitor();
@@ -457,6 +459,7 @@ int Startd::config() {
                                                            ? QvConfig::this_cluster->internalDaemonSocketFamily()
                                                            : AfInet) < 0)
             dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
+    delete startd_ntbl;
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);

@@ -22,6 +22,7 @@
 #include "config/QvConfigReadLock.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/QvSwitchAdapter.h"
+#include "fwork/KTB.h"
 #include "fwork/RouteDaemon.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/SendAllAdaptersOutboundTransaction.h"
@@ -532,6 +533,29 @@ TEST(SwitchAdapters, AdapterReconfigurationAgainstSighupAndReportsDoesNotDeadloc
     reporter.join();
     QvAdapterEvents::flush();
     EXPECT_GE(n.startd.sendVNSDErrorMailonce, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkTableLoader, PresentOnlyWithItsDirectoryAndItsVersion) {
+    SysFixture fx;
+    EXPECT_EQ(KTB::create(), nullptr) << "a node without the runtime";
+    std::filesystem::create_directories(fx.path("var/run/quarv/ktb"));
+    const struct {
+        const char* file;
+        unsigned version;
+    } cases[] = {{nullptr, 1200}, {"1100\n", 1100}, {"11x0\n", 1200}, {"-5\n", 1200}, {"", 1200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file != nullptr ? c.file : "(none)");
+        if (c.file != nullptr) fx.write("var/run/quarv/ktb/version", c.file);
+        else fx.remove("var/run/quarv/ktb/version");
+        KTB* k = KTB::create();
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->getCommandVersion(), c.version);
+        delete k;
+    }
 }
 
 }  // namespace
