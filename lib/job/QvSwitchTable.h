@@ -4,7 +4,7 @@
 // kept by task id in the order they arrive; a merge adds the entries the
 // table lacks. The kinds IP, IB and HFI each own a KTB task block (the
 // loader's values of one task, 64 bytes). The table's own lock is traced
-// "Switch Table Lock". Its wire form is not built.
+// "Switch Table Lock". Its wire form (and a type code) is not built.
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -35,7 +35,6 @@ public:
     QvSwitchTable(const QvSwitchTable&) = delete;
     QvSwitchTable& operator=(const QvSwitchTable&) = delete;
 
-    QV_Type sub_type() const override { return QV_SwitchTableType; }
     const char* type_name() const override { return "QvSwitchTable"; }
     void deallocate() override {
         if (display_ref() == 0) delete this;

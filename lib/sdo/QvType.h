@@ -99,8 +99,7 @@
     X(QV_ConfigStatsType, 218)                       \
     X(QV_ZelmarCkptParmsType, 219)                   \
     X(QV_CoEfficientsType, 220)                      \
-    X(QV_ConfigStringContainerType, 221)             \
-    X(QV_SwitchTableType, 222)
+    X(QV_ConfigStringContainerType, 221)
 
 enum QV_Type : int {
 #define QV_TYPE_ENUM(name, value) name = value,
