@@ -208,7 +208,13 @@ Startd::~Startd() {
         std::lock_guard<std::mutex> g(shutdown_thread_lock_);
         if (shutdown_thread_.joinable()) shutdown_thread_.join();
     }
-    // The adapter layer's calls reach this object; the bad adapters' holds go.
+    // The prestarters' monitor takes this object's shutdown lock, a member
+    // that goes before the starter table that would stop the monitor.
+    Starters.stopPrestartersMonitor();
+    stopVerificationDelay();
+    cancelAllTimers();
+    // The adapter layer's calls reach this object (the timers refresh the
+    // adapters); the bad adapters' holds go.
     QvAdapterEvents::stop();
     {
         std::lock_guard<std::mutex> g(swtbl_drain_lock);
@@ -217,11 +223,6 @@ Startd::~Startd() {
     while (QvSwitchAdapter* a = bad_adapters.delete_first()) a->rel_ref(__PRETTY_FUNCTION__);
     delete startd_ntbl;
     startd_ntbl = nullptr;
-    // The prestarters' monitor takes this object's shutdown lock, a member
-    // that goes before the starter table that would stop the monitor.
-    Starters.stopPrestartersMonitor();
-    stopVerificationDelay();
-    cancelAllTimers();
     // The queues' senders call this object's overrides.
     dropPeerQueues();
     // A status answer sent until now may have started one more removal.

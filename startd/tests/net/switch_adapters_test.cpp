@@ -76,7 +76,9 @@ TEST(StartdAdapters, ReportsCarryNewWindowsAndTheServicesDaemonIsWatched) {
     // reconfiguration, the switch adapters not ready.
     fs::rename(a.sys + "/var/run/quarv/vnsd", a.sys + "/var/run/quarv/vnsd.away");
     EXPECT_TRUE(node.waitFor(node.manager(), " ib0:67:ErrVNSD:", 30)) << StartdNode::read(node.manager());
-    EXPECT_TRUE(node.waitFor(node.log(), "dynamic reconfig for adapter changes for", 30));
+    EXPECT_TRUE(node.waitFor(node.log(), "Preparing to dynamic reconfig for adapter changes for " + node.name, 30));
+    EXPECT_TRUE(node.waitFor(node.log(), "dynamic reconfig for adapter changes for " + node.name + " has completed.", 30))
+        << StartdNode::read(node.log());
     EXPECT_TRUE(node.waitFor(a.drop, "Check to see if VNSD is available on the machine.", 30));
     // Back: ready again, and the mail counter re-armed (logged).
     fs::rename(a.sys + "/var/run/quarv/vnsd.away", a.sys + "/var/run/quarv/vnsd");
