@@ -43,8 +43,18 @@ std::string slurp(const std::string& p) {
 
 std::string description(const std::string& windows, const std::string& state = "READY", long long memory = 1048576,
                         const std::string& sizes = "4096 65536", int nwid = 7) {
-    return "network_id " + std::to_string(nwid) + "\nlogical_id 3\nktb_type 32\ndriver mlx4_0\nwindow_size " + sizes +
-           "\nmemory " + std::to_string(memory) + "\nwindows " + windows + "\nstate " + state + "\n";
+    std::string d = "network_id ";
+    d += std::to_string(nwid);
+    d += "\nlogical_id 3\nktb_type 32\ndriver mlx4_0\nwindow_size ";
+    d += sizes;
+    d += "\nmemory ";
+    d += std::to_string(memory);
+    d += "\nwindows ";
+    d += windows;
+    d += "\nstate ";
+    d += state;
+    d += "\n";
+    return d;
 }
 
 // A local machine with an ethernet adapter and an aggregate of two switch
@@ -134,8 +144,12 @@ TEST(SwitchAdapters, DescriptionsAreReadWholeOrNotAtAll) {
         }
     }
     std::string many = "network_id 1\nstate READY\nwindows";
-    for (int i = 0; i <= VnsdDescription::MaxWindows; ++i) many += " " + std::to_string(i);
-    fx.write("var/run/quarv/vnsd/ib0", many + "\n");
+    for (int i = 0; i <= VnsdDescription::MaxWindows; ++i) {
+        many += " ";
+        many += std::to_string(i);
+    }
+    many += "\n";
+    fx.write("var/run/quarv/vnsd/ib0", many);
     VnsdDescription d;
     string msg;
     EXPECT_EQ(VnsdDescription::read(string("ib0"), d, msg), VnsdDescription::BAD) << "more windows than the cap";

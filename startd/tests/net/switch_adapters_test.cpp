@@ -16,14 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string description(const std::string& windows) {
-    return "network_id 7\nlogical_id 3\nktb_type 32\ndriver mlx4_0\nwindow_size 4096 65536\nmemory 1048576\n"
-           "windows " +
-           windows + "\nstate READY\n";
+    std::string d = "network_id 7\nlogical_id 3\nktb_type 32\ndriver mlx4_0\nwindow_size 4096 65536\nmemory 1048576\n";
+    d += "windows ";
+    d += windows;
+    d += "\nstate READY\n";
+    return d;
 }
 
 std::string windows(int n) {
     std::string w;
-    for (int i = 0; i < n; ++i) w += (i ? " " : "") + std::to_string(i);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) w += " ";
+        w += std::to_string(i);
+    }
     return w;
 }
 

@@ -144,8 +144,14 @@ void listAdapters(QvAdapterList& l, std::string& out) {
     QvAdapterList::cursor_t c = nullptr;
     for (QvAdapter* a = l.next(c); a != nullptr; a = l.next(c)) {
         int windows = a->isKindOf(QV_SwitchAdapterType) ? static_cast<QvSwitchAdapter*>(a)->windowCount() : -1;
-        out += " " + std::string(a->adapterName().data()) + ":" + std::to_string(a->sub_type()) + ":" +
-               translateAdapterConnectionStateName(a->adapterConnectionStateValue()) + ":" + std::to_string(windows);
+        out += " ";
+        out += a->adapterName().data();
+        out += ":";
+        out += std::to_string(a->sub_type());
+        out += ":";
+        out += translateAdapterConnectionStateName(a->adapterConnectionStateValue());
+        out += ":";
+        out += std::to_string(windows);
         if (a->isKindOf(QV_AggregateAdapterType)) listAdapters(static_cast<QvAggregateAdapter*>(a)->managedAdapters(), out);
     }
 }
