@@ -40,6 +40,8 @@
 #include "startd/StartdLockOrder.h"
 #include "util/CalculateTime.h"
 #include "config/QvAdapterConfig.h"
+#include "config/QvAdapterEvents.h"
+#include "config/QvSwitchAdapter.h"
 #include "config/QvAdapterHeartbeat.h"
 #include <strings.h>
 #include "fwork/AllCommands.h"
@@ -217,6 +219,16 @@ Startd::~Startd() {
     Starters.stopPrestartersMonitor();
     stopVerificationDelay();
     cancelAllTimers();
+    // The adapter layer's calls reach this object (the timers refresh the
+    // adapters); the bad adapters' holds go.
+    QvAdapterEvents::stop();
+    {
+        std::lock_guard<std::mutex> g(swtbl_drain_lock);
+        if (swtbl_drain_thread.joinable()) swtbl_drain_thread.join();
+    }
+    while (QvSwitchAdapter* a = bad_adapters.delete_first()) a->rel_ref(__PRETTY_FUNCTION__);
+    delete startd_ntbl;
+    startd_ntbl = nullptr;
     // The queues' senders call this object's overrides.
     dropPeerQueues();
     // A status answer sent until now may have started one more removal.
@@ -376,10 +388,6 @@ void Startd::drainStartd() {
     if (theStartd) theStartd->Starters.drain(StarterTable::OTHERS);
 }
 
-void Startd::drainStartdOnSWTBLerror() {
-    if (theStartd) theStartd->Starters.drain(StarterTable::SWTBL_ERROR);
-}
-
 int Startd::netprocessStreamPort() {
     if (QvConfig::this_cluster == nullptr) return DefaultStreamPort;
     return centralRoles().startd_stream_port;
@@ -458,6 +466,7 @@ int Startd::config() {
                                                            ? QvConfig::this_cluster->internalDaemonSocketFamily()
                                                            : AfInet) < 0)
             dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
+    delete startd_ntbl;
     startd_ntbl = KTB::create();
     if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
     dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
@@ -499,7 +508,7 @@ int Startd::checkParams() {
         PrologErrorMail(p.kind, path.data());
     }
     poll_interval_only = QvConfigReader::getBool("POLL_INTERVAL_ONLY", false);
-    resume_on_adapter_recovery = QvConfigReader::getBool("RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", false) ? 1 : 0;
+    readSwitchTableErrorSettings();
     return 0;
 }
 
@@ -764,18 +773,8 @@ void Startd::evaluate_situation() {
     // The machine's load is evaluated by its report; the bad adapters'
     // windows come with the switch adapters.
     Starters.evaluate_situation();
+    restoreWindows();
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
-}
-
-int Startd::get_bad_adapters_size() {
-    StartdLockOrder::acquiring(StartdLockOrder::BAD_ADAPTERS);
-    int n;
-    {
-        std::lock_guard<std::mutex> g(bad_adapters_lock);
-        n = static_cast<int>(bad_adapters.size());
-    }
-    StartdLockOrder::released(StartdLockOrder::BAD_ADAPTERS);
-    return n;
 }
 
 void Startd::updateContext() {
@@ -790,6 +789,9 @@ void Startd::updateContext() {
         return;
     }
     if (Polls.load() == 0) {
+        CONFIG_READ_LOCK(configLock());
+        checkReconfigAdapters();
+        CONFIG_RELEASE_LOCK(configLock());
         update_collector();
         requestVerifications();
     }
@@ -949,9 +951,17 @@ void Startd::do_reconfig() {
     // The reread rewrites the local machine's configured values, which the
     // reports encode under the machine lock.
     StartdMachine* local = StartdMachine::local();
-    if (local != nullptr) local->writeLock(__PRETTY_FUNCTION__);
+    if (local != nullptr) {
+        local->writeLock(__PRETTY_FUNCTION__);
+        // The adapter list is rebuilt: the switch evaluation walks it under
+        // the managed-resource lock.
+        WRITE_LOCK(local->managed_resource_lock, "");
+    }
     const bool read = QvConfigReader::read(*config_);
-    if (local != nullptr) local->unLock(__PRETTY_FUNCTION__);
+    if (local != nullptr) {
+        RELEASE_LOCK(local->managed_resource_lock, "");
+        local->unLock(__PRETTY_FUNCTION__);
+    }
     if (!read) {
         dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the earlier one stays.\n", myName());
         return;
@@ -962,6 +972,9 @@ void Startd::do_reconfig() {
         return;
     }
     reconfigLocalMachine();
+    reviewWindows();
+    // The services daemon is looked for again.
+    set_reconfig_adapters_ioctl_only(false);
     readProcessTrackingSwitch();
     process_tracking_start();
     init_wakeup_timers();
@@ -1188,10 +1201,15 @@ void Startd::vnsdErrorMail() {
     mail.send();
 }
 
-void Startd::swtblErrorMail(int adapter_type) {
+void Startd::swtblErrorMail(QvSwitchAdapter* adapter) {
     dprintfx(D_DAEMON, "Reporting Switch Table failure to administrators.\n");
     string host = HostResolver::localName();
-    bool drain = QvConfigReader::getString("ACTION_ON_SWITCH_TABLE_ERROR") == "drain";
+    bool drain;
+    {
+        std::lock_guard<std::mutex> g(swtbl_settings_lock);
+        drain = drainOnSwitchTableError;
+    }
+    const int adapter_type = adapter != nullptr ? static_cast<int>(adapter->sub_type()) : 0;
     LocalMailer mail;
     mail.initialize(adminRecipients(), "", "Quarvel Problem\n");
     mail.append_line("Error unloading the switch table on \"%s\"\n\n", host.data());
@@ -1335,16 +1353,6 @@ StartdSpecific* threadSpecific(const char* who) {
 }
 }  // namespace
 
-int Startd::getNumberOfNetworks() {
-    if (number_of_networks > 0) {
-        dprintfx(D_NETWORKS, "NVX: number_of_networks is found to be %d\n", number_of_networks);
-        return number_of_networks;
-    }
-    // The machine has no aggregate adapters.
-    const int n = 0;
-    dprintfx(D_NETWORKS, "NVX: Startd::getNumberOfNetworks: num_network=%d\n", n);
-    return n;
-}
 
 int Startd::cfgErrno() { return threadSpecific(__PRETTY_FUNCTION__)->cfgErrno(); }
 
@@ -1655,11 +1663,10 @@ void Startd::update_collector() {
 
     bool windows_changed;
     StartdLockOrder::acquiring(StartdLockOrder::BAD_ADAPTERS);
-    {
-        std::lock_guard<std::mutex> g(bad_adapters_lock);
-        windows_changed = _adapter_windows_changed;
-        _adapter_windows_changed = false;
-    }
+    WRITE_LOCK(bad_adapters_lock, "bad adapters lock");
+    windows_changed = _adapter_windows_changed;
+    _adapter_windows_changed = false;
+    RELEASE_LOCK(bad_adapters_lock, "bad adapters lock");
     StartdLockOrder::released(StartdLockOrder::BAD_ADAPTERS);
     if (windows_changed) {
         m->writeLock(__PRETTY_FUNCTION__);

@@ -19,6 +19,7 @@
 #include "startd/TerminatedList.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
+#include "util/UiList.h"
 
 class StartdLinuxCpuAffinity;
 
@@ -32,6 +33,7 @@ class QvConfigStart;
 class QvPrinter;
 class QvRunpolicy;
 class StartdMachine;
+class QvSwitchAdapter;
 
 class Startd : public QvNetProcess {
     // The first member, so the last one destroyed: reaping opens again once
@@ -170,7 +172,7 @@ public:
     // switch), a different kernel extension.
     static constexpr int HpsAdapterType = 94;
     void vnsdErrorMail();
-    void swtblErrorMail(int adapter_type);
+    void swtblErrorMail(QvSwitchAdapter* adapter);
     void KE_ErrorMail();
     // A status file cannot be written: mails once (with the tail of the log
     // n selects: below 0 the startd's own, else the starter's log "." n) and
@@ -183,22 +185,11 @@ public:
     // exclusively, never through a link): its descriptor at offset 0, or -1.
     static int copyLogTail(const string& log, int lines, const string& temp);
     std::atomic<int> ioErrorReported{0};
-    // A switch-table error was reported to the administrators.
-    std::atomic<int> swtblErrorReported{0};
-    // RESUME_ON_SWITCH_TABLE_ERROR_CLEAR: a node drained by a switch-table
-    // error resumes once its adapters recover (and such a drain is skipped
-    // when no adapter is bad).
-    std::atomic<int> resume_on_adapter_recovery{0};
-    // The adapters found bad, under bad_adapters_lock.
-    int get_bad_adapters_size();
-    std::vector<string> bad_adapters;
 
     // Only 31, 76, 97, 130, 167 and 241 of the startd's table may come from
     // users; the rest only from daemons (or root on the Unix socket).
     void restrictUserCommands();
     static void drainStartd();
-    // Thread body of the drain after a switch-table unload error.
-    static void drainStartdOnSWTBLerror();
     int check_for_multiple_startd() { return 0; }
 
     // The startd's kinds of the framework's objects (per-thread data).
@@ -293,7 +284,7 @@ public:
     void incrJobCount(int state);
     int jobCount(int state);
     // The networks this machine offers the parallel launcher: the cached
-    // value when above 0, else the aggregate adapters counted (none yet: 0).
+    // value when above 0, else the aggregate adapters counted.
     int getNumberOfNetworks();
     // Scales the user and system times of r by the machine's speed factor
     // (the running startd's machine_factor; 1 without one); null is left alone.
@@ -396,8 +387,55 @@ public:
     string central_manager_name;
     QvAdapterHeartbeat* hb = nullptr;
     AdapterHeartbeatTimer hbTimer;
-    std::mutex bad_adapters_lock;
+    // Switch adapters of the machine (StartdAdapters.cpp). Each bad
+    // adapter holds one reference; the "bad adapters lock" guards the list
+    // and _adapter_windows_changed and is never taken under the machine lock.
+    UiList<QvSwitchAdapter> bad_adapters;
+    Semaphore bad_adapters_lock{1, 0};
     bool _adapter_windows_changed = false;
+    int reconfig_adapters = 0;
+    int dynamic_adapters = 0;
+    bool reconfig_adapters_ioctl_only = false;
+    int sendVNSDErrorMailonce = 0;
+    string actionOnSwitchTableError;
+    // DRAIN_ON_SWITCH_TABLE_ERROR (or the old ACTION_ON_SWITCH_TABLE_ERROR
+    // value "drain").
+    bool drainOnSwitchTableError = false;
+    std::mutex swtbl_settings_lock;
+    // RESUME_ON_SWITCH_TABLE_ERROR_CLEAR: a node drained by a switch-table
+    // error resumes once its adapters recover (and such a drain is skipped
+    // when no adapter is bad).
+    std::atomic<int> resume_on_adapter_recovery{0};
+    // A switch-table error was reported to the administrators.
+    std::atomic<int> swtblErrorReported{0};
+    void readSwitchTableErrorSettings();
+    void checkReconfigAdapters();
+    static void reconfigAdapters();
+    void adapterFailure(QvSwitchAdapter* adapter) override;
+    void adapterRecovery(QvSwitchAdapter* adapter) override;
+    void restoreWindows();
+    void reviewWindows();
+    void handleSWTBLerror(QvSwitchAdapter* adapter);
+    static void drainStartdOnSWTBLerror();
+    static int get_bad_adapters_size();
+    // Whether the adapter is in bad_adapters (under the lock for reading).
+    bool isBadAdapter(QvSwitchAdapter* adapter);
+    void set_reconfig_adapters() override;
+    int get_reconfig_adapters() override;
+    void clear_reconfig_adapters() override;
+    void set_dynamic_adapters() override;
+    int get_dynamic_adapters() override;
+    void clear_dynamic_adapters() override;
+    bool get_reconfig_adapters_ioctl_only() override;
+    void set_reconfig_adapters_ioctl_only(bool on) override;
+    // Where the switch-table error handling starts its drain thread and
+    // ends the process when it cannot; tests replace them.
+    static int (*swtblThreadStart)(void (*fn)());
+    std::mutex swtbl_drain_lock;
+    std::thread swtbl_drain_thread;
+    static void (*swtblExit)(int code);
+    // Runs the administrator's command line through /bin/sh -c and waits.
+    static void (*runSwitchTableAction)(const string& command);
     std::mutex count_lock;
     int totalJobsReceived = 0, totalJobsCompleted = 0, totalJobsRemoved = 0;
     int totalJobsVacated = 0, totalJobsRejected = 0, totalJobsSuspended = 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/QvMachineGroup.h"
+#include "config/QvSwitchAdapter.h"
 #include "fwork/HostResolver.h"
 #include "fwork/MachineStreamQueue.h"
 #include "fwork/OutboundTransAction.h"
@@ -560,19 +561,21 @@ int StartdMachine::encode(QvStream& s) {
         auto spec = static_cast<QV_Specification>(specOrigin + b + 1);
         if (!cb.isSet(spec)) continue;
         if (spec == QV_VarAdapterList) {
-            // The machine has no adapters yet: only the refresh rule's flag
-            // goes, and the list mode is set for the (empty) list.
             const char* sim = std::getenv("QV_SIMULATOR");
             bool simulator = sim != nullptr && std::strcmp(sim, "1") == 0;
             int saved_locate = s.routeListLocate();
             if (simulator) s.routeListLocate(0);
+            READ_LOCK(managed_resource_lock, "");
             int saved_mode = s.refreshRoute();
             int ok = 1;
             if (refreshAdapterList()) {
                 ok = one(QV_VarRefreshAdapterList);
+                // The receiver clears its list before it decodes this one.
                 s.refreshRoute(0);
             }
+            if (ok && adapterList().size() > 0) ok = one(QV_VarAdapterList);
             s.refreshRoute(saved_mode);
+            RELEASE_LOCK(managed_resource_lock, "");
             if (simulator) s.routeListLocate(saved_locate);
             if (!ok) return 0;
             continue;
@@ -609,4 +612,49 @@ void StartdMachine::queueSingleStartdTx(OutboundTransAction* t) {
         q->drain();
         q->rel_ref(nullptr);
     });
+}
+
+void StartdMachine::evaluateSwitch() {
+    WRITE_LOCK(managed_resource_lock, "");
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = getFirstAdapter(c); a != nullptr; a = getNextAdapter(c)) {
+        // An aggregate's members are the machine's switch adapters too.
+        std::vector<QvSwitchAdapter*> switches;
+        if (a->isKindOf(QV_SwitchAdapterType)) switches.push_back(static_cast<QvSwitchAdapter*>(a));
+        else if (a->isKindOf(QV_AggregateAdapterType)) {
+            QvAdapterList& l = static_cast<QvAggregateAdapter*>(a)->managedAdapters();
+            QvAdapterList::cursor_t mc = nullptr;
+            for (QvAdapter* x = l.next(mc); x != nullptr; x = l.next(mc))
+                if (x->isKindOf(QV_SwitchAdapterType)) switches.push_back(static_cast<QvSwitchAdapter*>(x));
+        }
+        for (QvSwitchAdapter* sw : switches) {
+            struct {
+                uint64_t _minimum_window_size;
+                uint64_t _maximum_window_size;
+                uint64_t _adapter_memory;
+                SimpleVector<int> _windows;
+            } _old{sw->minWindowSize(), sw->maxWindowSize(), sw->adapterMemory(), SimpleVector<int>(0, 16)};
+            const int n = sw->windowCount();
+            for (int i = 0; i < n; ++i) _old._windows.insert(sw->windowId(i));
+            SimpleVector<int> old_available(0, 16);
+            sw->windowIds().getAvailableWidList(old_available);
+            string msg;
+            if (sw->record_status(msg) != 0) {
+                dprintfx(D_ALWAYS, "%s\n", msg.data());
+            } else {
+                SimpleVector<int> available(0, 16), windows(0, 16);
+                sw->windowIds().getAvailableWidList(available);
+                const int m = sw->windowCount();
+                for (int i = 0; i < m; ++i) windows.insert(sw->windowId(i));
+                if (windows != _old._windows || sw->minWindowSize() != _old._minimum_window_size ||
+                    sw->maxWindowSize() != _old._maximum_window_size || sw->adapterMemory() != _old._adapter_memory ||
+                    available != old_available)
+                    setChangebit(QV_VarAdapterList);
+            }
+            string text;
+            sw->to_string(text);
+            dprintfx(D_FULLDEBUG, "%s: (%p) %s\n", __PRETTY_FUNCTION__, static_cast<void*>(sw), text.data());
+        }
+    }
+    RELEASE_LOCK(managed_resource_lock, "");
 }

@@ -103,7 +103,12 @@ public:
     int evaluateCPU();
     int evaluateMCM();
     int evaluatePCore();
-    void evaluateSwitch() {}
+    // Refreshes the switch adapters under the managed-resource lock and
+    // marks QV_VarAdapterList when windows, window sizes or memory changed.
+    void evaluateSwitch();
+    // Serialises every change of adapter windows; the report reads the
+    // adapter list under it.
+    Semaphore managed_resource_lock{1, 0};
     // Finds an SMT state changed outside the daemon (never on a node
     // without SMT).
     void evaluateSMT();

@@ -35,6 +35,7 @@
 #include "startd/SendJobOutboundTransaction.h"
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/NetworkTableOutboundTransaction.h"
 #include "startd/StartdMachine.h"
 #include "startd/StarterProcess.h"
 #include "thread/LockTrace.h"
@@ -1656,3 +1657,16 @@ void StartdStep::releaseShutdownCount() {
     if (Startd* d = Startd::theStartd) d->Starters.decrShutdownActiveCount();
 }
 
+
+int StartdStep::getSequence(string host) {
+    dprintfx(D_ALWAYS, "%s: Error: Can't find machine %s\n", __PRETTY_FUNCTION__, host.data());
+    return -1;
+}
+
+void StartdStep::queueNTBLTx(NetworkTableOutboundTransaction* cmd, StartdMachine* mach) {
+    if (cmd == nullptr) return;
+    dprintfx(D_ALWAYS, "NTBL: %s: the network table for %s is not sent: no queue between startds here.\n",
+             __PRETTY_FUNCTION__, mach != nullptr ? mach->name().data() : "(none)");
+    cmd->get_ref(__PRETTY_FUNCTION__);
+    cmd->rel_ref(__PRETTY_FUNCTION__);
+}

@@ -29,6 +29,9 @@
 #include "util/String.h"
 #include "util/Vector.h"
 
+class NetworkTableOutboundTransaction;
+class StartdMachine;
+
 class DispatchUsage;
 class MachineQueue;
 class OutboundTransAction;
@@ -365,6 +368,15 @@ public:
     Vector<string>& acctChildrenNames() { return acct_children_names; }
     Vector<string>& reportedChildrenNames() { return reported_children_names; }
     QvSwitchTableList& networkTables() { return _network_tables; }
+    QvSwitchTableList& localNetworkTables() { return _local_network_tables; }
+    // The next send sequence number for a neighbour of the step's
+    // hierarchy; -1 (logged) for a host that is none. A node alone has no
+    // neighbours.
+    virtual int getSequence(string host);
+    // Hands a network-table transaction for the startd of mach to a queue,
+    // which owns it from then on. Sending between startds is not part of
+    // this node's road yet: the transaction is logged and released.
+    virtual void queueNTBLTx(NetworkTableOutboundTransaction* cmd, StartdMachine* mach);
     MachineStatusSet& childrenStatus() { return children_status; }
     MachineStatusSet& childrenAcctStatus() { return children_acct_status; }
     // The step owns what it is given here.

@@ -1,5 +1,7 @@
 #include "config/QvAdapter.h"
 
+#include "config/QvSwitchAdapter.h"
+
 #include <vector>
 
 #include "sdo/AttributeTable.h"
@@ -150,7 +152,25 @@ int QvAdapterList::decode(QV_Specification spec, QvStream& s) {
         for (QvAdapter* a = next(c); a != nullptr; a = next(c)) a->_reported = false;
         _received = true;
     }
-    return ContextList<QvAdapter>::decode(spec, s);
+    const int ok = ContextList<QvAdapter>::decode(spec, s);
+    if (ok && size() > MaxAdapters) {
+        dprintfx(D_ALWAYS, "%s: an adapter list of %d adapters is refused.\n", __PRETTY_FUNCTION__, size());
+        return 0;
+    }
+    return ok;
+}
+
+int QvAggregateAdapter::decode(QV_Specification spec, QvStream& s) {
+    const int ok = QvAdapter::decode(spec, s);
+    if (!ok || spec != QV_VarAggregateAdapterManagedAdapters) return ok;
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c))
+        if (a->name() == name() || a->isKindOf(QV_AggregateAdapterType)) {
+            dprintfx(D_ALWAYS, "%s: aggregate adapter %s refused: it manages %s.\n", __PRETTY_FUNCTION__,
+                     name().data(), a->name().data());
+            return 0;
+        }
+    return 1;
 }
 
 int QvAdapterList::scrub() {
@@ -196,7 +216,9 @@ QvAggregateAdapter::QvAggregateAdapter(const QvAggregateAdapter& other) : QvAdap
 
 const AttributeTable& QvAggregateAdapter::table() {
     static const AttributeTable t = AttributeTable::of<QvAggregateAdapter, QvAdapter>(
-        attr<&QvAggregateAdapter::_managed>(QV_VarAggregateAdapterManagedAdapters, "managed_adapters"));
+        attr<&QvAggregateAdapter::_managed>(QV_VarAggregateAdapterManagedAdapters, "managed_adapters"),
+        attr<&QvAggregateAdapter::networkIdElement, &QvAggregateAdapter::networkIdFromPeer>(
+            QV_VarAggregateAdapterNetworkId, "network_id"));
     return t;
 }
 
@@ -204,4 +226,22 @@ void QvAggregateAdapter::machine(QvMachine* m) {
     QvAdapter::machine(m);
     _managed.setOwnerMachine(m);
     _managed.setMachine(m);
+}
+
+int64_t QvAggregateAdapter::networkId() {
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c))
+        if (a->isKindOf(QV_SwitchAdapterType)) return static_cast<QvSwitchAdapter*>(a)->networkId();
+    return _network_id;
+}
+
+Element* QvAggregateAdapter::networkIdElement() const {
+    return Element::allocate_int64(const_cast<QvAggregateAdapter*>(this)->networkId());
+}
+
+int QvAggregateAdapter::networkIdFromPeer(Element* e) {
+    int64_t v = 0;
+    if (e == nullptr || !e->to_int64(v)) return 0;
+    _network_id = v;
+    return 1;
 }

@@ -152,6 +152,9 @@ public:
     virtual AdapterStatus_t adapterConnectionStateValue();
     virtual void setAdapterConnectionStateValue(AdapterStatus_t) {}
 
+    // Refreshes the adapter's state from the system: 0, or nonzero with
+    // the reason in msg. A plain adapter's state is the heartbeat's.
+    virtual int record_status(string&) { return 0; }
     // A plain adapter has no switch tables.
     virtual int clearPreemptedResources() { return 0; }
     virtual int preemptSwitchTable(QvSwitchTable*, string&) { return 0; }
@@ -211,7 +214,9 @@ public:
         donotLocate();
         isOwner();
     }
+    // More adapters than MaxAdapters refuse the list.
     int decode(QV_Specification spec, QvStream& s) override;
+    static constexpr int MaxAdapters = 4096;
     // Adapters not written by the last decoded list leave it; nothing when
     // no list was decoded since the last scrub. The aggregates that stay
     // scrub their managed adapters the same way. The count removed.
@@ -247,9 +252,17 @@ public:
     QvAdapter* duplicate() const override { return new QvAggregateAdapter(*this); }
     void machine(QvMachine* m) override;
     int scrubManaged() override { return _managed.scrub(); }
+    // Refuses a managed list that names the aggregate itself or holds an
+    // aggregate of its own.
+    int decode(QV_Specification spec, QvStream& s) override;
 
     QvAdapterList& managedAdapters() { return _managed; }
+    // The network of its first switch adapter (0 without one).
+    int64_t networkId();
 
 private:
+    Element* networkIdElement() const;
+    int networkIdFromPeer(Element* e);
     QvAdapterList _managed;
+    int64_t _network_id = 0;
 };

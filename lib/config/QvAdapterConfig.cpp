@@ -5,10 +5,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <mutex>
 
 #include "config/QvAdapter.h"
 #include "config/QvMachine.h"
+#include "config/QvSwitchAdapter.h"
+#include "util/SysRoot.h"
 
 namespace {
 
@@ -90,4 +95,64 @@ int QvAdapterConfig::getListOfDownInterfaces(QvMachine* m, SocketFamily f, DownL
     }
     freeifaddrs(all);
     return static_cast<int>(out.size());
+}
+
+namespace {
+std::mutex g_harvest_lock;
+bool g_harvested = false;
+std::string g_harvest;
+
+}  // namespace
+
+void QvAdapterConfig::forgetHarvest() {
+    std::lock_guard<std::mutex> g(g_harvest_lock);
+    g_harvested = false;
+    g_harvest.clear();
+}
+
+int QvAdapterConfig::evaluateDynamicAdapters(QvMachine* m, bool ioctl_only) {
+    if (m == nullptr) return EVAL_DYNAMIC_ADAPTERS_GENERAL_FAILURE;
+    std::vector<QvAdapter*> all = interfaces(m);
+    if (all.empty()) return EVAL_DYNAMIC_ADAPTERS_SUCCESS;
+    int rc = 0;
+    std::string now;
+    struct stat st {};
+    const string net = SysRoot::path("/sys/class/net");
+    if (::stat(net.data(), &st) != 0 || !S_ISDIR(st.st_mode)) rc |= EVAL_DYNAMIC_ADAPTERS_IOCTL_FAILURE;
+    bool switches = false;
+    for (QvAdapter* a : all) {
+        now += a->adapterName().data();
+        now += ":";
+        if (!a->interfaceName().empty()) {
+            now += std::to_string(interfaceOperState(a->interfaceName()));
+        }
+        now += "\n";
+        if (a->isKindOf(QV_SwitchAdapterType)) switches = true;
+    }
+    if (switches && !ioctl_only) {
+        const string dir = VnsdDescription::directory();
+        if (::stat(dir.data(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            rc |= EVAL_DYNAMIC_ADAPTERS_VNSD_FAILURE | EVAL_DYNAMIC_ADAPTERS_DO_RECONFIG;
+            for (QvAdapter* a : all)
+                if (a->isKindOf(QV_SwitchAdapterType)) a->setAdapterConnectionStateValue(ADAPTER_STATUS_VNSDAPI);
+            now += "vnsd:<none>\n";
+        } else {
+            for (QvAdapter* a : all) {
+                if (!a->isKindOf(QV_SwitchAdapterType) || !plainAdapterName(a->adapterName())) continue;
+                // Which adapters the daemon describes; what it says of their
+                // windows is the switch evaluation's (no reconfiguration).
+                string p = dir;
+                p += "/";
+                p += a->adapterName();
+                now += a->adapterName().data();
+                now += ::stat(p.data(), &st) == 0 ? ":described\n" : ":undescribed\n";
+            }
+        }
+    }
+    if (rc & EVAL_DYNAMIC_ADAPTERS_IOCTL_FAILURE) return rc;
+    std::lock_guard<std::mutex> g(g_harvest_lock);
+    if (g_harvested && now != g_harvest) rc |= EVAL_DYNAMIC_ADAPTERS_DO_RECONFIG;
+    g_harvest = now;
+    g_harvested = true;
+    return rc;
 }

@@ -11,6 +11,24 @@ class QvMachine;
 
 class QvAdapterConfig {
 public:
+    // Result bits of evaluateDynamicAdapters.
+    enum AdapterStatusEvalRetCodes {
+        EVAL_DYNAMIC_ADAPTERS_SUCCESS = 0,
+        EVAL_DYNAMIC_ADAPTERS_GENERAL_FAILURE = 1,
+        EVAL_DYNAMIC_ADAPTERS_IOCTL_FAILURE = 2,
+        EVAL_DYNAMIC_ADAPTERS_VNSD_FAILURE = 4,
+        EVAL_DYNAMIC_ADAPTERS_DO_RECONFIG = 8,
+    };
+    // Reads m's interfaces again (their states, and the services daemon's
+    // descriptions of its switch adapters unless ioctl_only) and compares
+    // them with the last harvest: 8 when anything changed, 2 when the
+    // interface list cannot be read, 4 and 8 when the services daemon
+    // cannot be reached (its switch adapters become ErrVNSD), 1 for any
+    // other failure. A machine without adapters gives 0.
+    static int evaluateDynamicAdapters(QvMachine* m, bool ioctl_only);
+    // Forgets the last harvest (the next evaluation takes a new one).
+    static void forgetHarvest();
+
     // (interface name, (address, netmask)).
     typedef std::vector<std::pair<string, std::pair<string, string>>> DownList;
 

@@ -40,6 +40,8 @@ struct Tables {
         // Startd
         {"RELEASEDIR", CV_STRING},
         {"ACTION_ON_SWITCH_TABLE_ERROR", CV_STRING},
+        {"DRAIN_ON_SWITCH_TABLE_ERROR", CV_BOOL},
+        {"RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", CV_BOOL},
         // Schedd and commands
         {"CLUSTER_METRIC", CV_STRING},
         {"SEC_ADMIN_GROUP", CV_STRING},
@@ -123,6 +125,7 @@ struct Tables {
             {"interface_address_ipv6", CV_STRING},
             {"interface_netmask_ipv6", CV_STRING},
             {"managed_adapters", CV_LIST},
+            {"adapter_kind", CV_STRING},
         });
         stanzas[STANZA_REGION] = std::make_unique<KeywordTable>(KeywordTable{
             {"region_mgr_list", CV_LIST},

@@ -1,6 +1,8 @@
 #include "config/QvConfigReader.h"
 
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "config/QvAdapter.h"
+#include "config/QvSwitchAdapter.h"
 #include "config/QvCluster.h"
 #include "config/QvConfigReadKeywords.h"
 #include "config/QvConfigReadStanza.h"
@@ -126,14 +129,31 @@ QvAdapter* buildAdapter(const ConfigTree& t, const ConfigEntry& from, const stri
             return nullptr;
         }
     std::vector<string> managed = s->getList("managed_adapters");
-    QvAdapter* a = managed.empty() ? new QvAdapter(label.data()) : new QvAggregateAdapter(label.data());
+    const string kind = s->getString("adapter_kind");
+    if (!kind.empty() && kind != "ethernet" && kind != "multilink" && kind != "switch" && kind != "aggregate") {
+        diag.report(from.file, from.line, "adapter %s has the unknown adapter_kind %s", label.c_str(), kind.data());
+        return nullptr;
+    }
+    // Switch adapters and aggregates name files of the services daemon and
+    // the loader: only a plain name may.
+    if ((kind == "switch" || kind == "aggregate" || !managed.empty()) && !plainAdapterName(label)) {
+        diag.report(from.file, from.line, "adapter %s is refused: its name is not a plain file name", label.c_str());
+        return nullptr;
+    }
+    QvAdapter* a;
+    if (kind == "switch")
+        a = new QvSwitchAdapter(label.data());
+    else if (kind == "aggregate" || !managed.empty())
+        a = new QvAggregateAdapter(label.data());
+    else
+        a = new QvAdapter(label.data());
     a->setInterfaceName(s->getString("interface_name"));
     a->setNetworkType(s->getString("network_type"));
     a->setInterfaceAddress(s->getString("interface_address"));
     a->setInterfaceNetmask(s->getString("interface_netmask"));
     a->setInterfaceAddressIpv6(s->getString("interface_address_ipv6"));
     a->setInterfaceNetmaskIpv6(s->getString("interface_netmask_ipv6"));
-    if (!managed.empty()) {
+    if (!managed.empty() && a->isKindOf(QV_AggregateAdapterType)) {
         const ConfigEntry* e = s->lookup("managed_adapters");
         path.push_back(label);
         for (const string& m : managed)
@@ -659,3 +679,23 @@ std::shared_ptr<const ConfigStanza> QvConfigReader::stanzaValues(StanzaType t, c
     return std::shared_ptr<const ConfigStanza>(tree, st);
 }
 
+
+namespace {
+std::atomic<bool> g_adapter_reconfig{false};
+std::mutex g_type_state_lock;
+std::map<int, int> g_type_state;
+}  // namespace
+
+void QvConfigReader::adapterReconfig(bool on) { g_adapter_reconfig = on; }
+bool QvConfigReader::adapterReconfig() { return g_adapter_reconfig.load(); }
+
+void QvConfigReader::setTypeState(QV_Type t, int state) {
+    std::lock_guard<std::mutex> g(g_type_state_lock);
+    g_type_state[static_cast<int>(t)] = state;
+}
+
+int QvConfigReader::typeState(QV_Type t) {
+    std::lock_guard<std::mutex> g(g_type_state_lock);
+    auto i = g_type_state.find(static_cast<int>(t));
+    return i == g_type_state.end() ? 0 : i->second;
+}

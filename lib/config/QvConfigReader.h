@@ -104,4 +104,11 @@ public:
     // missing from a stanza are looked up in the default stanza); null when
     // there is neither.
     static std::shared_ptr<const ConfigStanza> stanzaValues(StanzaType t, const char* name);
+
+    // The mark of a reconfiguration of the adapters only, and the per-type
+    // state (3 for run policies while one runs); kept for the readers.
+    static void adapterReconfig(bool on);
+    static bool adapterReconfig();
+    static void setTypeState(QV_Type t, int state);
+    static int typeState(QV_Type t);
 };

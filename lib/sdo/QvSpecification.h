@@ -382,6 +382,16 @@
     X(QV_StartdPerfDataORIGIN, 48000) \
     X(QV_StartParmsORIGIN, 49000) \
     X(QV_VarSwitchAdapterORIGIN, 50000) \
+    X(QV_VarSwitchAdapterNetworkId, 50001) \
+    X(QV_VarSwitchAdapterLogicalId, 50002) \
+    X(QV_VarSwitchAdapterKtbType, 50003) \
+    X(QV_VarSwitchAdapterDriver, 50004) \
+    X(QV_VarSwitchAdapterSavedNwid, 50005) \
+    X(QV_VarSwitchAdapterMinWindowSize, 50006) \
+    X(QV_VarSwitchAdapterMaxWindowSize, 50007) \
+    X(QV_VarSwitchAdapterMemory, 50008) \
+    X(QV_VarSwitchAdapterWindows, 50009) \
+    X(QV_VarSwitchAdapterAvailableWindows, 50010) \
     X(QV_VarResourceReqORIGIN, 52000) \
     X(QV_VarResourceReqNames, 52001) \
     X(QV_VarResourceReqAmounts, 52002) \
@@ -421,6 +431,7 @@
     X(QV_VarPreemptParmsORIGIN, 63000) \
     X(QV_VarGangSchedulingMatrixCancellationORIGIN, 64000) \
     X(QV_VarAdapterManagerORIGIN, 65000) \
+    X(QV_VarAggregateAdapterNetworkId, 65001) \
     X(QV_VarWindowIdsORIGIN, 66000) \
     X(QV_VarWindowHandleORIGIN, 67000) \
     X(QV_VarReservationORIGIN, 68000) \

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/QvConfigReader.h"
+#include "config/QvSwitchAdapter.h"
 #include "config/tests/ConfigFiles.h"
 #include "fwork/HostResolver.h"
 #include "fwork/LocalMailer.h"
@@ -187,19 +188,28 @@ TEST(StartdMail, AdapterAndExtensionMails) {
         "Once the switch table problem has been corrected the startd \ncan be resumed using the command \"qvrctl -h "
         "<host> resume startd\".\n";
     const std::string head = "Error unloading the switch table on \"node23\"\n\n";
+    // The high-performance-switch kind of adapter.
+    struct HpsAdapter : QvSwitchAdapter {
+        HpsAdapter() : QvSwitchAdapter("sn0") {}
+        QV_Type sub_type() const override { return static_cast<QV_Type>(Startd::HpsAdapterType); }
+    };
+    HpsAdapter hps_adapter;
+    QvSwitchAdapter ib_adapter("ib0");
     const struct {
         const char* config;
-        int type;
+        QvSwitchAdapter* adapter;
         std::string body;
     } cases[] = {
-        {"", Startd::HpsAdapterType, head + hps},
-        {"", 67, head + ktb},
-        {"ACTION_ON_SWITCH_TABLE_ERROR = drain\n", Startd::HpsAdapterType, head + drained + hps + resume},
-        {"ACTION_ON_SWITCH_TABLE_ERROR = drain\n", 67, head + drained + ktb + resume},
+        {"", &hps_adapter, head + hps},
+        {"", &ib_adapter, head + ktb},
+        {"DRAIN_ON_SWITCH_TABLE_ERROR = true\n", &hps_adapter, head + drained + hps + resume},
+        {"DRAIN_ON_SWITCH_TABLE_ERROR = true\n", &ib_adapter, head + drained + ktb + resume},
+        // The old meaning of the action's keyword.
+        {"ACTION_ON_SWITCH_TABLE_ERROR = drain\n", &ib_adapter, head + drained + ktb + resume},
     };
     for (const auto& c : cases) {
         MailNode node(c.config);
-        node.s->swtblErrorMail(c.type);
+        node.s->swtblErrorMail(c.adapter);
         EXPECT_EQ(node.args(0), "-s\nQuarvel Problem\n--\nalice\nbob\n");
         EXPECT_EQ(node.body(0), c.body);
     }

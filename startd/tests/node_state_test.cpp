@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "config/QvRunpolicy.h"
+#include "config/QvSwitchAdapter.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "startd/tests/RecordingStep.h"
@@ -23,6 +24,16 @@
 extern char** environ;
 
 namespace {
+
+// The startd's bad adapters: n adapters of the test, each held by the list.
+void setBadAdapters(Startd& d, int n) {
+    while (QvSwitchAdapter* a = d.bad_adapters.delete_first()) a->rel_ref("test");
+    for (int i = 0; i < n; ++i) {
+        QvSwitchAdapter* a = new QvSwitchAdapter("sn0");
+        a->get_ref("test");
+        d.bad_adapters.insert_last(a);
+    }
+}
 
 using Calls = std::vector<std::string>;
 
@@ -196,7 +207,7 @@ TEST_F(NodeStateTest, TheStateWordMovesAsTheOrdersSay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         table().setGlobalState(c.from);
-        d.bad_adapters.assign(c.bad_adapters, string("sn0"));
+        setBadAdapters(d, c.bad_adapters);
         d.resume_on_adapter_recovery = c.recovery;
         d.ioErrorReported = 1;
         d.swtblErrorReported = 1;
@@ -220,7 +231,7 @@ TEST_F(NodeStateTest, TheStateWordMovesAsTheOrdersSay) {
         EXPECT_EQ(d.ioErrorReported.load(), resumed ? 0 : 1);
         EXPECT_EQ(d.swtblErrorReported.load(), resumed ? 0 : 1);
     }
-    d.bad_adapters.clear();
+    setBadAdapters(d, 0);
     table().setGlobalState(0);
 }
 
@@ -230,11 +241,11 @@ TEST_F(NodeStateTest, TheStartdsDrainsAndTheAdapterRecovery) {
     EXPECT_EQ(table().getGlobalStateInfo(), 0x4200u);
     table().resume();
     d.resume_on_adapter_recovery = 1;
-    d.bad_adapters.assign(1, string("sn0"));
+    setBadAdapters(d, 1);
     Startd::drainStartdOnSWTBLerror();
     EXPECT_EQ(table().getGlobalStateInfo(), 0x6200u);
     EXPECT_EQ(table().startdStateOk(), 0);
-    d.bad_adapters.clear();
+    setBadAdapters(d, 0);
     table().resumeStartdOnAdapterRecovery();
     EXPECT_EQ(table().getGlobalStateInfo(), 0u);
     EXPECT_EQ(table().startdStateOk(), 1);

@@ -11,6 +11,7 @@
 #include "config/QvAdapter.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
+#include "config/QvSwitchAdapter.h"
 #include "job/tests/MemoryWire.h"
 #include "sdo/tests/element_streams.h"
 #include "thread/tests/LogCapture.h"
@@ -384,6 +385,96 @@ TEST_F(AdapterStanzas, MachinesBuildTheirAdaptersFromTheStanzas) {
     // A reread builds the lists again, not on top of the old ones.
     ASSERT_EQ(cfg.read(), 1);
     EXPECT_EQ(names(ad1->adapterList()), (std::vector<std::string>{"bond0", "ib0"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AdapterStanzas, TheKindKeyBuildsSwitchAdaptersAndRefusesOddNames) {
+    files.config("ADMIN_FILE = Quarv_admin\n");
+    files.admin(
+        "ks1:     type = machine\n"
+        "         adapters = eth0 agg0 ml0 bad sw.. \n"
+        "eth0:    type = adapter\n"
+        "         adapter_kind = ethernet\n"
+        "ml0:     type = adapter\n"
+        "         adapter_kind = multilink\n"
+        "ib0:     type = adapter\n"
+        "         adapter_kind = switch\n"
+        "ib1:     type = adapter\n"
+        "         adapter_kind = switch\n"
+        "agg0:    type = adapter\n"
+        "         adapter_kind = aggregate\n"
+        "         managed_adapters = ib0, ib1\n"
+        "bad:     type = adapter\n"
+        "         adapter_kind = router\n"
+        "sw..:    type = adapter\n"
+        "         adapter_kind = switch\n");
+    ASSERT_EQ(cfg.read(), 1);
+    QvMachine* m = QvMachine::find_machine("ks1");
+    ASSERT_NE(m, nullptr);
+    m->rel_ref("test");
+    EXPECT_EQ(names(m->adapterList()), (std::vector<std::string>{"eth0", "agg0", "ml0", "sw.."}));
+    QvAdapter* agg = m->adapterList().find("agg0");
+    ASSERT_TRUE(agg->isKindOf(QV_AggregateAdapterType));
+    QvAdapter* ib1 = static_cast<QvAggregateAdapter*>(agg)->managedAdapters().find("ib1");
+    ASSERT_NE(ib1, nullptr);
+    EXPECT_TRUE(ib1->isKindOf(QV_SwitchAdapterType));
+    EXPECT_TRUE(ib1->allSwitchTablesRequired());
+    EXPECT_FALSE(m->adapterList().find("eth0")->isKindOf(QV_SwitchAdapterType));
+    EXPECT_FALSE(m->adapterList().find("eth0")->allSwitchTablesRequired());
+    // "sw.." is a plain file name; "bad" has a kind of no meaning.
+    EXPECT_TRUE(m->adapterList().find("sw..")->isKindOf(QV_SwitchAdapterType));
+    bool told = false;
+    for (const auto& d : QvConfigReader::diagnostics())
+        if (d.text.find("unknown adapter_kind router") >= 0) told = true;
+    EXPECT_TRUE(told);
+    for (const char* n : {"", ".", "..", "a/b"}) EXPECT_FALSE(plainAdapterName(string(n))) << n;
+    EXPECT_TRUE(plainAdapterName(string("sw..")));
+}
+
+TEST(AdapterWire, SwitchAdaptersAndTheirAggregateTravelWithWindows) {
+    QvMachine sent("wire7.example");
+    auto* agg = new QvAggregateAdapter("agg0");
+    auto* ib0 = new QvSwitchAdapter("ib0");
+    VnsdDescription d;
+    d.network_id = 7;
+    d.logical_id = 3;
+    d.ktb_type = 32;
+    d.windows = {0, 1, 2, 3};
+    ib0->apply(d);
+    ASSERT_EQ(ib0->windowIds().take(), 0);
+    agg->managedAdapters().add(ib0);
+    sent.addAdapter(agg);
+    QvMachine held("wire7.example");
+    sdotest::MemoryWire w(0);
+    ASSERT_TRUE(sent.adapterList().route(*w.out));
+    ASSERT_TRUE(held.adapterList().route(w.reader()));
+    QvAdapter* got = held.adapterList().find("agg0");
+    ASSERT_NE(got, nullptr);
+    ASSERT_TRUE(got->isKindOf(QV_AggregateAdapterType));
+    EXPECT_EQ(static_cast<QvAggregateAdapter*>(got)->networkId(), 7);
+    QvAdapter* ib = static_cast<QvAggregateAdapter*>(got)->managedAdapters().find("ib0");
+    ASSERT_NE(ib, nullptr);
+    ASSERT_TRUE(ib->isKindOf(QV_SwitchAdapterType));
+    auto* sw = static_cast<QvSwitchAdapter*>(ib);
+    EXPECT_EQ(sw->windowCount(), 4);
+    EXPECT_EQ(sw->logicalId(), 3);
+    EXPECT_EQ(sw->ktbAdapterType(), 32);
+    EXPECT_EQ(sw->windowIds().availableCount(), 3) << "the taken window is not free";
+
+    // An aggregate that manages itself is refused.
+    QvMachine bad("wire8.example");
+    auto* loop = new QvAggregateAdapter("agg9");
+    loop->managedAdapters().add(new QvSwitchAdapter("agg9"));
+    bad.addAdapter(loop);
+    QvMachine refused("wire8.example");
+    sdotest::MemoryWire w2(0);
+    ASSERT_TRUE(bad.adapterList().route(*w2.out));
+    LogCapture log(D_ALWAYS);
+    EXPECT_FALSE(refused.adapterList().route(w2.reader()));
+    EXPECT_NE(log.take().find("aggregate adapter agg9 refused: it manages agg9."), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 // -1); a CODE of 1 or more is followed by a set of two rows: 2400000 KHz with
 // coefficients 1, and 1800000 KHz with coefficients 0.
 //
+// A machine report (20) or all-adapters report (120) is decoded with the
+// framework's decoder and its adapters printed after the head, each as
+// " name:type:state:windows" (an aggregate's members follow it).
+//
 // Prints "port N" once listening.
 #include <unistd.h>
 
@@ -34,7 +38,12 @@
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/QvNetProcess.h"
+#include "config/QvAdapter.h"
+#include "config/QvMachine.h"
+#include "config/QvSwitchAdapter.h"
 #include "energy/QvCoEfficients.h"
+#include "fwork/ReportBuffer.h"
+#include "sdo/stream/Datum.h"
 #include "sdo/stream/QvStream.h"
 
 namespace {
@@ -131,6 +140,61 @@ public:
     }
 };
 
+void listAdapters(QvAdapterList& l, std::string& out) {
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = l.next(c); a != nullptr; a = l.next(c)) {
+        int windows = a->isKindOf(QV_SwitchAdapterType) ? static_cast<QvSwitchAdapter*>(a)->windowCount() : -1;
+        out += " ";
+        out += a->adapterName().data();
+        out += ":";
+        out += std::to_string(a->sub_type());
+        out += ":";
+        out += translateAdapterConnectionStateName(a->adapterConnectionStateValue());
+        out += ":";
+        out += std::to_string(windows);
+        if (a->isKindOf(QV_AggregateAdapterType)) listAdapters(static_cast<QvAggregateAdapter*>(a)->managedAdapters(), out);
+    }
+}
+
+template <int CMD>
+class ReportIn : public InboundTransAction {
+public:
+    ReportIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        stream->decode();
+        datum* d = ReportBuffer::receive(*stream, machine, "cannot receive the report from %s\n");
+        stream->skiprecord();
+        std::string line = head(CMD, routeFlag());
+        if (d != nullptr) {
+            QvStream in(d, XDR_DECODE);
+            in.routeFlag(routeFlag());
+            QvMachine* m = nullptr;
+            if (CMD == StartdInfoTransaction) {
+                Element* gi = nullptr;
+                Element::route_decode(in, gi);
+                Element::discard(gi);
+                static QvMachine* held = [] {
+                    auto* h = new QvMachine("reported");
+                    h->get_ref(nullptr);
+                    return h;
+                }();
+                int type = 0;
+                in.route(type);
+                for (int spec = 0; in.route(spec) && spec != 0;)
+                    if (!held->decode(static_cast<QV_Specification>(spec), in)) break;
+                m = held;
+            } else {
+                Element* e = nullptr;
+                if (Element::route_decode(in, e)) m = dynamic_cast<QvMachine*>(e);
+            }
+            if (m != nullptr) listAdapters(m->adapterList(), line);
+            if (CMD != StartdInfoTransaction && m != nullptr) Element::discard(m);
+            ReportBuffer::discard(d);
+        }
+        say(line);
+    }
+};
+
 int energy_code = -1;
 
 // 249: an empty record; answered with the code (and a set).
@@ -178,7 +242,8 @@ public:
         command_table->initCmd(StartdVerifyNeededCmd, "StartdVerifyNeeded", CommandDriver<VerifyNeededIn>::run);
         command_table->initCmd(SendPowerModeCmd, "SendPowerMode", CommandDriver<StringIn<SendPowerModeCmd>>::run);
         command_table->initCmd(GetEnergyCoEfficientsCmd, "GetEnergyCoEfficients", CommandDriver<EnergyIn>::run);
-        command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<EmptyIn<StartdInfoTransaction>>::run);
+        command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<ReportIn<StartdInfoTransaction>>::run);
+        command_table->initCmd(SendAllAdapters, "SendAllAdapters", CommandDriver<ReportIn<SendAllAdapters>>::run);
         return 0;
     }
     int startThreads() override {

@@ -1,0 +1,304 @@
+#include "config/QvSwitchAdapter.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "config/QvAdapterEvents.h"
+#include "sdo/ArrayElement.h"
+#include "sdo/AttributeTable.h"
+#include "sdo/TypeRegistry.h"
+#include "util/DebugFlags.h"
+#include "util/SysRoot.h"
+#include "util/Vector.h"
+#include "util/dprintf.h"
+
+namespace {
+
+const bool installed = [] {
+    TypeRegistry::install<QvSwitchAdapter>(QV_SwitchAdapterType);
+    return true;
+}();
+
+// The whole text is a decimal number within [lo, hi].
+bool wholeNumber(const std::string& t, long long lo, long long hi, long long& out) {
+    if (t.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno != 0 || end == t.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool stateByName(const std::string& name, AdapterStatus_t& out) {
+    for (int s = ADAPTER_STATUS_GOOD; s <= ADAPTER_STATUS_UNCONFIG; ++s)
+        if (name == translateAdapterConnectionStateName(s)) {
+            out = static_cast<AdapterStatus_t>(s);
+            return true;
+        }
+    return false;
+}
+
+// The file's text when it is a regular file of at most max bytes.
+int readBounded(const std::string& path, long max, std::string& text) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? -1 : -2;
+    if (!S_ISREG(st.st_mode) || st.st_size > max) return -2;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return -2;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    if (static_cast<long>(text.size()) > max) return -2;
+    return 0;
+}
+
+}  // namespace
+
+bool plainAdapterName(const string& name) {
+    const std::string n(name.data(), name.length());
+    if (n.empty() || n == "." || n == "..") return false;
+    return n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
+}
+
+AdapterStatus_t interfaceOperState(const string& interface_name) {
+    if (!plainAdapterName(interface_name)) return ADAPTER_STATUS_UNCONFIG;
+    string p = SysRoot::path("/sys/class/net/");
+    p += interface_name;
+    struct stat st {};
+    if (::stat(p.data(), &st) != 0) return ADAPTER_STATUS_UNCONFIG;
+    p += "/operstate";
+    std::string text;
+    if (readBounded(p.data(), 64, text) != 0) return ADAPTER_STATUS_DOWN;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text == "up" ? ADAPTER_STATUS_GOOD : ADAPTER_STATUS_DOWN;
+}
+
+string VnsdDescription::directory() { return SysRoot::path("/var/run/quarv/vnsd"); }
+
+int VnsdDescription::read(const string& adapter, VnsdDescription& d, string& msg) {
+    if (!plainAdapterName(adapter)) {
+        msg = "Adapter name \"";
+        msg += adapter;
+        msg += "\" cannot name a services-daemon description; the adapter is refused.";
+        return BAD;
+    }
+    string dir = directory();
+    struct stat st {};
+    if (::stat(dir.data(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        msg = "The network services daemon cannot be reached for adapter ";
+        msg += adapter;
+        msg += ".";
+        return NO_DAEMON;
+    }
+    string path = dir;
+    path += "/";
+    path += adapter;
+    std::string text;
+    int r = readBounded(path.data(), MaxBytes, text);
+    if (r != 0) {
+        msg = "Cannot read the description of adapter ";
+        msg += adapter;
+        msg += r == -1 ? ": it is missing." : ": it is unreadable or too large.";
+        return BAD;
+    }
+    if (text.empty() || text.back() != '\n') {
+        msg = "The description of adapter ";
+        msg += adapter;
+        msg += " is cut short.";
+        return BAD;
+    }
+    VnsdDescription got;
+    bool have_nwid = false, have_windows = false, have_state = false;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    auto junk = [&](const char* why) {
+        dprintfx(D_ALWAYS, "%s: line %d of the description of adapter %s skipped: %s\n", __func__, number,
+                 adapter.data(), why);
+    };
+    while (std::getline(lines, line)) {
+        ++number;
+        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string key;
+        if (!(words >> key)) continue;
+        std::vector<std::string> v;
+        for (std::string w; words >> w;) v.push_back(w);
+        long long n = 0;
+        auto one = [&](long long lo, long long hi) { return v.size() == 1 && wholeNumber(v[0], lo, hi, n); };
+        if (key == "network_id") {
+            if (!one(0, INT64_MAX)) { junk("bad network_id"); continue; }
+            got.network_id = n;
+            have_nwid = true;
+        } else if (key == "logical_id") {
+            if (!one(0, INT32_MAX)) { junk("bad logical_id"); continue; }
+            got.logical_id = static_cast<int>(n);
+        } else if (key == "ktb_type") {
+            if (!one(0, INT32_MAX)) { junk("bad ktb_type"); continue; }
+            got.ktb_type = static_cast<int>(n);
+        } else if (key == "driver") {
+            if (v.size() != 1) { junk("bad driver"); continue; }
+            got.driver = v[0].c_str();
+        } else if (key == "saved_nwid") {
+            if (!one(0, INT64_MAX)) { junk("bad saved_nwid"); continue; }
+            got.saved_nwid = n;
+        } else if (key == "memory") {
+            if (!one(0, INT64_MAX)) { junk("bad memory"); continue; }
+            got.memory = static_cast<uint64_t>(n);
+        } else if (key == "window_size") {
+            long long lo = 0, hi = 0;
+            if (v.size() != 2 || !wholeNumber(v[0], 0, INT64_MAX, lo) || !wholeNumber(v[1], 0, INT64_MAX, hi) ||
+                lo > hi) {
+                junk("bad window_size");
+                continue;
+            }
+            got.min_window_size = static_cast<uint64_t>(lo);
+            got.max_window_size = static_cast<uint64_t>(hi);
+        } else if (key == "windows") {
+            std::vector<int> ids;
+            bool ok = v.size() <= static_cast<size_t>(MaxWindows);
+            for (size_t i = 0; ok && i < v.size(); ++i) {
+                ok = wholeNumber(v[i], 0, INT32_MAX, n);
+                for (int seen : ids)
+                    if (ok && seen == n) ok = false;
+                if (ok) ids.push_back(static_cast<int>(n));
+            }
+            if (!ok) { junk("bad windows (negative, duplicate, not a number or too many)"); continue; }
+            got.windows = ids;
+            have_windows = true;
+        } else if (key == "state") {
+            AdapterStatus_t s;
+            if (v.size() != 1 || !stateByName(v[0], s)) { junk("bad state"); continue; }
+            got.state = s;
+            have_state = true;
+        } else {
+            junk("unknown key");
+        }
+    }
+    if (!have_nwid || !have_windows || !have_state) {
+        msg = "The description of adapter ";
+        msg += adapter;
+        msg += " lacks network_id, windows or state.";
+        return BAD;
+    }
+    d = got;
+    return READ;
+}
+
+QvSwitchAdapter::QvSwitchAdapter(const QvSwitchAdapter& other)
+    : QvAdapter(other),
+      _network_id(other._network_id),
+      _logical_id(other._logical_id),
+      _ktb_type(other._ktb_type),
+      _driver(other._driver),
+      _saved_nwid(other._saved_nwid),
+      _min_window_size(other._min_window_size),
+      _max_window_size(other._max_window_size),
+      _memory(other._memory),
+      _windows(other._windows),
+      _was_ready(other._was_ready),
+      _seen(other._seen) {}
+
+const AttributeTable& QvSwitchAdapter::table() {
+    static const AttributeTable t = AttributeTable::of<QvSwitchAdapter, QvAdapter>(
+        attr<&QvSwitchAdapter::_network_id>(QV_VarSwitchAdapterNetworkId, "network_id"),
+        attr<&QvSwitchAdapter::_logical_id>(QV_VarSwitchAdapterLogicalId, "logical_id"),
+        attr<&QvSwitchAdapter::_ktb_type>(QV_VarSwitchAdapterKtbType, "ktb_type"),
+        attr<&QvSwitchAdapter::_driver>(QV_VarSwitchAdapterDriver, "driver"),
+        attr<&QvSwitchAdapter::_saved_nwid>(QV_VarSwitchAdapterSavedNwid, "saved_nwid"),
+        attr<&QvSwitchAdapter::_min_window_size>(QV_VarSwitchAdapterMinWindowSize, "min_window_size"),
+        attr<&QvSwitchAdapter::_max_window_size>(QV_VarSwitchAdapterMaxWindowSize, "max_window_size"),
+        attr<&QvSwitchAdapter::_memory>(QV_VarSwitchAdapterMemory, "memory"),
+        attr<&QvSwitchAdapter::windowsElement, &QvSwitchAdapter::windowsFromPeer>(QV_VarSwitchAdapterWindows,
+                                                                                  "windows"),
+        attr<&QvSwitchAdapter::availableElement, &QvSwitchAdapter::availableFromPeer>(
+            QV_VarSwitchAdapterAvailableWindows, "available_windows"));
+    return t;
+}
+
+namespace {
+bool intsOf(Element* e, std::vector<int>& out) {
+    if (e == nullptr) return false;
+    Vector<int> got(0, 5);
+    if (!e->to_vector(got)) return false;
+    if (got.size() > VnsdDescription::MaxWindows) return false;
+    out.clear();
+    for (int i = 0; i < got.size(); ++i) {
+        if (got[i] < 0) return false;
+        out.push_back(got[i]);
+    }
+    return true;
+}
+}  // namespace
+
+Element* QvSwitchAdapter::windowsElement() const {
+    SimpleVector<int> v(0, 16);
+    _windows.getWidList(v);
+    return ArrayElement::from(v);
+}
+
+int QvSwitchAdapter::windowsFromPeer(Element* e) {
+    std::vector<int> ids;
+    if (!intsOf(e, ids)) return 0;
+    _windows.setIds(ids);
+    return 1;
+}
+
+Element* QvSwitchAdapter::availableElement() const {
+    SimpleVector<int> v(0, 16);
+    _windows.getAvailableWidList(v);
+    return ArrayElement::from(v);
+}
+
+int QvSwitchAdapter::availableFromPeer(Element* e) {
+    std::vector<int> ids;
+    if (!intsOf(e, ids)) return 0;
+    _windows.setAvailable(ids);
+    return 1;
+}
+
+void QvSwitchAdapter::apply(const VnsdDescription& d) {
+    _network_id = d.network_id;
+    _logical_id = d.logical_id;
+    _ktb_type = d.ktb_type;
+    _driver = d.driver;
+    _saved_nwid = d.saved_nwid;
+    _min_window_size = static_cast<int64_t>(d.min_window_size);
+    _max_window_size = static_cast<int64_t>(d.max_window_size);
+    _memory = static_cast<int64_t>(d.memory);
+    _windows.setIds(d.windows);
+}
+
+int QvSwitchAdapter::record_status(string& msg) {
+    VnsdDescription d;
+    int r = VnsdDescription::read(adapterName(), d, msg);
+    AdapterStatus_t now;
+    if (r == VnsdDescription::READ) {
+        apply(d);
+        const string& ifname = interfaceName().empty() ? adapterName() : interfaceName();
+        AdapterStatus_t os = interfaceOperState(ifname);
+        now = os != ADAPTER_STATUS_GOOD ? os : d.state;
+    } else {
+        now = r == VnsdDescription::NO_DAEMON ? ADAPTER_STATUS_VNSDAPI : ADAPTER_STATUS_UNKNOWN;
+    }
+    setAdapterConnectionStateValue(now);
+    bool ready = now == ADAPTER_STATUS_GOOD;
+    // The first refresh of a ready adapter is no recovery.
+    if (!ready && (!_seen || _was_ready)) QvAdapterEvents::failure(this);
+    else if (ready && _seen && !_was_ready) QvAdapterEvents::recovery(this);
+    _was_ready = ready;
+    _seen = true;
+    return r == VnsdDescription::READ ? 0 : 1;
+}
+
+void QvSwitchAdapter::restoreWindows() {
+    VnsdDescription d;
+    string msg;
+    if (VnsdDescription::read(adapterName(), d, msg) == VnsdDescription::READ) _windows.setIds(d.windows);
+}

@@ -1,0 +1,106 @@
+#include "config/QvWindowIds.h"
+
+#include <algorithm>
+
+namespace {
+// Read or write hold of the lock for one scope.
+struct Hold {
+    Hold(Semaphore& s, bool write) : s_(s) { write ? s_.p() : s_.pr(); }
+    ~Hold() { s_.v(); }
+    Semaphore& s_;
+};
+}  // namespace
+
+QvWindowIds::QvWindowIds(const QvWindowIds& other) {
+    QvWindowIds& o = const_cast<QvWindowIds&>(other);
+    Hold h(o._lock, false);
+    _ids = o._ids;
+    _taken = o._taken;
+    _bad = o._bad;
+}
+
+bool QvWindowIds::has(const std::vector<int>& v, int id) { return std::find(v.begin(), v.end(), id) != v.end(); }
+
+void QvWindowIds::getAvailableWidList(SimpleVector<int>& out) {
+    Hold h(_lock, false);
+    out.clear();
+    for (int id : _ids)
+        if (!has(_taken, id) && !has(_bad, id)) out.insert(id);
+}
+
+void QvWindowIds::getWidList(SimpleVector<int>& out) {
+    Hold h(_lock, false);
+    out.clear();
+    for (int id : _ids) out.insert(id);
+}
+
+int QvWindowIds::count() {
+    Hold h(_lock, false);
+    return static_cast<int>(_ids.size());
+}
+
+int QvWindowIds::id(int i) {
+    Hold h(_lock, false);
+    if (i < 0 || i >= static_cast<int>(_ids.size())) return -1;
+    return _ids[i];
+}
+
+int QvWindowIds::availableCount() {
+    Hold h(_lock, false);
+    int n = 0;
+    for (int id : _ids)
+        if (!has(_taken, id) && !has(_bad, id)) ++n;
+    return n;
+}
+
+int QvWindowIds::badCount() {
+    Hold h(_lock, false);
+    return static_cast<int>(_bad.size());
+}
+
+void QvWindowIds::setIds(const std::vector<int>& ids) {
+    Hold h(_lock, true);
+    _ids = ids;
+    auto gone = [&](int id) { return !has(_ids, id); };
+    _taken.erase(std::remove_if(_taken.begin(), _taken.end(), gone), _taken.end());
+    _bad.erase(std::remove_if(_bad.begin(), _bad.end(), gone), _bad.end());
+}
+
+int QvWindowIds::take() {
+    Hold h(_lock, true);
+    for (int id : _ids)
+        if (!has(_taken, id) && !has(_bad, id)) {
+            _taken.push_back(id);
+            return id;
+        }
+    return -1;
+}
+
+int QvWindowIds::takeId(int id) {
+    Hold h(_lock, true);
+    if (!has(_ids, id) || has(_taken, id) || has(_bad, id)) return 0;
+    _taken.push_back(id);
+    return 1;
+}
+
+void QvWindowIds::release(int id) {
+    Hold h(_lock, true);
+    _taken.erase(std::remove(_taken.begin(), _taken.end(), id), _taken.end());
+}
+
+void QvWindowIds::markBad(int id) {
+    Hold h(_lock, true);
+    if (has(_ids, id) && !has(_bad, id)) _bad.push_back(id);
+}
+
+void QvWindowIds::resetBadWindows() {
+    Hold h(_lock, true);
+    _bad.clear();
+}
+
+void QvWindowIds::setAvailable(const std::vector<int>& available) {
+    Hold h(_lock, true);
+    _taken.clear();
+    for (int id : _ids)
+        if (!has(available, id) && !has(_bad, id)) _taken.push_back(id);
+}

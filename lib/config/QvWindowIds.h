@@ -1,0 +1,46 @@
+#pragma once
+// The windows of one switch adapter: every id the adapter offers, the ones
+// free for a step, and the ones marked bad after a failed unload. A
+// read/write lock guards the three; readers copy out under it.
+#include <vector>
+
+#include "thread/Semaphore.h"
+#include "util/SimpleVector.h"
+
+class QvWindowIds {
+public:
+    QvWindowIds() = default;
+    QvWindowIds(const QvWindowIds& other);
+    QvWindowIds& operator=(const QvWindowIds&) = delete;
+
+    // Copies under the lock for reading.
+    void getAvailableWidList(SimpleVector<int>& out);
+    void getWidList(SimpleVector<int>& out);
+    int count();
+    // The id at index i, or -1 outside the list.
+    int id(int i);
+    int availableCount();
+    int badCount();
+
+    // A new set of ids from the adapter: the ids taken or bad before stay
+    // so (when the adapter still offers them), the new ones are free.
+    void setIds(const std::vector<int>& ids);
+    // What a peer reported free: the other ids are taken (bad ones stay).
+    void setAvailable(const std::vector<int>& available);
+    // Takes a free window: its id, or -1 when none is free.
+    int take();
+    // Takes the window of the id when it is free: 1, else 0.
+    int takeId(int id);
+    // Gives a taken window back (a bad one stays out of use).
+    void release(int id);
+    void markBad(int id);
+    // Forgets the bad marks: those windows are free again.
+    void resetBadWindows();
+
+private:
+    static bool has(const std::vector<int>& v, int id);
+    Semaphore _lock{1, 0};
+    std::vector<int> _ids;
+    std::vector<int> _taken;
+    std::vector<int> _bad;
+};

@@ -1,0 +1,131 @@
+#pragma once
+// The network table of one network of a parallel step: for each task the
+// window, logical id and addressing of the adapter it uses. Entries are
+// kept by task id in the order they arrive; a merge adds the entries the
+// table lacks. The kinds IP, IB and HFI each own a KTB task block (the
+// loader's values of one task, 64 bytes). The table's own lock is traced
+// "Switch Table Lock". Its wire form (and a type code) is not built.
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "job/QvNetworkUsage.h"
+#include "sdo/Context.h"
+#include "thread/Semaphore.h"
+#include "util/String.h"
+
+struct QvSwitchTableEntry {
+    int task_id = 0;
+    int switch_node = 0;
+    int adapter_window = -1;
+    int adapter_window_index = 0;
+    int logical_id = 0;
+    int lmc = 0;
+    int port_number = 0;
+    int preempted_resource = 0;
+    bool operator==(const QvSwitchTableEntry&) const = default;
+};
+
+class QvSwitchTable : public Context {
+public:
+    static constexpr int KtbBlockSize = 64;
+
+    QvSwitchTable() = default;
+    ~QvSwitchTable() override = default;
+    QvSwitchTable(const QvSwitchTable&) = delete;
+    QvSwitchTable& operator=(const QvSwitchTable&) = delete;
+
+    const char* type_name() const override { return "QvSwitchTable"; }
+    void deallocate() override {
+        if (display_ref() == 0) delete this;
+    }
+
+    // Adds the entries of t this table lacks; the contributors are counted
+    // by distinct sender name (an empty name counts as none). The number of
+    // entries added goes to *count when given; the entries added.
+    int add(QvSwitchTable& t, string& sender, int* count);
+    // The task-range merge: the entries of t this table lacks; count grows
+    // by the entries added.
+    virtual int addTaskRange(QvSwitchTable& t, int& count);
+    // 1 when both describe the same table: network, context, table, step.
+    virtual int isSameTable(QvSwitchTable& t);
+    // Logs the table: its identity, and with full its entries.
+    virtual void display(int full);
+    // Sized for a number of tasks.
+    virtual void sizeFor(int tasks);
+    // The kind's KTB task block; a plain table has none.
+    virtual unsigned char* ktbBlock() { return nullptr; }
+
+    // Adds one entry: 1, or 0 for a task id already present (the first
+    // entry stays; logged).
+    int addEntry(const QvSwitchTableEntry& e);
+    std::vector<QvSwitchTableEntry> entries();
+    int contributors();
+
+    // "(context,table)".
+    string& id(string& out) const;
+
+    int totalTasks();
+    int tasksUpdated();
+    bool isLoaded();
+    void isLoaded(bool v);
+    bool isSent();
+    void isSent(bool v);
+    bool isKtbDataReady();
+    void isKtbDataReady(bool v);
+
+    // Identity, set before the table is shared.
+    uint64_t networkId = 0;
+    int contextId = 0;
+    int tableId = 0;
+    int instance = 0;
+    int jobKey = 0;
+    string jobStepId;
+    string protocol;
+    bool isUserSpace = false;
+    QvNetworkUsage::_subsystem jobMode = QvNetworkUsage::US;
+    bool isIPv4 = true;
+
+protected:
+    // Copies the identity of model (no entries, counts or flags).
+    void copyIdentity(QvSwitchTable& model);
+    friend class QvSwitchTableList;
+
+private:
+    int addLocked(const QvSwitchTableEntry& e);
+    Semaphore _lock{1, 0};
+    int _total_tasks = 0;
+    std::vector<QvSwitchTableEntry> _entries;
+    std::set<int> _task_ids;
+    std::set<std::string> _senders;
+    bool _loaded = false;
+    bool _sent = false;
+    bool _ktb_ready = false;
+};
+
+// The kinds, each with its KTB task block.
+class QvSwitchTableKind : public QvSwitchTable {
+public:
+    unsigned char* ktbBlock() override { return _block; }
+
+private:
+    unsigned char _block[KtbBlockSize] = {};
+};
+
+class QvSwitchTableIP : public QvSwitchTableKind {
+public:
+    const char* type_name() const override { return "QvSwitchTableIP"; }
+    static QvSwitchTable* allocIPSwitchTable() { return new QvSwitchTableIP; }
+};
+
+class QvSwitchTableIB : public QvSwitchTableKind {
+public:
+    const char* type_name() const override { return "QvSwitchTableIB"; }
+    static QvSwitchTable* allocIBSwitchTable() { return new QvSwitchTableIB; }
+};
+
+class QvSwitchTableHFI : public QvSwitchTableKind {
+public:
+    const char* type_name() const override { return "QvSwitchTableHFI"; }
+    static QvSwitchTable* allocHFISwitchTable() { return new QvSwitchTableHFI; }
+};
