@@ -294,6 +294,9 @@ TEST(StartdShutdownFilter, RefusesStartdCommandsOnly) {
             SCOPED_TRACE(std::to_string(c.number) + (shutting ? " shutting down" : ""));
             LogCapture log(D_ALWAYS | 0x8);
             Wire w;
+            // Nothing more comes: a handler past the filter reads the end at
+            // once instead of waiting out the stream's time-out.
+            shutdown(w.peer, SHUT_WR);
             s.commandTable()->execute(c.number, *w.stream, m, nullptr);
             bool filtered = log.take().find("Filter prevented transaction from executing.") != std::string::npos;
             EXPECT_EQ(filtered, shutting && c.refused);
