@@ -23,13 +23,16 @@
 #include "energy/QvEnergyUtil.h"
 #include "fwork/AllCommands.h"
 #include "fwork/HostResolver.h"
+#include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
 #include "job/StepVars.h"
+#include "sdo/stream/FileDesc.h"
 #include "sdo/stream/NetRecordStream.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
+#include "startd/MoveSpoolJobsInboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "thread/Thread.h"
@@ -822,6 +825,59 @@ TEST_F(StepOrdersTest, UnpreemptingAnEnergyStepSetsTheCapsAndTakesNewStartReadin
         EXPECT_EQ(has(log, "start to collect hardware counters for 4247 (0)\n"), c.readings) << log;
         EXPECT_TRUE(has(log, "Operation successful for step en.1.0\n")) << log;
     }
+}
+
+// ---- the spool move
+
+TEST_F(StepOrdersTest, ASpoolMovePointsTheStepAtTheNewScheddAndATopLevelStepsParentToo) {
+    Machine* sender = Machine::get_machine("schedd9");
+    sender->setVersion(238);
+    const struct {
+        int level;
+        const char* parent_after;
+    } cases[] = {
+        {0, "schedd9"},
+        {1, "node5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        Peer starter;
+        ASSERT_TRUE(starter.listenUnix(starterPath(4248)));
+        starter.on(MoveSpoolJobsCmd, [](Exchange& x) { x.answer(1); });
+        Held h("spool.1.0");
+        h.step->pid(4248);
+        h.step->level(c.level);
+        h.step->parentNode(string("node5"));
+        h.step->dispatched(1700000300);
+        ASSERT_EQ(1, d.Starters.addEntry(h.step));
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        {
+            QvStream out(new FileDesc(dup(sv[1])), 5);
+            out.encode();
+            string id("spool.1.0"), host("schedd9");
+            int dispatch = 1700000300;
+            ASSERT_TRUE(out.route(id) && out.route(host) && out.route(dispatch) && out.endofrecord(TRUE));
+        }
+        {
+            QvStream in(new FileDesc(sv[0]), 5);
+            MoveSpoolJobsInboundTransaction t(in, sender);
+            t.do_command();
+        }
+        QvStream answer(new FileDesc(sv[1]), 5);
+        answer.decode();
+        int code = 0;
+        ASSERT_TRUE(answer.route(code));
+        EXPECT_EQ(MoveSpoolJobsInboundTransaction::DONE, code);
+        EXPECT_STREQ("schedd9", h.job->scheddHost().data());
+        EXPECT_STREQ(c.parent_after, h.step->parentNode().data());
+        auto got = starter.next(MoveSpoolJobsCmd, 30000);
+        ASSERT_TRUE(got);
+        EXPECT_EQ("schedd9", got->reader().readString());
+        ASSERT_TRUE(waitFor([&] { return h.step->unixStreamQueue()->queuedCount() == 0; }));
+        d.Starters.removeEntry(h.step);
+    }
+    sender->rel_ref(nullptr);
 }
 
 TEST_F(StepOrdersTest, EachStopResumeResultIsExplained) {
