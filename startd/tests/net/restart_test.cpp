@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "StartdNode.h"
 #include "fwork/AllCommands.h"
 #include "fwork/StreamSecurity.h"
@@ -12,6 +17,7 @@
 #include "job/Status.h"
 #include "job/StatusFile.h"
 #include "job/UsageFile.h"
+#include "sdo/stream/QvStream.h"
 #include "startd/StartdStep.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +57,25 @@ void seedStep(const std::string& dir, const char* id, int starter_pid, int key) 
     job->rel_ref("seed");
 }
 
+// The step id and state of a 63 to the schedd, when it decodes.
+std::optional<std::pair<std::string, Status::state_code>> statusOf(const Received& got) {
+    if (got.route != 0x4200003Fu) return std::nullopt;
+    BodyReader b = got.reader();
+    const std::string step = b.readString();
+    b.readInt();
+    const int version = b.readInt();
+    b.readInt();
+    Status fast;
+    Element* object = nullptr;
+    const bool ok = version >= 220 ? b.read([&](QvStream& s) { return fast.routeFastPath(s) != 0; })
+                                   : b.read([&](QvStream& s) { return Element::route_decode(s, object) != 0; });
+    Status* st = version >= 220 ? &fast : dynamic_cast<Status*>(object);
+    std::optional<std::pair<std::string, Status::state_code>> out;
+    if (ok && st != nullptr) out = std::make_pair(step, st->state());
+    Element::discard(object);
+    return out;
+}
+
 TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     StartdNode node;
     const std::string exec = node.root + "/execute";
@@ -61,6 +86,16 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     fs::create_directories(exec + "/sched.example.org.1.0");
     // A status file that cannot be read back.
     std::ofstream(exec + "/job_status.sched.example.org.2.0") << "not a status file at all";
+    // One whose records stop short of the whole step, and whose starter is
+    // gone.
+    {
+        StatusFile f(string("sched.example.org.4.0"), string(exec.c_str()));
+        ASSERT_EQ(StatusFile::STATUS_FILE_OK, f.create());
+        ASSERT_EQ(0, f.save(StatusFile::STATE, static_cast<int>(Status::STATE_RUNNING)));
+        ASSERT_EQ(0, f.save(StatusFile::CLASS_NAME, string("short")));
+        ASSERT_EQ(0, f.save(StatusFile::SCHEDD_HOST, string("sched.example.org")));
+        ASSERT_EQ(0, f.save(StatusFile::STARTER_PID, 454545));
+    }
     // Stray entries: a file, a directory and a usage file of no step.
     std::ofstream(exec + "/junk") << "x";
     fs::create_directories(exec + "/stray/deeper");
@@ -70,11 +105,28 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     // step's deferred status (a starter that did not would be recovered),
     // and their schedd takes the statuses that follow, so that the
     // shutdown has no status left to wait for.
+    std::mutex seen_lock;
+    std::string closed_message = "(not read)";
     Peer schedd;
     const int schedd_port = schedd.listenTcp("127.0.0.25");
     const int status_port = schedd.listenTcp("127.0.0.25");
     ASSERT_GT(schedd_port, 0);
-    schedd.on(JobStatusCmd, [](Exchange& x) { x.answer(1); });
+    // The closed step's status file is read as its status arrives: the
+    // answer lets the startd remove it.
+    schedd.on(JobStatusCmd, [&](Exchange& x) {
+        auto st = statusOf(x.request());
+        if (st && st->first == "sched.example.org.4.0") {
+            string text;
+            for (const std::string& at : {exec + "/terminated/job_status.sched.example.org.4.0",
+                                          exec + "/job_status.sched.example.org.4.0"}) {
+                StatusFile f(at.c_str());
+                if (f.fileExists() == 1 && f.restore(StatusFile::MESSAGE, text) == 0) break;
+            }
+            std::lock_guard<std::mutex> g(seen_lock);
+            closed_message = text.data();
+        }
+        x.answer(1);
+    });
     // The test process speaks with the node's cluster secret.
     ASSERT_EQ(StreamSecurity::setupDaemon((node.root + "/etc/secret").c_str()), 0);
     node.write("etc/hosts", node.address + " " + node.name + "\n127.0.0.24 rm24\n127.0.0.25 sched.example.org\n");
@@ -97,6 +149,26 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     // The damaged one is fetched from its starter instead.
     EXPECT_NE(std::string::npos, log.find("StartdStep::fetchJob(): Fetching step sched.example.org.2.0 from its starter")) << log;
     EXPECT_EQ(std::string::npos, log.find("StartdStep::fetchJob(): Fetching step sched.example.org.1.0"));
+    // Neither starter answers the fetch: each step is closed as VACATED and
+    // the schedd told; the reason is kept in the status file that still
+    // takes records.
+    EXPECT_NE(std::string::npos,
+              log.find("StartdStep::fetchJob(): Fetching step sched.example.org.4.0 from its starter"))
+        << log;
+    std::map<std::string, Status::state_code> closed;
+    while (closed.size() < 2) {
+        auto got = schedd.next(JobStatusCmd, 60000);
+        ASSERT_TRUE(got) << StartdNode::read(node.log());
+        auto st = statusOf(*got);
+        if (st && (st->first == "sched.example.org.2.0" || st->first == "sched.example.org.4.0"))
+            closed[st->first] = st->second;
+    }
+    EXPECT_EQ(Status::STATE_VACATED, closed["sched.example.org.2.0"]);
+    EXPECT_EQ(Status::STATE_VACATED, closed["sched.example.org.4.0"]);
+    {
+        std::lock_guard<std::mutex> g(seen_lock);
+        EXPECT_EQ("Startd could not read Job Status File or reach the Starter.", closed_message);
+    }
     EXPECT_FALSE(fs::exists(exec + "/junk"));
     EXPECT_FALSE(fs::exists(exec + "/stray"));
     EXPECT_FALSE(fs::exists(exec + "/job_usage.sched.example.org.9.0"));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,19 +20,24 @@
 #include "api/common/CkptParms.h"
 #include "api/common/ZelmarCkptParms.h"
 #include "config/QvMachine.h"
+#include "energy/QvEnergyUtil.h"
 #include "fwork/AllCommands.h"
 #include "fwork/HostResolver.h"
+#include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
 #include "job/StepVars.h"
+#include "sdo/stream/FileDesc.h"
 #include "sdo/stream/NetRecordStream.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
+#include "startd/MoveSpoolJobsInboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
+#include "util/SysRoot.h"
 
 namespace {
 
@@ -144,6 +150,11 @@ public:
         rec("QVSuspendedMem");
         return 0;
     }
+    // -1: the step's own answers.
+    int sharing = -1;
+    int frequency = -1;
+    int sharingType() override { return sharing < 0 ? StartdStep::sharingType() : sharing; }
+    int cpuFrequency() override { return frequency < 0 ? StartdStep::cpuFrequency() : frequency; }
     bool wlmInUse() override { return wlm; }
     unsigned ktbApiVersion() override { return ktb; }
     int localTableAct(int act, int preempt_state) override {
@@ -737,6 +748,136 @@ TEST_F(StepOrdersTest, PreemptAndUnpreemptReachTheStarter) {
         EXPECT_EQ(sent96, c.unpreempt_sent);
         EXPECT_TRUE(has(cap.take(), c.log));
     }
+}
+
+TEST_F(StepOrdersTest, UnpreemptingAnEnergyStepSetsTheCapsAndTakesNewStartReadings) {
+    namespace fs = std::filesystem;
+    // Two CPUs' cpufreq directories under the prefix and the readings'
+    // input file; the clock is the test's.
+    const fs::path root = fs::path(dir_) / "node";
+    auto cpu = [&](int i) { return root / ("sys/devices/system/cpu/cpu" + std::to_string(i)) / "cpufreq"; };
+    for (int i = 0; i < 2; ++i) fs::create_directories(cpu(i));
+    const fs::path input = root / "readings";
+    std::ofstream(input) << "energy_uj 100\ncurrent_frequency 1200000\n";
+    static time_t now = 5000;
+    struct Fixture {
+        time_t (*saved_clock)() = StartdStep::clock;
+        Fixture(const fs::path& r, const fs::path& in) {
+            SysRoot::set(r.c_str());
+            QvEnergyUtil::setTestInput(in.c_str());
+            StartdStep::clock = [] { return now; };
+        }
+        ~Fixture() {
+            StartdStep::clock = saved_clock;
+            QvEnergyUtil::setTestInput(nullptr);
+            SysRoot::set(nullptr);
+        }
+    } fixture(root, input);
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    const struct {
+        const char* what;
+        int sharing;
+        bool readings;
+    } cases[] = {
+        {"node not shared", StartdStep::NOT_SHARED, true},
+        {"shared node", StartdStep::SHARED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 2; ++i)
+            for (const char* f : {"scaling_governor", "scaling_min_freq", "scaling_max_freq"}) fs::remove(cpu(i) / f);
+        Peer starter;
+        ASSERT_TRUE(starter.listenUnix(starterPath(4247)));
+        Held h("en.1.0");
+        h.step->pid(4247);
+        h.step->energyFlags(Step::FLAG_ENERGY_ON);
+        h.step->sharing = c.sharing;
+        h.step->frequency = 2300000;
+        h.step->HPM(1);
+        h.step->startEnergy().energy1_input = 7;
+        h.step->energyStartTime(11);
+        EXPECT_FALSE(h.step->preempt());
+        ASSERT_TRUE(starter.next(JobPreemptCmd, 30000));
+        // The node's counters moved on while the step was preempted.
+        std::ofstream(input, std::ios::trunc)
+            << "energy_uj 4242\nhw_instructions 55\nhw_cycles 66\ncurrent_frequency 1500000\n";
+        LogCapture cap(D_ALWAYS | D_FULLDEBUG);
+        EXPECT_FALSE(h.step->unpreempt());
+        ASSERT_TRUE(starter.next(JobResumeCmd, 30000));
+        ASSERT_TRUE(waitFor([&] { return h.step->unixStreamQueue()->queuedCount() == 0; }));
+        const std::string log = cap.take();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(slurp(cpu(i) / "scaling_governor"), c.readings ? "ondemand\n" : "");
+            EXPECT_EQ(slurp(cpu(i) / "scaling_min_freq"), c.readings ? "1\n" : "");
+            EXPECT_EQ(slurp(cpu(i) / "scaling_max_freq"), c.readings ? "2300000\n" : "");
+        }
+        EXPECT_EQ(h.step->startEnergy().energy1_input, c.readings ? 4242u : 7u);
+        EXPECT_EQ(h.step->energyStartTime(), c.readings ? now : 11);
+        EXPECT_EQ(h.step->startCounters().instructions, c.readings ? 55u : 0u);
+        EXPECT_EQ(h.step->startCounters().cycles, c.readings ? 66u : 0u);
+        EXPECT_EQ(has(log, "Current freq = 1500000, need set node max frequency to 2300000\n"), c.readings) << log;
+        EXPECT_EQ(has(log, "current enerugy = 4242\n"), c.readings) << log;
+        EXPECT_EQ(has(log, "start to collect hardware counters for 4247 (0)\n"), c.readings) << log;
+        EXPECT_TRUE(has(log, "Operation successful for step en.1.0\n")) << log;
+    }
+}
+
+// ---- the spool move
+
+TEST_F(StepOrdersTest, ASpoolMovePointsTheStepAtTheNewScheddAndATopLevelStepsParentToo) {
+    Machine* sender = Machine::get_machine("schedd9");
+    sender->setVersion(238);
+    const struct {
+        int level;
+        const char* parent_after;
+    } cases[] = {
+        {0, "schedd9"},
+        {1, "node5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        Peer starter;
+        ASSERT_TRUE(starter.listenUnix(starterPath(4248)));
+        starter.on(MoveSpoolJobsCmd, [](Exchange& x) { x.answer(1); });
+        Held h("spool.1.0");
+        h.step->pid(4248);
+        h.step->level(c.level);
+        h.step->parentNode(string("node5"));
+        h.step->dispatched(1700000300);
+        ASSERT_EQ(1, d.Starters.addEntry(h.step));
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        {
+            QvStream out(new FileDesc(dup(sv[1])), 5);
+            out.encode();
+            string id("spool.1.0"), host("schedd9");
+            int dispatch = 1700000300;
+            ASSERT_TRUE(out.route(id) && out.route(host) && out.route(dispatch) && out.endofrecord(TRUE));
+        }
+        {
+            QvStream in(new FileDesc(sv[0]), 5);
+            MoveSpoolJobsInboundTransaction t(in, sender);
+            t.do_command();
+        }
+        QvStream answer(new FileDesc(sv[1]), 5);
+        answer.decode();
+        int code = 0;
+        ASSERT_TRUE(answer.route(code));
+        EXPECT_EQ(MoveSpoolJobsInboundTransaction::DONE, code);
+        EXPECT_STREQ("schedd9", h.job->scheddHost().data());
+        EXPECT_STREQ(c.parent_after, h.step->parentNode().data());
+        auto got = starter.next(MoveSpoolJobsCmd, 30000);
+        ASSERT_TRUE(got);
+        EXPECT_EQ("schedd9", got->reader().readString());
+        ASSERT_TRUE(waitFor([&] { return h.step->unixStreamQueue()->queuedCount() == 0; }));
+        d.Starters.removeEntry(h.step);
+    }
+    sender->rel_ref(nullptr);
 }
 
 TEST_F(StepOrdersTest, EachStopResumeResultIsExplained) {
