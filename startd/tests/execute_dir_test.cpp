@@ -159,7 +159,11 @@ TEST_F(ExecuteDir, ScanFailuresEndTheProcess) {
     };
     // A path whose "terminated" no longer fits a path name.
     std::string deep = root;
-    while (deep.size() < 4085) deep += "/" + std::string(std::min<size_t>(200, 4085 - deep.size() - 1), 'd');
+    while (deep.size() < 4085) {
+        const size_t n = std::min<size_t>(200, 4085 - deep.size() - 1);
+        deep += '/';
+        deep.append(n, 'd');
+    }
     fs::create_directories(deep);
     const std::string plain = root + "/plain";
     file(plain);
