@@ -739,6 +739,23 @@ TEST_F(StepOrdersTest, PreemptAndUnpreemptReachTheStarter) {
     }
 }
 
+// The starter reports the preempted step PREEMPTED: it is resumed all the
+// same.
+TEST_F(StepOrdersTest, APreemptedStepIsResumed) {
+    Peer starter;
+    ASSERT_TRUE(starter.listenUnix(starterPath(4247)));
+    Held h("pre.2.0");
+    h.step->pid(4247);
+    EXPECT_FALSE(h.step->preempt());
+    ASSERT_TRUE(starter.next(JobPreemptCmd, 30000));
+    h.step->own_status.state(Status::STATE_PREEMPTED);
+    h.step->take();
+    EXPECT_FALSE(h.step->unpreempt());
+    EXPECT_EQ(h.step->take(), (std::vector<std::string>{"tracking(256)", "thaw", "monitorWallClock"}));
+    ASSERT_TRUE(starter.next(JobResumeCmd, 30000));
+    EXPECT_EQ(h.step->isStopped(), 0);
+}
+
 TEST_F(StepOrdersTest, EachStopResumeResultIsExplained) {
     struct Case {
         int rc;
