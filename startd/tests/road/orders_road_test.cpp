@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "RoadNode.h"
+#include "UnixClient.h"
 #include "startd/tests/proc/RealFreezer.h"
 
 using namespace roadtest;
@@ -203,4 +204,35 @@ TEST(OrdersRoad, WithTrackingAPreemptFreezesTheStartersGroup) {
     EXPECT_EQ(order(r, KillJobCmd, id, true), std::optional<int>(1));
     EXPECT_TRUE(statusReaches(r.schedd, id, Status::STATE_REMOVED)) << r.starterLogs() << r.log();
     EXPECT_TRUE(waitUntil([&] { return procState(j.pid) == '?' || procState(j.pid) == 'Z'; }));
+}
+
+// The step orders come from daemons only: a user of the node on the Unix
+// socket is refused before any is carried out, and the job runs on.
+TEST(OrdersRoad, AUserCannotOrderAStep) {
+    Road r;
+    ASSERT_TRUE(r.started) << StartdNode::read(r.node.root + "/stderr");
+    std::filesystem::permissions(r.node.root, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    SleepJob j;
+    r.serveProgram(j.program);
+    const std::string id = "schedd32.82.0";
+    ASSERT_EQ(1, startStep(r, id, j));
+    ASSERT_TRUE(j.started()) << r.starterLogs() << r.log();
+    ASSERT_TRUE(statusReaches(r.schedd, id, Status::STATE_RUNNING)) << r.log();
+    const std::string path = r.node.comm() + "/startd_unix_stream";
+    for (int command : {KillJobCmd, VacateJobCmd, CompleteJobCmd, InitiateExecCmd, JobPreemptCmd, JobResumeCmd}) {
+        SCOPED_TRACE(command);
+        unixclient::Seen seen = unixclient::talkAs(65534, path, command, id, 1);
+        EXPECT_TRUE(seen.ints.empty());
+        EXPECT_TRUE(r.logHas("command " + std::to_string(command) + " is for daemons only and user nobody sent it"))
+            << r.log();
+    }
+    const std::string log = r.log();
+    for (const char* trace : {"@@@ KillJob", "@@@ VacateJob", "@@@ CompleteJob", "@@@ InitiateExec",
+                              "@@@ JobPreempt", "@@@ JobResume"})
+        EXPECT_EQ(log.find(trace), std::string::npos) << trace;
+    EXPECT_NE(procState(j.pid), 'T');
+    EXPECT_NE(procState(j.pid), '?');
+    EXPECT_EQ(order(r, KillJobCmd, id, true), std::optional<int>(1));
+    EXPECT_TRUE(statusReaches(r.schedd, id, Status::STATE_REMOVED)) << r.starterLogs() << r.log();
 }
