@@ -360,6 +360,44 @@ TEST_F(StepCommands, AnUndeliverableFlushVacatesTheStep) {
     }
 }
 
+// A step that leaves the table while its order is carried out: the
+// lookup's reference keeps it until the order is done.
+class LeavingStep : public RecordingStep {
+public:
+    LeavingStep(CallLog* log, Startd& d) : RecordingStep(log), d_(d) {}
+    bool preempt() override {
+        unlock(__PRETTY_FUNCTION__, __LINE__);
+        d_.Starters.removeEntry(this);
+        lock(__PRETTY_FUNCTION__, __LINE__);
+        destroyed_when_left = destroyed.load();
+        return true;
+    }
+    static inline int destroyed_when_left = -1;
+
+private:
+    Startd& d_;
+};
+
+TEST_F(StepCommands, AStepThatLeavesTheTableLivesUntilItsOrderIsDone) {
+    auto* j = new Job;
+    j->get_ref("test");
+    auto* s = new LeavingStep(&log, d);
+    s->id(string("leaving.1.0"));
+    s->taskcount(1);
+    s->own_status.state(Status::STATE_RUNNING);
+    s->adapterType(32);
+    j->addStep(s);
+    ASSERT_EQ(1, d.Starters.addEntry(s));
+    // From here the table holds the only reference.
+    j->rel_ref("test");
+    const int before = RecordingStep::destroyed.load();
+    EXPECT_EQ(run<JobPreemptCommand>("leaving.1.0"), INT_MIN);
+    // The step was alive after it left the table, and is gone with the order.
+    EXPECT_EQ(LeavingStep::destroyed_when_left, before);
+    EXPECT_EQ(RecordingStep::destroyed.load(), before + 1);
+    log.take();
+}
+
 TEST_F(StepCommands, AnUnreadableStepIdEndsTheOrder) {
     struct Case {
         std::function<void(QvStream&)> run;

@@ -197,6 +197,9 @@ TEST(OrdersRoad, WithTrackingAPreemptFreezesTheStartersGroup) {
     EXPECT_EQ(order(r, JobPreemptCmd, id, false), std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return readAll(state_file).rfind("FROZEN", 0) == 0; })) << readAll(state_file)
                                                                                            << r.log();
+    // The group freezes before the starter has the 95: the resume waits
+    // for the starter's stop, or the two could cross at the starter.
+    EXPECT_TRUE(r.starterLogHas("stopping the job's processes")) << r.starterLogs();
     EXPECT_EQ(order(r, JobResumeCmd, id, false), std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return readAll(state_file).rfind("THAWED", 0) == 0; })) << readAll(state_file)
                                                                                            << r.log();
