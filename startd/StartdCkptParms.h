@@ -9,4 +9,9 @@ public:
     explicit StartdCkptParms(CmdType origin) : CkptParms(origin) {}
     StartdCkptParms() = default;
     ~StartdCkptParms() override;
+
+    // The order never reached the schedd: a flush of the startd's own
+    // vacates the step instead; any other order lets the step's checkpoint
+    // interval run again.
+    void ckptOrderFailure() override;
 };

@@ -423,7 +423,11 @@ bool StartdStep::preempt() {
 
 bool StartdStep::unpreempt() {
     static const char* fn = "bool StartdStep::unpreempt()";
-    if (terminatedForPreemption()) {
+    // A preempted status is not preemptable: only an ended or ending step
+    // is skipped here, else no preempted step could be resumed.
+    const bool ending = State == STARTD_JOB_VACATED || State == STARTD_JOB_TERMINATING ||
+                        State == STARTD_JOB_COMPLETED || State == STARTD_JOB_KILLED;
+    if (ending || isTerminated()) {
         dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
                  id().data());
         return true;

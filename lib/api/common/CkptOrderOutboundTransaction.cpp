@@ -25,7 +25,10 @@ void CkptOrderOutboundTransaction::do_command() {
 }
 
 int CkptOrderOutboundTransaction::reInit(int) {
-    if (_retry_count >= _retry_limit) return DEQUEUE;
+    if (_retry_count >= _retry_limit) {
+        _parms->ckptOrderFailure();
+        return DEQUEUE;
+    }
     ++_retry_count;
     _requeue = 1;
     return RETRY;

@@ -25,6 +25,10 @@ public:
     static const AttributeTable& table();
     const AttributeTable& attributeTable() const override { return table(); }
 
+    // The order carrying these parameters could not be delivered and is
+    // given up; a sender's kind of parameters acts on it.
+    virtual void ckptOrderFailure() {}
+
     string stepId;
     ckpt_type type = CKPT_NONE;
     wait_option waitOption = NO_WAIT;

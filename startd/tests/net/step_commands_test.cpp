@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/common/CkptOrderOutboundTransaction.h"
 #include "fwork/AllCommands.h"
 #include "fwork/MachineQueue.h"
 #include "job/DispatchUsage.h"
@@ -28,6 +29,7 @@
 #include "startd/JobResumeCommand.h"
 #include "startd/KillJobCommand.h"
 #include "startd/Startd.h"
+#include "startd/StartdCkptParms.h"
 #include "startd/VacateJobCommand.h"
 #include "RecordingStep.h"
 #include "thread/tests/LogCapture.h"
@@ -325,6 +327,75 @@ TEST_F(StepCommands, PreemptAndResumeAnswerNothingAndRecordTheirEvents) {
     EXPECT_TRUE(has(text, "JOB_PREEMPT: Unable to locate job data for step none.1.0.\n"));
     EXPECT_TRUE(has(text, "JOB_RESUME: Unable to locate job data for step none.1.0.\n"));
     EXPECT_EQ(calls(), Calls{});
+}
+
+// A checkpoint order of the startd's own that is given up: a flush
+// vacates the step, another order does not.
+TEST_F(StepCommands, AnUndeliverableFlushVacatesTheStep) {
+    struct Case {
+        CkptParms::ckpt_type type;
+        const char* step;
+        Calls want;
+    } cases[] = {
+        {CkptParms::CKPT_AND_FLUSH, "here.1.0", Calls{"vacate_order(20)"}},
+        {CkptParms::CKPT_AND_CONTINUE, "here.1.0", Calls{}},
+        {CkptParms::CKPT_AND_FLUSH, "none.1.0", Calls{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + c.step);
+        auto* p = new StartdCkptParms(CMD_FROM_STARTD);
+        p->type = c.type;
+        p->stepId = string(c.step);
+        auto* t = new CkptOrderOutboundTransaction(p);
+        t->get_ref("test");
+        LogCapture cap(D_ALWAYS);
+        // Three more tries, then the order is given up.
+        for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(t->reInit(attempt), OutboundTransAction::RETRY);
+        EXPECT_EQ(calls(), Calls{});
+        EXPECT_EQ(t->reInit(4), OutboundTransAction::DEQUEUE);
+        EXPECT_EQ(calls(), c.want);
+        EXPECT_EQ(has(cap.take(), "The checkpoint order for step here.1.0 cannot be sent.\n"),
+                  std::string(c.step) == "here.1.0");
+        t->rel_ref("test");
+    }
+}
+
+// A step that leaves the table while its order is carried out: the
+// lookup's reference keeps it until the order is done.
+class LeavingStep : public RecordingStep {
+public:
+    LeavingStep(CallLog* log, Startd& d) : RecordingStep(log), d_(d) {}
+    bool preempt() override {
+        unlock(__PRETTY_FUNCTION__, __LINE__);
+        d_.Starters.removeEntry(this);
+        lock(__PRETTY_FUNCTION__, __LINE__);
+        destroyed_when_left = destroyed.load();
+        return true;
+    }
+    static inline int destroyed_when_left = -1;
+
+private:
+    Startd& d_;
+};
+
+TEST_F(StepCommands, AStepThatLeavesTheTableLivesUntilItsOrderIsDone) {
+    auto* j = new Job;
+    j->get_ref("test");
+    auto* s = new LeavingStep(&log, d);
+    s->id(string("leaving.1.0"));
+    s->taskcount(1);
+    s->own_status.state(Status::STATE_RUNNING);
+    s->adapterType(32);
+    j->addStep(s);
+    ASSERT_EQ(1, d.Starters.addEntry(s));
+    // From here the table holds the only reference.
+    j->rel_ref("test");
+    const int before = RecordingStep::destroyed.load();
+    EXPECT_EQ(run<JobPreemptCommand>("leaving.1.0"), INT_MIN);
+    // The step was alive after it left the table, and is gone with the order.
+    EXPECT_EQ(LeavingStep::destroyed_when_left, before);
+    EXPECT_EQ(RecordingStep::destroyed.load(), before + 1);
+    log.take();
 }
 
 TEST_F(StepCommands, AnUnreadableStepIdEndsTheOrder) {

@@ -19,6 +19,8 @@
 
 #include "api/common/CkptParms.h"
 #include "api/common/ZelmarCkptParms.h"
+#include "config/QvCluster.h"
+#include "config/QvConfig.h"
 #include "config/QvMachine.h"
 #include "energy/QvEnergyUtil.h"
 #include "fwork/AllCommands.h"
@@ -27,13 +29,18 @@
 #include "fwork/MachineQueue.h"
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
+#include "job/Node.h"
+#include "job/StatusFile.h"
 #include "job/StepVars.h"
+#include "job/Task.h"
+#include "job/TaskInstance.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/NetRecordStream.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/Peer.h"
 #include "startd/MoveSpoolJobsInboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
@@ -660,12 +667,66 @@ TEST_F(StepOrdersTest, StopAndResumeFollowTheirSequences) {
 }
 
 TEST_F(StepOrdersTest, MemoryRequirementsMoveTheTasksToTheSuspendedClass) {
-    // Without the cluster's enforcement nothing is moved.
-    Held h("mem.1.0");
-    h.step->pid(4243);
-    EXPECT_FALSE(h.step->memoryClassRequested());
-    h.step->stop(18);
-    for (const std::string& c : h.step->take()) EXPECT_NE(c, "QVSuspendedMem");
+    QvCluster cluster{"orders"};
+    QvCluster* saved_cluster = QvConfig::this_cluster;
+    QvConfig::this_cluster = &cluster;
+    cluster.enforceResources(1);
+    auto* machine = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("orders-node"));
+    machine->get_ref("test");
+    machine->enforceResources(1);
+    StartdMachine::setLocal(machine);
+    struct Case {
+        const char* what;
+        const char* resource;
+        bool enforced, instance;
+        bool moved;
+    } cases[] = {
+        {"memory, enforced", "ConsumableMemory", true, true, true},
+        {"virtual memory, enforced", "ConsumableVirtualMemory", true, true, true},
+        {"large pages, enforced", "ConsumableLargePageMemory", true, true, true},
+        {"memory, not enforced", "ConsumableMemory", false, true, false},
+        {"CPUs, enforced", "ConsumableCpus", true, true, false},
+        {"a task without an instance", "ConsumableMemory", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cluster.enforceResource(string(c.resource), c.enforced ? 1 : 0);
+        Held h("mem.1.0");
+        h.step->pid(4243);
+        auto* n = new Node;
+        auto* t = new Task(Task::OTHER);
+        t->addResourceReq(string(c.resource), 100);
+        if (c.instance) t->addInstance(new TaskInstance);
+        n->addTask(t);
+        h.step->addNode(n);
+        LogCapture cap(D_ALWAYS);
+        h.step->stop(18);
+        const std::vector<std::string> calls = h.step->take();
+        const bool moved = !calls.empty() && calls.front() == "QVSuspendedMem";
+        EXPECT_EQ(moved, c.moved);
+        EXPECT_EQ(has(cap.take(), "The tasks for step mem.1.0 are reassigned to the QVSuspendedMem WLM class.\n"),
+                  c.moved);
+        cluster.enforceResource(string(c.resource), 0);
+    }
+    StartdMachine::setLocal(nullptr);
+    machine->rel_ref("test");
+    QvConfig::this_cluster = saved_cluster;
+}
+
+TEST_F(StepOrdersTest, PreemptSavesTheAdapterPreemptableSetting) {
+    Peer starter;
+    ASSERT_TRUE(starter.listenUnix(starterPath(4248)));
+    Held h("ap.1.0");
+    h.step->pid(4248);
+    h.step->isAdapterPreemptable(1);
+    auto* f = new StatusFile(string("ap.1.0"), string(dir_.c_str()));
+    ASSERT_EQ(StatusFile::STATUS_FILE_OK, f->create());
+    h.step->statusFile(f);
+    h.step->preempt();
+    StatusFile back(string("ap.1.0"), string(dir_.c_str()));
+    int value = -1;
+    EXPECT_EQ(StatusFile::STATUS_FILE_OK, back.restore(StatusFile::ADAPTER_PREEMPTABLE, value));
+    EXPECT_EQ(value, 1);
 }
 
 TEST_F(StepOrdersTest, ATerminatedStoppedStepResumesToTerminated) {
@@ -878,6 +939,23 @@ TEST_F(StepOrdersTest, ASpoolMovePointsTheStepAtTheNewScheddAndATopLevelStepsPar
         d.Starters.removeEntry(h.step);
     }
     sender->rel_ref(nullptr);
+}
+
+// The starter reports the preempted step PREEMPTED: it is resumed all the
+// same.
+TEST_F(StepOrdersTest, APreemptedStepIsResumed) {
+    Peer starter;
+    ASSERT_TRUE(starter.listenUnix(starterPath(4247)));
+    Held h("pre.2.0");
+    h.step->pid(4247);
+    EXPECT_FALSE(h.step->preempt());
+    ASSERT_TRUE(starter.next(JobPreemptCmd, 30000));
+    h.step->own_status.state(Status::STATE_PREEMPTED);
+    h.step->take();
+    EXPECT_FALSE(h.step->unpreempt());
+    EXPECT_EQ(h.step->take(), (std::vector<std::string>{"tracking(256)", "thaw", "monitorWallClock"}));
+    ASSERT_TRUE(starter.next(JobResumeCmd, 30000));
+    EXPECT_EQ(h.step->isStopped(), 0);
 }
 
 TEST_F(StepOrdersTest, EachStopResumeResultIsExplained) {
