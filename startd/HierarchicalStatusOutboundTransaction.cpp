@@ -42,26 +42,10 @@ HierarchicalStatusOutboundTransaction::~HierarchicalStatusOutboundTransaction() 
         d->Starters.slots().prestartedStarters() > 0)
         d->Starters.postPrestarterEvent(StarterTable::POST_UPDATE);
     if (ss != nullptr && first != nullptr && first->state() == Status::STATE_READY) {
-        if (StartdStep::getRef(ss, fn, __LINE__) >= 0) {
-            int rc = Thread::start(Thread::default_attrs, &StartdStep::stopReusingStreamsThread, ss,
-                                   Thread::UNCONTROLLED_THREAD, "StartdStep::stopReusingStreamsThread");
-            if (rc < 0) {
-                dprintfx(D_ALWAYS,
-                         "%s: Cannot start thread to stop using reusable streams for this job step.  rc = %d\n",
-                         msg_prefix, rc);
-                StartdStep::relRef(ss, fn, __LINE__);
-            }
-        }
+        StartdStep::stopReusingStreamsOnThread(ss, msg_prefix, fn);
     }
     if (ss != nullptr && first != nullptr && first->isTerminated()) {
-        if (StartdStep::getRef(ss, fn, __LINE__) >= 0) {
-            int rc = Thread::start(Thread::default_attrs, &StartdStep::stepCleanupThread, ss,
-                                   Thread::UNCONTROLLED_THREAD, "StartdStep::stepCleanupThread");
-            if (rc < 0) {
-                dprintfx(D_ALWAYS, "%s: Cannot start thread clean up job step.  rc = %d\n", msg_prefix, rc);
-                StartdStep::relRef(ss, fn, __LINE__);
-            }
-        }
+        StartdStep::cleanupOnThread(ss, msg_prefix, fn);
     }
     // The step's own flag makes sure its count is given back once.
     if (decrement_count_needed && ss != nullptr) ss->releaseShutdownCount();

@@ -48,30 +48,14 @@ SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
         d->Starters.slots().prestartedStarters() > 0)
         d->Starters.postPrestarterEvent(StarterTable::POST_UPDATE);
     if (ss != nullptr && status != nullptr && status->state() == Status::STATE_READY) {
-        if (StartdStep::getRef(ss, fn, __LINE__) >= 0) {
-            int rc = Thread::start(Thread::default_attrs, &StartdStep::stopReusingStreamsThread, ss,
-                                   Thread::UNCONTROLLED_THREAD, "StartdStep::stopReusingStreamsThread");
-            if (rc < 0) {
-                dprintfx(D_ALWAYS,
-                         "%s: Cannot start thread to stop using reusable streams for this job step.  rc = %d\n",
-                         msg_prefix, rc);
-                StartdStep::relRef(ss, fn, __LINE__);
-            }
-        }
+        StartdStep::stopReusingStreamsOnThread(ss, msg_prefix, fn);
     }
     // A transaction that was never queued goes on the thread that made it,
     // which may hold the status lock already.
     bool terminated = false;
     if (ss != nullptr) terminated = ss->statusLockedByThisThread() ? ss->isTerminated() != 0 : terminatedStep(ss, fn);
     if (terminated) {
-        if (StartdStep::getRef(ss, fn, __LINE__) >= 0) {
-            int rc = Thread::start(Thread::default_attrs, &StartdStep::stepCleanupThread, ss,
-                                   Thread::UNCONTROLLED_THREAD, "StartdStep::stepCleanupThread");
-            if (rc < 0) {
-                dprintfx(D_ALWAYS, "%s: Cannot start thread clean up job step.  rc = %d\n", msg_prefix, rc);
-                StartdStep::relRef(ss, fn, __LINE__);
-            }
-        }
+        StartdStep::cleanupOnThread(ss, msg_prefix, fn);
     }
     if (decrement_count_needed && d != nullptr) d->Starters.decrShutdownActiveCount();
     delete status;

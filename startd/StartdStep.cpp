@@ -1214,6 +1214,27 @@ int StartdStep::fromStarter(QvStream& stream, const char* who) {
     return 0;
 }
 
+void StartdStep::stopReusingStreamsOnThread(StartdStep* s, const char* prefix, const char* caller) {
+    if (getRef(s, caller, __LINE__) < 0) return;
+    int rc = Thread::start(Thread::default_attrs, &StartdStep::stopReusingStreamsThread, s,
+                           Thread::UNCONTROLLED_THREAD, "StartdStep::stopReusingStreamsThread");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to stop using reusable streams for this job step.  rc = %d\n",
+                 prefix, rc);
+        relRef(s, caller, __LINE__);
+    }
+}
+
+void StartdStep::cleanupOnThread(StartdStep* s, const char* prefix, const char* caller) {
+    if (getRef(s, caller, __LINE__) < 0) return;
+    int rc = Thread::start(Thread::default_attrs, &StartdStep::stepCleanupThread, s, Thread::UNCONTROLLED_THREAD,
+                           "StartdStep::stepCleanupThread");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot start thread clean up job step.  rc = %d\n", prefix, rc);
+        relRef(s, caller, __LINE__);
+    }
+}
+
 void StartdStep::stopReusingStreamsThread(void* arg) {
     static const char* fn = "static void StartdStep::stopReusingStreamsThread(void*)";
     auto* s = static_cast<StartdStep*>(arg);

@@ -134,6 +134,11 @@ public:
     // Thread body: withdraws the requests under the step's lock and lets go
     // of the reference on the step's job its starter took.
     static void stopReusingStreamsThread(void* step);
+    // That body, and the cleanup's, on a thread of their own holding a
+    // reference on the step; a thread that cannot start is logged under
+    // prefix and the reference given back (the status senders' ends).
+    static void stopReusingStreamsOnThread(StartdStep* s, const char* prefix, const char* caller);
+    static void cleanupOnThread(StartdStep* s, const char* prefix, const char* caller);
     // The machines the step asked reusable streams of; null when none.
     std::vector<QvMachine*>* reusableStreamsMachlist() const { return reusable_streams_machlist; }
     // Takes l over (the old list's requests are withdrawn first).
