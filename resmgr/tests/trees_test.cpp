@@ -351,6 +351,8 @@ TEST_F(Trees, DeleteJobKeepsAJobWithARunningStepAndHandsOverTheNodesGathered) {
             EXPECT_EQ(PowerCalls::get().count(), calls);
         } else {
             EXPECT_EQ(PowerCalls::get().wait(calls), c.nodes);
+            // The switch reads the steps' states after it named the nodes.
+            d.waitForPowerSwitches();
             EXPECT_TRUE(has(text, "name = trp-sched, pstate = ")) << "every machine is traced";
         }
         if (c.rc == -2) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -77,7 +78,7 @@ struct MoveRig {
     SpoolDir dir;
     MoveDaemon d{dir.path};
     Peer cm, rm;
-    Peer startds[3];
+    std::unique_ptr<Peer> startds[3];
     int startdPort = -1;
     MoveResultListener results;
     int saved = MachineQueue::retry_base_ms;
@@ -95,8 +96,15 @@ struct MoveRig {
         d.setResourceManagerQueue(
             new MachineStreamQueue("rm", rm.listenTcp("127.0.0.5"), AfInet, MachineQueue::QV_TOL),
             Machine::get_machine("127.0.0.5"));
-        startdPort = startds[0].listenTcp(Startds[0]);
-        for (int i = 1; i < 3; ++i) EXPECT_EQ(startds[i].listenTcp(Startds[i], startdPort), startdPort);
+        // One port on three addresses: a number free on the first may be held
+        // on another by a test running beside this one, so pick again.
+        for (int tries = 0; tries < 20 && startdPort <= 0; ++tries) {
+            for (auto& p : startds) p = std::make_unique<Peer>();
+            startdPort = startds[0]->listenTcp(Startds[0]);
+            for (int i = 1; i < 3 && startdPort > 0; ++i)
+                if (startds[i]->listenTcp(Startds[i], startdPort) != startdPort) startdPort = -1;
+        }
+        EXPECT_GT(startdPort, 0);
         d.startdPort(startdPort);
         for (const char* s : Startds) QvMachine::get_machine(s)->setVersion(238);
     }
@@ -105,12 +113,12 @@ struct MoveRig {
         MachineQueue::retry_max_ms = 60000;
     }
     void startdsAnswer(int a) {
-        for (Peer& p : startds) p.on(MoveSpoolJobsCmd, [a](Exchange& x) { x.answer(a); });
+        for (auto& p : startds) p->on(MoveSpoolJobsCmd, [a](Exchange& x) { x.answer(a); });
     }
     int startdUpdates() {
         int n = 0;
-        for (Peer& p : startds)
-            for (const Received& r : p.received()) n += r.command == MoveSpoolJobsCmd;
+        for (auto& p : startds)
+            for (const Received& r : p->received()) n += r.command == MoveSpoolJobsCmd;
         return n;
     }
     static int count(Peer& p, int command) {
@@ -201,8 +209,8 @@ TEST(SpoolMove, ARunningStepOnThreeStartdsIsUpdatedThenTheMoveSucceeds) {
     // A peer records a transaction after it answered it.
     EXPECT_TRUE(eventually([&] { return rig.startdUpdates() >= 3; }));
     EXPECT_EQ(rig.startdUpdates(), 3);
-    for (Peer& p : rig.startds) {
-        auto got = p.next(MoveSpoolJobsCmd, 0);
+    for (auto& p : rig.startds) {
+        auto got = p->next(MoveSpoolJobsCmd, 0);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->route, 0x2400009Cu);
         BodyReader b = got->reader();
@@ -474,7 +482,7 @@ TEST(SpoolMove, StartdsThatDoNotTakeTheUpdateHaveAPendingStepRejected) {
         rig.cm.on(MoveSpoolJobsCmd, [](Exchange& x) { x.answer(1); });
         if (reachable) rig.startdsAnswer(2);
         else
-            for (Peer& p : rig.startds) p.on(MoveSpoolJobsCmd, [](Exchange& x) { x.hangUp(); });
+            for (auto& p : rig.startds) p->on(MoveSpoolJobsCmd, [](Exchange& x) { x.hangUp(); });
         RkJob* job = fencedJob(reachable ? 70 : 71, Step::STATE_PENDING, {Startds[0], Startds[1], Startds[2]});
         EXPECT_EQ(rig.move(job, MoveSpec()).acks, (std::vector<int>{1, 1, 1, 1}));
         auto r = rig.results.next();
