@@ -12,6 +12,7 @@
 #include "job/Rusage.h"
 #include "fwork/QvNetProcess.h"
 #include "startd/AdapterHeartbeatTimer.h"
+#include "startd/StartdNetworkManager.h"
 #include "startd/IntervalTimers.h"
 #include "startd/MachineStarterSlots.h"
 #include "startd/StarterTable.h"
@@ -387,6 +388,8 @@ public:
     string central_manager_name;
     QvAdapterHeartbeat* hb = nullptr;
     AdapterHeartbeatTimer hbTimer;
+    // Fills the steps' local network tables from the machine's adapters.
+    StartdNetworkManager network_manager;
     // Switch adapters of the machine (StartdAdapters.cpp). Each bad
     // adapter holds one reference; the "bad adapters lock" guards the list
     // and _adapter_windows_changed and is never taken under the machine lock.

@@ -48,6 +48,16 @@ McmManager::~McmManager() {
 
 int McmManager::getDeviceMcmId(const char*) const { return -1; }
 
+void McmManager::getMcmIds(const BitVector& cpus, std::vector<int>& out) const {
+    out.clear();
+    for (QvMcm* m : _mcms)
+        for (int cpu : cpus.members())
+            if (m->cpus().test(cpu)) {
+                out.push_back(m->mcmId());
+                break;
+            }
+}
+
 QvMcm* McmManager::findMcm(int mcm_id) const {
     for (QvMcm* m : _mcms)
         if (m->mcmId() == mcm_id) return m;

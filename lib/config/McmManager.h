@@ -2,6 +2,7 @@
 // The NUMA nodes (MCMs) of a machine, kept in ascending order of their
 // logical id. The manager owns them.
 #include <list>
+#include <vector>
 
 #include "config/QvConfig.h"
 #include "config/QvMcm.h"
@@ -29,6 +30,9 @@ public:
     std::list<QvMcm*>& mcms() { return _mcms; }
     const std::list<QvMcm*>& mcms() const { return _mcms; }
     QvMcm* findMcm(int mcm_id) const;
+    // The ids of the MCMs that hold any of the CPUs, in the manager's order
+    // (out is emptied first).
+    void getMcmIds(const BitVector& cpus, std::vector<int>& out) const;
     QvMachine* machine() const { return _machine; }
     void machine(QvMachine* m) { _machine = m; }
 

@@ -1,5 +1,8 @@
 #include "config/QvAdapter.h"
 
+#include "config/QvAdapterUsage.h"
+#include "config/QvMachine.h"
+#include "config/QvNetworkReq.h"
 #include "config/QvSwitchAdapter.h"
 
 #include <vector>
@@ -244,4 +247,43 @@ int QvAggregateAdapter::networkIdFromPeer(Element* e) {
     if (e == nullptr || !e->to_int64(v)) return 0;
     _network_id = v;
     return 1;
+}
+
+int QvAdapter::allocateResources(const QvNetworkReq&, QvAdapterUsage& usage) {
+    usage.clear();
+    usage._interface_address = interfaceAddressIpv4().empty() ? interfaceAddressIpv6() : interfaceAddressIpv4();
+    usage._switch_node = nodeNumber();
+    usage._adapter = this;
+    return 1;
+}
+
+int QvAggregateAdapter::memberMcmId(QvAdapter* member) {
+    QvMachine* m = QvAdapter::machine();
+    if (m == nullptr || member == nullptr) return -1;
+    const string& ifname = member->interfaceName().empty() ? member->adapterName() : member->interfaceName();
+    return m->mcmManager()->getDeviceMcmId(ifname.data());
+}
+
+int QvAggregateAdapter::allocateResources(const QvNetworkReq& req, QvAdapterUsage& usage) {
+    std::vector<QvSwitchAdapter*> members;
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c)) {
+        if (!a->isKindOf(QV_SwitchAdapterType)) continue;
+        if (req._mcm_id != QvNetworkReq::AnyMcm && memberMcmId(a) != req._mcm_id) continue;
+        members.push_back(static_cast<QvSwitchAdapter*>(a));
+    }
+    for (QvSwitchAdapter* s : members)
+        if (s->allocateWindow(req, usage, false)) return 1;
+    for (QvSwitchAdapter* s : members)
+        if (s->allocateWindow(req, usage, true)) return 1;
+    dprintfx(D_FULLDEBUG, "%s: no window is free on the members of %s for network %llu (MCM %d).\n",
+             __PRETTY_FUNCTION__, name().data(), static_cast<unsigned long long>(req._network_id), req._mcm_id);
+    usage.clear();
+    return 0;
+}
+
+int QvAggregateAdapter::clearPreemptedResources() {
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c)) a->clearPreemptedResources();
+    return 0;
 }

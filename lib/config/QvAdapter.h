@@ -20,7 +20,9 @@
 #include "sdo/ContextList.h"
 #include "util/String.h"
 
+class QvAdapterUsage;
 class QvMachine;
+class QvNetworkReq;
 class QvSwitchTable;
 class Step;
 
@@ -155,6 +157,10 @@ public:
     // Refreshes the adapter's state from the system: 0, or nonzero with
     // the reason in msg. A plain adapter's state is the heartbeat's.
     virtual int record_status(string&) { return 0; }
+    // Allocates what one network-table entry needs and describes it in
+    // usage: nonzero on success, 0 when nothing could be allocated. A plain
+    // adapter has no windows: it gives its address and always succeeds.
+    virtual int allocateResources(const QvNetworkReq& req, QvAdapterUsage& usage);
     // A plain adapter has no switch tables.
     virtual int clearPreemptedResources() { return 0; }
     virtual int preemptSwitchTable(QvSwitchTable*, string&) { return 0; }
@@ -259,6 +265,16 @@ public:
     QvAdapterList& managedAdapters() { return _managed; }
     // The network of its first switch adapter (0 without one).
     int64_t networkId();
+
+    // A window of a member switch adapter: a free one first, then one a
+    // step being preempted holds (the usage's window is marked preempted).
+    // With an MCM in the request only the members on that MCM are asked.
+    // 0 when no member has a window.
+    int allocateResources(const QvNetworkReq& req, QvAdapterUsage& usage) override;
+    // Every member forgets its preempted marks.
+    int clearPreemptedResources() override;
+    // The MCM of a member's interface (-1 unknown or without a machine).
+    int memberMcmId(QvAdapter* member);
 
 private:
     Element* networkIdElement() const;

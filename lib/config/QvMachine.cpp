@@ -72,6 +72,13 @@ QvMachine::QvMachine(const char* name) : QvConfig(name), Machine(name) { _adapte
 
 void QvMachine::addAdapter(QvAdapter* a) { _adapters.add(a); }
 
+QvAdapter* QvMachine::get_adapter_by_ifname(const string& ifname) {
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _adapters.next(c); a != nullptr; a = _adapters.next(c))
+        if (a->interfaceName() == ifname) return a;
+    return nullptr;
+}
+
 CpuManager* QvMachine::cpuManager() {
     if (!_cpu_manager) {
         _cpu_manager.reset(CpuManager::allocate());

@@ -282,6 +282,8 @@ public:
     QvAdapter* getNextAdapter(QvAdapterList::cursor_t& c) { return _adapters.next(c); }
     // Appends a (the list holds it) and makes it this machine's.
     void addAdapter(QvAdapter* a);
+    // The first adapter of the list with that interface name, or null.
+    QvAdapter* get_adapter_by_ifname(const string& ifname);
     // Drops the adapters the last decoded report did not carry; a report
     // without an adapter list drops none. The count dropped.
     int scrubAdapterList() { return _adapters.scrub(); }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <sstream>
 
 #include "config/QvAdapterEvents.h"
+#include "config/QvAdapterUsage.h"
+#include "config/QvNetworkReq.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
@@ -203,7 +206,8 @@ QvSwitchAdapter::QvSwitchAdapter(const QvSwitchAdapter& other)
       _memory(other._memory),
       _windows(other._windows),
       _was_ready(other._was_ready),
-      _seen(other._seen) {}
+      _seen(other._seen),
+      _used_memory(other._used_memory) {}
 
 const AttributeTable& QvSwitchAdapter::table() {
     static const AttributeTable t = AttributeTable::of<QvSwitchAdapter, QvAdapter>(
@@ -301,4 +305,51 @@ void QvSwitchAdapter::restoreWindows() {
     VnsdDescription d;
     string msg;
     if (VnsdDescription::read(adapterName(), d, msg) == VnsdDescription::READ) _windows.setIds(d.windows);
+}
+
+namespace {
+std::atomic<QvSwitchAdapter::TableWindowsFn> table_windows{nullptr};
+}  // namespace
+
+void QvSwitchAdapter::registerTableWindows(TableWindowsFn fn) { table_windows.store(fn); }
+
+int QvSwitchAdapter::allocateWindow(const QvNetworkReq& req, QvAdapterUsage& usage, bool preempted) {
+    const int id = preempted ? _windows.takePreempted() : _windows.take();
+    if (id < 0) return 0;
+    usage.clear();
+    usage._window.id = id;
+    usage._window.index = _windows.indexOf(id);
+    usage._window.preempted = preempted;
+    usage._used_memory = req._adapter_memory;
+    usage._logical_id = _logical_id;
+    usage._switch_node = nodeNumber();
+    usage._driver = _driver;
+    usage._interface_address = interfaceAddressIpv4().empty() ? interfaceAddressIpv6() : interfaceAddressIpv4();
+    usage._adapter = this;
+    _used_memory += req._adapter_memory;
+    dprintfx(D_FULLDEBUG, "%s: window %d (index %d%s) of %s for task %d, memory %llu.\n", __PRETTY_FUNCTION__, id,
+             usage._window.index, preempted ? ", preempted" : "", name().data(), req._task_id,
+             static_cast<unsigned long long>(req._adapter_memory));
+    return 1;
+}
+
+int QvSwitchAdapter::allocateResources(const QvNetworkReq& req, QvAdapterUsage& usage) {
+    return allocateWindow(req, usage, false) || allocateWindow(req, usage, true) ? 1 : 0;
+}
+
+void QvSwitchAdapter::releaseWindow(int window_id, uint64_t memory) {
+    _windows.release(window_id);
+    _used_memory = memory > _used_memory ? 0 : _used_memory - memory;
+}
+
+int QvSwitchAdapter::preemptSwitchTable(QvSwitchTable* table, string&) {
+    TableWindowsFn fn = table_windows.load();
+    if (table == nullptr || fn == nullptr) return 0;
+    for (int id : fn(table, _network_id, _logical_id)) _windows.markPreempted(id);
+    return 0;
+}
+
+int QvSwitchAdapter::clearPreemptedResources() {
+    _windows.clearPreempted();
+    return 0;
 }

@@ -87,6 +87,24 @@ public:
     // Takes the description's values (the windows as setIds does).
     void apply(const VnsdDescription& d);
 
+    // Window allocation, under the machine's managed-resource lock. A
+    // free window first, else one a step being preempted holds.
+    int allocateResources(const QvNetworkReq& req, QvAdapterUsage& usage) override;
+    // One window for the request: a free one, or with preempted a marked
+    // one (the usage says so). The request's memory is accounted. 1, or 0
+    // (usage untouched) when there is none.
+    int allocateWindow(const QvNetworkReq& req, QvAdapterUsage& usage, bool preempted);
+    // Gives a window and its memory back.
+    void releaseWindow(int window_id, uint64_t memory);
+    uint64_t usedMemory() const { return _used_memory; }
+    // Offers the table's windows on this adapter to a preempting step.
+    int preemptSwitchTable(QvSwitchTable* table, string& msg) override;
+    int clearPreemptedResources() override;
+    // The windows a table holds on an adapter (its network and logical id);
+    // the table library installs it, as this layer cannot see tables.
+    typedef std::vector<int> (*TableWindowsFn)(QvSwitchTable* table, int64_t network_id, int logical_id);
+    static void registerTableWindows(TableWindowsFn fn);
+
 private:
     Element* windowsElement() const;
     int windowsFromPeer(Element* e);
@@ -104,4 +122,5 @@ private:
     mutable QvWindowIds _windows;
     bool _was_ready = false;
     bool _seen = false;
+    uint64_t _used_memory = 0;
 };

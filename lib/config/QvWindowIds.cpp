@@ -17,6 +17,7 @@ QvWindowIds::QvWindowIds(const QvWindowIds& other) {
     _ids = o._ids;
     _taken = o._taken;
     _bad = o._bad;
+    _preempted = o._preempted;
 }
 
 bool QvWindowIds::has(const std::vector<int>& v, int id) { return std::find(v.begin(), v.end(), id) != v.end(); }
@@ -64,6 +65,7 @@ void QvWindowIds::setIds(const std::vector<int>& ids) {
     auto gone = [&](int id) { return !has(_ids, id); };
     _taken.erase(std::remove_if(_taken.begin(), _taken.end(), gone), _taken.end());
     _bad.erase(std::remove_if(_bad.begin(), _bad.end(), gone), _bad.end());
+    _preempted.erase(std::remove_if(_preempted.begin(), _preempted.end(), gone), _preempted.end());
 }
 
 int QvWindowIds::take() {
@@ -86,11 +88,13 @@ int QvWindowIds::takeId(int id) {
 void QvWindowIds::release(int id) {
     Hold h(_lock, true);
     _taken.erase(std::remove(_taken.begin(), _taken.end(), id), _taken.end());
+    _preempted.erase(std::remove(_preempted.begin(), _preempted.end(), id), _preempted.end());
 }
 
 void QvWindowIds::markBad(int id) {
     Hold h(_lock, true);
     if (has(_ids, id) && !has(_bad, id)) _bad.push_back(id);
+    _preempted.erase(std::remove(_preempted.begin(), _preempted.end(), id), _preempted.end());
 }
 
 void QvWindowIds::resetBadWindows() {
@@ -103,4 +107,36 @@ void QvWindowIds::setAvailable(const std::vector<int>& available) {
     _taken.clear();
     for (int id : _ids)
         if (!has(available, id) && !has(_bad, id)) _taken.push_back(id);
+}
+
+int QvWindowIds::markPreempted(int id) {
+    Hold h(_lock, true);
+    if (!has(_taken, id) || has(_bad, id)) return 0;
+    if (!has(_preempted, id)) _preempted.push_back(id);
+    return 1;
+}
+
+int QvWindowIds::takePreempted() {
+    Hold h(_lock, true);
+    if (_preempted.empty()) return -1;
+    const int id = _preempted.front();
+    _preempted.erase(_preempted.begin());
+    return id;
+}
+
+int QvWindowIds::preemptedCount() {
+    Hold h(_lock, false);
+    return static_cast<int>(_preempted.size());
+}
+
+void QvWindowIds::clearPreempted() {
+    Hold h(_lock, true);
+    _preempted.clear();
+}
+
+int QvWindowIds::indexOf(int id) {
+    Hold h(_lock, false);
+    for (size_t i = 0; i < _ids.size(); ++i)
+        if (_ids[i] == id) return static_cast<int>(i);
+    return -1;
 }

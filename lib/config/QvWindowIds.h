@@ -37,10 +37,23 @@ public:
     // Forgets the bad marks: those windows are free again.
     void resetBadWindows();
 
+    // Windows held by steps being preempted, offered to the preempting
+    // step: a taken id is marked (1), anything else is not (0).
+    int markPreempted(int id);
+    // Hands a marked window over (it stays taken, unmarked): its id, or -1
+    // when none is marked.
+    int takePreempted();
+    int preemptedCount();
+    // Forgets every mark (the windows stay with their steps).
+    void clearPreempted();
+    // The index of the id among the ids, or -1.
+    int indexOf(int id);
+
 private:
     static bool has(const std::vector<int>& v, int id);
     Semaphore _lock{1, 0};
     std::vector<int> _ids;
     std::vector<int> _taken;
     std::vector<int> _bad;
+    std::vector<int> _preempted;
 };

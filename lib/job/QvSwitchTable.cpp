@@ -2,12 +2,21 @@
 
 #include <string>
 
+#include "config/QvSwitchAdapter.h"
 #include "thread/LockTrace.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
 namespace {
 constexpr const char* TableLock = "Switch Table Lock";
+
+// The adapter layer cannot see tables: it asks through this.
+const bool windows_installed = [] {
+    QvSwitchAdapter::registerTableWindows([](QvSwitchTable* t, int64_t nwid, int lid) {
+        return t->windowsOn(static_cast<uint64_t>(nwid), lid);
+    });
+    return true;
+}();
 }  // namespace
 
 int QvSwitchTable::addLocked(const QvSwitchTableEntry& e) {
@@ -27,16 +36,42 @@ int QvSwitchTable::addEntry(const QvSwitchTableEntry& e) {
     return r;
 }
 
+int QvSwitchTable::setEntry(int index, const QvAdapterUsage& u) {
+    QvSwitchTableEntry e;
+    e.task_id = index;
+    e.switch_node = u.switchNode();
+    e.adapter_window = u.window().id;
+    e.adapter_window_index = u.windowIndex();
+    e.logical_id = u.logicalId();
+    e.lmc = u.lmc();
+    e.port_number = u.portNumber();
+    e.preempted_resource = u.window().preempted ? 1 : 0;
+    e.used_memory = u.usedMemory();
+    e.device_driver = u.deviceDriverName();
+    e.interface_address = u.interfaceAddress();
+    return addEntry(e);
+}
+
+std::vector<int> QvSwitchTable::windowsOn(uint64_t network_id, int logical_id) {
+    std::vector<int> out;
+    if (network_id != networkId) return out;
+    READ_LOCK(_lock, TableLock);
+    for (const QvSwitchTableEntry& e : _entries)
+        if (e.logical_id == logical_id && e.adapter_window >= 0) out.push_back(e.adapter_window);
+    RELEASE_LOCK(_lock, TableLock);
+    return out;
+}
+
 int QvSwitchTable::add(QvSwitchTable& t, string& sender, int* count) {
     if (&t == this) return 0;
     std::vector<QvSwitchTableEntry> theirs = t.entries();
     int added = 0;
     WRITE_LOCK(_lock, TableLock);
-    for (const QvSwitchTableEntry& e : theirs)
-        if (_task_ids.count(e.task_id) == 0) added += addLocked(e);
+    for (const QvSwitchTableEntry& e : theirs) added += addLocked(e);
     if (!sender.empty()) _senders.insert(std::string(sender.data(), sender.length()));
+    const int contributors = static_cast<int>(_senders.size());
     RELEASE_LOCK(_lock, TableLock);
-    if (count != nullptr) *count = added;
+    if (count != nullptr) *count = contributors;
     return added;
 }
 
@@ -45,10 +80,9 @@ int QvSwitchTable::addTaskRange(QvSwitchTable& t, int& count) {
     std::vector<QvSwitchTableEntry> theirs = t.entries();
     int added = 0;
     WRITE_LOCK(_lock, TableLock);
-    for (const QvSwitchTableEntry& e : theirs)
-        if (_task_ids.count(e.task_id) == 0) added += addLocked(e);
+    for (const QvSwitchTableEntry& e : theirs) added += addLocked(e);
+    count = static_cast<int>(_task_ids.size());
     RELEASE_LOCK(_lock, TableLock);
-    count += added;
     return added;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "config/QvAdapterUsage.h"
 #include "job/QvNetworkUsage.h"
 #include "sdo/Context.h"
 #include "thread/Semaphore.h"
@@ -23,6 +24,10 @@ struct QvSwitchTableEntry {
     int lmc = 0;
     int port_number = 0;
     int preempted_resource = 0;
+    // What the adapter gave besides the window; not kept in status files.
+    uint64_t used_memory = 0;
+    string device_driver;
+    string interface_address;
     bool operator==(const QvSwitchTableEntry&) const = default;
 };
 
@@ -40,12 +45,13 @@ public:
         if (display_ref() == 0) delete this;
     }
 
-    // Adds the entries of t this table lacks; the contributors are counted
-    // by distinct sender name (an empty name counts as none). The number of
-    // entries added goes to *count when given; the entries added.
+    // Adds the entries of t this table lacks (a task id it has keeps its
+    // first entry and is logged); the contributors are counted by distinct
+    // sender name (an empty name counts as none) and their number goes to
+    // *count when given. The entries added.
     int add(QvSwitchTable& t, string& sender, int* count);
-    // The task-range merge: the entries of t this table lacks; count grows
-    // by the entries added.
+    // The task-range merge: the entries of t this table lacks; count
+    // becomes the number of entries the table holds. The entries added.
     virtual int addTaskRange(QvSwitchTable& t, int& count);
     // 1 when both describe the same table: network, context, table, step.
     virtual int isSameTable(QvSwitchTable& t);
@@ -59,6 +65,11 @@ public:
     // Adds one entry: 1, or 0 for a task id already present (the first
     // entry stays; logged).
     int addEntry(const QvSwitchTableEntry& e);
+    // The entry of task index from what an adapter allocated for it (as
+    // addEntry).
+    virtual int setEntry(int index, const QvAdapterUsage& usage);
+    // The windows of the entries on one adapter (network and logical id).
+    std::vector<int> windowsOn(uint64_t network_id, int logical_id);
     std::vector<QvSwitchTableEntry> entries();
     int contributors();
 

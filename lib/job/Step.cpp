@@ -117,8 +117,36 @@ const AttributeTable& Step::table() {
         attr<&Step::_tracker_program>(QV_VarStepTrackerProgram, "tracker_program"),
         attr<&Step::_tracker_arg>(QV_VarStepTrackerArg, "tracker_arg"),
         attr<&Step::_suspended_machines>(QV_VarStepSuspendedMachines, "suspended_machines"),
-        attr<&Step::machineUsagesElement, &Step::machineUsagesFromPeer>(QV_VarStepMachineUsages, "machine_usages"));
+        attr<&Step::machineUsagesElement, &Step::machineUsagesFromPeer>(QV_VarStepMachineUsages, "machine_usages"),
+        attr<&Step::networkUsagesElement, &Step::networkUsagesFromPeer>(QV_VarStepNetworkUsages, "network_usages"),
+        attr<&Step::endpointsElement, &Step::endpointsFromPeer>(QV_VarStepEndpoints, "endpoints"),
+        attr<&Step::mcmAffinityElement, &Step::mcmAffinityFromPeer>(QV_VarStepMcmAffinityOption,
+                                                                    "mcm_affinity_option"));
     return t;
+}
+
+Element* Step::networkUsagesElement() const {
+    return _network_usages.size() == 0 ? nullptr : _network_usages.toElement();
+}
+
+Element* Step::endpointsElement() const { return _endpoints == 1 ? nullptr : Element::allocate_int(_endpoints); }
+
+int Step::endpointsFromPeer(Element* e) {
+    int v = 0;
+    if (e == nullptr || !e->to_int(v) || v < 0 || v > MaxEndpoints) return 0;
+    _endpoints = v;
+    return 1;
+}
+
+Element* Step::mcmAffinityElement() const {
+    return _mcm_affinity == MCM_NOT_SET ? nullptr : Element::allocate_int(_mcm_affinity);
+}
+
+int Step::mcmAffinityFromPeer(Element* e) {
+    int v = 0;
+    if (e == nullptr || !e->to_int(v) || v < MCM_MEM_REQ || v > MCM_NOT_SET) return 0;
+    _mcm_affinity = static_cast<AffinityOption_t>(v);
+    return 1;
 }
 
 void Step::createId() {

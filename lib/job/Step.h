@@ -343,6 +343,25 @@ public:
     const std::vector<QvNetworkUsage*>& networkUsages() const { return _network_usages.items(); }
     void addNetworkUsage(QvNetworkUsage* u) { _network_usages.append(u); }
     void clearNetworkUsages() { _network_usages.replace({}); }
+    // Network endpoints of each task (each gets one table entry per
+    // endpoint), and the step's MCM affinity for its adapters.
+    enum AffinityOption_t : int {
+        MCM_MEM_REQ = 0,
+        MCM_MEM_PREF = 1,
+        MCM_MEM_NONE = 2,
+        MCM_SNI_REQ = 3,
+        MCM_SNI_PREF = 4,
+        MCM_SNI_NONE = 5,
+        MCM_ACCUMULATE = 6,
+        MCM_DISTRIBUTE = 7,
+        MCM_NOT_SET = 8,
+    };
+    // A peer's endpoints stay within this, so entry indexes fit an int.
+    static constexpr int MaxEndpoints = 1024;
+    int endpoints() const { return _endpoints; }
+    void endpoints(int n) { _endpoints = n; }
+    AffinityOption_t mcmAffinityOption() const { return _mcm_affinity; }
+    void mcmAffinityOption(AffinityOption_t o) { _mcm_affinity = o; }
     const string& migrateMessages() const { return _migrate_messages; }
     void migrateMessages(const string& m) { _migrate_messages = m; }
     int migrateReturnCode() const { return _migrate_return_code; }
@@ -426,6 +445,15 @@ private:
     int _adapter_preemptable = 0;
     RefVector<MachineUsage> _machine_usages;
     Element* machineUsagesElement() const { return _machine_usages.toElement(); }
+    // The network needs travel only when the step has them (40070 the
+    // usages, 40071 the endpoints when not 1, 40072 the affinity when set),
+    // so other steps keep their old form.
+    Element* networkUsagesElement() const;
+    int networkUsagesFromPeer(Element* e) { return _network_usages.fromElement(e); }
+    Element* endpointsElement() const;
+    int endpointsFromPeer(Element* e);
+    Element* mcmAffinityElement() const;
+    int mcmAffinityFromPeer(Element* e);
     int machineUsagesFromPeer(Element* e) { return _machine_usages.fromElement(e); }
     int _goingon = 0;
     Mutex _power_wakeup_mtx;
@@ -457,6 +485,8 @@ private:
     Vector<string> _migrate_from_hosts{0, 5};
     Vector<string> _suspended_machines{0, 5};
     RefVector<QvNetworkUsage> _network_usages;
+    int _endpoints = 1;
+    AffinityOption_t _mcm_affinity = MCM_NOT_SET;
     string _migrate_messages;
     int _migrate_return_code = 0;
     string _zelmar_job_id;

@@ -318,6 +318,9 @@
     X(QV_VarStepSuspendedMachines, 40058) \
     X(QV_VarStepTrackerProgram, 40060) \
     X(QV_VarStepTrackerArg, 40061) \
+    X(QV_VarStepNetworkUsages, 40070) \
+    X(QV_VarStepEndpoints, 40071) \
+    X(QV_VarStepMcmAffinityOption, 40072) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \
@@ -672,6 +675,19 @@
     X(QV_VarConfigStringsKinds, 146006) \
     X(QV_VarConfigStringsOrder, 146007) \
     X(QV_VarNetworkUsageTypeORIGIN, 147000) \
+    X(QV_VarNetworkUsageNetworkId, 147001) \
+    X(QV_VarNetworkUsageSubsystem, 147002) \
+    X(QV_VarNetworkUsageWindows, 147003) \
+    X(QV_VarNetworkUsageAdapterMemory, 147004) \
+    X(QV_VarNetworkUsageContextId, 147005) \
+    X(QV_VarNetworkUsageProtocols, 147006) \
+    X(QV_VarNetworkUsageInstances, 147007) \
+    X(QV_VarNetworkUsageNetworkType, 147008) \
+    X(QV_VarNetworkUsageCollectiveGroups, 147009) \
+    X(QV_VarNetworkUsageImmSendBuffers, 147010) \
+    X(QV_VarNetworkUsageSavedNetworkId, 147011) \
+    X(QV_VarNetworkUsageBuffSpec, 147012) \
+    X(QV_VarNetworkUsageGrpsSpec, 147013) \
     X(QV_VarRmStartJobStepParmsTypeORIGIN, 149000) \
     X(QV_VarRmStartJobStepParmsStepId, 149001) \
     X(QV_VarRmStartJobStepParmsStartdEnforceWallClock, 149002) \

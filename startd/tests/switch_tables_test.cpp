@@ -82,17 +82,21 @@ TEST(SwitchTable, EntriesByTaskIdAndMerges) {
     string from("child1");
     int count = -1;
     EXPECT_EQ(a->add(*b, from, &count), 2);
-    EXPECT_EQ(count, 2);
-    a->add(*b, from, nullptr);
+    EXPECT_EQ(count, 1) << "one contributor so far";
+    a->add(*b, from, &count);
+    EXPECT_EQ(count, 1) << "the same sender again";
     string other("child2");
-    a->add(*b, other, nullptr);
-    EXPECT_EQ(a->contributors(), 2) << "by distinct sender";
+    log.take();
+    EXPECT_EQ(a->add(*b, other, &count), 0);
+    EXPECT_EQ(count, 2) << "by distinct sender";
+    EXPECT_NE(log.take().find("task 1 is already in network table"), std::string::npos) << "merge duplicates logged";
+    EXPECT_EQ(a->contributors(), 2);
     EXPECT_EQ(a->tasksUpdated(), 4);
     int range = 1;
     auto* c = table(new QvSwitchTableIB, 3, 1, {3, 4});
     c->get_ref("test");
     EXPECT_EQ(a->addTaskRange(*c, range), 1);
-    EXPECT_EQ(range, 2);
+    EXPECT_EQ(range, 5) << "the entries the table holds now";
     string id;
     EXPECT_EQ(std::string(a->id(id).data()), "(3,1)");
     const struct {
