@@ -3,6 +3,7 @@
 // root that SysRoot points at for the test's lifetime.
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,16 @@ public:
             std::filesystem::remove(link, ec);
             std::filesystem::create_directory_symlink("../../cpu/cpu" + std::to_string(n), link);
         }
+    }
+    // The MCM an interface's device sits on, as the device tree tells it
+    // (its devspec and the associativity vector, MCM id in word 3).
+    void deviceMcm(const std::string& interface, int mcm) const {
+        const std::string spec = "pci@" + interface;
+        write("sys/class/net/" + interface + "/device/devspec", "/" + spec + "\n");
+        std::filesystem::create_directories(root + "/proc/device-tree/" + spec);
+        const int32_t words[4] = {3, 0, 0, mcm};
+        std::ofstream f(root + "/proc/device-tree/" + spec + "/tarsel,associativity", std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(words), sizeof words);
     }
     // What a CPU's online switch holds now ("" without one).
     std::string online(int n) const {
