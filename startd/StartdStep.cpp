@@ -1664,6 +1664,12 @@ void StartdStep::alertNTBLsources() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __P
 void StartdStep::initSequenceVectors() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 
 void StartdStep::buildLocalNetworks() {
+    // Tables are numbered per context id: one outside the counters cannot
+    // be built.
+    if (!networkUsagesInRange()) {
+        rejectJob(27, string(""));
+        return;
+    }
     // No network usage: nothing to build, the start decision follows.
     if (Startd* d = Startd::theStartd) d->Starters.start_job_request(this);
 }

@@ -477,6 +477,9 @@ public:
     // local build goes straight to the start decision.
     virtual void alertNTBLsources();
     virtual void buildLocalNetworks();
+    // False (logged) when a network usage's context id lies outside the
+    // per-context table counters (0 to 1023): the step is rejected (27).
+    bool networkUsagesInRange();
     virtual void initSequenceVectors();
     virtual int monitorWallClock();
     // Thread body: the caller took a reference on the step's job for it.

@@ -452,3 +452,38 @@ TEST(StepNetworkNeeds, AStepWithoutThemKeepsItsForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step that keeps its rejections instead of sending them.
+struct RejectingStep : StartdStep {
+    void rejectJob(int code, const string& message) override { rejected.push_back({code, message.data()}); }
+    std::vector<std::pair<int, std::string>> rejected;
+};
+
+TEST(StepNetworkNeeds, AContextIdOutsideTheCountersRejectsTheStep) {
+    const struct {
+        std::vector<int> contexts;
+        bool rejected;
+    } cases[] = {{{0, 1023}, false}, {{0, 1024}, true}, {{-1}, true}, {{}, false}};
+    for (const auto& c : cases) {
+        RejectingStep s;
+        for (int context : c.contexts) {
+            auto* u = new QvNetworkUsage;
+            u->setContextId(context);
+            s.addNetworkUsage(u);
+        }
+        LogCapture log(D_ALWAYS);
+        s.buildLocalNetworks();
+        if (c.rejected) {
+            ASSERT_EQ(s.rejected.size(), 1u);
+            EXPECT_EQ(s.rejected[0].first, 27);
+            EXPECT_EQ(s.rejected[0].second, "") << "an empty message";
+            EXPECT_NE(log.take().find("is outside 0 to 1023"), std::string::npos);
+        } else {
+            EXPECT_TRUE(s.rejected.empty());
+        }
+    }
+}
+
+}  // namespace
