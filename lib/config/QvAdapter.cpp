@@ -227,6 +227,7 @@ const AttributeTable& QvAggregateAdapter::table() {
 
 void QvAggregateAdapter::machine(QvMachine* m) {
     QvAdapter::machine(m);
+    _member_mcms.clear();
     _managed.setOwnerMachine(m);
     _managed.setMachine(m);
 }
@@ -261,7 +262,12 @@ int QvAggregateAdapter::memberMcmId(QvAdapter* member) {
     QvMachine* m = QvAdapter::machine();
     if (m == nullptr || member == nullptr) return -1;
     const string& ifname = member->interfaceName().empty() ? member->adapterName() : member->interfaceName();
-    return m->mcmManager()->getDeviceMcmId(ifname.data());
+    const std::string key(ifname.data(), ifname.length());
+    for (const auto& [name, mcm] : _member_mcms)
+        if (name == key) return mcm;
+    const int mcm = m->mcmManager()->getDeviceMcmId(ifname.data());
+    _member_mcms.emplace_back(key, mcm);
+    return mcm;
 }
 
 int QvAggregateAdapter::allocateResources(const QvNetworkReq& req, QvAdapterUsage& usage) {

@@ -14,6 +14,10 @@
 // manager's traces have always been: the heartbeat traces test D_FULLDEBUG
 // and print under D_HEARTBEAT, the configuration and connection state traces
 // test D_HEARTBEAT and print under D_FULLDEBUG.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "config/QvConfig.h"
 #include "config/ResourceAmount.h"
 #include "fwork/SocketFamily.h"
@@ -274,6 +278,7 @@ public:
     // Every member forgets its preempted marks.
     int clearPreemptedResources() override;
     // The MCM of a member's interface (-1 unknown or without a machine).
+    // Read from the system once per member name: a device does not move.
     int memberMcmId(QvAdapter* member);
 
 private:
@@ -281,4 +286,5 @@ private:
     int networkIdFromPeer(Element* e);
     QvAdapterList _managed;
     int64_t _network_id = 0;
+    std::vector<std::pair<std::string, int>> _member_mcms;
 };

@@ -22,11 +22,20 @@ QvWindowIds::QvWindowIds(const QvWindowIds& other) {
 
 bool QvWindowIds::has(const std::vector<int>& v, int id) { return std::find(v.begin(), v.end(), id) != v.end(); }
 
+// The taken and bad ids are kept sorted: a window search over many windows
+// stays linear.
+bool QvWindowIds::inSorted(const std::vector<int>& v, int id) { return std::binary_search(v.begin(), v.end(), id); }
+
+void QvWindowIds::addSorted(std::vector<int>& v, int id) {
+    auto at = std::lower_bound(v.begin(), v.end(), id);
+    if (at == v.end() || *at != id) v.insert(at, id);
+}
+
 void QvWindowIds::getAvailableWidList(SimpleVector<int>& out) {
     Hold h(_lock, false);
     out.clear();
     for (int id : _ids)
-        if (!has(_taken, id) && !has(_bad, id)) out.insert(id);
+        if (!inSorted(_taken, id) && !inSorted(_bad, id)) out.insert(id);
 }
 
 void QvWindowIds::getWidList(SimpleVector<int>& out) {
@@ -50,7 +59,7 @@ int QvWindowIds::availableCount() {
     Hold h(_lock, false);
     int n = 0;
     for (int id : _ids)
-        if (!has(_taken, id) && !has(_bad, id)) ++n;
+        if (!inSorted(_taken, id) && !inSorted(_bad, id)) ++n;
     return n;
 }
 
@@ -71,8 +80,8 @@ void QvWindowIds::setIds(const std::vector<int>& ids) {
 int QvWindowIds::take() {
     Hold h(_lock, true);
     for (int id : _ids)
-        if (!has(_taken, id) && !has(_bad, id)) {
-            _taken.push_back(id);
+        if (!inSorted(_taken, id) && !inSorted(_bad, id)) {
+            addSorted(_taken, id);
             return id;
         }
     return -1;
@@ -80,8 +89,8 @@ int QvWindowIds::take() {
 
 int QvWindowIds::takeId(int id) {
     Hold h(_lock, true);
-    if (!has(_ids, id) || has(_taken, id) || has(_bad, id)) return 0;
-    _taken.push_back(id);
+    if (!has(_ids, id) || inSorted(_taken, id) || inSorted(_bad, id)) return 0;
+    addSorted(_taken, id);
     return 1;
 }
 
@@ -93,7 +102,7 @@ void QvWindowIds::release(int id) {
 
 void QvWindowIds::markBad(int id) {
     Hold h(_lock, true);
-    if (has(_ids, id) && !has(_bad, id)) _bad.push_back(id);
+    if (has(_ids, id)) addSorted(_bad, id);
     _preempted.erase(std::remove(_preempted.begin(), _preempted.end(), id), _preempted.end());
 }
 
@@ -106,12 +115,13 @@ void QvWindowIds::setAvailable(const std::vector<int>& available) {
     Hold h(_lock, true);
     _taken.clear();
     for (int id : _ids)
-        if (!has(available, id) && !has(_bad, id)) _taken.push_back(id);
+        if (!has(available, id) && !inSorted(_bad, id)) _taken.push_back(id);
+    std::sort(_taken.begin(), _taken.end());
 }
 
 int QvWindowIds::markPreempted(int id) {
     Hold h(_lock, true);
-    if (!has(_taken, id) || has(_bad, id)) return 0;
+    if (!inSorted(_taken, id) || inSorted(_bad, id)) return 0;
     if (!has(_preempted, id)) _preempted.push_back(id);
     return 1;
 }

@@ -51,6 +51,8 @@ public:
 
 private:
     static bool has(const std::vector<int>& v, int id);
+    static bool inSorted(const std::vector<int>& v, int id);
+    static void addSorted(std::vector<int>& v, int id);
     Semaphore _lock{1, 0};
     std::vector<int> _ids;
     std::vector<int> _taken;

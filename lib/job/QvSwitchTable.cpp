@@ -1,6 +1,7 @@
 #include "job/QvSwitchTable.h"
 
 #include <string>
+#include <utility>
 
 #include "config/QvSwitchAdapter.h"
 #include "thread/LockTrace.h"
@@ -19,19 +20,19 @@ const bool windows_installed = [] {
 }();
 }  // namespace
 
-int QvSwitchTable::addLocked(const QvSwitchTableEntry& e) {
+int QvSwitchTable::addLocked(QvSwitchTableEntry&& e) {
     if (!_task_ids.insert(e.task_id).second) {
         dprintfx(D_ALWAYS, "%s: task %d is already in network table %d(%d,%d) of step %s; the first entry stays.\n",
                  __PRETTY_FUNCTION__, e.task_id, static_cast<int>(networkId), contextId, tableId, jobStepId.data());
         return 0;
     }
-    _entries.push_back(e);
+    _entries.push_back(std::move(e));
     return 1;
 }
 
 int QvSwitchTable::addEntry(const QvSwitchTableEntry& e) {
     WRITE_LOCK(_lock, TableLock);
-    int r = addLocked(e);
+    int r = addLocked(QvSwitchTableEntry(e));
     RELEASE_LOCK(_lock, TableLock);
     return r;
 }
@@ -67,7 +68,8 @@ int QvSwitchTable::add(QvSwitchTable& t, string& sender, int* count) {
     std::vector<QvSwitchTableEntry> theirs = t.entries();
     int added = 0;
     WRITE_LOCK(_lock, TableLock);
-    for (const QvSwitchTableEntry& e : theirs) added += addLocked(e);
+    _entries.reserve(_entries.size() + theirs.size());
+    for (QvSwitchTableEntry& e : theirs) added += addLocked(std::move(e));
     if (!sender.empty()) _senders.insert(std::string(sender.data(), sender.length()));
     const int contributors = static_cast<int>(_senders.size());
     RELEASE_LOCK(_lock, TableLock);
@@ -80,7 +82,8 @@ int QvSwitchTable::addTaskRange(QvSwitchTable& t, int& count) {
     std::vector<QvSwitchTableEntry> theirs = t.entries();
     int added = 0;
     WRITE_LOCK(_lock, TableLock);
-    for (const QvSwitchTableEntry& e : theirs) added += addLocked(e);
+    _entries.reserve(_entries.size() + theirs.size());
+    for (QvSwitchTableEntry& e : theirs) added += addLocked(std::move(e));
     count = static_cast<int>(_task_ids.size());
     RELEASE_LOCK(_lock, TableLock);
     return added;
@@ -111,6 +114,7 @@ void QvSwitchTable::sizeFor(int tasks) {
     WRITE_LOCK(_lock, TableLock);
     _total_tasks = tasks < 0 ? 0 : tasks;
     _entries.reserve(static_cast<size_t>(_total_tasks));
+    _task_ids.reserve(static_cast<size_t>(_total_tasks));
     RELEASE_LOCK(_lock, TableLock);
 }
 

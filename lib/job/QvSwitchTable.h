@@ -7,6 +7,7 @@
 // "Switch Table Lock". Its wire form (and a type code) is not built.
 #include <cstdint>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "config/QvAdapterUsage.h"
@@ -103,11 +104,11 @@ protected:
     friend class QvSwitchTableList;
 
 private:
-    int addLocked(const QvSwitchTableEntry& e);
+    int addLocked(QvSwitchTableEntry&& e);
     Semaphore _lock{1, 0};
     int _total_tasks = 0;
     std::vector<QvSwitchTableEntry> _entries;
-    std::set<int> _task_ids;
+    std::unordered_set<int> _task_ids;
     std::set<std::string> _senders;
     bool _loaded = false;
     bool _sent = false;
