@@ -18,6 +18,7 @@ QvWindowIds::QvWindowIds(const QvWindowIds& other) {
     _taken = o._taken;
     _bad = o._bad;
     _preempted = o._preempted;
+    _shared = o._shared;
 }
 
 bool QvWindowIds::has(const std::vector<int>& v, int id) { return std::find(v.begin(), v.end(), id) != v.end(); }
@@ -75,6 +76,7 @@ void QvWindowIds::setIds(const std::vector<int>& ids) {
     _taken.erase(std::remove_if(_taken.begin(), _taken.end(), gone), _taken.end());
     _bad.erase(std::remove_if(_bad.begin(), _bad.end(), gone), _bad.end());
     _preempted.erase(std::remove_if(_preempted.begin(), _preempted.end(), gone), _preempted.end());
+    _shared.erase(std::remove_if(_shared.begin(), _shared.end(), gone), _shared.end());
 }
 
 int QvWindowIds::take() {
@@ -96,6 +98,10 @@ int QvWindowIds::takeId(int id) {
 
 void QvWindowIds::release(int id) {
     Hold h(_lock, true);
+    if (auto at = std::find(_shared.begin(), _shared.end(), id); at != _shared.end()) {
+        _shared.erase(at);
+        return;
+    }
     _taken.erase(std::remove(_taken.begin(), _taken.end(), id), _taken.end());
     _preempted.erase(std::remove(_preempted.begin(), _preempted.end(), id), _preempted.end());
 }
@@ -131,6 +137,7 @@ int QvWindowIds::takePreempted() {
     if (_preempted.empty()) return -1;
     const int id = _preempted.front();
     _preempted.erase(_preempted.begin());
+    _shared.push_back(id);
     return id;
 }
 

@@ -31,7 +31,9 @@ public:
     int take();
     // Takes the window of the id when it is free: 1, else 0.
     int takeId(int id);
-    // Gives a taken window back (a bad one stays out of use).
+    // Gives a taken window back (a bad one stays out of use); a window
+    // handed over from a preempted step is free only once both holders
+    // gave it back.
     void release(int id);
     void markBad(int id);
     // Forgets the bad marks: those windows are free again.
@@ -40,8 +42,8 @@ public:
     // Windows held by steps being preempted, offered to the preempting
     // step: a taken id is marked (1), anything else is not (0).
     int markPreempted(int id);
-    // Hands a marked window over (it stays taken, unmarked): its id, or -1
-    // when none is marked.
+    // Hands a marked window over (it stays taken, unmarked, now with two
+    // holders): its id, or -1 when none is marked.
     int takePreempted();
     int preemptedCount();
     // Forgets every mark (the windows stay with their steps).
@@ -58,4 +60,5 @@ private:
     std::vector<int> _taken;
     std::vector<int> _bad;
     std::vector<int> _preempted;
+    std::vector<int> _shared;  // handed over: one release keeps them taken
 };

@@ -331,6 +331,13 @@ TEST(LocalPartialTables, PreemptedWindowsGoToThePreemptingStep) {
     EXPECT_FALSE(n.manager.buildLocalPartialNetworkTables(&more.step, &more.usage, more.withTables(1)))
         << "each preempted window goes once";
 
+    // A handed-over window is free only when both steps gave it back.
+    const int shared = preempting.tables[0]->entries()[0].adapter_window;
+    n.ib1->releaseWindow(shared, 4096);  // the preempted step ends
+    EXPECT_EQ(n.ib1->windowIds().availableCount(), 0) << "the preempting step still holds it";
+    n.ib1->releaseWindow(shared, 4096);
+    EXPECT_EQ(n.ib1->windowIds().availableCount(), 1);
+
     // Marks left when the build is over are forgotten on every adapter.
     EXPECT_EQ(n.ib0->preemptSwitchTable(running.tables[0], msg), 0);
     auto* loose = switchAdapter("ib7", 7, {0});
