@@ -335,6 +335,9 @@ void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
     dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
 }
 void StartdStep::restoreLocalNetworkTables() { STEP_SEAM(); }
+void StartdStep::processLocalNetworkTables() { STEP_SEAM(); }
+void StartdStep::unloadSwitchTables() { STEP_SEAM(); }
+void StartdStep::clearNetworkTableList(int) { STEP_SEAM(); }
 
 #undef STEP_SEAM
 

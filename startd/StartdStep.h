@@ -117,7 +117,7 @@ public:
     // The queue to the starter's socket, created once.
     MachineQueue* unixStreamQueue();
     // Hands t to the starter's queue, which owns it from then on.
-    int enQueue(OutboundTransAction* t, QvMachine* m);
+    virtual int enQueue(OutboundTransAction* t, QvMachine* m);
     // A recovery starter has a socket of its own: the next use makes a new
     // queue to it. The old queue is kept until releaseRetiredStarterQueue,
     // which the caller runs without the step's lock (the old queue's sender
@@ -203,6 +203,12 @@ public:
     virtual int createCpuTranslationFile();
     virtual void traverseSwitchTables(const SwitchTableFunctor& f);
     virtual void restoreLocalNetworkTables();
+    // The network-table calls of the barrier and the migration commands:
+    // enter the local tables into the exchange, unload the step's tables,
+    // empty its table lists (with migration the local tables stay).
+    virtual void processLocalNetworkTables();
+    virtual void unloadSwitchTables();
+    virtual void clearNetworkTableList(int migration);
     // The step's node usage and resource-set request, as the start decision
     // reads them (the model does not carry them yet: shared, no CPU binding).
     enum { SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
@@ -367,6 +373,10 @@ public:
     int ckptEndTime() const { return ckpt_end_time; }
     int ckptReturnCode() const { return ckpt_return_code; }
     const string& currentCkptDir() const { return current_ckpt_dir; }
+    void currentCkptDir(const string& d) { current_ckpt_dir = d; }
+    void ckptStartTime(int t) { ckpt_start_time = t; }
+    bool clearSwitchDataForMigration() const { return clear_switch_data_for_migration; }
+    void clearSwitchDataForMigration(bool c) { clear_switch_data_for_migration = c; }
     QvLimit& currentCkptTimeLimit() { return current_ckpt_time_limit; }
     void setPendingStateTimer(int t) { PendingStateTimer = t; }
     PendingTxTimer* pendingTxTimer() const { return pending_tx_timer; }
@@ -448,7 +458,7 @@ public:
     virtual int ignoreWallClock();
     virtual void startCkptInterval();
     virtual void set_energy_data();
-    virtual int ckptStartTime() { return 0; }
+    virtual int ckptStartTime() { return ckpt_start_time; }
     virtual void queueCkptUpdate(class QvMachine* schedd);
     virtual void queueAcctUpdate(class QvMachine* schedd);
     virtual void queueBarrier(class QvMachine* schedd);
@@ -696,7 +706,7 @@ private:
     DispatchUsage* _usage_snapshot = nullptr;
     int _taskcount = 0;
     int run_count = 0;
-    int ckpt_return_code = 0, ckpt_end_time = 0;
+    int ckpt_return_code = 0, ckpt_end_time = 0, ckpt_start_time = 0;
     int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0, ckpt_hard_limit_time = 0,
         ckpt_hard_limit_left = 0, ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
     string current_ckpt_dir;
