@@ -133,7 +133,12 @@ public:
         add("clearNetworkTableList(" + std::to_string(migration) + ")");
     }
     // The events of the step's dispatch usage, by name.
-    bool hasEvent(const char* name) { return dispatchUsage()->findEvent(name) != nullptr; }
+    bool hasEvent(const char* name) {
+        lockRead("test", __LINE__);
+        const bool found = dispatchUsage()->findEvent(name) != nullptr;
+        unlock("test", __LINE__);
+        return found;
+    }
 
 private:
     void add(std::string s) {
@@ -636,7 +641,7 @@ TEST_F(HierJobCmdTest, CycleIgnoreRules) {
         int command;
         int preset;  // the expected state before, or NOT
         bool ended;  // the step's status COMPLETED
-        int pending; // _send_status_hier
+        int pending; // _send_status_hier, 2: the pending-transaction timer runs
         Calls calls;
         int expected;
     } cases[] = {
@@ -655,6 +660,7 @@ TEST_F(HierJobCmdTest, CycleIgnoreRules) {
         {219, Status::STATE_VACATED, false, 0, {SIGNAL}, Status::STATE_VACATED},
         {219, NOT, true, 0, {}, Status::STATE_UNINITIALIZED},
         {55, Status::STATE_REMOVED, false, 1, {}, Status::STATE_REMOVED},
+        {55, Status::STATE_REMOVED, false, 2, {}, Status::STATE_REMOVED},
         {55, Status::STATE_REMOVED, false, 0, {CLOSE, "processStatus [status]"}, Status::STATE_UNINITIALIZED},
     };
     int i = 0;
@@ -664,13 +670,16 @@ TEST_F(HierJobCmdTest, CycleIgnoreRules) {
         Held h = place(TABLE, id);
         if (c.preset != NOT) h.step->expectedState(static_cast<Status::state_code>(c.preset));
         if (c.ended) h.step->own_status.state(Status::STATE_COMPLETED);
-        h.step->sendStatusHier(c.pending);
+        h.step->sendStatusHier(c.pending == 1 ? 1 : 0);
+        // Far enough off that it does not tick here.
+        if (c.pending == 2) h.step->pendingTxTimer()->update_interval(3600 * 1000, PendingTxTimer::HIER_STATUS);
         log.take();
         LogCapture cap(0x200000);
         EXPECT_EQ(3, deliver(c.command, id));
+        if (c.pending == 2) h.step->pendingTxTimer()->update_interval(0, PendingTxTimer::NONE);
         EXPECT_EQ(c.calls, log.take());
         EXPECT_EQ(c.expected, h.step->expectedState());
-        EXPECT_EQ(c.command == 55 && c.pending == 1,
+        EXPECT_EQ(c.command == 55 && c.pending > 0,
                   has(cap.text(), "H_VERIFY: Ignoring verify because a status update is already pending.\n"));
         clear(h, id);
     }
