@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -1047,3 +1048,52 @@ TEST_F(HierCycleTest, WithNoScheddKnownARefusedListIsDroppedWithItsUsages) {
 }
 
 }  // namespace
+
+#ifdef QV_GOLDEN_DIR
+namespace {
+
+TEST_F(HierCycleTest, AParentTakesTheGoldenListToAStartd) {
+    // The bytes of the list a child sends its parent at 233 (the wire tests
+    // keep them): the parent reads _terminating, the list and the usages.
+    std::ifstream in(std::string(QV_GOLDEN_DIR) + "/startd_hier_158_peer233_step233_startd.bin", std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const std::vector<unsigned char> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const char* child = "gold-158-startd233";
+    QvMachine::get_machine(child)->setVersion(238);
+    HeldHierStep h("gold.158.startd233.0");
+    h.step->dispatched(1700000200);
+    h.step->setAcctingBits(Step::ACCTING_ON);
+    h.tree(1, Parent, {child, Kid2});
+    ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+    Pair p;
+    // One record of those bytes: its mark, then the body.
+    std::vector<unsigned char> record{static_cast<unsigned char>(0x80 | (body.size() >> 24)),
+                                      static_cast<unsigned char>(body.size() >> 16),
+                                      static_cast<unsigned char>(body.size() >> 8),
+                                      static_cast<unsigned char>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    ASSERT_EQ(::write(p.client->get_fd(), record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    {
+        HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(child));
+        t.do_command();
+    }
+    EXPECT_EQ(p.answer(), 1);
+    h.step->HStatusLock();
+    const bool terminated = h.step->childHasTerminated(string(child));
+    UiLink<QvMachine>* at = nullptr;
+    Status* got = h.step->childrenStatus().find(*QvMachine::get_machine(child), at)
+                      ? h.step->childrenStatus().attribute(at)
+                      : nullptr;
+    const int state = got != nullptr ? static_cast<int>(got->state()) : -1;
+    const int exit = got != nullptr ? got->exitStatus() : -1;
+    h.step->HStatusUnLock();
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(state, S::STATE_COMPLETED);
+    EXPECT_EQ(exit, 3);
+    EXPECT_EQ(h.step->stepUsageCumulative().usage().ru_utime.tv_sec, 5);
+    EXPECT_EQ(h.step->starterUsageCumulative().usage().ru_utime.tv_sec, 7);
+    d.Starters.removeEntry(h.step);
+}
+
+}  // namespace
+#endif
