@@ -6,7 +6,8 @@
 // and the time until the parent had the set. The HIERARCHICAL_STATUS record
 // is written twice a cycle (open and reset): the cycle with and without a
 // status file, and one save alone, give its share. The ratio of the
-// 10,000 case to the 1,000 case is printed at the end.
+// 10,000 case to the 1,000 case is printed at the end, with the merge's
+// share (the receiver's CPU time less the decode's).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +99,26 @@ Node& node() {
     return *n;
 }
 
+// Machine i of a list: numbered as clusters name their nodes, or with
+// QV_HIER_BENCH_NAMES=scattered eight letters drawn from i (names whose
+// machine-table hash, h * 5 + byte, spreads them; numbered names share
+// hash values, about 3 names a value at 1,000 and 6 at 10,000).
+std::string machineName(int i) {
+    static const bool scattered = [] {
+        const char* e = std::getenv("QV_HIER_BENCH_NAMES");
+        return e != nullptr && std::string(e) == "scattered";
+    }();
+    if (!scattered) return "hb-m" + std::to_string(i);
+    std::string name = "hb-";
+    uint64_t x = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+    for (int k = 0; k < 8; ++k) {
+        name += static_cast<char>('a' + (x >> 59) % 26);
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 31;
+    }
+    return name;
+}
+
 // The child's 158 of n machines (the child first), as one record's bytes.
 std::vector<unsigned char> childList(const std::string& id, int n) {
     char tmpl[] = "/tmp/qv-hier-bench-XXXXXX";
@@ -113,7 +136,7 @@ std::vector<unsigned char> childList(const std::string& id, int n) {
         s.route(terminating);
         AttributedSetX<QvMachine, Status> set;
         for (int i = 0; i < n; ++i) {
-            const std::string name = i == 0 ? std::string(Kid) : "hb-m" + std::to_string(i);
+            const std::string name = i == 0 ? std::string(Kid) : machineName(i);
             QvMachine* m = QvMachine::get_machine(name.c_str());
             m->setVersion(238);
             UiLink<QvMachine>* c = nullptr;
@@ -274,7 +297,9 @@ BENCHMARK(BM_ChildListIntoTheStep)
 void BM_DecodeChildList(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<unsigned char> bytes = childList("hb.decode." + std::to_string(n), n);
+    std::vector<double> cpu;
     for (auto _ : state) {
+        const double c0 = threadCpuMs();
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
             state.SkipWithError("socketpair");
@@ -299,8 +324,15 @@ void BM_DecodeChildList(benchmark::State& state) {
                             set.routeFastPath(s) && s.skiprecord();
             if (!ok || set.count() != n) state.SkipWithError("the list does not decode");
         }
+        cpu.push_back(threadCpuMs() - c0);
         child.join();
         close(sv[1]);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    if (!cpu.empty()) {
+        state.counters["decode_cpu_ms"] = cpu[cpu.size() / 2];
+        std::lock_guard<std::mutex> g(results_lock);
+        results["decode " + std::to_string(n)] = cpu[cpu.size() / 2];
     }
 }
 BENCHMARK(BM_DecodeChildList)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -349,6 +381,12 @@ int main(int argc, char** argv) {
                     at("cycle 10000 file") / at("cycle 1000 file"));
         std::printf("linear check: receiver CPU 10,000 / 1,000 = %.2f (at most 12 expected)\n",
                     at("cpu 10000 file") / at("cpu 1000 file"));
+        if (at("decode 1000") > 0 && at("decode 10000") > 0)
+            std::printf("  of which decode CPU 10,000 / 1,000 = %.2f; merge and set sent up (receiver CPU less "
+                        "decode) %.2f ms / %.2f ms = %.2f\n",
+                        at("decode 10000") / at("decode 1000"), at("cpu 10000 file") - at("decode 10000"),
+                        at("cpu 1000 file") - at("decode 1000"),
+                        (at("cpu 10000 file") - at("decode 10000")) / (at("cpu 1000 file") - at("decode 1000")));
     }
     if (at("cycle 1000 file") > 0 && at("cycle 1000 nofile") > 0)
         std::printf("HIERARCHICAL_STATUS at 1,000: cycle %.3f ms with the file, %.3f ms without; local status "
