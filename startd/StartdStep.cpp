@@ -334,7 +334,8 @@ void StartdStep::clearNTBLQueueLists() {
 void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
     dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
 }
-void StartdStep::restoreLocalNetworkTables() { STEP_SEAM(); }
+void StartdStep::unloadSwitchTables() { STEP_SEAM(); }
+void StartdStep::clearNetworkTableList(int) { STEP_SEAM(); }
 
 #undef STEP_SEAM
 
@@ -1344,8 +1345,8 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 }
 
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
-// Without network usages every local table the step has is loaded.
-int StartdStep::areNetworkTablesLoaded() { return 1; }
+// Without local tables (no network usages) every table is loaded.
+int StartdStep::areNetworkTablesLoaded() { return _local_network_tables.areAllTablesLoaded() ? 1 : 0; }
 void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
 void StartdStep::sendMigrateReady() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
@@ -1650,29 +1651,10 @@ int StartdStep::start_job() {
     return done(rc);
 }
 
-void StartdStep::startProcessLocalNetworkTables(void* arg) {
-    static const char* fn = "static void StartdStep::startProcessLocalNetworkTables(void*)";
-    auto* s = static_cast<StartdStep*>(arg);
-    // Without network usages there are no local tables to load.
-    dprintfx(D_FULLDEBUG, "%s: step %s has no local network tables.\n", fn, s->id().data());
-    StartdStep::relRef(s, fn, __LINE__);
-}
 
 
 void StartdStep::alertNTBLsources() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 
-void StartdStep::initSequenceVectors() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
-
-void StartdStep::buildLocalNetworks() {
-    // Tables are numbered per context id: one outside the counters cannot
-    // be built.
-    if (!networkUsagesInRange()) {
-        rejectJob(27, string(""));
-        return;
-    }
-    // No network usage: nothing to build, the start decision follows.
-    if (Startd* d = Startd::theStartd) d->Starters.start_job_request(this);
-}
 
 void StartdStep::allChildren(const Vector<string>& destinations) {
     all_children.clear();

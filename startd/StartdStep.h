@@ -117,7 +117,7 @@ public:
     // The queue to the starter's socket, created once.
     MachineQueue* unixStreamQueue();
     // Hands t to the starter's queue, which owns it from then on.
-    int enQueue(OutboundTransAction* t, QvMachine* m);
+    virtual int enQueue(OutboundTransAction* t, QvMachine* m);
     // A recovery starter has a socket of its own: the next use makes a new
     // queue to it. The old queue is kept until releaseRetiredStarterQueue,
     // which the caller runs without the step's lock (the old queue's sender
@@ -202,7 +202,20 @@ public:
     virtual int deleteWLMClass();
     virtual int createCpuTranslationFile();
     virtual void traverseSwitchTables(const SwitchTableFunctor& f);
-    virtual void restoreLocalNetworkTables();
+    // The local tables in the status file: 1 when both records were written
+    // (a step without local tables, or with a table lacking its KTB block
+    // where one is needed, is rejected with 27 and nothing is written).
+    virtual int saveLocalNetworkTables();
+    // Back from the status file into the local list, consumed again by the
+    // adapters: 1 when restored or nothing to restore, 0 on failure (what
+    // was restored before the failure stays and is consumed).
+    virtual int restoreLocalNetworkTables();
+    // Size of one saved table record: ten 32-bit words.
+    static constexpr int NetworkTableRecordSize = 40;
+    // The network-table calls of the migration commands: unload the step's
+    // tables, empty its table lists (with migration the local tables stay).
+    virtual void unloadSwitchTables();
+    virtual void clearNetworkTableList(int migration);
     // The step's node usage and resource-set request, as the start decision
     // reads them (the model does not carry them yet: shared, no CPU binding).
     enum { SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
@@ -367,6 +380,10 @@ public:
     int ckptEndTime() const { return ckpt_end_time; }
     int ckptReturnCode() const { return ckpt_return_code; }
     const string& currentCkptDir() const { return current_ckpt_dir; }
+    void currentCkptDir(const string& d) { current_ckpt_dir = d; }
+    void ckptStartTime(int t) { ckpt_start_time = t; }
+    bool clearSwitchDataForMigration() const { return clear_switch_data_for_migration; }
+    void clearSwitchDataForMigration(bool c) { clear_switch_data_for_migration = c; }
     QvLimit& currentCkptTimeLimit() { return current_ckpt_time_limit; }
     void setPendingStateTimer(int t) { PendingStateTimer = t; }
     PendingTxTimer* pendingTxTimer() const { return pending_tx_timer; }
@@ -374,6 +391,7 @@ public:
     Vector<string>& reportedChildrenNames() { return reported_children_names; }
     QvSwitchTableList& networkTables() { return _network_tables; }
     QvSwitchTableList& localNetworkTables() { return _local_network_tables; }
+    QvSwitchTableList& childrenPartialNetworkTables() { return _children_partial_network_tables; }
     // The next send sequence number for a neighbour of the step's
     // hierarchy; -1 (logged) for a host that is none. A node alone has no
     // neighbours.
@@ -434,7 +452,7 @@ public:
     Rusage& starterUsageCumulative() { return starter_usage_cumulative; }
     // Calls owned by later work: each logs the call and does the least.
     virtual int areNetworkTablesLoaded();
-    virtual int networkUsageCount() { return 0; }
+    virtual int networkUsageCount() { return static_cast<int>(networkUsages().size()); }
     virtual void sendMigrateFailed();
     virtual void sendMigrateReady();
     // Merge this machine's record into the status or accounting cycle and
@@ -448,7 +466,7 @@ public:
     virtual int ignoreWallClock();
     virtual void startCkptInterval();
     virtual void set_energy_data();
-    virtual int ckptStartTime() { return 0; }
+    virtual int ckptStartTime() { return ckpt_start_time; }
     virtual void queueCkptUpdate(class QvMachine* schedd);
     virtual void queueAcctUpdate(class QvMachine* schedd);
     virtual void queueBarrier(class QvMachine* schedd);
@@ -477,13 +495,41 @@ public:
     // local build goes straight to the start decision.
     virtual void alertNTBLsources();
     virtual void buildLocalNetworks();
-    // False (logged) when a network usage's context id lies outside the
-    // per-context table counters (0 to 1023): the step is rejected (27).
-    bool networkUsagesInRange();
     virtual void initSequenceVectors();
     virtual int monitorWallClock();
     // Thread body: the caller took a reference on the step's job for it.
     static void startProcessLocalNetworkTables(void* step);
+    // The local tables enter the completion as this node's contribution.
+    virtual void processLocalNetworkTables();
+    // A table from a direct child or from this node: merged into the
+    // subtree's table, which goes on to the complete tables once this node
+    // and every direct child contributed. Forwarding is not built here.
+    void receivedNetworkTableFromChild(string& child_name, QvSwitchTable* stable);
+    // Merges into the complete tables; a complete table is loaded, and once
+    // every local table is loaded the held READY goes on.
+    void buildNetworkTables(QvSwitchTable* stable);
+    // Task entries of a complete table: (tasks, less the master unless
+    // interactive) times the end points per task.
+    int networkTotalTasks();
+    // Per-context table numbers of the local build (context ids 0 to 1023).
+    static constexpr int MaxContextIds = 1024;
+    // The start decision of the starter table (a seam for tests).
+    virtual int startJobRequest();
+
+    // ---- filled in elsewhere: the least the local build and the saved
+    // tables need until the table allocation and the loader arrive.
+    // A new empty table of the kind that fits the network.
+    virtual QvSwitchTable* createNewSwitchTable(int total_tasks, uint64_t nwid, bool isUS);
+    // Loads a complete table (the caller holds the local list's write
+    // lock): 0 loaded or nothing to load it into, 10 refused (reason in msg).
+    virtual int loadSwitchTable(QvSwitchTable* table, string& msg);
+    // Through the daemon's network manager: fills the local part of a
+    // usage's new tables from this node's adapters (false on failure), and
+    // forgets what the adapters marked for preempted steps.
+    virtual bool buildLocalPartialNetworkTables(QvNetworkUsage* usage, std::vector<QvSwitchTable*>& tables);
+    virtual void clearPreemptedResources();
+    // End points per task the step asks for.
+    virtual int endpointsPerTask() { return endpoints(); }
 
     // ---- limits and checkpoint timers
     // An armed wall-clock timer, shared by the step and its waiting thread:
@@ -699,7 +745,7 @@ private:
     DispatchUsage* _usage_snapshot = nullptr;
     int _taskcount = 0;
     int run_count = 0;
-    int ckpt_return_code = 0, ckpt_end_time = 0;
+    int ckpt_return_code = 0, ckpt_end_time = 0, ckpt_start_time = 0;
     int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0, ckpt_hard_limit_time = 0,
         ckpt_hard_limit_left = 0, ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
     string current_ckpt_dir;
@@ -758,4 +804,6 @@ private:
     bool prestarted_starter_ = false;
     // The StateTimer of the kill whose starter got the forced SIGKILL.
     int forced_kill_at_ = -1;
+    // Set when the save of the local tables rejected the step.
+    bool tables_save_rejected_ = false;
 };

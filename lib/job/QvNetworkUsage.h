@@ -66,10 +66,10 @@ public:
     void collectiveGroups(int n) { _collective_groups = n; }
     int immediateSendBuffers() const { return _imm_send_buffers; }
     void immediateSendBuffers(int n) { _imm_send_buffers = n; }
-    int immediateSendBuffSpec() const { return _buff_spec; }
-    void immediateSendBuffSpec(int s) { _buff_spec = s; }
-    int collectiveGrpsSpec() const { return _grps_spec; }
-    void collectiveGrpsSpec(int s) { _grps_spec = s; }
+    int immediateSendBuffersSpec() const { return _buff_spec; }
+    void immediateSendBuffersSpec(int s) { _buff_spec = s; }
+    int collectiveGroupsSpec() const { return _grps_spec; }
+    void collectiveGroupsSpec(int s) { _grps_spec = s; }
 
     // The usage as text for the traces.
     string& to_string(string& out) const;

@@ -82,7 +82,10 @@ public:
         rec(std::string("traverseSwitchTables(") + f.kind + ", " + f.name + ")", 0);
         if (std::string(f.kind) == "UnloadSWT" && unload_clears) switchTableCount(0);
     }
-    void restoreLocalNetworkTables() override { rec("restoreLocalNetworkTables", 0); }
+    int restoreLocalNetworkTables() override {
+        rec("restoreLocalNetworkTables", 0);
+        return 1;
+    }
     int sharingType() override { return sharing; }
     int wantsCpuAssignment() override { return wants_cpus; }
     int needsAffinity() override { return affinity; }

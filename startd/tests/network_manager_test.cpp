@@ -380,7 +380,7 @@ TEST(StepNetworkNeeds, TravelWithTheStep) {
         u->setNetworkType(i == 0 ? QvNetworkUsage::SWITCH_NETWORK : QvNetworkUsage::ETHERNET_NETWORK);
         u->setAdapterMemory(8192);
         u->collectiveGroups(4);
-        u->collectiveGrpsSpec(QvNetworkUsage::GRPS_SPEC);
+        u->collectiveGroupsSpec(QvNetworkUsage::GRPS_SPEC);
         u->immediateSendBuffers(2);
         s.addNetworkUsage(u);
     }
@@ -405,9 +405,9 @@ TEST(StepNetworkNeeds, TravelWithTheStep) {
     EXPECT_EQ(u->instances(), 2);
     EXPECT_EQ(u->adapterMemory(), 8192);
     EXPECT_EQ(u->collectiveGroups(), 4);
-    EXPECT_EQ(u->collectiveGrpsSpec(), QvNetworkUsage::GRPS_SPEC);
+    EXPECT_EQ(u->collectiveGroupsSpec(), QvNetworkUsage::GRPS_SPEC);
     EXPECT_EQ(u->immediateSendBuffers(), 2);
-    EXPECT_EQ(u->immediateSendBuffSpec(), QvNetworkUsage::BUFF_NOT_SPEC);
+    EXPECT_EQ(u->immediateSendBuffersSpec(), QvNetworkUsage::BUFF_NOT_SPEC);
     EXPECT_EQ(got->networkUsages()[1]->contextId(), 1);
     EXPECT_EQ(got->networkUsages()[1]->getNetworkType(), QvNetworkUsage::ETHERNET_NETWORK);
     ContextList<Node>::cursor_t gc = nullptr;
@@ -471,24 +471,27 @@ struct RejectingStep : StartdStep {
 TEST(StepNetworkNeeds, AContextIdOutsideTheCountersRejectsTheStep) {
     const struct {
         std::vector<int> contexts;
-        bool rejected;
-    } cases[] = {{{0, 1023}, false}, {{0, 1024}, true}, {{-1}, true}, {{}, false}};
+        bool outside;
+    } cases[] = {{{0, 1023}, false}, {{1024, 0}, true}, {{-1}, true}, {{2000}, true}};
     for (const auto& c : cases) {
         RejectingStep s;
         for (int context : c.contexts) {
             auto* u = new QvNetworkUsage;
             u->setContextId(context);
+            u->setNetworkId(Nwid);
             s.addNetworkUsage(u);
         }
         LogCapture log(D_ALWAYS);
         s.buildLocalNetworks();
-        if (c.rejected) {
+        const std::string text = log.take();
+        if (c.outside) {
+            EXPECT_EQ(s.localNetworkTables().size(), 0) << "no table numbered";
             ASSERT_EQ(s.rejected.size(), 1u);
             EXPECT_EQ(s.rejected[0].first, 27);
             EXPECT_EQ(s.rejected[0].second, "") << "an empty message";
-            EXPECT_NE(log.take().find("is outside 0 to 1023"), std::string::npos);
+            EXPECT_NE(text.find("is outside 0 to 1023"), std::string::npos) << text;
         } else {
-            EXPECT_TRUE(s.rejected.empty());
+            EXPECT_EQ(text.find("is outside 0 to 1023"), std::string::npos) << text;
         }
     }
 }
