@@ -5,6 +5,7 @@
 // steps being preempted, and the step's network needs on the wire.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "config/QvMcm.h"
 #include "config/QvNetworkReq.h"
 #include "config/QvSwitchAdapter.h"
+#include "job/Job.h"
 #include "job/Node.h"
 #include "job/QvNetworkUsage.h"
 #include "job/QvSwitchTable.h"
+#include "job/StatusFile.h"
 #include "job/Task.h"
 #include "job/TaskInstance.h"
 #include "job/tests/MemoryWire.h"
@@ -493,6 +496,82 @@ TEST(StepNetworkNeeds, AContextIdOutsideTheCountersRejectsTheStep) {
         } else {
             EXPECT_EQ(text.find("is outside 0 to 1023"), std::string::npos) << text;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The step's own local build, filled through the daemon's network manager;
+// the start decision and the rejection are recorded.
+struct BuildingStep : StartdStep {
+    int startJobRequest() override {
+        calls.push_back("start");
+        return 0;
+    }
+    void rejectJob(int code, const string& message) override {
+        calls.push_back("reject(" + std::to_string(code) + "," + message.data() + ")");
+    }
+    std::vector<std::string> calls;
+};
+
+TEST(StepNetworkNeeds, TheLocalBuildTakesItsWindowsFromTheNodesAggregate) {
+    const struct {
+        const char* what;
+        std::vector<int> windows;
+        std::vector<std::string> calls;
+        int tables, taken;
+    } cases[] = {
+        {"windows for every entry", {0, 1, 2, 3, 4, 5, 6, 7}, {"start"}, 2, 8},
+        {"a full aggregate", {0, 1}, {"reject(27,)"}, 2, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureNode n(c.windows);
+        n.manager.machine = nullptr;  // the daemon's own manager and machine
+        StartdMachine::setLocal(n.m);
+        Startd startd{1};
+        startd.shutting_down = 1;
+        Job job;
+        job.get_ref("test");
+        auto* s = new BuildingStep;
+        s->id(string("nm-host.3.0"));
+        job.addStep(s);
+        s->endpoints(2);
+        s->oldestQVVersion(219);
+        char tmpl[] = "/tmp/qvnm_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        auto* f = new StatusFile(string("nm-host.3.0"), string(tmpl));
+        ASSERT_EQ(f->create(), StatusFile::STATUS_FILE_OK);
+        s->statusFile(f);
+        auto* node = new Node;
+        auto* task = new Task;
+        for (int id : {0, 1}) task->addInstance(new TaskInstance(id));
+        node->addTask(task);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+        auto* u = new QvNetworkUsage;
+        u->setNetworkId(0);  // every aggregate of the node
+        u->setInstances(2);
+        u->setSubsystem(QvNetworkUsage::US);
+        u->setProtocols(string("MPI"));
+        s->addNetworkUsage(u);
+
+        s->buildLocalNetworks();
+        EXPECT_EQ(s->calls, c.calls);
+        EXPECT_EQ(s->localNetworkTables().size(), c.tables);
+        EXPECT_EQ(2 * static_cast<int>(c.windows.size()) - n.ib0->windowIds().availableCount() -
+                      n.ib1->windowIds().availableCount(),
+                  c.taken);
+        if (c.calls[0] == "start")
+            for (int i = 0; i < s->localNetworkTables().size(); ++i) {
+                QvSwitchTable* t = s->localNetworkTables().getSwitchTable(i);
+                EXPECT_EQ(t->networkId, Nwid) << "the aggregate's network";
+                EXPECT_EQ(taskIds(t), (std::vector<int>{0, 1, 2, 3}));
+            }
+        StartdMachine::setLocal(nullptr);
+        std::filesystem::remove_all(tmpl);
     }
 }
 
