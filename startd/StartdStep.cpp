@@ -331,9 +331,6 @@ void StartdStep::clearNTBLQueueLists() {
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
-    dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
-}
 void StartdStep::restoreLocalNetworkTables() { STEP_SEAM(); }
 
 #undef STEP_SEAM
@@ -1344,8 +1341,8 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 }
 
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
-// Without network usages every local table the step has is loaded.
-int StartdStep::areNetworkTablesLoaded() { return 1; }
+// Without local tables (no network usages) every table is loaded.
+int StartdStep::areNetworkTablesLoaded() { return _local_network_tables.areAllTablesLoaded() ? 1 : 0; }
 void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
 void StartdStep::sendMigrateReady() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }

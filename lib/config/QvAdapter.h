@@ -51,6 +51,17 @@ enum AdapterStatus_t : int {
     ADAPTER_STATUS_UNCONFIG = 21,
 };
 
+// What actSwitchTable does with a table's windows (4 is a second enable
+// form the startd does not use).
+enum CSS_ACTION : int {
+    CSS_LOAD = 0,
+    CSS_UNLOAD = 1,
+    CSS_CLEAN = 2,
+    CSS_ENABLE = 3,
+    CSS_DISABLE = 5,
+    CSS_CHECKFORDISABLE = 6,
+};
+
 // When a service question is asked.
 enum _can_service_when : int { NOW = 0, IDEAL = 1, FUTURE = 2, SOMETIME = 3, PREEMPT = 4, RESUME = 5 };
 
@@ -155,11 +166,18 @@ public:
     // Refreshes the adapter's state from the system: 0, or nonzero with
     // the reason in msg. A plain adapter's state is the heartbeat's.
     virtual int record_status(string&) { return 0; }
-    // A plain adapter has no switch tables.
+    // A plain adapter has no switch tables: every table operation answers
+    // 0. The others answer 0 or a nonzero code with the reason in msg;
+    // actSwitchTable's CSS_CHECKFORDISABLE answers the windows' preemption
+    // state instead.
     virtual int clearPreemptedResources() { return 0; }
+    virtual int loadSwitchTable(Step&, QvSwitchTable*, string&) { return 0; }
+    virtual int unloadSwitchTable(Step&, QvSwitchTable*, string&) { return 0; }
     virtual int preemptSwitchTable(QvSwitchTable*, string&) { return 0; }
     virtual int consumeSwitchTable(QvSwitchTable*, string&) { return 0; }
     virtual int freeSwitchTable(QvSwitchTable*, string&) { return 0; }
+    virtual int actSwitchTable(QvSwitchTable&, CSS_ACTION) { return 0; }
+    // Whether a table that fails to load stops the whole load.
     virtual bool allSwitchTablesRequired() { return false; }
     // Ready when its connection state is good.
     virtual int isReady() { return adapterConnectionStateValue() == ADAPTER_STATUS_GOOD ? 1 : 0; }

@@ -14,6 +14,8 @@
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+struct KtbTable;
+
 struct QvSwitchTableEntry {
     int task_id = 0;
     int switch_node = 0;
@@ -55,6 +57,9 @@ public:
     virtual void sizeFor(int tasks);
     // The kind's KTB task block; a plain table has none.
     virtual unsigned char* ktbBlock() { return nullptr; }
+    // The table as the network-table loader takes it (identity and entries).
+    // Virtual so that the adapter layer reaches it without this library.
+    virtual void ktbTable(KtbTable& out);
 
     // Adds one entry: 1, or 0 for a task id already present (the first
     // entry stays; logged).
@@ -85,6 +90,15 @@ public:
     bool isUserSpace = false;
     QvNetworkUsage::_subsystem jobMode = QvNetworkUsage::US;
     bool isIPv4 = true;
+    // From the network usage the table was built for (filled in with the
+    // local build; the adapter selection reads networkType).
+    int networkType = 0;
+    int immediateSendBuffers = 0;
+    bool immediateSendBuffSpec = false;
+    int collectiveGroups = 0;
+    bool collectiveGrpsSpec = false;
+    // The switch adapter's saved network id (set for "mlx4" drivers only).
+    uint64_t savedNwid = 0;
 
 protected:
     // Copies the identity of model (no entries, counts or flags).
