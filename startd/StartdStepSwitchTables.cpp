@@ -174,15 +174,7 @@ int StartdStep::loadSwitchTable(QvSwitchTable* table, string& loadmsg) {
         return rc;
     };
     // The caller holds the list's write lock: the tables are read as they are.
-    QvSwitchTable* local = nullptr;
-    if (table != nullptr) {
-        std::vector<QvSwitchTable*> tables;
-        for (QvSwitchTable* t : _local_network_tables.getNetworkTables(tables))
-            if (t->isSameTable(*table)) {
-                local = t;
-                break;
-            }
-    }
+    QvSwitchTable* local = _local_network_tables.findTable(table);
     if (local == nullptr) {
         // Nothing says what such a table loads into: it is not loaded.
         string id;
