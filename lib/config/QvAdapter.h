@@ -14,6 +14,7 @@
 // manager's traces have always been: the heartbeat traces test D_FULLDEBUG
 // and print under D_HEARTBEAT, the configuration and connection state traces
 // test D_HEARTBEAT and print under D_FULLDEBUG.
+#include "config/ChangeBits.h"
 #include "config/QvConfig.h"
 #include "config/ResourceAmount.h"
 #include "fwork/SocketFamily.h"
@@ -197,6 +198,17 @@ public:
     QvMachine* machine() const { return _machine; }
     virtual void machine(QvMachine* m) { _machine = m; }
 
+    // Which of the adapter's attributes changed (from 14000; the attributes
+    // of the adapter kinds' own blocks have no bit). An aggregate marks and
+    // clears its managed adapters with itself.
+    static constexpr QV_Specification specOrigin = QV_QvAdapterORIGIN;
+    static constexpr QV_Specification specMax = QV_QvAdapterKeyORIGIN;
+    ChangeBits& changeBits() { return _changebits; }
+    void setChangeBit(QV_Specification s) { _changebits.setChangeBit(s); }
+    virtual void setChangeBits() { _changebits.setAll(); }
+    virtual void resetChangeBits() { _changebits.resetChangeBits(); }
+    virtual void displayChangeBits();
+
     ResourceAmount<int>& exclusiveUse() { return _exclusive; }
     ResourceAmount<int>& serviceUse() { return _service; }
 
@@ -220,6 +232,7 @@ private:
     ResourceAmount<int> _service;
     QvMachine* _machine = nullptr;  // not owned
     bool _reported = false;
+    ChangeBits _changebits{specOrigin, specMax};
     friend class QvAdapterList;
 };
 
@@ -270,6 +283,9 @@ public:
     QvAdapter* duplicate() const override { return new QvAggregateAdapter(*this); }
     void machine(QvMachine* m) override;
     int scrubManaged() override { return _managed.scrub(); }
+    void setChangeBits() override;
+    void resetChangeBits() override;
+    void displayChangeBits() override;
     // Refuses a managed list that names the aggregate itself or holds an
     // aggregate of its own.
     int decode(QV_Specification spec, QvStream& s) override;
