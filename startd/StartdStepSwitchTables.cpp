@@ -95,6 +95,23 @@ void noAdapterOfMachine(StartdMachine* m) {
              m != nullptr ? m->name().data() : "");
 }
 
+// The managed semaphore for reading while adapters are read or asked
+// outside a traversal (their values change under it for writing).
+class ManagedRead {
+public:
+    ManagedRead() : m_(StartdMachine::local()) {
+        if (m_ != nullptr) READ_LOCK(m_->managed_resource_lock, ManagedLock);
+    }
+    ~ManagedRead() {
+        if (m_ != nullptr) RELEASE_LOCK(m_->managed_resource_lock, ManagedLock);
+    }
+    ManagedRead(const ManagedRead&) = delete;
+    ManagedRead& operator=(const ManagedRead&) = delete;
+
+private:
+    StartdMachine* m_;
+};
+
 void defaultSleep(long usec) { ::usleep(static_cast<useconds_t>(usec)); }
 int defaultPreemptTimeout() { return QvConfigReader::getInt("CLIENT_TIMEOUT", 60); }
 
@@ -267,6 +284,7 @@ int StartdStep::adapterType() {
     static const char* op = "int StartdStep::adapterType()";
     if (_adapter_type == -1) {
         dprintfx(D_ADAPTER_TYPE, "%s: Determining _adapter_type.\n", op);
+        ManagedRead hold;
         StartdMachine* m = StartdMachine::local();
         for (int i = 0;; ++i) {
             QvSwitchTable* t = _local_network_tables.getSwitchTable(i);
@@ -288,7 +306,11 @@ int StartdStep::queryPreemptState(QvSwitchAdapter* adapter, QvSwitchTable* swt, 
     static const long waits[] = {500000, 1000000, 2000000, 4000000, 8000000};
     long long waited = 0;
     for (int n = 0;; ++n) {
-        const int state = adapter->actSwitchTable(*swt, CSS_CHECKFORDISABLE);
+        int state;
+        {
+            ManagedRead hold;
+            state = adapter->actSwitchTable(*swt, CSS_CHECKFORDISABLE);
+        }
         if (((state == 0 || state == 1) && request_type == 7) || (state == 3 && request_type == 6)) return 0;
         if (state == 4 || state == 6) return -1;
         const long w = waits[n < 4 ? n : 4];
@@ -306,7 +328,11 @@ int StartdStep::localTableAct(int act, int preempt_state) {
                  __PRETTY_FUNCTION__, id().data());
         return t == nullptr ? 0 : -1;
     }
-    const int rc = step_adapter->actSwitchTable(*t, static_cast<CSS_ACTION>(act));
+    int rc;
+    {
+        ManagedRead hold;
+        rc = step_adapter->actSwitchTable(*t, static_cast<CSS_ACTION>(act));
+    }
     if (rc != 0) return rc;
     return queryPreemptState(step_adapter, t, preempt_state);
 }
