@@ -331,7 +331,6 @@ void StartdStep::clearNTBLQueueLists() {
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-void StartdStep::restoreLocalNetworkTables() { STEP_SEAM(); }
 
 #undef STEP_SEAM
 
@@ -1653,23 +1652,10 @@ int StartdStep::start_job() {
     return done(rc);
 }
 
-void StartdStep::startProcessLocalNetworkTables(void* arg) {
-    static const char* fn = "static void StartdStep::startProcessLocalNetworkTables(void*)";
-    auto* s = static_cast<StartdStep*>(arg);
-    // Without network usages there are no local tables to load.
-    dprintfx(D_FULLDEBUG, "%s: step %s has no local network tables.\n", fn, s->id().data());
-    StartdStep::relRef(s, fn, __LINE__);
-}
 
 
 void StartdStep::alertNTBLsources() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 
-void StartdStep::initSequenceVectors() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
-
-void StartdStep::buildLocalNetworks() {
-    // No network usage: nothing to build, the start decision follows.
-    if (Startd* d = Startd::theStartd) d->Starters.start_job_request(this);
-}
 
 void StartdStep::allChildren(const Vector<string>& destinations) {
     all_children.clear();

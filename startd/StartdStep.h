@@ -197,7 +197,16 @@ public:
     virtual int changeWLMClass(int res_type, unsigned long res_val);
     virtual int deleteWLMClass();
     virtual int createCpuTranslationFile();
-    virtual void restoreLocalNetworkTables();
+    // The local tables in the status file: 1 when both records were written
+    // (a step without local tables, or with a table lacking its KTB block
+    // where one is needed, is rejected with 27 and nothing is written).
+    virtual int saveLocalNetworkTables();
+    // Back from the status file into the local list, consumed again by the
+    // adapters: 1 when restored or nothing to restore, 0 on failure (what
+    // was restored before the failure stays and is consumed).
+    virtual int restoreLocalNetworkTables();
+    // Size of one saved table record: ten 32-bit words.
+    static constexpr int NetworkTableRecordSize = 40;
     // The step's node usage and resource-set request, as the start decision
     // reads them (the model does not carry them yet: shared, no CPU binding).
     enum { SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
@@ -369,6 +378,7 @@ public:
     Vector<string>& reportedChildrenNames() { return reported_children_names; }
     QvSwitchTableList& networkTables() { return _network_tables; }
     QvSwitchTableList& localNetworkTables() { return _local_network_tables; }
+    QvSwitchTableList& childrenPartialNetworkTables() { return _children_partial_network_tables; }
     // The next send sequence number for a neighbour of the step's
     // hierarchy; -1 (logged) for a host that is none. A node alone has no
     // neighbours.
@@ -428,7 +438,7 @@ public:
     Rusage& starterUsageCumulative() { return starter_usage_cumulative; }
     // Calls owned by later work: each logs the call and does the least.
     virtual int areNetworkTablesLoaded();
-    virtual int networkUsageCount() { return 0; }
+    virtual int networkUsageCount() { return static_cast<int>(networkUsages().size()); }
     virtual void sendMigrateFailed();
     virtual void sendMigrateReady();
     // Merge this machine's record into the status or accounting cycle and
@@ -475,6 +485,32 @@ public:
     virtual int monitorWallClock();
     // Thread body: the caller took a reference on the step's job for it.
     static void startProcessLocalNetworkTables(void* step);
+    // The local tables enter the completion as this node's contribution.
+    void processLocalNetworkTables();
+    // A table from a direct child or from this node: merged into the
+    // subtree's table, which goes on to the complete tables once this node
+    // and every direct child contributed. Forwarding is not built here.
+    void receivedNetworkTableFromChild(string& child_name, QvSwitchTable* stable);
+    // Merges into the complete tables; a complete table is loaded, and once
+    // every local table is loaded the held READY goes on.
+    void buildNetworkTables(QvSwitchTable* stable);
+    // Task entries of a complete table: (tasks, less the master unless
+    // interactive) times the end points per task.
+    int networkTotalTasks();
+    // Per-context table numbers of the local build (context ids 0 to 1023).
+    static constexpr int MaxContextIds = 1024;
+    // The start decision of the starter table (a seam for tests).
+    virtual int startJobRequest();
+
+    // ---- filled in elsewhere: the least the local build needs until the
+    // table allocation arrives.
+    // The node's network manager: fills the local part of a usage's new
+    // tables from this node's adapters (false on failure), and forgets
+    // what it collected for preempted steps.
+    virtual bool buildLocalPartialNetworkTables(QvNetworkUsage* usage, std::vector<QvSwitchTable*>& tables);
+    virtual void clearPreemptedResources() {}
+    // End points per task the step asks for.
+    virtual int endpointsPerTask() { return 1; }
 
     // ---- limits and checkpoint timers
     // An armed wall-clock timer, shared by the step and its waiting thread:
@@ -663,8 +699,6 @@ public:
     void displaySwitchTables();
     // No check of adapter windows is made.
     int check_adapter_windows() { return -1; }
-    // ---- filled in elsewhere: end points per task of the step.
-    virtual int endpointsPerTask() { return 1; }
 
     // ---- the situation policy (StartdStepPolicy.cpp)
     // The machine's run policy on this step (the caller holds the step's
@@ -793,4 +827,6 @@ private:
     bool prestarted_starter_ = false;
     // The StateTimer of the kill whose starter got the forced SIGKILL.
     int forced_kill_at_ = -1;
+    // Set when the save of the local tables rejected the step.
+    bool tables_save_rejected_ = false;
 };

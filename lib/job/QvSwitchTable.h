@@ -6,6 +6,7 @@
 // loader's values of one task, 64 bytes). The table's own lock is traced
 // "Switch Table Lock". Its wire form (and a type code) is not built.
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -115,6 +116,28 @@ private:
     bool _loaded = false;
     bool _sent = false;
     bool _ktb_ready = false;
+};
+
+// The fields of a KTB task block that a saved table carries, by byte
+// position: InfiniBand's task id, window (16 bits), value A, logical id and
+// bytes B and C; the host fabric interface's byte D; IP's task id and value
+// A. The rest of the block is the loader's. Values in native byte order.
+struct KtbTaskBlock {
+    enum : int { TaskId = 0, Window = 4, ValueA = 8, LogicalId = 44, ByteB = 48, ByteC = 49, ByteD = 4 };
+    static int32_t get32(const unsigned char* b, int at) {
+        int32_t v;
+        std::memcpy(&v, b + at, sizeof v);
+        return v;
+    }
+    static void put32(unsigned char* b, int at, int32_t v) { std::memcpy(b + at, &v, sizeof v); }
+    static int16_t get16(const unsigned char* b, int at) {
+        int16_t v;
+        std::memcpy(&v, b + at, sizeof v);
+        return v;
+    }
+    static void put16(unsigned char* b, int at, int16_t v) { std::memcpy(b + at, &v, sizeof v); }
+    static unsigned char get8(const unsigned char* b, int at) { return b[at]; }
+    static void put8(unsigned char* b, int at, unsigned char v) { b[at] = v; }
 };
 
 // The kinds, each with its KTB task block.

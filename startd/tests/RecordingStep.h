@@ -85,7 +85,10 @@ public:
         if (kind == "UnloadSWT" && unload_clears) switchTableCount(0);
         return nullptr;
     }
-    void restoreLocalNetworkTables() override { rec("restoreLocalNetworkTables", 0); }
+    int restoreLocalNetworkTables() override {
+        rec("restoreLocalNetworkTables", 0);
+        return 1;
+    }
     int sharingType() override { return sharing; }
     int wantsCpuAssignment() override { return wants_cpus; }
     int needsAffinity() override { return affinity; }
