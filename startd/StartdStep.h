@@ -121,7 +121,7 @@ public:
     // The queue to the starter's socket, created once.
     MachineQueue* unixStreamQueue();
     // Hands t to the starter's queue, which owns it from then on.
-    int enQueue(OutboundTransAction* t, QvMachine* m);
+    virtual int enQueue(OutboundTransAction* t, QvMachine* m);
     // A recovery starter has a socket of its own: the next use makes a new
     // queue to it. The old queue is kept until releaseRetiredStarterQueue,
     // which the caller runs without the step's lock (the old queue's sender
@@ -207,6 +207,11 @@ public:
     virtual int restoreLocalNetworkTables();
     // Size of one saved table record: ten 32-bit words.
     static constexpr int NetworkTableRecordSize = 40;
+    // The network-table calls of the migration commands: unload the step's
+    // tables, empty its table lists (with migration the local tables stay;
+    // the count becomes 0 either way).
+    virtual void unloadSwitchTables();
+    virtual void clearNetworkTableList(int migration);
     // The step's node usage and resource-set request, as the start decision
     // reads them (the model does not carry them yet: shared, no CPU binding).
     enum { SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
@@ -371,6 +376,10 @@ public:
     int ckptEndTime() const { return ckpt_end_time; }
     int ckptReturnCode() const { return ckpt_return_code; }
     const string& currentCkptDir() const { return current_ckpt_dir; }
+    void currentCkptDir(const string& d) { current_ckpt_dir = d; }
+    void ckptStartTime(int t) { ckpt_start_time = t; }
+    bool clearSwitchDataForMigration() const { return clear_switch_data_for_migration; }
+    void clearSwitchDataForMigration(bool c) { clear_switch_data_for_migration = c; }
     QvLimit& currentCkptTimeLimit() { return current_ckpt_time_limit; }
     void setPendingStateTimer(int t) { PendingStateTimer = t; }
     PendingTxTimer* pendingTxTimer() const { return pending_tx_timer; }
@@ -452,7 +461,7 @@ public:
     virtual int ignoreWallClock();
     virtual void startCkptInterval();
     virtual void set_energy_data();
-    virtual int ckptStartTime() { return 0; }
+    virtual int ckptStartTime() { return ckpt_start_time; }
     virtual void queueCkptUpdate(class QvMachine* schedd);
     virtual void queueAcctUpdate(class QvMachine* schedd);
     virtual void queueBarrier(class QvMachine* schedd);
@@ -486,7 +495,7 @@ public:
     // Thread body: the caller took a reference on the step's job for it.
     static void startProcessLocalNetworkTables(void* step);
     // The local tables enter the completion as this node's contribution.
-    void processLocalNetworkTables();
+    virtual void processLocalNetworkTables();
     // A table from a direct child or from this node: merged into the
     // subtree's table, which goes on to the complete tables once this node
     // and every direct child contributed. Forwarding is not built here.
@@ -688,12 +697,8 @@ public:
     // cluster's time-out for reading a helper's standard error).
     static void (*preemptStateSleep)(long usec);
     static int (*preemptStateTimeout)();
-    void unloadSwitchTables();
     void releaseAdapterResources();
     void dismantleNetworkTables();
-    // Empties the table lists (the local one stays for a migration); the
-    // count becomes 0 either way.
-    void clearNetworkTableList(bool migration);
     // The tables the step's network usages ask for.
     int countNTBLs();
     void displaySwitchTables();
@@ -767,7 +772,7 @@ private:
     DispatchUsage* _usage_snapshot = nullptr;
     int _taskcount = 0;
     int run_count = 0;
-    int ckpt_return_code = 0, ckpt_end_time = 0;
+    int ckpt_return_code = 0, ckpt_end_time = 0, ckpt_start_time = 0;
     int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0, ckpt_hard_limit_time = 0,
         ckpt_hard_limit_left = 0, ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
     string current_ckpt_dir;

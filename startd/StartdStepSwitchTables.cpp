@@ -363,12 +363,12 @@ void StartdStep::dismantleNetworkTables() {
     clearNetworkTableList(false);
 }
 
-void StartdStep::clearNetworkTableList(bool migration) {
+void StartdStep::clearNetworkTableList(int migration) {
     static const char* op = "void StartdStep::clearNetworkTableList(Boolean)";
     dprintfx(D_COMMAND | D_DAEMON, "%s: clearing network table lists for step %s.\n", op, id().data());
     _children_partial_network_tables.clearNetworkTableList();
     _network_tables.clearNetworkTableList();
-    if (!migration) _local_network_tables.clearNetworkTableList();
+    if (migration == 0) _local_network_tables.clearNetworkTableList();
     _switch_table_count = 0;
     for (QvSwitchTableList* l : _child_save_tables)
         if (l != nullptr) l->clearNetworkTableList();
