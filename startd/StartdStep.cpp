@@ -331,11 +331,6 @@ void StartdStep::clearNTBLQueueLists() {
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
-    dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
-}
-void StartdStep::unloadSwitchTables() { STEP_SEAM(); }
-void StartdStep::clearNetworkTableList(int) { STEP_SEAM(); }
 
 #undef STEP_SEAM
 
@@ -1388,6 +1383,12 @@ int64_t StartdStep::limitsFactor(int64_t limit, int taskcount) {
 
 int StartdStep::initialize() {
     static const char* fn = "virtual int StartdStep::initialize()";
+    const int end_points = endpointsPerTask();
+    if (end_points >= 2 && ktbApiVersion() < 1200) {
+        dprintfx(D_ALWAYS, "%s:Endpoints = %d is not supported with KTB version = %d. Step %s will be REJECTED.\n", fn,
+                 end_points, static_cast<int>(ktbApiVersion()), id().data());
+        return 1;
+    }
     // The id names files and a directory that the cleanup removes.
     if (!StatusFile::validStepId(id())) {
         dprintfx(D_ALWAYS, "%s: Step id \"%s\" cannot name the step's files. Step will be REJECTED.\n", fn,

@@ -30,7 +30,11 @@
 #include "util/Vector.h"
 
 class NetworkTableOutboundTransaction;
+class QvAdapter;
+class QvSwitchAdapter;
+class QvSwitchTable;
 class StartdMachine;
+class StepSwitchTableFunctor;
 
 class DispatchUsage;
 class MachineQueue;
@@ -143,14 +147,6 @@ public:
     std::vector<QvMachine*>* reusableStreamsMachlist() const { return reusable_streams_machlist; }
     // Takes l over (the old list's requests are withdrawn first).
     void reusableStreamsMachlist(std::vector<QvMachine*>* l);
-    // Stands for what is done with each switch table: the name is traced.
-    struct SwitchTableFunctor {
-        const char* kind;
-        const char* name;
-        // Set by the traversal when a table could not be acted on.
-        mutable int failed = 0;
-    };
-
     // Calls owned by later work: each logs the call and answers the neutral
     // result, and each is overridable.
     virtual int initialize();
@@ -201,7 +197,6 @@ public:
     virtual int changeWLMClass(int res_type, unsigned long res_val);
     virtual int deleteWLMClass();
     virtual int createCpuTranslationFile();
-    virtual void traverseSwitchTables(const SwitchTableFunctor& f);
     // The local tables in the status file: 1 when both records were written
     // (a step without local tables, or with a table lacking its KTB block
     // where one is needed, is rejected with 27 and nothing is written).
@@ -213,7 +208,8 @@ public:
     // Size of one saved table record: ten 32-bit words.
     static constexpr int NetworkTableRecordSize = 40;
     // The network-table calls of the migration commands: unload the step's
-    // tables, empty its table lists (with migration the local tables stay).
+    // tables, empty its table lists (with migration the local tables stay;
+    // the count becomes 0 either way).
     virtual void unloadSwitchTables();
     virtual void clearNetworkTableList(int migration);
     // The step's node usage and resource-set request, as the start decision
@@ -420,7 +416,6 @@ public:
     int level() const { return _level; }
     int reportedChildren() const { return reported_children; }
     int acctReportedChildren() const { return acct_reported_children; }
-    int adapterType() const { return _adapter_type; }
     int elapseTime() const { return elapse_time; }
     int runCount() const { return run_count; }
     int pendingStateTimer() const { return PendingStateTimer; }
@@ -516,13 +511,6 @@ public:
     // The start decision of the starter table (a seam for tests).
     virtual int startJobRequest();
 
-    // ---- filled in elsewhere: the least the local build and the saved
-    // tables need until the table allocation and the loader arrive.
-    // A new empty table of the kind that fits the network.
-    virtual QvSwitchTable* createNewSwitchTable(int total_tasks, uint64_t nwid, bool isUS);
-    // Loads a complete table (the caller holds the local list's write
-    // lock): 0 loaded or nothing to load it into, 10 refused (reason in msg).
-    virtual int loadSwitchTable(QvSwitchTable* table, string& msg);
     // Through the daemon's network manager: fills the local part of a
     // usage's new tables from this node's adapters (false on failure), and
     // forgets what the adapters marked for preempted steps.
@@ -663,7 +651,6 @@ public:
     // the suspended memory class; whether WLM is in use here; the network
     // interface's version; the first local network table's act (CSS_DISABLE,
     // CSS_ENABLE) with its preemption-state wait. Each answers 0 on success.
-    enum { CSS_DISABLE = 6, CSS_ENABLE = 7 };
     virtual int processTrackingState(int state);
     virtual int processTrackingSuspend(int second);
     virtual int processTrackingResume();
@@ -677,6 +664,44 @@ public:
     void adapterType(int t) { _adapter_type = t; }
     int holdsAdapterResources() const { return _holds_adapter_resources; }
     void stopped(int s) { _stopped = s; }
+
+    // ---- network-table traversal and loading (StartdStepSwitchTables.cpp)
+    // Applies f to every local table on every local adapter the table
+    // belongs to (by its network type); the adapter at which f answered 0,
+    // or null when every call let the traversal go on.
+    virtual QvAdapter* traverseSwitchTables(StepSwitchTableFunctor& f);
+    // Loads a complete table into the first adapter of the matching local
+    // table's network (the caller holds the local list's write lock): 0
+    // loaded or nothing to load it into, 10 refused (the reason in msg).
+    virtual int loadSwitchTable(QvSwitchTable* table, string& msg);
+    int loadEnSwitchTable(QvSwitchTable* table, string& msg);
+    int loadMLSwitchTable(QvSwitchTable* table, string& msg);
+    int loadDefSwitchTable(QvSwitchTable* table, string& msg);
+    // A new empty table of the kind that fits the network (plain while a
+    // machine of the step is at version 219 or below).
+    virtual QvSwitchTable* createNewSwitchTable(int total_tasks, uint64_t nwid, bool isUS);
+    // The KTB adapter type of the first local switch adapter on the
+    // network, -1 without one.
+    int getAdapterType(uint64_t nwid);
+    // The step's KTB adapter type, looked for while it is -1 (the last
+    // matching adapter wins and becomes step_adapter).
+    virtual int adapterType();
+    QvSwitchAdapter* stepAdapter() const { return step_adapter; }
+    // Waits for the preemption state request_type asks for (6 preempting,
+    // 7 resuming): 0 reached or not a user-space table, -1 a failure state,
+    // -2 timed out. The waits are 0.5, 1, 2, 4 and then 8 s each.
+    int queryPreemptState(QvSwitchAdapter* adapter, QvSwitchTable* swt, int request_type);
+    // How the wait sleeps (microseconds) and its limit in seconds (the
+    // cluster's time-out for reading a helper's standard error).
+    static void (*preemptStateSleep)(long usec);
+    static int (*preemptStateTimeout)();
+    void releaseAdapterResources();
+    void dismantleNetworkTables();
+    // The tables the step's network usages ask for.
+    int countNTBLs();
+    void displaySwitchTables();
+    // No check of adapter windows is made.
+    int check_adapter_windows() { return -1; }
 
     // ---- the situation policy (StartdStepPolicy.cpp)
     // The machine's run policy on this step (the caller holds the step's
@@ -773,6 +798,7 @@ private:
     Vector<string> acct_children_names{0, 5};
     Vector<string> failed_children_names{0, 5};
     int _adapter_type = -1;
+    QvSwitchAdapter* step_adapter = nullptr;  // one of the local machine's
     QvSwitchTableList _network_tables;
     QvSwitchTableList _children_partial_network_tables;
     QvSwitchTableList _local_network_tables;

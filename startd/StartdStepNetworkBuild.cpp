@@ -266,29 +266,7 @@ void StartdStep::buildNetworkTables(QvSwitchTable* stable) {
     dprintfx(D_ALWAYS, "%s: Exiting\n", fn);
 }
 
-// ---- filled in elsewhere (the loader and the table allocation)
-
-QvSwitchTable* StartdStep::createNewSwitchTable(int total_tasks, uint64_t nwid, bool isUS) {
-    dprintfx(D_DAEMON, "Enter %s: total_size = %d, isUS = %d, network_id = %llu\n", __PRETTY_FUNCTION__, total_tasks,
-             isUS ? 1 : 0, static_cast<unsigned long long>(nwid));
-    QvSwitchTable* t;
-    if (getOldestQVVersion() <= 219) {
-        t = new QvSwitchTable;
-    } else {
-        // No adapter types are known here: an IP table.
-        t = new QvSwitchTableIP;
-        t->sizeFor(total_tasks);
-    }
-    dprintfx(D_DAEMON, "Leave : %s (%p)\n", __PRETTY_FUNCTION__, static_cast<void*>(t));
-    return t;
-}
-
-int StartdStep::loadSwitchTable(QvSwitchTable* table, string&) {
-    // No loader here: the table counts as loaded.
-    table->isLoaded(true);
-    _local_network_tables.markLoaded(table);
-    return 0;
-}
+// ---- filled in elsewhere (the table allocation)
 
 bool StartdStep::buildLocalPartialNetworkTables(QvNetworkUsage* usage, std::vector<QvSwitchTable*>& tables) {
     Startd* d = Startd::theStartd;

@@ -23,6 +23,7 @@
 #include "job/QvSwitchTable.h"
 #include "job/StatusFile.h"
 #include "startd/StartdStep.h"
+#include "startd/StepSwitchTableFunctor.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
@@ -281,7 +282,9 @@ int StartdStep::restoreLocalNetworkTables() {
 
     _switch_table_count = _local_network_tables.size();
     dprintfx(D_DAEMON, "%s: Step %s: The network tables size %d.\n", fn, id().data(), _switch_table_count);
-    if (_switch_table_count > 0)
-        traverseSwitchTables({"ConsumeSWT", "int StartdStep::restoreLocalNetworkTables(): Consume Switch Table"});
+    if (_switch_table_count > 0) {
+        ConsumeSWT consume(string("int StartdStep::restoreLocalNetworkTables(): Consume Switch Table"));
+        traverseSwitchTables(consume);
+    }
     return rc;
 }

@@ -3,21 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "config/QvSwitchAdapter.h"
 #include "thread/LockTrace.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
 namespace {
 constexpr const char* TableLock = "Switch Table Lock";
-
-// The adapter layer cannot see tables: it asks through this.
-const bool windows_installed = [] {
-    QvSwitchAdapter::registerTableWindows([](QvSwitchTable* t, int64_t nwid, int lid) {
-        return t->windowsOn(static_cast<uint64_t>(nwid), lid);
-    });
-    return true;
-}();
 }  // namespace
 
 int QvSwitchTable::addLocked(QvSwitchTableEntry&& e) {
@@ -51,16 +42,6 @@ int QvSwitchTable::setEntry(int index, const QvAdapterUsage& u) {
     e.device_driver = u.deviceDriverName();
     e.interface_address = u.interfaceAddress();
     return addEntry(e);
-}
-
-std::vector<int> QvSwitchTable::windowsOn(uint64_t network_id, int logical_id) {
-    std::vector<int> out;
-    if (network_id != networkId) return out;
-    READ_LOCK(_lock, TableLock);
-    for (const QvSwitchTableEntry& e : _entries)
-        if (e.logical_id == logical_id && e.adapter_window >= 0) out.push_back(e.adapter_window);
-    RELEASE_LOCK(_lock, TableLock);
-    return out;
 }
 
 int QvSwitchTable::add(QvSwitchTable& t, string& sender, int* count) {

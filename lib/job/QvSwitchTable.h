@@ -17,6 +17,8 @@
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+struct KtbTable;
+
 struct QvSwitchTableEntry {
     int task_id = 0;
     int switch_node = 0;
@@ -63,6 +65,9 @@ public:
     virtual void sizeFor(int tasks);
     // The kind's KTB task block; a plain table has none.
     virtual unsigned char* ktbBlock() { return nullptr; }
+    // The table as the network-table loader takes it (identity and entries).
+    // Virtual so that the adapter layer reaches it without this library.
+    virtual void ktbTable(KtbTable& out);
 
     // Adds one entry: 1, or 0 for a task id already present (the first
     // entry stays; logged).
@@ -70,8 +75,6 @@ public:
     // The entry of task index from what an adapter allocated for it (as
     // addEntry).
     virtual int setEntry(int index, const QvAdapterUsage& usage);
-    // The windows of the entries on one adapter (network and logical id).
-    std::vector<int> windowsOn(uint64_t network_id, int logical_id);
     std::vector<QvSwitchTableEntry> entries();
     int contributors();
 
@@ -105,6 +108,8 @@ public:
     bool immediateSendBuffSpec = false;
     int collectiveGroups = 0;
     bool collectiveGrpsSpec = false;
+    // The switch adapter's saved network id (set for "mlx4" drivers only).
+    uint64_t savedNwid = 0;
 
 protected:
     // Copies the identity of model (no entries, counts or flags).

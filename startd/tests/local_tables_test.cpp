@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FunctorKind.h"
 #include "config/QvAdapter.h"
 #include "config/QvMachine.h"
 #include "config/QvSwitchAdapter.h"
@@ -69,8 +70,9 @@ public:
         rec("always");
         return 0;
     }
-    void traverseSwitchTables(const SwitchTableFunctor& f) override {
-        rec(std::string("traverse(") + f.kind + "," + std::to_string(localNetworkTables().size()) + ")");
+    QvAdapter* traverseSwitchTables(StepSwitchTableFunctor& f) override {
+        rec("traverse(" + functorKind(f) + "," + std::to_string(localNetworkTables().size()) + ")");
+        return nullptr;
     }
     QvSwitchTable* createNewSwitchTable(int total, uint64_t nwid, bool us) override {
         if (null_table) return nullptr;

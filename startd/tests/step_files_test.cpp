@@ -18,6 +18,7 @@
 #include "job/StatusFile.h"
 #include "job/UsageFile.h"
 #include "startd/PendingTxTimer.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
@@ -188,8 +189,15 @@ TEST_F(StepFiles, ARebuiltStepGetsItsLocalNetworkTablesBackForTheAdaptersToConsu
     int rc = -1;
     StartdStep* r = rebuilt(rc);
     ASSERT_EQ(1, rc);
+    // The ethernet tables' adapter consumes them.
+    auto* m = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("files-node"));
+    m->get_ref("test");
+    m->addAdapter(new QvAdapter("eth0"));
+    StartdMachine::setLocal(m);
     LogCapture log(D_ALWAYS | D_DAEMON | D_FULLDEBUG);
     EXPECT_EQ(1, r->restoreLocalNetworkTables());
+    StartdMachine::setLocal(nullptr);
+    m->rel_ref("test");
     EXPECT_EQ(2, r->switchTableCount());
     ASSERT_EQ(2, r->localNetworkTables().size());
     for (int i = 0; i < 2; ++i) {
@@ -202,7 +210,9 @@ TEST_F(StepFiles, ARebuiltStepGetsItsLocalNetworkTablesBackForTheAdaptersToConsu
     }
     const std::string text = log.take();
     EXPECT_NE(std::string::npos, text.find("The network tables size 2.\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("int StartdStep::restoreLocalNetworkTables(): Consume Switch Table")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("int StartdStep::restoreLocalNetworkTables(): Consume Switch Table on adapter eth0.\n"))
+        << text;
 }
 
 TEST_F(StepFiles, AnUnknownUidRestoresWithoutAName) {
