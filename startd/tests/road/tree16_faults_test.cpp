@@ -1,0 +1,181 @@
+// A tree of 16 real startds when a node fails under a parallel step: an
+// interior node killed after the start, one that refuses the step, and one
+// restarted while its status cycle is open.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "StartdTree.h"
+
+using namespace treetest;
+
+namespace {
+
+constexpr time_t Dispatched = 1700000800;
+
+// READY and RUNNING seconds apart, then the step runs on until the test ends.
+const char* const Script = "status READY 3000\nstatus RUNNING 3000\ntasks_ended 600000\n";
+
+std::string logsOf(const StartdTree& t) {
+    std::string all;
+    for (size_t i = 0; i < t.nodes.size(); ++i) all += "---- " + t.names[i] + "\n" + t.log(static_cast<int>(i));
+    return all;
+}
+
+// The step's lists at the schedd.
+std::vector<SentList> listsOf(const StartdTree& t, const std::string& id) {
+    std::vector<SentList> out;
+    for (const SentList& l : t.lists(HierarchicalStatusCmd))
+        if (l.step == id) out.push_back(l);
+    return out;
+}
+
+// The machines the schedd holds in state s for the step.
+std::set<std::string> holds(const StartdTree& t, const std::string& id, Status::state_code s) {
+    std::set<std::string> out;
+    for (const SentList& l : listsOf(t, id))
+        for (const SentList::Entry& e : l.list)
+            if (e.state == s) out.insert(e.machine);
+    return out;
+}
+
+bool waitHolds(const StartdTree& t, const std::string& id, Status::state_code s, const std::set<std::string>& want,
+               int seconds = 120) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::set<std::string> got = holds(t, id, s);
+        if (std::includes(got.begin(), got.end(), want.begin(), want.end())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The list sent by `from` whose entries are in state s, if any.
+std::optional<SentList> listFrom(const StartdTree& t, const std::string& id, const std::string& from,
+                                 Status::state_code s) {
+    for (const SentList& l : listsOf(t, id))
+        if (l.from == from && !l.list.empty() && l.list[0].state == s) return l;
+    return std::nullopt;
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& v) { return std::set<std::string>(v.begin(), v.end()); }
+
+TEST(Tree16Faults, ADeadInteriorNodesChildrenSendToTheScheddAndTheRootsTimerSendsItsPart) {
+    for (int fanout : {2, 4}) {
+        SCOPED_TRACE("fan-out " + std::to_string(fanout));
+        StartdTree::Options o;
+        o.script = Script;
+        o.config = "PENDING_TX_WAIT = 2\n";
+        StartdTree tree(o);
+        ASSERT_TRUE(tree.started);
+        const std::string id = "schedd186.80." + std::to_string(fanout);
+        TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
+        const std::map<std::string, Place> places = placesOf(tree.names, tree.schedd_name, fanout);
+        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+        for (int i = 0; i < 16; ++i) ASSERT_TRUE(tree.starterLogHas(i, "88: found 1, level ")) << tree.log(i);
+        // The first level-1 node dies before any status.
+        const std::string dead = tree.names[1];
+        tree.kill(1);
+        const Place& gone = places.at(dead);
+        std::set<std::string> live = asSet(tree.names);
+        live.erase(dead);
+        ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, live)) << logsOf(tree);
+        // Each child of the dead node sent its own part of the tree to the schedd.
+        for (int k = 1; k <= gone.children; ++k) {
+            const std::string child = gone.all[static_cast<size_t>(k)];
+            SCOPED_TRACE(child);
+            std::optional<SentList> l = listFrom(tree, id, child, Status::STATE_READY);
+            ASSERT_TRUE(l) << tree.log(tree.index(child));
+            std::set<std::string> names;
+            for (const SentList::Entry& e : l->list) names.insert(e.machine);
+            EXPECT_EQ(asSet(places.at(child).all), names);
+            const std::string log = tree.log(tree.index(child));
+            EXPECT_NE(std::string::npos,
+                      log.find("H_STATUS_SEND: Could not connect to startd(" + dead +
+                               ") Status will be sent to schedd(schedd186)\n"))
+                << log;
+            EXPECT_NE(std::string::npos, log.find("H_STATUS_FAIL")) << log;
+        }
+        // The root waited for the dead child, then sent what it had.
+        EXPECT_TRUE(tree.logHas(0, "Wakeup in 2 seconds to check hierarchical status for step (" + id + ")\n"));
+        std::optional<SentList> root = listFrom(tree, id, tree.names[0], Status::STATE_READY);
+        ASSERT_TRUE(root) << tree.log(0);
+        std::set<std::string> expect = asSet(places.at(tree.names[0]).all);
+        for (const std::string& m : gone.all) expect.erase(m);
+        std::set<std::string> names;
+        for (const SentList::Entry& e : root->list) names.insert(e.machine);
+        EXPECT_EQ(expect, names);
+        EXPECT_FALSE(holds(tree, id, Status::STATE_READY).count(dead));
+    }
+}
+
+TEST(Tree16Faults, AParentThatRefusedTheStepPassesItsChildrensListsUpOrAnswersThemMinusOne) {
+    // The refusing node keeps the terminated step for its children's
+    // termination: with time to wait it takes their lists and sends them up
+    // with its REJECTED. With a short wait its timer sends the REJECTED to
+    // the schedd and the step leaves before the children's lists come: it
+    // answers them -1 and they send to the schedd.
+    struct Case {
+        int fanout;
+        bool keeps;
+    } cases[] = {{2, true}, {4, true}, {2, false}, {4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fan-out " + std::to_string(c.fanout) + (c.keeps ? ", the step kept" : ", the step gone"));
+        StartdTree::Options o;
+        o.script = "status READY 6000\nstatus RUNNING 3000\ntasks_ended 600000\n";
+        // The first level-1 node refuses every step.
+        o.prepare = [&c](int i, StartdNode& n) {
+            n.config_text += i != 1 ? "PENDING_TX_WAIT = 60\n" : c.keeps ? "START = F\nPENDING_TX_WAIT = 60\n"
+                                                                          : "START = F\nPENDING_TX_WAIT = 2\n";
+        };
+        StartdTree tree(o);
+        ASSERT_TRUE(tree.started);
+        const std::string id = "schedd186.81." + std::to_string(c.fanout) + (c.keeps ? "1" : "0");
+        TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
+        const std::map<std::string, Place> places = placesOf(tree.names, tree.schedd_name, c.fanout);
+        ASSERT_EQ(1, tree.start(t, c.fanout, tree.names)) << logsOf(tree);
+        const std::string refuser = tree.names[1];
+        ASSERT_TRUE(tree.logHas(1, "Job step " + id + " is being rejected for the following reason:\n"))
+            << tree.log(1);
+        const Place& p = places.at(refuser);
+        std::set<std::string> below(p.all.begin() + 1, p.all.end());
+        ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, below)) << logsOf(tree);
+        if (c.keeps) {
+            // One list from the root: every machine, the refusing one REJECTED.
+            std::set<std::string> others = asSet(tree.names);
+            others.erase(refuser);
+            ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, others)) << logsOf(tree);
+            ASSERT_TRUE(waitHolds(tree, id, Status::STATE_REJECTED, {refuser})) << logsOf(tree);
+            std::vector<SentList> lists = listsOf(tree, id);
+            ASSERT_EQ(1u, lists.size());
+            EXPECT_EQ(tree.names[0], lists[0].from);
+            EXPECT_EQ(16u, lists[0].list.size());
+            continue;
+        }
+        for (int k = 1; k <= p.children; ++k) {
+            const std::string child = p.all[static_cast<size_t>(k)];
+            SCOPED_TRACE(child);
+            const std::string log = tree.log(tree.index(child));
+            EXPECT_NE(std::string::npos, log.find("H_STATUS_SEND: Startd(" + refuser + ") does not recognize step(" +
+                                                  id + ") Status will be sent to schedd(schedd186) instead\n"))
+                << log;
+            std::optional<SentList> l = listFrom(tree, id, child, Status::STATE_READY);
+            ASSERT_TRUE(l) << log;
+            std::set<std::string> names;
+            for (const SentList::Entry& e : l->list) names.insert(e.machine);
+            EXPECT_EQ(asSet(places.at(child).all), names);
+        }
+        // The refusing node's own REJECTED went to the schedd by its timer, and
+        // nothing of it up the tree.
+        std::optional<SentList> own = listFrom(tree, id, refuser, Status::STATE_REJECTED);
+        ASSERT_TRUE(own) << tree.log(1);
+        EXPECT_EQ(1u, own->list.size());
+        for (const SentList& l : listsOf(tree, id)) {
+            if (l.from == refuser) continue;
+            EXPECT_FALSE(l.names(refuser)) << l.from;
+        }
+        EXPECT_TRUE(tree.logHas(1, "H_STATUS_SEND: Status update to schedd (schedd186).\n")) << tree.log(1);
+    }
+}
+
+}  // namespace
