@@ -3,6 +3,10 @@
 // restarted while its status cycle is open.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "StartdTree.h"
@@ -175,6 +179,71 @@ TEST(Tree16Faults, AParentThatRefusedTheStepPassesItsChildrensListsUpOrAnswersTh
             EXPECT_FALSE(l.names(refuser)) << l.from;
         }
         EXPECT_TRUE(tree.logHas(1, "H_STATUS_SEND: Status update to schedd (schedd186).\n")) << tree.log(1);
+    }
+}
+
+TEST(Tree16Faults, AnInteriorNodeRestartedWhileItsCycleIsOpenAsksItsPartAgain) {
+    for (int fanout : {2, 4}) {
+        SCOPED_TRACE("fan-out " + std::to_string(fanout));
+        const std::map<std::string, Place> places = placesOf(
+            [] {
+                std::vector<std::string> v;
+                for (int i = 0; i < 16; ++i) v.push_back(numbered("node", 170 + i));
+                return v;
+            }(),
+            "schedd186", fanout);
+        const Place& x = places.at("node171");
+        // The interior node's first child is late with its READY.
+        const std::string late = x.all[1];
+        StartdTree::Options o;
+        o.script = Script;
+        o.config = "PENDING_TX_WAIT = 60\n";
+        o.prepare = [&](int i, StartdNode& n) {
+            if (numbered("node", 170 + i) != late) return;
+            const std::string script = n.root + "/late-script";
+            std::ofstream(script) << "status READY 25000\nstatus RUNNING 3000\ntasks_ended 600000\n";
+            for (std::string& e : n.extra_env)
+                if (e.rfind("QV_STARTER_SCRIPT=", 0) == 0) e = "QV_STARTER_SCRIPT=" + script;
+        };
+        StartdTree tree(o);
+        ASSERT_TRUE(tree.started);
+        const std::string id = "schedd186.82." + std::to_string(fanout);
+        TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
+        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+        // Its own READY and every other child's list are in: the cycle is open.
+        ASSERT_TRUE(tree.logHas(1, "The local Status::STATE_READY will be sent using Hierarchical Communication.\n"))
+            << tree.log(1);
+        for (int k = 2; k <= x.children; ++k)
+            ASSERT_TRUE(tree.logHas(1, "H_STATUS_RECEIVE: Valid status(READY) was received from machine(" +
+                                           x.all[static_cast<size_t>(k)] + ") for step(" + id + ")."))
+                << tree.log(1);
+        ASSERT_EQ(std::string::npos, tree.log(1).find("H_STATUS_SEND: Status update to parent Startd at ("))
+            << tree.log(1);
+        tree.kill(1);
+        ASSERT_TRUE(tree.restart(1)) << tree.log(1);
+        // The rebuilt step asks its part of the tree again: the verify (55)
+        // goes out from it with the daemon's own fan-out, so each node below
+        // it logs one, its direct children from it.
+        for (size_t k = 1; k < x.all.size(); ++k) {
+            const std::string below = x.all[k];
+            const std::string from = static_cast<int>(k) <= std::min(2, x.children) ? "node171" : "";
+            EXPECT_TRUE(tree.logHas(tree.index(below), "H_JOBCMD: Received transaction VerifyJobCmd from " + from +
+                                                            (from.empty() ? "" : " for step " + id + ".\n")))
+                << tree.log(tree.index(below));
+        }
+        // The node's whole part reaches the schedd, and the node lives on.
+        std::set<std::string> part(x.all.begin(), x.all.end());
+        auto held = [&] {
+            std::set<std::string> got;
+            for (const SentList& l : listsOf(tree, id))
+                for (const SentList::Entry& e : l.list)
+                    if (e.state == Status::STATE_READY || e.state == Status::STATE_RUNNING) got.insert(e.machine);
+            return std::includes(got.begin(), got.end(), part.begin(), part.end());
+        };
+        for (int k = 0; k < 1200 && !held(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(held()) << logsOf(tree);
+        int st = 0;
+        EXPECT_EQ(0, waitpid(tree.nodes[1]->pid, &st, WNOHANG)) << tree.log(1);
     }
 }
 
