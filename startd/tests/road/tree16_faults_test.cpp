@@ -201,7 +201,7 @@ TEST(Tree16Faults, AnInteriorNodeRestartedWhileItsCycleIsOpenAsksItsPartAgain) {
         o.prepare = [&](int i, StartdNode& n) {
             if (numbered("node", 170 + i) != late) return;
             const std::string script = n.root + "/late-script";
-            std::ofstream(script) << "status READY 25000\nstatus RUNNING 3000\ntasks_ended 600000\n";
+            std::ofstream(script) << "status READY 15000\nstatus RUNNING 3000\ntasks_ended 600000\n";
             for (std::string& e : n.extra_env)
                 if (e.rfind("QV_STARTER_SCRIPT=", 0) == 0) e = "QV_STARTER_SCRIPT=" + script;
         };
