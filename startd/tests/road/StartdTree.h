@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -278,17 +279,20 @@ public:
         order->rel_ref("test");
         return rc;
     }
-    // A job command on the step, fanned out the same way; failed names the
-    // machines the command reports as failed.
+    // A job command on the step, fanned out the same way: failed names the
+    // nodes it reports as failed, sig the signal it carries (0: none).
     int command(TreeStep& t, int cmd, int fanout, const std::vector<std::string>& machines,
-                const std::vector<std::string>& failed = {}) {
+                const std::vector<std::string>& failed = {}, int sig = 0) {
         auto* jc = new ScheddJobCmd(string(t.id.c_str()), cmd, t.dispatched);
         jc->get_ref("test");
-        for (const std::string& f : failed) jc->addErrorMachine(string(f.c_str()), HierarchicalData::HIC_COMM_ERROR);
+        for (const std::string& f : failed) jc->failNodes().insert(string(f.c_str()));
+        if (sig != 0) jc->signal(sig, 1);
         const int rc = send(jc, fanout, machines);
         jc->rel_ref("test");
         return rc;
     }
+    // Rewrites the starters' script (for the steps started from now on).
+    void script(const std::string& text) const { std::ofstream(script_file, std::ios::trunc) << text; }
 
     // Every list of that command received so far, decoded.
     std::vector<SentList> lists(int cmd) const {
