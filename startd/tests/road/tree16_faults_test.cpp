@@ -247,4 +247,59 @@ TEST(Tree16Faults, AnInteriorNodeRestartedWhileItsCycleIsOpenAsksItsPartAgain) {
     }
 }
 
+TEST(Tree16Faults, AVerifyWhoseFailureListNamesAChildLetsItsParentsCycleCompleteWithoutIt) {
+    StartdTree::Options o;
+    o.script = Script;
+    o.config = "PENDING_TX_WAIT = 60\n";
+    StartdTree tree(o);
+    ASSERT_TRUE(tree.started);
+    const int fanout = 2;
+    const std::string id = "schedd186.83.0";
+    TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
+    const std::map<std::string, Place> places = placesOf(tree.names, tree.schedd_name, fanout);
+    // A leaf below a level-1 node.
+    std::string leaf;
+    for (const std::string& n : tree.names)
+        if (places.at(n).children == 0 && places.at(n).level >= 2) {
+            leaf = n;
+            break;
+        }
+    ASSERT_FALSE(leaf.empty());
+    const std::string parent = places.at(leaf).parent;
+    ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+    auto rootLists = [&](size_t size) {
+        size_t n = 0;
+        for (const SentList& l : listsOf(tree, id))
+            if (l.from == tree.names[0] && l.list.size() == size && l.list[0].state == Status::STATE_RUNNING) ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitHolds(tree, id, Status::STATE_RUNNING, asSet(tree.names))) << logsOf(tree);
+    ASSERT_EQ(1u, rootLists(16));
+    // The schedd could not reach the leaf: the verify goes to the others and
+    // names it as failed.
+    std::vector<std::string> others;
+    for (const std::string& n : tree.names)
+        if (n != leaf) others.push_back(n);
+    EXPECT_EQ(1, tree.command(t, VerifyJobCmd, fanout, others, {leaf})) << logsOf(tree);
+    EXPECT_TRUE(tree.logHas(tree.index(parent), "H_Failed_Child: The child node (" + leaf +
+                                                    ") would not update status.\n"))
+        << tree.log(tree.index(parent));
+    // The parent's part goes up without the leaf, and the root's list names
+    // every other machine.
+    const bool up = [&] {
+        for (int k = 0; k < 1200; ++k) {
+            if (rootLists(15) == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }();
+    ASSERT_TRUE(up) << logsOf(tree);
+    for (const SentList& l : listsOf(tree, id)) {
+        if (l.from != tree.names[0] || l.list.size() != 15) continue;
+        EXPECT_FALSE(l.names(leaf));
+    }
+    // Nothing went to the schedd from below the root.
+    for (const SentList& l : listsOf(tree, id)) EXPECT_EQ(tree.names[0], l.from);
+}
+
 }  // namespace
