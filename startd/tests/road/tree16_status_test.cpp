@@ -227,6 +227,29 @@ TEST_F(Tree16, AnInteractiveStepsListsComeFromTheRootAndTheScheddAsksForTheNetwo
     tree->answer(HierarchicalStatusCmd, Answer::One);
 }
 
+TEST_F(Tree16, AStepTheScheddDoesNotKnowIsRemovedFromTheRoot) {
+    const std::string id = "schedd186.72.0";
+    TreeStep t(id, tree->names, tree->schedd_name, Dispatched);
+    // The schedd answers every list of the step -1.
+    tree->answer(HierarchicalStatusCmd, Answer::Unknown);
+    ASSERT_EQ(1, tree->start(t, 2, tree->names)) << logs();
+    EXPECT_TRUE(tree->logHas(0, "H_STATUS_SEND: Schedd(schedd186) does not recognize step(" + id +
+                                    ").  The job step will be removed from this node.\n"))
+        << tree->log(0);
+    bool gone = false;
+    for (int k = 0; k < 1200 && !gone; ++k) {
+        gone = !fs::exists(tree->statusFile(0, id));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << tree->log(0);
+    // The list the schedd refused was the root's READY.
+    std::vector<SentList> lists = of(HierarchicalStatusCmd, id);
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(tree->names[0], lists[0].from);
+    EXPECT_EQ(16u, lists[0].list.size());
+    tree->answer(HierarchicalStatusCmd, Answer::One);
+}
+
 TEST_F(Tree16, AfterTheStepsEveryNodeShutsDownAtOnce) {
     // Every count a step held was given back: the startds end on SIGTERM.
     for (int i = 0; i < 16; ++i) EXPECT_EQ(0, tree->terminate(i)) << tree->log(i);
