@@ -452,14 +452,15 @@ int Startd::config() {
     initEnergy();
     readEnvironmentSwitches();
     init_environ();
+    // Communiques go on to the children's startds; failures go back to the
+    // schedd. Known before the execute directory's steps are rebuilt: a
+    // rebuilt step asks its children for their status at once.
+    HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
+    HierarchicalCommunique::daemonPort(QV_XactSchedd, centralRoles().schedd_stream_port);
     setupExecuteDir();
     readProcessTrackingSwitch();
     process_tracking_start();
     process_tracking_get_starter_list();
-    // Communiques go on to the children's startds; failures go back to the
-    // schedd.
-    HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
-    HierarchicalCommunique::daemonPort(QV_XactSchedd, centralRoles().schedd_stream_port);
     // Adapter addresses the stanzas leave out come from the system.
     if (StartdMachine* local = StartdMachine::local())
         if (QvAdapterConfig::buildLocalAdapters(local, QvConfig::this_cluster != nullptr

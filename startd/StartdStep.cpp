@@ -513,6 +513,9 @@ int StartdStep::restoreFromFile() {
         if (p == start) break;
         string name(start, static_cast<int>(p - start));
         dprintfx(D_DAEMON, "The child host restored is %s.\n", name.data());
+        // The children's lists name these machines, and a list is read only
+        // with machines this daemon knows: after a restart nothing else made them.
+        QvMachine::get_machine(name.data());
         all_children.insert(name);
         ++taken;
     }
