@@ -799,6 +799,7 @@ TEST_F(HierJobCmdTest, APreemptThreadThatCannotStartEndsTheStartd) {
     Held h = place(TABLE, id);
     const int refs = h.job->display_ref();
     Event hold;
+    const int before = Thread::active_thread_count();
     // A thread that holds its place, so that the limit is not 0 (no limit).
     Thread::start(Thread::default_attrs, [](void* e) { static_cast<Event*>(e)->wait(); }, &hold,
                   Thread::UNCONTROLLED_THREAD, "holder");
@@ -808,6 +809,8 @@ TEST_F(HierJobCmdTest, APreemptThreadThatCannotStartEndsTheStartd) {
     const int status = deliver(95, id);
     Thread::set_thread_limit(0);
     hold.post(0);
+    // The holder leaves the event it waited on before it stops counting.
+    while (Thread::active_thread_count() > before) std::this_thread::yield();
     EXPECT_EQ(3, status);
     EXPECT_EQ(1, d.exit_code);
     EXPECT_TRUE(has(cap.text(), "Cannot start new preemptStep thread. rc = -99\n")) << cap.text();
