@@ -11,7 +11,9 @@
 // number of each connection. In the step form it asks the startd for its
 // step (88) over the startd's Unix socket; the prestarted form announces
 // itself (129) and takes its step from the startd (128, answered 1). With
-// its step it makes its working directory <execute dir>/<step id>. It answers
+// its step it makes its working directory <execute dir>/<step id>; on a node
+// below the root of the step's tree (its level from 88 above 0) it removes
+// that directory when it ends. It answers
 // 237 (reject, its text logged) and 75 (ping) with an int, as its script says.
 // On the descriptor socket it takes the command int and the passed
 // descriptor, and writes one line through it: "starter <pid>: command <cmd>
@@ -119,6 +121,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -704,13 +707,34 @@ bool serveUserEnv(Peer& peer, const std::string& path, const RunSpec& r) {
     return true;
 }
 
+// The working directory made for the step (empty: none).
+std::mutex working_lock;
+std::string working_dir;
+
 void makeWorkingDir(const std::string& exec_dir, const std::string& step_id) {
     if (exec_dir.empty() || step_id.empty() || step_id.find('/') != std::string::npos || step_id == "..") return;
     const std::string dir = exec_dir + "/" + step_id;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         logline("cannot make %s, errno %d\n", dir.c_str(), errno);
-    else
+    } else {
         logline("working directory %s\n", dir.c_str());
+        std::lock_guard<std::mutex> g(working_lock);
+        working_dir = dir;
+    }
+}
+
+// Below the root of a step's tree the startd leaves the step's directory to
+// its starter (it removes it only on the node of the master task).
+void removeWorkingDirBelowRoot() {
+    std::lock_guard<std::mutex> g(working_lock);
+    if (working_dir.empty() || step_level <= 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(working_dir, ec);
+    if (ec)
+        logline("cannot remove %s: %s\n", working_dir.c_str(), ec.message().c_str());
+    else
+        logline("removed working directory %s\n", working_dir.c_str());
+    working_dir.clear();
 }
 
 // 88 to the startd: found flag, then the level and the job; answered 1.
@@ -1457,6 +1481,7 @@ int main(int argc, char** argv) {
         delete status;
     }
     startd_peer.stop();
+    removeWorkingDirBelowRoot();
     close(pos_sock);
     unlink(startd_path.c_str());
     unlink(pos_path.c_str());

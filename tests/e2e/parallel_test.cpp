@@ -57,6 +57,10 @@ std::string commandLine(pid_t pid) {
     return cmd;
 }
 
+// A starter stand-in: its first argument is "Quarv_sta" (a startd's name
+// only begins so).
+bool isStarter(pid_t pid) { return commandLine(pid).find(" Quarv_sta ") != std::string::npos; }
+
 // node1 with the central manager stand-in, the schedd and the resource
 // manager, then the startds.
 std::vector<E2eCluster::Roles> roles() {
@@ -85,7 +89,7 @@ struct Tree {
     ~Tree() {
         // The starters of a node whose startd was killed are the test's to end.
         for (pid_t p : c.leftProcesses())
-            if (commandLine(p).find("Quarv_sta") != std::string::npos) kill(p, SIGTERM);
+            if (isStarter(p)) kill(p, SIGTERM);
         c.stopAll();
         if (testing::Test::HasFailure()) {
             c.keep();
@@ -127,12 +131,12 @@ struct Tree {
             if (m["dir"] == dir && m["cmd"] == cmd && m["id"] == step) out.push_back(m);
         return out;
     }
-    // Every starter log piece of the node, whole.
+    // The node's starter log and the pieces not yet merged into it.
     std::string starterLogs(size_t i) const {
         std::string all;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(c.nodeDir(i) + "/log", ec))
-            if (e.path().filename().string().rfind("StarterLog.", 0) == 0) all += E2eCluster::read(e.path().string());
+            if (e.path().filename().string().rfind("StarterLog", 0) == 0) all += E2eCluster::read(e.path().string());
         return all;
     }
     // What is left of the step on the node: status files and directories
@@ -145,11 +149,13 @@ struct Tree {
         return left;
     }
     // The submit program as root on node1, for the user: one parallel step
-    // of kStartds nodes, one task each; the job id it printed.
+    // of kStartds nodes, one task each, with accounting; the job id it
+    // printed.
     std::string submit(const TestUser& u) {
         E2eCluster::CommandRun r = c.runInNode(
             kCentral, {QV_QVSUBMIT_BIN, "-p", std::to_string(c.port("SCHEDD_STREAM_PORT")), "-h",
-                       c.nodeAddress(kCentral), "-o", u.name, "-N", std::to_string(kStartds), "-T", "1"});
+                       c.nodeAddress(kCentral), "-o", u.name, "-N", std::to_string(kStartds), "-T", "1",
+                       "-b", "1"});
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         std::istringstream words(r.out);
         std::string job, id, acks, a, b;
@@ -260,7 +266,7 @@ TEST(ParallelRoad, SixteenNodesStartAsOneTreeAndEndThroughTheCompleteOrder) {
     EXPECT_TRUE(waitUntil([&] {
         starters.clear();
         for (pid_t p : c.leftProcesses())
-            if (commandLine(p).find("Quarv_sta") != std::string::npos) starters.push_back(p);
+            if (isStarter(p)) starters.push_back(p);
         return starters.empty();
     })) << commandLine(starters.front());
 }

@@ -769,7 +769,8 @@ TEST_F(RunNode, AnOrderEndsTheJobWithItsState) {
 }
 
 // wait_89: the root of the step's tree reports COMPLETED on its own; a node
-// below it reports nothing more until the startd's 89 comes, then COMPLETED.
+// below it reports nothing more until the startd's 89 comes, then COMPLETED,
+// and removes its working directory at its end.
 TEST_F(RunNode, WaitFor89HoldsTheNodesBelowTheRootUntilTheirCompleteOrder) {
     struct Case {
         int level;
@@ -796,6 +797,8 @@ TEST_F(RunNode, WaitFor89HoldsTheNodesBelowTheRootUntilTheirCompleteOrder) {
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"RUNNING", "COMPLETED"}));
         const std::string log = slurp(piece(p));
         EXPECT_EQ(log.find("89: complete\n") != std::string::npos, c.waits) << log;
+        // Below the root the stand-in removes the working directory it made.
+        EXPECT_EQ(fs::exists(root + "/x/127.0.0.1.5.0"), !c.waits);
     }
 }
 
