@@ -272,8 +272,9 @@ TEST(ParallelRoad, SixteenNodesStartAsOneTreeAndEndThroughTheCompleteOrder) {
 }
 
 // A level-1 startd killed while the step runs: the lists of its part of the
-// tree go to the schedd as re-sends, the root's timer sends what it has, and
-// the step still ends at the schedd.
+// tree go to the schedd as re-sends, the root's timer sends what it has, the
+// complete order goes again past the dead node, and the step still ends at
+// the schedd.
 TEST(ParallelRoad, AKilledLevelOneStartdStillLetsTheStepEndAtTheSchedd) {
     SKIP_WITHOUT_ROOT();
     TestUser u;
@@ -305,10 +306,43 @@ TEST(ParallelRoad, AKilledLevelOneStartdStillLetsTheStepEndAtTheSchedd) {
     std::ofstream(t.cue).put('\n');
     ASSERT_TRUE(waitUntil([&] { return !t.lines("in", "10", step).empty(); }, 300))
         << E2eCluster::read(t.journalPath()) << t.scheddLog();
+    EXPECT_EQ(t.lines("in", "10", step).size(), 1u);
+
+    // The killed node's children sent their parts of the tree to the schedd
+    // as re-sends, and the root's timer woke for what it did not have.
+    for (size_t k : {size_t{3}, size_t{5}}) {
+        const size_t child = t.node(machines[k]);
+        SCOPED_TRACE(c.nodeName(child));
+        const std::string log = E2eCluster::read(c.nodeLog(child, "StartdLog"));
+        EXPECT_NE(log.find(") received from schedd(" + c.nodeName(kCentral) + ") for step(" + step + ")\n"),
+                  std::string::npos)
+            << log;
+    }
+    const std::string rootLog = E2eCluster::read(c.nodeLog(t.node(machines[0]), "StartdLog"));
+    EXPECT_NE(rootLog.find("Wakeup in 2 seconds to check hierarchical status for step (" + step + ")\n"),
+              std::string::npos)
+        << rootLog;
+
+    // What the schedd holds of the step at its end: one history record, the
+    // step COMPLETED on its sixteen machines, the killed one among them.
     std::vector<E2eCluster::HistoryRecord> h;
     ASSERT_TRUE(waitUntil([&] { return !(h = E2eCluster::historyRecords(c.nodeHistory(kCentral))).empty(); }));
     ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].job, jobId);
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].id, step);
+    EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
     EXPECT_EQ(std::set<std::string>(h[0].steps[0].machines.begin(), h[0].steps[0].machines.end()), t.startdNames());
+    // Every live node's step directory is gone. (The terminated status files
+    // of the killed node's part of the tree stay: the schedd's order to
+    // remove them goes down the same tree, through the dead node.)
+    std::vector<std::string> left;
+    EXPECT_TRUE(waitUntil([&] {
+        left.clear();
+        for (size_t i = 1; i < c.nodeCount(); ++i) {
+            const std::string dir = c.nodeDir(i) + "/execute/" + step;
+            if (i != victim && std::filesystem::exists(dir)) left.push_back(dir);
+        }
+        return left.empty();
+    })) << left.front();
 }
