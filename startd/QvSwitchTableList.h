@@ -37,6 +37,9 @@ public:
     int size();
     // The i-th table without a new reference; null outside the list.
     QvSwitchTable* getSwitchTable(int i);
+    // The table matching t, without a new reference and without the list's
+    // lock (the caller holds it); null when none matches.
+    QvSwitchTable* findTable(QvSwitchTable* t) { return t != nullptr ? findMatching(t) : nullptr; }
     void writeLock();
     void unlock();
     // Queues every table to the host (a known machine) and sets the

@@ -70,6 +70,7 @@ void StartdExecuteDir::cleanup_execute_dir() {
         return;
     }
     const size_t usage_len = strlen(UsageFile::Prefix);
+    std::set<std::string> handled;
     while (dirent* e = readdir(d)) {
         const char* name = e->d_name;
         if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
@@ -81,6 +82,7 @@ void StartdExecuteDir::cleanup_execute_dir() {
             continue;
         }
         if (startsWith(name, StatusFile::Prefix)) {
+            handled.insert(name);
             if (reconstruct_step) reconstruct_step(name);
             if (verification_needed) *verification_needed = false;
         } else if (S_ISDIR(st.st_mode)) {
@@ -94,10 +96,10 @@ void StartdExecuteDir::cleanup_execute_dir() {
         }
     }
     closedir(d);
-    check_terminated_dir(0);
+    check_terminated_dir(0, &handled);
 }
 
-void StartdExecuteDir::check_terminated_dir(int minutes) {
+void StartdExecuteDir::check_terminated_dir(int minutes, const std::set<std::string>* skip) {
     DIR* d = opendir(terminated_dir.data());
     if (!d) {
         dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.data(), errno);
@@ -116,6 +118,7 @@ void StartdExecuteDir::check_terminated_dir(int minutes) {
             continue;
         }
         if (startsWith(name, StatusFile::Prefix)) {
+            if (skip != nullptr && skip->count(name) != 0) continue;
             if (verification_needed) *verification_needed = false;
             if (st.st_mtime <= t - static_cast<time_t>(minutes) * 60 && reconstruct_terminated_step)
                 reconstruct_terminated_step(path.data(), 0, nullptr);

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "util/String.h"
 
@@ -36,7 +38,7 @@ public:
     void cleanup_execute_dir();
     // Rebuilds the terminated steps whose status file is at least minutes
     // old and removes stray files there.
-    void check_terminated_dir(int minutes);
+    void check_terminated_dir(int minutes) { check_terminated_dir(minutes, nullptr); }
     // Removes the step's status and usage files from the terminated
     // directory; a missing file is fine.
     void delete_status_files(const string& step_id);
@@ -70,4 +72,9 @@ private:
     // Runs the removal as the owner: 0, or -1 (logged).
     int removeAsOwner(const char* path, unsigned uid, bool directory);
     bool statusFileFor(const string& dir, const char* suffix) const;
+
+private:
+    // skip: status file names the start-up scan has already handed to the
+    // starter table; those steps move their own files here while it runs.
+    void check_terminated_dir(int minutes, const std::set<std::string>* skip);
 };

@@ -1,32 +1,97 @@
 #include "startd/StartdJobCmd.h"
 
+#include <cstring>
+#include <string>
+
+#include "fwork/HostResolver.h"
+#include "fwork/Machine.h"
 #include "fwork/TransactionName.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/StatusFile.h"
-#include "startd/Startd.h"
+#include "startd/CompleteJobOutboundTransaction.h"
 #include "startd/PendingTxTimer.h"
+#include "startd/SignalJobOutboundTransaction.h"
+#include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
+#include "startd/StepIdCheck.h"
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
+#include "thread/Thread.h"
 #include "util/DebugFlags.h"
 #include "util/Printer.h"
 
 namespace {
 constexpr int64_t D_HIC = 0x200000;
+constexpr int64_t D_MIGRATE = 0x200;
+constexpr int64_t D_BARRIER = 0x20000000000;
+constexpr int64_t D_PREEMPT = 0x300000;
 
 StarterTable& starters() { return Startd::theStartd->Starters; }
 
 string dispatchText(time_t t) {
     if (t == 0) return string("UNKNOWN");
     char buf[32];
-    return string(ctime_r(&t, buf) ? buf : "UNKNOWN");
+    if (ctime_r(&t, buf) == nullptr) return string("UNKNOWN");
+    // Without ctime's newline: the text sits inside a line.
+    buf[strcspn(buf, "\n")] = '\0';
+    return string(buf);
 }
 
 bool sameDispatch(time_t a, time_t b) {
     // Both go as 32-bit ints on the wire.
     return static_cast<int32_t>(a) == static_cast<int32_t>(b);
 }
+
+bool inList(Vector<string>& list, const string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (Machine::nameCompare(list[i].data(), name.data()) == 0) return true;
+    return false;
+}
+
+// Ended, or on its way to an end: neither preempted nor resumed.
+bool ending(StartdStep& s) {
+    switch (s.startdJobState()) {
+    case StartdStep::STARTD_JOB_VACATED:
+    case StartdStep::STARTD_JOB_TERMINATING:
+    case StartdStep::STARTD_JOB_COMPLETED:
+    case StartdStep::STARTD_JOB_KILLED: return true;
+    default: return s.isTerminated() != 0;
+    }
+}
+
+// What each command does to the step's status cycle: when `ignored` says
+// so the command stops; else the open cycle is closed and `expect` becomes
+// the state to expect (none: the cycle is left as it is).
+struct CycleRule {
+    int command;
+    bool (*ignored)(StartdStep& s);
+    int expect;
+};
+constexpr int NoExpectation = -1;
+
+bool never(StartdStep&) { return false; }
+bool removedOrEnded(StartdStep& s) { return s.exptState() == Status::STATE_REMOVED || s.isTerminated(); }
+bool vacatedOrEnded(StartdStep& s) {
+    const int e = s.exptState();
+    return s.isTerminated() || e == Status::STATE_VACATED || e == Status::STATE_COMPLETED ||
+           e == Status::STATE_REMOVED;
+}
+bool completedOrEnded(StartdStep& s) { return s.exptState() == Status::STATE_COMPLETED || s.isTerminated(); }
+bool statusPending(StartdStep& s) {
+    PendingTxTimer* t = s.pendingTxTimer();
+    if (s.sendStatusHier() != 1 && (t == nullptr || t->get_interval() < 1)) return false;
+    dprintfx(D_HIC, "H_VERIFY: Ignoring verify because a status update is already pending.\n");
+    return true;
+}
+
+const CycleRule cycle_rules[] = {
+    {53, removedOrEnded, Status::STATE_REMOVED},        {55, statusPending, Status::STATE_UNINITIALIZED},
+    {56, vacatedOrEnded, Status::STATE_VACATED},        {89, completedOrEnded, Status::STATE_COMPLETED},
+    {95, never, Status::STATE_PREEMPTED},               {96, never, Status::STATE_UNINITIALIZED},
+    {219, removedOrEnded, NoExpectation},
+};
 }  // namespace
 
 string (*StartdJobCmd::terminatedDir)() = [] { return Startd::theStartd->execute_dir.terminated_dir; };
@@ -62,64 +127,176 @@ void StartdJobCmd::deliver(Semaphore* sem, int& status, HierarchicalCommunique& 
     RELEASE_LOCK(table.getHicLock(), "Lock for HIC");
     if (step != nullptr && command() != 16) step->setPendingStateTimer(static_cast<int>(now()));
     status = 3;
+    int sig = signal();
+    int* sigp = signalFlag() ? &sig : nullptr;
 
     switch (command()) {
+        case 16:
+            barrier();
+            break;
         case 17:
-            rmStartdFiles();
+            rmStartdFiles(status);
+            break;
+        case 53:
+            if (step != nullptr && cycleIgnores()) break;
+            killJob(status, sigp);
             break;
         case 55:
-            if (step != nullptr && verifyIgnored()) break;
+            if (step != nullptr && cycleIgnores()) break;
             verifyJob(status);
             break;
-        case 16:
-        case 53:
         case 56:
+            if (step != nullptr && cycleIgnores()) break;
+            vacateJob(status, sigp);
+            break;
         case 89:
+            if (step != nullptr && cycleIgnores()) break;
+            completeJob(status);
+            break;
         case 95:
         case 96:
+            preemptOrResume();
+            break;
         case 161:
+            removeStep();
+            break;
         case 215:
         case 216:
+            checkpoint();
+            break;
         case 219:
+            signalJob(status, sigp);
+            break;
         case 253:
+            migrateReady();
+            break;
         case 255:
+            migrateStarting();
+            break;
         case 256:
+            migrateComplete();
+            break;
         case 260:
-            // Carried out on a step once its node can do so.
-            dprintfx(D_HIC, "H_JOBCMD: %s for step %s is not carried out on this node.\n",
-                     transaction_name(command()), id.data());
+            updateWLM(status);
             break;
         default:
             dprintfx(D_HIC, "H_JOBCMD: received unknown command code from schedd for step %s.\n", id.data());
             break;
     }
 
+    // A rebuild may have put the step into the table of rebuilt steps.
     if (step == nullptr) {
         WRITE_LOCK(table.getHicLock(), "Lock for HIC");
         step = table.getHicEntry(id);
         RELEASE_LOCK(table.getHicLock(), "Lock for HIC");
     }
     if (step != nullptr) {
+        if (failNodes().size() > 0) {
+            step->HStatusLock(who);
+            step->anyChildrenFailed(&failNodes());
+            step->HStatusUnLock(who);
+        }
         StartdStep::relRef(step, who, __LINE__);
         step = nullptr;
     }
     if (sem) sem->v();
 }
 
-bool StartdJobCmd::verifyIgnored() {
-    static const char* who = "bool StartdJobCmd::verifyIgnored()";
+bool StartdJobCmd::cycleIgnores() {
+    static const char* who = "bool StartdJobCmd::cycleIgnores()";
+    const CycleRule* rule = nullptr;
+    for (const CycleRule& r : cycle_rules)
+        if (r.command == command()) rule = &r;
+    if (rule == nullptr) return false;
     step->HStatusLock(who);
-    PendingTxTimer* t = step->pendingTxTimer();
-    const bool ignore = step->sendStatusHier() == 1 || (t != nullptr && t->get_interval() >= 1);
-    if (ignore) {
-        dprintfx(D_HIC, "H_VERIFY: Ignoring verify because a status update is already pending.\n");
-    } else {
+    const bool ignore = rule->ignored(*step);
+    if (!ignore && rule->expect != NoExpectation) {
         step->cleanHierarchicalStatus();
-        step->expectedState(Status::STATE_UNINITIALIZED);
-        step->sendStatusHier(1);
+        step->expectedState(static_cast<Status::state_code>(rule->expect));
+        if (command() == 55) step->sendStatusHier(1);
     }
     step->HStatusUnLock(who);
     return ignore;
+}
+
+void StartdJobCmd::killJob(int& status, int* sig) {
+    string id = stepId();
+    dprintfx(D_HIC, "H_KILL_JOB: Received remove order for step %s.\n", id.data());
+    // An id that would name another file is a step this node knows nothing of.
+    bool known = false;
+    if (stepIdNamesFile(id)) known = StatusFile(id, Startd::theStartd->execute_dir.executeDir()).fileExists() == 1;
+    if (!known) {
+        status = HIC_STEP_NOT_FOUND;
+        dprintfx(D_ALWAYS, "H_KILL_JOB: Startd has no info on step %s.\n", id.data());
+    }
+    starters().terminate_job(1, id, sig);
+}
+
+void StartdJobCmd::vacateJob(int& status, int* sig) {
+    const string& id = stepId();
+    dprintfx(D_HIC, "H_VACATE_JOB: Received vacate order for step %s.\n", id.data());
+    if (step != nullptr) {
+        starters().vacate_order(step, sig);
+        return;
+    }
+    dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", id.data());
+    status = HIC_STEP_NOT_FOUND;
+    if (stepIdNamesFile(id)) {
+        const string file = terminatedStatusFile(id);
+        StatusFile f(file.data());
+        int64_t in_file = 0;
+        if (f.fileExists() != 1) {
+            dprintfx(D_ALWAYS,
+                     "H_VACATE_JOB: Status file (%s) does not exist. Bypassing attempt to reconstruct step %s.\n",
+                     file.data(), id.data());
+        } else {
+            dprintfx(D_ALWAYS,
+                     "H_VACATE_JOB: Status file (%s) exists. Attempting to reconstruct step %s dispatched at %s.\n",
+                     file.data(), id.data(), dispatchText(dispatchTime()).data());
+            if (f.restore(StatusFile::DISPATCH_TIME, in_file) != StatusFile::STATUS_FILE_OK) {
+                dprintfx(D_ALWAYS,
+                         "H_VACATE_JOB: Status file (%s) could not be read. Bypassing attempt to reconstruct step "
+                         "%s.\n",
+                         file.data(), id.data());
+                Startd::theStartd->execute_dir.delete_status_files(id);
+            } else if (!sameDispatch(static_cast<time_t>(in_file), dispatchTime())) {
+                dprintfx(D_ALWAYS,
+                         "H_VACATE_JOB: Status file (%s) exists, but dispatch times do not match. cmd = %s file = %s. "
+                         "Bypassing attempt to reconstruct step %s.\n",
+                         file.data(), dispatchText(dispatchTime()).data(),
+                         dispatchText(static_cast<time_t>(in_file)).data(), id.data());
+            } else if (!Startd::theStartd->reconstruct_terminated_step(file.data(), 1, nullptr)) {
+                dprintfx(D_ALWAYS, "H_VACATE_JOB: Failed to reconstruct step %s from file %s.\n", id.data(),
+                         file.data());
+            } else {
+                status = 3;
+            }
+        }
+    }
+    if (status == HIC_STEP_NOT_FOUND)
+        dprintfx(D_ALWAYS, "H_VACATE_JOB: Status file not found for step %s.\n", id.data());
+}
+
+void StartdJobCmd::completeJob(int& status) {
+    const string& id = stepId();
+    string file;
+    if (step == nullptr) {
+        if (stepIdNamesFile(id)) file = terminatedStatusFile(id);
+        if (!file.empty() && StatusFile(file.data()).fileExists() == 1) {
+            status = HIC_STEP_TERMINATED;
+            dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", id.data());
+        } else {
+            status = HIC_STEP_NOT_FOUND;
+            dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Unable to locate job data for step %s.\n", id.data());
+        }
+    }
+    if (status & HIC_OK) step->enQueue(new CompleteJobOutboundTransaction(step), StartdMachine::local());
+    if (status & HIC_STEP_TERMINATED) {
+        if (!Startd::theStartd->reconstruct_terminated_step(file.data(), 1, nullptr)) {
+            status = HIC_STEP_NOT_FOUND;
+            dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Unable to locate job data for step %s.\n", id.data());
+        }
+    }
 }
 
 void StartdJobCmd::verifyJob(int& status) {
@@ -136,7 +313,7 @@ void StartdJobCmd::verifyJob(int& status) {
         } else {
             terminate = true;
         }
-    } else {
+    } else if (stepIdNamesFile(id)) {
         const string file = terminatedStatusFile(id);
         time_t t = 0;
         if (fileDispatchTime(file, t) && sameDispatch(t, dispatchTime())) {
@@ -154,12 +331,31 @@ void StartdJobCmd::verifyJob(int& status) {
     }
 }
 
-void StartdJobCmd::rmStartdFiles() {
-    static const char* who = "void StartdJobCmd::rmStartdFiles()";
+void StartdJobCmd::removeStep() {
+    static const char* who = "void StartdJobCmd::removeStep()";
+    const string& id = stepId();
+    dprintfx(D_HIC, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n", id.data());
+    if (step == nullptr || !sameDispatch(step->dispatched(), dispatchTime())) {
+        dprintfx(D_ALWAYS, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n", id.data(),
+                 dispatchText(dispatchTime()).data());
+        return;
+    }
+    step->HStatusLock(who);
+    step->cleanHierarchicalStatus();
+    step->HStatusUnLock(who);
+    step->removeUnknownStep();
+}
+
+void StartdJobCmd::rmStartdFiles(int& status) {
+    static const char* who = "void StartdJobCmd::rmStartdFiles(int&)";
     const string& id = stepId();
     dprintfx(D_HIC, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n", id.data());
     if (step == nullptr) {
-        Startd::theStartd->execute_dir.delete_status_files(id);
+        // An id that would name another file: nothing is removed.
+        if (stepIdNamesFile(id))
+            Startd::theStartd->execute_dir.delete_status_files(id);
+        else
+            status = HIC_STEP_NOT_FOUND;
         return;
     }
     if (!sameDispatch(step->dispatched(), dispatchTime())) return;
@@ -176,4 +372,202 @@ void StartdJobCmd::rmStartdFiles() {
              "removed from this node.\n",
              id.data(), dispatchText(dispatchTime()).data());
     step->removeUnknownStep();
+}
+
+void StartdJobCmd::barrier() {
+    static const char* who = "void StartdJobCmd::barrier()";
+    if (step == nullptr) return;
+    const string& id = stepId();
+    const unsigned bits = Startd::theStartd->startd_environment_flags;
+    if (bits & Startd::ENV_NTBL_BARRIER) {
+        dprintfx(D_BARRIER, "BARRIER: Schedd opened the barrier, step %s network tables are now being processed.\n",
+                 id.data());
+        step->processLocalNetworkTables();
+        return;
+    }
+    if ((bits & (Startd::ENV_READY_BARRIER | Startd::ENV_COMPLETE_BARRIER)) == 0) return;
+    const int children = step->children();
+    dprintfx(D_ALWAYS, "%s: Step %s, has %d children.\n", who, id.data(), children);
+    if (children > 0) {
+        dprintfx(D_ALWAYS,
+                 "BARRIER: Schedd opened the barrier. No action taken for this parent node (%d children) for step "
+                 "%s.\n",
+                 children, id.data());
+        return;
+    }
+    dprintfx(D_ALWAYS, "BARRIER: Schedd opened the barrier. Sending %s status for leaf node for step %s.\n",
+             (bits & Startd::ENV_READY_BARRIER) ? "READY" : "COMPLETED", id.data());
+    step->statusLock(who);
+    step->HStatusLock(who);
+    step->sendHierarchicalStatus(0);
+    step->HStatusUnLock(who);
+    step->statusUnLock(who);
+}
+
+void StartdJobCmd::preemptOrResume() {
+    static const char* who = "void StartdJobCmd::preemptOrResume()";
+    const string& id = stepId();
+    const bool preempting = command() == 95;
+    if (step == nullptr) {
+        dprintfx(D_ALWAYS,
+                 preempting ? "H_PREEMPT_JOB: Unable to locate job data for step %s.\n"
+                            : "H_RESUME_JOB: Unable to locate job data for step %s.\n",
+                 id.data());
+        return;
+    }
+    step->lock(who, __LINE__);
+    // A preempted step's status is not preemptable: a resume only skips a
+    // step that ended or is ending.
+    const bool go = preempting ? step->isPreemptable() != 0 : !ending(*step);
+    step->unlock(who, __LINE__);
+    if (!go) {
+        dprintfx(D_ALWAYS,
+                 preempting ? "Step %s is either terminated or in the process of termination. Skipping preemption.\n"
+                            : "Step %s is either terminated or in the process of termination. Skipping "
+                              "unpreemption.\n",
+                 id.data());
+        return;
+    }
+    cycleIgnores();
+    if (preempting) {
+        step->lock(who, __LINE__);
+        preemptStep();
+        step->unlock(who, __LINE__);
+        return;
+    }
+    step->lock(who, __LINE__);
+    const bool vacate = step->unpreempt();
+    step->unlock(who, __LINE__);
+    starters().recordAcctingEvent(step, "preempt_end");
+    if (vacate) starters().vacate_order(step, nullptr);
+}
+
+void StartdJobCmd::preemptStep() {
+    static const char* who = "void StartdJobCmd::preemptStep()";
+    dprintfx(D_PREEMPT, "H_PREEMPT_JOB: Received preempt order for step %s.\n", stepId().data());
+    step->isAdapterPreemptable(adapterPreemptable() != 0 ? 1 : 0);
+    StartdStep::getRef(step, who, __LINE__);
+    const int rc = Thread::start(Thread::default_attrs, &Startd::preemptStep, step, Thread::UNCONTROLLED_THREAD,
+                                 "Startd::preemptStep");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new preemptStep thread. rc = %d\n", rc);
+        StartdStep::relRef(step, who, __LINE__);
+        Startd::theStartd->exit(1);
+    }
+}
+
+void StartdJobCmd::checkpoint() {
+    static const char* who = "void StartdJobCmd::checkpoint()";
+    const string& id = stepId();
+    if (command() == 215) {
+        if (step == nullptr) {
+            dprintfx(D_ALWAYS, "H_CKPT_START: Unable to locate job data for step %s.\n", id.data());
+            return;
+        }
+        step->lock(who, __LINE__);
+        step->checkpointing(1);
+        step->currentCkptDir(ckptDir());
+        step->unlock(who, __LINE__);
+        starters().recordAcctingEvent(step, "checkpoint_start");
+        return;
+    }
+    if (step == nullptr) {
+        dprintfx(D_ALWAYS, "H_ACCOUNTING_CKPT_END: Unable to locate job data for step %s.\n", id.data());
+        return;
+    }
+    starters().recordAcctingEvent(step, "checkpoint_end");
+    step->lock(who, __LINE__);
+    if (step->checkpointing() == 1 && step->needsAffinity()) step->createCpuAssignmentFile();
+    step->ckptStartTime(0);
+    step->checkpointing(0);
+    step->stopCkptTimers();
+    step->startCkptInterval();
+    if (step->isPrimaryNode()) step->monitorWallClock();
+    step->unlock(who, __LINE__);
+}
+
+void StartdJobCmd::signalJob(int& status, int* sig) {
+    if (step == nullptr) {
+        status = HIC_STEP_NOT_FOUND;
+        dprintfx(D_ALWAYS, "H_SIGNAL_JOB: Step %s is not on this node. The signal is not sent.\n", stepId().data());
+        return;
+    }
+    if (cycleIgnores()) return;
+    // The starter takes the command's identity as the step's text.
+    const std::string text = std::to_string(static_cast<long long>(id()));
+    step->enQueue(new SignalJobOutboundTransaction(sig, string(text.c_str()), 219, 2), StartdMachine::local());
+}
+
+void StartdJobCmd::migrateReady() {
+    static const char* who = "void StartdJobCmd::migrateReady()";
+    if (step == nullptr) return;
+    const string& id = stepId();
+    const string local = HostResolver::localName();
+    const bool departure = inList(departureNodes(), local);
+    const bool arrival = inList(arrivalNodes(), local);
+    step->lock(who, __LINE__);
+    step->update_hierarchical_information(&departureNodes(), &arrivalNodes());
+    if (!arrival && step->clearSwitchDataForMigration()) {
+        step->unloadSwitchTables();
+        step->clearNetworkTableList(1);
+        step->clearSwitchDataForMigration(false);
+    }
+    step->unlock(who, __LINE__);
+    if (!departure && !arrival) {
+        dprintfx(D_MIGRATE, "%s: H_MIGRATE_READY for non-migrate node for step %s\n", who, id.data());
+        step->processLocalNetworkTables();
+    } else if (arrival) {
+        dprintfx(D_MIGRATE, "%s: H_MIGRATE_READY for arrival node for step %s\n", who, id.data());
+        step->lock(who, __LINE__);
+        starters().displayNetworkTables();
+        step->unlock(who, __LINE__);
+        step->processLocalNetworkTables();
+        step->lock(who, __LINE__);
+        starters().displayNetworkTables();
+        step->unlock(who, __LINE__);
+    }
+    step->statusLock(who);
+    if (step->state() != Step::STATE_RUNNING) {
+        step->state(Step::STATE_RUNNING);
+        if (Status* s = step->status()) s->state(Status::STATE_RUNNING);
+        step->processStatus();
+    }
+    step->statusUnLock(who);
+}
+
+void StartdJobCmd::migrateStarting() {
+    static const char* who = "void StartdJobCmd::migrateStarting()";
+    if (step == nullptr) return;
+    starters().recordAcctingEvent(step, "migration_start");
+    const bool departure = inList(departureNodes(), HostResolver::localName());
+    step->lock(who, __LINE__);
+    if (departure) {
+        step->departureNode(true);
+        dprintfx(D_MIGRATE, "%s: set departure node flag for step %s\n", who, stepId().data());
+    } else {
+        step->clearSwitchDataForMigration(true);
+    }
+    step->unlock(who, __LINE__);
+}
+
+void StartdJobCmd::migrateComplete() {
+    static const char* who = "void StartdJobCmd::migrateComplete()";
+    if (step == nullptr) return;
+    starters().recordAcctingEvent(step, "migration_end");
+    step->lock(who, __LINE__);
+    step->migrating(0);
+    step->departureNode(false);
+    step->arrivalNode(false);
+    step->unlock(who, __LINE__);
+}
+
+void StartdJobCmd::updateWLM(int& status) {
+    dprintfx(D_HIC, "Received UpdateWLMCmd command\n");
+    if (step == nullptr) {
+        status = HIC_STEP_NOT_FOUND;
+        dprintfx(D_ALWAYS, "H_UPDATE_WLM: Step %s is not on this node. Its WLM class is not changed.\n",
+                 stepId().data());
+        return;
+    }
+    step->changeWLMClass(resourceType(), static_cast<unsigned long>(resourceValue()));
 }

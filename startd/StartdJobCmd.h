@@ -22,10 +22,26 @@ public:
     static time_t (*now)();
 
 private:
-    void rmStartdFiles();
+    // The step's status cycle as the command meets it: true when the
+    // command is ignored, else the cycle is closed expecting the command's
+    // state (the commands without one leave the cycle open).
+    bool cycleIgnores();
+
+    void killJob(int& status, int* sig);
+    void vacateJob(int& status, int* sig);
+    void completeJob(int& status);
     void verifyJob(int& status);
-    // 55 waits while a status update already goes up the tree.
-    bool verifyIgnored();
+    void removeStep();
+    void rmStartdFiles(int& status);
+    void preemptStep();
+    void barrier();
+    void preemptOrResume();
+    void checkpoint();
+    void signalJob(int& status, int* sig);
+    void migrateReady();
+    void migrateStarting();
+    void migrateComplete();
+    void updateWLM(int& status);
     // The DISPATCH_TIME of the ended step's file: 1 when read.
     static int fileDispatchTime(const string& file, time_t& t);
 

@@ -509,6 +509,8 @@ void StartdMachine::setChangeBits() {
     resetChangeBits();
     for (QV_Specification s : fullReport) setChangeBit(s);
     if (QvRunpolicy* p = getCurrentRunpolicy()) p->setChangeBits();
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = getFirstAdapter(c); a != nullptr; a = getNextAdapter(c)) a->setChangeBits();
     if (feature_list_in_full_.load()) setChangeBit(QV_VarFeatureList);
 }
 
@@ -520,6 +522,8 @@ void StartdMachine::noteMachineGroup() {
 void StartdMachine::resetChangeBits() {
     changeBits().resetChangeBits();
     if (QvRunpolicy* p = getCurrentRunpolicy()) p->resetChangeBits();
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = getFirstAdapter(c); a != nullptr; a = getNextAdapter(c)) a->resetChangeBits();
 }
 
 void StartdMachine::displayChangebits() {
@@ -531,6 +535,8 @@ void StartdMachine::displayChangebits() {
     }
     dprintfx((D_ALWAYS | D_DISPLAY), "\n");
     if (QvRunpolicy* p = getCurrentRunpolicy()) p->displayChangeBits();
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = getFirstAdapter(c); a != nullptr; a = getNextAdapter(c)) a->displayChangeBits();
 }
 
 int StartdMachine::encode(QvStream& s) {

@@ -331,10 +331,6 @@ void StartdStep::clearNTBLQueueLists() {
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 
-void StartdStep::traverseSwitchTables(const SwitchTableFunctor& f) {
-    dprintfx(D_FULLDEBUG, "%s: step %s, %s\n", __PRETTY_FUNCTION__, id().data(), f.name);
-}
-void StartdStep::restoreLocalNetworkTables() { STEP_SEAM(); }
 
 #undef STEP_SEAM
 
@@ -1346,8 +1342,8 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 }
 
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
-// Without network usages every local table the step has is loaded.
-int StartdStep::areNetworkTablesLoaded() { return 1; }
+// Without local tables (no network usages) every table is loaded.
+int StartdStep::areNetworkTablesLoaded() { return _local_network_tables.areAllTablesLoaded() ? 1 : 0; }
 void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
 void StartdStep::sendMigrateReady() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
@@ -1389,6 +1385,12 @@ int64_t StartdStep::limitsFactor(int64_t limit, int taskcount) {
 
 int StartdStep::initialize() {
     static const char* fn = "virtual int StartdStep::initialize()";
+    const int end_points = endpointsPerTask();
+    if (end_points >= 2 && ktbApiVersion() < 1200) {
+        dprintfx(D_ALWAYS, "%s:Endpoints = %d is not supported with KTB version = %d. Step %s will be REJECTED.\n", fn,
+                 end_points, static_cast<int>(ktbApiVersion()), id().data());
+        return 1;
+    }
     // The id names files and a directory that the cleanup removes.
     if (!StatusFile::validStepId(id())) {
         dprintfx(D_ALWAYS, "%s: Step id \"%s\" cannot name the step's files. Step will be REJECTED.\n", fn,
@@ -1652,23 +1654,10 @@ int StartdStep::start_job() {
     return done(rc);
 }
 
-void StartdStep::startProcessLocalNetworkTables(void* arg) {
-    static const char* fn = "static void StartdStep::startProcessLocalNetworkTables(void*)";
-    auto* s = static_cast<StartdStep*>(arg);
-    // Without network usages there are no local tables to load.
-    dprintfx(D_FULLDEBUG, "%s: step %s has no local network tables.\n", fn, s->id().data());
-    StartdStep::relRef(s, fn, __LINE__);
-}
 
 
 void StartdStep::alertNTBLsources() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 
-void StartdStep::initSequenceVectors() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
-
-void StartdStep::buildLocalNetworks() {
-    // No network usage: nothing to build, the start decision follows.
-    if (Startd* d = Startd::theStartd) d->Starters.start_job_request(this);
-}
 
 void StartdStep::allChildren(const Vector<string>& destinations) {
     all_children.clear();

@@ -30,7 +30,11 @@
 #include "util/Vector.h"
 
 class NetworkTableOutboundTransaction;
+class QvAdapter;
+class QvSwitchAdapter;
+class QvSwitchTable;
 class StartdMachine;
+class StepSwitchTableFunctor;
 
 class DispatchUsage;
 class MachineQueue;
@@ -117,7 +121,7 @@ public:
     // The queue to the starter's socket, created once.
     MachineQueue* unixStreamQueue();
     // Hands t to the starter's queue, which owns it from then on.
-    int enQueue(OutboundTransAction* t, QvMachine* m);
+    virtual int enQueue(OutboundTransAction* t, QvMachine* m);
     // A recovery starter has a socket of its own: the next use makes a new
     // queue to it. The old queue is kept until releaseRetiredStarterQueue,
     // which the caller runs without the step's lock (the old queue's sender
@@ -143,14 +147,6 @@ public:
     std::vector<QvMachine*>* reusableStreamsMachlist() const { return reusable_streams_machlist; }
     // Takes l over (the old list's requests are withdrawn first).
     void reusableStreamsMachlist(std::vector<QvMachine*>* l);
-    // Stands for what is done with each switch table: the name is traced.
-    struct SwitchTableFunctor {
-        const char* kind;
-        const char* name;
-        // Set by the traversal when a table could not be acted on.
-        mutable int failed = 0;
-    };
-
     // Calls owned by later work: each logs the call and answers the neutral
     // result, and each is overridable.
     virtual int initialize();
@@ -201,8 +197,21 @@ public:
     virtual int changeWLMClass(int res_type, unsigned long res_val);
     virtual int deleteWLMClass();
     virtual int createCpuTranslationFile();
-    virtual void traverseSwitchTables(const SwitchTableFunctor& f);
-    virtual void restoreLocalNetworkTables();
+    // The local tables in the status file: 1 when both records were written
+    // (a step without local tables, or with a table lacking its KTB block
+    // where one is needed, is rejected with 27 and nothing is written).
+    virtual int saveLocalNetworkTables();
+    // Back from the status file into the local list, consumed again by the
+    // adapters: 1 when restored or nothing to restore, 0 on failure (what
+    // was restored before the failure stays and is consumed).
+    virtual int restoreLocalNetworkTables();
+    // Size of one saved table record: ten 32-bit words.
+    static constexpr int NetworkTableRecordSize = 40;
+    // The network-table calls of the migration commands: unload the step's
+    // tables, empty its table lists (with migration the local tables stay;
+    // the count becomes 0 either way).
+    virtual void unloadSwitchTables();
+    virtual void clearNetworkTableList(int migration);
     // The step's node usage and resource-set request, as the start decision
     // reads them (the model does not carry them yet: shared, no CPU binding).
     enum { SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
@@ -367,6 +376,10 @@ public:
     int ckptEndTime() const { return ckpt_end_time; }
     int ckptReturnCode() const { return ckpt_return_code; }
     const string& currentCkptDir() const { return current_ckpt_dir; }
+    void currentCkptDir(const string& d) { current_ckpt_dir = d; }
+    void ckptStartTime(int t) { ckpt_start_time = t; }
+    bool clearSwitchDataForMigration() const { return clear_switch_data_for_migration; }
+    void clearSwitchDataForMigration(bool c) { clear_switch_data_for_migration = c; }
     QvLimit& currentCkptTimeLimit() { return current_ckpt_time_limit; }
     void setPendingStateTimer(int t) { PendingStateTimer = t; }
     PendingTxTimer* pendingTxTimer() const { return pending_tx_timer; }
@@ -374,6 +387,7 @@ public:
     Vector<string>& reportedChildrenNames() { return reported_children_names; }
     QvSwitchTableList& networkTables() { return _network_tables; }
     QvSwitchTableList& localNetworkTables() { return _local_network_tables; }
+    QvSwitchTableList& childrenPartialNetworkTables() { return _children_partial_network_tables; }
     // The next send sequence number for a neighbour of the step's
     // hierarchy; -1 (logged) for a host that is none. A node alone has no
     // neighbours.
@@ -402,7 +416,6 @@ public:
     int level() const { return _level; }
     int reportedChildren() const { return reported_children; }
     int acctReportedChildren() const { return acct_reported_children; }
-    int adapterType() const { return _adapter_type; }
     int elapseTime() const { return elapse_time; }
     int runCount() const { return run_count; }
     int pendingStateTimer() const { return PendingStateTimer; }
@@ -434,7 +447,7 @@ public:
     Rusage& starterUsageCumulative() { return starter_usage_cumulative; }
     // Calls owned by later work: each logs the call and does the least.
     virtual int areNetworkTablesLoaded();
-    virtual int networkUsageCount() { return 0; }
+    virtual int networkUsageCount() { return static_cast<int>(networkUsages().size()); }
     virtual void sendMigrateFailed();
     virtual void sendMigrateReady();
     // Merge this machine's record into the status or accounting cycle and
@@ -448,7 +461,7 @@ public:
     virtual int ignoreWallClock();
     virtual void startCkptInterval();
     virtual void set_energy_data();
-    virtual int ckptStartTime() { return 0; }
+    virtual int ckptStartTime() { return ckpt_start_time; }
     virtual void queueCkptUpdate(class QvMachine* schedd);
     virtual void queueAcctUpdate(class QvMachine* schedd);
     virtual void queueBarrier(class QvMachine* schedd);
@@ -481,6 +494,32 @@ public:
     virtual int monitorWallClock();
     // Thread body: the caller took a reference on the step's job for it.
     static void startProcessLocalNetworkTables(void* step);
+    // The local tables enter the completion as this node's contribution.
+    virtual void processLocalNetworkTables();
+    // A table from a direct child or from this node: merged into the
+    // subtree's table, which goes on to the complete tables once this node
+    // and every direct child contributed. Forwarding is not built here.
+    void receivedNetworkTableFromChild(string& child_name, QvSwitchTable* stable);
+    // Merges into the complete tables; a complete table is loaded, and once
+    // every local table is loaded the held READY goes on.
+    void buildNetworkTables(QvSwitchTable* stable);
+    // Task entries of a complete table: (tasks, less the master unless
+    // interactive) times the end points per task.
+    int networkTotalTasks();
+    // Per-context table numbers of the local build (context ids 0 to 1023).
+    static constexpr int MaxContextIds = 1024;
+    // The start decision of the starter table (a seam for tests).
+    virtual int startJobRequest();
+
+    // ---- filled in elsewhere: the least the local build needs until the
+    // table allocation arrives.
+    // The node's network manager: fills the local part of a usage's new
+    // tables from this node's adapters (false on failure), and forgets
+    // what it collected for preempted steps.
+    virtual bool buildLocalPartialNetworkTables(QvNetworkUsage* usage, std::vector<QvSwitchTable*>& tables);
+    virtual void clearPreemptedResources() {}
+    // End points per task the step asks for.
+    virtual int endpointsPerTask() { return 1; }
 
     // ---- limits and checkpoint timers
     // An armed wall-clock timer, shared by the step and its waiting thread:
@@ -614,7 +653,6 @@ public:
     // the suspended memory class; whether WLM is in use here; the network
     // interface's version; the first local network table's act (CSS_DISABLE,
     // CSS_ENABLE) with its preemption-state wait. Each answers 0 on success.
-    enum { CSS_DISABLE = 6, CSS_ENABLE = 7 };
     virtual int processTrackingState(int state);
     virtual int processTrackingSuspend(int second);
     virtual int processTrackingResume();
@@ -628,6 +666,44 @@ public:
     void adapterType(int t) { _adapter_type = t; }
     int holdsAdapterResources() const { return _holds_adapter_resources; }
     void stopped(int s) { _stopped = s; }
+
+    // ---- network-table traversal and loading (StartdStepSwitchTables.cpp)
+    // Applies f to every local table on every local adapter the table
+    // belongs to (by its network type); the adapter at which f answered 0,
+    // or null when every call let the traversal go on.
+    virtual QvAdapter* traverseSwitchTables(StepSwitchTableFunctor& f);
+    // Loads a complete table into the first adapter of the matching local
+    // table's network (the caller holds the local list's write lock): 0
+    // loaded or nothing to load it into, 10 refused (the reason in msg).
+    virtual int loadSwitchTable(QvSwitchTable* table, string& msg);
+    int loadEnSwitchTable(QvSwitchTable* table, string& msg);
+    int loadMLSwitchTable(QvSwitchTable* table, string& msg);
+    int loadDefSwitchTable(QvSwitchTable* table, string& msg);
+    // A new empty table of the kind that fits the network (plain while a
+    // machine of the step is at version 219 or below).
+    virtual QvSwitchTable* createNewSwitchTable(int total_tasks, uint64_t nwid, bool isUS);
+    // The KTB adapter type of the first local switch adapter on the
+    // network, -1 without one.
+    int getAdapterType(uint64_t nwid);
+    // The step's KTB adapter type, looked for while it is -1 (the last
+    // matching adapter wins and becomes step_adapter).
+    virtual int adapterType();
+    QvSwitchAdapter* stepAdapter() const { return step_adapter; }
+    // Waits for the preemption state request_type asks for (6 preempting,
+    // 7 resuming): 0 reached or not a user-space table, -1 a failure state,
+    // -2 timed out. The waits are 0.5, 1, 2, 4 and then 8 s each.
+    int queryPreemptState(QvSwitchAdapter* adapter, QvSwitchTable* swt, int request_type);
+    // How the wait sleeps (microseconds) and its limit in seconds (the
+    // cluster's time-out for reading a helper's standard error).
+    static void (*preemptStateSleep)(long usec);
+    static int (*preemptStateTimeout)();
+    void releaseAdapterResources();
+    void dismantleNetworkTables();
+    // The tables the step's network usages ask for.
+    int countNTBLs();
+    void displaySwitchTables();
+    // No check of adapter windows is made.
+    int check_adapter_windows() { return -1; }
 
     // ---- the situation policy (StartdStepPolicy.cpp)
     // The machine's run policy on this step (the caller holds the step's
@@ -696,7 +772,7 @@ private:
     DispatchUsage* _usage_snapshot = nullptr;
     int _taskcount = 0;
     int run_count = 0;
-    int ckpt_return_code = 0, ckpt_end_time = 0;
+    int ckpt_return_code = 0, ckpt_end_time = 0, ckpt_start_time = 0;
     int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0, ckpt_hard_limit_time = 0,
         ckpt_hard_limit_left = 0, ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
     string current_ckpt_dir;
@@ -724,6 +800,7 @@ private:
     Vector<string> acct_children_names{0, 5};
     Vector<string> failed_children_names{0, 5};
     int _adapter_type = -1;
+    QvSwitchAdapter* step_adapter = nullptr;  // one of the local machine's
     QvSwitchTableList _network_tables;
     QvSwitchTableList _children_partial_network_tables;
     QvSwitchTableList _local_network_tables;
@@ -755,4 +832,6 @@ private:
     bool prestarted_starter_ = false;
     // The StateTimer of the kill whose starter got the forced SIGKILL.
     int forced_kill_at_ = -1;
+    // Set when the save of the local tables rejected the step.
+    bool tables_save_rejected_ = false;
 };

@@ -28,6 +28,7 @@
 #include "startd/PreemptOutboundTransaction.h"
 #include "startd/SignalJobOutboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StepSwitchTableFunctor.h"
 #include "startd/StartdCkptParms.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
@@ -213,13 +214,6 @@ unsigned StartdStep::ktbApiVersion() {
     return d != nullptr ? d->ktb_api_version : 0;
 }
 
-int StartdStep::localTableAct(int act, int preempt_state) {
-    // No network tables are loaded on this platform yet: nothing to act on.
-    dprintfx(D_FULLDEBUG, "%s: step %s, act %d, preempt state %d\n", __PRETTY_FUNCTION__, id().data(), act,
-             preempt_state);
-    return 0;
-}
-
 bool StartdStep::memoryClassRequested() {
     static const char* const names[] = {"ConsumableMemory", "ConsumableVirtualMemory", "ConsumableLargePageMemory"};
     QvCluster* cl = QvConfig::this_cluster;
@@ -271,14 +265,15 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", StarterPid.load(),
                  id().data());
         bool failed = false;
-        if (_adapter_type == 32 || _adapter_type == 1) {
+        const int type = adapterType();
+        if (type == 32 || type == 1) {
             failed = localTableAct(CSS_DISABLE, 6) != 0;
         } else {
-            const SwitchTableFunctor disable{"DisableSWT", fn};
-            traverseSwitchTables(disable);
-            const SwitchTableFunctor check{"CheckForDisableSWT", fn};
-            if (disable.failed == 0) traverseSwitchTables(check);
-            failed = disable.failed != 0 || check.failed != 0;
+            DisableSWT disable(fn);
+            CheckForDisableSWT check(fn);
+            QvAdapter* at = traverseSwitchTables(disable);
+            if (at == nullptr) at = traverseSwitchTables(check);
+            failed = at != nullptr;
         }
         if (failed) {
             _stop_rc = FAIL_WIN;
@@ -325,13 +320,15 @@ StartdStep::rc_stop_resume StartdStep::resume() {
         resumeErrorMail();
         return _resume_rc;
     }
-    const bool css = _adapter_type == 32 || _adapter_type == 1;
+    const int type = adapterType();
+    const bool css = type == 32 || type == 1;
     if (!_holds_adapter_resources && switchTableCount() > 0 && !css) {
         dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", StarterPid.load(),
                  id().data());
-        const SwitchTableFunctor enable{"EnableSWT", fn};
+        // An enable failure lets the traversal go on; it is kept in rc.
+        EnableSWT enable(fn);
         traverseSwitchTables(enable);
-        if (enable.failed != 0) {
+        if (enable.rc != 0) {
             _resume_rc = FAIL_WIN;
             resumeErrorMail();
             return _resume_rc;

@@ -16,6 +16,7 @@
 #include "sdo/stream/QvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StepSwitchTableFunctor.h"
 #include "startd/StarterProcess.h"
 #include "thread/Thread.h"
 #include "thread/LockTrace.h"
@@ -342,9 +343,16 @@ void StarterTable::removeEntry(StartdStep* s) {
     m.unlock(who);
 
     if (s->switchTableCount() > 0) {
-        s->traverseSwitchTables({"UnloadSWT", "void StarterTable::removeEntry(StartdStep*): Unload Switch Table"});
-        if (s->switchTableCount() > 0)
-            s->traverseSwitchTables({"FreeSWT", "void StarterTable::removeEntry(StartdStep*) StartdStep"});
+        string unload_name = who;
+        unload_name += ": Unload Switch Table";
+        UnloadSWT unload(unload_name);
+        s->traverseSwitchTables(unload);
+        if (s->switchTableCount() > 0) {
+            string free_name = who;
+            free_name += " StartdStep";
+            FreeSWT free_resources(free_name);
+            s->traverseSwitchTables(free_resources);
+        }
     }
     StartdStep::relRef(s, who, __LINE__);
     if (!defersUpdates()) Startd::forceUpdate();
@@ -830,12 +838,12 @@ void StarterTable::unpreemptEntry(StartdStep* s) {
 
 void StarterTable::generatePreemptedResources(Vector<string>& stepIds) {
     static const char* who = "void StarterTable::generatePreemptedResources(Vector<string>&) StartdStep";
-    const StartdStep::SwitchTableFunctor preempt{"PreemptSWT", who};
     for (int i = 0; i < stepIds.size(); ++i) {
         StartdStep* s = getEntry(stepIds[i]);
         if (s == nullptr) continue;
         dprintfx(D_DAEMON, "NTBL:%s: The Step %s Switch tables are preempted.\n", __PRETTY_FUNCTION__,
                  stepIds[i].data());
+        PreemptSWT preempt(who);
         s->traverseSwitchTables(preempt);
         StartdStep::relRef(s, who, __LINE__);
     }

@@ -245,3 +245,30 @@ int QvAggregateAdapter::networkIdFromPeer(Element* e) {
     _network_id = v;
     return 1;
 }
+
+void QvAdapter::displayChangeBits() {
+    dprintfx(D_ALWAYS | D_DISPLAY, "Displaying changebits for adapter %s:\n", adapterName().data());
+    for (int b = 0; b < _changebits.size(); ++b) {
+        auto spec = static_cast<QV_Specification>(specOrigin + b + 1);
+        if (_changebits.isSet(spec)) dprintfx(D_ALWAYS | D_DISPLAY, "%s ", specification_name(spec));
+    }
+    dprintfx(D_ALWAYS | D_DISPLAY, "\n");
+}
+
+void QvAggregateAdapter::setChangeBits() {
+    QvAdapter::setChangeBits();
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c)) a->setChangeBits();
+}
+
+void QvAggregateAdapter::resetChangeBits() {
+    QvAdapter::resetChangeBits();
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c)) a->resetChangeBits();
+}
+
+void QvAggregateAdapter::displayChangeBits() {
+    QvAdapter::displayChangeBits();
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = _managed.next(c); a != nullptr; a = _managed.next(c)) a->displayChangeBits();
+}

@@ -14,6 +14,7 @@
 // manager's traces have always been: the heartbeat traces test D_FULLDEBUG
 // and print under D_HEARTBEAT, the configuration and connection state traces
 // test D_HEARTBEAT and print under D_FULLDEBUG.
+#include "config/ChangeBits.h"
 #include "config/QvConfig.h"
 #include "config/ResourceAmount.h"
 #include "fwork/SocketFamily.h"
@@ -49,6 +50,17 @@ enum AdapterStatus_t : int {
     ADAPTER_STATUS_BAD_KTB_VERSION = 19,
     ADAPTER_STATUS_DOWN = 20,
     ADAPTER_STATUS_UNCONFIG = 21,
+};
+
+// What actSwitchTable does with a table's windows (4 is a second enable
+// form the startd does not use).
+enum CSS_ACTION : int {
+    CSS_LOAD = 0,
+    CSS_UNLOAD = 1,
+    CSS_CLEAN = 2,
+    CSS_ENABLE = 3,
+    CSS_DISABLE = 5,
+    CSS_CHECKFORDISABLE = 6,
 };
 
 // When a service question is asked.
@@ -155,11 +167,18 @@ public:
     // Refreshes the adapter's state from the system: 0, or nonzero with
     // the reason in msg. A plain adapter's state is the heartbeat's.
     virtual int record_status(string&) { return 0; }
-    // A plain adapter has no switch tables.
+    // A plain adapter has no switch tables: every table operation answers
+    // 0. The others answer 0 or a nonzero code with the reason in msg;
+    // actSwitchTable's CSS_CHECKFORDISABLE answers the windows' preemption
+    // state instead.
     virtual int clearPreemptedResources() { return 0; }
+    virtual int loadSwitchTable(Step&, QvSwitchTable*, string&) { return 0; }
+    virtual int unloadSwitchTable(Step&, QvSwitchTable*, string&) { return 0; }
     virtual int preemptSwitchTable(QvSwitchTable*, string&) { return 0; }
     virtual int consumeSwitchTable(QvSwitchTable*, string&) { return 0; }
     virtual int freeSwitchTable(QvSwitchTable*, string&) { return 0; }
+    virtual int actSwitchTable(QvSwitchTable&, CSS_ACTION) { return 0; }
+    // Whether a table that fails to load stops the whole load.
     virtual bool allSwitchTablesRequired() { return false; }
     // Ready when its connection state is good.
     virtual int isReady() { return adapterConnectionStateValue() == ADAPTER_STATUS_GOOD ? 1 : 0; }
@@ -178,6 +197,17 @@ public:
 
     QvMachine* machine() const { return _machine; }
     virtual void machine(QvMachine* m) { _machine = m; }
+
+    // Which of the adapter's attributes changed (from 14000; the attributes
+    // of the adapter kinds' own blocks have no bit). An aggregate marks and
+    // clears its managed adapters with itself.
+    static constexpr QV_Specification specOrigin = QV_QvAdapterORIGIN;
+    static constexpr QV_Specification specMax = QV_QvAdapterKeyORIGIN;
+    ChangeBits& changeBits() { return _changebits; }
+    void setChangeBit(QV_Specification s) { _changebits.setChangeBit(s); }
+    virtual void setChangeBits() { _changebits.setAll(); }
+    virtual void resetChangeBits() { _changebits.resetChangeBits(); }
+    virtual void displayChangeBits();
 
     ResourceAmount<int>& exclusiveUse() { return _exclusive; }
     ResourceAmount<int>& serviceUse() { return _service; }
@@ -202,6 +232,7 @@ private:
     ResourceAmount<int> _service;
     QvMachine* _machine = nullptr;  // not owned
     bool _reported = false;
+    ChangeBits _changebits{specOrigin, specMax};
     friend class QvAdapterList;
 };
 
@@ -252,6 +283,9 @@ public:
     QvAdapter* duplicate() const override { return new QvAggregateAdapter(*this); }
     void machine(QvMachine* m) override;
     int scrubManaged() override { return _managed.scrub(); }
+    void setChangeBits() override;
+    void resetChangeBits() override;
+    void displayChangeBits() override;
     // Refuses a managed list that names the aggregate itself or holds an
     // aggregate of its own.
     int decode(QV_Specification spec, QvStream& s) override;

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "config/QvAdapterEvents.h"
+#include "fwork/KTB.h"
+#include "job/QvSwitchTable.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
@@ -301,4 +304,89 @@ void QvSwitchAdapter::restoreWindows() {
     VnsdDescription d;
     string msg;
     if (VnsdDescription::read(adapterName(), d, msg) == VnsdDescription::READ) _windows.setIds(d.windows);
+}
+
+namespace {
+// The windows of the entries with the logical id, in entry order.
+std::vector<int> windowsOf(const KtbTable& image, int logical_id) {
+    std::vector<int> out;
+    for (const KtbTask& task : image.tasks) {
+        if (task.logical_id != logical_id || task.window < 0) continue;
+        bool seen = false;
+        for (int w : out) seen = seen || w == task.window;
+        if (!seen) out.push_back(task.window);
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<int> QvSwitchAdapter::tableWindows(QvSwitchTable& t) {
+    KtbTable image;
+    t.ktbTable(image);
+    return windowsOf(image, _logical_id);
+}
+
+int QvSwitchAdapter::toLoader(int call, QvSwitchTable* t, string& msg) {
+    if (t == nullptr) {
+        msg = "No network table was given.";
+        return 1;
+    }
+    const auto c = static_cast<KTB::Call>(call);
+    KtbTable image;
+    t->ktbTable(image);
+    const std::vector<int> windows = windowsOf(image, _logical_id);
+    if (c != KTB::LOAD) image.tasks.clear();
+    std::unique_ptr<KTB> loader(KTB::create());
+    int rc = 0;
+    if (loader != nullptr) {
+        rc = loader->act(c, adapterName(), windows, image, msg);
+    } else if (c == KTB::LOAD) {
+        msg = "The network-table loader is not available on this node.";
+        rc = 1;
+    }
+    if (c == KTB::FREE) {
+        for (int w : windows) _windows.release(w);
+    } else if (c == KTB::CONSUME && rc == 0) {
+        for (int w : windows) _windows.takeId(w);
+    } else if (c == KTB::UNLOAD && rc != 0) {
+        for (int w : windows) _windows.markBad(w);
+        dprintfx(D_ALWAYS, "%s: unload of table (%d,%d) of step %s failed on adapter %s: %s\n", __PRETTY_FUNCTION__,
+                 image.context_id, image.table_id, image.step_id.data(), adapterName().data(), msg.data());
+        // Not ready until a refresh finds it ready again (a recovery).
+        setAdapterConnectionStateValue(ADAPTER_STATUS_BAD_KTB);
+        _was_ready = false;
+        _seen = true;
+        QvAdapterEvents::failure(this);
+    }
+    return rc;
+}
+
+int QvSwitchAdapter::loadSwitchTable(Step&, QvSwitchTable* t, string& msg) { return toLoader(KTB::LOAD, t, msg); }
+
+int QvSwitchAdapter::unloadSwitchTable(Step&, QvSwitchTable* t, string& msg) {
+    return toLoader(KTB::UNLOAD, t, msg);
+}
+
+int QvSwitchAdapter::preemptSwitchTable(QvSwitchTable* t, string& msg) { return toLoader(KTB::PREEMPT, t, msg); }
+
+int QvSwitchAdapter::consumeSwitchTable(QvSwitchTable* t, string& msg) { return toLoader(KTB::CONSUME, t, msg); }
+
+int QvSwitchAdapter::freeSwitchTable(QvSwitchTable* t, string& msg) { return toLoader(KTB::FREE, t, msg); }
+
+int QvSwitchAdapter::actSwitchTable(QvSwitchTable& t, CSS_ACTION action) {
+    KTB::Call c = KTB::ENABLE;
+    switch (static_cast<int>(action)) {
+    case CSS_LOAD: c = KTB::LOAD; break;
+    case CSS_UNLOAD: c = KTB::UNLOAD; break;
+    case CSS_CLEAN: c = KTB::CLEAN; break;
+    case CSS_DISABLE: c = KTB::DISABLE; break;
+    case CSS_CHECKFORDISABLE: c = KTB::CHECK_FOR_DISABLE; break;
+    default: c = KTB::ENABLE; break;
+    }
+    string msg;
+    const int rc = toLoader(c, &t, msg);
+    if (rc != 0 && c != KTB::CHECK_FOR_DISABLE)
+        dprintfx(D_ALWAYS, "%s: %s on adapter %s: rc = %d, %s\n", __PRETTY_FUNCTION__, KTB::callName(c),
+                 adapterName().data(), rc, msg.data());
+    return rc;
 }

@@ -71,6 +71,21 @@ public:
     // The windows of the description again (the taken and bad marks stay).
     virtual void restoreWindows();
 
+    // The table operations go to the network-table loader, for this
+    // adapter's windows of the table (its entries with the adapter's logical
+    // id). A free gives those windows back, a consume takes them (a
+    // restarted step's). An unload that fails marks them bad and makes the
+    // adapter not ready, which the daemon hears of (adapterFailure) on the
+    // layer's thread. Without a loader a load fails; the rest answer 0.
+    int loadSwitchTable(Step& step, QvSwitchTable* t, string& msg) override;
+    int unloadSwitchTable(Step& step, QvSwitchTable* t, string& msg) override;
+    int preemptSwitchTable(QvSwitchTable* t, string& msg) override;
+    int consumeSwitchTable(QvSwitchTable* t, string& msg) override;
+    int freeSwitchTable(QvSwitchTable* t, string& msg) override;
+    int actSwitchTable(QvSwitchTable& t, CSS_ACTION action) override;
+    // This adapter's windows of the table, in entry order.
+    std::vector<int> tableWindows(QvSwitchTable& t);
+
     int64_t networkId() const { return _network_id; }
     int logicalId() const { return _logical_id; }
     int ktbAdapterType() const { return _ktb_type; }
@@ -88,6 +103,7 @@ public:
     void apply(const VnsdDescription& d);
 
 private:
+    int toLoader(int call, QvSwitchTable* t, string& msg);
     Element* windowsElement() const;
     int windowsFromPeer(Element* e);
     Element* availableElement() const;

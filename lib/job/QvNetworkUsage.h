@@ -36,6 +36,15 @@ public:
     void collectiveGroups(int n) { _collective_groups = n; }
     int immediateSendBuffers() const { return _imm_send_buffers; }
     void immediateSendBuffers(int n) { _imm_send_buffers = n; }
+    // What the local build reads besides: the network id the usage came
+    // with, and whether the buffers and groups were given (1: not given).
+    enum { BUFF_NOT_SPEC = 1, GRPS_NOT_SPEC = 1 };
+    uint64_t savedNetworkId() const { return _saved_network_id; }
+    void savedNetworkId(uint64_t id) { _saved_network_id = id; }
+    int immediateSendBuffersSpec() const { return _buff_spec; }
+    void immediateSendBuffersSpec(int f) { _buff_spec = f; }
+    int collectiveGroupsSpec() const { return _grps_spec; }
+    void collectiveGroupsSpec(int f) { _grps_spec = f; }
 
 private:
     uint64_t _network_id = 0;
@@ -48,4 +57,7 @@ private:
     int _network_type = 0;
     int _collective_groups = 0;
     int _imm_send_buffers = 0;
+    uint64_t _saved_network_id = 0;
+    int _buff_spec = BUFF_NOT_SPEC;
+    int _grps_spec = GRPS_NOT_SPEC;
 };

@@ -114,6 +114,11 @@ void QvSwitchTable::copyIdentity(QvSwitchTable& m) {
     instance = m.instance;
     isUserSpace = m.isUserSpace;
     jobMode = m.jobMode;
+    networkType = m.networkType;
+    immediateSendBuffers = m.immediateSendBuffers;
+    immediateSendBuffSpec = m.immediateSendBuffSpec;
+    collectiveGroups = m.collectiveGroups;
+    collectiveGrpsSpec = m.collectiveGrpsSpec;
 }
 
 #define QV_TABLE_GET(type, name, member)  \

@@ -6,6 +6,7 @@
 // loader's values of one task, 64 bytes). The table's own lock is traced
 // "Switch Table Lock". Its wire form (and a type code) is not built.
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "sdo/Context.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
+
+struct KtbTable;
 
 struct QvSwitchTableEntry {
     int task_id = 0;
@@ -55,6 +58,9 @@ public:
     virtual void sizeFor(int tasks);
     // The kind's KTB task block; a plain table has none.
     virtual unsigned char* ktbBlock() { return nullptr; }
+    // The table as the network-table loader takes it (identity and entries).
+    // Virtual so that the adapter layer reaches it without this library.
+    virtual void ktbTable(KtbTable& out);
 
     // Adds one entry: 1, or 0 for a task id already present (the first
     // entry stays; logged).
@@ -85,6 +91,15 @@ public:
     bool isUserSpace = false;
     QvNetworkUsage::_subsystem jobMode = QvNetworkUsage::US;
     bool isIPv4 = true;
+    // From the network usage the table was built for (filled in with the
+    // local build; the adapter selection reads networkType).
+    int networkType = 0;
+    int immediateSendBuffers = 0;
+    bool immediateSendBuffSpec = false;
+    int collectiveGroups = 0;
+    bool collectiveGrpsSpec = false;
+    // The switch adapter's saved network id (set for "mlx4" drivers only).
+    uint64_t savedNwid = 0;
 
 protected:
     // Copies the identity of model (no entries, counts or flags).
@@ -101,6 +116,28 @@ private:
     bool _loaded = false;
     bool _sent = false;
     bool _ktb_ready = false;
+};
+
+// The fields of a KTB task block that a saved table carries, by byte
+// position: InfiniBand's task id, window (16 bits), value A, logical id and
+// bytes B and C; the host fabric interface's byte D; IP's task id and value
+// A. The rest of the block is the loader's. Values in native byte order.
+struct KtbTaskBlock {
+    enum : int { TaskId = 0, Window = 4, ValueA = 8, LogicalId = 44, ByteB = 48, ByteC = 49, ByteD = 4 };
+    static int32_t get32(const unsigned char* b, int at) {
+        int32_t v;
+        std::memcpy(&v, b + at, sizeof v);
+        return v;
+    }
+    static void put32(unsigned char* b, int at, int32_t v) { std::memcpy(b + at, &v, sizeof v); }
+    static int16_t get16(const unsigned char* b, int at) {
+        int16_t v;
+        std::memcpy(&v, b + at, sizeof v);
+        return v;
+    }
+    static void put16(unsigned char* b, int at, int16_t v) { std::memcpy(b + at, &v, sizeof v); }
+    static unsigned char get8(const unsigned char* b, int at) { return b[at]; }
+    static void put8(unsigned char* b, int at, unsigned char v) { b[at] = v; }
 };
 
 // The kinds, each with its KTB task block.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FunctorKind.h"
 #include "job/Job.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -78,11 +79,16 @@ public:
     int setupWallClock() override { return rec("setupWallClock", 0); }
     int createWLMClass(int e) override { return rec("createWLMClass(" + std::to_string(e) + ")", 0); }
     int createCpuTranslationFile() override { return rec("createCpuTranslationFile", 0); }
-    void traverseSwitchTables(const SwitchTableFunctor& f) override {
-        rec(std::string("traverseSwitchTables(") + f.kind + ", " + f.name + ")", 0);
-        if (std::string(f.kind) == "UnloadSWT" && unload_clears) switchTableCount(0);
+    QvAdapter* traverseSwitchTables(StepSwitchTableFunctor& f) override {
+        const std::string kind = functorKind(f);
+        rec("traverseSwitchTables(" + kind + ", " + f._name.data() + ")", 0);
+        if (kind == "UnloadSWT" && unload_clears) switchTableCount(0);
+        return nullptr;
     }
-    void restoreLocalNetworkTables() override { rec("restoreLocalNetworkTables", 0); }
+    int restoreLocalNetworkTables() override {
+        rec("restoreLocalNetworkTables", 0);
+        return 1;
+    }
     int sharingType() override { return sharing; }
     int wantsCpuAssignment() override { return wants_cpus; }
     int needsAffinity() override { return affinity; }

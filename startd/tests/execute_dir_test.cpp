@@ -218,6 +218,26 @@ TEST_F(ExecuteDir, TerminatedStepsAreRebuiltOnceOldEnough) {
     EXPECT_EQ(2u, rebuilt_terminated.size());
 }
 
+TEST_F(ExecuteDir, TheStartUpScanLeavesTheFilesItsOwnStepsMovedToTerminated) {
+    const std::string term = exec + "/terminated";
+    dir(term);
+    file(term + "/job_status.h.7.0");  // left by the earlier daemon
+    file(exec + "/job_status.h.8.0");
+    file(exec + "/job_usage.h.8.0");
+    // The rebuilt step closes at once and moves its files, as a step whose
+    // starter is gone does; its status is still on its way to the schedd.
+    x.reconstruct_step = [&](const char* name) {
+        rebuilt.push_back(name);
+        fs::rename(exec + "/job_status.h.8.0", term + "/job_status.h.8.0");
+        fs::rename(exec + "/job_usage.h.8.0", term + "/job_usage.h.8.0");
+    };
+    x.cleanup_execute_dir();
+    EXPECT_EQ(std::vector<std::string>{"job_status.h.8.0"}, rebuilt);
+    EXPECT_EQ(std::vector<std::string>{term + "/job_status.h.7.0"}, rebuilt_terminated);
+    EXPECT_TRUE(there(term + "/job_status.h.8.0"));
+    EXPECT_TRUE(there(term + "/job_usage.h.8.0"));
+}
+
 TEST_F(ExecuteDir, DeleteStatusFilesRemovesBothAndReportsRealFailures) {
     const std::string term = exec + "/terminated";
     dir(term);

@@ -205,17 +205,15 @@ TEST_F(JobCmd, VerifyJob) {
     }
 }
 
-TEST_F(JobCmd, OtherCommandsOnlyLog) {
+TEST_F(JobCmd, UnknownCommandsOnlyLog) {
     TableStep t(&log, d, "h.1.0", 100);
     log.take();
-    for (int command : {53, 56, 89, 999}) {
+    for (int command : {0, 54, 999}) {
         SCOPED_TRACE(command);
         LogCapture cap(0x200000);
         EXPECT_EQ(3, deliver(command, "h.1.0", 100));
         EXPECT_EQ(Calls{}, calls());
-        if (command == 999) {
-            EXPECT_TRUE(has(cap.text(), "H_JOBCMD: received unknown command code from schedd for step h.1.0.\n"));
-        }
+        EXPECT_TRUE(has(cap.text(), "H_JOBCMD: received unknown command code from schedd for step h.1.0.\n"));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "fwork/LocalMailer.h"
 #include "job/Job.h"
 #include "job/Status.h"
+#include "FunctorKind.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "thread/tests/LogCapture.h"
@@ -248,8 +249,8 @@ public:
     int processTrackingSuspend(int) override { return freeze_fails ? -1 : 0; }
     int processTrackingResume() override { return thaw_fails ? -1 : 0; }
     bool wlmInUse() override { return false; }
-    void traverseSwitchTables(const SwitchTableFunctor& f) override {
-        if (windows_fail) f.failed = 1;
+    QvAdapter* traverseSwitchTables(StepSwitchTableFunctor& f) override {
+        return windows_fail ? failedTraversal(f) : nullptr;
     }
     int ignoreWallClock() override { return 0; }
     int monitorWallClock() override { return 0; }

@@ -14,9 +14,11 @@
 #include "fwork/HostResolver.h"
 #include "job/Credential.h"
 #include "job/DispatchUsage.h"
+#include "job/QvSwitchTable.h"
 #include "job/StatusFile.h"
 #include "job/UsageFile.h"
 #include "startd/PendingTxTimer.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
@@ -158,6 +160,59 @@ TEST_F(StepFiles, AFreshStepIsRebuiltFromItsFilesAlone) {
         EXPECT_EQ(0, r->number());
         r->detachFiles();
     }
+}
+
+TEST_F(StepFiles, ARebuiltStepGetsItsLocalNetworkTablesBackForTheAdaptersToConsume) {
+    StartdStep* s = savedStep(0);
+    s->oldestQVVersion(220);
+    for (int table = 0; table < 2; ++table) {
+        auto* t = new QvSwitchTableIP;
+        t->jobKey = 4242;
+        t->networkId = 9;
+        t->contextId = 3;
+        t->tableId = table;
+        t->jobMode = QvNetworkUsage::IP;
+        t->networkType = 1;
+        t->jobStepId = s->id();
+        for (int task = 0; task < 3; ++task) {
+            QvSwitchTableEntry e;
+            e.task_id = task;
+            e.logical_id = 5;
+            t->addEntry(e);
+        }
+        s->localNetworkTables().insertNetworkTable(t);
+    }
+    ASSERT_EQ(1, s->saveLocalNetworkTables());
+    EXPECT_EQ(StatusFile::STATUS_FILE_OK, s->saveToFile());
+    s->detachFiles();
+
+    int rc = -1;
+    StartdStep* r = rebuilt(rc);
+    ASSERT_EQ(1, rc);
+    // The ethernet tables' adapter consumes them.
+    auto* m = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("files-node"));
+    m->get_ref("test");
+    m->addAdapter(new QvAdapter("eth0"));
+    StartdMachine::setLocal(m);
+    LogCapture log(D_ALWAYS | D_DAEMON | D_FULLDEBUG);
+    EXPECT_EQ(1, r->restoreLocalNetworkTables());
+    StartdMachine::setLocal(nullptr);
+    m->rel_ref("test");
+    EXPECT_EQ(2, r->switchTableCount());
+    ASSERT_EQ(2, r->localNetworkTables().size());
+    for (int i = 0; i < 2; ++i) {
+        QvSwitchTable* a = s->localNetworkTables().getSwitchTable(i);
+        QvSwitchTable* b = r->localNetworkTables().getSwitchTable(i);
+        EXPECT_STREQ("QvSwitchTableIP", b->type_name());
+        EXPECT_EQ(1, b->isSameTable(*a));
+        EXPECT_EQ(a->entries(), b->entries());
+        EXPECT_FALSE(b->isLoaded());
+    }
+    const std::string text = log.take();
+    EXPECT_NE(std::string::npos, text.find("The network tables size 2.\n")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("int StartdStep::restoreLocalNetworkTables(): Consume Switch Table on adapter eth0.\n"))
+        << text;
 }
 
 TEST_F(StepFiles, AnUnknownUidRestoresWithoutAName) {

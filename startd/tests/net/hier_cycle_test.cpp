@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -844,3 +845,255 @@ TEST_F(HierCycleTest, TheStatusSendersEndActsOnItsFirstMachinesStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child's 158 at version 238 with the accounting flag, and the two usages
+// (step 5 s, starter 7 s user time) when usages is set.
+void write158With(QvStream& s, const std::string& id, time_t when, int acct,
+                  const std::vector<std::pair<const char*, Status::state_code>>& list, bool usages) {
+    s.encode();
+    string sid(id.c_str());
+    int v = 238, terminating = 0;
+    s.route(sid);
+    s.route32(when);
+    s.route(v);
+    s.route(acct);
+    s.route(terminating);
+    AttributedSetX<QvMachine, Status> set;
+    for (auto& [name, state] : list) {
+        UiLink<QvMachine>* c = nullptr;
+        QvMachine* m = QvMachine::get_machine(name);
+        set.insert_last(*m, c);
+        set.attribute(*m, c)->state(state);
+    }
+    set.routeFastPath(s);
+    if (usages) {
+        Rusage a, b;
+        a.usage().ru_utime.tv_sec = 5;
+        b.usage().ru_utime.tv_sec = 7;
+        a.routeFastPath(s);
+        b.routeFastPath(s);
+    }
+    s.endofrecord(TRUE);
+}
+
+TEST_F(HierCycleTest, ReceiversTakeOrRefuseAListByItsContent) {
+    struct Case {
+        const char* what;
+        std::function<void(HierStep&)> setup;
+        time_t when;
+        bool acct;
+        std::vector<std::pair<const char*, S::state_code>> list;
+        bool usages;  // sent after the list
+        int want;
+        int merged;       // entries in the step's children's set
+        long added_step;  // the step's cumulative user seconds afterwards
+        const char* logged;
+    } cases[] = {
+        {"a step under task migration skips the dispatch check", [](HierStep& s) { s.migrating(1); }, Dispatch + 5,
+         false, {{Kid1, S::STATE_RUNNING}}, false, 1, 1, 0, "Status updates received from 0 of 3 children"},
+        {"a state the parent does not expect", [](HierStep& s) { s.expectedState(S::STATE_RUNNING); }, Dispatch, false,
+         {{Kid1, S::STATE_READY}}, false, -1, 0, 0, "Received invalid status for step rx.1.0 from machine kid63.\n"},
+        {"the expected state", [](HierStep& s) { s.expectedState(S::STATE_RUNNING); }, Dispatch, false,
+         {{Kid1, S::STATE_RUNNING}}, false, 1, 1, 0, "Status updates received from 0 of 3 children"},
+        {"a terminated state is always valid", [](HierStep& s) { s.expectedState(S::STATE_RUNNING); }, Dispatch,
+         false, {{Kid1, S::STATE_COMPLETED}}, false, 1, 1, 0, "Status updates received from 0 of 3 children"},
+        {"any state while the switch is on",
+         [](HierStep& s) {
+             s.expectedState(S::STATE_RUNNING);
+             s.sendStatusHier(1);
+         },
+         Dispatch, false, {{Kid1, S::STATE_READY}}, false, 1, 1, 0, "Status updates received from 0 of 3 children"},
+        // The first status says whether usages come; the last merged whether
+        // they are added.
+        {"first and last terminated: read and added", nullptr, Dispatch, true,
+         {{Kid1, S::STATE_COMPLETED}, {Kid2, S::STATE_COMPLETED}}, true, 1, 2, 5, "Status updates received"},
+        {"first terminated, last running: read, not added", nullptr, Dispatch, true,
+         {{Kid1, S::STATE_COMPLETED}, {Kid2, S::STATE_RUNNING}}, true, 1, 2, 0, "Status updates received"},
+        {"first running, last terminated: nothing to read", nullptr, Dispatch, true,
+         {{Kid1, S::STATE_RUNNING}, {Kid2, S::STATE_COMPLETED}}, false, 1, 2, 0, "Status updates received"},
+        {"first terminated but no usages sent", nullptr, Dispatch, true, {{Kid1, S::STATE_COMPLETED}}, false, -1, 0, 0,
+         "Error(0) receiving cumulative step usage from kid63"},
+        {"accounting off: usages are not read", nullptr, Dispatch, false, {{Kid1, S::STATE_COMPLETED}}, true, 1, 1, 0,
+         "Status updates received from 0 of 3 children"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldHierStep h("rx.1.0");
+        h.tree(1, Parent, {Kid1, Kid2, Kid3});
+        h.step->setAcctingBits(c.acct ? Step::ACCTING_ON : 0);
+        if (c.setup) c.setup(*h.step);
+        ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+        const int refs = h.job->display_ref();
+        Pair p;
+        write158With(*p.client, "rx.1.0", c.when, c.acct ? 1 : 0, c.list, c.usages);
+        LogCapture log(D_ALWAYS);
+        {
+            HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(Kid1));
+            t.do_command();
+        }
+        EXPECT_EQ(p.answer(), c.want);
+        EXPECT_TRUE(has(log.take(), c.logged));
+        EXPECT_EQ(h.step->childrenStatus().count(), c.merged);
+        EXPECT_EQ(h.step->reportedChildren(), c.merged > 0 ? 0 : -1);
+        EXPECT_EQ(h.step->stepUsageCumulative().usage().ru_utime.tv_sec, c.added_step);
+        EXPECT_EQ(h.step->starterUsageCumulative().usage().ru_utime.tv_sec, c.added_step != 0 ? 7 : 0);
+        // The look-up's reference is given back; an open cycle holds one.
+        EXPECT_EQ(h.job->display_ref(), refs + (c.merged > 0 ? 1 : 0));
+        d.Starters.removeEntry(h.step);
+    }
+}
+
+TEST_F(HierCycleTest, AnAccountingListCutShortIsNotAnsweredAndMergesNothing) {
+    // Items written before the record ends: id, version; the list never
+    // comes, or comes with its head and a first key that is no element.
+    struct Case {
+        int items;
+        int want;  // -100: no answer
+    } cases[] = {{0, -100}, {1, -100}, {2, -100}, {3, -100}};
+    HeldHierStep h("acut.1.0");
+    h.tree(1, Parent, {Kid1, Kid2});
+    ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+    const int refs = h.job->display_ref();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.items);
+        Pair p;
+        p.client->encode();
+        string sid("acut.1.0"), key(Kid1);
+        int v = 238, locate = 1, mode = 0;
+        if (c.items > 0) p.client->route(sid);
+        if (c.items > 1) p.client->route(v);
+        if (c.items > 2) {
+            // The list's head, then a bare string where its first key goes.
+            p.client->route(locate);
+            p.client->route(mode);
+            p.client->route(key);
+        }
+        p.client->endofrecord(TRUE);
+        {
+            HierarchicalAcctUpdateInboundTransaction t(*p.server, QvMachine::get_machine(Kid1));
+            t.do_command();
+        }
+        ::shutdown(p.server->get_fd(), SHUT_WR);
+        EXPECT_EQ(p.answer(), c.want);
+        EXPECT_EQ(h.step->acctReportedChildren(), -1);
+        EXPECT_EQ(h.step->childrenAcctStatus().count(), 0);
+        EXPECT_EQ(h.job->display_ref(), refs);
+    }
+    d.Starters.removeEntry(h.step);
+    EXPECT_TRUE(settled(h));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HierCycleTest, WithNoScheddKnownARefusedListIsDroppedWithItsUsages) {
+    struct Case {
+        const char* what;
+        int command;
+        bool listen;  // the parent listens and answers -1
+        const char* logged;
+    } cases[] = {
+        {"158 refused", HierarchicalStatusCmd, true, "H_STATUS_SEND: Failed because schedd() could not be located.\n"},
+        {"158 unreachable", HierarchicalStatusCmd, false,
+         "H_STATUS_SEND: Failed because schedd() could not be located.\n"},
+        {"160 refused", HierarchicalAcctCmd, true, "H_ACCT_SEND: Failed because schedd() could not be located\n"},
+        {"160 unreachable", HierarchicalAcctCmd, false, "H_ACCT_SEND: Failed because schedd() could not be located\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer parent;
+        if (c.listen) {
+            ASSERT_EQ(parent.listenTcp(ParentAddress, parent_port), parent_port);
+            parent.on(c.command, [](Exchange& x) { x.answer(-1); });
+        }
+        HeldHierStep h("nosched.1.0");
+        h.job->scheddHost(string(""));
+        h.step->setAcctingBits(Step::ACCTING_ON);
+        h.step->stepUsageCumulative().usage().ru_utime.tv_sec = 5;
+        h.step->starterUsageCumulative().usage().ru_utime.tv_sec = 7;
+        h.tree(2, Parent, {});
+        LogCapture log(D_ALWAYS);
+        if (c.command == HierarchicalStatusCmd) {
+            h.local(S::STATE_RUNNING);
+        } else {
+            h.step->status()->state(S::STATE_COMPLETED);
+            h.step->HStatusLock();
+            h.step->updateHierarchicalAcct(*h.step->status());
+            h.step->HStatusUnLock();
+        }
+        ASSERT_TRUE(waitFor([&] { return has(log.text(), c.logged); })) << log.text();
+        if (c.listen) {
+            EXPECT_TRUE(parent.waitForCount(1, c.command));
+        }
+        // Only a status list's loss clears the usages (they would go twice);
+        // the cleared usages follow the log line.
+        auto usages = [&] {
+            h.step->cumulativeUsageLockRead("test");
+            auto u = std::make_pair(h.step->stepUsageCumulative().usage().ru_utime.tv_sec,
+                                    h.step->starterUsageCumulative().usage().ru_utime.tv_sec);
+            h.step->cumulativeUsageUnLock("test");
+            return u;
+        };
+        if (c.command == HierarchicalStatusCmd) {
+            EXPECT_TRUE(waitFor([&] { return usages() == std::make_pair(0L, 0L); }));
+        } else {
+            EXPECT_TRUE(settled(h));
+            EXPECT_EQ(usages(), std::make_pair(5L, 7L));
+        }
+        EXPECT_TRUE(settled(h));
+    }
+}
+
+}  // namespace
+
+#ifdef QV_GOLDEN_DIR
+namespace {
+
+TEST_F(HierCycleTest, AParentTakesTheGoldenListToAStartd) {
+    // The bytes of the list a child sends its parent at 233 (the wire tests
+    // keep them): the parent reads _terminating, the list and the usages.
+    std::ifstream in(std::string(QV_GOLDEN_DIR) + "/startd_hier_158_peer233_step233_startd.bin", std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const std::vector<unsigned char> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const char* child = "gold-158-startd233";
+    QvMachine::get_machine(child)->setVersion(238);
+    HeldHierStep h("gold.158.startd233.0");
+    h.step->dispatched(1700000200);
+    h.step->setAcctingBits(Step::ACCTING_ON);
+    h.tree(1, Parent, {child, Kid2});
+    ASSERT_EQ(d.Starters.addEntry(h.step), 1);
+    Pair p;
+    // One record of those bytes: its mark, then the body.
+    std::vector<unsigned char> record{static_cast<unsigned char>(0x80 | (body.size() >> 24)),
+                                      static_cast<unsigned char>(body.size() >> 16),
+                                      static_cast<unsigned char>(body.size() >> 8),
+                                      static_cast<unsigned char>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    ASSERT_EQ(::write(p.client->get_fd(), record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    {
+        HierarchicalStatusUpdateInboundTransaction t(*p.server, QvMachine::get_machine(child));
+        t.do_command();
+    }
+    EXPECT_EQ(p.answer(), 1);
+    h.step->HStatusLock();
+    const bool terminated = h.step->childHasTerminated(string(child));
+    UiLink<QvMachine>* at = nullptr;
+    Status* got = h.step->childrenStatus().find(*QvMachine::get_machine(child), at)
+                      ? h.step->childrenStatus().attribute(at)
+                      : nullptr;
+    const int state = got != nullptr ? static_cast<int>(got->state()) : -1;
+    const int exit = got != nullptr ? got->exitStatus() : -1;
+    h.step->HStatusUnLock();
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(state, S::STATE_COMPLETED);
+    EXPECT_EQ(exit, 3);
+    EXPECT_EQ(h.step->stepUsageCumulative().usage().ru_utime.tv_sec, 5);
+    EXPECT_EQ(h.step->starterUsageCumulative().usage().ru_utime.tv_sec, 7);
+    d.Starters.removeEntry(h.step);
+}
+
+}  // namespace
+#endif

@@ -117,13 +117,18 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
         auto st = statusOf(x.request());
         if (st && st->first == "sched.example.org.4.0") {
             string text;
-            for (const std::string& at : {exec + "/terminated/job_status.sched.example.org.4.0",
-                                          exec + "/job_status.sched.example.org.4.0"}) {
+            // The file moves into terminated/ while the status travels: look
+            // where it was first, so that a move between the two looks finds it.
+            for (const std::string& at : {exec + "/job_status.sched.example.org.4.0",
+                                          exec + "/terminated/job_status.sched.example.org.4.0"}) {
                 StatusFile f(at.c_str());
-                if (f.fileExists() == 1 && f.restore(StatusFile::MESSAGE, text) == 0) break;
+                if (f.fileExists() == 1 && f.restore(StatusFile::MESSAGE, text) == 0) {
+                    // A status sent again after the answer finds the file gone.
+                    std::lock_guard<std::mutex> g(seen_lock);
+                    closed_message = text.data();
+                    break;
+                }
             }
-            std::lock_guard<std::mutex> g(seen_lock);
-            closed_message = text.data();
         }
         x.answer(1);
     });
@@ -167,7 +172,8 @@ TEST(StartdRestart, RebuildsTheStepsOfItsExecuteDirectory) {
     EXPECT_EQ(Status::STATE_VACATED, closed["sched.example.org.4.0"]);
     {
         std::lock_guard<std::mutex> g(seen_lock);
-        EXPECT_EQ("Startd could not read Job Status File or reach the Starter.", closed_message);
+        EXPECT_EQ("Startd could not read Job Status File or reach the Starter.", closed_message)
+            << StartdNode::read(node.log());
     }
     EXPECT_FALSE(fs::exists(exec + "/junk"));
     EXPECT_FALSE(fs::exists(exec + "/stray"));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "FunctorKind.h"
 #include "api/common/CkptParms.h"
 #include "api/common/ZelmarCkptParms.h"
 #include "config/QvCluster.h"
@@ -168,9 +169,10 @@ public:
         rec("tableAct(" + std::to_string(act) + "," + std::to_string(preempt_state) + ")");
         return table_act_rc;
     }
-    void traverseSwitchTables(const SwitchTableFunctor& f) override {
-        rec(f.kind);
-        if (failing_traversal == f.kind) f.failed = 1;
+    QvAdapter* traverseSwitchTables(StepSwitchTableFunctor& f) override {
+        const std::string kind = functorKind(f);
+        rec(kind);
+        return failing_traversal == kind ? failedTraversal(f) : nullptr;
     }
     int deleteWLMClass() override {
         rec("deleteWLMClass");
@@ -605,8 +607,8 @@ TEST_F(StepOrdersTest, StopAndResumeFollowTheirSequences) {
              s.ktb = 1200;
              s.adapterType(32);
          },
-         V{"tracking(512)", "tableAct(6,6)", "freeze(0)", "ignoreWallClock"}, StartdStep::SUCCESS,
-         V{"tracking(256)", "thaw", "tableAct(7,7)", "monitorWallClock"}, StartdStep::SUCCESS},
+         V{"tracking(512)", "tableAct(5,6)", "freeze(0)", "ignoreWallClock"}, StartdStep::SUCCESS,
+         V{"tracking(256)", "thaw", "tableAct(3,7)", "monitorWallClock"}, StartdStep::SUCCESS},
         {"not preemptable on an old interface keeps the windows",
          [](OrderStep& s) {
              s.switchTableCount(1);
