@@ -1311,6 +1311,7 @@ int main(int argc, char** argv) {
                 logline("128: level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
                         ok ? "" : " (job unreadable)");
                 x.answer(1);
+                if (ok) step_level = level;
                 if (ok) makeWorkingDir(exec_copy, got_step);
             } else if (cmd == RejectJobCmd || cmd == PingCmd) {
                 auto a = answers.find(cmd);
