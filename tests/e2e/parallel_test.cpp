@@ -98,16 +98,41 @@ struct Tree {
     }
     std::string journalPath() const { return c.nodeJournal(kCentral); }
     std::string scheddLog() const { return E2eCluster::read(c.nodeLog(kCentral, "ScheddLog")); }
-    // Every startd known to the stand-in as available (228): the resource
-    // manager forwards them once it has heard from them.
+    // The resource manager has forwarded the machines (228), and none of the
+    // startds is unavailable to the stand-in: each is available by its last
+    // forward, or by the configuration when no forward named it yet (a
+    // forward waits for a quiet second, which sixteen reporting startds
+    // seldom leave it).
     bool startdsAvailable() {
+        return waitUntil([&] {
+            std::map<std::string, bool> available;
+            bool forwarded = false;
+            for (auto& m : journal(journalPath())) {
+                if (m["dir"] != "in" || m["cmd"] != "228") continue;
+                forwarded = true;
+                for (const std::string& item : split(m["list"], ',')) {
+                    const std::vector<std::string> f = split(item, ':');
+                    if (f.size() >= 3) available[f[0]] = f[2] == "1";
+                }
+            }
+            if (!forwarded) return false;
+            for (const std::string& n : startdNames())
+                if (available.count(n) && !available[n]) return false;
+            return true;
+        });
+    }
+    // Every startd's RUNNING has reached the schedd (its log names each
+    // machine it moves to RUNNING): each starter has its step by then.
+    bool allRunningAtSchedd() {
         const std::set<std::string> want = startdNames();
         return waitUntil([&] {
             std::set<std::string> seen;
-            for (auto& m : journal(journalPath())) {
-                if (m["dir"] != "in" || m["cmd"] != "228") continue;
-                for (const std::string& item : split(m["list"], ','))
-                    if (item.find(":1:") != std::string::npos) seen.insert(item.substr(0, item.find(':')));
+            std::istringstream in(scheddLog());
+            const std::string mark = ") is being updated to new state (RUNNING)";
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(mark), open = line.find("Server (");
+                if (at != std::string::npos && open != std::string::npos && open + 8 < at)
+                    seen.insert(line.substr(open + 8, at - open - 8));
             }
             return std::includes(seen.begin(), seen.end(), want.begin(), want.end());
         });
@@ -223,6 +248,7 @@ TEST(ParallelRoad, SixteenNodesStartAsOneTreeAndEndThroughTheCompleteOrder) {
     ASSERT_TRUE(waitUntil([&] { return !t.lines("in", "9", step).empty(); }))
         << E2eCluster::read(t.journalPath()) << t.scheddLog();
     EXPECT_TRUE(t.lines("in", "10", step).empty());
+    ASSERT_TRUE(t.allRunningAtSchedd()) << t.scheddLog();
 
     // The root's COMPLETED brings the others their complete order.
     std::ofstream(t.cue).put('\n');
@@ -291,6 +317,8 @@ TEST(ParallelRoad, AKilledLevelOneStartdStillLetsTheStepEndAtTheSchedd) {
     ASSERT_EQ(machines.size(), static_cast<size_t>(kStartds));
     ASSERT_TRUE(waitUntil([&] { return !t.lines("in", "9", step).empty(); }))
         << E2eCluster::read(t.journalPath()) << t.scheddLog();
+
+    ASSERT_TRUE(t.allRunningAtSchedd()) << t.scheddLog();
 
     // The second machine is the root's first child. Its master goes first,
     // so that nothing starts its startd again.
