@@ -58,7 +58,7 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
         return;
     }
     const char* sid = stepId().c_str();
-    bool vacated = false, aborted = false;
+    bool vacated = false, aborted = false, unsent = false;
     for (int i = 0; i < errorMachineCount(); ++i) {
         string name;
         const int code = getErrorMachine(i, name);
@@ -113,6 +113,9 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
             case CompleteJobCmd:
                 dprintfx(D_HIERARCHY, "H_FAILURE: Complete failed for step %s at machine (%s).\n", sid, name.c_str());
                 if (reach) applyEnd(*d, ss, m, Status::STATE_COMPLETED);
+                // Its part of the tree broke above it: the machine never had
+                // the order, and nothing else would bring it.
+                else if ((code & HierarchicalData::HIC_NOT_SEND) != 0 && sameDispatch) unsent = true;
                 break;
             case JobPreemptCmd:
                 dprintfx(D_HIERARCHY, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", sid, name.c_str());
@@ -148,6 +151,18 @@ void ScheddJobCmd::reportFailure(QvMachine* reported_from) {
                 dprintfx(D_HIERARCHY, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", sid,
                          name.c_str());
                 break;
+        }
+        ss->UnLock("ScheddJobCmd::reportFailure");
+    }
+    // Once the unreachable machines above them are ended, the order goes
+    // again to the machines still without it, through a new tree.
+    if (unsent) {
+        ss->Lock("ScheddJobCmd::reportFailure");
+        RkStep* step = ss->step();
+        if (step->state() == Step::STATE_COMPLETE_PENDING) {
+            dprintfx(D_ALWAYS, "H_FAILURE: The complete order for step %s is sent again to the machines it did not reach.\n",
+                     sid);
+            d->sendCommands(ss, step, CompleteJobCmd, nullptr);
         }
         ss->UnLock("ScheddJobCmd::reportFailure");
     }

@@ -681,7 +681,9 @@ void StartdStep::cleanup_dir(unsigned uid) {
     // Only the execute directory's step directories are known here; a
     // checkpointable step's directory comes with the checkpoint settings.
     if (getStepVars().checkpoint != StepVars::CHECKPOINT_NO) return;
-    if (mode() != SERIAL) return;
+    // Of a parallel step, the node of the master task removes it; below it
+    // the directory is the starter's.
+    if (mode() != SERIAL && mode() != WENDREL && masterTask() == nullptr) return;
     if (!StatusFile::validStepId(id())) {
         dprintfx(D_ALWAYS, "%s: step id \"%s\" cannot name a directory; nothing is removed.\n", __PRETTY_FUNCTION__,
                  id().data());

@@ -345,6 +345,47 @@ TEST(JobCommandFailures, RemoveVacateAndCompleteActOnlyOnReachCodes) {
     }
 }
 
+// A complete order whose tree broke above some machines (32: not sent) goes
+// again to the machines still without it, once the report's unreachable
+// ones are ended; only for the step's dispatch and while it waits for its
+// machines to complete.
+TEST(JobCommandFailures, ACompleteOrderThatDidNotReachSomeMachinesGoesAgain) {
+    constexpr int NotSent = HierarchicalData::HIC_NOT_SEND;
+    const struct {
+        const char* what;
+        Step::state_code state;
+        time_t when;
+        std::vector<std::pair<std::string, int>> failures;
+        const char* calls;
+    } cases[] = {
+        {"the root of the order's tree cannot be reached", Step::STATE_COMPLETE_PENDING, 1000,
+         {{"hf-b", Comm}, {"hf-c", NotSent}, {"hf-d", NotSent}}, "complete cmd:89"},
+        {"no machine without the order", Step::STATE_COMPLETE_PENDING, 0, {{"hf-b", Comm}}, "complete"},
+        {"another dispatch", Step::STATE_COMPLETE_PENDING, 999, {{"hf-c", NotSent}}, ""},
+        {"the step no longer waits for its machines", Step::STATE_RUNNING, 0, {{"hf-c", NotSent}}, ""},
+    };
+    int n = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(D_ALWAYS);
+        RecordingDaemon d;
+        Failed f(d, n++, c.state, {"hf-a", "hf-b", "hf-c", "hf-d"}, Status::STATE_RUNNING);
+        f.step->machineStatus(*f.ss->getQvMachine(0))->state(Status::STATE_COMPLETED);
+        const int refs = f.ss->display_ref();
+        f.report(CompleteJobCmd, c.when, c.failures, f.ss->getQvMachine(0));
+        // What the report started has given its step references back.
+        for (int i = 0; i < 500 && f.ss->display_ref() > refs; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_LE(f.ss->display_ref(), refs);
+        EXPECT_EQ(c.calls, d.calls.joined());
+        const bool again = std::string(c.calls).find("cmd:89") != std::string::npos;
+        EXPECT_EQ(again, log.text().find("H_FAILURE: The complete order for step hf.") != std::string::npos);
+        // The machines without the order keep their state.
+        for (int i = 2; i < 4; ++i)
+            EXPECT_EQ(Status::STATE_RUNNING, f.step->machineStatus(*f.ss->getQvMachine(i))->state());
+    }
+}
+
 TEST(JobCommandFailures, MigrationFailuresActOncePerReport) {
     LogCapture log(D_ALWAYS);
     RecordingDaemon d;

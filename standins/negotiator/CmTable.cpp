@@ -6,8 +6,11 @@
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
 #include "job/Job.h"
+#include "job/Node.h"
 #include "job/SerialAssignment.h"
 #include "job/Step.h"
+#include "job/Task.h"
+#include "job/TaskInstance.h"
 #include "sdo/stream/QvStream.h"
 
 namespace {
@@ -83,10 +86,11 @@ bool CmTable::isScheddUp(const std::string& host) {
 }
 
 void CmTable::freeSlot(StepEntry& s) {
-    if (s.machine.empty()) return;
-    auto m = machines_.find(s.machine);
-    if (m != machines_.end() && m->second.used > 0) --m->second.used;
-    s.machine.clear();
+    for (const std::string& name : s.machines) {
+        auto m = machines_.find(name);
+        if (m != machines_.end() && m->second.used > 0) --m->second.used;
+    }
+    s.machines.clear();
 }
 
 void CmTable::dropStep(std::map<std::string, StepEntry>::iterator it) {
@@ -129,25 +133,25 @@ int CmTable::addJob(Job* job, const std::string& schedd) {
         e.queued = job->queued();
         e.number = n;
         e.held = (static_cast<unsigned>(s->flags()) & HoldMask) != 0;
-        e.schedulable = ours && s->mode() == Step::SERIAL;
+        e.machinesWanted = s->mode() == Step::PARALLEL ? parallelMachines(s) : 0;
+        e.schedulable = ours && (s->mode() == Step::SERIAL || e.machinesWanted > 0);
         auto k = kept.find(e.id);
         if (k != kept.end()) {
             e.state = k->second.state;
-            e.machine = k->second.machine;
+            e.machines = k->second.machines;
             e.dispatched = k->second.dispatched;
             e.backoffUntil = k->second.backoffUntil;
             if (k->second.holdRequested) e.held = e.holdRequested = true;
             if (k->second.step) k->second.step->rel_ref("CmTable");
             kept.erase(k);
         } else if (s->state() != Step::STATE_IDLE) {
-            // A step the schedd already runs keeps its machine busy.
-            UiLink<QvMachine>* ml = nullptr;
-            QvMachine* m = s->getFirstMachine(ml);
+            // A step the schedd already runs keeps its machines busy.
             e.state = s->state() == Step::STATE_PENDING ? Pending : Running;
             e.dispatched = s->dispatched();
-            if (m) {
-                e.machine = m->name().data();
-                auto me = machines_.find(e.machine);
+            UiLink<QvMachine>* ml = nullptr;
+            for (QvMachine* m = s->getFirstMachine(ml); m; m = s->getNextMachine(ml)) {
+                e.machines.push_back(m->name().data());
+                auto me = machines_.find(e.machines.back());
                 if (me != machines_.end()) ++me->second.used;
             }
         }
@@ -190,25 +194,69 @@ void CmTable::replaceJobs(const std::string& schedd, const std::vector<Job*>& jo
     for (Job* j : jobs) addJob(j, schedd);
 }
 
-Step* CmTable::dispatchCopy(Step* step, const std::string& machine, time_t dispatched, int version,
+int CmTable::parallelMachines(Step* step) {
+    if (step->nodes().size() != 1) return 0;
+    UiLink<Node>* link = nullptr;
+    Node* node = step->getFirstNode(link);
+    Task* task = node ? node->getAnyNonMasterTask() : nullptr;
+    const int perMachine = node ? node->initiatorCount() : 0;
+    if (task == nullptr || perMachine < 1) return 0;
+    const int instances = static_cast<int>(task->instances().size());
+    if (instances < perMachine || instances % perMachine != 0) return 0;
+    return instances / perMachine;
+}
+
+int CmTable::assignParallel(Step& step, const std::vector<QvMachine*>& machines) {
+    if (step.machineCount() != 0 || parallelMachines(&step) != static_cast<int>(machines.size())) return 0;
+    UiLink<Node>* link = nullptr;
+    Node* node = step.getFirstNode(link);
+    if (node->machineCount() != 0) return 0;
+    const int perMachine = node->initiatorCount();
+    Task* task = node->getAnyNonMasterTask();
+    const std::vector<TaskInstance*>& instances = task->instances();
+    for (size_t i = 0; i < machines.size(); ++i) {
+        QvMachine& m = *machines[i];
+        UiLink<QvMachine>* sl = nullptr;
+        step.machineStatus().insert_last(m, sl);
+        UiLink<QvMachine>* nl = nullptr;
+        if (NodeMachineUsage* u = node->addMachine(m, nl)) u->count(perMachine);
+        for (int k = 0; k < perMachine; ++k) instances[i * perMachine + k]->machineName(m.name());
+    }
+    node->minInstances(static_cast<int>(machines.size()));
+    node->maxInstances(static_cast<int>(machines.size()));
+    int total = 0;
+    for (Task* t : node->tasks()) total += t->taskType() == Task::MASTER ? 1 : static_cast<int>(t->instances().size());
+    step.totalTaskInstances(total);
+    return 1;
+}
+
+Step* CmTable::dispatchCopy(Step* step, const std::vector<MachineEntry*>& machines, time_t dispatched,
                             bool enforceWallClock) {
     Step* copy = copyOf(step);
     if (copy == nullptr) return nullptr;
-    QvMachine* m = QvMachine::get_machine(machine.c_str());
-    if (m == nullptr) {
-        copy->rel_ref("CmTable copy");
-        return nullptr;
+    std::vector<QvMachine*> records;
+    int oldest = 0;
+    for (const MachineEntry* e : machines) {
+        QvMachine* m = QvMachine::get_machine(e->name.c_str());
+        if (m == nullptr) {
+            copy->rel_ref("CmTable copy");
+            return nullptr;
+        }
+        m->setVersion(e->version);
+        if (records.empty() || e->version < oldest) oldest = e->version;
+        records.push_back(m);
     }
-    m->setVersion(version);
     // A copy of a step the schedd still holds as dispatched carries its old
     // dispatch data: that is not a step to place.
-    if (!SerialAssignment::assign(*copy, *m)) {
+    const int assigned = copy->mode() == Step::PARALLEL ? assignParallel(*copy, records)
+                                                         : SerialAssignment::assign(*copy, *records.front());
+    if (!assigned) {
         copy->rel_ref("CmTable copy");
         return nullptr;
     }
     copy->dispatched(dispatched);
     // Spares the schedd the version query to the resource manager.
-    copy->oldestQVVersion(version);
+    copy->oldestQVVersion(oldest);
     if (enforceWallClock) copy->startdEnforceWallClock(1);
     return copy;
 }
@@ -242,18 +290,33 @@ std::vector<CmTable::Order> CmTable::pass(time_t now, bool enforceWallClock) {
         return a->number < b->number;
     });
     std::vector<Order> orders;
+    // Every machine that could ever take a step, for a parallel step that
+    // asks for more than the cluster has.
+    int usable = 0;
+    for (const std::string& name : machine_order_)
+        if (machines_[name].available) ++usable;
     for (StepEntry* e : idle) {
-        MachineEntry* free = nullptr;
+        const size_t wanted = e->machinesWanted > 0 ? static_cast<size_t>(e->machinesWanted) : 1;
+        if (e->machinesWanted > usable) {
+            // It can never be placed as things are: it stays idle, and the
+            // steps behind it are not held up.
+            if (!e->skipJournaled) {
+                e->skipJournaled = true;
+                skipped_.push_back(e->id);
+            }
+            continue;
+        }
+        std::vector<MachineEntry*> free;
         for (const std::string& name : machine_order_) {
             MachineEntry& m = machines_[name];
-            if (m.available && m.used < m.slots && m.backoffUntil <= now) {
-                free = &m;
-                break;
-            }
+            if (m.available && m.used < m.slots && m.backoffUntil <= now) free.push_back(&m);
+            if (free.size() == wanted) break;
         }
-        if (free == nullptr) break;
+        // First come, first served: a step that cannot have all its
+        // machines now waits, and so do the ones after it.
+        if (free.size() < wanted) break;
         const time_t when = now > e->dispatched ? now : e->dispatched + 1;
-        Step* copy = dispatchCopy(e->step, free->name, when, free->version, enforceWallClock);
+        Step* copy = dispatchCopy(e->step, free, when, enforceWallClock);
         if (copy == nullptr) {
             if (!e->skipJournaled) {
                 e->skipJournaled = true;
@@ -261,11 +324,16 @@ std::vector<CmTable::Order> CmTable::pass(time_t now, bool enforceWallClock) {
             }
             continue;
         }
-        ++free->used;
-        e->machine = free->name;
+        std::string names;
+        for (MachineEntry* m : free) {
+            ++m->used;
+            e->machines.push_back(m->name);
+            if (!names.empty()) names += ',';
+            names += m->name;
+        }
         e->dispatched = when;
         e->state = Ordered;
-        orders.push_back(Order{e->id, e->schedd, free->name, when, copy});
+        orders.push_back(Order{e->id, e->schedd, names, when, copy});
     }
     return orders;
 }
@@ -354,7 +422,7 @@ std::string CmTable::scheddOf(const std::string& stepId) {
 std::string CmTable::machineOf(const std::string& stepId) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = steps_.find(stepId);
-    return it == steps_.end() ? std::string() : it->second.machine;
+    return it == steps_.end() || it->second.machines.empty() ? std::string() : it->second.machines.front();
 }
 
 int CmTable::machinePort(const std::string& name) {

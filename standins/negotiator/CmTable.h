@@ -1,8 +1,10 @@
 #pragma once
 // What the stand-in knows: the machines it may start steps on, the schedds
 // and their jobs' steps, rebuilt from the schedds after every start. The
-// dispatch pass picks, in arrival order, a free machine for each idle serial
-// step and hands back the start orders to send. All of it under one lock.
+// dispatch pass takes the idle steps in arrival order: a serial step gets
+// the first free machine, a parallel step whose one node asks for N machines
+// the first N free ones at once, or none; it hands back the start orders to
+// send. All of it under one lock.
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 class Job;
+class QvMachine;
 class Step;
 
 class CmTable {
@@ -36,20 +39,24 @@ public:
         time_t queued = 0;
         int number = 0;
         StepState state = Idle;
-        std::string machine;  // holds a slot while not empty
+        // The machines it holds a slot on, in order (a serial step's one,
+        // a parallel step's N).
+        std::vector<std::string> machines;
         time_t dispatched = 0;
         time_t backoffUntil = 0;
         bool held = false;
         // Held on the schedd's request (40): kept when the schedd sends the
         // step again, since the schedd's own flags do not show it yet.
         bool holdRequested = false;
-        bool schedulable = true;  // ours, serial, not held at arrival
+        bool schedulable = true;  // ours, serial or parallel with a node that fits
+        // The machines a parallel step's node asks for (0: a serial step).
+        int machinesWanted = 0;
         bool skipJournaled = false;
     };
     struct Order {
         std::string stepId;
         std::string schedd;
-        std::string machine;
+        std::string machine;  // its machines, ','-separated
         time_t dispatched = 0;
         Step* step = nullptr;  // a copy with the dispatch data, one reference
     };
@@ -92,8 +99,17 @@ public:
 private:
     void dropStep(std::map<std::string, StepEntry>::iterator it);
     void freeSlot(StepEntry& s);
-    static Step* dispatchCopy(Step* step, const std::string& machine, time_t dispatched, int version,
+    static Step* dispatchCopy(Step* step, const std::vector<MachineEntry*>& machines, time_t dispatched,
                               bool enforceWallClock);
+    // The machines a parallel step's one node asks for: its task instances
+    // over its tasks per machine; 0 when the step is not of that shape.
+    static int parallelMachines(Step* step);
+    // A parallel step's dispatch data on the machines, in order: each
+    // machine in the step's status set and in its node with the node's
+    // tasks per machine, those task instances named on it, and the count
+    // of the task instances (the master task's one among them). 0 when the
+    // step already holds machines.
+    static int assignParallel(Step& step, const std::vector<QvMachine*>& machines);
 
     std::mutex lock_;
     std::map<std::string, MachineEntry> machines_;

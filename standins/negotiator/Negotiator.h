@@ -4,7 +4,8 @@
 // collector ports with one command table, learns the machines from the
 // cluster configuration (and the resource manager's forwards), learns the
 // jobs from the schedds, and starts each idle serial step on the first free
-// machine. It keeps nothing on disk.
+// machine, and each idle parallel step whose node asks for N machines on the
+// first N free ones at once. It keeps nothing on disk.
 //
 //   Quarv_negotiator [-f] [-c comm-dir] [-C core-dir] [-j journal]
 //                    [-i pass-seconds] [-b backoff-seconds]

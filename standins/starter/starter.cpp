@@ -11,7 +11,9 @@
 // number of each connection. In the step form it asks the startd for its
 // step (88) over the startd's Unix socket; the prestarted form announces
 // itself (129) and takes its step from the startd (128, answered 1). With
-// its step it makes its working directory <execute dir>/<step id>. It answers
+// its step it makes its working directory <execute dir>/<step id>; on a node
+// below the root of the step's tree (its level from 88 above 0) it removes
+// that directory when it ends. It answers
 // 237 (reject, its text logged) and 75 (ping) with an int, as its script says.
 // On the descriptor socket it takes the command int and the passed
 // descriptor, and writes one line through it: "starter <pid>: command <cmd>
@@ -39,6 +41,11 @@
 //                       tasks of its freezer group (269; its step id and its
 //                       own pid) and logs the answer
 //   wait_file PATH      waits until PATH exists (the test's cue)
+//   wait_89 [MS]        after MS milliseconds, on a node below the step's
+//                       root (its level from 88 above 0) waits for the
+//                       startd's 89 and then reports COMPLETED; the root
+//                       reports COMPLETED at once: its end is the step's
+//                       end, which brings the others their 89
 //   block_free NAME [MS] after MS milliseconds tells the startd that the
 //                       block NAME of its step is free (265) and logs the
 //                       answer
@@ -114,6 +121,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -216,7 +224,7 @@ struct Answer {
 };
 
 struct Send {
-    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE, BLOCK_FREE } kind = STATUS;
+    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE, BLOCK_FREE, WAIT_89 } kind = STATUS;
     int state = 0;
     int delay_ms = 0;
     std::string path;  // the file waited for, or the free block's name
@@ -298,6 +306,14 @@ Script readScript(bool recovery) {
                 logline("script line ignored: %s\n", line.c_str());
                 continue;
             }
+            int ms = 0;
+            words >> ms;
+            one.delay_ms = ms < 0 ? 0 : ms;
+            s.sends.push_back(one);
+        } else if (w == "wait_89") {
+            Send one;
+            one.kind = Send::WAIT_89;
+            one.state = Status::STATE_COMPLETED;
             int ms = 0;
             words >> ms;
             one.delay_ms = ms < 0 ? 0 : ms;
@@ -464,6 +480,21 @@ int sendToStartd(const std::string& comm, int command, unsigned route,
 
 std::atomic<bool> stop_sends{false};
 
+// The step's level in its tree, from 88 (-1: not known), and whether the
+// startd's 89 came.
+std::atomic<int> step_level{-1};
+std::mutex complete_lock;
+std::condition_variable complete_cv;
+bool complete_came = false;
+
+void completeCame() {
+    {
+        std::lock_guard<std::mutex> g(complete_lock);
+        complete_came = true;
+    }
+    complete_cv.notify_all();
+}
+
 // The freezer root of "-f" (empty without it).
 std::string freezer_root;
 
@@ -499,6 +530,13 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
                                  [&](QvStream& s) { return s.route(sid) != 0 && s.route(block) != 0; });
             logline("sent block_free %s, answer %d\n", block.c_str(), a);
             continue;
+        }
+        if (one.kind == Send::WAIT_89 && step_level > 0) {
+            logline("waiting for 89 at level %d\n", step_level.load());
+            std::unique_lock<std::mutex> g(complete_lock);
+            while (!stop_sends && !complete_came) complete_cv.wait_for(g, std::chrono::milliseconds(50));
+            if (stop_sends) return;
+            logline("89 came: the step is COMPLETED here\n");
         }
         if (one.kind == Send::TERMINATE_TASKS) {
             int me = static_cast<int>(getpid());
@@ -669,13 +707,34 @@ bool serveUserEnv(Peer& peer, const std::string& path, const RunSpec& r) {
     return true;
 }
 
+// The working directory made for the step (empty: none).
+std::mutex working_lock;
+std::string working_dir;
+
 void makeWorkingDir(const std::string& exec_dir, const std::string& step_id) {
     if (exec_dir.empty() || step_id.empty() || step_id.find('/') != std::string::npos || step_id == "..") return;
     const std::string dir = exec_dir + "/" + step_id;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         logline("cannot make %s, errno %d\n", dir.c_str(), errno);
-    else
+    } else {
         logline("working directory %s\n", dir.c_str());
+        std::lock_guard<std::mutex> g(working_lock);
+        working_dir = dir;
+    }
+}
+
+// Below the root of a step's tree the startd leaves the step's directory to
+// its starter (it removes it only on the node of the master task).
+void removeWorkingDirBelowRoot() {
+    std::lock_guard<std::mutex> g(working_lock);
+    if (working_dir.empty() || step_level <= 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(working_dir, ec);
+    if (ec)
+        logline("cannot remove %s: %s\n", working_dir.c_str(), ec.message().c_str());
+    else
+        logline("removed working directory %s\n", working_dir.c_str());
+    working_dir.clear();
 }
 
 // 88 to the startd: found flag, then the level and the job; answered 1.
@@ -704,6 +763,7 @@ void fetchStep(const std::string& comm, const std::string& step_id, const std::s
     s.skiprecord();
     logline("88: found 1, level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
             ok ? "" : " (job unreadable)");
+    if (ok) step_level = level;
     c->send(Outgoing::record().putInt(1));
     c->endOfTransmission();
     if (ok) makeWorkingDir(exec_dir, got_step);
@@ -1251,6 +1311,7 @@ int main(int argc, char** argv) {
                 logline("128: level %d, job %s, step %s%s\n", level, job_id.c_str(), got_step.c_str(),
                         ok ? "" : " (job unreadable)");
                 x.answer(1);
+                if (ok) step_level = level;
                 if (ok) makeWorkingDir(exec_copy, got_step);
             } else if (cmd == RejectJobCmd || cmd == PingCmd) {
                 auto a = answers.find(cmd);
@@ -1285,6 +1346,7 @@ int main(int argc, char** argv) {
                 pauseJob(false, Status::STATE_RUNNING);
             } else if (cmd == CompleteJobCmd) {
                 logline("89: complete\n");
+                completeCame();
                 if (job_pgid > 1) endJob(Status::STATE_COMPLETED, SIGTERM);
             } else if (cmd == SendMasterPortCmd) {
                 BodyReader b = x.body();
@@ -1420,6 +1482,7 @@ int main(int argc, char** argv) {
         delete status;
     }
     startd_peer.stop();
+    removeWorkingDirBelowRoot();
     close(pos_sock);
     unlink(startd_path.c_str());
     unlink(pos_path.c_str());

@@ -17,8 +17,11 @@
 #include "fwork/NetFile.h"
 #include "job/Credential.h"
 #include "job/Job.h"
+#include "job/Node.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
+#include "job/Task.h"
+#include "job/TaskInstance.h"
 #include "sdo/Element.h"
 #include "sdo/IntegerElement.h"
 #include "standins/peer/PeerConnection.h"
@@ -41,6 +44,25 @@ bool sendContents(PeerConnection& c, const std::string& bytes) {
     ok = ok && f.sendFile(c.stream(), fd) >= 0;
     close(fd);
     return ok;
+}
+
+// The one node of a parallel step: tasks per machine as its initiators, the
+// task's instances numbered from 0, and the master task of a batch job. The
+// machines come with the dispatch.
+void addParallelNode(Step& step, const SubmitSpec& spec, bool batch) {
+    step.mode(Step::PARALLEL);
+    const int perNode = spec.tasksPerNode > 0 ? spec.tasksPerNode : 1;
+    Node* node = new Node;
+    node->name(string("node0"));
+    node->setInitiatorCount(perNode);
+    node->minInstances(spec.nodes);
+    node->maxInstances(spec.nodes);
+    Task* task = new Task(Task::OTHER);
+    task->numTasks(perNode);
+    for (int i = 0; i < spec.nodes * perNode; ++i) task->addInstance(new TaskInstance(i));
+    node->addTask(task);
+    if (batch) node->addTask(new Task(Task::MASTER));
+    step.addNode(node);
 }
 
 }  // namespace
@@ -125,6 +147,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         v.stepCpuLimit.soft = spec.cpuSoft;
         v.wallClockLimit.hard = spec.wallClockHard;
         v.wallClockLimit.soft = spec.wallClockSoft;
+        if (spec.nodes > 0) addParallelNode(*s, spec, !spec.interactive);
         job->addStep(s);
     }
 

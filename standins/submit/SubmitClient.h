@@ -67,6 +67,12 @@ struct SubmitSpec {
     // wall-clock limit, hard and soft, in seconds (-1: none).
     int64_t cpuHard = -1, cpuSoft = -1;
     int64_t wallClockHard = -1, wallClockSoft = -1;
+    // A parallel step: the machines its one node asks for (0: the steps are
+    // of stepMode) and the tasks it runs on each. The node holds the tasks'
+    // instances, nodes times tasksPerNode of them, still on no machine, and
+    // for a batch job the master task.
+    int nodes = 0;
+    int tasksPerNode = 1;
 };
 
 struct SubmitResult {

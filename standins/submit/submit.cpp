@@ -2,6 +2,7 @@
 //
 //   qvsubmit (-u path | -p port [-h host]) [-n jobs] [-s steps] [-x executables]
 //            [-i] [-U user] [-L] [-o owner] [-Q flags [-A user]]
+//            [-N nodes [-T tasks-per-node]] [-b accounting-bits]
 //
 // Prints "job ID acks A B" per job. -L submits until killed (or -n jobs
 // were tried) and prints "acked ID" once a job is acknowledged twice. When
@@ -11,6 +12,10 @@
 // process must start as root); -o names another owner; -Q queries instead,
 // naming user -A, and prints "query N jobs". As root with the cluster
 // secret named in the environment it speaks as a daemon.
+// -N makes each step parallel: one node that asks for that many machines,
+// with -T tasks on each (default 1). -b gives the steps' accounting bits,
+// as the submit side takes them from the cluster's ACCT setting (1: on, so
+// the schedd keeps a history record of each step).
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -31,7 +36,7 @@ int main(int argc, char** argv) {
     std::string asUser;
     SubmitSpec spec;
     int c;
-    while ((c = getopt(argc, argv, "u:p:h:n:s:x:iU:Lo:Q:A:")) != -1) {
+    while ((c = getopt(argc, argv, "u:p:h:n:s:x:iU:Lo:Q:A:N:T:b:")) != -1) {
         switch (c) {
         case 'u': path = optarg; break;
         case 'p': port = std::atoi(optarg); break;
@@ -48,10 +53,18 @@ int main(int argc, char** argv) {
         case 'o': spec.owner = optarg; break;
         case 'Q': queryFlags = std::atoi(optarg); break;
         case 'A': asUser = optarg; break;
+        case 'N': spec.nodes = std::atoi(optarg); break;
+        case 'T': spec.tasksPerNode = std::atoi(optarg); break;
+        case 'b': spec.acctingBits = std::atoi(optarg); break;
         default:
-            std::fprintf(stderr, "usage: qvsubmit (-u path | -p port) [-n jobs] [-s steps] [-x n] [-i] [-U user] [-L]\n");
+            std::fprintf(stderr, "usage: qvsubmit (-u path | -p port) [-n jobs] [-s steps] [-x n] [-i] [-U user] [-L] "
+                                 "[-N nodes [-T tasks]] [-b bits]\n");
             return 2;
         }
+    }
+    if (spec.nodes < 0 || spec.tasksPerNode < 1) {
+        std::fprintf(stderr, "qvsubmit: the node count must be 0 or more and the tasks per node 1 or more\n");
+        return 2;
     }
     if (!user.empty()) {
         passwd entry{}, *pw = nullptr;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "job/Node.h"
+#include "job/Task.h"
 #include "startd/Startd.h"
 #include "startd/tests/RecordingStep.h"
 #include "thread/tests/LogCapture.h"
@@ -246,7 +248,7 @@ TEST_F(StepEnd, PreemptStepRunsUnderTheStepLockAndLetsItsReferenceGo) {
     EXPECT_EQ("preempt [step]", calls.front());
 }
 
-TEST_F(StepEnd, CleanupDirRemovesOnlyASerialStepsDirectory) {
+TEST_F(StepEnd, CleanupDirRemovesASerialStepsDirectoryAndAParallelOneOnlyWhereItsMasterTaskIs) {
     static std::string exec;
     exec = root;
     auto saved = StartdStep::executeDir;
@@ -256,12 +258,16 @@ TEST_F(StepEnd, CleanupDirRemovesOnlyASerialStepsDirectory) {
         int checkpoint;
         Step::parallel_mode mode;
         bool removed;
+        bool master = false;  // the node holds the master task
     };
     const Case cases[] = {
         {"h.8.0", StepVars::CHECKPOINT_NO, Step::SERIAL, true},
         {"h.8.1", StepVars::SYSTEM_INITIATED, Step::SERIAL, false},
         {"h.8.3", StepVars::USER_INITIATED, Step::SERIAL, false},
         {"h.8.2", StepVars::CHECKPOINT_NO, Step::PARALLEL, false},
+        {"h.8.4", StepVars::CHECKPOINT_NO, Step::PARALLEL, true, true},
+        {"h.8.5", StepVars::SYSTEM_INITIATED, Step::PARALLEL, false, true},
+        {"h.8.6", StepVars::CHECKPOINT_NO, Step::WENDREL, true},
         {"..", StepVars::CHECKPOINT_NO, Step::SERIAL, false},
     };
     for (const Case& c : cases) {
@@ -275,6 +281,12 @@ TEST_F(StepEnd, CleanupDirRemovesOnlyASerialStepsDirectory) {
         j->addStep(s);
         s->getStepVars().checkpoint = c.checkpoint;
         s->mode(c.mode);
+        if (c.master) {
+            auto* n = new Node;
+            n->addTask(new Task(Task::OTHER));
+            n->addTask(new Task(Task::MASTER));
+            s->addNode(n);
+        }
         LogCapture cap(D_ALWAYS);
         s->cleanup_dir(0xFFFFFFFFu);
         if (std::string(c.id) == "..") {

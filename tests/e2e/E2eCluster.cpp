@@ -277,6 +277,7 @@ std::vector<std::string> E2eCluster::environment(const Node* node) const {
     else if (mode_ == Mode::Loopback) env.push_back("QV_NODE_NAME=" + node->name);
     if (!programs_.maildrop.empty()) env.push_back("QV_MAIL_PROGRAM=" + programs_.maildrop);
     if (const char* cat = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + cat);
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
     return env;
 }
 
@@ -513,8 +514,13 @@ std::vector<E2eCluster::HistoryRecord> E2eCluster::historyRecords(const std::str
         if (Job* j = dynamic_cast<Job*>(e)) {
             r.job = j->id().c_str();
             JobStep::cursor_t c = nullptr;
-            for (Step* st = j->getFirstJobStep(c); st != nullptr; st = j->getNextJobStep(c))
-                r.steps.push_back({st->id().c_str(), st->stateName(), st->rc()});
+            for (Step* st = j->getFirstJobStep(c); st != nullptr; st = j->getNextJobStep(c)) {
+                HistoryStep h{st->id().c_str(), st->stateName(), st->rc(), {}};
+                UiLink<QvMachine>* ml = nullptr;
+                for (QvMachine* m = st->getFirstMachine(ml); m != nullptr; m = st->getNextMachine(ml))
+                    h.machines.push_back(m->name().c_str());
+                r.steps.push_back(std::move(h));
+            }
         }
         out.push_back(r);
         Element::discard(e);

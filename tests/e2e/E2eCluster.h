@@ -125,6 +125,9 @@ public:
 
     // Extra configuration lines, and extra lines of the hosts file, before start.
     std::string config_extra;
+    // Extra environment entries ("NAME=value") of every program the cluster
+    // starts (a daemon passes them on to what it starts).
+    std::vector<std::string> env_extra;
     std::string hosts_extra;
     // Extra stanzas of the administration file.
     std::string admin_extra;
@@ -200,6 +203,8 @@ public:
     struct HistoryStep {
         std::string id, state;
         int rc = 0;
+        // The machines of its status set, in order.
+        std::vector<std::string> machines;
     };
     struct HistoryRecord {
         std::string job;

@@ -397,7 +397,7 @@ protected:
         const std::string step = "127.0.0.1.5.0";
         startd = std::make_unique<Peer>();
         schedd = std::make_unique<Peer>();
-        startd->on(SendJobStepCmd, [js, step](Exchange& x) {
+        startd->on(SendJobStepCmd, [js, step, level = level](Exchange& x) {
             x.answer(1);
             Job* job = new Job();
             job->get_ref(nullptr);
@@ -418,7 +418,7 @@ protected:
             v.error = string(js.error.c_str());
             for (const std::string& e : js.environment) v.environment.insert(string(e.c_str()));
             job->addStep(s);
-            x.reply(Outgoing::record().putInt(0).put([job](QvStream& st) {
+            x.reply(Outgoing::record().putInt(level).put([job](QvStream& st) {
                 Element* e = job;
                 return st.route(e) != 0;
             }));
@@ -475,6 +475,8 @@ protected:
 
     std::unique_ptr<Peer> startd, schedd;
     int schedd_port = -1;
+    // The step's level in its tree, as 88 gives it.
+    int level = 0;
 };
 
 }  // namespace
@@ -763,6 +765,40 @@ TEST_F(RunNode, AnOrderEndsTheJobWithItsState) {
         int exit_status = -1;
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", c.end}));
         EXPECT_EQ(exit_status, c.wait_status);
+    }
+}
+
+// wait_89: the root of the step's tree reports COMPLETED on its own; a node
+// below it reports nothing more until the startd's 89 comes, then COMPLETED,
+// and removes its working directory at its end.
+TEST_F(RunNode, WaitFor89HoldsTheNodesBelowTheRootUntilTheirCompleteOrder) {
+    struct Case {
+        int level;
+        bool waits;
+    } cases[] = {{0, false}, {1, true}, {3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        TearDown();
+        SetUp();
+        level = c.level;
+        serve(JobSpec{}, "");
+        write("script", "status RUNNING\nwait_89\nexit 0\n");
+        pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()},
+                      {"QV_STARTER_SCRIPT=" + root + "/script"});
+        int exit_status = -1;
+        if (c.waits) {
+            ASSERT_TRUE(waitFor(piece(p), "waiting for 89 at level " + std::to_string(c.level) + "\n"))
+                << slurp(piece(p));
+            EXPECT_EQ(states(exit_status), (std::vector<std::string>{"RUNNING"}));
+            EXPECT_TRUE(sendOrder(sock(p, "startd"), CompleteJobCmd, [](Outgoing&) {}));
+        }
+        EXPECT_EQ(reap(p), 0) << slurp(piece(p));
+        ASSERT_TRUE(startd->waitForCount(2, 63));
+        EXPECT_EQ(states(exit_status), (std::vector<std::string>{"RUNNING", "COMPLETED"}));
+        const std::string log = slurp(piece(p));
+        EXPECT_EQ(log.find("89: complete\n") != std::string::npos, c.waits) << log;
+        // Below the root the stand-in removes the working directory it made.
+        EXPECT_EQ(fs::exists(root + "/x/127.0.0.1.5.0"), !c.waits);
     }
 }
 
