@@ -197,6 +197,10 @@ struct NetRoad {
             seconds);
     }
     void go() { std::ofstream(cue) << "go"; }
+    // The node has reported its switch adapters with their windows: a step
+    // sent now finds them (as a schedd's would, which learns the node from
+    // its reports).
+    bool reported() { return reportShowsFree(0, "ib0:67:READY:16 ib1:67:READY:16"); }
     std::vector<std::string> mails() const {
         std::vector<std::string> out;
         std::error_code ec;
@@ -396,4 +400,51 @@ TEST(NetworkRoad, TablesAreBuiltLoadedBeforeReadyPreemptedResumedAndFreedAtTheEn
         if (c.step == next) windows.push_back(c.adapter + ":" + c.windows);
     EXPECT_EQ(windows, (std::vector<std::string>{"ib0:0,2,4,6", "ib0:1,3,5,7"}));
     ASSERT_TRUE(statusReaches(r, next, Status::STATE_COMPLETED)) << r.log();
+}
+
+// The startd hands the rejection to the step's starter (237) with code 10's
+// text; the starter stand-in, once it has the 237, plays the starter's
+// answer and reports REJECTED. The READY it sent before never reaches the
+// schedd: the tables were not all loaded.
+TEST(NetworkRoad, ARefusedLoadRejectsTheStepWithCode10) {
+    const std::string reason = "windows are in use by the runtime";
+    NetRoad n("status READY 20\nwait_file CUE\nstatus REJECTED 0\nexit 0 0\n", "",
+              [&](const std::string& sys) { put(sys + "/var/run/quarv/ktb/faults", "refuse_load ib0 " + reason + "\n"); });
+    ASSERT_TRUE(n.r().started) << StartdNode::read(n.r().node.root + "/stderr");
+    Road& r = n.r();
+    ASSERT_TRUE(n.reported()) << n.manager();
+    const std::string id = "schedd32.152.0";
+    NetStep s(id);
+    ASSERT_EQ(1, s.send(r));
+    ASSERT_TRUE(r.starterLogHas("reject message: node31: Startd could not load the adapter windows.\n"))
+        << r.starterLogs() << r.log();
+    EXPECT_TRUE(r.logHas("Load switch table failed for step " + id + ", reason " + reason + ".\n")) << r.log();
+    EXPECT_TRUE(r.logHas("Job step " + id + " is being rejected for the following reason:\n"
+                         "node31: Startd could not load the adapter windows.\n"));
+    // The starter's READY came in and was held.
+    ASSERT_TRUE(r.logHas("@@@ JOB_STATUS: Status READY, received from Step id " + id + ".\n")) << r.log();
+    n.go();
+    ASSERT_TRUE(statusReaches(r, id, Status::STATE_REJECTED)) << r.log();
+    for (const SentStatus& st : statusesOf(r, id)) EXPECT_NE(st.state, Status::STATE_READY);
+    // The refused load is in the journal, with no window left loaded.
+    const std::vector<Call> loads = callsOf(n.journal(), "load");
+    ASSERT_FALSE(loads.empty()) << readAll(n.journalPath());
+    for (const Call& c : loads) EXPECT_NE(c.rc, 0) << readAll(n.journalPath());
+}
+
+TEST(NetworkRoad, TwoEndPointsOnALoaderBelow1200AreRefusedAtAcceptance) {
+    NetRoad n("status READY 20\nexit 0 0\n", "",
+              [](const std::string& sys) { put(sys + "/var/run/quarv/ktb/version", "1100\n"); });
+    ASSERT_TRUE(n.r().started) << StartdNode::read(n.r().node.root + "/stderr");
+    Road& r = n.r();
+    ASSERT_TRUE(n.reported()) << n.manager();
+    const std::string id = "schedd32.153.0";
+    NetStep s(id);
+    ASSERT_EQ(1, s.send(r));
+    ASSERT_TRUE(r.logHas(":Endpoints = 2 is not supported with KTB version = 1100. Step " + id +
+                         " will be REJECTED.\n"))
+        << r.log();
+    // Nothing was built or loaded, and no starter ran for it.
+    EXPECT_TRUE(callsOf(n.journal(), "load").empty()) << readAll(n.journalPath());
+    EXPECT_EQ(r.log().find("JOB_START: Step " + id + ": Starting."), std::string::npos);
 }
