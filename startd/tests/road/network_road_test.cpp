@@ -259,6 +259,35 @@ struct NetStep {
     }
 };
 
+// The first display of each complete table in a piece of the log: its
+// kind, identity, network and step, and its entries.
+std::map<std::string, std::vector<std::string>> tablesShown(const std::string& log) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream in(log);
+    std::vector<std::string>* at = nullptr;
+    bool ip = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("NTBL: QvSwitchTable", 0) == 0 && line.find(": 4 of 4 tasks") != std::string::npos) {
+            // The saved records keep no protocol instance: it is not
+            // compared.
+            const std::string head = line.substr(0, line.find(" instance "));
+            at = out.count(head) ? nullptr : &out[head];
+            ip = head.find("QvSwitchTableIP") != std::string::npos;
+        } else if (line.rfind("NTBL:   task", 0) == 0) {
+            // An IP entry's record keeps no window index.
+            if (ip) {
+                const size_t i = line.find(" index "), l = line.find(" logical id ");
+                if (i != std::string::npos && l != std::string::npos) line.erase(i, l - i);
+            }
+            if (at != nullptr) at->push_back(line);
+        } else if (line.rfind("NTBL", 0) == 0) {
+            // Lines of other threads may come between a table's lines.
+            at = nullptr;
+        }
+    }
+    return out;
+}
+
 // The statuses of the step seen so far at the schedd.
 std::vector<SentStatus> statusesOf(Road& r, const std::string& id) {
     std::vector<SentStatus> out;
@@ -447,4 +476,91 @@ TEST(NetworkRoad, TwoEndPointsOnALoaderBelow1200AreRefusedAtAcceptance) {
     // Nothing was built or loaded, and no starter ran for it.
     EXPECT_TRUE(callsOf(n.journal(), "load").empty()) << readAll(n.journalPath());
     EXPECT_EQ(r.log().find("JOB_START: Step " + id + ": Starting."), std::string::npos);
+}
+
+TEST(NetworkRoad, ARestartedStartdRestoresTheSavedTablesAndTheAdaptersConsumeThem) {
+    NetRoad n("status READY 20\nstatus RUNNING 20\nwait_file CUE\nstatus COMPLETED 20\nexit 0 0\n");
+    ASSERT_TRUE(n.r().started) << StartdNode::read(n.r().node.root + "/stderr");
+    Road& r = n.r();
+    ASSERT_TRUE(n.reported()) << n.manager();
+    const std::string id = "schedd32.154.0";
+    NetStep s(id);
+    ASSERT_EQ(1, s.send(r));
+    ASSERT_TRUE(statusReaches(r, id, Status::STATE_RUNNING)) << r.log();
+    const std::vector<Call> loads = callsOf(n.journal(), "load");
+    ASSERT_EQ(2u, loads.size()) << readAll(n.journalPath());
+    // What the status file saved.
+    {
+        StatusFile f(r.statusFile(id).c_str());
+        int records = -1;
+        ASSERT_EQ(0, f.restore(StatusFile::NETWORK_TABLES_SIZE, records));
+        ASSERT_EQ(15, records);
+    }
+
+    // SIGKILL while the step runs; the starter stays.
+    ASSERT_EQ(r.node.stop(SIGKILL), 128 + SIGKILL);
+    const size_t mark = r.log().size();
+    r.node.start({"-f", "-c", r.node.comm()});
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string l = r.log();
+        return l.size() > mark && l.find("**          QUARV_STARTD STARTING UP          **", mark) != std::string::npos;
+    })) << r.log();
+    // One consume per table and adapter, of the windows the loads had.
+    ASSERT_TRUE(waitUntil([&] { return callsOf(n.journal(), "consume").size() >= loads.size(); }))
+        << readAll(n.journalPath()) << r.log().substr(mark);
+    {
+        std::vector<std::string> consumed, loaded;
+        for (const Call& c : callsOf(n.journal(), "consume")) {
+            EXPECT_EQ(c.step, id);
+            consumed.push_back(c.adapter + ":" + c.windows + ":" + c.table);
+        }
+        for (const Call& c : loads) loaded.push_back(c.adapter + ":" + c.windows + ":" + c.table);
+        EXPECT_EQ(consumed, loaded) << readAll(n.journalPath());
+    }
+    // The rebuilt step's tables are the built ones: kind, identity and
+    // entries.
+    {
+        const std::string before = r.log().substr(0, mark), after = r.log().substr(mark);
+        const auto built = tablesShown(before), restored = tablesShown(after);
+        EXPECT_EQ(built.size(), 3u) << before;
+        EXPECT_EQ(restored, built) << after;
+    }
+
+    // A new step gets other windows.
+    ASSERT_TRUE(waitUntil([&] { return r.node.streamPortListens() && r.node.unixStreamListens(); }));
+    const std::string other = "schedd32.155.0";
+    NetStep t(other);
+    ASSERT_EQ(1, t.send(r));
+    ASSERT_TRUE(waitUntil([&] {
+        size_t got = 0;
+        for (const Call& c : callsOf(n.journal(), "load")) got += c.step == other;
+        return got == 2;
+    })) << readAll(n.journalPath()) << r.log().substr(mark);
+    for (const Call& c : callsOf(n.journal(), "load")) {
+        if (c.step != other) continue;
+        EXPECT_EQ(c.rc, 0);
+        std::istringstream ids(c.windows);
+        for (std::string w; std::getline(ids, w, ',');) {
+            if (c.adapter == "ib0") {
+                EXPECT_GE(std::atoi(w.c_str()), 8) << c.windows;
+            }
+        }
+    }
+
+    // The first step's end unloads and frees its windows.
+    n.go();
+    ASSERT_TRUE(statusReaches(r, id, Status::STATE_COMPLETED)) << r.log().substr(mark);
+    ASSERT_TRUE(waitUntil([&] {
+        size_t got = 0;
+        for (const Call& c : callsOf(n.journal(), "free")) got += c.step == id;
+        return got == loads.size();
+    })) << readAll(n.journalPath()) << r.log().substr(mark);
+    std::vector<std::string> freed;
+    for (const Call& c : callsOf(n.journal(), "unload"))
+        if (c.step == id) freed.push_back("unload " + c.adapter + ":" + c.windows);
+    for (const Call& c : callsOf(n.journal(), "free"))
+        if (c.step == id) freed.push_back("free " + c.adapter + ":" + c.windows);
+    EXPECT_EQ(freed, (std::vector<std::string>{"unload ib0:0,2,4,6", "unload ib0:1,3,5,7", "free ib0:0,2,4,6",
+                                               "free ib0:1,3,5,7"}))
+        << readAll(n.journalPath());
 }
