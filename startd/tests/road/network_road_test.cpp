@@ -564,3 +564,65 @@ TEST(NetworkRoad, ARestartedStartdRestoresTheSavedTablesAndTheAdaptersConsumeThe
                                                "free ib0:1,3,5,7"}))
         << readAll(n.journalPath());
 }
+
+// The bad-adapter count itself is not visible from outside: the drain it
+// causes and the resume once it is empty again are.
+TEST(NetworkRoad, AFailedUnloadMailsRunsTheActionOnceDrainsAndResumesWhenTheAdapterIsReady) {
+    char tmpl[] = "/tmp/qv-swtbl-action-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string action_file = dir + "/ran", action = dir + "/action.sh";
+    std::ofstream(action) << "#!/bin/sh\necho ran >> " << action_file << "\n";
+    chmod(action.c_str(), 0755);
+    NetRoad n("status READY 20\nstatus RUNNING 20\nwait_file CUE\nstatus COMPLETED 20\nexit 0 0\n",
+              "DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = true\n"
+              "ACTION_ON_SWITCH_TABLE_ERROR = " + action + "\n");
+    ASSERT_TRUE(n.r().started) << StartdNode::read(n.r().node.root + "/stderr");
+    Road& r = n.r();
+    ASSERT_TRUE(n.reported()) << n.manager();
+    const std::string id = "schedd32.156.0";
+    NetStep s(id);
+    ASSERT_EQ(1, s.send(r));
+    ASSERT_TRUE(statusReaches(r, id, Status::STATE_RUNNING)) << r.log();
+    // The unload fails, and the services daemon tells the adapter's table
+    // error until the test clears it.
+    put(n.ktb + "/faults", "fail_unload ib0\n");
+    put(n.sys + "/var/run/quarv/vnsd/ib0", description(3, "ErrNTBL"));
+    const size_t before_end = r.log().size();
+    n.go();
+    ASSERT_TRUE(statusReaches(r, id, Status::STATE_COMPLETED)) << r.log();
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Call& c : callsOf(n.journal(), "unload"))
+            if (c.rc != 0) return true;
+        return false;
+    })) << readAll(n.journalPath());
+    // The switch-table mail reaches the mail drop, the action runs once.
+    ASSERT_TRUE(waitUntil([&] { return !n.mails().empty(); })) << r.log().substr(before_end);
+    ASSERT_TRUE(r.logHas("Executing action_on_switch_table_error: \"" + action + "\"\n")) << r.log();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(action_file); }));
+    // The drain shows in the next report.
+    ASSERT_TRUE(waitUntil([&] { return r.log().find("set state to Drain", before_end) != std::string::npos; }))
+        << r.log().substr(before_end);
+    std::string all_mail;
+    for (const std::string& m : n.mails()) all_mail += m;
+    EXPECT_NE(all_mail.find("Error unloading the switch table on \"node31\""), std::string::npos) << all_mail;
+    EXPECT_NE(all_mail.find("The Quarv_startd daemon on \"node31\" is being drained."), std::string::npos) << all_mail;
+
+    // The description ready again: the node resumes, and the report after
+    // it no longer says Drain.
+    put(n.sys + "/var/run/quarv/ktb/faults", "");
+    put(n.sys + "/var/run/quarv/vnsd/ib0", description(3, "READY"));
+    ASSERT_TRUE(r.logHas("Resume Startd on Adapter Recovery.\n")) << r.log().substr(before_end);
+    const size_t resumed_at = r.log().size();
+    ASSERT_TRUE(waitUntil([&] {
+        return r.log().find("void StartdMachine::evaluateConfig(): set state to", resumed_at) != std::string::npos;
+    })) << r.log().substr(resumed_at);
+    {
+        const std::string later = r.log().substr(resumed_at);
+        const size_t at = later.find("void StartdMachine::evaluateConfig(): set state to");
+        EXPECT_EQ(later.substr(at).rfind("set state to Drain", 0), std::string::npos);
+        EXPECT_EQ(later.substr(at, later.find('\n', at) - at).find("Drain"), std::string::npos) << later.substr(at, 200);
+    }
+    EXPECT_EQ(readAll(action_file), "ran\n");
+    EXPECT_EQ(n.mails().size(), 1u);
+    fs::remove_all(dir);
+}
