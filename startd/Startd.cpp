@@ -457,20 +457,11 @@ int Startd::config() {
     // rebuilt step asks its children for their status at once.
     HierarchicalCommunique::daemonPort(QV_XactStartd, netprocessStreamPort());
     HierarchicalCommunique::daemonPort(QV_XactSchedd, centralRoles().schedd_stream_port);
+    setupAdaptersAndLoader();
     setupExecuteDir();
     readProcessTrackingSwitch();
     process_tracking_start();
     process_tracking_get_starter_list();
-    // Adapter addresses the stanzas leave out come from the system.
-    if (StartdMachine* local = StartdMachine::local())
-        if (QvAdapterConfig::buildLocalAdapters(local, QvConfig::this_cluster != nullptr
-                                                           ? QvConfig::this_cluster->internalDaemonSocketFamily()
-                                                           : AfInet) < 0)
-            dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
-    delete startd_ntbl;
-    startd_ntbl = KTB::create();
-    if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
-    dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
     return 0;
 }
 
@@ -1945,6 +1936,24 @@ void Startd::reconfigLocalMachine() {
 }
 
 // ---- the execute directory
+
+// The steps an earlier startd left are rebuilt with the execute directory:
+// their saved network tables need the adapters' kinds and windows and the
+// loader to be known by then.
+void Startd::setupAdaptersAndLoader() {
+    // Adapter addresses the stanzas leave out come from the system.
+    if (StartdMachine* local = StartdMachine::local()) {
+        if (QvAdapterConfig::buildLocalAdapters(local, QvConfig::this_cluster != nullptr
+                                                           ? QvConfig::this_cluster->internalDaemonSocketFamily()
+                                                           : AfInet) < 0)
+            dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
+        local->evaluateSwitch();
+    }
+    delete startd_ntbl;
+    startd_ntbl = KTB::create();
+    if (startd_ntbl) ktb_api_version = startd_ntbl->getCommandVersion();
+    dprintfx(D_ALWAYS, "%s: KTB API version is set to %d\n", __PRETTY_FUNCTION__, ktb_api_version);
+}
 
 void Startd::setupExecuteDir() {
     execute_directory = QvConfigReader::getString("EXECUTE_DIR");

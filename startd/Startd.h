@@ -137,6 +137,8 @@ public:
     void update_collector();
     // Rebuilds the terminated steps whose files are at least minutes old.
     void check_terminated_dir(int minutes);
+    // The local adapters (harvested and refreshed) and the loader.
+    void setupAdaptersAndLoader();
     // EXECUTE_DIR and STARTER_LOG, then the start-up scan of the directory.
     void setupExecuteDir();
     // Rebuilds an ended step from its status file in the terminated

@@ -15,7 +15,8 @@
 //
 // A machine report (20) or all-adapters report (120) is decoded with the
 // framework's decoder and its adapters printed after the head, each as
-// " name:type:state:windows" (an aggregate's members follow it).
+// " name:type:state:windows" (an aggregate's members follow it), and then
+// the switch adapters' free windows, " free name=N ...".
 //
 // Prints "port N" once listening.
 #include <unistd.h>
@@ -156,6 +157,19 @@ void listAdapters(QvAdapterList& l, std::string& out) {
     }
 }
 
+void listFree(QvAdapterList& l, std::string& out) {
+    QvAdapterList::cursor_t c = nullptr;
+    for (QvAdapter* a = l.next(c); a != nullptr; a = l.next(c)) {
+        if (a->isKindOf(QV_SwitchAdapterType)) {
+            out += " ";
+            out += a->adapterName().data();
+            out += "=";
+            out += std::to_string(static_cast<QvSwitchAdapter*>(a)->windowIds().availableCount());
+        }
+        if (a->isKindOf(QV_AggregateAdapterType)) listFree(static_cast<QvAggregateAdapter*>(a)->managedAdapters(), out);
+    }
+}
+
 template <int CMD>
 class ReportIn : public InboundTransAction {
 public:
@@ -187,7 +201,15 @@ public:
                 Element* e = nullptr;
                 if (Element::route_decode(in, e)) m = dynamic_cast<QvMachine*>(e);
             }
-            if (m != nullptr) listAdapters(m->adapterList(), line);
+            if (m != nullptr) {
+                listAdapters(m->adapterList(), line);
+                std::string free;
+                listFree(m->adapterList(), free);
+                if (!free.empty()) {
+                    line += " free";
+                    line += free;
+                }
+            }
             if (CMD != StartdInfoTransaction && m != nullptr) Element::discard(m);
             ReportBuffer::discard(d);
         }
