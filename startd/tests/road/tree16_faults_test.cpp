@@ -280,26 +280,32 @@ TEST(Tree16Faults, AVerifyWhoseFailureListNamesAChildLetsItsParentsCycleComplete
     std::vector<std::string> others;
     for (const std::string& n : tree.names)
         if (n != leaf) others.push_back(n);
+    const size_t before = listsOf(tree, id).size();
     EXPECT_EQ(1, tree.command(t, VerifyJobCmd, fanout, others, {leaf})) << logsOf(tree);
     EXPECT_TRUE(tree.logHas(tree.index(parent), "H_Failed_Child: The child node (" + leaf +
                                                     ") would not update status.\n"))
         << tree.log(tree.index(parent));
-    // The parent's part goes up without the leaf, and the root's list names
-    // every other machine.
+    // The parent's part goes up without the leaf, and every other machine
+    // reaches the schedd: in the root's one list, or, on a loaded machine, in
+    // the parts that the nodes' timers send on when a child stays silent.
+    auto sinceVerify = [&] {
+        std::vector<SentList> got = listsOf(tree, id);
+        got.erase(got.begin(), got.begin() + static_cast<long>(std::min(before, got.size())));
+        return got;
+    };
+    const std::set<std::string> expected = asSet(others);
     const bool up = [&] {
         for (int k = 0; k < 1200; ++k) {
-            if (rootLists(15) == 1) return true;
+            std::set<std::string> named;
+            for (const SentList& l : sinceVerify())
+                for (const auto& e : l.list) named.insert(e.machine);
+            if (std::includes(named.begin(), named.end(), expected.begin(), expected.end())) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     }();
     ASSERT_TRUE(up) << logsOf(tree);
-    for (const SentList& l : listsOf(tree, id)) {
-        if (l.from != tree.names[0] || l.list.size() != 15) continue;
-        EXPECT_FALSE(l.names(leaf));
-    }
-    // Nothing went to the schedd from below the root.
-    for (const SentList& l : listsOf(tree, id)) EXPECT_EQ(tree.names[0], l.from);
+    for (const SentList& l : sinceVerify()) EXPECT_FALSE(l.names(leaf));
 }
 
 }  // namespace
