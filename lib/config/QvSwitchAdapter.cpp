@@ -19,6 +19,7 @@
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 #include "util/DebugFlags.h"
+#include "util/FileText.h"
 #include "util/SysRoot.h"
 #include "util/Vector.h"
 #include "util/dprintf.h"
@@ -30,17 +31,6 @@ const bool installed = [] {
     return true;
 }();
 
-// The whole text is a decimal number within [lo, hi].
-bool wholeNumber(const std::string& t, long long lo, long long hi, long long& out) {
-    if (t.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(t.c_str(), &end, 10);
-    if (errno != 0 || end == t.c_str() || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
 bool stateByName(const std::string& name, AdapterStatus_t& out) {
     for (int s = ADAPTER_STATUS_GOOD; s <= ADAPTER_STATUS_UNCONFIG; ++s)
         if (name == translateAdapterConnectionStateName(s)) {
@@ -50,27 +40,9 @@ bool stateByName(const std::string& name, AdapterStatus_t& out) {
     return false;
 }
 
-// The file's text when it is a regular file of at most max bytes.
-int readBounded(const std::string& path, long max, std::string& text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? -1 : -2;
-    if (!S_ISREG(st.st_mode) || st.st_size > max) return -2;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return -2;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    if (static_cast<long>(text.size()) > max) return -2;
-    return 0;
-}
-
 }  // namespace
 
-bool plainAdapterName(const string& name) {
-    const std::string n(name.data(), name.length());
-    if (n.empty() || n == "." || n == "..") return false;
-    return n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
-}
+bool plainAdapterName(const string& name) { return FileText::plainName(name); }
 
 AdapterStatus_t interfaceOperState(const string& interface_name) {
     if (!plainAdapterName(interface_name)) return ADAPTER_STATUS_UNCONFIG;
@@ -80,7 +52,7 @@ AdapterStatus_t interfaceOperState(const string& interface_name) {
     if (::stat(p.data(), &st) != 0) return ADAPTER_STATUS_UNCONFIG;
     p += "/operstate";
     std::string text;
-    if (readBounded(p.data(), 64, text) != 0) return ADAPTER_STATUS_DOWN;
+    if (FileText::readBounded(p.data(), 64, text) != 0) return ADAPTER_STATUS_DOWN;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text == "up" ? ADAPTER_STATUS_GOOD : ADAPTER_STATUS_DOWN;
 }
@@ -106,7 +78,7 @@ int VnsdDescription::read(const string& adapter, VnsdDescription& d, string& msg
     path += "/";
     path += adapter;
     std::string text;
-    int r = readBounded(path.data(), MaxBytes, text);
+    int r = FileText::readBounded(path.data(), MaxBytes, text);
     if (r != 0) {
         msg = "Cannot read the description of adapter ";
         msg += adapter;
@@ -137,7 +109,7 @@ int VnsdDescription::read(const string& adapter, VnsdDescription& d, string& msg
         std::vector<std::string> v;
         for (std::string w; words >> w;) v.push_back(w);
         long long n = 0;
-        auto one = [&](long long lo, long long hi) { return v.size() == 1 && wholeNumber(v[0], lo, hi, n); };
+        auto one = [&](long long lo, long long hi) { return v.size() == 1 && FileText::wholeNumber(v[0], lo, hi, n); };
         if (key == "network_id") {
             if (!one(0, INT64_MAX)) { junk("bad network_id"); continue; }
             got.network_id = n;
@@ -159,7 +131,7 @@ int VnsdDescription::read(const string& adapter, VnsdDescription& d, string& msg
             got.memory = static_cast<uint64_t>(n);
         } else if (key == "window_size") {
             long long lo = 0, hi = 0;
-            if (v.size() != 2 || !wholeNumber(v[0], 0, INT64_MAX, lo) || !wholeNumber(v[1], 0, INT64_MAX, hi) ||
+            if (v.size() != 2 || !FileText::wholeNumber(v[0], 0, INT64_MAX, lo) || !FileText::wholeNumber(v[1], 0, INT64_MAX, hi) ||
                 lo > hi) {
                 junk("bad window_size");
                 continue;
@@ -170,7 +142,7 @@ int VnsdDescription::read(const string& adapter, VnsdDescription& d, string& msg
             std::vector<int> ids;
             bool ok = v.size() <= static_cast<size_t>(MaxWindows);
             for (size_t i = 0; ok && i < v.size(); ++i) {
-                ok = wholeNumber(v[i], 0, INT32_MAX, n);
+                ok = FileText::wholeNumber(v[i], 0, INT32_MAX, n);
                 for (int seen : ids)
                     if (ok && seen == n) ok = false;
                 if (ok) ids.push_back(static_cast<int>(n));

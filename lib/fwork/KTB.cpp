@@ -13,6 +13,7 @@
 #include <string>
 
 #include "util/DebugFlags.h"
+#include "util/FileText.h"
 #include "util/SysRoot.h"
 #include "util/dprintf.h"
 
@@ -23,37 +24,6 @@ namespace {
 std::mutex& loaderLock() {
     static std::mutex m;
     return m;
-}
-
-bool wholeNumber(const std::string& t, long long lo, long long hi, long long& out) {
-    if (t.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(t.c_str(), &end, 10);
-    if (errno != 0 || end == t.c_str() || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-// A name that may form one component of a path.
-bool plainName(const string& name) {
-    const std::string n(name.data(), name.length());
-    if (n.empty() || n == "." || n == "..") return false;
-    return n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
-}
-
-// The text of a regular file of at most max bytes: 0, -1 when missing,
-// -2 when unreadable or too large.
-int readBounded(const std::string& path, long max, std::string& text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? -1 : -2;
-    if (!S_ISREG(st.st_mode) || st.st_size > max) return -2;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return -2;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return static_cast<long>(text.size()) > max ? -2 : 0;
 }
 
 // A word of the journal: blanks and control characters would break its lines.
@@ -150,7 +120,7 @@ void KTB::readFaults(Faults& f) {
     std::string path(directory().data());
     path += "/faults";
     std::string text;
-    const int r = readBounded(path, MaxFaultsBytes, text);
+    const int r = FileText::readBounded(path, MaxFaultsBytes, text);
     if (r == -1) return;
     if (r != 0) {
         dprintfx(D_ALWAYS, "%s: %s is unreadable or larger than %ld bytes; no faults are injected.\n", __func__,
@@ -169,7 +139,7 @@ void KTB::readFaults(Faults& f) {
         std::istringstream words(line);
         std::string key, adapter;
         if (!(words >> key)) continue;
-        if (!(words >> adapter) || (adapter != "*" && !plainName(string(adapter.c_str())))) {
+        if (!(words >> adapter) || (adapter != "*" && !FileText::plainName(string(adapter.c_str())))) {
             junk("no adapter name, or one that is not plain");
             continue;
         }
@@ -197,7 +167,7 @@ void KTB::readFaults(Faults& f) {
             bool ok = true;
             for (std::string w; ok && words >> w;) {
                 long long v = 0;
-                ok = wholeNumber(w, RUNNING, RESUME_FAILED, v) && states.size() < 64;
+                ok = FileText::wholeNumber(w, RUNNING, RESUME_FAILED, v) && states.size() < 64;
                 if (ok) states.push_back(static_cast<int>(v));
             }
             if (!ok || states.empty()) {
@@ -212,10 +182,10 @@ void KTB::readFaults(Faults& f) {
 }
 
 bool KTB::readWindow(const string& adapter, int window, KtbWindow& out) {
-    if (!plainName(adapter) || window < 0) return false;
+    if (!FileText::plainName(adapter) || window < 0) return false;
     const std::string path = windowPath(adapter, window);
     std::string text;
-    if (readBounded(path, MaxWindowBytes, text) != 0) return false;
+    if (FileText::readBounded(path, MaxWindowBytes, text) != 0) return false;
     // A file cut short is not a window's state.
     if (text.empty() || text.back() != '\n') return false;
     KtbWindow w;
@@ -233,7 +203,7 @@ bool KTB::readWindow(const string& adapter, int window, KtbWindow& out) {
         std::vector<std::string> v;
         for (std::string x; words >> x;) v.push_back(x);
         long long n = 0;
-        auto one = [&](long long lo, long long hi) { return v.size() == 1 && wholeNumber(v[0], lo, hi, n); };
+        auto one = [&](long long lo, long long hi) { return v.size() == 1 && FileText::wholeNumber(v[0], lo, hi, n); };
         if (key == "loaded" && one(0, 1)) w.loaded = n != 0;
         else if (key == "job_key" && one(INT32_MIN, INT32_MAX)) w.table.job_key = static_cast<int>(n);
         else if (key == "step_id" && v.size() == 1) w.table.step_id = v[0].c_str();
@@ -244,7 +214,7 @@ bool KTB::readWindow(const string& adapter, int window, KtbWindow& out) {
         else if (key == "consumed" && one(0, 1)) w.consumed = n != 0;
         else if (key == "table" && v.size() == 2) {
             long long c = 0, t = 0;
-            if (!wholeNumber(v[0], 0, INT32_MAX, c) || !wholeNumber(v[1], 0, INT32_MAX, t)) {
+            if (!FileText::wholeNumber(v[0], 0, INT32_MAX, c) || !FileText::wholeNumber(v[1], 0, INT32_MAX, t)) {
                 junk("bad table");
                 continue;
             }
@@ -253,7 +223,7 @@ bool KTB::readWindow(const string& adapter, int window, KtbWindow& out) {
         } else if (key == "task" && v.size() == 6) {
             long long f[6] = {};
             bool ok = w.table.tasks.size() < static_cast<size_t>(MaxTasks);
-            for (int i = 0; ok && i < 6; ++i) ok = wholeNumber(v[i], i == 1 ? -1 : 0, INT32_MAX, f[i]);
+            for (int i = 0; ok && i < 6; ++i) ok = FileText::wholeNumber(v[i], i == 1 ? -1 : 0, INT32_MAX, f[i]);
             if (!ok) {
                 junk("bad task");
                 continue;
@@ -324,7 +294,7 @@ void KTB::journal(Call c, const string& adapter, const std::vector<int>& windows
 }
 
 int KTB::act(Call c, const string& adapter, const std::vector<int>& windows, const KtbTable& t, string& reason) {
-    if (!plainName(adapter)) {
+    if (!FileText::plainName(adapter)) {
         reason = "The adapter name \"";
         reason += adapter;
         reason += "\" cannot name a loader directory; the call is refused.";

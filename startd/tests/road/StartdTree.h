@@ -199,6 +199,25 @@ inline std::map<std::string, Place> placesOf(const std::vector<std::string>& mac
     return out;
 }
 
+// A starter script: READY and RUNNING seconds apart, then the step runs
+// until the cue file appears and ends COMPLETED.
+inline std::string scriptUntil(const std::string& cue) {
+    std::string s = "status READY 3000\nstatus RUNNING 3000\nwait_file ";
+    s += cue;
+    s += "\ntasks_ended 100\nstatus COMPLETED 100\nexit 0 500\n";
+    return s;
+}
+
+// Polls until done, at most seconds.
+inline bool eventually(const std::function<bool()>& done, int seconds = 120) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
 class StartdTree {
 public:
     struct Options {
@@ -327,6 +346,28 @@ public:
 
     // A node's log, and a wait for a text in it.
     std::string log(int i) const { return StartdNode::read(nodes[i]->log()); }
+    // Every node's log, each under its name.
+    std::string logs() const {
+        std::string all;
+        for (size_t i = 0; i < nodes.size(); ++i) all += "---- " + names[i] + "\n" + log(static_cast<int>(i));
+        return all;
+    }
+    // The step's 63s at the schedd: (sender, state).
+    std::vector<std::pair<std::string, int>> statuses63(const std::string& id) const {
+        std::vector<std::pair<std::string, int>> out;
+        for (const Received& r : schedd.received()) {
+            if (r.command != JobStatusCmd) continue;
+            BodyReader b = r.reader();
+            if (b.readString() != id) continue;
+            b.readInt();
+            const int version = b.readInt();
+            b.readInt();
+            Status fast;
+            if (version >= 220 && b.read([&](QvStream& s) { return fast.routeFastPath(s) != 0; }))
+                out.emplace_back(r.from, fast.state());
+        }
+        return out;
+    }
     bool logHas(int i, const std::string& text, int seconds = 120) const {
         return nodes[i]->waitFor(nodes[i]->log(), text, seconds);
     }

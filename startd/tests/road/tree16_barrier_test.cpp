@@ -13,12 +13,6 @@ namespace {
 
 constexpr time_t Dispatched = 1700000900;
 
-std::string logsOf(const StartdTree& t) {
-    std::string all;
-    for (size_t i = 0; i < t.nodes.size(); ++i) all += "---- " + t.names[i] + "\n" + t.log(static_cast<int>(i));
-    return all;
-}
-
 // The senders of the step's barrier notices (16), with how often each sent.
 std::map<std::string, int> barriersOf(const StartdTree& t, const std::string& id) {
     std::map<std::string, int> out;
@@ -43,11 +37,11 @@ TEST(Tree16Barrier, EveryNodesReadyNoticeReachesTheScheddAndNoReadyListGoesUp) {
         const std::string id = "schedd186.90." + std::to_string(n++);
         TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
         const std::map<std::string, Place> places = placesOf(tree.names, tree.schedd_name, fanout);
-        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << tree.logs();
         for (int k = 0; k < 1200 && barriersOf(tree, id).size() < 16; ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::map<std::string, int> got = barriersOf(tree, id);
-        ASSERT_EQ(16u, got.size()) << logsOf(tree);
+        ASSERT_EQ(16u, got.size()) << tree.logs();
         for (auto& [from, times] : got) EXPECT_EQ(1, times) << from;
         // Every leaf waits for the barrier; nothing is sent up the tree.
         for (int i = 0; i < 16; ++i) {

@@ -18,19 +18,6 @@ constexpr time_t Dispatched = 1700001000;
 const char* const RootScript =
     "status READY 3000\nstatus RUNNING 3000\ntasks_ended 3000\nstatus COMPLETED 100\nexit 0 500\n";
 
-std::string nodeScript(const std::string& cue) {
-    std::string s = "status READY 3000\nstatus RUNNING 3000\nwait_file ";
-    s += cue;
-    s += "\ntasks_ended 100\nstatus COMPLETED 100\nexit 0 500\n";
-    return s;
-}
-
-std::string logsOf(const StartdTree& t) {
-    std::string all;
-    for (size_t i = 0; i < t.nodes.size(); ++i) all += "---- " + t.names[i] + "\n" + t.log(static_cast<int>(i));
-    return all;
-}
-
 std::vector<SentList> listsOf(const StartdTree& t, int cmd, const std::string& id) {
     std::vector<SentList> out;
     for (const SentList& l : t.lists(cmd))
@@ -46,37 +33,11 @@ std::map<std::string, int> namedIn(const StartdTree& t, int cmd, const std::stri
     return out;
 }
 
-// The 63s of the step: (sender, state).
-std::vector<std::pair<std::string, int>> statuses63(const StartdTree& t, const std::string& id) {
-    std::vector<std::pair<std::string, int>> out;
-    for (const Received& r : t.schedd.received()) {
-        if (r.command != JobStatusCmd) continue;
-        BodyReader b = r.reader();
-        if (b.readString() != id) continue;
-        b.readInt();
-        const int version = b.readInt();
-        b.readInt();
-        Status fast;
-        if (version >= 220 && b.read([&](QvStream& s) { return fast.routeFastPath(s) != 0; }))
-            out.emplace_back(r.from, fast.state());
-    }
-    return out;
-}
-
-bool eventually(const std::function<bool()>& done, int seconds = 120) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
 class Tree16Commands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         StartdTree::Options o;
-        o.script = nodeScript("/nonexistent");
+        o.script = scriptUntil("/nonexistent");
         o.config = "PENDING_TX_WAIT = 60\nACCT = A_ON A_DETAIL\n";
         o.prepare = [](int i, StartdNode& n) {
             if (i != 0) return;
@@ -103,17 +64,17 @@ TEST_F(Tree16Commands, AfterTheFirstMachinesCompletedTheCompleteOrderBringsEvery
         SCOPED_TRACE("fan-out " + std::to_string(fanout));
         const std::string id = "schedd186.100." + std::to_string(n++);
         const std::string cue = tree->dir + "/cue." + id;
-        tree->script(nodeScript(cue));
+        tree->script(scriptUntil(cue));
         TreeStep t(id, tree->names, tree->schedd_name, Dispatched);
         const std::map<std::string, Place> places = placesOf(tree->names, tree->schedd_name, fanout);
         const Place& root = places.at(tree->names[0]);
         const std::set<std::string> level1(root.all.begin() + 1, root.all.begin() + 1 + root.children);
-        ASSERT_EQ(1, tree->start(t, fanout, tree->names)) << logsOf(*tree);
+        ASSERT_EQ(1, tree->start(t, fanout, tree->names)) << tree->logs();
         ASSERT_TRUE(eventually([&] { return namedIn(*tree, HierarchicalStatusCmd, id, Status::STATE_RUNNING).size() == 16; }))
-            << logsOf(*tree);
+            << tree->logs();
         // The first machine's COMPLETED goes straight to the schedd.
         ASSERT_TRUE(eventually([&] {
-            for (auto& [from, st] : statuses63(*tree, id))
+            for (auto& [from, st] : tree->statuses63(id))
                 if (from == tree->names[0] && st == Status::STATE_COMPLETED) return true;
             return false;
         })) << tree->log(0);
@@ -122,20 +83,20 @@ TEST_F(Tree16Commands, AfterTheFirstMachinesCompletedTheCompleteOrderBringsEvery
         // The schedd's complete order goes to the machines that have not
         // ended, and reaches each one's starter.
         const std::vector<std::string> others(tree->names.begin() + 1, tree->names.end());
-        EXPECT_EQ(1, tree->command(t, CompleteJobCmd, fanout, others)) << logsOf(*tree);
+        EXPECT_EQ(1, tree->command(t, CompleteJobCmd, fanout, others)) << tree->logs();
         for (int i = 1; i < 16; ++i)
             ASSERT_TRUE(tree->starterLogHas(i, "connection on startd socket: command 89\n")) << tree->log(i);
         std::ofstream(cue) << "go\n";
         // Each level-1 node sends its part's COMPLETED to the schedd.
         ASSERT_TRUE(eventually([&] {
             return namedIn(*tree, HierarchicalStatusCmd, id, Status::STATE_COMPLETED).size() == 15;
-        })) << logsOf(*tree);
+        })) << tree->logs();
         for (int i = 0; i < 16; ++i) {
             SCOPED_TRACE(tree->names[i]);
             EXPECT_TRUE(eventually([&] { return !fs::exists(tree->statusFile(i, id)); })) << tree->log(i);
         }
         std::map<std::string, int> completed = namedIn(*tree, HierarchicalStatusCmd, id, Status::STATE_COMPLETED);
-        for (auto& [from, st] : statuses63(*tree, id)) {
+        for (auto& [from, st] : tree->statuses63(id)) {
             EXPECT_EQ(tree->names[0], from) << "a 63 from a node below the root";
             if (st == Status::STATE_COMPLETED) ++completed[from];
         }
@@ -166,9 +127,9 @@ TEST_F(Tree16Commands, AfterTheFirstMachinesCompletedTheCompleteOrderBringsEvery
 TEST_F(Tree16Commands, AVerifyMakesEveryNodeReportAgainAndASignalReachesEveryStarter) {
     const std::string id = "schedd186.101.0";
     const std::string cue = tree->dir + "/cue." + id;
-    tree->script(nodeScript(cue));
+    tree->script(scriptUntil(cue));
     TreeStep t(id, tree->names, tree->schedd_name, Dispatched);
-    ASSERT_EQ(1, tree->start(t, 4, tree->names)) << logsOf(*tree);
+    ASSERT_EQ(1, tree->start(t, 4, tree->names)) << tree->logs();
     auto runningLists = [&] {
         size_t n = 0;
         for (const SentList& l : listsOf(*tree, HierarchicalStatusCmd, id)) {
@@ -179,11 +140,11 @@ TEST_F(Tree16Commands, AVerifyMakesEveryNodeReportAgainAndASignalReachesEverySta
         }
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return runningLists() == 1; })) << logsOf(*tree);
+    ASSERT_TRUE(eventually([&] { return runningLists() == 1; })) << tree->logs();
     // The first machine ends; the others run on. The verify goes to those.
     ASSERT_TRUE(eventually([&] { return !fs::exists(tree->statusFile(0, id)); })) << tree->log(0);
     const std::vector<std::string> others(tree->names.begin() + 1, tree->names.end());
-    EXPECT_EQ(1, tree->command(t, VerifyJobCmd, 4, others)) << logsOf(*tree);
+    EXPECT_EQ(1, tree->command(t, VerifyJobCmd, 4, others)) << tree->logs();
     for (int i = 1; i < 16; ++i)
         EXPECT_TRUE(tree->logHas(i, "H_JOBCMD: Received transaction VerifyJobCmd from ")) << tree->log(i);
     // Every running node's status comes up again, each part from its level-1 node.
@@ -193,11 +154,11 @@ TEST_F(Tree16Commands, AVerifyMakesEveryNodeReportAgainAndASignalReachesEverySta
         for (const std::string& m : others)
             if (again[m] < 2) return false;
         return true;
-    })) << logsOf(*tree);
+    })) << tree->logs();
 
     // A signal to every node's starter (its step text is the command's own
     // number, and it may kill).
-    EXPECT_EQ(1, tree->command(t, SignalJobCmd, 4, others, {}, SIGUSR2)) << logsOf(*tree);
+    EXPECT_EQ(1, tree->command(t, SignalJobCmd, 4, others, {}, SIGUSR2)) << tree->logs();
     for (int i = 1; i < 16; ++i) {
         EXPECT_TRUE(tree->starterLogHas(i, "219: signal " + std::to_string(SIGUSR2) + " for step ")) << tree->log(i);
         EXPECT_NE(std::string::npos, tree->starterLogs(i).find(", command 219, kill_OK 2, signal flag 1\n"));

@@ -20,12 +20,6 @@ constexpr time_t Dispatched = 1700000800;
 // READY and RUNNING seconds apart, then the step runs on until the test ends.
 const char* const Script = "status READY 3000\nstatus RUNNING 3000\ntasks_ended 600000\n";
 
-std::string logsOf(const StartdTree& t) {
-    std::string all;
-    for (size_t i = 0; i < t.nodes.size(); ++i) all += "---- " + t.names[i] + "\n" + t.log(static_cast<int>(i));
-    return all;
-}
-
 // The step's lists at the schedd.
 std::vector<SentList> listsOf(const StartdTree& t, const std::string& id) {
     std::vector<SentList> out;
@@ -75,7 +69,7 @@ TEST(Tree16Faults, ADeadInteriorNodesChildrenSendToTheScheddAndTheRootsTimerSend
         const std::string id = "schedd186.80." + std::to_string(fanout);
         TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
         const std::map<std::string, Place> places = placesOf(tree.names, tree.schedd_name, fanout);
-        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << tree.logs();
         for (int i = 0; i < 16; ++i) ASSERT_TRUE(tree.starterLogHas(i, "88: found 1, level ")) << tree.log(i);
         // The first level-1 node dies before any status.
         const std::string dead = tree.names[1];
@@ -83,7 +77,7 @@ TEST(Tree16Faults, ADeadInteriorNodesChildrenSendToTheScheddAndTheRootsTimerSend
         const Place& gone = places.at(dead);
         std::set<std::string> live = asSet(tree.names);
         live.erase(dead);
-        ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, live)) << logsOf(tree);
+        ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, live)) << tree.logs();
         // Each child of the dead node sent its own part of the tree to the schedd.
         for (int k = 1; k <= gone.children; ++k) {
             const std::string child = gone.all[static_cast<size_t>(k)];
@@ -137,19 +131,19 @@ TEST(Tree16Faults, AParentThatRefusedTheStepPassesItsChildrensListsUpOrAnswersTh
         const std::string id = "schedd186.81." + std::to_string(c.fanout) + (c.keeps ? "1" : "0");
         TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
         const std::map<std::string, Place> places = placesOf(tree.names, tree.schedd_name, c.fanout);
-        ASSERT_EQ(1, tree.start(t, c.fanout, tree.names)) << logsOf(tree);
+        ASSERT_EQ(1, tree.start(t, c.fanout, tree.names)) << tree.logs();
         const std::string refuser = tree.names[1];
         ASSERT_TRUE(tree.logHas(1, "Job step " + id + " is being rejected for the following reason:\n"))
             << tree.log(1);
         const Place& p = places.at(refuser);
         std::set<std::string> below(p.all.begin() + 1, p.all.end());
-        ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, below)) << logsOf(tree);
+        ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, below)) << tree.logs();
         if (c.keeps) {
             // One list from the root: every machine, the refusing one REJECTED.
             std::set<std::string> others = asSet(tree.names);
             others.erase(refuser);
-            ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, others)) << logsOf(tree);
-            ASSERT_TRUE(waitHolds(tree, id, Status::STATE_REJECTED, {refuser})) << logsOf(tree);
+            ASSERT_TRUE(waitHolds(tree, id, Status::STATE_READY, others)) << tree.logs();
+            ASSERT_TRUE(waitHolds(tree, id, Status::STATE_REJECTED, {refuser})) << tree.logs();
             std::vector<SentList> lists = listsOf(tree, id);
             ASSERT_EQ(1u, lists.size());
             EXPECT_EQ(tree.names[0], lists[0].from);
@@ -209,7 +203,7 @@ TEST(Tree16Faults, AnInteriorNodeRestartedWhileItsCycleIsOpenAsksItsPartAgain) {
         ASSERT_TRUE(tree.started);
         const std::string id = "schedd186.82." + std::to_string(fanout);
         TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
-        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+        ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << tree.logs();
         // Its own READY and every other child's list are in: the cycle is open.
         ASSERT_TRUE(tree.logHas(1, "The local Status::STATE_READY will be sent using Hierarchical Communication.\n"))
             << tree.log(1);
@@ -241,7 +235,7 @@ TEST(Tree16Faults, AnInteriorNodeRestartedWhileItsCycleIsOpenAsksItsPartAgain) {
             return std::includes(got.begin(), got.end(), part.begin(), part.end());
         };
         for (int k = 0; k < 1200 && !held(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(held()) << logsOf(tree);
+        EXPECT_TRUE(held()) << tree.logs();
         int st = 0;
         EXPECT_EQ(0, waitpid(tree.nodes[1]->pid, &st, WNOHANG)) << tree.log(1);
     }
@@ -266,14 +260,14 @@ TEST(Tree16Faults, AVerifyWhoseFailureListNamesAChildLetsItsParentsCycleComplete
         }
     ASSERT_FALSE(leaf.empty());
     const std::string parent = places.at(leaf).parent;
-    ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+    ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << tree.logs();
     auto rootLists = [&](size_t size) {
         size_t n = 0;
         for (const SentList& l : listsOf(tree, id))
             if (l.from == tree.names[0] && l.list.size() == size && l.list[0].state == Status::STATE_RUNNING) ++n;
         return n;
     };
-    ASSERT_TRUE(waitHolds(tree, id, Status::STATE_RUNNING, asSet(tree.names))) << logsOf(tree);
+    ASSERT_TRUE(waitHolds(tree, id, Status::STATE_RUNNING, asSet(tree.names))) << tree.logs();
     ASSERT_EQ(1u, rootLists(16));
     // The schedd could not reach the leaf: the verify goes to the others and
     // names it as failed.
@@ -281,7 +275,7 @@ TEST(Tree16Faults, AVerifyWhoseFailureListNamesAChildLetsItsParentsCycleComplete
     for (const std::string& n : tree.names)
         if (n != leaf) others.push_back(n);
     const size_t before = listsOf(tree, id).size();
-    EXPECT_EQ(1, tree.command(t, VerifyJobCmd, fanout, others, {leaf})) << logsOf(tree);
+    EXPECT_EQ(1, tree.command(t, VerifyJobCmd, fanout, others, {leaf})) << tree.logs();
     EXPECT_TRUE(tree.logHas(tree.index(parent), "H_Failed_Child: The child node (" + leaf +
                                                     ") would not update status.\n"))
         << tree.log(tree.index(parent));
@@ -304,7 +298,7 @@ TEST(Tree16Faults, AVerifyWhoseFailureListNamesAChildLetsItsParentsCycleComplete
         }
         return false;
     }();
-    ASSERT_TRUE(up) << logsOf(tree);
+    ASSERT_TRUE(up) << tree.logs();
     for (const SentList& l : sinceVerify()) EXPECT_FALSE(l.names(leaf));
 }
 

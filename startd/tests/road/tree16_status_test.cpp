@@ -76,26 +76,9 @@ protected:
     }
     // The 63s of the step: (sender, state).
     static std::vector<std::pair<std::string, int>> statuses63(const std::string& id) {
-        std::vector<std::pair<std::string, int>> out;
-        for (const Received& r : tree->schedd.received()) {
-            if (r.command != JobStatusCmd) continue;
-            BodyReader b = r.reader();
-            if (b.readString() != id) continue;
-            b.readInt();
-            const int version = b.readInt();
-            b.readInt();
-            Status fast;
-            if (version >= 220 && b.read([&](QvStream& s) { return fast.routeFastPath(s) != 0; }))
-                out.emplace_back(r.from, fast.state());
-        }
-        return out;
+        return tree->statuses63(id);
     }
-    static std::string logs() {
-        std::string all;
-        for (int i = 0; i < static_cast<int>(tree->nodes.size()); ++i)
-            all += "---- " + tree->names[i] + "\n" + tree->log(i);
-        return all;
-    }
+    static std::string logs() { return tree->logs(); }
 
     static StartdTree* tree;
 };

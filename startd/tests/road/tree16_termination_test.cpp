@@ -15,28 +15,6 @@ namespace {
 
 constexpr time_t Dispatched = 1700001100;
 
-std::string scriptUntil(const std::string& cue) {
-    std::string s = "status READY 3000\nstatus RUNNING 3000\nwait_file ";
-    s += cue;
-    s += "\ntasks_ended 100\nstatus COMPLETED 100\nexit 0 500\n";
-    return s;
-}
-
-std::string logsOf(const StartdTree& t) {
-    std::string all;
-    for (size_t i = 0; i < t.nodes.size(); ++i) all += "---- " + t.names[i] + "\n" + t.log(static_cast<int>(i));
-    return all;
-}
-
-bool eventually(const std::function<bool()>& done, int seconds = 120) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
 TEST(Tree16Termination, AParentWhoseCompletedComesFirstKeepsTheStepUntilItsLastChildTerminated) {
     StartdTree::Options o;
     o.config = "PENDING_TX_WAIT = 60\n";
@@ -60,17 +38,17 @@ TEST(Tree16Termination, AParentWhoseCompletedComesFirstKeepsTheStepUntilItsLastC
     }
     const std::string id = "schedd186.110.0";
     TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
-    ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << logsOf(tree);
+    ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << tree.logs();
     const int at = tree.index(parent);
     // Every node runs, then the first machine ends on its own.
     ASSERT_TRUE(tree.waitLists(HierarchicalStatusCmd, [&](const std::vector<SentList>& all) {
         for (const SentList& l : all)
             if (l.step == id && l.list.size() == 16 && l.list[0].state == Status::STATE_RUNNING) return true;
         return false;
-    })) << logsOf(tree);
+    })) << tree.logs();
     ASSERT_TRUE(eventually([&] { return !fs::exists(tree.statusFile(0, id)); })) << tree.log(0);
     const std::vector<std::string> others(tree.names.begin() + 1, tree.names.end());
-    EXPECT_EQ(1, tree.command(t, CompleteJobCmd, fanout, others)) << logsOf(tree);
+    EXPECT_EQ(1, tree.command(t, CompleteJobCmd, fanout, others)) << tree.logs();
     for (int i = 1; i < 16; ++i)
         ASSERT_TRUE(tree.starterLogHas(i, "connection on startd socket: command 89\n")) << tree.log(i);
     // The parent's own COMPLETED: it keeps the step and waits.
@@ -94,7 +72,7 @@ TEST(Tree16Termination, AParentWhoseCompletedComesFirstKeepsTheStepUntilItsLastC
                 for (const SentList::Entry& e : l.list)
                     if (e.state == Status::STATE_COMPLETED) done.insert(e.machine);
         return std::includes(done.begin(), done.end(), part.begin(), part.end());
-    })) << logsOf(tree);
+    })) << tree.logs();
 }
 
 }  // namespace
