@@ -271,16 +271,34 @@ int MachineQueue::queuedCount() const {
     return queued_.count();
 }
 
+namespace {
+
+// The sender's transaction may be waiting for the control token: a holder
+// that waits for the sender gives the token up meanwhile, or neither would
+// move again. The token is taken back before the queue's lock, as elsewhere.
+template <class Pred>
+void waitWithoutControl(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred done) {
+    const bool had_control = Thread::hasControl();
+    if (had_control) Thread::loseControl();
+    cv.wait(lk, done);
+    if (!had_control) return;
+    lk.unlock();
+    Thread::gainControl();
+    lk.lock();
+}
+
+}  // namespace
+
 void MachineQueue::drain() {
     std::unique_lock<std::mutex> lk(lock_);
-    idle_cv_.wait(lk, [this] {
+    waitWithoutControl(idle_cv_, lk, [this] {
         return !sender_running_ || backing_off_ || (queued_.count() == 0 && !busy_) || (blocked_ && !busy_);
     });
 }
 
 void MachineQueue::drainAndBlock() {
     std::unique_lock<std::mutex> lk(lock_);
-    idle_cv_.wait(lk, [this] {
+    waitWithoutControl(idle_cv_, lk, [this] {
         return !sender_running_ || backing_off_ || (queued_.count() == 0 && !busy_) || (blocked_ && !busy_);
     });
     blocked_ = true;
@@ -304,7 +322,7 @@ void MachineQueue::stop() {
     if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
     work_cv_.notify_all();
     if (std::this_thread::get_id() == sender_tid_) return;
-    idle_cv_.wait(lk, [this] { return !sender_running_; });
+    waitWithoutControl(idle_cv_, lk, [this] { return !sender_running_; });
 }
 
 namespace {

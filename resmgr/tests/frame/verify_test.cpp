@@ -517,6 +517,10 @@ TEST_F(Verify, OrdersPassedOnRegionByRegion) {
         for (int i = 0; i < 4; ++i) {
             startdDrained(*startds_[i], startd_names[i]);
             const bool wanted = r.direct.count(startd_names[i]) > 0;
+            // The order's connection may be logged after the sentinel's.
+            if (wanted) {
+                EXPECT_TRUE(startds_[i]->waitForCount(startd0[i] + 1, r.command)) << startd_names[i];
+            }
             EXPECT_EQ(count(*startds_[i], r.command), startd0[i] + (wanted ? 1 : 0)) << startd_names[i];
             if (!wanted) continue;
             std::vector<Received> all = startds_[i]->received();

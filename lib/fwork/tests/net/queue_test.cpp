@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -82,6 +84,12 @@ public:
     }
 
     std::promise<void>* gate = nullptr;  // holds the transaction in do_command
+    // Told when the transaction is about to take the control token.
+    std::function<void()> starting;
+    int remoteVersion() override {
+        if (starting) starting();
+        return OutboundTransAction::remoteVersion();
+    }
 
 private:
     template <class F>
@@ -318,6 +326,37 @@ TEST_F(Queues, ABlockedQueueHoldsItsTransactionsUntilUnblocked) {
     EXPECT_EQ(held.runs, 1);
     EXPECT_FALSE(q->blocked());
     q->rel_ref(nullptr);
+}
+
+// The last reference let go by a thread that holds the control token, while
+// the queue's sender waits for that token to run its transaction: the stop
+// gives the token up for its wait, so both go on.
+TEST_F(Queues, ALastReleaseUnderControlLetsTheSenderFinish) {
+    MachineQueue* q = new MachineQueue();
+    Machine* m = freshMachine("control-peer");
+    Track track;
+    std::promise<void> at_token;
+    std::atomic<bool> told{false};
+    auto* t = new Tracked(track, OutboundTransAction::DEQUEUE);
+    t->starting = [&] {
+        if (!told.exchange(true)) at_token.set_value();
+    };
+    auto released = std::async(std::launch::async, [&] {
+        Thread::gainControl();
+        EXPECT_EQ(q->enQueue(t, m), 1);
+        at_token.get_future().wait();
+        q->rel_ref(nullptr);
+        const bool still_held = Thread::hasControl();
+        Thread::loseControl();
+        return still_held;
+    });
+    if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Both threads wait for each other for good: nothing can be cleaned.
+        std::fprintf(stderr, "the queue's stop and its sender wait for each other\n");
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(released.get()) << "the releaser has the token back";
+    EXPECT_EQ(track.deaths, 1);
 }
 
 }  // namespace
