@@ -15,6 +15,7 @@
 
 #include "config/QvConfigReader.h"
 #include "fwork/HostResolver.h"
+#include "fwork/PipeFileDesc.h"
 #include "fwork/PipedNetFile.h"
 #include "job/Credential.h"
 #include "job/Node.h"
@@ -163,6 +164,12 @@ int UserProxyProcess::spawnChild() {
                std::strerror(e));
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fn, message.data());
         return -2;
+    }
+    // The ends of the conversation's pipes are this process's alone.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = fvec[i]->detach_fd();
+        delete fvec[i];
+        fvec[i] = new PipeFileDesc(fd);
     }
     send_size = NetRecordStream::xdrSendBlockSize();
     recv_size = NetRecordStream::xdrRecvBlockSize();

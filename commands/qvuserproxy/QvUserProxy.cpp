@@ -19,6 +19,7 @@
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "fwork/HostResolver.h"
+#include "fwork/PipeFileDesc.h"
 #include "fwork/PipedNetFile.h"
 #include "fwork/QvSetPenv.h"
 #include "job/Credential.h"
@@ -250,11 +251,11 @@ int QvUserProxy::initialize(int argc, char** argv) {
 }
 
 void QvUserProxy::initStdIO() {
-    input = new FileDesc(0);
+    input = new PipeFileDesc(0);
     input_stream = new QvStream(input, 0, NetRecordStream::xdrSendBlockSize(), NetRecordStream::xdrRecvBlockSize());
     input_stream->decode();
     input_stream->setCommonVersion(238);
-    output = new FileDesc(1);
+    output = new PipeFileDesc(1);
     output_stream = new QvStream(output, 0, NetRecordStream::xdrSendBlockSize(), NetRecordStream::xdrRecvBlockSize());
     output_stream->encode();
     output_stream->setCommonVersion(238);

@@ -399,6 +399,17 @@ TEST_F(ProxySide, SpawnFailures) {
                   " cannot spawn the process to call /no/such/dir/qvuserproxy, errno = 2 [No such file or directory].\n",
               std::string(message.data()));
     p->rel_ref("test");
+    // A program that cannot be executed: the exec's errno comes back from the spawn.
+    script("exit 0");
+    chmod((scriptDir + "/qvuserproxy").c_str(), 0644);
+    string refused;
+    p = new UserProxyProcess(string("-d"), job, refused);
+    p->get_ref("test");
+    EXPECT_EQ(-2, p->spawnChild());
+    EXPECT_EQ("2539-884 The Schedd on " + host() + " cannot spawn the process to call " + scriptDir +
+                  "/qvuserproxy, errno = 13 [Permission denied].\n",
+              std::string(refused.data()));
+    p->rel_ref("test");
 }
 
 TEST_F(ProxySide, ASilentChildIsEndedAndNothingIsLeft) {
