@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/JobCommandFile.h"
 #include "job/Credential.h"
 #include "schedd/RkJob.h"
+#include "schedd/RkStep.h"
+#include "util/QvError.h"
 #include "schedd/UserProxyProcess.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
@@ -115,6 +118,55 @@ void BM_SpawnToReady(benchmark::State& state) {
     percentiles(state, ms);
 }
 BENCHMARK(BM_SpawnToReady)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A three-step job command file reparsed as the user: spawn, credential,
+// the file, the parse and the job read back into the schedd's copy.
+void BM_Reparse(benchmark::State& state) {
+    setUp();
+    if (user().uid == 0) {
+        state.SkipWithError("no bench user (run as root)");
+        return;
+    }
+    RkJob::installCreator();
+    RkStep::installCreator();
+    static std::string spool;
+    spool = user().scratch + "/spool";
+    fs::create_directories(spool);
+    RkJob::spoolDirectory = [] { return string(spool.c_str()); };
+    const std::string text =
+        "# @ class = small\n# @ executable = /bin/echo\n# @ arguments = one two\n# @ environment = A=1; B=2\n"
+        "# @ wall_clock_limit = 1:00:00\n# @ queue\n# @ queue\n# @ queue\n";
+    std::ofstream(spool + "/job000007.jcf") << text;
+    Job* parsed = nullptr;
+    QvError* error = nullptr;
+    if (qvparseText(string(text.c_str()), &parsed, 210, 7, "home.example", &error, user().home.c_str(), "/x/job.cmd",
+                    0) != 0) {
+        delete error;
+        state.SkipWithError("the file does not parse");
+        return;
+    }
+    auto* mine = static_cast<RkJob*>(parsed);
+    mine->queueKey(7);
+    mine->credential(*job()->credential());
+    std::vector<double> ms;
+    for (auto _ : state) {
+        string message;
+        UserProxyProcess* proxy = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = mine->startUserProxy(nullptr, message, proxy, "-w");
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        if (proxy != nullptr) proxy->rel_ref("bench");
+        if (rc != 0) {
+            state.SkipWithError(message.data());
+            break;
+        }
+    }
+    mine->rel_ref("bench");
+    percentiles(state, ms);
+}
+BENCHMARK(BM_Reparse)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void tcpPair(int& a, int& b) {
     const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

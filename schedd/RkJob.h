@@ -5,6 +5,9 @@
 
 #include "schedd/RkJobStructure.h"
 
+class QvStream;
+class UserProxyProcess;
+
 class RkJob : public RkJobStructure {
 public:
     RkJob() = default;
@@ -19,12 +22,22 @@ public:
     // 1 when any step wants notification mail beyond errors; else 0.
     int jobNotification();
 
-    // The job's cluster_output_file statements.
-    std::vector<std::string>& clusterOutputFileList() { return cluster_output_files; }
+    // Reparses the job's spooled command file as its user: the child is
+    // started with "-p", the submitting directory, the job number, the
+    // schedd host of the job's id, the step count, the first executable and
+    // the filter (100 when the first step distributes, else 140), and, when
+    // the input list has an entry, copy_flag ("-w" or "-rw") so the same
+    // child goes on with the input files. The proxy is left in `proxy` with
+    // one reference for the caller, whatever the result. 0, a user proxy
+    // result, -4 a scale-across step its class refuses, -5 a wall clock
+    // limit over the class's (the class's reason in message).
+    int startUserProxy(QvStream* stream, string& message, UserProxyProcess*& proxy, const char* copy_flag);
+    // The spooled command file of the job, in the spool directory (the
+    // daemon's; tests replace it).
+    string jobCommandFile() const;
+    static string (*spoolDirectory)();
+
     // Copies the cluster output files through the user proxy: nonzero on
     // failure, with the reason in message.
     virtual int copyLocalClusterOutputFiles(string& message);
-
-private:
-    std::vector<std::string> cluster_output_files;
 };

@@ -4,6 +4,7 @@
 // flag word each, the per-machine status queues and the outbound transactions
 // of the step that machine queues hold. A data object only for the reference
 // counting and the trees: it is never sent or stored.
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "job/Rusage.h"
 
 #include "job/Status.h"
+#include "job/TaskVars.h"
 #include "sdo/Context.h"
 #include "util/UiList.h"
 
@@ -150,6 +152,12 @@ public:
     // Adds a startd's rollup usages to the totals under the total usage lock.
     void accumulateUsageTotals(const Rusage& stepUsage, const Rusage& starterUsage, const char* who);
 
+    // The master task's values kept aside while a reparsed job command
+    // file replaces the step's variables (null when none). The step owns
+    // what it is given.
+    TaskVars* taskVars() const { return task_vars.get(); }
+    void taskVars(TaskVars* v) { task_vars.reset(v); }
+
     int get_stepRef(const char* label);
     int rel_stepRef(const char* label);
     // As strcmp of the step's id with key.
@@ -193,6 +201,7 @@ private:
         rusage64 stepUsage;
     };
     GetDceProcess* _proxy = nullptr;
+    std::unique_ptr<TaskVars> task_vars;
     std::vector<rollupEntry*> failureRollupCache;
     std::shared_mutex _failureRollupCacheLock;
     std::shared_mutex _usageLock;

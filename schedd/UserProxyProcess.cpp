@@ -1,5 +1,6 @@
 #include "schedd/UserProxyProcess.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "config/QvConfigReader.h"
 #include "fwork/HostResolver.h"
+#include "fwork/PipeFileDesc.h"
 #include "fwork/PipedNetFile.h"
 #include "job/Credential.h"
+#include "job/Node.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "job/TaskVars.h"
+#include "schedd/RkDaemon.h"
 #include "schedd/RkJob.h"
+#include "schedd/RkStep.h"
+#include "schedd/ScheddStep.h"
 #include "schedd/UserProxyProcessMessages.h"
 #include "sdo/VectorRoute.h"
 #include "sdo/stream/FileDesc.h"
@@ -153,6 +165,12 @@ int UserProxyProcess::spawnChild() {
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fn, message.data());
         return -2;
     }
+    // The ends of the conversation's pipes are this process's alone.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = fvec[i]->detach_fd();
+        delete fvec[i];
+        fvec[i] = new PipeFileDesc(fd);
+    }
     send_size = NetRecordStream::xdrSendBlockSize();
     recv_size = NetRecordStream::xdrRecvBlockSize();
     stdin_stream = new QvStream(fvec[0], streamTimeout(), send_size, recv_size);
@@ -222,6 +240,161 @@ int UserProxyProcess::receiveAck(const char* kind) {
     }
     message += reason;
     return -2;
+}
+
+int UserProxyProcess::sendUsersJCF(const char* path) {
+    const char* fn = __PRETTY_FUNCTION__;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+        format(M::CannotStart.set, M::CannotStart.number, M::CannotStart.text, "", my_host.c_str());
+        dprintfx(D_ALWAYS, "%s: Schedd on %s is unable to create FileDesc object for JCF %s\n", fn, my_host.c_str(),
+                 path);
+        return -1;
+    }
+    int ready = 0, rc = 0;
+    stdout_stream->decode();
+    if (!stdout_stream->skiprecord() || !stdout_stream->route(ready) || ready == 0) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error occured reading the ready flag from qvuserproxy. Received ready = %d\n",
+                 fn, ready);
+        format(M::CannotStart.set, M::CannotStart.number, M::CannotStart.text, "", my_host.c_str());
+        rc = -1;
+    } else {
+        try {
+            stdout_stream->skiprecord();
+            PipedNetFile f(string(path), fd, stdout_stream, stdin_stream);
+            stdin_stream->encode();
+            f.sendFile();
+        } catch (const QvError& err) {
+            format(M::TransmitError.set, M::TransmitError.number, M::TransmitError.text, "", my_host.c_str(), path);
+            err.explain(message);
+            rc = -1;
+        }
+    }
+    ::close(fd);
+    return rc;
+}
+
+int UserProxyProcess::getJobObject() {
+    const char* fn = __PRETTY_FUNCTION__;
+    int flag = 0;
+    stdout_stream->decode();
+    if (!stdout_stream->skiprecord() || !stdout_stream->route(flag)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error occurred reading ready flag from qvuserproxy process.\n", fn);
+        format(M::ParseError.set, M::ParseError.number, M::ParseError.text, "", my_host.c_str());
+        return -1;
+    }
+    switch (flag) {
+    case 1:
+        return routeJobObject();
+    case 2:
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: qvuserproxy process returned ready flag %d indicating an error occurred during "
+                 "parse.\n",
+                 fn, flag);
+        format(M::ParseError.set, M::ParseError.number, M::ParseError.text, "", my_host.c_str());
+        reportStdErr(fvec[2], fn, 1, message, clientTimeout());
+        return -1;
+    default:
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: qvuserproxy process returned ready flag %d indicating the step counts do not match "
+                 "between reparsed job object and submitting cluster's job object.\n",
+                 fn, flag);
+        format(M::ParseError.set, M::ParseError.number, M::ParseError.text, "", my_host.c_str());
+        return -1;
+    }
+}
+
+namespace {
+
+std::vector<Task*> allTasks(Step& step) {
+    std::vector<Task*> out;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step.getFirstNode(link); n != nullptr; n = step.getNextNode(link))
+        for (Task* t : n->tasks())
+            if (t != nullptr) out.push_back(t);
+    return out;
+}
+
+// The daemon's record of the step, when the daemon knows it (a reference
+// the caller releases).
+ScheddStep* recordOf(Step* step) {
+    auto* rk = dynamic_cast<RkStep*>(step);
+    if (rk == nullptr || RkDaemon::theRkDaemon == nullptr) return nullptr;
+    return RkDaemon::theRkDaemon->findStep(rk, "UserProxyProcess::routeJobObject");
+}
+
+}  // namespace
+
+int UserProxyProcess::routeJobObject() {
+    const char* fn = __PRETTY_FUNCTION__;
+    job->lock();
+    // With filter 140 the tasks keep their programs: the master task's values
+    // go aside (also on the step's record) and come back after the decode.
+    std::vector<std::unique_ptr<TaskVars>> saved;
+    JobStep::cursor_t link = nullptr;
+    if (filter_tx_code == 140) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Walking each step in the job: clearing the environment variable vector, saving the "
+                 "master tasks TaskVars and resetting the blocking value.\n",
+                 fn);
+        for (Step* s = job->getFirstJobStep(link); s != nullptr; s = job->getNextJobStep(link)) {
+            StepVars& v = s->getStepVars();
+            v.environment.clear();
+            Task* master = s->masterTask();
+            saved.emplace_back(master != nullptr ? new TaskVars(master->taskVars()) : nullptr);
+            if (master != nullptr) {
+                if (ScheddStep* ss = recordOf(s)) {
+                    ss->taskVars(new TaskVars(master->taskVars()));
+                    ss->rel_stepRef("UserProxyProcess::routeJobObject");
+                }
+            }
+            v.blocking = 0;
+            v.blockingType = 0;
+        }
+    }
+    stdout_stream->decode();
+    stdout_stream->routeFlag(Job::ReparseRoute | (static_cast<RouteFlag_t>(filter_tx_code) & 0xFFFFFFu));
+    if (!stdout_stream->skiprecord() || !job->routeFastPath(*stdout_stream)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error occurred during transmission of Job object from the qvuserproxy process.\n",
+                 fn);
+        format(M::ParseError.set, M::ParseError.number, M::ParseError.text, "", my_host.c_str());
+        job->unlock();
+        return -1;
+    }
+    if (filter_tx_code == 140) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Walking each step in the updated job and restoring the TaskVars.\n", fn);
+        size_t i = 0;
+        link = nullptr;
+        for (Step* s = job->getFirstJobStep(link); s != nullptr; s = job->getNextJobStep(link), ++i) {
+            if (i >= saved.size() || saved[i] == nullptr) {
+                format(M::ParseError.set, M::ParseError.number, M::ParseError.text, "", my_host.c_str());
+                job->unlock();
+                return -1;
+            }
+            for (Task* t : allTasks(*s)) t->taskVars(*saved[i]);
+            StepVars& v = s->getStepVars();
+            v.clusterOption(string(v.clusterOption()));
+        }
+    }
+    job->unlock();
+    return 0;
+}
+
+int UserProxyProcess::mergeJobObjects(const char* path, int perform_copy) {
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_ALWAYS, "(MUSTER) %s: calling giveChildIdentity, users_jcf = %s\n", fn, path);
+    int rc = giveChildIdentity();
+    if (rc != 0) {
+        // The child's reason follows the schedd's own text.
+        const string reason = message;
+        format(M::CannotStart.set, M::CannotStart.number, M::CannotStart.text, "", my_host.c_str());
+        message += reason;
+        rc = -2;
+    } else if ((rc = sendUsersJCF(path)) == 0) {
+        if (getJobObject() != 0) rc = -3;
+    }
+    if (!perform_copy) childTermination();
+    return rc;
 }
 
 namespace {

@@ -6,8 +6,14 @@
 // a deletion), collects its acknowledgements and texts into the caller's
 // message, and ends it.
 //
+// It also reparses a job's command file as the user: the child parses it
+// and sends the job back on the reparse route (Job::routeFastPath), which
+// carries only the steps' variables and their tasks' programs; with filter
+// 140 the tasks keep the programs they had.
+//
 // Results: 0 success; -1 a failure the other side reported; -2 a failure of
-// the pipe, the transaction stream or the child.
+// the pipe, the transaction stream or the child; -3 (mergeJobObjects) the
+// job object could not be obtained.
 //
 // Every read from the child is bounded by the stream time-out; its standard
 // error is read for at most CLIENT_TIMEOUT and 64 KiB; a child that does not
@@ -50,6 +56,10 @@ public:
     int spawnChild();
     int giveChildIdentity();
     int childIsReady();
+    int sendUsersJCF(const char* path);
+    int getJobObject();
+    int routeJobObject();
+    int mergeJobObjects(const char* path, int perform_copy);
     int transmitFilesToChild(Vector<string>& destinations, int start_child);
     int transmitFilesFromChild(Vector<string>& sources);
     int doCopyLocalFiles(Vector<string>& sources, Vector<string>& destinations, int start_child);

@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "api/common/ApiProcess.h"
+#include "api/common/JobCommandFile.h"
 #include "commands/qvuserproxy/UserProxyMessages.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
 #include "fwork/HostResolver.h"
+#include "fwork/PipeFileDesc.h"
 #include "fwork/PipedNetFile.h"
 #include "fwork/QvSetPenv.h"
 #include "job/Credential.h"
+#include "job/Job.h"
 #include "sdo/Element.h"
 #include "sdo/VectorRoute.h"
 #include "sdo/stream/FileDesc.h"
@@ -248,11 +251,11 @@ int QvUserProxy::initialize(int argc, char** argv) {
 }
 
 void QvUserProxy::initStdIO() {
-    input = new FileDesc(0);
+    input = new PipeFileDesc(0);
     input_stream = new QvStream(input, 0, NetRecordStream::xdrSendBlockSize(), NetRecordStream::xdrRecvBlockSize());
     input_stream->decode();
     input_stream->setCommonVersion(238);
-    output = new FileDesc(1);
+    output = new PipeFileDesc(1);
     output_stream = new QvStream(output, 0, NetRecordStream::xdrSendBlockSize(), NetRecordStream::xdrRecvBlockSize());
     output_stream->encode();
     output_stream->setCommonVersion(238);
@@ -603,6 +606,111 @@ void append(string& message, const CmdMsg::Catalogued& m, ...) {
 
 }  // namespace
 
+int QvUserProxy::receiveUsersJCF(char* file) {
+    dprintfx(D_FULLDEBUG, "%s: Creating/opening temp file %s.\n", programName.c_str(), file);
+    // The name was made and the file created exclusively by parseUsersJCF.
+    const int fd = ::open(file, O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return 1;
+    int rc = 0;
+    dprintfx(D_FULLDEBUG, "%s: Writing ready to receive flag %d to Schedd.\n", programName.c_str(), 1);
+    output_stream->encode();
+    int ready = 1;
+    if (!output_stream->route(ready) || !output_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", programName.c_str(),
+                 file);
+        rc = 1;
+    } else {
+        dprintfx(D_FULLDEBUG, "%s: Calling receiveFile.\n", programName.c_str());
+        try {
+            input_stream->decode();
+            PipedNetFile f(string(file), fd, input_stream, output_stream);
+            f.receiveFile();
+        } catch (const QvError& err) {
+            dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", programName.c_str(), file, errno);
+            err.explain(D_ALWAYS);
+            rc = 1;
+        }
+    }
+    ::close(fd);
+    input_stream->decode();
+    input_stream->skiprecord();
+    return rc;
+}
+
+int QvUserProxy::parseUsersJCF(string& /*message*/) {
+    int result = 0, flag = 1;
+    Job* job = nullptr;
+    std::string name;
+    const int fd = createUnique("/tmp/qv_proxy_UJCF." + std::to_string(::getpid()) + ".", O_RDWR, 0700, name);
+    if (fd >= 0) {
+        ::close(fd);
+        std::free(users_jcf);
+        users_jcf = strdup(name.c_str());
+    }
+    if (fd < 0 || users_jcf == nullptr || receiveUsersJCF(users_jcf) != 0) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
+        flag = 2;
+        result = -2;
+    } else {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) parseUsersJCF: Calling qvparseM with submit_cwd %s, jobid %d, schedd_host %s, "
+                 "executable_name %s, remote_submission %d\n",
+                 submit_cwd, jobid, schedd_host, executable_name, 1);
+        QvError* error = nullptr;
+        const int rc = qvparseM(users_jcf, &job, 210, jobid, schedd_host, &error, submit_cwd, executable_name, 1);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "(MUSTER) parseUsersJCF: Error occurred during the parsing of the job.\n");
+            flag = 2;
+            result = rc;
+        } else if (qvparseV(job, &error) != 0) {
+            dprintfx(D_ALWAYS, "(MUSTER) parseUsersJCF: Error occurred during the parse verificaion of the job.\n");
+            flag = 2;
+            result = -1;
+        } else if (job->stepCount() != step_count) {
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) parseUsersJCF: The step count %d of the new job object does not match the original "
+                     "step count %d\n",
+                     job->stepCount(), step_count);
+            flag = 3;
+            result = -1;
+        }
+        if (error != nullptr) {
+            error->explain(D_ALWAYS);
+            delete error;
+        }
+    }
+    if (users_jcf != nullptr) {
+        dprintfx(D_FULLDEBUG, "%s: Removing temporary JCF file %s\n", programName.c_str(), users_jcf);
+        if (::unlink(users_jcf) != 0) {
+            const int e = errno;
+            dprintfx(D_ALWAYS, "%s: Cannot remove temporary JCF file %s, errno = %d (%s)\n", programName.c_str(),
+                     users_jcf, e, std::strerror(e));
+        }
+        std::free(users_jcf);
+        users_jcf = nullptr;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Writing ready to send job flag %d to Schedd.\n", programName.c_str(), flag);
+    output_stream->encode();
+    if (!output_stream->route(flag) || !output_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for job object.\n",
+                 programName.c_str());
+        result = -3;
+    } else if (flag == 1) {
+        output_stream->routeFlag(Job::ReparseRoute | (static_cast<RouteFlag_t>(filter_tx_code) & 0xFFFFFFu));
+        dprintfx(D_ALWAYS, "(MUSTER) Routing job object for job %s back to schedd\n", job->id().data());
+        if (job->routeFastPath(*output_stream) && output_stream->endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "(MUSTER) Done routing job object for job %s back to schedd\n", job->id().data());
+        } else {
+            dprintfx(D_ALWAYS, "%s: Unable to send the job object for job %s to Schedd.\n", programName.c_str(),
+                     job->id().data());
+            result = -3;
+        }
+    }
+    if (job != nullptr) job->rel_ref("QvUserProxy::parseUsersJCF");
+    return result;
+}
+
 int QvUserProxy::writeFilesToPipe(string& message) {
     int result = 1;
     for (int i = 0; i < source_file_list.size() && result == 1; ++i) {
@@ -834,10 +942,13 @@ int QvUserProxy::startThreads() {
     }
     int rc = 0;
     if (up_flags & parse) {
-        // The job command file reparse is not served by this build.
-        dprintfx(D_ALWAYS, "(MUSTER) %s: parseUsersJCF failed, rc = %d.\n", programName.c_str(), -2);
-        exit(-2);
-        return -2;
+        string message;
+        rc = parseUsersJCF(message);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: parseUsersJCF failed, rc = %d.\n", programName.c_str(), rc);
+            exit(rc);
+            return rc;
+        }
     }
     if (up_flags & (copy_file_read | copy_file_write | delete_files)) {
         string message;

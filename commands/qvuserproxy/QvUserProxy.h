@@ -73,6 +73,13 @@ public:
     // starts no second exit.
     static void sigtermSignalHandler(int);
 
+    // The job command file reparse: the file received into a temporary
+    // file, parsed and checked as the user, the job sent back on the
+    // reparse route. 0, or -1, -2, -3 or the parser's nonzero result.
+    int parseUsersJCF(string& message);
+    // 0 received, 1 failed.
+    int receiveUsersJCF(char* file);
+
     // The file work of the second stage: 1 success, 0 failure with a
     // message, -1 failure whose error had severity SEVERROR.
     int getFileLists(string& message);

@@ -22,6 +22,18 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+bool NetFile::readPiece(NetStream& s, char* buf, int64_t left, unsigned& n) {
+    n = 0;
+    u_int count = 0;
+    if (!xdr_u_int(s.xdrs(), &count) || count == 0 || count > PieceSize || count > left) return false;
+    if (!XDR_GETBYTES(s.xdrs(), buf, count)) return false;
+    const unsigned pad = (BYTES_PER_XDR_UNIT - count % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    char skip[BYTES_PER_XDR_UNIT];
+    if (pad != 0 && !XDR_GETBYTES(s.xdrs(), skip, pad)) return false;
+    n = count;
+    return true;
+}
+
 int64_t NetFile::sendFile(NetStream& s, int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
@@ -75,17 +87,15 @@ int64_t NetFile::receiveFile(NetStream& s, int fd, int64_t limit) {
         return -1;
     }
     int64_t got = 0;
+    std::vector<char> buf(size > 0 ? PieceSize : 0);
     while (got < size) {
-        datum d{nullptr, 0};
-        if (!s.route(&d) || d.dsize <= 0 || static_cast<unsigned>(d.dsize) > PieceSize || got + d.dsize > size) {
-            std::free(d.dptr);
+        unsigned n = 0;
+        if (!readPiece(s, buf.data(), size - got, n)) {
             errno = EPROTO;
             return -1;
         }
-        bool ok = writeAll(fd, d.dptr, static_cast<size_t>(d.dsize));
-        got += d.dsize;
-        std::free(d.dptr);
-        if (!ok) return -1;
+        if (!writeAll(fd, buf.data(), n)) return -1;
+        got += n;
     }
     return got;
 }

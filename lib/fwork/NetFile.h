@@ -22,6 +22,12 @@ public:
     // EFBIG over the limit, EPROTO for a bad record, else the write's).
     int64_t receiveFile(NetStream& s, int fd, int64_t limit = DefaultLimit);
 
+    // One counted piece of a file record into buf (PieceSize bytes), read
+    // straight from the record layer: no copy beyond the one into buf. n is
+    // its length; false for a broken record or a piece that is empty, over
+    // PieceSize or over `left`.
+    static bool readPiece(NetStream& s, char* buf, int64_t left, unsigned& n);
+
     const string& name() const { return name_; }
 
 private:

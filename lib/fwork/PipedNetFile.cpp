@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "sdo/stream/QvStream.h"
 #include "util/QvError.h"
@@ -58,16 +59,15 @@ int64_t PipedNetFile::forward(NetStream& from, NetStream& to, int64_t limit, con
     if (size > limit) fail(direction, label, EFBIG, true);
     if (!to.route(size)) fail(direction, label, EPIPE, false, WriteSide);
     int64_t got = 0;
+    // One buffer for the whole file: each piece is read into it and written
+    // on from it.
+    std::vector<char> buf(size > 0 ? PieceSize : 0);
     while (got < size) {
-        datum d{nullptr, 0};
-        if (!from.route(&d) || d.dsize <= 0 || static_cast<unsigned>(d.dsize) > PieceSize || got + d.dsize > size) {
-            std::free(d.dptr);
-            fail(direction, label, EPROTO, false, ReadSide);
-        }
-        const bool ok = to.route(&d);
-        got += d.dsize;
-        std::free(d.dptr);
-        if (!ok) fail(direction, label, EPIPE, false, WriteSide);
+        unsigned n = 0;
+        if (!readPiece(from, buf.data(), size - got, n)) fail(direction, label, EPROTO, false, ReadSide);
+        datum d{buf.data(), static_cast<int>(n)};
+        if (!to.route(&d)) fail(direction, label, EPIPE, false, WriteSide);
+        got += n;
     }
     if (!to.endofrecord(TRUE)) fail(direction, label, EPIPE, false, WriteSide);
     return got;

@@ -2,7 +2,12 @@
 
 #include <cstdio>
 
+#include "job/Node.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
 #include "sdo/AttributeTable.h"
+#include "sdo/stream/QvStream.h"
 #include "sdo/TypeRegistry.h"
 #include "thread/LockTrace.h"
 #include "util/dprintf.h"
@@ -13,6 +18,8 @@ const bool installed = [] {
     TypeRegistry::install<Job>(QV_JobType);
     return true;
 }();
+
+bool submitDirSet(const Job& j, const QvStream&) { return j.submitDir().length() > 0; }
 
 // Takes a reference on c before it lets the held credential go, so setting
 // the same credential again leaves its count as it was.
@@ -50,7 +57,8 @@ const AttributeTable& Job::table() {
         attr<&Job::_cluster_info>(QV_VarJobClusterInfo, "cluster_info"),
         attr<&Job::_queue_key>(QV_VarJobQueueKey, "queue_key"),
         attr<&Job::_executable_count>(QV_VarJobExecutableCount, "executable_count"),
-        attr<&Job::_steps>(QV_VarJobStepList, "steps"));
+        attr<&Job::_steps>(QV_VarJobStepList, "steps"),
+        attr<&Job::_submit_dir>(QV_VarJobSubmitDir, "submit_dir").onlyIf<submitDirSet>());
     return t;
 }
 
@@ -63,6 +71,54 @@ int Job::decode(QV_Specification spec, QvStream& s) {
 void Job::adoptSteps() {
     JobStep::cursor_t link = nullptr;
     for (Step* s = getFirstJobStep(link); s != nullptr; s = getNextJobStep(link)) s->job(this);
+}
+
+namespace {
+
+std::vector<Task*> tasksOf(Step& step) {
+    std::vector<Task*> out;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step.getFirstNode(link); n != nullptr; n = step.getNextNode(link))
+        for (Task* t : n->tasks())
+            if (t != nullptr) out.push_back(t);
+    return out;
+}
+
+}  // namespace
+
+int Job::routeFastPath(QvStream& s) {
+    if (!onReparseRoute(s.routeFlag())) return Context::routeFastPath(s);
+    int count = stepCount();
+    if (!s.route(count)) return 0;
+    if (s.direction() == XDR_DECODE && count != stepCount()) return 0;
+    JobStep::cursor_t link = nullptr;
+    for (Step* step = getFirstJobStep(link); step != nullptr; step = getNextJobStep(link)) {
+        StepVars& vars = step->getStepVars();
+        // The flag word is the schedd's (a distributed step, a vacated one):
+        // of it the file sets only the scale-across bit, by its cluster option.
+        const int flags = vars.flags();
+        if (!vars.route_payload(s)) return 0;
+        if (s.direction() == XDR_DECODE) {
+            vars.flags(flags);
+            vars.clusterOption(string(vars.clusterOption()));
+        }
+        std::vector<Task*> tasks = tasksOf(*step);
+        int n = static_cast<int>(tasks.size());
+        if (!s.route(n) || n < 0) return 0;
+        for (int i = 0; i < n; ++i) {
+            string exe, args;
+            if (s.direction() == XDR_ENCODE) {
+                exe = tasks[i]->executable;
+                args = tasks[i]->arguments;
+            }
+            if (!s.route(exe) || !s.route(args)) return 0;
+            if (s.direction() == XDR_DECODE && i < static_cast<int>(tasks.size())) {
+                tasks[i]->executable = exe;
+                tasks[i]->arguments = args;
+            }
+        }
+    }
+    return 1;
 }
 
 Element* Job::key() const { return Element::allocate_string(_id); }

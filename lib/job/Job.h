@@ -3,11 +3,14 @@
 // its steps in order.
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "job/ClusterInfo.h"
 #include "job/Credential.h"
 #include "job/StepList.h"
 #include "sdo/ContextRef.h"
+#include "sdo/stream/RouteFlag.h"
 #include "thread/LockTrace.h"
 
 class Job : public Context {
@@ -28,6 +31,22 @@ public:
     const AttributeTable& attributeTable() const override { return table(); }
     // The steps of a decoded step list learn their job.
     int decode(QV_Specification spec, QvStream& s) override;
+
+    // The route of a job command file reparsed as the job's user: source
+    // API (8), destination schedd (2), the filter code in the low 24 bits.
+    static constexpr RouteFlag_t ReparseRoute = 0x82000000;
+    static bool onReparseRoute(RouteFlag_t f) { return (f & 0xFF000000u) == ReparseRoute; }
+    // On the reparse route only what a job command file sets: the step
+    // count, then per step its variables (their entries and a closing 0),
+    // the number of its tasks (nodes in order, each node's tasks in order)
+    // and each task's program and arguments (two strings). Decoding puts
+    // them into this job's steps and tasks in order: the owner, credential,
+    // ids, cluster information, states and dispatch data of the job stay
+    // as they are, and so does each step's flag word but for the
+    // scale-across bit, which follows the cluster option received. A step
+    // count that differs fails; tasks beyond either side's count are read
+    // and dropped. Other routes carry nothing here.
+    int routeFastPath(QvStream& s) override;
 
     // Its id is the key.
     virtual Element* key() const;
@@ -58,6 +77,9 @@ public:
     const string& resmgrjobid();
     const string& name() const { return _name; }
     void name(const string& n) { _name = n; }
+    // The directory the job was submitted from (travels once set).
+    const string& submitDir() const { return _submit_dir; }
+    void submitDir(const string& d) { _submit_dir = d; }
     const string& submitHost() const { return _submit_host; }
     void submitHost(const string& h) { _submit_host = h; }
     time_t queued() const { return _queue_date; }
@@ -76,6 +98,10 @@ public:
     // The executables that follow the job when it is submitted.
     int executableCount() const { return _executable_count; }
     void executableCount(int n) { _executable_count = n; }
+    // The job's cluster_input_file and cluster_output_file statements, each
+    // "local remote" (not routed).
+    std::vector<std::string>& clusterInputFileList() { return cluster_input_files; }
+    std::vector<std::string>& clusterOutputFileList() { return cluster_output_files; }
     // 1 when the first step is a scale-across step.
     int containScaleAcrossStep();
 
@@ -111,6 +137,7 @@ private:
     string _resmgr_job_id;
     string _name;
     string _submit_host;
+    string _submit_dir;
     time_t _queue_date = 0;
     time_t _completion_date = 0;
     step_type _step_type = BATCH;
@@ -122,4 +149,6 @@ private:
     Credential* _submitting_credential = nullptr;
     ContextRef<ClusterInfo> _cluster_info;
     StepList _steps;
+    std::vector<std::string> cluster_input_files;
+    std::vector<std::string> cluster_output_files;
 };

@@ -16,6 +16,10 @@ template <auto M>
 bool given(const StepVars& v, const QvStream&) {
     return (v.*M).isSpecified();
 }
+template <int StepVars::*M>
+bool nonzero(const StepVars& v, const QvStream&) {
+    return v.*M != 0;
+}
 template <QvLimit StepVars::*L>
 bool softGiven(const StepVars& v, const QvStream&) {
     return (v.*L).isSoftSpecified();
@@ -98,7 +102,10 @@ const AttributeTable& StepVars::table() {
         attr<&StepVars::input>(QV_VarStepVarsInput, "input"),
         attr<&StepVars::output>(QV_VarStepVarsOutput, "output"),
         attr<&StepVars::error>(QV_VarStepVarsError, "error"),
-        attr<&StepVars::notifyUser>(QV_VarStepVarsNotifyUser, "notify_user"));
+        attr<&StepVars::notifyUser>(QV_VarStepVarsNotifyUser, "notify_user"),
+        attr<&StepVars::blocking>(QV_VarStepVarsBlocking, "blocking").onlyIf<nonzero<&StepVars::blocking>>(),
+        attr<&StepVars::blockingType>(QV_VarStepVarsBlockingType, "blocking_type")
+            .onlyIf<nonzero<&StepVars::blockingType>>());
     return t;
 }
 

@@ -138,6 +138,9 @@ public:
     string input;
     string output;
     string error;
+    // The step's blocking: tasks per block and its kind (0 and 0: none).
+    int blocking = 0;
+    int blockingType = 0;
 
     // Every limit record of the step, for walks over them.
     std::vector<QvLimit*> limits();

@@ -25,6 +25,26 @@ const AttributeTable& Task::table() {
     return t;
 }
 
+TaskVars Task::taskVars() const {
+    TaskVars v;
+    v.executable = executable;
+    v.exec_args = arguments;
+    v.task_executable = taskExecutable;
+    v.task_exec_args = taskArguments;
+    v.exe_size = executableSize;
+    v.exe_index = executableIndex;
+    return v;
+}
+
+void Task::taskVars(const TaskVars& v) {
+    executable = v.executable;
+    arguments = v.exec_args;
+    taskExecutable = v.task_executable;
+    taskArguments = v.task_exec_args;
+    executableSize = v.exe_size;
+    executableIndex = v.exe_index;
+}
+
 void Task::addInstance(TaskInstance* ti) { instances_.append(ti); }
 
 void Task::addResourceReq(const String& name, int64_t amount) {

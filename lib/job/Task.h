@@ -22,6 +22,7 @@
 #include "job/QvResourceReq.h"
 #include "job/RefVector.h"
 #include "job/TaskInstance.h"
+#include "job/TaskVars.h"
 #include "sdo/Context.h"
 #include "util/Vector.h"
 
@@ -61,6 +62,16 @@ public:
     // The task's program and its arguments, as the job command file gave them.
     String executable;
     String arguments;
+    // Kept on this node only (not routed): the task program, its arguments,
+    // the program's size and index.
+    String taskExecutable;
+    String taskArguments;
+    int64_t executableSize = 0;
+    int executableIndex = 0;
+
+    // All six as one value, and back.
+    TaskVars taskVars() const;
+    void taskVars(const TaskVars& v);
 
     // A peer's amounts must pair with its names.
     int verify_content() override;

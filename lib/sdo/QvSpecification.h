@@ -93,6 +93,7 @@
     X(QV_VarJobClusterInfo, 22016) \
     X(QV_VarJobQueueKey, 22017) \
     X(QV_VarJobExecutableCount, 22018) \
+    X(QV_VarJobSubmitDir, 22019) \
     X(QV_VarJobClusterInput, 22020) \
     X(QV_VarJobClusterOutput, 22021) \
     X(QV_VarJobScheddFlags, 22022) \
@@ -353,6 +354,8 @@
     X(QV_VarStepVarsOutput, 42021) \
     X(QV_VarStepVarsError, 42022) \
     X(QV_VarStepVarsNotifyUser, 42023) \
+    X(QV_VarStepVarsBlocking, 42024) \
+    X(QV_VarStepVarsBlockingType, 42025) \
     X(QV_VarStepVarsEnvironment, 42030) \
     X(QV_VarStepVarsStepCpuSoftLimit, 42031) \
     X(QV_VarStepVarsCkptTimeSoftLimit, 42032) \

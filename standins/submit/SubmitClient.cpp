@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/common/CmdAuthentication.h"
+#include "api/common/JobCommandFile.h"
 #include "api/common/QueryParms.h"
 #include "fwork/AllCommands.h"
 #include "fwork/NetFile.h"
@@ -25,6 +26,7 @@
 #include "sdo/Element.h"
 #include "sdo/IntegerElement.h"
 #include "standins/peer/PeerConnection.h"
+#include "util/QvError.h"
 
 namespace {
 
@@ -100,12 +102,22 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     res.number = number;
     res.jobId = host + "." + std::to_string(number);
 
-    Job* job = new Job();
-    job->get_ref(nullptr);
+    Job* job = nullptr;
+    if (spec.stepsFromJcf && spec.jcf) {
+        QvError* error = nullptr;
+        if (qvparseText(string(spec.jcf->c_str()), &job, 210, number, host.c_str(), &error, spec.initialDir.c_str(),
+                        spec.executable.c_str(), 0) != 0) {
+            delete error;
+            return res;
+        }
+    } else {
+        job = new Job();
+        job->get_ref(nullptr);
+    }
     job->number(number);
     job->scheddHost(string(host.c_str()));
     job->id(string(res.jobId.c_str()));
-    job->name(string("job"));
+    if (job->name().length() == 0) job->name(string("job"));
     if (!spec.schedulerId.empty()) job->schedulerId(string(spec.schedulerId.c_str()));
     job->queueKey(spec.key ? *spec.key : number);
     job->stepType(spec.interactive ? Job::INTERACTIVE : Job::BATCH);
@@ -126,7 +138,7 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
     cred->uid(static_cast<uid_t>(pw && spec.ownerUid < 0 ? static_cast<int>(pw->pw_uid) : uid));
     cred->gid(pw ? pw->pw_gid : getgid());
     job->credential(*cred);
-    for (int i = 0; i < spec.steps; ++i) {
+    for (int i = 0; i < (spec.stepsFromJcf && spec.jcf ? 0 : spec.steps); ++i) {
         Step* s = new Step();
         s->id(string((spec.stepId ? *spec.stepId : res.jobId + "." + std::to_string(i)).c_str()));
         s->mode(static_cast<Step::parallel_mode>(spec.stepMode));

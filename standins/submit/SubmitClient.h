@@ -25,6 +25,11 @@ struct SubmitSpec {
     // The contents of each executable, sent in order.
     std::vector<std::string> executables{"#!/bin/sh\nexit 0\n"};
     std::optional<std::string> jcf = std::string("# @ queue\n");
+    // When set, the steps are those of jcf, read as the schedd's user proxy
+    // reads it (qvparseText, submitting directory initialDir): the same
+    // steps another cluster gets when it reparses the file. The fields below
+    // that describe steps are then not used.
+    bool stepsFromJcf = false;
     // The owner the job names; empty: the user running the process.
     std::string owner;
     int ownerUid = -1;

@@ -808,6 +808,22 @@ pid_t E2eCluster::spawnInNode(size_t i, const std::vector<std::string>& argv, co
     return spawnWith(argv, out, err, environment(&nodes_[i]), [ipc] { return ipc < 0 || setns(ipc, CLONE_NEWIPC) == 0; });
 }
 
+E2eCluster::CommandRun E2eCluster::run(const std::vector<std::string>& argv, int seconds) {
+    static std::atomic<int> runs{0};
+    const std::string base = root_ + "/log/run-" + std::to_string(++runs);
+    CommandRun r;
+    const pid_t pid = spawn(argv, base + ".out", base + ".err");
+    if (pid <= 0) return r;
+    r.code = waitEnd(pid, seconds);
+    if (r.code < 0) {
+        kill(pid, SIGKILL);
+        waitEnd(pid, 30);
+    }
+    r.out = read(base + ".out");
+    r.err = read(base + ".err");
+    return r;
+}
+
 E2eCluster::CommandRun E2eCluster::runInNode(size_t i, const std::vector<std::string>& argv, uid_t uid, gid_t gid,
                                              const std::vector<std::string>& extra_env, int seconds) {
     static std::atomic<int> runs{0};

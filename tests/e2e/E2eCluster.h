@@ -114,6 +114,9 @@ public:
     };
     CommandRun runInNode(size_t i, const std::vector<std::string>& argv, uid_t uid = 0, gid_t gid = 0,
                          const std::vector<std::string>& extra_env = {}, int seconds = 60);
+    // The same for the cluster of one machine: as root, with the cluster's
+    // environment, in its IPC namespace.
+    CommandRun run(const std::vector<std::string>& argv, int seconds = 60);
     // Bounded wait for the node's master to end on its own.
     int waitMasterEnd(size_t i, int seconds);
     // The administration file again, from the nodes' roles (a change seen

@@ -1412,3 +1412,40 @@ TEST(Road, ASoftCpuLimitSendsTheJobSigxcpuOnce) {
     EXPECT_EQ(occurrences(starters, "78: limit type"), 1) << starters;
     EXPECT_EQ(occurrences(E2eCluster::read(startd_log), "exceeded the task cpu soft limit"), 1);
 }
+
+// qvrunproxy on the node of a running step: the starter answers 242 on the
+// step's socket, and the command runs as the step's user with the step's
+// environment, through the user's shell; the socket goes when the step ends.
+TEST(Road, TheRunProxyRunsACommandInARunningStepsEnvironment) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the job as a user of its own: needs root";
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    Cluster k(129);
+    ASSERT_TRUE(k.c.start()) << k.c.why();
+    RoadJob job(k.c, u, WaitOnFlag);
+    SubmitResult r = SubmitClient::tcp(k.c.scheddPort(), k.c.address()).submit(job.spec);
+    ASSERT_TRUE(r.accepted());
+    const std::string step = r.jobId + ".0";
+    const std::string socket = k.c.root() + "/comm/." + step + "_child_sun";
+    bool there = false;
+    for (int i = 0; i < 1200 && !(there = std::filesystem::exists(socket)); ++i) usleep(100000);
+    ASSERT_TRUE(there) << socket;
+
+    E2eCluster::CommandRun id = k.c.run({QV_QVRUNPROXY_BIN, "-s", step, "/usr/bin/id", "-un"});
+    EXPECT_EQ(id.code, 0) << id.err;
+    EXPECT_EQ(id.out, u.name + "\n") << id.err;
+    // By name, the command runs in the shell, with the step's environment.
+    E2eCluster::CommandRun env = k.c.run({QV_QVRUNPROXY_BIN, "-s", step, "echo", "$USER", "$LOGNAME"});
+    EXPECT_EQ(env.code, 0) << env.err;
+    EXPECT_EQ(env.out, u.name + " " + u.name + "\n") << env.err;
+    // A step that is not there: no environment, no command.
+    E2eCluster::CommandRun none = k.c.run({QV_QVRUNPROXY_BIN, "-s", r.jobId + ".9", "/usr/bin/id"}, 120);
+    EXPECT_EQ(none.code, 255);
+    EXPECT_NE(none.err.find("Failed to fetch job step environment variables"), std::string::npos) << none.err;
+
+    setFlag(job);
+    ASSERT_TRUE(waitJournal(k.c.journal(), "in", "10", step)) << E2eCluster::read(k.c.journal());
+    bool gone = false;
+    for (int i = 0; i < 1200 && !(gone = !std::filesystem::exists(socket)); ++i) usleep(100000);
+    EXPECT_TRUE(gone) << socket;
+}

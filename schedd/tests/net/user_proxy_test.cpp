@@ -18,9 +18,18 @@
 #include <vector>
 
 #include "commands/qvuserproxy/tests/ProxyUsers.h"
+#include "api/common/JobCommandFile.h"
+#include "config/QvConfig.h"
+#include "config/QvConfigReader.h"
 #include "fwork/HostResolver.h"
 #include "job/Credential.h"
+#include "job/Node.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
 #include "schedd/RkJob.h"
+#include "schedd/RkStep.h"
+#include "util/QvError.h"
 #include "schedd/UserProxyProcess.h"
 #include "schedd/UserProxyProcessMessages.h"
 #include "sdo/stream/FileDesc.h"
@@ -390,6 +399,17 @@ TEST_F(ProxySide, SpawnFailures) {
                   " cannot spawn the process to call /no/such/dir/qvuserproxy, errno = 2 [No such file or directory].\n",
               std::string(message.data()));
     p->rel_ref("test");
+    // A program that cannot be executed: the exec's errno comes back from the spawn.
+    script("exit 0");
+    chmod((scriptDir + "/qvuserproxy").c_str(), 0644);
+    string refused;
+    p = new UserProxyProcess(string("-d"), job, refused);
+    p->get_ref("test");
+    EXPECT_EQ(-2, p->spawnChild());
+    EXPECT_EQ("2539-884 The Schedd on " + host() + " cannot spawn the process to call " + scriptDir +
+                  "/qvuserproxy, errno = 13 [Permission denied].\n",
+              std::string(refused.data()));
+    p->rel_ref("test");
 }
 
 TEST_F(ProxySide, ASilentChildIsEndedAndNothingIsLeft) {
@@ -409,6 +429,199 @@ TEST_F(ProxySide, ASilentChildIsEndedAndNothingIsLeft) {
     std::string seen;
     ASSERT_TRUE(released(log, seen, pid)) << seen;
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/status")) << "killed and reaped";
+}
+
+
+// The reparse: the schedd's copy of a job, made from its own command file,
+// and the file another cluster sends, parsed by the real program as u1. The
+// message holds the schedd's text first, then what the child wrote to its
+// standard error (read when the child is ended).
+const char* const OldFile =
+    "# @ class = old\n# @ executable = /old/prog\n# @ arguments = -o\n# @ environment = OLD=1\n"
+    "# @ cluster_option = scale_across\n# @ queue\n"
+    "# @ cluster_option = none\n# @ queue\n# @ queue\n";
+const char* const NewFile =
+    "# @ class = small\n# @ executable = /bin/echo\n# @ arguments = one two\n# @ wall_clock_limit = 600\n"
+    "# @ queue\n# @ queue\n# @ cluster_option = scale_across\n# @ queue\n";
+
+class Reparse : public ProxySide {
+protected:
+    static void SetUpTestSuite() {
+        ProxySide::SetUpTestSuite();
+        RkJob::installCreator();
+        RkStep::installCreator();
+    }
+    void SetUp() override {
+        ProxySide::SetUp();
+        spool = work + "/spool";
+        fs::create_directories(spool);
+        spoolDir = spool;
+        RkJob::spoolDirectory = [] { return string(spoolDir.c_str()); };
+    }
+    void TearDown() override {
+        if (mine) mine->rel_ref("test");
+        ProxySide::TearDown();
+    }
+    // The schedd's job from text, number 7, owned by u1, its file spooled
+    // with the text another cluster sends.
+    void scheddJob(const std::string& own, const std::string& sent) {
+        QvError* e = nullptr;
+        Job* j = nullptr;
+        ASSERT_EQ(0, qvparseText(string(own.c_str()), &j, 210, 7, "home.example", &e, work.c_str(), "/x/job.cmd", 0));
+        mine = dynamic_cast<RkJob*>(j);
+        ASSERT_NE(nullptr, mine);
+        mine->queueKey(7);
+        mine->credential(*job->credential());
+        std::ofstream(spool + "/job000007.jcf") << sent;
+    }
+    std::vector<Step*> steps() {
+        std::vector<Step*> out;
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = mine->getFirstJobStep(c); s != nullptr; s = mine->getNextJobStep(c)) out.push_back(s);
+        return out;
+    }
+    int merge(int filter, int nsteps, std::string& text) {
+        string message;
+        const std::string line = "-p " + UserProxyProcess::encodeWord(work) + " 7 home.example " +
+                                 std::to_string(nsteps) + " /x/job.cmd " + std::to_string(filter);
+        auto* p = new UserProxyProcess(nullptr, string(line.c_str()), mine, message, filter);
+        p->get_ref("test");
+        int rc = p->spawnChild();
+        if (rc == 0) rc = p->mergeJobObjects((spool + "/job000007.jcf").c_str(), 0);
+        p->rel_ref("test");
+        text = message.data();
+        return rc;
+    }
+    static inline std::string spoolDir;
+    std::string spool;
+    RkJob* mine = nullptr;
+};
+
+TEST_F(Reparse, Filter100TakesTheStepVariablesAndTheTasksPrograms) {
+    scheddJob(OldFile, NewFile);
+    steps()[0]->getStepVars().setFlag(StepVars::STEPVARS_FLAG_DISTRIBUTE);
+    std::string text;
+    ASSERT_EQ(0, merge(100, 3, text)) << text;
+    std::vector<Step*> s = steps();
+    EXPECT_STREQ("home.example.7.0", s[0]->id().data()) << "the ids stay the schedd's";
+    EXPECT_STREQ("small", s[0]->getStepVars().jobClass.data());
+    EXPECT_EQ(600, s[1]->getStepVars().wallClockLimit.hard);
+    EXPECT_STREQ("/bin/echo", s[2]->masterTask()->executable.data());
+    EXPECT_STREQ("one two", s[2]->masterTask()->arguments.data());
+    EXPECT_TRUE(s[0]->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_DISTRIBUTE)) << "the flag word stays";
+    EXPECT_FALSE(s[0]->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS));
+    EXPECT_TRUE(s[2]->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS));
+    EXPECT_EQ(u1().name, mine->credential()->userName().data());
+}
+
+TEST_F(Reparse, Filter140KeepsTheTasksProgramsAndClearsTheEnvironmentAndBlocking) {
+    scheddJob(OldFile, NewFile);
+    for (Step* st : steps()) st->getStepVars().blocking = 5;
+    std::string text;
+    ASSERT_EQ(0, merge(140, 3, text)) << text;
+    std::vector<Step*> s = steps();
+    for (size_t i = 0; i < s.size(); ++i) {
+        SCOPED_TRACE(i);
+        StepVars& v = s[i]->getStepVars();
+        EXPECT_STREQ("small", v.jobClass.data());
+        EXPECT_STREQ("/bin/echo", v.executable.data());
+        EXPECT_EQ(0, v.environment.size());
+        EXPECT_EQ(0, v.blocking);
+        EXPECT_STREQ("/old/prog", s[i]->masterTask()->executable.data());
+        EXPECT_STREQ("-o", s[i]->masterTask()->arguments.data());
+    }
+    EXPECT_FALSE(s[0]->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS)) << "cleared by the option";
+    EXPECT_TRUE(s[2]->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_SCALE_ACROSS)) << "set by the option";
+}
+
+TEST_F(Reparse, Failures) {
+    const std::string h = host();
+    const std::string parseError =
+        "2539-878 The Schedd on " + h + " encountered an error during remote job submission parsing.\n";
+    {
+        SCOPED_TRACE("a step without saved values");
+        scheddJob(OldFile, NewFile);
+        steps()[1]->nodes().clearList();
+        std::string text;
+        EXPECT_EQ(-3, merge(140, 3, text));
+        EXPECT_EQ(0u, text.find(parseError)) << text;
+        mine->rel_ref("test");
+        mine = nullptr;
+    }
+    {
+        SCOPED_TRACE("a file the parser refuses: flag 2 and the child's standard error");
+        scheddJob(OldFile, "# @ colour = blue\n# @ queue\n");
+        std::string text;
+        EXPECT_EQ(-3, merge(140, 3, text));
+        EXPECT_EQ(0u, text.find(parseError)) << text;
+        EXPECT_NE(std::string::npos, text.find("unknown keyword colour")) << text;
+        EXPECT_STREQ("old", steps()[0]->getStepVars().jobClass.data());
+        mine->rel_ref("test");
+        mine = nullptr;
+    }
+    {
+        SCOPED_TRACE("another step count: flag 3 and no job read");
+        scheddJob("# @ class = old\n# @ queue\n# @ queue\n", NewFile);
+        std::string text;
+        EXPECT_EQ(-3, merge(140, 2, text));
+        EXPECT_EQ(0u, text.find(parseError)) << text;
+        EXPECT_NE(std::string::npos, text.find("does not match the original step count 2")) << text;
+        EXPECT_STREQ("old", steps()[0]->getStepVars().jobClass.data());
+    }
+}
+
+TEST_F(Reparse, StartUserProxysLineAndTheScaleAcrossChecks) {
+    const std::string admin = Users::the->scratch + "/Quarv_admin";
+    std::ofstream(admin) << "qv_cluster: type = cluster\n"
+                            "plain: type = class\n"
+                            "wide: type = class\n  allow_scale_across_jobs = true\n  wall_clock_limit = 300, 200\n";
+    QvConfigReader::install();
+    QvConfig cfg("Reparse");
+    ASSERT_EQ(1, cfg.read());
+    struct Case {
+        const char* what;
+        const char* jcfClass;
+        bool distribute;
+        bool inputs;
+        int rc;
+        const char* line_end;  // after the executable
+        const char* says;
+    };
+    const Case cases[] = {
+        {"an ordinary job", "small", false, false, 0, " 140", ""},
+        {"input files: the copy flag", "small", false, true, 0, " 140 -w", ""},
+        {"a class without scale-across", "plain", true, false, -4, " 100", "Class plain does not allow"},
+        {"a limit over the class's", "wide", true, false, -5, " 100", "exceeds the hard wall clock limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sent = std::string("# @ class = ") + c.jcfClass +
+                                 "\n# @ executable = /bin/echo\n# @ wall_clock_limit = 600\n"
+                                 "# @ cluster_option = scale_across\n# @ queue\n";
+        scheddJob("# @ executable = /bin/a%20b\n# @ queue\n", sent);
+        JobStep::cursor_t cur = nullptr;
+        Step* first = mine->getFirstJobStep(cur);
+        if (c.distribute) first->getStepVars().setFlag(StepVars::STEPVARS_FLAG_DISTRIBUTE);
+        first->getStepVars().setFlag(StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+        if (c.inputs) mine->clusterInputFileList().push_back("/in/a /r/a");
+        string message;
+        UserProxyProcess* proxy = nullptr;
+        const int rc = mine->startUserProxy(nullptr, message, proxy, "-w");
+        ASSERT_NE(nullptr, proxy);
+        EXPECT_EQ("-p " + UserProxyProcess::encodeWord(work) + " 7 home.example 1 /bin/a%2520b" + c.line_end,
+                  std::string(proxy->argumentLine().data()));
+        EXPECT_EQ(c.rc, rc) << message.data();
+        EXPECT_NE(std::string::npos, std::string(message.data()).find(c.says)) << message.data();
+        if (c.inputs) {
+            // The child waits for the file lists: an empty one ends it.
+            Vector<string> none(0, 5);
+            EXPECT_EQ(0, proxy->receiveFiles(none, 0)) << message.data();
+        }
+        proxy->rel_ref("test");
+        mine->rel_ref("test");
+        mine = nullptr;
+    }
+    QvConfigReader::reset();
 }
 
 }  // namespace

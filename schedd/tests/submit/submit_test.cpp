@@ -34,6 +34,10 @@
 #include "schedd/QueryInboundTransaction.h"
 #include "standins/peer/Peer.h"
 #include "standins/submit/SubmitClient.h"
+#include "api/common/JobCommandFile.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "util/QvError.h"
 
 namespace {
 
@@ -201,6 +205,41 @@ TEST(JobArrival, BatchJobIsSpooledReportedAndQueryable) {
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0].id, r.jobId);
     EXPECT_EQ((*all)[0].steps, (std::vector<std::string>{r.jobId + ".0", r.jobId + ".1"}));
+}
+
+// A job whose steps the submit side read from its command file: the schedd
+// holds the steps that a reparse of the file it keeps gives.
+TEST(JobArrival, AJobFromItsCommandFileHasTheStepsItsReparseGives) {
+    TempDir d;
+    Peer cm;
+    int port = cm.listenTcp("127.0.0.1");
+    ASSERT_GT(port, 0);
+    cm.on(JobNewCmd, [](Exchange& x) { x.answer(1); });
+    Schedd s(d, {"-c", std::to_string(port)});
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    SubmitSpec spec;
+    spec.jcf = "# @ executable = /bin/echo\n# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n"
+               "# @ class = other\n# @ queue\n";
+    spec.stepsFromJcf = true;
+    SubmitResult r = c.submit(spec);
+    ASSERT_EQ(r.acks, (std::vector<int>{1, 1}));
+    const std::map<std::string, std::string> queued = queuedExecutables(d);
+    const std::string kept = queued.at(JobQueue::commandFileName(r.number));
+    EXPECT_EQ(kept, *spec.jcf);
+
+    Job* again = nullptr;
+    QvError* error = nullptr;
+    ASSERT_EQ(0, qvparseText(string(kept.c_str()), &again, 210, r.number, r.host.c_str(), &error, "/", "/x", 1));
+    std::vector<std::string> reparsed;
+    JobStep::cursor_t cur = nullptr;
+    for (Step* st = again->getFirstJobStep(cur); st != nullptr; st = again->getNextJobStep(cur))
+        reparsed.push_back(st->id().data());
+    again->rel_ref("test");
+    auto all = c.query(Q::QUERY_ALL);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].steps, reparsed);
+    EXPECT_EQ(reparsed.size(), 3u);
 }
 
 TEST(JobArrival, MakeresGoesStraightToTheCentralManager) {
