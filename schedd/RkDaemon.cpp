@@ -663,6 +663,10 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
         {{"ENERGY_MAX_NODE_POWER", CV_INT}, {"ENERGY_MIN_EXEC_TIME", CV_INT}, {"MAIL_DELIVERY_TIMEOUT", CV_INT}});
     // The wake-up of a step's suspended machines.
     QvConfigReadKeywords::add({{"POWER_RESUME_WAIT_TIME", CV_INT}});
+    addEnergyKeywords();
+}
+
+void RkDaemon::addEnergyKeywords() {
     // The energy functions: thresholds, frequency selection, counters.
     QvConfigReadKeywords::add({{"ENERGY_PERF_THRESHOLDS_FILE", CV_STRING},
                                {"ENERGY_FREQ_SELECT_PROGRAM", CV_STRING},

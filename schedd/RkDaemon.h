@@ -626,6 +626,8 @@ public:
     // Parameters: the database pool, the cluster id, the coefficients (the
     // energy switch) and the thresholds, at start-up and every SIGHUP.
     void init_energy_params();
+    // The energy keywords of the configuration (the constructor adds them).
+    static void addEnergyKeywords();
     // A connection of its own for one tag operation (the caller disconnects
     // and deletes it); null without a database. It connects with the data
     // source's own login: the effective user is never switched.
@@ -687,6 +689,7 @@ public:
     bool energyEnabled() const { return isEnergyEnabled; }
     void energyEnabled(bool on) { isEnergyEnabled = on; }
     int nominalFrequency() const { return nominal_frequency; }
+    void nominalFrequency(int f) { nominal_frequency = f; }
     int localClusterId() const { return local_cluster_id; }
     void localClusterId(int id) { local_cluster_id = id; }
     // The coefficients (owned; null while the energy functions are off).

@@ -54,7 +54,6 @@ void RkDaemon::coefficients(QvCoEfficients* c) {
 }
 
 int RkDaemon::initEnergyDBPool() {
-    if (!sourceIsDB()) return -1;
     return DBConnectionPool::initFromConfig(QvConfigReader::masterConfig().odbc_stanza.c_str(), 2, 5) == 0 ? 0 : -1;
 }
 
@@ -69,7 +68,7 @@ int RkDaemon::getDBClusterID() {
 void RkDaemon::init_energy_params() {
     static const char* const fn = "virtual void RkDaemon::init_params()";
     local_cluster_id = -1;
-    if (initEnergyDBPool() == 0) {
+    if (sourceIsDB() && initEnergyDBPool() == 0) {
         local_cluster_id = getDBClusterID();
         auto* c = new QvCoEfficients();
         if (ReadCoefficientsFromDB(*c) != 0) {
