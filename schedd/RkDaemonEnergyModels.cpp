@@ -3,6 +3,7 @@
 // at every other frequency; the energy tag they make and its check.
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "energy/QvCoEfficients.h"
@@ -120,7 +121,9 @@ QvEnergyTag* RkDaemon::genEnergyTag(RkStep* step) {
     Credential* cred = job->credential();
     string submitted = step->submittedEnergyTag();
     if (submitted.length() == 0) submitted = step->getStepVars().energyPolicyTag;
-    auto* tag = new QvEnergyTag(submitted.c_str(), cred != nullptr ? cred->userName().c_str() : "");
+    // Stored under its name part: that is what later steps naming it read.
+    std::unique_ptr<char[]> name(getEtagName(submitted));
+    auto* tag = new QvEnergyTag(name.get(), cred != nullptr ? cred->userName().c_str() : "");
     tag->jobStepId = step->id().c_str();
     tag->userId = cred != nullptr ? static_cast<int>(cred->uid()) : -1;
     tag->lastUsedTime = std::time(nullptr);

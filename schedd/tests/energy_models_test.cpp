@@ -93,7 +93,7 @@ TEST(EnergyModels, GenerationPredictsEveryFrequencyAroundTheDefault) {
              2000);
     OwnedStep o("m.4", "alice");
     o.vars().energyPolicyTag = "alice.t1";
-    o.step->submittedEnergyTag(string("t1"));
+    o.step->submittedEnergyTag(string("alice.t1"));
     measured(o.step);
     std::unique_ptr<QvEnergyTag> tag(d.genEnergyTag(o.step));
     ASSERT_NE(tag, nullptr);
