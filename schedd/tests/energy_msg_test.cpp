@@ -20,6 +20,8 @@
 #include "energy/QvEnergyTag.h"
 #include "schedd/EnergyMsg.h"
 #include "schedd/EnergyOutputFile.h"
+#include "thread/Event.h"
+#include "thread/Thread.h"
 
 using namespace energytest;
 namespace fs = std::filesystem;
@@ -376,4 +378,54 @@ TEST_F(EnergyMsgs, TheArrivalErrorReport) {
                             "           Step ID: e.1.0\nEnergy Job Message:\n"
                             "ERROR: Can't find the energy tag bob.t9, reject the job.\n"
                             "=========================================================\n\n"));
+}
+
+namespace {
+
+// Counts what it was given to write.
+struct CountingDaemon : EnergyDaemon {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> written;
+    int handle_event_data(EnergyMsg* msg) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            written.push_back(msg->step_id.c_str());
+        }
+        cv.notify_all();
+        msg->rel_ref("test");
+        return 0;
+    }
+};
+
+void holdThread(void* e) { static_cast<Event*>(e)->wait(); }
+
+}  // namespace
+
+TEST_F(EnergyMsgs, AHandlerThatCouldNotStartIsStartedAtTheNextMessage) {
+    Event hold;
+    if (Thread::active_thread_count() == 0) {
+        ASSERT_GE(Thread::start(Thread::default_attrs, holdThread, &hold, Thread::NO_CONFIG_LOCK_AT_STARTUP, "hold"), 0);
+    }
+    for (int i = 0; i < 3000 && Thread::active_thread_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CountingDaemon d;
+    auto queue = [&d](const char* id) {
+        EnergyMsg* m = new EnergyMsg();
+        m->get_ref("test");
+        m->step_id = id;
+        const int rc = d.enQueueEnergyMsg(m);
+        m->rel_ref("test");
+        return rc;
+    };
+    Thread::set_thread_limit(Thread::active_thread_count());
+    EXPECT_EQ(-1, queue("refused"));
+    Thread::set_thread_limit(0);
+    EXPECT_EQ(0, queue("taken"));
+    {
+        std::unique_lock<std::mutex> g(d.m);
+        ASSERT_TRUE(d.cv.wait_for(g, std::chrono::seconds(30), [&d] { return !d.written.empty(); }));
+        EXPECT_EQ((std::vector<std::string>{"taken"}), d.written);
+    }
+    hold.post(0);
 }
