@@ -1,4 +1,5 @@
 #include "schedd/RkDaemon.h"
+#include "schedd/EnergyPerfThreshold.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -99,6 +100,10 @@ RkDaemon::~RkDaemon() {
     // The timers and the workers that end steps and jobs use this object to
     // their end.
     stopBackgroundWork();
+    stopEnergyHandler();
+    coefficients(nullptr);
+    delete engThreshold;
+    engThreshold = nullptr;
     {
         std::lock_guard<std::mutex> g(shutdown_thread_lock);
         if (shutdown_thread.joinable()) shutdown_thread.join();
@@ -658,6 +663,16 @@ RkDaemon::RkDaemon(int) : RkDaemon() {
         {{"ENERGY_MAX_NODE_POWER", CV_INT}, {"ENERGY_MIN_EXEC_TIME", CV_INT}, {"MAIL_DELIVERY_TIMEOUT", CV_INT}});
     // The wake-up of a step's suspended machines.
     QvConfigReadKeywords::add({{"POWER_RESUME_WAIT_TIME", CV_INT}});
+    addEnergyKeywords();
+}
+
+void RkDaemon::addEnergyKeywords() {
+    // The energy functions: thresholds, frequency selection, counters.
+    QvConfigReadKeywords::add({{"ENERGY_PERF_THRESHOLDS_FILE", CV_STRING},
+                               {"ENERGY_FREQ_SELECT_PROGRAM", CV_STRING},
+                               {"ENERGY_FREQ_SELECT_PROGRAM_TIMEOUT", CV_INT},
+                               {"ENERGY_HW_COUNTERS", CV_STRING},
+                               {"ENERGY_FREQUENCY_PROGRAM", CV_STRING}});
 }
 
 QvConfig* RkDaemon::allocateConfig() { return new QvConfigSchedd; }
@@ -771,6 +786,7 @@ int RkDaemon::init_params() {
     LocalMailer::setDeliveryTimeout(QvConfigReader::getInt("MAIL_DELIVERY_TIMEOUT", LocalMailer::DefaultTimeout));
     readRejectLimit();
     readPowerCommandWait();
+    init_energy_params();
     return 0;
 }
 

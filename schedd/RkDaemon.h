@@ -5,6 +5,7 @@
 // contact and spool that later work fills in.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "fwork/QvNetProcess.h"
 #include "job/Status.h"
 #include "job/Step.h"
+#include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/Vector.h"
 #include "job/JobKeys.h"
@@ -31,6 +33,12 @@
 class QvConfig;
 class Mailer;
 class QvEnergyTag;
+class QvCoEfficients;
+class EnergyMsg;
+class EnergyPerfThreshold;
+class DBConnection;
+class DBObj;
+class TxObject;
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
@@ -611,13 +619,85 @@ public:
     // getUserNameOfETag gives null without a ".").
     static char* getEtagName(string& tag);
     static char* getUserNameOfETag(string& tag);
-    // The energy tag database, generation and output file come with the
-    // energy work: none, none, false, -1 and nothing until then.
-    virtual QvEnergyTag* readDBEnergyTag(const string& name, int uid, char* unused, int unused2);
+    // The uid of a user in the password database; -1 when unknown.
+    static long energyUidOf(const char* user);
+
+    // ---- Energy functions (RkDaemonEnergy*.cpp).
+    // Parameters: the database pool, the cluster id, the coefficients (the
+    // energy switch) and the thresholds, at start-up and every SIGHUP.
+    void init_energy_params();
+    // The energy keywords of the configuration (the constructor adds them).
+    static void addEnergyKeywords();
+    // A connection of its own for one tag operation (the caller disconnects
+    // and deletes it); null without a database. It connects with the data
+    // source's own login: the effective user is never switched.
+    virtual DBConnection* create_db_connection();
+    // The cluster's id in the configuration database; -1 when unknown.
+    virtual int getDBClusterID();
+    // Coefficients and tags in the database.
+    virtual int ReadCoefficientsFromDB(QvCoEfficients& c);
+    // The sort column is used only when it is one of the two tag columns.
+    virtual QvEnergyTag* readDBEnergyTag(const string& name, int uid, char* sort, int descending);
+    virtual int writeDBEnergyTag(const QvEnergyTag& tag);
+    virtual int updateDBLastUsedTime(const string& name, int uid, time_t t);
+    // One fetch of a coefficient or tag read (tests break reads off here).
+    virtual int fetchEnergyRow(TxObject& tx, DBObj& row);
+    // Sets the database pool up from the master configuration: 0, or -1.
+    virtual int initEnergyDBPool();
+    int findEnergyTagFromDB(string& userName, string& tagName, QvEnergyTag** tag, Step* step);
+    QvEnergyTag* isEnergyTagExists(string& fullName, Job* job, Step* step);
+    // Models and tags.
+    int checkFrequency(int freq);
+    int getCoeffFreqidx(int freq);
+    int predictPower(RkStep* step, int fidx, double& power);
+    int predictTime(RkStep* step, int fidx, int& time);
+    int perfDegrade(RkStep* step, int time, double& degradation);
+    int energySaving(RkStep* step, double energy, double& saving);
     virtual QvEnergyTag* genEnergyTag(RkStep* step);
     virtual bool validateETag(QvEnergyTag* tag);
-    virtual int writeDBEnergyTag(const QvEnergyTag& tag);
+    // Messages and output files.
     virtual void handleEnergyData(RkStep* step, QvEnergyTag* tag);
+    // Queues a message for the handler thread (started at need): 0, or -1
+    // when no thread could be started (the message is then not queued).
+    int enQueueEnergyMsg(EnergyMsg* m);
+    EnergyMsg* deQueueEnergyMsg();
+    void proces_energy_queue();
+    void wait_energy_event();
+    static void energy_msg_thread(void* daemon);
+    // Writes one message (mails it when it cannot be written and asked to).
+    virtual int handle_event_data(EnergyMsg* m);
+    int chk_energy_output_path(Step* step);
+    void genEngDataFlags(string& list, int64_t& flags);
+    static void checkEnergyDataFlag(const char* word, long& flag);
+    int genEnergyData(RkStep* step, EnergyMsg* m, QvEnergyTag* tag, int64_t flags);
+    int writeErrEngInfo(Step* step, EnergyMsg* m, int code);
+    void composeErrorEngMessage(Step* step, string& out, int code);
+    // The output file's full path: relative names lie in the initial directory.
+    static std::string energyOutputPath(Step* step);
+    // Admission at arrival: 0, or the refusal code (224 to 231).
+    int energyAdmission(Step* step, Job* job, int version);
+    int chk_cpu_freq(Step* step);
+    int selectedFrequency(Step* step, QvEnergyTag* tag);
+    int selectedFrequencyPolicy(Step* step, QvEnergyTag* tag);
+    int selectedFrequencyEnhance(Step* step, QvEnergyTag* tag);
+    virtual int setFreqByUserExit(Step* step);
+    string ETagFileName(Step* step);
+    int saveETagToFile(string tagText, Step* step);
+    void removeETagFile(Step* step);
+    enum adjust_wallclock { ADJ_SOFT_LIMIT = 1, ADJ_HARD_LIMIT = 2, ADJ_BOTH = 3 };
+    int adjustWallClock(Step* step, QvEnergyTag* tag, int adjust, int freq);
+    bool energyEnabled() const { return isEnergyEnabled; }
+    void energyEnabled(bool on) { isEnergyEnabled = on; }
+    int nominalFrequency() const { return nominal_frequency; }
+    void nominalFrequency(int f) { nominal_frequency = f; }
+    int localClusterId() const { return local_cluster_id; }
+    void localClusterId(int id) { local_cluster_id = id; }
+    // The coefficients (owned; null while the energy functions are off).
+    QvCoEfficients* coefficients() const { return node_coeff; }
+    void coefficients(QvCoEfficients* c);
+    EnergyPerfThreshold* thresholds() const { return engThreshold; }
+    // Stops the energy data handler thread (the destructor does).
+    void stopEnergyHandler();
     // The accounting block of completeStep (T in seconds, above 0).
     void stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int T);
     int defaultFrequency() const { return default_frequency; }
@@ -720,4 +800,22 @@ private:
     int default_frequency = 0;
     int energy_max_node_power = 5000;
     int energy_min_exec_time = 60;
+    // The energy functions' state.
+    QvCoEfficients* node_coeff = nullptr;
+    int nominal_frequency = 0;
+    int local_cluster_id = -1;
+    std::atomic<bool> isEnergyEnabled{false};
+    EnergyPerfThreshold* engThreshold = nullptr;
+    // The energy messages and their handler thread.
+    Semaphore energyMsgLock{1, 0};
+    std::deque<EnergyMsg*> energyMsgQueue;
+    Event energyEvent;
+    int ethreadId = -1;
+    bool energy_stop = false;
+    bool energy_thread_running = false;
+    std::mutex energy_thread_lock;
+    std::condition_variable energy_thread_done;
+    // Set once per daemon run by the frequency policies.
+    int def_is_nominal = -1;
+    int env_val = -1;
 };

@@ -75,13 +75,7 @@ char* RkDaemon::getUserNameOfETag(string& tag) {
     return out;
 }
 
-// The energy tag database, generation and output file come with the energy
-// work.
-QvEnergyTag* RkDaemon::readDBEnergyTag(const string&, int, char*, int) { return nullptr; }
-QvEnergyTag* RkDaemon::genEnergyTag(RkStep*) { return nullptr; }
-bool RkDaemon::validateETag(QvEnergyTag*) { return false; }
-int RkDaemon::writeDBEnergyTag(const QvEnergyTag&) { return -1; }
-void RkDaemon::handleEnergyData(RkStep*, QvEnergyTag*) {}
+long RkDaemon::energyUidOf(const char* user) { return user != nullptr && *user ? uidOfUser(user) : -1; }
 
 void RkDaemon::stepEnergyAccounting(ScheddStep* ss, Step::state_code state, int T) {
     static const char* const fn = "void RkDaemon::completeStep(ScheddStep*, Step::state_code)";

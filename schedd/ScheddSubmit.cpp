@@ -1,3 +1,4 @@
+#include "schedd/EnergyMsg.h"
 #include "schedd/ScheddSubmit.h"
 
 #include <fcntl.h>
@@ -567,7 +568,19 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
             refuse(0);
             return;
         }
-        // Energy admission refuses nothing yet.
+        const int code = energyAdmission(st, job, version);
+        if (code != 0) {
+            // The refusal goes into the step's energy output file, except
+            // when that file is what cannot be reached.
+            if (st->getStepVars().energyOutputFile.length() > 0 && code != Step::ENERGY_INVALID_PATH_ERR) {
+                EnergyMsg* m = new EnergyMsg();
+                m->get_ref(fn);
+                writeErrEngInfo(st, m, code);
+                m->rel_ref(fn);
+            }
+            refuse(code);
+            return;
+        }
     }
 
     // A job must come with the key its number was handed out with, unless

@@ -1,5 +1,11 @@
 #include "energy/QvEnergyTag.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "util/DebugFlags.h"
+#include "util/dprintf.h"
+
 QvEnergyTag::~QvEnergyTag() = default;
 
 int QvEnergyTag::indexOfFrequency(int frequency) const {
@@ -16,4 +22,45 @@ void QvEnergyTag::addFrequency(int frequency, double power, double saving, int t
     savings.push_back(saving);
     times.push_back(time);
     degradations.push_back(degradation);
+}
+
+size_t QvEnergyTag::rows() const {
+    return std::min({frequencies.size(), powers.size(), savings.size(), times.size(), degradations.size()});
+}
+
+std::string QvEnergyTag::format_etag(int form) const {
+    const size_t n = rows();
+    char line[256];
+    std::string out;
+    if (form == 1) {
+        out = "# frequency(KHz) power(W) energy_saving time(s) perf_degradation\n";
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(line, sizeof line, "%d %f %f %d %f\n", frequencies[i], powers[i], savings[i], times[i],
+                          degradations[i]);
+            out += line;
+        }
+        return out;
+    }
+    bool haveDefault = false;
+    for (size_t i = 0; i < n; ++i)
+        if (savings[i] == 0 && degradations[i] == 0) haveDefault = true;
+    if (!haveDefault) return "";
+    out = "Energy Tag: " + fullName() + "\n";
+    out += "  Frequency(KHz)     Power(W)   Saving(%)    Time(s)  Degrade(%)\n";
+    for (size_t i = 0; i < n; ++i) {
+        const char mark = savings[i] == 0 && degradations[i] == 0 ? '*' : ' ';
+        std::snprintf(line, sizeof line, "%c %14d %12.2f %11.2f %10d %11.2f\n", mark, frequencies[i], powers[i],
+                      savings[i] * 100.0, times[i], degradations[i] * 100.0);
+        out += line;
+    }
+    return out;
+}
+
+void QvEnergyTag::display_etag(bool header) const {
+    if (header)
+        dprintfx(D_FULLDEBUG, "energy tag %s, uid %d, step %s, last used %lld:\n", fullName().c_str(), userId,
+                 jobStepId.c_str(), static_cast<long long>(lastUsedTime));
+    for (size_t i = 0; i < rows(); ++i)
+        dprintfx(D_FULLDEBUG, "  [%d] freq %d, power %f, saving %f, time %d, degradation %f\n", static_cast<int>(i),
+                 frequencies[i], powers[i], savings[i], times[i], degradations[i]);
 }

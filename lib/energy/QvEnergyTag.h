@@ -17,6 +17,20 @@ public:
     int indexOfFrequency(int frequency) const;
     // The text a step names the tag by: "user.name".
     std::string fullName() const;
+    // The rows held: the shortest of the five lists.
+    size_t rows() const;
+    // The tag as text.
+    //   form 0, the display: a title line "Energy Tag: <full name>", a
+    //     column line, then one line a row: a marker, the frequency (KHz),
+    //     power (W), saving (%), time (s) and degradation (%),
+    //     the marker '*' on the default row (saving and degradation both 0).
+    //     Empty for a tag without a default row.
+    //   form 1, the tag file: one line a row "<frequency> <power> <saving>
+    //     <time> <degradation>" after a "#" line naming the columns; saving
+    //     and degradation are the fractions held.
+    std::string format_etag(int form) const;
+    // Traces the display form (debug category 0x20000); with header a title.
+    void display_etag(bool header) const;
     // Appends one frequency's values to the five lists.
     void addFrequency(int frequency, double power, double saving, int time, double degradation);
 

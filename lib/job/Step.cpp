@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/common/RemoteCmdParms.h"
+#include "config/QvConfigReader.h"
 #include "job/Job.h"
 #include "job/Node.h"
 #include "job/Task.h"
@@ -58,6 +59,13 @@ const char* const state_names[Step::StateCount] = {
     "MIGRATE_TERMINATING",
 };
 
+// The energy values travel only for a step that uses them, so the records
+// of other steps stay as they were.
+bool energySet(const Step& s, const QvStream&) {
+    return s.energyFlags() != 0 || s.HPM() != 0 || s.runningFrequency() != 0 || s.submittedEnergyTag().length() > 0;
+}
+bool sharingSet(const Step& s, const QvStream&) { return s.sharingType() != Step::SHARING_UNSET; }
+
 }  // namespace
 
 Step::Step() = default;
@@ -99,6 +107,15 @@ const AttributeTable& Step::table() {
         attr<&Step::_power_saved>(QV_VarStepPowerSaved, "power_saved"), attr<&Step::_gips>(QV_VarStepGIPS, "gips"),
         attr<&Step::_gbs>(QV_VarStepGBS, "gbs"), attr<&Step::_cpi>(QV_VarStepCPI, "cpi"),
         attr<&Step::_gflops>(QV_VarStepGFLOPS, "gflops"),
+        attr<&Step::_hpm>(QV_VarStepHPM, "hpm").onlyIf<energySet>(),
+        attr<&Step::_running_frequency>(QV_VarStepRunningFrequency, "running_frequency").onlyIf<energySet>(),
+        attr<&Step::_estimated_power>(QV_VarStepEstimatedPower, "estimated_power").onlyIf<energySet>(),
+        attr<&Step::_estimated_time>(QV_VarStepEstimatedTime, "estimated_time").onlyIf<energySet>(),
+        attr<&Step::_energy_saving_req>(QV_VarStepEnergySavingReq, "energy_saving_req").onlyIf<energySet>(),
+        attr<&Step::_time_variation>(QV_VarStepTimeVariation, "time_variation").onlyIf<energySet>(),
+        attr<&Step::_submitted_energy_tag>(QV_VarStepSubmittedEnergyTag, "submitted_energy_tag")
+            .onlyIf<energySet>(),
+        attr<&Step::_sharingType>(QV_VarStepSharingType, "sharing_type").onlyIf<sharingSet>(),
         attr<&Step::_total_task_instances>(QV_VarStepTotalTaskInstances, "total_task_instances"),
         attr<&Step::_migrate_from_hosts>(QV_VarStepMigrateFromHosts, "migrate_from_hosts"),
         attr<&Step::_migrate_messages>(QV_VarStepMigrateMessages, "migrate_messages"),
@@ -509,4 +526,10 @@ Task* Step::masterTask() {
         for (Task* t : n->tasks())
             if (t != nullptr && t->taskType() == Task::MASTER) return t;
     return nullptr;
+}
+
+bool Step::cpu_freq_permitted() const {
+    std::shared_ptr<const ConfigStanza> st =
+        QvConfigReader::stanzaValues(STANZA_CLASS, const_cast<Step*>(this)->getStepVars().jobClass.c_str());
+    return st != nullptr && st->getBool("allow_set_frequency", false);
 }

@@ -103,6 +103,18 @@ public:
     enum parallel_mode : int { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, WENDREL = 4, MPICH = 5 };
     enum acctEnum : int { ACCTING_ON = 1, ACCTING_DETAIL = 2, ACCTING_VALIDATE = 4, ACCTING_RES = 8, ACCTING_ENERGY = 16 };
     enum energy_flag : int { FLAG_ENERGY_ON = 0x1, FLAG_ENERGY_FIRSTTIMERUN = 0x2 };
+    // The energy refusals of a step at arrival.
+    enum JobRejectedReasons : int {
+        ENERGY_CPU_FREQ_ERR = 224,
+        ENERGY_CPU_FREQ_NOT_FOUND_ERR = 225,
+        ENERGY_TAG_NOT_FOUND_ERR = 226,
+        ENERGY_UID_NOT_FOUND_ERR = 227,
+        ENERGY_CPU_FREQ_NOT_PERMITTED_ERR = 228,
+        ENERGY_NO_TAG_SET_ERR = 229,
+        ENERGY_INVALID_PATH_ERR = 230,
+        ENERGY_INVALID_POLICY = 231,
+        ENERGY_MAX_ERR = 255,
+    };
 
     // The route word of the job history file.
     static constexpr RouteFlag_t HistoryRoute = 0x27000000;
@@ -313,6 +325,29 @@ public:
     int FirstTimeRun() const { return (_energy_flags & FLAG_ENERGY_FIRSTTIMERUN) != 0; }
     int HPM() const { return _hpm; }
     void HPM(int h) { _hpm = h; }
+    // The frequency the step runs at, KHz (-1: the nodes choose), and the
+    // power (W) and time (s) estimated for it.
+    int runningFrequency() const { return _running_frequency; }
+    void runningFrequency(int f) { _running_frequency = f; }
+    double estimatedPower() const { return _estimated_power; }
+    void estimatedPower(double w) { _estimated_power = w; }
+    int estimatedTime() const { return _estimated_time; }
+    void estimatedTime(int s) { _estimated_time = s; }
+    // The energy saving requirement and the time variation, percent.
+    double energySavingReq() const { return _energy_saving_req; }
+    void energySavingReq(double v) { _energy_saving_req = v; }
+    double timeVariation() const { return _time_variation; }
+    void timeVariation(double v) { _time_variation = v; }
+    // The energy tag name as the step was submitted with it.
+    const string& submittedEnergyTag() const { return _submitted_energy_tag; }
+    void submittedEnergyTag(const string& t) { _submitted_energy_tag = t; }
+    // How the step shares its nodes; the energy functions need NOT_SHARED.
+    enum sharing_t : int { SHARING_UNSET = 0, NOT_SHARED = 3 };
+    int sharingType() const { return _sharingType; }
+    void sharingType(int t) { _sharingType = t; }
+    // Whether the step's class lets it fix its CPU frequency (the class key
+    // "allow_set_frequency"; unset: not permitted).
+    virtual bool cpu_freq_permitted() const;
     double stepMaxPower() const { return _max_power; }
     void stepMaxPower(double v) { _max_power = v; }
     double stepPowerConsumption() const { return _power_consumption; }
@@ -471,6 +506,13 @@ private:
 
     int _energy_flags = 0;
     int _hpm = 0;
+    int _running_frequency = 0;
+    double _estimated_power = 0;
+    int _estimated_time = 0;
+    double _energy_saving_req = 0;
+    double _time_variation = 0;
+    string _submitted_energy_tag;
+    int _sharingType = SHARING_UNSET;
     double _max_power = 0;
     double _power_consumption = 0;
     double _power_saved = 0;

@@ -25,6 +25,17 @@ bool softGiven(const StepVars& v, const QvStream&) {
     return (v.*L).isSoftSpecified();
 }
 
+// The energy settings travel only when given, so that the records of steps
+// without them stay as they were.
+template <auto M, int D>
+bool notInt(const StepVars& v, const QvStream&) {
+    return v.*M != D;
+}
+template <auto M>
+bool nonEmpty(const StepVars& v, const QvStream&) {
+    return (v.*M).length() > 0;
+}
+
 }  // namespace
 
 StepVars::~StepVars() = default;
@@ -105,7 +116,27 @@ const AttributeTable& StepVars::table() {
         attr<&StepVars::notifyUser>(QV_VarStepVarsNotifyUser, "notify_user"),
         attr<&StepVars::blocking>(QV_VarStepVarsBlocking, "blocking").onlyIf<nonzero<&StepVars::blocking>>(),
         attr<&StepVars::blockingType>(QV_VarStepVarsBlockingType, "blocking_type")
-            .onlyIf<nonzero<&StepVars::blockingType>>());
+            .onlyIf<nonzero<&StepVars::blockingType>>(),
+        attr<&StepVars::EnergyCPUFrequency>(QV_VarStepVarsEnergyCPUFrequency, "set_frequency")
+            .onlyIf<notInt<&StepVars::EnergyCPUFrequency, 0>>(),
+        attr<&StepVars::requestedEnergySavings>(QV_VarStepVarsEnergySavingReq, "energy_saving_req")
+            .onlyIf<notInt<&StepVars::requestedEnergySavings, ENERGY_NOT_SET>>(),
+        attr<&StepVars::MaxPerfDecreaseAllowed>(QV_VarStepVarsMaxPerfDecrease, "max_perf_decrease_allowed")
+            .onlyIf<notInt<&StepVars::MaxPerfDecreaseAllowed, ENERGY_NOT_SET>>(),
+        attr<&StepVars::performanceVariation>(QV_VarStepVarsPerformanceVariation, "performance_variation")
+            .onlyIf<notInt<&StepVars::performanceVariation, ENERGY_NOT_SET>>(),
+        attr<&StepVars::minimizeEnergy>(QV_VarStepVarsMinimizeEnergy, "minimize_energy")
+            .onlyIf<notInt<&StepVars::minimizeEnergy, 0>>(),
+        attr<&StepVars::MinimizeTime>(QV_VarStepVarsMinimizeTime, "minimize_time_to_solution")
+            .onlyIf<notInt<&StepVars::MinimizeTime, 0>>(),
+        attr<&StepVars::hwCounters>(QV_VarStepVarsHwCounters, "hw_counters")
+            .onlyIf<notInt<&StepVars::hwCounters, -1>>(),
+        attr<&StepVars::adjustWallClock>(QV_VarStepVarsAdjustWallClock, "adjust_wall_clock")
+            .onlyIf<notInt<&StepVars::adjustWallClock, 0>>(),
+        attr<&StepVars::energyDataList>(QV_VarStepVarsEnergyDataList, "energy_data_list")
+            .onlyIf<nonEmpty<&StepVars::energyDataList>>(),
+        attr<&StepVars::energyOutputFile>(QV_VarStepVarsEnergyOutputFile, "energy_output_file")
+            .onlyIf<nonEmpty<&StepVars::energyOutputFile>>());
     return t;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The variables of a step from its job command file.
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -92,12 +93,22 @@ public:
     int64_t startdate = 0;
     int wzSize = 0;
     string wzBlock;
-    int requestedEnergySavings = 0;
+    // The energy settings. Percentages are hundredths of a percent and
+    // ENERGY_NOT_SET marks one that was not given.
+    static constexpr int ENERGY_NOT_SET = INT_MIN;
+    int requestedEnergySavings = ENERGY_NOT_SET;
     int MinimizeTime = 0;
     int minimizeEnergy = 0;
-    int MaxPerfDecreaseAllowed = 0;
-    int performanceVariation = 0;
+    int MaxPerfDecreaseAllowed = ENERGY_NOT_SET;
+    int performanceVariation = ENERGY_NOT_SET;
+    // set_frequency, KHz (0 or less: none).
     int EnergyCPUFrequency = 0;
+    // Hardware counters: -1 the cluster's setting, else 0 or 1.
+    int hwCounters = -1;
+    // Raise the wall clock limits to the expected slowdown.
+    int adjustWallClock = 0;
+    // The words that select the lines of the energy report.
+    string energyDataList;
     notification_t notification = NOTIFY_NEVER;
     // Who gets the step's mail; empty: the job's owner.
     string notifyUser;

@@ -322,6 +322,14 @@
     X(QV_VarStepNetworkUsages, 40070) \
     X(QV_VarStepEndpoints, 40071) \
     X(QV_VarStepMcmAffinityOption, 40072) \
+    X(QV_VarStepHPM, 40080) \
+    X(QV_VarStepRunningFrequency, 40081) \
+    X(QV_VarStepEstimatedPower, 40082) \
+    X(QV_VarStepEstimatedTime, 40083) \
+    X(QV_VarStepEnergySavingReq, 40084) \
+    X(QV_VarStepTimeVariation, 40085) \
+    X(QV_VarStepSubmittedEnergyTag, 40086) \
+    X(QV_VarStepSharingType, 40087) \
     X(QV_VarStepScaleAcrossClusterList, 40120) \
     X(QV_VarStepClusters, 40121) \
     X(QV_VarStepAssignedNodes, 40123) \
@@ -370,6 +378,16 @@
     X(QV_VarStepVarsFileLimit, 42048) \
     X(QV_VarStepVarsRssLimit, 42049) \
     X(QV_VarStepVarsStackLimit, 42050) \
+    X(QV_VarStepVarsEnergyCPUFrequency, 42060) \
+    X(QV_VarStepVarsEnergySavingReq, 42061) \
+    X(QV_VarStepVarsMaxPerfDecrease, 42062) \
+    X(QV_VarStepVarsPerformanceVariation, 42063) \
+    X(QV_VarStepVarsMinimizeEnergy, 42064) \
+    X(QV_VarStepVarsMinimizeTime, 42065) \
+    X(QV_VarStepVarsHwCounters, 42066) \
+    X(QV_VarStepVarsAdjustWallClock, 42067) \
+    X(QV_VarStepVarsEnergyDataList, 42068) \
+    X(QV_VarStepVarsEnergyOutputFile, 42069) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskType, 43001) \
     X(QV_VarTaskExecutable, 43002) \

@@ -159,6 +159,18 @@ SubmitResult SubmitClient::send(const SubmitSpec& spec, const std::string& host,
         v.stepCpuLimit.soft = spec.cpuSoft;
         v.wallClockLimit.hard = spec.wallClockHard;
         v.wallClockLimit.soft = spec.wallClockSoft;
+        v.energyPolicyTag = string(spec.energyTag.c_str());
+        v.EnergyCPUFrequency = spec.setFrequency;
+        v.requestedEnergySavings = spec.energySavingReq;
+        v.MaxPerfDecreaseAllowed = spec.maxPerfDecrease;
+        v.performanceVariation = spec.performanceVariation;
+        v.minimizeEnergy = spec.minimizeEnergy;
+        v.MinimizeTime = spec.minimizeTime;
+        v.hwCounters = spec.hwCounters;
+        v.adjustWallClock = spec.adjustWallClock;
+        v.energyDataList = string(spec.energyDataList.c_str());
+        v.energyOutputFile = string(spec.energyOutputFile.c_str());
+        s->sharingType(spec.sharingType);
         if (spec.nodes > 0) addParallelNode(*s, spec, !spec.interactive);
         job->addStep(s);
     }

@@ -12,6 +12,7 @@
 //   SubmitSpec spec;
 //   spec.executables = {"#!/bin/sh\n", "data"};
 //   SubmitResult r = c.submit(spec);   // r.acks == {1, 1} when it went in
+#include <climits>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -78,6 +79,20 @@ struct SubmitSpec {
     // for a batch job the master task.
     int nodes = 0;
     int tasksPerNode = 1;
+    // The steps' energy settings (StepVars; percentages in hundredths,
+    // StepVars::ENERGY_NOT_SET when not given) and node sharing.
+    std::string energyTag;
+    int setFrequency = 0;
+    int energySavingReq = INT_MIN;
+    int maxPerfDecrease = INT_MIN;
+    int performanceVariation = INT_MIN;
+    int minimizeEnergy = 0;
+    int minimizeTime = 0;
+    int hwCounters = -1;
+    int adjustWallClock = 0;
+    std::string energyDataList;
+    std::string energyOutputFile;
+    int sharingType = 0;
 };
 
 struct SubmitResult {

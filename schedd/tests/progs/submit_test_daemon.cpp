@@ -3,20 +3,24 @@
 // over a real spool, for the submission tests.
 //
 //   submit_test_daemon -d spool [-u path] [-p port] [-c cm-port] [-n cm-port] [-D] [-v]
-//                      [-H history-file]
+//                      [-H history-file] [-E default:freq,freq,...]
 //
 // Prints "path P" / "port N" once listening, "ready" once the spool is read
 // back, "event add JOBID SCHEDULER" per add-job event and "mail TO: TEXT"
 // per mail. -D starts it drained; -c sends new-job reports to a central
 // manager on that loopback port (the job-update queue); -n gives the daemon
-// its own central manager queue on another port.
+// its own central manager queue on another port. -E turns the energy
+// functions on with coefficients for those frequencies (the default one's
+// all zero) and no database.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "energy/QvCoEfficients.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
@@ -46,7 +50,7 @@ class SubmitDaemon : public RkDaemon {
 public:
     int initialize(int argc, char** argv) override {
         int c;
-        while ((c = getopt(argc, argv, "d:u:p:c:n:DvH:")) != -1) {
+        while ((c = getopt(argc, argv, "d:u:p:c:n:DvH:E:")) != -1) {
             switch (c) {
             case 'd': spool_dir_ = optarg; break;
             case 'u': listeners_.path = optarg; break;
@@ -56,6 +60,7 @@ public:
             case 'D': drained_ = true; break;
             case 'v': verbose_ = true; break;
             case 'H': history_ = optarg; break;
+            case 'E': energy_ = optarg; break;
             default: return 2;
             }
         }
@@ -88,6 +93,21 @@ public:
             jobHistoryFile(string(history_.c_str()));
         }
         administrators({"root"});
+        if (!energy_.empty()) {
+            const int def = std::atoi(energy_.c_str());
+            auto* c = new QvCoEfficients();
+            int nominal = 0;
+            for (const char* p = std::strchr(energy_.c_str(), ':'); p != nullptr; p = std::strchr(p, ',')) {
+                const int f = std::atoi(++p);
+                const double v = f == def ? 0 : 1;
+                c->addRow(f, v, v, v, v, v, v);
+                if (f > nominal) nominal = f;
+            }
+            coefficients(c);
+            defaultFrequency(def);
+            nominalFrequency(nominal);
+            energyEnabled(true);
+        }
         if (cm_port_ > 0) {
             auto* q = new MachineStreamQueue("negotiator", cm_port_, AfInet, MachineQueue::QV_TOL);
             Machine* cm = Machine::get_machine("localhost");
@@ -131,6 +151,7 @@ private:
     bool drained_ = false;
     bool verbose_ = false;
     std::string history_;
+    std::string energy_;
 };
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -760,4 +762,53 @@ TEST(Executables, AStarterGetsTheQueueOrSpoolCopyOrAStatusOfZero) {
     EXPECT_EQ(status, 0) << "a missing spool copy";
 
     EXPECT_FALSE(fetchExecutable(d, "no.such.1.0", status, bytes)) << "an unknown step gets no reply";
+}
+
+TEST(JobArrival, EnergyAdmissionRefusesAndReports) {
+    TempDir d;
+    Schedd s(d, {"-E", "2000:1600,2000,2400"});
+    SubmitClient c = SubmitClient::unixPath(d.sock());
+    const std::string out = d.path + "/energy.txt";
+    struct Case {
+        const char* what;
+        int freq;
+        const char* tag;
+        int sharing;
+        std::string file;
+        std::vector<int> acks;
+    } cases[] = {
+        {"a frequency without a tag", 2400, "", 3, "", {229}},
+        {"a frequency the class does not permit", 2400, "t1", 3, "", {228}},
+        {"shared nodes", 0, "t1", 0, "", {1, 1}},
+        {"the owner's first run of a tag", 0, "t1", 3, "", {1, 1}},
+        {"a refusal written to the output file", 2400, "", 3, out, {229}},
+        {"an output directory that is not there", 0, "t1", 3, d.path + "/none/e.txt", {230}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SubmitSpec spec;
+        spec.setFrequency = k.freq;
+        spec.energyTag = k.tag;
+        spec.sharingType = k.sharing;
+        spec.energyOutputFile = k.file;
+        SubmitResult r = c.submit(spec);
+        EXPECT_EQ(r.acks, k.acks);
+        if (k.file == out) {
+            const std::string want = "=================== Job Energy Report ===================\n"
+                                     "           Step ID: " + r.jobId + ".0\nEnergy Job Message:\n"
+                                     "ERROR: No energy tag is specified.\n"
+                                     "=========================================================\n\n";
+            std::string got;
+            for (int i = 0; i < 3000 && got != want; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::ifstream in(out);
+                got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            EXPECT_EQ(want, got);
+        }
+    }
+    EXPECT_FALSE(exists(d.path + "/none"));
+    auto all = c.query(Q::QUERY_ALL);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u) << "only the two accepted jobs are queued";
 }
