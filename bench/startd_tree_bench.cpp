@@ -28,7 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,15 +130,6 @@ public:
     size_t count(const std::string& step, Status::state_code state) {
         std::lock_guard<std::mutex> g(lock_);
         return seen_[{step, state}].size();
-    }
-    // Machines of step named in either state (a set goes up with the
-    // latest state of each machine: READY may already be RUNNING).
-    size_t either(const std::string& step, Status::state_code a, Status::state_code b) {
-        std::lock_guard<std::mutex> g(lock_);
-        std::set<std::string> all;
-        for (auto& [m, k] : seen_[{step, a}]) all.insert(m);
-        for (auto& [m, k] : seen_[{step, b}]) all.insert(m);
-        return all.size();
     }
     // How often each machine of step was named in state so far.
     std::map<std::string, int> snapshot(const std::string& step, Status::state_code state) {
@@ -413,11 +403,10 @@ int main(int argc, char** argv) {
     }
     HierarchicalCommunique::daemonPort(QV_XactStartd, port);
 
-    // The starters: READY at once and RUNNING once the READY set is up (a
-    // status that comes while the last one's cycle is open waits for the
-    // timer); the first machine ends when the cue appears, every other one
-    // with its complete order.
-    const int running_after_ms = std::max(2000, 10 * count);
+    // The starters: READY at once, RUNNING at a cue once every READY is in
+    // (a status that comes while the last one's cycle is still open waits
+    // for the timer there); the first machine ends at a second cue, every
+    // other one with its complete order.
     const std::string script = dir + "/script";
     const std::string cue_base = dir + "/cue.";
     std::vector<TreeNode> nodes(count);
@@ -451,7 +440,7 @@ int main(int argc, char** argv) {
     const double up_seconds = secondsSince(up_start);
     printf("startd_tree_bench: %d nodes (startd port %d), fan-outs", count, port);
     for (int f : fanouts) printf(" %d", f);
-    printf("\n  bring-up: %.2f s; the starters report RUNNING %d ms after READY\n", up_seconds, running_after_ms);
+    printf("\n  bring-up: %.2f s\n", up_seconds);
     fflush(stdout);
     if (!up) {
         stopAll(nodes);
@@ -474,7 +463,8 @@ int main(int argc, char** argv) {
     for (int fanout : fanouts) {
         const std::string id = std::string(ScheddName) + "." + std::to_string(900 + k++) + ".0";
         const std::string cue = cue_base + id;
-        std::ofstream(script, std::ios::trunc) << "status READY 0\nstatus RUNNING " << running_after_ms << "\nwait_file " << cue
+        const std::string run_cue = cue + ".run";
+        std::ofstream(script, std::ios::trunc) << "status READY 0\nwait_file " << run_cue << "\nstatus RUNNING 0\nwait_file " << cue
                                                << "\nwait_89\nexit 0 200\n";
         BenchStep s(id, names, 1700100000 + k);
         const auto t0 = Clock::now();
@@ -483,13 +473,14 @@ int main(int argc, char** argv) {
         const int sent = rootSend(order, fanout, names);
         order->rel_ref("bench");
         const double order_sent = secondsSince(t0);
-        const bool ready = until(
-            [&] { return rec.either(id, Status::STATE_READY, Status::STATE_RUNNING) == static_cast<size_t>(count); }, 900);
+        const bool ready = until([&] { return rec.count(id, Status::STATE_READY) == static_cast<size_t>(count); }, 900);
         const double t_ready = secondsSince(t0);
+        const auto r0 = Clock::now();
+        std::ofstream(run_cue) << "go\n";
         const bool running =
             ready && until([&] { return rec.count(id, Status::STATE_RUNNING) == static_cast<size_t>(count); }, 900);
-        const double t_running = secondsSince(t0);
-        printf("  fan-out %d: start order sent %s in %.3f s; every node READY (or on) at %.3f s%s, every RUNNING at %.3f s%s\n",
+        const double t_running = secondsSince(r0);
+        printf("  fan-out %d: start order sent %s in %.3f s; every READY at %.3f s%s; from the cue every RUNNING at %.3f s%s\n",
                fanout, sent == 1 ? "whole" : "partly", order_sent, t_ready, ready ? "" : " (not all)", t_running,
                running ? "" : " (not all)");
         if (!running) {
