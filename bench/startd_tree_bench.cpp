@@ -539,6 +539,11 @@ int main(int argc, char** argv) {
     schedd.stop();
     HierarchicalCommunique::daemonPort(QV_XactStartd, -1);
     StreamSecurity::reset();
+    // QV_TREE_BENCH_KEEP keeps the nodes' directories and logs.
+    if (const char* keep = getenv("QV_TREE_BENCH_KEEP"); keep && *keep) {
+        printf("  the nodes' directories are kept in %s\n", dir.c_str());
+        return rc;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return rc;
