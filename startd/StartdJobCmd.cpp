@@ -86,6 +86,17 @@ bool statusPending(StartdStep& s) {
     return true;
 }
 
+// The communique forwards before it delivers, so a child's list for this
+// very verify may open the cycle before the verify is delivered here. That
+// cycle waits for this node's own status: the verify joins it (neither
+// ignored nor closing it, which would drop the lists already in).
+bool cycleAwaitsLocal(StartdStep& s) {
+    if (s.hstate() == Status::STATE_UNINITIALIZED || s.sendStatusHier() == 1) return false;
+    const string local = HostResolver::localName();
+    QvMachine* m = QvMachine::get_machine(local.data());
+    return m != nullptr && s.newStatusUpdate(m->name()) != 0;
+}
+
 const CycleRule cycle_rules[] = {
     {53, removedOrEnded, Status::STATE_REMOVED},        {55, statusPending, Status::STATE_UNINITIALIZED},
     {56, vacatedOrEnded, Status::STATE_VACATED},        {89, completedOrEnded, Status::STATE_COMPLETED},
@@ -209,9 +220,10 @@ bool StartdJobCmd::cycleIgnores() {
         if (r.command == command()) rule = &r;
     if (rule == nullptr) return false;
     step->HStatusLock(who);
-    const bool ignore = rule->ignored(*step);
+    const bool join = command() == 55 && cycleAwaitsLocal(*step);
+    const bool ignore = !join && rule->ignored(*step);
     if (!ignore && rule->expect != NoExpectation) {
-        step->cleanHierarchicalStatus();
+        if (!join) step->cleanHierarchicalStatus();
         step->expectedState(static_cast<Status::state_code>(rule->expect));
         if (command() == 55) step->sendStatusHier(1);
     }

@@ -49,6 +49,12 @@
 //   block_free NAME [MS] after MS milliseconds tells the startd that the
 //                       block NAME of its step is free (265) and logs the
 //                       answer
+//   orders              the startd's orders act on the scripted step as on
+//                       a job run for real, and the rest of the script is
+//                       dropped when one ends it: SIGINT or SIGQUIT (kill,
+//                       remove) report REMOVED, SIGTSTP or SIGUSR2 (vacate)
+//                       VACATED, and the stand-in ends (exit 0); 95 reports
+//                       PREEMPTED and 96 RUNNING
 //   recovery LINE       LINE (any of the above) counts only in the recovery
 //                       form; a recovery starter reads only such lines, so
 //                       one script gives the first starter and its recovery
@@ -235,6 +241,7 @@ struct Script {
     int value = 0;
     int delay_ms = 0;
     bool ignore_term = false;
+    bool orders = false;
     // How commands on the startd socket are answered.
     std::map<int, Answer> answers{{237, Answer{}}, {75, Answer{}}};
     std::vector<Send> sends;
@@ -326,6 +333,8 @@ Script readScript(bool recovery) {
                 continue;
             }
             s.sends.push_back(one);
+        } else if (w == "orders") {
+            s.orders = true;
         } else if (w == "ignore" && (words >> w) && w == "TERM") {
             s.ignore_term = true;
         } else if (w == "answer") {
@@ -480,6 +489,11 @@ int sendToStartd(const std::string& comm, int command, unsigned route,
 
 std::atomic<bool> stop_sends{false};
 
+// With "orders" the script's statuses and the orders' go one way, and an
+// order that ends the step drops the rest of the script.
+std::atomic<bool> scripted_orders{false};
+void scriptedStatus(int state);
+
 // The step's level in its tree, from 88 (-1: not known), and whether the
 // startd's 89 came.
 std::atomic<int> step_level{-1};
@@ -543,6 +557,10 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
             int a = sendToStartd(comm, 269, 0x5400010Du,
                                  [&](QvStream& s) { return s.route(sid) != 0 && s.route(me) != 0; });
             logline("sent terminate_tasks, answer %d\n", a);
+            continue;
+        }
+        if (scripted_orders) {
+            scriptedStatus(one.state);
             continue;
         }
         Status st;
@@ -853,6 +871,19 @@ void reportOrder(int state) {
     reportStatus(run_reports.comm, run_reports.step_id, run_reports.last, state, 0, "", run_reports.file);
 }
 
+// "orders": the script's own reports, and the end of the scripted step by
+// an order (the script's later lines are dropped).
+std::mutex order_lock;
+void scriptedStatus(int state) {
+    std::lock_guard<std::mutex> g(order_lock);
+    if (!stop_sends) reportOrder(state);
+}
+void endByOrder(int state) {
+    std::lock_guard<std::mutex> g(order_lock);
+    stop_sends = true;
+    reportOrder(state);
+}
+
 // Ends the job's group: sig first (continued, so that a stopped group
 // takes it), SIGKILL after the grace time; its end is reported as state.
 void endJob(int state, int sig) {
@@ -879,7 +910,10 @@ void endJob(int state, int sig) {
 void pauseJob(bool stop, int state) {
     const pid_t pg = job_pgid;
     logline("%s the job's processes (group %d)\n", stop ? "stopping" : "continuing", static_cast<int>(pg));
-    if (pg <= 1) return;
+    if (pg <= 1) {
+        if (scripted_orders) reportOrder(state);
+        return;
+    }
     kill(-pg, stop ? SIGSTOP : SIGCONT);
     reportOrder(state);
 }
@@ -1377,6 +1411,13 @@ int main(int argc, char** argv) {
     // Without a script a step that names its program runs for real; the
     // stand-in ends once its end is reported.
     const bool run_for_real = !scripted && run.have && !run.executable.empty();
+    if (script.orders && with_step) {
+        run_reports.comm = cl.comm;
+        run_reports.step_id = cl.step_id;
+        run_reports.file = status;
+        run_reports.on = true;
+        scripted_orders = true;
+    }
     if (run_for_real) {
         script.action = Script::EXIT;
         script.value = 0;
@@ -1450,6 +1491,10 @@ int main(int argc, char** argv) {
                     pauseJob(sig == SIGUSR1, sig == SIGUSR1 ? Status::STATE_SUSPENDED : Status::STATE_RUNNING);
                     continue;
                 }
+            }
+            if (scripted_orders && (sig == SIGINT || sig == SIGQUIT || sig == SIGTSTP || sig == SIGUSR2)) {
+                endByOrder(sig == SIGINT || sig == SIGQUIT ? Status::STATE_REMOVED : Status::STATE_VACATED);
+                break;
             }
             if (sig == SIGHUP || sig == SIGUSR1 || sig == SIGCONT) continue;
             if (sig == SIGTERM && script.ignore_term) {

@@ -641,7 +641,9 @@ TEST_F(HierJobCmdTest, CycleIgnoreRules) {
         int command;
         int preset;  // the expected state before, or NOT
         bool ended;  // the step's status COMPLETED
-        int pending; // _send_status_hier, 2: the pending-transaction timer runs
+        int pending; // _send_status_hier, 2: the pending-transaction timer runs,
+                     // 3: it runs for a cycle a child's list opened before the
+                     // command came here (the local status not in yet)
         Calls calls;
         int expected;
     } cases[] = {
@@ -662,6 +664,7 @@ TEST_F(HierJobCmdTest, CycleIgnoreRules) {
         {55, Status::STATE_REMOVED, false, 1, {}, Status::STATE_REMOVED},
         {55, Status::STATE_REMOVED, false, 2, {}, Status::STATE_REMOVED},
         {55, Status::STATE_REMOVED, false, 0, {CLOSE, "processStatus [status]"}, Status::STATE_UNINITIALIZED},
+        {55, NOT, false, 3, {"processStatus [status]"}, Status::STATE_UNINITIALIZED},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -672,14 +675,19 @@ TEST_F(HierJobCmdTest, CycleIgnoreRules) {
         if (c.ended) h.step->own_status.state(Status::STATE_COMPLETED);
         h.step->sendStatusHier(c.pending == 1 ? 1 : 0);
         // Far enough off that it does not tick here.
-        if (c.pending == 2) h.step->pendingTxTimer()->update_interval(3600 * 1000, PendingTxTimer::HIER_STATUS);
+        if (c.pending >= 2) h.step->pendingTxTimer()->update_interval(3600 * 1000, PendingTxTimer::HIER_STATUS);
+        if (c.pending == 3) {
+            h.step->hstate(Status::STATE_RUNNING);
+            h.step->addReportedChild(string("child1"));
+        }
         log.take();
         LogCapture cap(0x200000);
         EXPECT_EQ(3, deliver(c.command, id));
-        if (c.pending == 2) h.step->pendingTxTimer()->update_interval(0, PendingTxTimer::NONE);
+        if (c.pending >= 2) h.step->pendingTxTimer()->update_interval(0, PendingTxTimer::NONE);
+        h.step->hstate(Status::STATE_UNINITIALIZED);
         EXPECT_EQ(c.calls, log.take());
         EXPECT_EQ(c.expected, h.step->expectedState());
-        EXPECT_EQ(c.command == 55 && c.pending > 0,
+        EXPECT_EQ(c.command == 55 && (c.pending == 1 || c.pending == 2),
                   has(cap.text(), "H_VERIFY: Ignoring verify because a status update is already pending.\n"));
         clear(h, id);
     }
