@@ -235,12 +235,15 @@ int qvspawn_main(int argc, char** argv) {
         dprintfx(D_FULLDEBUG, "DEBUG: Consumed fd = %d.\n", null_fd);
     }
 
+    int rc = 0;
     if (sshd_flag) {
         const int port = spawn_sshd(host.empty() ? nullptr : host.data(), const_cast<char*>(step_id));
         dprintfx(D_FULLDEBUG, "%s - DEBUG - The sshd process is started on host %s, listening on port %d.\n", n,
                  host.c_str(), port);
         std::printf("%d", port);
         std::fflush(stdout);
+        // A launcher reads a zero exit as started.
+        if (port < 0) rc = 1;
     } else {
         const int fd = qv_spawn_mpich_task(host.c_str(), step_id, command.c_str(), io_flag);
         const CmdMsg::Catalogued* m = fd == -9   ? &M::StepEnded
@@ -254,6 +257,7 @@ int qvspawn_main(int argc, char** argv) {
             std::fflush(stdout);
             qv_spawn_mpich_error(text.c_str());
         }
+        if (fd < 1) rc = 1;
         dprintfx(D_FULLDEBUG, "%s - DEBUG - The remote process is started on host %s. The file descriptor is = %d.\n",
                  n, host.c_str(), fd);
         if (fd >= 1) {
@@ -264,5 +268,5 @@ int qvspawn_main(int argc, char** argv) {
         }
     }
     dprintfx(D_FULLDEBUG, "%s - DEBUG - exiting for host %s!\n", n, host.c_str());
-    return 0;
+    return rc;
 }

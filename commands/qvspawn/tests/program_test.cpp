@@ -39,7 +39,10 @@ protected:
         startd.on(SpawnMpichParallelTaskCmd, [this](Exchange& x) {
             Task t;
             t.step = x.body().readString();
-            std::optional<BodyReader> second = x.nextRecord();
+            // The startd knows only the one step; the starter takes the
+            // connection and then the command.
+            std::optional<BodyReader> second;
+            if (t.step == StepId && x.answer(1)) second = x.nextRecord();
             if (second) {
                 t.command = second->readString();
                 t.io = second->readInt();
@@ -48,7 +51,6 @@ protected:
                 std::lock_guard<std::mutex> g(lock);
                 tasks.push_back(t);
             }
-            // The startd knows only the one step.
             if (t.step != StepId) return (void)x.answer(-8);
             x.answer(task_answer);
             if (task_answer == 0) {
@@ -157,7 +159,8 @@ TEST_F(Qvspawn, TheTaskStartsOnTheNamedHostAndItsOutputIsCopied) {
     }
 }
 
-TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndZero) {
+// A launcher reads a zero exit as started: each ends with 1.
+TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndOne) {
     struct Case {
         const char* name;
         int answer;
@@ -175,7 +178,7 @@ TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndZero) {
         bed.setVar("QUARV_STEP_ID", c.step);
         const cfgtest::Result r = bed.run({"node2", "date"});
         bed.setVar("QUARV_STEP_ID", StepId);
-        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.rc, 1) << r.err;
         std::string text = bed.named(c.message.text);
         text.replace(text.find("%2$s"), 4, "node2");
         EXPECT_EQ(r.out, text) << r.err;
@@ -183,7 +186,7 @@ TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndZero) {
     }
     startd.stop();
     const cfgtest::Result r = bed.run({"node2", "date"});
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "qvspawn: 2512-942 A communication error occurred while trying to connect to Quarv_startd on "
                      "node2.\n")
         << r.err;
@@ -195,24 +198,25 @@ TEST_F(Qvspawn, TheSshdsPortIsPrintedWithoutANewline) {
         std::vector<std::string> args;
         const char* step;
         std::string out;
+        int rc;
     } const cases[] = {
-        {"the step's sshd", {"node2"}, StepId, "4321"},
-        {"words after the host are ignored", {"node2", "-z", "what", "ever"}, StepId, "4321"},
-        {"an unknown step", {"node2"}, "node1.8.0", "-8"},
-        {"an empty step", {"node2"}, "", "-1"},
-        {"no host", {}, StepId, "-3"},
+        {"the step's sshd", {"node2"}, StepId, "4321", 0},
+        {"words after the host are ignored", {"node2", "-z", "what", "ever"}, StepId, "4321", 0},
+        {"an unknown step", {"node2"}, "node1.8.0", "-8", 1},
+        {"an empty step", {"node2"}, "", "-1", 1},
+        {"no host", {}, StepId, "-3", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bed.setVar("QUARV_STEP_ID", c.step);
         const cfgtest::Result r = bed.runNamed(Sshd, c.args);
-        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.rc, c.rc) << r.err;
         EXPECT_EQ(r.out, c.out) << r.err;
     }
     bed.setVar("QUARV_STEP_ID", StepId);
     startd.stop();
     const cfgtest::Result r = bed.runNamed(Sshd, {"node2"});
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "-2") << r.err;
 }
 
