@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +37,19 @@ std::string cmdName;
 constexpr uint64_t Severe = D_SEVERE | D_ALWAYS | D_DISPLAY;
 constexpr size_t CommandRoom = 8192;
 
-void handler(int) { std::exit(1); }
+// Only async-signal-safe calls in a handler.
+void handler(int) { ::_exit(1); }
 
-// The debug file "/tmp/<name>.<pid>": appended to, never through a link.
+// The debug file "/tmp/<name>.<pid>": appended to, never through a link,
+// and only when it is ours (one left by another user in /tmp is refused).
 Printer* debugPrinter() {
     const std::string path = "/tmp/" + cmdName + "." + std::to_string(::getpid());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+        ::close(fd);
+        fd = -1;
+    }
     FILE* fp = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (fp == nullptr) {
         if (fd >= 0) ::close(fd);

@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base_class/DBConnectionPool.h"
+#include "config/db/QvConfigDatabase.h"
 #include "fwork/CentralRoles.h"
+#include "testing/TestDataSource.h"
 #include "tests/e2e/E2eCluster.h"
 #include "tests/e2e/RoadFixtures.h"
 
@@ -297,4 +300,55 @@ TEST(QvrctlCluster, TheDaemonsRefuseAUserWhoseOwnConfigurationNamesHimAdministra
     EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "ScheddLog"), "PURGE: Purging machine node1.", 60));
     EXPECT_EQ(E2eCluster::read(c.nodeLog(kNode2, "ScheddLog")).find("PURGE: Purging machine node3."),
               std::string::npos);
+}
+
+// Database mode: the cluster's configuration in a SQLite database, node2,
+// node3 and node4 registered. "-g stop" sends no transaction but runs the
+// configurator with "-u stop" inside each registered host through the
+// remote shell; node4, which the remote shell cannot reach, is named and the
+// command ends with 1.
+TEST(QvrctlCluster, DatabaseModeRunsTheConfiguratorOnEachRegisteredHost) {
+    Nodes n;
+    SKIP_WITHOUT_NAMESPACES(n);
+    E2eCluster& c = n.c;
+    const TestDataSource db = TestDataSource::sqlite();
+    ASSERT_TRUE(db.ok()) << db.why;
+    ASSERT_TRUE(c.startMasters()) << c.why();
+
+    const std::string dir = c.root() + "/db";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/cfgloc") << "dsn = " << db.dsn << "\n";
+    chmod((dir + "/cfgloc").c_str(), 0600);
+    std::ofstream(dir + "/Quarv.cfg") << "QuarvUserid = root\nQuarvCfgProgram = " QV_CONFIGURATOR_BIN "\n";
+    std::string config = E2eCluster::read(c.root() + "/etc/Quarv_config");
+    const size_t admin = config.find("ADMIN_FILE = ");
+    ASSERT_NE(admin, std::string::npos);
+    config.replace(admin, config.find('\n', admin) - admin, "ADMIN_FILE = " + dir + "/Quarv_admin");
+    std::ofstream(dir + "/Quarv_config") << config;
+    std::ofstream(dir + "/Quarv_admin") << E2eCluster::read(c.root() + "/etc/Quarv_admin")
+                                        << "qv_cluster: type = cluster\n";
+    const std::vector<std::string> env{"QV_MASTER_CFG=" + dir + "/Quarv.cfg", "QV_CFGLOC=" + dir + "/cfgloc"};
+    // Loaded inside node1: the configurator's segment is node1's.
+    E2eCluster::CommandRun r = c.runInNode(
+        kNode1, {"/usr/bin/env", env[0], env[1], QV_QVRCONFIG_BIN, "-i", "-q", "-N", "-f", dir + "/Quarv_config"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(setenv("QV_CFGLOC", (dir + "/cfgloc").c_str(), 1), 0);
+    ASSERT_EQ(DBConnectionPool::initFromConfig(db.dsn.c_str(), 1, 1), 0);
+    for (const char* h : {"node2", "node3", "node4"}) EXPECT_EQ(QvConfigDatabase::registerHost(h, "node1"), 0) << h;
+    DBConnectionPool::terminate();
+    unsetenv("QV_CFGLOC");
+
+    r = n.qvrctl(kNode1, {"-g", "stop"}, 0, 0, env);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    for (const char* h : {"node2", "node3"})
+        EXPECT_NE(r.out.find(std::string("qvrctl: Sent stop command to host ") + h + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("qvrctl: Unable to reach host node4.\n"), std::string::npos) << r.out;
+    // No transaction: the masters' logs name no stop command. (Their
+    // daemons run from the cluster's files, not from the database: the
+    // configurator there finds no master of the database's to signal.)
+    for (size_t i : {kNode2, kNode3})
+        EXPECT_EQ(E2eCluster::read(c.nodeLog(i, "MasterLog")).find("Got SHUTDOWN command"), std::string::npos);
+    const std::string cfg = "'" QV_CONFIGURATOR_BIN "' '-u' 'stop'";
+    // node4 is in no hosts file: the remote shell ran nothing for it.
+    EXPECT_EQ(n.shellLines(), (std::vector<std::string>{"node2\t" + cfg, "node3\t" + cfg}));
 }

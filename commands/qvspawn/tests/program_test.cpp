@@ -2,9 +2,15 @@
 // arguments of a remote shell, and what a peer playing the host's startd
 // and the step's starter receives and answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -218,6 +224,76 @@ TEST_F(Qvspawn, TheSshdsPortIsPrintedWithoutANewline) {
     const cfgtest::Result r = bed.runNamed(Sshd, {"node2"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "-2") << r.err;
+}
+
+// QV_COMMAND_DEBUG: the traces go to "/tmp/qvspawn.<pid>", made mode 0600;
+// a file of that name that another user owns, or a link there, is left as
+// it is and the traces go nowhere. qvspawn's pid is known before it runs.
+TEST_F(Qvspawn, TheDebugFileIsMadeOnlyAsItsOwn) {
+    output = "out\n";
+    bed.setVar("QV_COMMAND_DEBUG", "1");
+    auto runKnowing = [&](const std::function<void(const std::string&)>& before) {
+        int go[2];
+        EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+        const std::string out = bed.dir + "/debug.out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(126);
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            const char* argv[] = {Spawn.c_str(), "node2", "date", nullptr};
+            execv(argv[0], const_cast<char**>(argv));
+            _exit(127);
+        }
+        close(go[0]);
+        const std::string file = "/tmp/qvspawn." + std::to_string(pid);
+        before(file);
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        int st = 0;
+        EXPECT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_EQ(cfgtest::readFile(out), "out\n");
+        return file;
+    };
+
+    // Its own: made, 0600.
+    std::string file = runKnowing([](const std::string&) {});
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    std::filesystem::remove(file);
+
+    // Another user's file there.
+    file = runKnowing([](const std::string& f) {
+        std::ofstream(f) << "theirs\n";
+        EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0);
+    });
+    EXPECT_EQ(cfgtest::readFile(file), "theirs\n");
+    std::filesystem::remove(file);
+
+    // A link there.
+    const std::string target = bed.dir + "/target";
+    std::ofstream(target) << "kept\n";
+    file = runKnowing([&](const std::string& f) { std::filesystem::create_symlink(target, f); });
+    EXPECT_EQ(cfgtest::readFile(target), "kept\n");
+    std::filesystem::remove(file);
+    bed.setVar("QV_COMMAND_DEBUG", nullptr);
+}
+
+// A file-size limit reached while the task's output is copied ends the
+// command with 1 (its handler), not with the signal's default.
+TEST_F(Qvspawn, AFileSizeLimitEndsItWithOne) {
+    output = std::string(20000, 'x');
+    // The peer's write must not end this process should the command be gone.
+    void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+    const cfgtest::Result r = bed.runNamed("/usr/bin/prlimit", {"--fsize=1000", Spawn, "node2", "date"});
+    signal(SIGPIPE, was);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_LE(r.out.size(), 1000u);
 }
 
 }  // namespace
