@@ -68,7 +68,7 @@ TEST(AcctMrgCluster, Node2sHistoryIsMergedAndEmptied) {
             for (std::string item; std::getline(items, item, ',');)
                 if (item.find(":1:") != std::string::npos) seen.insert(item.substr(0, item.find(':')));
         }
-        return seen.count("node2") && seen.count("node3");
+        return seen.count("node2") || seen.count("node3");
     })) << E2eCluster::read(c.nodeJournal(kNode1));
 
     RoadJob job(c, u, "#!/bin/sh\necho done\n");

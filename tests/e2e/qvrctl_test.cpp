@@ -112,6 +112,21 @@ struct Nodes {
         for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
     }
+    // The 228s that name the node's startd as available: once one comes,
+    // the startd's start-up, with its first report, is over.
+    size_t reports(const std::string& node) {
+        size_t seen = 0;
+        for (auto& m : journal(c.nodeJournal(0))) {
+            if (m["dir"] != "in" || m["cmd"] != "228") continue;
+            std::istringstream items(m["list"]);
+            for (std::string item; std::getline(items, item, ',');)
+                if (item.rfind(node + ":", 0) == 0 && item.find(":1:") != std::string::npos) ++seen;
+        }
+        return seen;
+    }
+    bool available(const std::string& node, size_t after = 0) {
+        return waitUntil([&] { return reports(node) > after; });
+    }
     bool nodeUp(size_t i, const char* keyword) {
         return waitUntil([&] { return c.nodeListening(i, c.port(keyword)); });
     }
@@ -133,6 +148,7 @@ TEST(QvrctlCluster, StopAndStartNode3ThroughTheRemoteShell) {
     SKIP_WITHOUT_NAMESPACES(n);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
+    ASSERT_TRUE(n.available("node3")) << E2eCluster::read(c.nodeJournal(kNode1));
 
     auto stopNode3 = [&] {
         const pid_t startd = c.nodeStarted(kNode3, "Quarv_startd").back();
@@ -145,6 +161,7 @@ TEST(QvrctlCluster, StopAndStartNode3ThroughTheRemoteShell) {
         return startd;
     };
     pid_t before = stopNode3();
+    const size_t seen = n.reports("node3");
 
     const std::string far = "node3\t'" + dirOf(QV_QVRCTL_BIN) + "/qvrctl' 'start'";
     E2eCluster::CommandRun r = n.qvrctl(kNode1, {"-h", "node3", "start"});
@@ -163,6 +180,8 @@ TEST(QvrctlCluster, StopAndStartNode3ThroughTheRemoteShell) {
         return startd > 0 && startd != before;
     }));
     EXPECT_EQ(commandLine(startd).find(std::string("\0-d\0", 4)), std::string::npos);
+    // The new startd's start-up over before the next stop.
+    EXPECT_TRUE(n.available("node3", seen)) << E2eCluster::read(c.nodeJournal(kNode1));
 
     before = stopNode3();
     r = n.qvrctl(kNode1, {"-q", "-h", "node3", "start", "drained"});
@@ -187,6 +206,7 @@ TEST(QvrctlCluster, RecycleVersionAndCkconfigOfNode2) {
     SKIP_WITHOUT_NAMESPACES(n);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
+    ASSERT_TRUE(n.available("node2")) << E2eCluster::read(c.nodeJournal(kNode1));
 
     const pid_t schedd = c.nodeStarted(kNode2, "Quarv_schedd").back();
     E2eCluster::CommandRun r = n.qvrctl(kNode1, {"-h", "node2", "recycle"});

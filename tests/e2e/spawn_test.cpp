@@ -52,7 +52,8 @@ TEST(SpawnCluster, TasksAndAnSshdInsideARunningStep) {
     TestUser u, other;
     ASSERT_TRUE(u.made && other.made);
     ASSERT_TRUE(c.startMasters()) << c.why();
-    // Both startds known to the stand-in as available (228) before a job.
+    // A startd known to the stand-in as available (228) before a job: the
+    // job goes to whichever is.
     ASSERT_TRUE(waitUntil([&] {
         std::set<std::string> seen;
         for (auto& m : journal(c.nodeJournal(kNode1))) {
@@ -61,7 +62,7 @@ TEST(SpawnCluster, TasksAndAnSshdInsideARunningStep) {
             for (std::string item; std::getline(items, item, ',');)
                 if (item.find(":1:") != std::string::npos) seen.insert(item.substr(0, item.find(':')));
         }
-        return seen.count("node2") && seen.count("node3");
+        return seen.count("node2") || seen.count("node3");
     })) << E2eCluster::read(c.nodeJournal(kNode1));
 
     RoadJob job(c, u, "#!/bin/sh\ni=0\nwhile [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n");
