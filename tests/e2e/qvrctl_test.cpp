@@ -372,3 +372,46 @@ TEST(QvrctlCluster, DatabaseModeRunsTheConfiguratorOnEachRegisteredHost) {
     // node4 is in no hosts file: the remote shell ran nothing for it.
     EXPECT_EQ(n.shellLines(), (std::vector<std::string>{"node2\t" + cfg, "node3\t" + cfg}));
 }
+
+// The other keyword forms from node1 reach node2's master as their control
+// types, each printing its Sent line; a class drain names a class of the
+// configuration ("allclasses" is not checked), and one the configuration
+// lacks ends with 22 before anything is sent.
+TEST(QvrctlCluster, EveryFormReachesNode2sMasterAsItsType) {
+    Nodes n("", "small: type = class\n");
+    SKIP_WITHOUT_NAMESPACES(n);
+    E2eCluster& c = n.c;
+    ASSERT_TRUE(c.startMasters()) << c.why();
+    ASSERT_TRUE(n.available("node2")) << E2eCluster::read(c.nodeJournal(kNode1));
+    struct Form {
+        std::vector<std::string> words;
+        const char* type;
+    } const forms[] = {
+        {{"flush"}, "FLUSH"},
+        {{"suspend"}, "SUSPEND"},
+        {{"dumplogs"}, "DUMPLOGS"},
+        {{"dumplogs", "locks"}, "DUMPLOCKS"},
+        {{"capture", "usage"}, "CAPTURE"},
+        {{"drain", "startd", "small"}, "DRAINCLASS"},
+        {{"resume", "startd", "allclasses"}, "RESUMECLASS"},
+        {{"drain", "schedd"}, "DRAINSCHEDD"},
+        {{"resume", "schedd"}, "RESUMESCHEDD"},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.type);
+        std::vector<std::string> words{"-h", "node2"};
+        words.insert(words.end(), f.words.begin(), f.words.end());
+        const E2eCluster::CommandRun r = n.qvrctl(kNode1, words);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "qvrctl: Sent " + f.words[0] + " command to host node2\n");
+        EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), gotLine(f.type, "root", 0), 60))
+            << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
+    }
+    const E2eCluster::CommandRun r = n.qvrctl(kNode1, {"-h", "node2", "drain", "startd", "nosuch"});
+    EXPECT_EQ(r.code, 22) << r.out << r.err;
+    // Only the first class drain reached the master.
+    const std::string log = E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
+    const size_t first = log.find(gotLine("DRAINCLASS", "root", 0));
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(gotLine("DRAINCLASS", "root", 0), first + 1), std::string::npos) << log;
+}
