@@ -25,17 +25,17 @@ E2eCluster::Programs programs() {
 
 constexpr size_t kNode1 = 0, kNode2 = 1;
 
-// A spool of jobs fenced.1 ... fenced.n of root, each with one executable
-// and a job command file, as the stopped schedd "fenced" stored them.
-bool makeSpool(const std::string& spool, int n) {
+// A spool of jobs <origin>.1 ... <origin>.n of root, each with one
+// executable and a job command file, as the stopped schedd stored them.
+bool makeSpool(const std::string& spool, int n, const std::string& origin = "fenced") {
     JobQueue q(spool.c_str(), O_RDWR | O_CREAT, 0600, nullptr);
     if (!q.isOpen()) return false;
     for (int i = 1; i <= n; ++i) {
-        const std::string id = "fenced." + std::to_string(i);
+        const std::string id = origin + "." + std::to_string(i);
         Job* job = new Job();
         job->get_ref(nullptr);
         job->number(i);
-        job->scheddHost(string("fenced"));
+        job->scheddHost(string(origin.c_str()));
         job->id(string(id.c_str()));
         job->name(string("moved"));
         job->queueKey(i);
@@ -85,6 +85,28 @@ TEST(MoveSpoolCluster, AStoppedScheddsSpoolMovesToNode2) {
     EXPECT_EQ(r.out.find("were not transferred"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(spool), before);
+
+    // node2's schedd drained: each job's error goes to standard error, its
+    // line to standard output, and the command ends with 1.
+    const E2eCluster::CommandRun d = c.runInNode(kNode1, {QV_QVRCTL_BIN, "-h", "node2", "drain", "schedd"});
+    ASSERT_EQ(d.code, 0) << d.out << d.err;
+    ASSERT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), "Got DRAINSCHEDD command", 60));
+    const std::string other = c.root() + "/other-spool";
+    std::filesystem::create_directories(other);
+    ASSERT_TRUE(makeSpool(other, 2, "retired"));
+    E2eCluster::CommandRun drained;
+    // The drain reaches the schedd through its master: the state is set
+    // once that line is logged.
+    ASSERT_TRUE(
+        E2eCluster::waitFor(c.nodeLog(kNode2, "ScheddLog"), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError", 60))
+        << E2eCluster::read(c.nodeLog(kNode2, "ScheddLog"));
+    drained = c.runInNode(kNode1, {QV_QVRMOVESPOOL_BIN, "-d", other, "-h", "node2"}, 0, 0, {}, 300);
+    EXPECT_EQ(drained.code, 1) << drained.out << drained.err;
+    for (const char* id : {"retired.1", "retired.2"})
+        EXPECT_NE(drained.out.find(std::string("The records for job ") + id + " were not transferred.\n"),
+                  std::string::npos)
+            << drained.out;
+    EXPECT_FALSE(drained.err.empty());
 
     c.stopAll();
     EXPECT_TRUE(c.leftProcesses().empty());
