@@ -9,6 +9,7 @@
 
 #include "fwork/ConnectionStream.h"
 #include "job/CpuUsage.h"
+#include "security/PeerIdentity.h"
 #include "job/Node.h"
 #include "job/Status.h"
 #include "job/Task.h"
@@ -779,7 +780,12 @@ uid_t StarterTable::connectionUser(QvStream& stream) {
     auto* c = dynamic_cast<ConnectionStream*>(&stream);
     if (c == nullptr) return static_cast<uid_t>(-1);
     if (c->isLocal()) return c->peerUid();
-    return c->secured() ? 0 : static_cast<uid_t>(-1);
+    if (!c->secured()) return static_cast<uid_t>(-1);
+    // Over the network: a daemon counts as root, a user as the user its
+    // credential proved.
+    const PeerIdentity& who = c->peerIdentity();
+    if (who.isDaemon()) return 0;
+    return who.isUser() ? who.uid : static_cast<uid_t>(-1);
 }
 
 void StarterTable::pass_open_socket(QvStream& stream, string& stepId, int value) {

@@ -124,11 +124,15 @@ int work(AcctMrgCommand& cmd, Options& o) {
     }
     Printer::setDefPrinter(stdout_printer);
     cmd.buildFileName();
+    // A host that transferred or had nothing to give counts as done.
+    int failed = 0;
     for (const std::string& h : hosts) {
         cmd.sendTransaction(QvApi::QV_SCHEDD, h.c_str());
         report(cmd, h.c_str());
+        const int rc = cmd.transactionReturnCode;
+        if (rc != 1 && rc != -3 && rc != -4) ++failed;
     }
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace

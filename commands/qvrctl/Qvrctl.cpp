@@ -95,18 +95,17 @@ bool ran(const std::vector<std::string>& words) {
 }
 
 // The remote shell's words for a command line run on host: the far side
-// runs the words as one shell line, so each is quoted.
-std::vector<std::string> remote(const std::string& host, const std::vector<std::string>& command) {
+// runs the words as one shell line, so each is quoted. An assignment before
+// them keeps its name unquoted, or the shell would take it for the command.
+std::vector<std::string> remote(const std::string& host, const std::vector<std::string>& command,
+                                const std::string& assignment = std::string()) {
     std::vector<std::string> w{rsh_cmd, host, "-n"};
+    if (!assignment.empty()) w.push_back(assignment);
     for (const std::string& c : command) w.push_back(qvrctl::shellQuote(c));
     return w;
 }
 
-std::string langWord() {
-    std::string w = "LANG=";
-    w += qvrctl::localeName(std::getenv("LANG"));
-    return w;
-}
+std::string langAssignment() { return "LANG=" + qvrctl::shellQuote(qvrctl::localeName(std::getenv("LANG"))); }
 
 bool sameHost(const std::string& a, const std::string& b) { return Machine::nameCompare(a.c_str(), b.c_str()) == 0; }
 
@@ -181,7 +180,7 @@ bool startOn(Run& r, const std::string& host) {
 bool masterOption(Run& r, const std::string& host, const char* option) {
     const std::string master = r.cc->masterExecutable.data();
     if (sameHost(host, r.local_host)) return ran({master, option});
-    return ran(remote(host, {langWord(), master, option}));
+    return ran(remote(host, {master, option}, langAssignment()));
 }
 
 bool rmshmOn(Run& r, const std::string& host) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +37,19 @@ std::string cmdName;
 constexpr uint64_t Severe = D_SEVERE | D_ALWAYS | D_DISPLAY;
 constexpr size_t CommandRoom = 8192;
 
-void handler(int) { std::exit(1); }
+// Only async-signal-safe calls in a handler.
+void handler(int) { ::_exit(1); }
 
-// The debug file "/tmp/<name>.<pid>": appended to, never through a link.
+// The debug file "/tmp/<name>.<pid>": appended to, never through a link,
+// and only when it is ours (one left by another user in /tmp is refused).
 Printer* debugPrinter() {
     const std::string path = "/tmp/" + cmdName + "." + std::to_string(::getpid());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+        ::close(fd);
+        fd = -1;
+    }
     FILE* fp = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (fp == nullptr) {
         if (fd >= 0) ::close(fd);
@@ -235,12 +243,15 @@ int qvspawn_main(int argc, char** argv) {
         dprintfx(D_FULLDEBUG, "DEBUG: Consumed fd = %d.\n", null_fd);
     }
 
+    int rc = 0;
     if (sshd_flag) {
         const int port = spawn_sshd(host.empty() ? nullptr : host.data(), const_cast<char*>(step_id));
         dprintfx(D_FULLDEBUG, "%s - DEBUG - The sshd process is started on host %s, listening on port %d.\n", n,
                  host.c_str(), port);
         std::printf("%d", port);
         std::fflush(stdout);
+        // A launcher reads a zero exit as started.
+        if (port < 0) rc = 1;
     } else {
         const int fd = qv_spawn_mpich_task(host.c_str(), step_id, command.c_str(), io_flag);
         const CmdMsg::Catalogued* m = fd == -9   ? &M::StepEnded
@@ -254,6 +265,7 @@ int qvspawn_main(int argc, char** argv) {
             std::fflush(stdout);
             qv_spawn_mpich_error(text.c_str());
         }
+        if (fd < 1) rc = 1;
         dprintfx(D_FULLDEBUG, "%s - DEBUG - The remote process is started on host %s. The file descriptor is = %d.\n",
                  n, host.c_str(), fd);
         if (fd >= 1) {
@@ -264,5 +276,5 @@ int qvspawn_main(int argc, char** argv) {
         }
     }
     dprintfx(D_FULLDEBUG, "%s - DEBUG - exiting for host %s!\n", n, host.c_str());
-    return 0;
+    return rc;
 }

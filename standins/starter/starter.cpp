@@ -399,6 +399,11 @@ bool readFully(int fd, unsigned char* buf, size_t n, int timeout_ms) {
     return true;
 }
 
+// The step as qvspawn's tasks see it (set once the step is fetched).
+struct RunSpec;
+const RunSpec* spawn_step = nullptr;
+void serveSpawn(int fd, int cmd);
+
 // The transactions of one connection from the startd: each header's command
 // is logged; 237 and 75 are answered as the script says, the connection
 // ends after any other command, command 0 or the startd's close.
@@ -430,6 +435,9 @@ void servePos(int listener, const std::string& step_id) {
             memcpy(&passed, CMSG_DATA(h), sizeof passed);
     if (passed < 0) {
         logline("pos socket: no descriptor with command %d\n", cmd);
+    } else if ((cmd == SpawnMpichParallelTaskCmd || cmd == SpawnSSHDCmd) && spawn_step != nullptr) {
+        // A task or the sshd of a step that is known: served beside the loop.
+        std::thread(serveSpawn, passed, cmd).detach();
     } else {
         const std::string line = "starter " + std::to_string(getpid()) + ": command " + std::to_string(cmd) +
                                  " for step " + (step_id.empty() ? std::string("(none)") : step_id) + "\n";
@@ -1056,6 +1064,130 @@ bool openOnto(const char* path, int flags, int target) {
     return true;
 }
 
+// One XDR int record straight on the connection (the library reads it
+// off the socket).
+bool sendIntRecord(int fd, int v) {
+    const uint32_t words[2] = {htonl(0x80000004u), htonl(static_cast<uint32_t>(v))};
+    return send(fd, words, sizeof words, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof words);
+}
+
+// The step's sshd stand-ins: listening sockets kept for the starter's life.
+std::mutex sshd_lock;
+std::vector<int> sshd_sockets;
+
+// 167 and 241 on a connection the startd passed (see QvSpawn.h). 241: a
+// listening socket as the step's sshd, its port answered (-1 when none
+// could be made). 167: 1 once the connection is here, then the command text
+// and the io flag; -9 when the step has ended, else 0, and the command runs
+// as the step's owner in the step's directory through the owner's shell, as
+// a remote shell runs it, its output (and with the io flag its standard
+// error; without, the error goes to the step's error file) on the
+// connection until it ends.
+void serveSpawn(int fd, int cmd) {
+    const RunSpec& r = *spawn_step;
+    if (cmd == SpawnSSHDCmd) {
+        int port = -1;
+        const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        if (l >= 0 && bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l, 4) == 0 &&
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+            std::lock_guard<std::mutex> g(sshd_lock);
+            sshd_sockets.push_back(l);
+        } else if (l >= 0) {
+            close(l);
+        }
+        logline("241: sshd for step %s on port %d\n", r.step_id.c_str(), port);
+        sendIntRecord(fd, port);
+        close(fd);
+        return;
+    }
+    if (!sendIntRecord(fd, 1)) {
+        close(fd);
+        return;
+    }
+    std::string command;
+    int io = 0;
+    bool read_ok = false;
+    {
+        QvStream s(new FileDesc(fd), 30);
+        s.decode();
+        read_ok = s.route(command) && s.route(io);
+        s.skiprecord();
+        if (FileDesc* conn = s.connection()) fd = conn->detach_fd();
+    }
+    if (!read_ok || fd < 0) {
+        logline("167: no command for step %s\n", r.step_id.c_str());
+        if (fd >= 0) close(fd);
+        return;
+    }
+    logline("167: task for step %s, io flag %d\n", r.step_id.c_str(), io);
+    passwd pwbuf;
+    passwd* pw = nullptr;
+    std::vector<char> pwtext(16384);
+    if (stop_sends || end_state != 0 || getpwnam_r(r.user.c_str(), &pwbuf, pwtext.data(), pwtext.size(), &pw) != 0 ||
+        pw == nullptr || pw->pw_uid != r.uid) {
+        sendIntRecord(fd, -9);
+        close(fd);
+        return;
+    }
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int ngroups = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(ngroups));
+    if (getgrouplist(r.user.c_str(), gid, groups.data(), &ngroups) < 0) ngroups = 0;
+    groups.resize(static_cast<size_t>(ngroups > 0 ? ngroups : 0));
+    if (groups.empty()) groups.push_back(gid);
+    std::string shell = *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+    std::vector<std::string> env_words = r.environment;
+    for (std::string e : {std::string("HOME=") + pw->pw_dir, "USER=" + r.user, "LOGNAME=" + r.user,
+                          "SHELL=" + shell, std::string("PATH=/usr/bin:/bin")}) {
+        const std::string key = e.substr(0, e.find('=') + 1);
+        bool has = false;
+        for (const std::string& w : env_words) has = has || w.compare(0, key.size(), key) == 0;
+        if (!has) env_words.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_words) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {shell.data(), const_cast<char*>("-c"), command.data(), nullptr};
+    const std::string iwd = r.iwd.empty() ? std::string(pw->pw_dir) : r.iwd;
+    const std::string err = io || r.error.empty() ? std::string("/dev/null") : r.error;
+    if (!sendIntRecord(fd, 0)) {
+        close(fd);
+        return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+            getuid() != uid || (uid != 0 && setuid(0) == 0))
+            _exit(126);
+        if (chdir(iwd.c_str()) != 0) _exit(126);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(fd, 1) < 0) _exit(126);
+        if (io) {
+            if (dup2(fd, 2) < 0) _exit(126);
+        } else {
+            const int e = open(err.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+            if (e < 0 || dup2(e, 2) < 0) _exit(126);
+        }
+        close_range(3, ~0U, 0);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(fd);
+    if (child < 0) return;
+    int st = 0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    logline("167: task %d ended, status %d\n", static_cast<int>(child), st);
+}
+
 // Runs the step's program as its owner and reports its road.
 void runStep(const RunSpec& r, const std::string& comm, const std::string& exec_dir, StatusFile* file) {
     run_reports.comm = comm;
@@ -1403,6 +1535,7 @@ int main(int argc, char** argv) {
     logline("listening on %s and %s\n", startd_path.c_str(), pos_path.c_str());
     if (with_step && !cl.recovery)
         fetchStep(cl.comm, cl.step_id, exec_dir, run);
+    if (run.have) spawn_step = &run;
     else if (!with_step)
         announce(cl.comm);
     Peer child_peer;

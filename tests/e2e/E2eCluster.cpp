@@ -958,10 +958,56 @@ int E2eCluster::waitEnd(pid_t pid, int seconds) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+namespace {
+
+// Bounded wait for a child of this process to end: its exit code (128 +
+// signal), -1 when it still runs (or is no child of this one).
+int waitChild(pid_t pid, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int st = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
 int E2eCluster::waitMasterEnd(size_t i, int seconds) {
-    const int rc = waitEnd(nodes_[i].master, seconds);
-    if (rc >= 0) nodes_[i].master = -1;
+    const int rc = nodes_[i].adopted ? waitChild(nodes_[i].master, seconds) : waitEnd(nodes_[i].master, seconds);
+    if (rc >= 0) {
+        nodes_[i].master = -1;
+        nodes_[i].adopted = false;
+    }
     return rc;
+}
+
+bool E2eCluster::adoptNodeMaster(size_t i, int seconds) {
+    Node& n = nodes_[i];
+    const std::string file = nodeDir(i) + "/comm/Quarv_master.pid";
+    const std::string base = programs_.master.substr(programs_.master.rfind('/') + 1);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(read(file).c_str()));
+        if (pid > 0 && pid != n.master && kill(pid, 0) == 0) {
+            const std::string cmd = read("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string argv0 = cmd.substr(0, cmd.find('\0'));
+            if (argv0 == programs_.master || argv0 == base) {
+                // The one known ends once its successor released it.
+                if (n.master > 0) {
+                    if (n.adopted ? waitChild(n.master, seconds) < 0 : waitEnd(n.master, seconds) < 0) return false;
+                }
+                n.master = pid;
+                n.adopted = true;
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
 }
 
 void E2eCluster::stopMasters() {
@@ -969,7 +1015,12 @@ void E2eCluster::stopMasters() {
         if (nodes_[i].master > 0) kill(nodes_[i].master, SIGTERM);
     for (size_t i = 0; i < nodes_.size(); ++i) {
         // The master's shutdown does not wait for its daemons: this does.
-        if (nodes_[i].master > 0 && waitEnd(nodes_[i].master, 60) < 0) {
+        if (nodes_[i].master > 0 && nodes_[i].adopted) {
+            if (waitChild(nodes_[i].master, 60) < 0) {
+                kill(nodes_[i].master, SIGKILL);
+                waitpid(nodes_[i].master, nullptr, 0);
+            }
+        } else if (nodes_[i].master > 0 && waitEnd(nodes_[i].master, 60) < 0) {
             if (mode_ == Mode::Namespaces) {
                 ns_->stop(nodes_[i].master, 1);
             } else {
@@ -978,6 +1029,7 @@ void E2eCluster::stopMasters() {
             }
         }
         nodes_[i].master = -1;
+        nodes_[i].adopted = false;
         for (const Started& s : nodeStarted(i)) awaitOrphan(s.pid, 60);
     }
 }

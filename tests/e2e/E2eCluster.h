@@ -119,6 +119,14 @@ public:
     CommandRun run(const std::vector<std::string>& argv, int seconds = 60);
     // Bounded wait for the node's master to end on its own.
     int waitMasterEnd(size_t i, int seconds);
+    // A master that replaced the node's own (a recycle forks a new one, a
+    // start through qvrctl runs one in the background): once the pid file in
+    // the node's communication directory names a running master other than
+    // the one known, that one is the node's, stopped and reaped as the
+    // others are (it is this process's child, the subreaper's). The one
+    // known before is reaped when it ended. False when none came within
+    // the bound.
+    bool adoptNodeMaster(size_t i, int seconds = 60);
     // The administration file again, from the nodes' roles (a change seen
     // at the masters' next reconfiguration).
     void writeAdministration();
@@ -270,6 +278,8 @@ private:
         pid_t master = -1;
         // Loopback mode: the node's own IPC namespace (-1: the machine's).
         int ipc_ns = -1;
+        // The master was adopted (not spawned by the cluster).
+        bool adopted = false;
     };
     Mode mode_ = Mode::Loopback;
     std::vector<Node> nodes_;

@@ -201,17 +201,18 @@ TEST_F(Qvracctmrg, EachHostsResultIsReportedAndTheNextHostIsStillAsked) {
         const char* data;
         Way way;
         std::string line;  // node2's line
+        int rc;            // 0 when node2 had nothing to give
     } const cases[] = {
-        {"no history", -2, "", Whole, "qvracctmrg: No history file is available on host node2.\n"},
-        {"empty history", -1, "", Whole, "qvracctmrg: History file has a length of 0 on host node2.\n"},
+        {"no history", -2, "", Whole, "qvracctmrg: No history file is available on host node2.\n", 0},
+        {"empty history", -1, "", Whole, "qvracctmrg: History file has a length of 0 on host node2.\n", 0},
         {"not an administrator", -3, "", Whole,
-         "qvracctmrg: Error receiving history file from node2.\n" + bed.named(M::NotAdmin.text)},
+         "qvracctmrg: Error receiving history file from node2.\n" + bed.named(M::NotAdmin.text), 1},
         {"an answer of no meaning", 7, "", Whole,
-         "qvracctmrg: 2512-017 Command transmission to Quarv_schedd on host node2 failed.\n"},
-        {"cut short", 1, "abc", CutShort, "qvracctmrg: Error receiving history file from node2.\n"},
+         "qvracctmrg: 2512-017 Command transmission to Quarv_schedd on host node2 failed.\n", 1},
+        {"cut short", 1, "abc", CutShort, "qvracctmrg: Error receiving history file from node2.\n", 1},
         {"no answer", 1, "", HangUp,
-         "qvracctmrg: 2512-017 Command transmission to Quarv_schedd on host node2 failed.\n"},
-        {"more than the disk holds", 1, "", Huge, ""},
+         "qvracctmrg: 2512-017 Command transmission to Quarv_schedd on host node2 failed.\n", 1},
+        {"more than the disk holds", 1, "", Huge, "", 1},
     };
     history3.data = "ccc";
     size_t seen = 0;
@@ -227,7 +228,8 @@ TEST_F(Qvracctmrg, EachHostsResultIsReportedAndTheNextHostIsStillAsked) {
         const std::string dir = out + "/" + std::to_string(seen);
         fs::create_directories(dir);
         const cfgtest::Result r = bed.run({"-h", "node2", "node3", "-d", dir});
-        EXPECT_EQ(r.rc, 0) << r.err;
+        // The exit code tells whether a transfer failed.
+        EXPECT_EQ(r.rc, c.rc) << r.err;
         std::string line = c.line;
         if (c.way == Huge) {
             std::vector<std::string> names;
@@ -254,7 +256,7 @@ TEST_F(Qvracctmrg, EachHostsResultIsReportedAndTheNextHostIsStillAsked) {
     const std::string dir = out + "/down";
     fs::create_directories(dir);
     const cfgtest::Result r = bed.run({"-h", "node2", "node3", "-d", dir});
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("qvracctmrg: 2512-021 Cannot connect to Quarv_schedd on host node2.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("from node3 (3 bytes)"), std::string::npos) << r.out;

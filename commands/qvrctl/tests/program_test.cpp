@@ -392,9 +392,9 @@ TEST_F(Qvrctl, ProgramsRunWithAnArgumentVector) {
         {{"ckconfig"}, {}, "-c", ""},
         {{"-g", "ckconfig"}, {}, "-c", "qvrctl: 2512-040 Invalid input specified: \"ckconfig\" is not valid for \"-g\".\n"},
         {{"-q", "start", "drained"}, {}, "-q -d", ""},
-        {{"-h", "node2", "version"}, {"LANG=en_US.UTF-8"}, "node2 -n 'LANG=en_US.UTF-8' '" QV_RECORD_ARGS "' '-E'", ""},
+        {{"-h", "node2", "version"}, {"LANG=en_US.UTF-8"}, "node2 -n LANG='en_US.UTF-8' '" QV_RECORD_ARGS "' '-E'", ""},
         // A LANG that is no locale name is not passed.
-        {{"-h", "node2", "ckconfig"}, {"LANG=C; id"}, "node2 -n 'LANG=' '" QV_RECORD_ARGS "' '-c'", ""},
+        {{"-h", "node2", "ckconfig"}, {"LANG=C; id"}, "node2 -n LANG='' '" QV_RECORD_ARGS "' '-c'", ""},
         {{"-h", "node2", "rmshm"}, {}, "node2 -n '" QV_RECORD_ARGS "' '-d'", ""},
         {{"-h", "node2", "start"}, {}, "", ""},
     };

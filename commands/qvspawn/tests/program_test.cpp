@@ -2,9 +2,15 @@
 // arguments of a remote shell, and what a peer playing the host's startd
 // and the step's starter receives and answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +45,10 @@ protected:
         startd.on(SpawnMpichParallelTaskCmd, [this](Exchange& x) {
             Task t;
             t.step = x.body().readString();
-            std::optional<BodyReader> second = x.nextRecord();
+            // The startd knows only the one step; the starter takes the
+            // connection and then the command.
+            std::optional<BodyReader> second;
+            if (t.step == StepId && x.answer(1)) second = x.nextRecord();
             if (second) {
                 t.command = second->readString();
                 t.io = second->readInt();
@@ -48,7 +57,6 @@ protected:
                 std::lock_guard<std::mutex> g(lock);
                 tasks.push_back(t);
             }
-            // The startd knows only the one step.
             if (t.step != StepId) return (void)x.answer(-8);
             x.answer(task_answer);
             if (task_answer == 0) {
@@ -157,7 +165,8 @@ TEST_F(Qvspawn, TheTaskStartsOnTheNamedHostAndItsOutputIsCopied) {
     }
 }
 
-TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndZero) {
+// A launcher reads a zero exit as started: each ends with 1.
+TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndOne) {
     struct Case {
         const char* name;
         int answer;
@@ -175,7 +184,7 @@ TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndZero) {
         bed.setVar("QUARV_STEP_ID", c.step);
         const cfgtest::Result r = bed.run({"node2", "date"});
         bed.setVar("QUARV_STEP_ID", StepId);
-        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.rc, 1) << r.err;
         std::string text = bed.named(c.message.text);
         text.replace(text.find("%2$s"), 4, "node2");
         EXPECT_EQ(r.out, text) << r.err;
@@ -183,7 +192,7 @@ TEST_F(Qvspawn, RefusalsAndFailuresPrintTheirMessageAndEndZero) {
     }
     startd.stop();
     const cfgtest::Result r = bed.run({"node2", "date"});
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "qvspawn: 2512-942 A communication error occurred while trying to connect to Quarv_startd on "
                      "node2.\n")
         << r.err;
@@ -195,25 +204,96 @@ TEST_F(Qvspawn, TheSshdsPortIsPrintedWithoutANewline) {
         std::vector<std::string> args;
         const char* step;
         std::string out;
+        int rc;
     } const cases[] = {
-        {"the step's sshd", {"node2"}, StepId, "4321"},
-        {"words after the host are ignored", {"node2", "-z", "what", "ever"}, StepId, "4321"},
-        {"an unknown step", {"node2"}, "node1.8.0", "-8"},
-        {"an empty step", {"node2"}, "", "-1"},
-        {"no host", {}, StepId, "-3"},
+        {"the step's sshd", {"node2"}, StepId, "4321", 0},
+        {"words after the host are ignored", {"node2", "-z", "what", "ever"}, StepId, "4321", 0},
+        {"an unknown step", {"node2"}, "node1.8.0", "-8", 1},
+        {"an empty step", {"node2"}, "", "-1", 1},
+        {"no host", {}, StepId, "-3", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bed.setVar("QUARV_STEP_ID", c.step);
         const cfgtest::Result r = bed.runNamed(Sshd, c.args);
-        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.rc, c.rc) << r.err;
         EXPECT_EQ(r.out, c.out) << r.err;
     }
     bed.setVar("QUARV_STEP_ID", StepId);
     startd.stop();
     const cfgtest::Result r = bed.runNamed(Sshd, {"node2"});
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "-2") << r.err;
+}
+
+// QV_COMMAND_DEBUG: the traces go to "/tmp/qvspawn.<pid>", made mode 0600;
+// a file of that name that another user owns, or a link there, is left as
+// it is and the traces go nowhere. qvspawn's pid is known before it runs.
+TEST_F(Qvspawn, TheDebugFileIsMadeOnlyAsItsOwn) {
+    output = "out\n";
+    bed.setVar("QV_COMMAND_DEBUG", "1");
+    auto runKnowing = [&](const std::function<void(const std::string&)>& before) {
+        int go[2];
+        EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+        const std::string out = bed.dir + "/debug.out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(126);
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            const char* argv[] = {Spawn.c_str(), "node2", "date", nullptr};
+            execv(argv[0], const_cast<char**>(argv));
+            _exit(127);
+        }
+        close(go[0]);
+        const std::string file = "/tmp/qvspawn." + std::to_string(pid);
+        before(file);
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        int st = 0;
+        EXPECT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_EQ(cfgtest::readFile(out), "out\n");
+        return file;
+    };
+
+    // Its own: made, 0600.
+    std::string file = runKnowing([](const std::string&) {});
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    std::filesystem::remove(file);
+
+    // Another user's file there.
+    file = runKnowing([](const std::string& f) {
+        std::ofstream(f) << "theirs\n";
+        EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0);
+    });
+    EXPECT_EQ(cfgtest::readFile(file), "theirs\n");
+    std::filesystem::remove(file);
+
+    // A link there.
+    const std::string target = bed.dir + "/target";
+    std::ofstream(target) << "kept\n";
+    file = runKnowing([&](const std::string& f) { std::filesystem::create_symlink(target, f); });
+    EXPECT_EQ(cfgtest::readFile(target), "kept\n");
+    std::filesystem::remove(file);
+    bed.setVar("QV_COMMAND_DEBUG", nullptr);
+}
+
+// A file-size limit reached while the task's output is copied ends the
+// command with 1 (its handler), not with the signal's default.
+TEST_F(Qvspawn, AFileSizeLimitEndsItWithOne) {
+    output = std::string(20000, 'x');
+    // The peer's write must not end this process should the command be gone.
+    void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+    const cfgtest::Result r = bed.runNamed("/usr/bin/prlimit", {"--fsize=1000", Spawn, "node2", "date"});
+    signal(SIGPIPE, was);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_LE(r.out.size(), 1000u);
 }
 
 }  // namespace

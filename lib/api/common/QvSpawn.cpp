@@ -91,14 +91,24 @@ int SpawnMpichOutboundTransaction::takeOutput() {
 void SpawnMpichOutboundTransaction::do_command() {
     stream->encode();
     int io = _io_flag ? 1 : 0;
-    if (!stream->route(_step_id) || !stream->endofrecord(TRUE) || !stream->route(_command) || !stream->route(io) ||
-        !stream->endofrecord(TRUE)) {
+    if (!stream->route(_step_id) || !stream->endofrecord(TRUE)) {
         status_ = 0;
         return;
     }
     const int fd = stream->get_fd();
     int v = 0;
+    // The command goes only once the starter holds the connection: sent
+    // earlier, the startd's read of the step id could take it in too.
     if (fd < 0 || !readIntRecord(fd, streamTimeoutMs(), v)) {
+        status_ = 0;
+        return;
+    }
+    if (v != 1) {
+        _answer = v;
+        return;
+    }
+    if (!stream->route(_command) || !stream->route(io) || !stream->endofrecord(TRUE) ||
+        !readIntRecord(fd, streamTimeoutMs(), v)) {
         status_ = 0;
         return;
     }

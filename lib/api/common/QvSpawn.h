@@ -6,7 +6,9 @@
 //       The startd reads it and hands the connection to the step's starter,
 //       or answers one int, -8, when it has no such step or the step is
 //       another user's.
-//   167, record 2: the command text (string) and the io flag (int). The
+//   167: the starter answers one int, 1, once it holds the connection;
+//       then record 2: the command text (string) and the io flag (int)
+//       (sent earlier, the startd's read of record 1 could take it in). The
 //       starter answers one int: 0 started, -7 all tasks started, -9 the
 //       step ended. After a 0 the connection carries the task's output as
 //       plain bytes until the task ends and the starter closes it. With the
