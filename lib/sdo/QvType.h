@@ -99,14 +99,15 @@
     X(QV_ConfigStatsType, 218)                       \
     X(QV_ZelmarCkptParmsType, 219)                   \
     X(QV_CoEfficientsType, 220)                      \
-    X(QV_ConfigStringContainerType, 221)
+    X(QV_ConfigStringContainerType, 221)             \
+    X(QV_EnergyTagType, 222)
 
 enum QV_Type : int {
 #define QV_TYPE_ENUM(name, value) name = value,
     QV_TYPE_LIST(QV_TYPE_ENUM)
 #undef QV_TYPE_ENUM
     // Past every type number; also "no type" where a type is optional.
-    QV_MaxType = 222,
+    QV_MaxType = 223,
 };
 
 struct QvTypeName {
