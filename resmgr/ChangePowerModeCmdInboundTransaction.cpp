@@ -371,10 +371,7 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
         if (failed.size() > 0 && policy_check.size() > 0) {
             dprintfx(D_FULLDEBUG, "%s: [EA]: Add %d nodes into policy check list as %d nodes failed to wake up.\n", fn,
                      policy_check.size(), failed.size());
-            auto* copy = new Vector<string>(policy_check);
-            if (Thread::start(Thread::default_attrs, AddPowerChkList, copy, Thread::UNCONTROLLED_THREAD,
-                              "AddPowerChkList") < 0)
-                delete copy;
+            d->startPowerChkList(new Vector<string>(policy_check));
         }
         auto* schedd = dynamic_cast<QvMachine*>(machine != nullptr ? Machine::find_machine(machine->name().data(), 1)
                                                                    : nullptr);

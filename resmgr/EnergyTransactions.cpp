@@ -41,7 +41,7 @@ void QueryEnergyTags::dropParms() {
 int QueryEnergyTags::validateFailure() {
     dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
     stream->encode();
-    send_ending_integer();
+    status_ = send_ending_integer();
     return status_;
 }
 
@@ -53,9 +53,11 @@ void QueryEnergyTags::do_command() {
     stream->decode();
     Element* e = QObjPtr;
     if (!Element::route_decode(*stream, e) || e != QObjPtr) {
+        // Answered as a request that fails validation: the ending integer
+        // alone, so that the sender is not left waiting.
         dprintfx(D_ALWAYS, "QueryEnergyTags: cannot receive QueryParms.\n");
         dropParms();
-        status_ = 0;
+        status_ = validateFailure();
         return;
     }
     CmdUser = QObjPtr->getName();

@@ -10,7 +10,8 @@ class QueryParms;
 
 // 247: the request's QueryParms, answered with the count and the tags
 // (highest frequency first), or -2 while the energy function is off; the
-// ending integer closes both.
+// ending integer closes both. A request that cannot be read gets the ending
+// integer alone.
 class QueryEnergyTags : public UserCommand {
 public:
     static constexpr RouteFlag_t AnswerRoute = 0xC10000F7u;

@@ -4,6 +4,10 @@
 // source allows, and a region manager's power state query (266).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -352,6 +356,76 @@ TEST(PowerModeWait, SuspendWaitIsOneToTenMinutesElseOne) {
         EXPECT_EQ(suspendWaitSeconds(), r.seconds) << (r.value ? r.value : "unset");
     }
     unsetenv("SUSPEND_WAIT");
+}
+
+// The daemon a node-return thread was started for, recording what it is
+// handed; the thread's wait is held at a gate the test opens.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+int g_waits_entered = 0;
+void gatedSleep(int) {
+    std::unique_lock<std::mutex> g(g_gate_lock);
+    ++g_waits_entered;
+    g_gate_cv.notify_all();
+    g_gate_cv.wait(g, [] { return g_gate_open; });
+}
+void gate(bool open) {
+    std::lock_guard<std::mutex> g(g_gate_lock);
+    g_gate_open = open;
+    g_gate_cv.notify_all();
+}
+bool waitsEntered(int n) {
+    std::unique_lock<std::mutex> g(g_gate_lock);
+    return g_gate_cv.wait_for(g, std::chrono::seconds(60), [n] { return g_waits_entered >= n; });
+}
+
+std::mutex g_handed_lock;
+std::vector<std::string> g_handed;
+class ChkDaemon : public ResMgrDaemon {
+public:
+    ~ChkDaemon() override { stopTimers(); }
+    void addNodePolicyChkList(const string& node) override {
+        std::lock_guard<std::mutex> g(g_handed_lock);
+        g_handed.push_back(node.data());
+    }
+};
+std::vector<std::string> handed() {
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    return g_handed;
+}
+
+// A woken node the step did not use goes back to the policy check after
+// the wait, on the daemon that started the thread. A daemon that ends
+// meanwhile cuts the wait short and waits for the thread, which then hands
+// nothing to it.
+TEST(PowerModeWait, NodesGoBackToThePolicyCheckOnlyWhileTheDaemonLives) {
+    PowerClock::set(nullptr, gatedSleep);
+    gate(false);
+    auto d = std::make_unique<ChkDaemon>();
+    auto* list = new Vector<string>(0, 5);
+    list->insert(string("chk1"));
+    d->startPowerChkList(list);
+    ASSERT_TRUE(waitsEntered(1));
+    gate(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (handed().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handed(), std::vector<std::string>{"chk1"});
+
+    gate(false);
+    list = new Vector<string>(0, 5);
+    list->insert(string("chk2"));
+    d->startPowerChkList(list);
+    ASSERT_TRUE(waitsEntered(2));
+    ChkDaemon* raw = d.get();
+    std::thread ender([&d] { d.reset(); });
+    while (!raw->powerChecksEnding() && std::chrono::steady_clock::now() < end + std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gate(true);
+    ender.join();
+    EXPECT_EQ(handed(), std::vector<std::string>{"chk1"});
+    PowerClock::set(nullptr, nullptr);
 }
 
 }  // namespace
