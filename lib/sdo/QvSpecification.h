@@ -175,6 +175,8 @@
     X(QV_VarMachineACEnergyAccu, 25164) \
     X(QV_VarMachineDCEnergyAccu, 25165) \
     X(QV_VarMachineStartdUpTime, 25166) \
+    X(QV_VarMachineS3PerDay, 25167) \
+    X(QV_VarMachineS3TimeStamp, 25168) \
     X(QV_VarSuperNode, 25174) \
     X(QV_VarSuperSegment, 25175) \
     X(QV_VarShuffleExchangeSegment, 25176) \

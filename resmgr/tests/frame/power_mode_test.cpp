@@ -231,21 +231,25 @@ TEST_F(PowerMode, TheDailyLimitCountsSuspensionsOfTheLocalCalendarDay) {
         ASSERT_NE(m, nullptr);
         // Today's count at the limit: refused, nothing changed.
         m->PowerFlags(PowerWorking);
-        m->s3_day_stamp = today;
-        m->s3_per_day = 1;
+        m->setS3TimeStamp(today);
+        m->setS3PerDay(1);
         auto r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, std::vector<std::string>{"too many suspend times"});
         EXPECT_EQ(state(a), PowerWorking);
         // A stamp of another day starts the count again.
-        m->s3_day_stamp = today - 86400;
+        m->setS3TimeStamp(today - 86400);
+        m->changeBits().resetChangeBits();
         d_->need_update(0);
         r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, std::vector<std::string>{""});
         EXPECT_EQ(state(a), PowerManualS3);
-        EXPECT_EQ(m->s3_day_stamp, today);
-        EXPECT_EQ(m->s3_per_day, 1) << "reset, then this suspension";
+        EXPECT_EQ(m->s3TimeStamp(), today);
+        EXPECT_EQ(m->s3PerDay(), 1) << "reset, then this suspension";
+        // Both go with the next forwarding of the machine's data.
+        EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineS3TimeStamp));
+        EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineS3PerDay));
         EXPECT_EQ(d_->need_update(), 1);
     }
     unsetenv("TZ");
@@ -259,8 +263,8 @@ TEST_F(PowerMode, ARunningStepKeepsItsNodeAwakeEvenOverTheDailyLimit) {
     const std::string a = powerkit::nodes()[0];
     auto* m = dynamic_cast<ResMgrMachine*>(machine(a));
     ASSERT_NE(m, nullptr);
-    m->s3_day_stamp = ResMgrDaemon::localDayStart(kTue1000);
-    m->s3_per_day = 5;
+    m->setS3TimeStamp(ResMgrDaemon::localDayStart(kTue1000));
+    m->setS3PerDay(5);
     runStep("pwz.1.0", m);
     auto r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
     ASSERT_TRUE(r);
