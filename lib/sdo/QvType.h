@@ -94,20 +94,20 @@
     X(QV_JobKeySetType, 205)                         \
     X(QV_ResourceManagerUpdateAdapterEventType, 206) \
     X(QV_JobSummaryType, 212)                        \
+    X(QV_EnergyTagType, 214)                         \
     X(QV_MigrateParmsType, 215)                      \
     X(QV_MigrateUpdateType, 216)                     \
     X(QV_ConfigStatsType, 218)                       \
     X(QV_ZelmarCkptParmsType, 219)                   \
     X(QV_CoEfficientsType, 220)                      \
-    X(QV_ConfigStringContainerType, 221)             \
-    X(QV_EnergyTagType, 222)
+    X(QV_ConfigStringContainerType, 221)
 
 enum QV_Type : int {
 #define QV_TYPE_ENUM(name, value) name = value,
     QV_TYPE_LIST(QV_TYPE_ENUM)
 #undef QV_TYPE_ENUM
     // Past every type number; also "no type" where a type is optional.
-    QV_MaxType = 223,
+    QV_MaxType = 222,
 };
 
 struct QvTypeName {
