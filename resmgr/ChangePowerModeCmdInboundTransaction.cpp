@@ -174,16 +174,16 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
             auto* rm = dynamic_cast<ResMgrMachine*>(m);
             if (op == POWER_SUSPEND && limited && rm != nullptr) {
                 const int64_t today = ResMgrDaemon::localDayStart(PowerClock::now());
-                dprintfx(D_FULLDEBUG, "%s: s3num = %d, ts = %d\n", fn, rm->s3_per_day,
-                         static_cast<int>(rm->s3_day_stamp));
+                dprintfx(D_FULLDEBUG, "%s: s3num = %d, ts = %d\n", fn, rm->s3PerDay(),
+                         static_cast<int>(rm->s3TimeStamp()));
                 dprintfx(D_FULLDEBUG, "%s: now = %d, now_day = %d\n", fn, static_cast<int>(PowerClock::now()),
                          static_cast<int>(today));
-                if (today == rm->s3_day_stamp) {
-                    over_limit = rm->s3_per_day >= limit;
+                if (today == rm->s3TimeStamp()) {
+                    over_limit = rm->s3PerDay() >= limit;
                 } else {
-                    rm->s3_day_stamp = today;
-                    rm->s3_per_day = 0;
-                    dprintfx(D_FULLDEBUG, "%s: per day = %d\n", fn, rm->s3_per_day);
+                    rm->setS3TimeStamp(today);
+                    rm->setS3PerDay(0);
+                    dprintfx(D_FULLDEBUG, "%s: per day = %d\n", fn, rm->s3PerDay());
                     day_renewed = true;
                 }
             }
@@ -303,8 +303,8 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
                     auto* rm = dynamic_cast<ResMgrMachine*>(Machine::find_machine(success[i].data(), 1));
                     if (rm == nullptr) continue;
                     lockMachine(rm, fn);
-                    ++rm->s3_per_day;
-                    dprintfx(D_FULLDEBUG, "%s: per day = %d\n", fn, rm->s3_per_day);
+                    rm->setS3PerDay(rm->s3PerDay() + 1);
+                    dprintfx(D_FULLDEBUG, "%s: per day = %d\n", fn, rm->s3PerDay());
                     unlockMachine(rm, fn);
                     rm->rel_ref(fn);
                     counted = true;
@@ -371,10 +371,7 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
         if (failed.size() > 0 && policy_check.size() > 0) {
             dprintfx(D_FULLDEBUG, "%s: [EA]: Add %d nodes into policy check list as %d nodes failed to wake up.\n", fn,
                      policy_check.size(), failed.size());
-            auto* copy = new Vector<string>(policy_check);
-            if (Thread::start(Thread::default_attrs, AddPowerChkList, copy, Thread::UNCONTROLLED_THREAD,
-                              "AddPowerChkList") < 0)
-                delete copy;
+            d->startPowerChkList(new Vector<string>(policy_check));
         }
         auto* schedd = dynamic_cast<QvMachine*>(machine != nullptr ? Machine::find_machine(machine->name().data(), 1)
                                                                    : nullptr);

@@ -318,6 +318,10 @@ void QueryClusters::do_command() {
             dprintfx(D_ALWAYS, "Cannot send cluster energy coefficients status.\n");
     } else if (CmdT & QUERY_CAPPING) {
         if (cl != nullptr && d != nullptr && cl->get_energy_aware_enabled() && d->EnergyCappingOn()) {
+            // The header and "_non_comp_nodes" are records of the capping
+            // data, which a reconfiguration that switches capping off frees
+            // under capping_lock: both are read while it is held.
+            READ_LOCK(d->capping_lock, "QUERY_CAPPING");
             host_energy* header = d->getHeader();
             dprintfx(D_FULLDEBUG, "get the header pointer %p\n", static_cast<void*>(header));
             if (header != nullptr) {
@@ -325,15 +329,18 @@ void QueryClusters::do_command() {
                 QvEngCappingStats c;
                 c.ac_energy = header->ac_eng;
                 c.ac_energy_accu = header->ac_eng_accu;
-                if (NodeEnergyData* n = d->getNodeEnergy("_non_comp_nodes", false)) {
+                if (NodeEnergyData* n = d->getNodeEnergy("_non_comp_nodes", true)) {
+                    n->lockRead();
                     c.non_comp_ac_energy = n->_energy.ac_eng;
                     c.non_comp_ac_energy_accu = n->_energy.ac_eng_accu;
+                    n->unlock();
                 }
                 c.capping_kwh = d->get_cluster_energy_capping();
                 c.first_update_time = static_cast<int>(header->first_update_time);
                 c.reset_time = static_cast<int>(header->reset_time);
                 cl->set_capping_stats(c);
             }
+            RELEASE_LOCK(d->capping_lock, "QUERY_CAPPING");
             if (!cl->encode_capping_stats(*stream)) dprintfx(D_ALWAYS, "Cannot send cluster energy capping status.\n");
         }
     } else {

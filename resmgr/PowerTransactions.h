@@ -15,6 +15,8 @@
 // (no step id) or to the schedd whose step asked (its step id). Toward a
 // schedd it goes by that schedd's version, toward the central manager by
 // the manager's. Tried at most three times.
+class ResMgrDaemon;
+
 class ChgPowerStateRetCodeOutboundTransaction : public OutboundTransAction {
 public:
     // One code for every node.
@@ -39,6 +41,11 @@ public:
 };
 
 // The thread that hands nodes to the power policy check after the wait
-// (the list becomes the thread's), and the wait it takes in seconds.
-void AddPowerChkList(void* nodes);
+// (ResMgrDaemon::startPowerChkList starts it; the job and its list become
+// the thread's), and the wait it takes in seconds.
+struct PowerChkListJob {
+    ResMgrDaemon* daemon;
+    Vector<string>* nodes;
+};
+void AddPowerChkList(void* job);
 int suspendWaitSeconds();

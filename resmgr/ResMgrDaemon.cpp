@@ -91,8 +91,10 @@ ResMgrDaemon::~ResMgrDaemon() {
     stopTimers();
     // No connection thread calls into a half-destroyed daemon.
     stopServing();
-    // Nor a power switch a deleted job started.
+    // Nor a power switch a deleted job started, nor a node handed back to
+    // the policy check.
     waitForPowerSwitches();
+    endPowerChkLists();
     dropPeerQueues();
     cleanUpCappingData();
     if (config_ != nullptr) config_->rel_ref(nullptr);

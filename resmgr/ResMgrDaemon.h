@@ -394,6 +394,25 @@ public:
     std::mutex power_switch_lock;
     std::condition_variable power_switch_done;
     int power_switches_running = 0;
+    // The threads that hand woken but unused nodes back to the policy check
+    // after their wait (AddPowerChkList; the list becomes the thread's). The
+    // daemon's end cuts their waits short and waits for them: none touches
+    // the daemon after it.
+    void startPowerChkList(Vector<string>* nodes);
+    // The queue of the requests this daemon sends itself (258 at start-up),
+    // to its own listener, made when first needed: a request queued before
+    // the listener is up waits in it.
+    void initSelfQueue();
+    std::mutex self_queue_lock;
+    // Waits the seconds (through PowerClock when a test set its sleep);
+    // false when the daemon is ending.
+    bool powerChkWait(int seconds);
+    void powerChkListEnded();
+    bool powerChecksEnding();
+    void endPowerChkLists();
+    std::condition_variable power_chk_wake;
+    int power_chk_lists_running = 0;
+    bool power_chk_ending = false;
     // (end of power management)
 
     // Machine topology.

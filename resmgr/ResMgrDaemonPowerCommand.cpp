@@ -468,7 +468,10 @@ void ResMgrDaemon::SetPowerStates(const std::map<string, string>& states) {
         queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(hosts, codes, string()));
     }
     dprintfx(D_FULLDEBUG, "%s: need wake up %d nodes\n", fn, wake.size());
-    if (wake.size() > 0) queueResourceManager(new ChangePowerModeLocalTransaction(POWER_WAKE, wake));
+    if (wake.size() > 0) {
+        initSelfQueue();
+        queueResourceManager(new ChangePowerModeLocalTransaction(POWER_WAKE, wake));
+    }
     dprintfx(D_FULLDEBUG, "%s: Energy: ends.\n", fn);
 }
 

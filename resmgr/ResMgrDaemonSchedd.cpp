@@ -4,6 +4,7 @@
 #include "config/SchedulerRegistration.h"
 #include "fwork/HostResolver.h"
 #include "fwork/InetListenInfo.h"
+#include "fwork/MachineStreamQueue.h"
 #include "resmgr/ResMgrDaemon.h"
 
 SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() {
@@ -27,4 +28,13 @@ void ResMgrDaemon::init_queues() {
     // The machine data (228) go to the collector, the power state codes
     // (259) to the negotiator: without these queues neither ever leaves.
     initCentralManagerQueues(roles);
+}
+
+void ResMgrDaemon::initSelfQueue() {
+    std::lock_guard<std::mutex> g(self_queue_lock);
+    if (resourceManagerMachine() != nullptr) return;
+    const CentralRoles roles = centralRoles();
+    if (Machine* self = Machine::get_machine(HostResolver::localName().data()))
+        setResourceManagerQueue(new MachineStreamQueue("resd", roles.resd_stream_port, AfInet, MachineQueue::QV_TOL),
+                                self);
 }

@@ -74,10 +74,6 @@ public:
     // (end of liveness)
 
     int32_t start_time_stamp = 0;
-    // Suspensions of the node since the start of the local day s3_day_stamp
-    // (under the machine's lock; the power policy's daily limit counts them).
-    int32_t s3_per_day = 0;
-    int64_t s3_day_stamp = 0;
     int32_t admin_consumable_cpu = 0;
     int64_t admin_consumable_memory = 0;
     int64_t admin_consumable_virtual_memory = 0;

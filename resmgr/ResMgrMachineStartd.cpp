@@ -231,10 +231,11 @@ void ResMgrMachine::applyCappingReadings(PowerStates ps) {
     const double ac = get_ac_energy(), dc = get_dc_energy();
     dprintfx(D_FULLDEBUG, "startdInfo: capping: %s: AC = %f, DC = %f, eng_flag = %d\n", name().data(), ac, dc,
              energy_aware_enabled());
+    if (d->S3nodelist.size() > 0 && ps == PowerWorking) d->removeFromS3List(name());
+    // The header is a record of the capping data: traced under capping_lock.
+    WRITE_LOCK(d->capping_lock, "startdInfo");
     dprintfx(D_FULLDEBUG, "get the header pointer %p\n", static_cast<void*>(d->queue_header));
     d->displayHeader(d->queue_header);
-    if (d->S3nodelist.size() > 0 && ps == PowerWorking) d->removeFromS3List(name());
-    WRITE_LOCK(d->capping_lock, "startdInfo");
     NodeEnergyData* node = d->updateNodeEnergy(name(), ac, dc, 0);
     d->updated_aceng += ac;
     d->addNodeToUpdateList(name());
@@ -247,8 +248,8 @@ void ResMgrMachine::applyCappingReadings(PowerStates ps) {
         e = node->_energy;
         node->unlock();
     }
-    RELEASE_LOCK(d->capping_lock, "startdInfo");
     d->displayHeader(d->queue_header);
+    RELEASE_LOCK(d->capping_lock, "startdInfo");
     if (node == nullptr) return;
     // Each accumulated attribute takes its own kind's total.
     if (ac_energy_accu() != e.ac_eng_accu) set_ac_energy_accu(e.ac_eng_accu);

@@ -221,6 +221,10 @@ const AttributeTable& QvMachine::table() {
         // A region manager's heartbeat status (206) names the machine's own.
         attr<&QvMachine::_heartbeat>(QV_VarMachineHeartbeatStatus, "heartbeat_status")
             .onRoute(SendHeartbeatStatusCmd, 0x00FFFFFF),
+        attr<&QvMachine::_s3_per_day>(QV_VarMachineS3PerDay, "s3_per_day")
+            .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF),
+        attr<&QvMachine::_s3_time_stamp>(QV_VarMachineS3TimeStamp, "s3_time_stamp")
+            .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF),
         // Forwarded machine data (228) name each machine's protocol version.
         attr<&QvMachine::protocolElement, &QvMachine::protocolFromPeer>(QV_VarProtocol, "protocol")
             .onRoute(ForwardStartdInfoTransaction, 0x00FFFFFF));
@@ -476,6 +480,10 @@ void QvMachine::set_energy_aware_enabled(int v) {
 void QvMachine::set_ac_energy(double v) { store(_ac_energy, v, QV_VarMachineACEnergy); }
 void QvMachine::set_ac_energy_accu(double v) { store(_ac_energy_accu, v, QV_VarMachineACEnergyAccu); }
 void QvMachine::set_dc_energy_accu(double v) { store(_dc_energy_accu, v, QV_VarMachineDCEnergyAccu); }
+void QvMachine::setS3PerDay(int v) { store(_s3_per_day, v, QV_VarMachineS3PerDay); }
+
+void QvMachine::setS3TimeStamp(int64_t v) { store(_s3_time_stamp, v, QV_VarMachineS3TimeStamp); }
+
 void QvMachine::set_startd_up_time(int v) { store(_startd_up_time, v, QV_VarMachineStartdUpTime); }
 void QvMachine::set_dc_energy(double v) { store(_dc_energy, v, QV_VarMachineDCEnergy); }
 void QvMachine::set_power_frequency(int v) { store(_power_frequency, v, QV_VarMachinePowerFrequency); }

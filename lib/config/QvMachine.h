@@ -168,6 +168,13 @@ public:
     // When the startd started (seconds since the epoch); it travels on the
     // startd's machine report (20) only.
     int get_startd_up_time() const { return _startd_up_time; }
+    // The resource manager's S3 suspensions of the node since the start of
+    // the day s3TimeStamp (seconds); they travel on its forwarded machine
+    // data (228) only, and each marks its attribute when it changes.
+    int s3PerDay() const { return _s3_per_day; }
+    void setS3PerDay(int v);
+    int64_t s3TimeStamp() const { return _s3_time_stamp; }
+    void setS3TimeStamp(int64_t v);
     void set_startd_up_time(int v);
     int get_startd_configtime() const { return _startd_configtime; }
     // The node's power management policy: "off", "all" or a policy's name.
@@ -439,6 +446,8 @@ private:
     double _ac_energy_accu = 0.0;
     double _dc_energy_accu = 0.0;
     int _startd_up_time = 0;
+    int _s3_per_day = 0;
+    int64_t _s3_time_stamp = 0;
     string _power_management_policy{"off"};
     int _power_frequency = 0;
     Vector<int> _frequencies{0, 5};

@@ -176,6 +176,8 @@
     X(QV_VarMachineACEnergyAccu, 25164) \
     X(QV_VarMachineDCEnergyAccu, 25165) \
     X(QV_VarMachineStartdUpTime, 25166) \
+    X(QV_VarMachineS3PerDay, 25167) \
+    X(QV_VarMachineS3TimeStamp, 25168) \
     X(QV_VarSuperNode, 25174) \
     X(QV_VarSuperSegment, 25175) \
     X(QV_VarShuffleExchangeSegment, 25176) \
@@ -235,6 +237,7 @@
     X(QV_VarQueryParmsMaxItems, 37017) \
     X(QV_VarQueryParmsDaemonType, 37018) \
     X(QV_VarQueryParmsSpecList, 37019) \
+    X(QV_VarQueryParmsEnergyTagList, 37020) \
     X(QV_VarRusageORIGIN, 38000) \
     X(QV_VarRusageValues, 38001) \
     X(QV_VarStatusORIGIN, 39000) \
@@ -778,7 +781,18 @@
     X(QV_VarCoEfficientsC, 171004) \
     X(QV_VarCoEfficientsD, 171005) \
     X(QV_VarCoEfficientsE, 171006) \
-    X(QV_VarCoEfficientsF, 171007)
+    X(QV_VarCoEfficientsF, 171007) \
+    X(QV_VarEnergyTagORIGIN, 172000) \
+    X(QV_VarEnergyTagName, 172001) \
+    X(QV_VarEnergyTagUserId, 172002) \
+    X(QV_VarEnergyTagJobStepId, 172003) \
+    X(QV_VarEnergyTagUserName, 172004) \
+    X(QV_VarEnergyTagLastUsedTime, 172005) \
+    X(QV_VarEnergyTagFrequencies, 172006) \
+    X(QV_VarEnergyTagPowers, 172007) \
+    X(QV_VarEnergyTagSavings, 172008) \
+    X(QV_VarEnergyTagTimes, 172009) \
+    X(QV_VarEnergyTagDegradations, 172010)
 
 enum QV_Specification : int {
 #define QV_SPEC_ENUM(name, value) name = value,

@@ -19,6 +19,8 @@ void PowerClock::sleep(int seconds) {
     if (seconds > 0) ::sleep(static_cast<unsigned>(seconds));
 }
 
+bool PowerClock::sleepIsSet() { return g_sleep.load() != nullptr; }
+
 void PowerClock::set(time_t (*now_fn)(), void (*sleep_fn)(int)) {
     g_now.store(now_fn);
     g_sleep.store(sleep_fn);

@@ -10,6 +10,9 @@ namespace PowerClock {
 time_t now();
 // Waits the seconds (sleep unless a test set another).
 void sleep(int seconds);
+// Whether a test set the sleep (waits that the daemon's end cuts short use
+// it only then).
+bool sleepIsSet();
 // Replaces the clock; null restores the real one.
 void set(time_t (*now_fn)(), void (*sleep_fn)(int));
 }  // namespace PowerClock

@@ -367,9 +367,11 @@ void CmInbound::powerStates() {
         names.push_back(name);
     }
     std::string list;
+    std::vector<int> codes;
     for (int i = 0; ok && i < count; ++i) {
         int code = 0;
         ok = stream->route(code);
+        codes.push_back(code);
         list += (list.empty() ? "" : ",") + names[i] + ":" + std::to_string(code);
     }
     if (!ok) {
@@ -378,6 +380,9 @@ void CmInbound::powerStates() {
         return;
     }
     stream->skiprecord();
+    // The states go into the table before the line is journalled: a test
+    // that read the line sees them in the next order.
+    for (int i = 0; i < count; ++i) Negotiator::the()->table().powerState(names[i], codes[i]);
     CmJournal::Fields f{{"nodes", std::to_string(count)}};
     if (!list.empty()) f.push_back({"states", list});
     CmJournal::the().write("in", command_, peer(), "", f);

@@ -326,6 +326,9 @@ std::vector<CmTable::Order> CmTable::pass(time_t now, bool enforceWallClock) {
         }
         std::string names;
         for (MachineEntry* m : free) {
+            auto ps = power_.find(m->name);
+            if (ps != power_.end() && (ps->second == PowerAutoS3 || ps->second == PowerManualS3))
+                copy->suspendedMachines().insert(string(m->name.c_str()));
             ++m->used;
             e->machines.push_back(m->name);
             if (!names.empty()) names += ',';
@@ -336,6 +339,11 @@ std::vector<CmTable::Order> CmTable::pass(time_t now, bool enforceWallClock) {
         orders.push_back(Order{e->id, e->schedd, names, when, copy});
     }
     return orders;
+}
+
+void CmTable::powerState(const std::string& name, int code) {
+    std::lock_guard<std::mutex> g(lock_);
+    power_[name] = code;
 }
 
 void CmTable::orderAnswered(const std::string& stepId, time_t dispatched, int answer, int backoff, time_t now) {

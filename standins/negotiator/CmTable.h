@@ -94,6 +94,11 @@ public:
     std::string scheddOf(const std::string& stepId);
     std::string machineOf(const std::string& stepId);
     int machinePort(const std::string& name);
+    // A machine's last power state as the resource manager reported it
+    // (259). A start order names the machines the step gets that are in S3
+    // (2 by policy, 4 by the power command) as its suspended machines, so
+    // that the schedd has them woken first.
+    void powerState(const std::string& name, int code);
     std::vector<std::string> skippedSteps();  // steps to journal once as not placeable
 
 private:
@@ -120,4 +125,5 @@ private:
     std::map<std::string, std::string> job_schedd_;  // the schedd that sent each job
     std::map<std::string, std::vector<std::string>> job_steps_;  // the ids of each job's steps
     std::vector<std::string> skipped_;
+    std::map<std::string, int> power_;
 };

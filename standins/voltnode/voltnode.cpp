@@ -10,6 +10,9 @@
 //                   "Error"), keeps its state and makes the command exit 1
 //   fail            a suspend, wake or state query prints this text (none
 //                   when empty; no colon), touches no node and exits 1
+//   fail.<op>       the same for that operation only ("state", "suspend"
+//                   or "wake"), so that a test fails a wake but not the
+//                   state query before it
 //   delay           seconds to sleep before a suspend, wake or state query
 //   freeze/<node>   the path of a pid file: a suspend of the node sends that
 //                   pid SIGSTOP; a wake sends SIGCONT and then SIGUSR1, as a
@@ -106,7 +109,7 @@ int version(const std::string& dir) {
 int state(const std::string& dir, const std::vector<std::string>& nodes) {
     delay(dir);
     std::string whole;
-    if (readFile(dir + "fail", whole)) {
+    if (readFile(dir + "fail", whole) || readFile(dir + "fail.state", whole)) {
         if (!whole.empty()) std::printf("%s\n", whole.c_str());
         return 1;
     }
@@ -123,7 +126,7 @@ int change(const std::string& dir, const std::string& op, const std::string& lis
     const std::vector<std::string> nodes = split(list);
     int rc = 0;
     std::string whole;
-    if (readFile(dir + "fail", whole)) {
+    if (readFile(dir + "fail", whole) || readFile(dir + "fail." + op, whole)) {
         if (!whole.empty()) std::printf("%s\n", whole.c_str());
         rc = 1;
     } else {

@@ -278,6 +278,7 @@ std::vector<std::string> E2eCluster::environment(const Node* node) const {
     if (!programs_.maildrop.empty()) env.push_back("QV_MAIL_PROGRAM=" + programs_.maildrop);
     if (const char* cat = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + cat);
     env.insert(env.end(), env_extra.begin(), env_extra.end());
+    if (node != nullptr) env.insert(env.end(), node->env_extra.begin(), node->env_extra.end());
     return env;
 }
 
@@ -648,6 +649,7 @@ void E2eCluster::writeAdministration() {
         admin += "  max_starters = ";
         admin += std::to_string(slots);
         admin += "\n";
+        admin += n.stanza_extra;
     }
     admin += "frame1: type = machine_group\n";
     admin += admin_extra;

@@ -56,6 +56,11 @@ public:
     const std::string& nodeName(size_t i) const { return nodes_[i].name; }
     const std::string& nodeAddress(size_t i) const { return nodes_[i].address; }
     Roles& roles(size_t i) { return nodes_[i].roles; }
+    // Before start: more environment entries ("NAME=value") of the node's
+    // master and what it starts (after env_extra), and more lines of the
+    // node's machine stanza ("  key = value\n").
+    std::vector<std::string>& nodeEnv(size_t i) { return nodes_[i].env_extra; }
+    std::string& nodeStanza(size_t i) { return nodes_[i].stanza_extra; }
     // Every node's master, node1 first, each waited for until the daemons
     // its node runs listen (and a schedd has its fair-share interval).
     bool startMasters();
@@ -275,6 +280,8 @@ private:
     struct Node {
         std::string name, address;
         Roles roles;
+        std::vector<std::string> env_extra;
+        std::string stanza_extra;
         pid_t master = -1;
         // Loopback mode: the node's own IPC namespace (-1: the machine's).
         int ipc_ns = -1;

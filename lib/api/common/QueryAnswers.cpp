@@ -9,6 +9,7 @@
 #include "config/QvCluster.h"
 #include "config/QvMachine.h"
 #include "config/QvMachineGroup.h"
+#include "energy/QvEnergyTag.h"
 #include "fwork/AllCommands.h"
 #include "sdo/Element.h"
 #include "sdo/stream/Datum.h"
@@ -206,6 +207,49 @@ bool cappingOf(QvStream& s, int first, std::vector<Context*>& out, int& ending, 
     return readEnding(s, ending, why);
 }
 
+// The energy tags: their count (-2 while the cluster's energy function is
+// off, with no tag), the tags, then the ending integer.
+bool energyTagsOf(QvStream& s, int count, std::vector<Context*>& out, int& ending, string& why) {
+    if (count == -2) return readEnding(s, ending, why);
+    if (count < 0) {
+        why = "the energy tag count of the answer is not valid.\n";
+        return false;
+    }
+    std::vector<Context*> tags;
+    auto drop = [&tags] {
+        for (Context* c : tags) c->rel_ref(__PRETTY_FUNCTION__);
+        tags.clear();
+    };
+    for (int i = 0; i < count; ++i) {
+        int code = 0;
+        if (!s.route(code)) {
+            why = "the energy tags of the answer are cut short.\n";
+            drop();
+            return false;
+        }
+        if (code != QV_EnergyTagType) {
+            why = "the answer holds an object that is no energy tag.\n";
+            drop();
+            return false;
+        }
+        if (!decodeObject(s, code, tags, why)) {
+            drop();
+            return false;
+        }
+        if (dynamic_cast<QvEnergyTag*>(tags.back()) == nullptr) {
+            why = "an energy tag of the answer cannot be decoded.\n";
+            drop();
+            return false;
+        }
+    }
+    if (!readEnding(s, ending, why)) {
+        drop();
+        return false;
+    }
+    out.insert(out.end(), tags.begin(), tags.end());
+    return true;
+}
+
 }  // namespace
 
 bool QueryAnswers::setEnergyCoefficients(QvCluster& cl, int aware, std::vector<std::string>& rows) {
@@ -244,6 +288,8 @@ QueryOutboundTransaction::Decoder QueryAnswers::decoderFor(int command, int flag
         return selectionOf(false);
     case QueryRegionsCmd:
         return elementsOf(QV_RegionType);
+    case QueryEnergyTagCmd:
+        return energyTagsOf;
     case QueryClustersCmd:
         if (flag & QUERY_ENERGY) return energyOf;
         if (flag & QUERY_CAPPING) return cappingOf;

@@ -32,6 +32,7 @@ const AttributeTable& QueryParms::table() {
         attr<&QueryParms::objectType>(QV_VarQueryParmsObjectType, "object_type"),
         attr<&QueryParms::maxItems>(QV_VarQueryParmsMaxItems, "max_items"),
         attr<&QueryParms::daemonType>(QV_VarQueryParmsDaemonType, "daemon_type"),
-        attr<&QueryParms::specList>(QV_VarQueryParmsSpecList, "spec_list"));
+        attr<&QueryParms::specList>(QV_VarQueryParmsSpecList, "spec_list"),
+        attr<&QueryParms::energyTagList>(QV_VarQueryParmsEnergyTagList, "energy_tag_list"));
     return t;
 }

@@ -13,6 +13,7 @@ enum QueryFlags : int {
     QUERY_HOST = 0x40,
     QUERY_MEDIUM = 0x40000,
     QUERY_ENERGY = 0x100000,
+    QUERY_ETAGNAME = 0x200000,
     QUERY_CAPPING = 0x1000000,
 };
 
@@ -49,6 +50,8 @@ public:
     int maxItems = -1;
     int daemonType = 0;
     Vector<int> specList{0, 5};
+    // Energy tag names (the tag query).
+    Vector<string> energyTagList{0, 5};
 
 private:
     int _flag = 0;

@@ -45,7 +45,7 @@ int fail(QvError** err, int rc, const char* text) {
 struct FilterRule {
     int filter;
     int flag;
-    // 0 none, 1 hosts, 2 users, 3 jobs, 4 steps
+    // 0 none, 1 hosts, 2 users, 3 jobs, 4 steps, 5 energy tags
     int list;
 };
 
@@ -74,7 +74,11 @@ const std::vector<QueryRule>& queryRules() {
         {QVR_SUPERNODE_QUERY, QueryMachinesCmd, {}},
         // Sent to a startd, not to the resource manager.
         {QVR_WLMSTAT_QUERY, QueryWlmStatCmd, {{QVR_QUERY_STEPID, QUERY_STEPID, 4}}},
-        {QVR_ENERGYTAG_QUERY, QueryEnergyTagCmd, {{QVR_QUERY_ETAGNAME, 0, 0}}},
+        {QVR_ENERGYTAG_QUERY, QueryEnergyTagCmd,
+         {{QVR_QUERY_USER, QUERY_USER, 2},
+          {QVR_QUERY_JOBID, 0, 3},
+          {QVR_QUERY_STEPID, 0, 4},
+          {QVR_QUERY_ETAGNAME, QUERY_ETAGNAME, 5}}},
     };
     return rules;
 }
@@ -95,6 +99,8 @@ Vector<string>* listOf(QvrQueryObject& q, int list) {
         return &q.jobList;
     case 4:
         return &q.stepList;
+    case 5:
+        return &q.energyTagList;
     default:
         return nullptr;
     }

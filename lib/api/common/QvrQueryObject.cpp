@@ -27,6 +27,7 @@ QueryParms* QvrQueryObject::makeParms(uid_t uid, const string& user) const {
     for (int i = 0; i < hostList.size(); ++i) p->hostList.insert(hostList[i]);
     for (int i = 0; i < jobList.size(); ++i) p->jobList.insert(jobList[i]);
     for (int i = 0; i < stepList.size(); ++i) p->stepList.insert(stepList[i]);
+    for (int i = 0; i < energyTagList.size(); ++i) p->energyTagList.insert(energyTagList[i]);
     for (int a : _attributes) p->specList.insert(a);
     return p;
 }

@@ -31,6 +31,7 @@ public:
     Vector<string> hostList{0, 5};
     Vector<string> jobList{0, 5};
     Vector<string> stepList{0, 5};
+    Vector<string> energyTagList{0, 5};
 
     // The framework attribute numbers the answer is to carry (none: whole
     // objects).

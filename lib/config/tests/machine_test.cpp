@@ -358,6 +358,34 @@ TEST(MachineRouting, TheVersionTravelsOnlyWithForwardedMachineData) {
     }
 }
 
+// The S3 count of the day and its day stamp go with the forwarded machine
+// data (228) and never with a startd's report (20), whose node knows none.
+TEST(MachineRouting, TheS3CountTravelsOnlyWithForwardedMachineData) {
+    QvMachine* m = QvMachine::get_machine("s3count.example");
+    m->setS3PerDay(3);
+    m->setS3TimeStamp(int64_t{1} << 32);
+    EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineS3PerDay));
+    EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineS3TimeStamp));
+    const struct {
+        RouteFlag_t route;
+        int count;
+        int64_t stamp;
+    } cases[] = {
+        {0xc30000e4, 3, int64_t{1} << 32},  // resource manager to central manager
+        {0x2c000014, 0, 0},                 // a startd's report
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        Element* got = modeltest::roundTrip(m, c.route);
+        ASSERT_NE(got, nullptr);
+        QvMachine* r = dynamic_cast<QvMachine*>(got);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->s3PerDay(), c.count);
+        EXPECT_EQ(r->s3TimeStamp(), c.stamp);
+        Element::discard(got);
+    }
+}
+
 // A schedd's report of its machine (19, to either destination) carries the
 // name and the schedd's counts only: decoded into a record that holds the
 // startd's data it changes the counts and leaves the rest. Under any other

@@ -13,6 +13,7 @@
 
 #include "energy/EnergyUsage.h"
 #include "energy/QvCoEfficients.h"
+#include "energy/QvEnergyTag.h"
 #include "energy/QvEnergyUtil.h"
 #include "sdo/stream/QvStream.h"
 #include "util/SysRoot.h"
@@ -73,6 +74,43 @@ TEST(QvCoEfficients, TravelsAsASelfDescribingObject) {
     EXPECT_DOUBLE_EQ(back->c[0], 3.5);
     EXPECT_DOUBLE_EQ(back->f[0], 0.75);
     EXPECT_EQ(back->firstZeroRowFrequency(), 1200000);
+    Element::discard(back);
+    std::free(d.dptr);
+}
+
+// Every field of a tag comes back, the five lists in their order, and texts
+// with a quote or no characters at all stay as they were.
+TEST(QvEnergyTag, TravelsAsASelfDescribingObject) {
+    QvEnergyTag tag("it's", "alice");
+    tag.userId = 1001;
+    tag.jobStepId = "";
+    tag.lastUsedTime = int64_t{1} << 33;  // past 2038
+    tag.addFrequency(2400000, 260.5, 0.0, 100, 0.0);
+    tag.addFrequency(1200000, 140.25, -0.15, 150, 0.5);
+    datum d{};
+    {
+        QvStream out(&d, XDR_ENCODE);
+        Element* e = &tag;
+        ASSERT_TRUE(out.route(e));
+        out.endofrecord(TRUE);
+    }
+    QvStream in(&d, XDR_DECODE);
+    Element* got = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, got));
+    auto* back = dynamic_cast<QvEnergyTag*>(got);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->tagName, "it's");
+    EXPECT_EQ(back->userName, "alice");
+    EXPECT_EQ(back->fullName(), "alice.it's");
+    EXPECT_EQ(back->userId, 1001);
+    EXPECT_EQ(back->jobStepId, "");
+    EXPECT_EQ(back->lastUsedTime, int64_t{1} << 33);
+    EXPECT_EQ(back->frequencies, (std::vector<int>{2400000, 1200000}));
+    EXPECT_EQ(back->powers, (std::vector<double>{260.5, 140.25}));
+    EXPECT_EQ(back->savings, (std::vector<double>{0.0, -0.15}));
+    EXPECT_EQ(back->times, (std::vector<int>{100, 150}));
+    EXPECT_EQ(back->degradations, (std::vector<double>{0.0, 0.5}));
+    EXPECT_EQ(back->indexOfFrequency(1200000), 1);
     Element::discard(back);
     std::free(d.dptr);
 }

@@ -3,7 +3,12 @@
 // their rollback, and the stale-tag run, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -16,7 +21,16 @@
 #include "base_class/TQVR_EnergyCoEfficients.h"
 #include "base_class/TQVR_EnergyPolicyTag.h"
 #include "base_class/TxObject.h"
+#include "api/common/QueryAnswers.h"
+#include "api/common/QueryParms.h"
+#include "config/QvCluster.h"
+#include "config/QvConfigReader.h"
+#include "config/tests/ConfigFiles.h"
 #include "energy/QvEnergyTag.h"
+#include "fwork/AllCommands.h"
+#include "fwork/InetListenInfo.h"
+#include "fwork/RouteDaemon.h"
+#include "standins/peer/PeerConnection.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "testing/TestDataSource.h"
 #include "thread/tests/LogCapture.h"
@@ -440,6 +454,127 @@ TYPED_TEST(EnergyDb, WithoutAClusterIdOrAConnectionNothingIsRead) {
     EXPECT_EQ(this->d->removeETagsFromDB(string("0"), string("a")), -1);
     EXPECT_NE(cap.take().find("Failed to create a new db connection!\n"), std::string::npos);
     EXPECT_EQ(this->rowsLeft(), std::vector<std::string>{"a/0/1"});
+}
+
+// The tag query (247) through the daemon's listener, read back with the
+// commands' decoder: every tag for a query of all, the tags its user and
+// tag name select (lists from the highest frequency down), a count of 0
+// when nothing matches, and -2 without tags while the energy function is
+// off; the ending integer closes each.
+TYPED_TEST(EnergyDb, TheTagQueryAnswersWhatItsFiltersSelect) {
+    this->tags({{"x", 0, 1200, "h.7.0", kNow - 5}, {"x", 0, 2400}, {"y", 0, 1}, {"x", 1, 1}});
+    const std::filesystem::path hosts =
+        std::filesystem::temp_directory_path() / ("qv-rmetag-hosts-" + std::to_string(getpid()));
+    std::ofstream(hosts) << "127.0.0.131 etpeer\n";
+    setenv("QV_HOSTS_FILE", hosts.c_str(), 1);
+    ConfigFiles files;
+    files.config("ADMIN_FILE = Quarv_admin\n");
+    files.admin("etpeer: type = machine\n");
+    QvConfigReader::install();
+    QvConfig cfg;
+    ASSERT_EQ(QvConfigReader::read(cfg), 1);
+    QvCluster* cl = QvConfig::this_cluster;
+    ASSERT_NE(cl, nullptr);
+    this->d->registerCommands();
+    auto* li = new InetListenInfo(0, "tag query test");
+    ASSERT_EQ(this->d->startListener(li), 0);
+    const int port = li->port();
+
+    struct Answer {
+        int count = -1;
+        std::vector<QvEnergyTag*> tags;
+        int ending = -1;
+    };
+    auto ask = [&](int flag, const char* user, const char* tag) {
+        std::optional<Answer> out;
+        auto c = PeerConnection::tcp("127.0.0.1", port, "127.0.0.131");
+        EXPECT_TRUE(c);
+        if (!c) return out;
+        EXPECT_TRUE(c->send(Outgoing(QueryEnergyTagCmd).from(QV_XactCommand).to(QV_XactResd).put([&](QvStream& s) {
+            QueryParms p(CMD_FROM_USER);
+            p.setFlag(flag);
+            if (user) p.userList.insert(string(user));
+            if (tag) p.energyTagList.insert(string(tag));
+            Element* e = &p;
+            return s.route(e) != 0;
+        })));
+        std::optional<BodyReader> r = c->readRecord();
+        EXPECT_TRUE(r);
+        if (!r) return out;
+        Answer a;
+        std::vector<Context*> got;
+        string why;
+        const bool ok = r->read([&](QvStream& s) {
+            return s.route(a.count) && QueryAnswers::decoderFor(QueryEnergyTagCmd, flag)(s, a.count, got, a.ending, why);
+        });
+        EXPECT_TRUE(ok) << why.data();
+        EXPECT_TRUE(r->atEnd());
+        for (Context* g : got) a.tags.push_back(dynamic_cast<QvEnergyTag*>(g));
+        c->endOfTransmission();
+        if (ok) out = a;
+        return out;
+    };
+    auto names = [](const Answer& a) {
+        std::vector<std::string> n;
+        for (QvEnergyTag* t : a.tags) n.push_back(t != nullptr ? t->tagName + "/" + std::to_string(t->userId) : "?");
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    auto release = [](Answer& a) {
+        for (QvEnergyTag* t : a.tags)
+            if (t) t->rel_ref("test");
+    };
+
+    cl->set_energy_aware_enabled(1);
+    const struct {
+        const char* what;
+        int flag;
+        const char* user;
+        const char* tag;
+        std::vector<std::string> found;
+    } rows[] = {
+        {"all, whatever the lists", QUERY_ALL, "daemon", "y", {"x/0", "x/1", "y/0"}},
+        {"root's x", QUERY_USER | QUERY_ETAGNAME, "root", "x", {"x/0"}},
+        {"a tag nobody has", QUERY_ETAGNAME, nullptr, "nope", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::optional<Answer> a = ask(row.flag, row.user, row.tag);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->count, static_cast<int>(row.found.size()));
+        EXPECT_EQ(names(*a), row.found);
+        EXPECT_EQ(a->ending, 2);
+        release(*a);
+    }
+    // The whole tag: its lists from the highest frequency down, and the
+    // step, user and time of that row.
+    std::optional<Answer> one = ask(QUERY_USER | QUERY_ETAGNAME, "root", "x");
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->tags.size(), 1u);
+    QvEnergyTag* t = one->tags[0];
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->frequencies, (std::vector<int>{2400, 1200}));
+    EXPECT_EQ(t->powers, (std::vector<double>{2500.0, 1300.0}));
+    EXPECT_EQ(t->times, (std::vector<int>{-1400, -200}));
+    EXPECT_DOUBLE_EQ(t->savings[1], -12.0);
+    EXPECT_DOUBLE_EQ(t->degradations[0], 2.4);
+    EXPECT_EQ(t->jobStepId, "host.1.0");
+    EXPECT_EQ(t->userName, "u0");
+    EXPECT_EQ(t->lastUsedTime, kNow);
+    release(*one);
+
+    cl->set_energy_aware_enabled(0);
+    std::optional<Answer> off = ask(QUERY_ALL, nullptr, nullptr);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->count, -2);
+    EXPECT_TRUE(off->tags.empty());
+    EXPECT_EQ(off->ending, 2);
+
+    this->d.reset();
+    QvConfigReader::reset();
+    QvConfig::this_cluster = nullptr;
+    unsetenv("QV_HOSTS_FILE");
+    std::filesystem::remove(hosts);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,10 +30,12 @@
 #include "resmgr/MachineQueryTransactions.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
+#include "resmgr/NodeEnergyData.h"
 #include "resmgr/host_energy.h"
 #include "sdo/Element.h"
 #include "sdo/stream/QvStream.h"
 #include "standins/peer/PeerConnection.h"
+#include "thread/LockTrace.h"
 #include "thread/tests/LogCapture.h"
 #include "util/DebugFlags.h"
 
@@ -423,6 +427,57 @@ TEST_F(MachineQueries, ClusterQueryForms) {
         EXPECT_EQ(got.reset_time, k.expect.reset_time);
     }
     d_->queue_header = nullptr;
+}
+
+// A reconfiguration that switches capping off frees the header and the
+// "_non_comp_nodes" record under capping_lock, and switching it on again
+// makes new ones. A capping query that comes meanwhile waits for the lock
+// and answers from the new records, never from the freed ones.
+TEST_F(MachineQueries, TheCappingFiguresAreReadUnderTheCappingLock) {
+    QvCluster* cl = QvConfig::this_cluster;
+    cl->set_energy_aware_enabled(1);
+    d_->capping = true;
+    auto records = [&](double header_ac, double non_comp_ac) {
+        d_->queue_header = &d_->findNodeEnergy(string("_queue_header"))->_energy;
+        d_->queue_header->ac_eng = header_ac;
+        d_->findNodeEnergy(string("_non_comp_nodes"))->_energy.ac_eng = non_comp_ac;
+    };
+    WRITE_LOCK(d_->capping_lock, "test");
+    records(5.25, 1.5);
+    RELEASE_LOCK(d_->capping_lock, "test");
+
+    LogCapture log(D_LOCK);
+    WRITE_LOCK(d_->capping_lock, "test");
+    auto c = ask(QueryClustersCmd, QUERY_CAPPING, {});
+    ASSERT_TRUE(c);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < end) {
+        waiting = log.text().find("Attempting to lock QUERY_CAPPING") != std::string::npos;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What the clean-up and the next set-up do, while the query waits.
+    d_->cleanUpEnergyHashTable();
+    d_->queue_header = nullptr;
+    records(7.5, 2.5);
+    RELEASE_LOCK(d_->capping_lock, "test");
+    ASSERT_TRUE(waiting) << "the query never waited for capping_lock";
+
+    std::optional<BodyReader> r = c->readRecord();
+    ASSERT_TRUE(r);
+    QvEngCappingStats got;
+    ASSERT_TRUE(r->read([&](QvStream& s) {
+        return s.route(got.ac_energy) && s.route(got.ac_energy_accu) && s.route(got.reserved1) &&
+               s.route(got.reserved2) && s.route(got.non_comp_ac_energy) && s.route(got.non_comp_ac_energy_accu) &&
+               s.route(got.capping_kwh) && s.route(got.first_update_time) && s.route(got.reset_time) &&
+               endingOf(s) == 2;
+    }));
+    EXPECT_EQ(got.ac_energy, 7.5);
+    EXPECT_EQ(got.non_comp_ac_energy, 2.5);
+    WRITE_LOCK(d_->capping_lock, "test");
+    d_->cleanUpEnergyHashTable();
+    d_->queue_header = nullptr;
+    RELEASE_LOCK(d_->capping_lock, "test");
 }
 
 TEST_F(MachineQueries, ClusterAndGroupCountsFollowTheDaemonStates) {

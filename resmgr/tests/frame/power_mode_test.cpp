@@ -4,6 +4,10 @@
 // source allows, and a region manager's power state query (266).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,21 +231,25 @@ TEST_F(PowerMode, TheDailyLimitCountsSuspensionsOfTheLocalCalendarDay) {
         ASSERT_NE(m, nullptr);
         // Today's count at the limit: refused, nothing changed.
         m->PowerFlags(PowerWorking);
-        m->s3_day_stamp = today;
-        m->s3_per_day = 1;
+        m->setS3TimeStamp(today);
+        m->setS3PerDay(1);
         auto r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, std::vector<std::string>{"too many suspend times"});
         EXPECT_EQ(state(a), PowerWorking);
         // A stamp of another day starts the count again.
-        m->s3_day_stamp = today - 86400;
+        m->setS3TimeStamp(today - 86400);
+        m->changeBits().resetChangeBits();
         d_->need_update(0);
         r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, std::vector<std::string>{""});
         EXPECT_EQ(state(a), PowerManualS3);
-        EXPECT_EQ(m->s3_day_stamp, today);
-        EXPECT_EQ(m->s3_per_day, 1) << "reset, then this suspension";
+        EXPECT_EQ(m->s3TimeStamp(), today);
+        EXPECT_EQ(m->s3PerDay(), 1) << "reset, then this suspension";
+        // Both go with the next forwarding of the machine's data.
+        EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineS3TimeStamp));
+        EXPECT_TRUE(m->changeBitIsSet(QV_VarMachineS3PerDay));
         EXPECT_EQ(d_->need_update(), 1);
     }
     unsetenv("TZ");
@@ -255,8 +263,8 @@ TEST_F(PowerMode, ARunningStepKeepsItsNodeAwakeEvenOverTheDailyLimit) {
     const std::string a = powerkit::nodes()[0];
     auto* m = dynamic_cast<ResMgrMachine*>(machine(a));
     ASSERT_NE(m, nullptr);
-    m->s3_day_stamp = ResMgrDaemon::localDayStart(kTue1000);
-    m->s3_per_day = 5;
+    m->setS3TimeStamp(ResMgrDaemon::localDayStart(kTue1000));
+    m->setS3PerDay(5);
     runStep("pwz.1.0", m);
     auto r = request("127.0.0.97", QV_XactAPI, POWER_SUSPEND, {a});
     ASSERT_TRUE(r);
@@ -352,6 +360,76 @@ TEST(PowerModeWait, SuspendWaitIsOneToTenMinutesElseOne) {
         EXPECT_EQ(suspendWaitSeconds(), r.seconds) << (r.value ? r.value : "unset");
     }
     unsetenv("SUSPEND_WAIT");
+}
+
+// The daemon a node-return thread was started for, recording what it is
+// handed; the thread's wait is held at a gate the test opens.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+int g_waits_entered = 0;
+void gatedSleep(int) {
+    std::unique_lock<std::mutex> g(g_gate_lock);
+    ++g_waits_entered;
+    g_gate_cv.notify_all();
+    g_gate_cv.wait(g, [] { return g_gate_open; });
+}
+void gate(bool open) {
+    std::lock_guard<std::mutex> g(g_gate_lock);
+    g_gate_open = open;
+    g_gate_cv.notify_all();
+}
+bool waitsEntered(int n) {
+    std::unique_lock<std::mutex> g(g_gate_lock);
+    return g_gate_cv.wait_for(g, std::chrono::seconds(60), [n] { return g_waits_entered >= n; });
+}
+
+std::mutex g_handed_lock;
+std::vector<std::string> g_handed;
+class ChkDaemon : public ResMgrDaemon {
+public:
+    ~ChkDaemon() override { stopTimers(); }
+    void addNodePolicyChkList(const string& node) override {
+        std::lock_guard<std::mutex> g(g_handed_lock);
+        g_handed.push_back(node.data());
+    }
+};
+std::vector<std::string> handed() {
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    return g_handed;
+}
+
+// A woken node the step did not use goes back to the policy check after
+// the wait, on the daemon that started the thread. A daemon that ends
+// meanwhile cuts the wait short and waits for the thread, which then hands
+// nothing to it.
+TEST(PowerModeWait, NodesGoBackToThePolicyCheckOnlyWhileTheDaemonLives) {
+    PowerClock::set(nullptr, gatedSleep);
+    gate(false);
+    auto d = std::make_unique<ChkDaemon>();
+    auto* list = new Vector<string>(0, 5);
+    list->insert(string("chk1"));
+    d->startPowerChkList(list);
+    ASSERT_TRUE(waitsEntered(1));
+    gate(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (handed().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handed(), std::vector<std::string>{"chk1"});
+
+    gate(false);
+    list = new Vector<string>(0, 5);
+    list->insert(string("chk2"));
+    d->startPowerChkList(list);
+    ASSERT_TRUE(waitsEntered(2));
+    ChkDaemon* raw = d.get();
+    std::thread ender([&d] { d.reset(); });
+    while (!raw->powerChecksEnding() && std::chrono::steady_clock::now() < end + std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gate(true);
+    ender.join();
+    EXPECT_EQ(handed(), std::vector<std::string>{"chk1"});
+    PowerClock::set(nullptr, nullptr);
 }
 
 }  // namespace

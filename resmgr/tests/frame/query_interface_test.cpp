@@ -250,6 +250,7 @@ TEST_F(QueryInterface, EachQueryTypeReturnsTheObjectsOfItsCommand) {
         {"supernode: machines", QVR_SUPERNODE_QUERY, {}, {"machine qi-a1", "machine qi-a2", "machine qi-o1"}},
         {"energy, awareness off: nothing", QVR_CLUSTER_QUERY, {{QVR_QUERY_ENERGY, nullptr}}, {}},
         {"capping, awareness off: nothing", QVR_CLUSTER_QUERY, {{QVR_QUERY_CAPPING, nullptr}}, {}},
+        {"energy tags, awareness off: nothing", QVR_ENERGYTAG_QUERY, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,7 +283,7 @@ TEST_F(QueryInterface, EachQueryGoesWithItsCommandFlagsAndLists) {
     struct Seen {
         int command = -1;
         int flag = -1;
-        std::vector<std::string> hosts, users, jobs, steps, classes, groups;
+        std::vector<std::string> hosts, users, jobs, steps, classes, groups, tags;
         std::vector<int> specs;
         std::string name;
         int uid = -1;
@@ -317,6 +318,7 @@ TEST_F(QueryInterface, EachQueryGoesWithItsCommandFlagsAndLists) {
             got.steps = names(p.stepList);
             got.classes = names(p.classList);
             got.groups = names(p.groupList);
+            got.tags = names(p.energyTagList);
             for (int i = 0; i < p.specList.size(); ++i) got.specs.push_back(p.specList[i]);
             got.name = p.getName().data();
             got.uid = static_cast<int>(p.getUid());
@@ -329,11 +331,13 @@ TEST_F(QueryInterface, EachQueryGoesWithItsCommandFlagsAndLists) {
         }
         if (got.command == QueryMachinesCmd || got.command == QueryMachineGroupCmd)
             x.reply(Outgoing::record().putInt(0).putInt(0).putInt(0).put(ending));
+        else if (got.command == QueryEnergyTagCmd)
+            x.reply(Outgoing::record().putInt(0).put(ending));
         else
             x.reply(Outgoing::record().put(ending));
     };
     for (int command : {QueryJobsCmd, QueryJobQueueSummaryCmd, QueryMachinesCmd, QueryMachineGroupCmd,
-                        QueryClustersCmd, QueryRegionsCmd})
+                        QueryClustersCmd, QueryRegionsCmd, QueryEnergyTagCmd})
         peer.on(command, handler);
     open();
     char* hosts[] = {word("qi-a1"), word("others"), nullptr};
@@ -400,6 +404,45 @@ TEST_F(QueryInterface, EachQueryGoesWithItsCommandFlagsAndLists) {
         EXPECT_EQ(seen.specs, c.attributes);
         EXPECT_EQ(seen.name, "root");
         EXPECT_EQ(seen.uid, 0);
+        EXPECT_TRUE(seen.sealed);
+        freeQuery();
+    }
+
+    // The energy tag query: all tags without a filter; its user, id and
+    // tag name lists otherwise.
+    char* tags[] = {word("t1"), nullptr};
+    const struct {
+        const char* what;
+        std::vector<qvr_query_filter> filters;
+        int flag;
+        W users, jobs, steps, tags;
+    } tag_cases[] = {
+        {"energy tags, no filter", {}, QUERY_ALL, {}, {}, {}, {}},
+        {"energy tags by user, step and name",
+         {{QVR_QUERY_USER, users}, {QVR_QUERY_STEPID, steps}, {QVR_QUERY_ETAGNAME, tags}},
+         QUERY_USER | QUERY_ETAGNAME,
+         {"alice", "bob"},
+         {},
+         {"qib.2.0", "qia.1.1"},
+         {"t1"}},
+        {"energy tags by job", {{QVR_QUERY_JOBID, jobs}}, 0, {}, {"qia.1"}, {}, {}},
+    };
+    for (const auto& c : tag_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen = Seen();
+        }
+        Result r = ask(QVR_ENERGYTAG_QUERY, c.filters);
+        ASSERT_EQ(r.rc, 0) << r.why;
+        EXPECT_TRUE(r.objects.empty());
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(seen.command, QueryEnergyTagCmd);
+        EXPECT_EQ(seen.flag, c.flag);
+        EXPECT_EQ(seen.users, c.users);
+        EXPECT_EQ(seen.jobs, c.jobs);
+        EXPECT_EQ(seen.steps, c.steps);
+        EXPECT_EQ(seen.tags, c.tags);
         EXPECT_TRUE(seen.sealed);
         freeQuery();
     }
@@ -626,12 +669,6 @@ TEST_F(QueryInterface, RequestsThatCannotBeSentFailBeforeAnythingGoes) {
         EXPECT_NE(explain(err).find("No startd host"), std::string::npos);
         EXPECT_NE(qvr_query_get_data(handle_, q, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err),
                   QVR_API_COMM_ERROR);
-        EXPECT_NE(explain(err).find("not supported yet"), std::string::npos);
-        EXPECT_EQ(qvr_query_free_data(handle_, &q, &err), 0);
-        ASSERT_EQ(qvr_query_set(handle_, &q, QVR_ENERGYTAG_QUERY, 0, nullptr, &err), 0);
-        const int rc = qvr_query_get_data(handle_, q, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err);
-        EXPECT_NE(rc, 0);
-        EXPECT_NE(rc, QVR_API_COMM_ERROR);
         EXPECT_NE(explain(err).find("not supported yet"), std::string::npos);
         EXPECT_EQ(qvr_query_free_data(handle_, &q, &err), 0);
     }

@@ -31,6 +31,8 @@ struct ResMgrNode {
     std::string admin_text;
     // More of the program's environment ("NAME=value").
     std::vector<std::string> extra_env;
+    // More lines of the hosts file ("address name").
+    std::string extra_hosts;
     pid_t pid = -1;
 
     // The node is 127.0.0.<n>, named "rmnode<n>".
@@ -57,7 +59,7 @@ struct ResMgrNode {
 
     void writeConfiguration() const {
         const std::string etc = root + "/etc";
-        std::ofstream(hostsFile(), std::ios::trunc) << address << " " << name << "\n";
+        std::ofstream(hostsFile(), std::ios::trunc) << address << " " << name << "\n" << extra_hosts;
         std::ofstream(masterConfig(), std::ios::trunc) << "QuarvUserid = root\nQuarvConfig = " << etc << "/Quarv_config\n";
         std::ofstream(etc + "/Quarv_config", std::ios::trunc)
             << "ADMIN_FILE = " << etc << "/Quarv_admin\n"

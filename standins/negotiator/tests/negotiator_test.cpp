@@ -357,6 +357,62 @@ TEST_F(Negotiator, TwoSerialStepsOnOneSlotGoOneAfterTheOther) {
     job->rel_ref("test");
 }
 
+// The resource manager's 259s leave each machine's last power state: a
+// start order for a machine in S3 (2 by policy, 4 by the power command)
+// names it among the step's suspended machines, and one for a machine back
+// at work names none.
+TEST_F(Negotiator, AnOrderForAMachineInS3NamesItAsSuspended) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    start();
+    auto states = [&](int code, size_t lines) {
+        auto rm = PeerConnection::tcp("cm", port_, "127.0.0.5");
+        ASSERT_TRUE(rm);
+        ASSERT_TRUE(rm->send(Outgoing(SendChgPowerStateRetCodeCmd)
+                                 .from(QV_XactResd)
+                                 .to(QV_XactCM)
+                                 .putInt(1)
+                                 .putString("nodeb.test")
+                                 .putInt(code)));
+        rm->endOfTransmission();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (journalOf(journalPath(), SendChgPowerStateRetCodeCmd).size() < lines &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(journalOf(journalPath(), SendChgPowerStateRetCodeCmd).size(), lines);
+    };
+    auto suspended = [](const StartOrder& o) {
+        std::vector<std::string> v;
+        for (int i = 0; i < o.step->suspendedMachines().size(); ++i)
+            v.emplace_back(o.step->suspendedMachines()[i].data());
+        return v;
+    };
+    states(4, 1);
+    states(2, 2);
+    Job* job = makeJob("nodea.5", 2, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::optional<Received> first = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(first) << cm_->errorOutput();
+    StartOrder o;
+    ASSERT_TRUE(readOrder(*first, o));
+    EXPECT_EQ(o.id, "nodea.5.0");
+    EXPECT_EQ(suspended(o), std::vector<std::string>{"nodeb.test"});
+
+    // Woken: the next order names no suspended machine.
+    states(1, 3);
+    EXPECT_EQ(notice(JobStartedCmd, "nodea.5.0", static_cast<int>(o.step->dispatched())), 1) << cm_->errorOutput();
+    EXPECT_EQ(notice(JobCompletedCmd, "nodea.5.0", static_cast<int>(o.step->dispatched()),
+                     [](Outgoing& t) { t.putInt(0); }),
+              1);
+    std::optional<Received> second = schedd_.next(JobStartCmd);
+    ASSERT_TRUE(second) << cm_->errorOutput();
+    StartOrder o2;
+    ASSERT_TRUE(readOrder(*second, o2));
+    EXPECT_EQ(o2.id, "nodea.5.1");
+    EXPECT_TRUE(suspended(o2).empty());
+    stop();
+    job->rel_ref("test");
+}
+
 TEST_F(Negotiator, RefusedAndLostOrdersAreDispatchedAgainLater) {
     // -4, then a dropped connection, then 1: three orders, later each time.
     std::atomic<int> n{0};
