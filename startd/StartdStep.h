@@ -421,7 +421,7 @@ public:
     void sendNetworkTableToChildren(QvSwitchTable* stable);
     // A table that arrived from the startd of qvmachine: from the parent it
     // completes the tables, from anyone else it is a child's.
-    void receiveHierarchicalNTBL(QvMachine* qvmachine, QvSwitchTable* network_table);
+    virtual void receiveHierarchicalNTBL(QvMachine* qvmachine, QvSwitchTable* network_table);
     // Thread body: argv holds the step, the sender machine and the table,
     // each with a reference that the entry gives back; argv is freed.
     static void startReceiveHierarchicalNTBL(int argc, char** argv);

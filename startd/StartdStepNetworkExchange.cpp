@@ -68,7 +68,13 @@ void StartdStep::initSequenceVectors() {
     received_packages.clear();
     send_sequences.clear();
     const int lvl = _level > 0 ? _level : 0;
-    seq_marks_size_ = (lvl + fanout() + 1) * ntbl_count + 1;
+    // A neighbour's numbers index the marks, so they are bounded. From the
+    // parent come its own tables, its other children's and all it had from
+    // above: at most level x fan-out tables of each kind (more than
+    // (level + fan-out + 1) once a full tree is deeper than 3 at fan-out 2);
+    // twice that leaves room for a migration's second exchange.
+    const int fan = fanout() > 0 ? fanout() : 1;
+    seq_marks_size_ = 2 * ((lvl + 1) * fan + 1) * ntbl_count + 1;
     auto add = [&](const string& name) {
         hierarchy_neighbors.insert(name);
         send_sequences.insert(0);

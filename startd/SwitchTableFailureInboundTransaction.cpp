@@ -44,15 +44,19 @@ void SwitchTableFailureInboundTransaction::do_command() {
     StartdMachine* local = StartdMachine::local();
     if (local == nullptr) return;
     WRITE_LOCK(local->managed_resource_lock, fn);
+    // The adapter of that name, also among an aggregate's managed ones.
+    QvAdapter* found = nullptr;
     QvAdapterList::cursor_t c = nullptr;
-    for (QvAdapter* a = local->getFirstAdapter(c); a != nullptr; a = local->getNextAdapter(c)) {
-        if (a->adapterName() != adapter_name) continue;
-        auto* sw = a->isKindOf(QV_SwitchAdapterType) ? dynamic_cast<QvSwitchAdapter*>(a) : nullptr;
-        if (sw != nullptr) {
-            string msg;
-            sw->switchTableFailure(bad_wids, msg);
-        }
-        break;
+    for (QvAdapter* a = local->getFirstAdapter(c); a != nullptr && found == nullptr; a = local->getNextAdapter(c)) {
+        if (a->adapterName() == adapter_name) found = a;
+        else if (auto* agg = a->isKindOf(QV_AggregateAdapterType) ? dynamic_cast<QvAggregateAdapter*>(a) : nullptr)
+            found = agg->managedAdapters().find(adapter_name);
+    }
+    auto* sw = found != nullptr && found->isKindOf(QV_SwitchAdapterType) ? dynamic_cast<QvSwitchAdapter*>(found)
+                                                                          : nullptr;
+    if (sw != nullptr) {
+        string msg;
+        sw->switchTableFailure(bad_wids, msg);
     }
     RELEASE_LOCK(local->managed_resource_lock, fn);
 }

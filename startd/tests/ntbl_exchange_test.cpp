@@ -283,6 +283,8 @@ TEST_F(Exchange, EveryNodeLoadsEveryTableOnceAndReadyFollowsTheLastLoad) {
         {"16 nodes fan-out 2, batch", 16, 2, 220, Job::BATCH},
         {"16 nodes fan-out 2, interactive", 16, 2, 220, Job::INTERACTIVE},
         {"16 nodes fan-out 4, oldest 219", 16, 4, 219, Job::BATCH},
+        // Full to level 4: the parent's numbers pass (level + fan-out + 1) x tables.
+        {"31 nodes fan-out 2", 31, 2, 220, Job::BATCH},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -380,9 +382,9 @@ TEST_F(Exchange, SequenceMarksAndTheirBounds) {
     ExchangeStep* root = order[0];
     ExchangeStep* leaf = order[1];
     for (ExchangeStep* s : order) s->initSequenceVectors();
-    // Level 0, fan-out 2, three tables: (0 + 2 + 1) * 3 + 1 marks.
-    EXPECT_EQ(root->sequenceMarksSize(), 10);
-    EXPECT_EQ(leaf->sequenceMarksSize(), 13);
+    // Three tables; level 0 and 1 at fan-out 2: 2 x ((level + 1) x 2 + 1) x 3 + 1.
+    EXPECT_EQ(root->sequenceMarksSize(), 19);
+    EXPECT_EQ(leaf->sequenceMarksSize(), 31);
     EXPECT_EQ(root->hierarchyNeighbors().size(), 2);
     EXPECT_EQ(leaf->hierarchyNeighbors().size(), 1);
     const string a(leaf->name.c_str());
@@ -391,9 +393,10 @@ TEST_F(Exchange, SequenceMarksAndTheirBounds) {
     EXPECT_EQ(root->checkAndMarkSequence(string("stranger"), 0), -2);
     {
         LogCapture log(D_ALWAYS);
-        EXPECT_EQ(root->checkAndMarkSequence(a, 10), -3);
+        EXPECT_EQ(root->checkAndMarkSequence(a, 18), 0);
+        EXPECT_EQ(root->checkAndMarkSequence(a, 19), -3);
         EXPECT_EQ(root->checkAndMarkSequence(a, -1), -3);
-        EXPECT_TRUE(has(log.text(), "outside 0 to 9"));
+        EXPECT_TRUE(has(log.text(), "outside 0 to 18"));
     }
     EXPECT_EQ(root->markSequence(a, 4, false), 1);
     EXPECT_EQ(root->checkAndMarkSequence(a, 4), 0);
