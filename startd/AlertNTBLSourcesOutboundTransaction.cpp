@@ -1,6 +1,7 @@
 #include "startd/AlertNTBLSourcesOutboundTransaction.h"
 
 #include "fwork/AllCommands.h"
+#include "sdo/Context.h"
 #include "sdo/stream/QvStream.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
@@ -31,4 +32,9 @@ void AlertNTBLSourcesOutboundTransaction::do_command() {
 int AlertNTBLSourcesOutboundTransaction::reInit(int) {
     ++retry_count;
     return retry_count < retry_max ? RETRY : DEQUEUE;
+}
+
+int AlertNTBLSourcesOutboundTransaction::remoteVersion() {
+    const int v = OutboundTransAction::remoteVersion();
+    return v < 0 ? Context::CurrentVersion : v;
 }

@@ -10,6 +10,8 @@ public:
     ~AlertNTBLSourcesOutboundTransaction() override;
 
     void do_command() override;
+    // A startd whose version is not known yet is taken to be of this one's.
+    int remoteVersion() override;
     // Again while fewer than retry_max attempts were made.
     int reInit(int attempt) override;
 

@@ -7,6 +7,7 @@
 #include "fwork/Machine.h"
 #include "job/Job.h"
 #include "job/QvSwitchTable.h"
+#include "sdo/Context.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -215,4 +216,9 @@ void NetworkTableInboundTransaction::handOver(StartdStep* step) {
         sender->rel_ref(fn);
         StartdStep::relRef(step, fn, __LINE__);
     }
+}
+
+int NetworkTableInboundTransaction::remoteVersion() {
+    const int v = InboundStartd::remoteVersion();
+    return v < 0 ? Context::CurrentVersion : v;
 }

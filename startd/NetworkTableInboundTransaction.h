@@ -17,6 +17,8 @@ public:
     // Gives up the global control lock while it runs.
     void set_thread_control() override;
     void do_command() override;
+    // A startd whose version is not known yet is taken to be of this one's.
+    int remoteVersion() override;
 
     // The longest type name taken from a peer.
     static constexpr unsigned MaxTypeName = 64;

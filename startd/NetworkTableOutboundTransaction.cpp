@@ -8,6 +8,7 @@
 
 #include "fwork/AllCommands.h"
 #include "fwork/Machine.h"
+#include "sdo/Context.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/NetworkTableInboundTransaction.h"
 #include "startd/Startd.h"
@@ -198,4 +199,9 @@ int NetworkTableOutboundTransaction::reInit(int) {
         StartdStep::relRef(s, fn, __LINE__);
     }
     return DEQUEUE;
+}
+
+int NetworkTableOutboundTransaction::remoteVersion() {
+    const int v = OutboundTransAction::remoteVersion();
+    return v < 0 ? Context::CurrentVersion : v;
 }

@@ -20,6 +20,8 @@ public:
     // One table: type name and sequence number (peers of 220 and above),
     // the table, a kind's block through the pipeline, then the reply.
     void do_command() override;
+    // A startd whose version is not known yet is taken to be of this one's.
+    int remoteVersion() override;
     // Again while retry_count stays within retry_max; never after a failed
     // producer or during shutdown; the last failure rejects the step (28).
     int reInit(int attempt) override;

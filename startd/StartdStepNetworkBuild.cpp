@@ -57,7 +57,10 @@ std::vector<uint64_t> aggregateNetworks(StartdMachine* m) {
 
 int StartdStep::networkTotalTasks() {
     const bool interactive = job() != nullptr && job()->stepType() == Job::INTERACTIVE;
-    const int tasks = interactive ? _taskcount : _taskcount - 1;
+    // The step's task instances on all its nodes: the node's own step holds
+    // only this node's, which is its count of tasks when nothing tells more.
+    const int count = totalTaskInstances() > 0 ? totalTaskInstances() : _taskcount;
+    const int tasks = interactive ? count : count - 1;
     return tasks * endpointsPerTask();
 }
 

@@ -9,6 +9,7 @@
 #include "fwork/Machine.h"
 #include "job/Job.h"
 #include "job/QvSwitchTable.h"
+#include "sdo/Context.h"
 #include "startd/AlertNTBLSourcesOutboundTransaction.h"
 #include "startd/NetworkTableOutboundTransaction.h"
 #include "startd/Startd.h"
@@ -183,7 +184,9 @@ void StartdStep::alertNTBLsources() {
     for (int i = 1; i <= _children && i < all_children.size(); ++i) {
         Machine* m = Machine::find_machine(all_children[i].data());
         if (m == nullptr) continue;
-        const int version = m->getLastKnownVersion();
+        // A child whose version is not known yet is taken to be of this one's.
+        int version = m->getLastKnownVersion();
+        if (version < 0) version = Context::CurrentVersion;
         auto* qm = dynamic_cast<QvMachine*>(m);
         if (version > 219 && qm != nullptr) {
             queueStartdTx(qm, new AlertNTBLSourcesOutboundTransaction(id()));

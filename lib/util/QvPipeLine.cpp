@@ -45,14 +45,21 @@ int QvPipeLine::readPipeLine(XDR* x, int max_total) {
             fail();
             return 0;
         }
-        if (!xdr_opaque(x, data.data() + have, static_cast<u_int>(n))) {
-            fail();
-            return 0;
+        // A piece is taken in slices, each given to the consumers at once:
+        // every slice but the last is a multiple of four bytes, so together
+        // they read as the one padded opaque.
+        for (int left = n; left > 0;) {
+            const int slice = left > Slice ? Slice : left;
+            if (!xdr_opaque(x, data.data() + have, static_cast<u_int>(slice))) {
+                fail();
+                return 0;
+            }
+            have += slice;
+            left -= slice;
+            std::lock_guard<std::mutex> g(pipe_mtx);
+            avail_size = have;
+            pipe_cond.notify_all();
         }
-        have += n;
-        std::lock_guard<std::mutex> g(pipe_mtx);
-        avail_size = have;
-        pipe_cond.notify_all();
     }
     return 1;
 }

@@ -17,6 +17,8 @@
 class QvPipeLine {
 public:
     static constexpr int PieceMax = 64 * 1024;
+    // What the producer reads before the consumers may write it on.
+    static constexpr int Slice = 4096;
 
     QvPipeLine() = default;
     QvPipeLine(const QvPipeLine&) = delete;

@@ -5,9 +5,11 @@
 // sender's holding of copies, its retries and rejections; the scale factor;
 // the alert (233) and the starter's report of failed windows (92).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -68,6 +70,8 @@ public:
         std::lock_guard<std::mutex> g(m);
         queued.push_back(cmd);
     }
+    void unloadSwitchTables() override { rec("unload"); }
+    void clearNetworkTableList(int migration) override { rec("clear(" + std::to_string(migration) + ")"); }
     unsigned env = 0;
     unsigned ntblEnvironment() override { return env; }
     std::vector<std::string> take() {
@@ -97,6 +101,54 @@ StartdStep* findSender(const string& id) {
 }
 
 StartdStep* findNone(const string&) { return nullptr; }
+
+
+// One whole record as it is on the wire (its fragments with their headers).
+std::vector<char> readRecord(int fd) {
+    std::vector<char> out;
+    for (bool last = false; !last;) {
+        unsigned char h[4];
+        size_t got = 0;
+        while (got < 4) {
+            const ssize_t n = ::read(fd, h + got, 4 - got);
+            if (n <= 0) return out;
+            got += static_cast<size_t>(n);
+        }
+        out.insert(out.end(), h, h + 4);
+        last = (h[0] & 0x80) != 0;
+        const size_t len = (static_cast<size_t>(h[0] & 0x7f) << 24) | (static_cast<size_t>(h[1]) << 16) |
+                           (static_cast<size_t>(h[2]) << 8) | h[3];
+        const size_t at = out.size();
+        out.resize(at + len);
+        got = 0;
+        while (got < len) {
+            const ssize_t n = ::read(fd, out.data() + at + got, len - got);
+            if (n <= 0) return out;
+            got += static_cast<size_t>(n);
+        }
+    }
+    return out;
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// A reply record holding the int 1.
+void writeAck(int fd) {
+    const char r[8] = {'\x80', 0, 0, 4, 0, 0, 0, 1};
+    writeAll(fd, r, sizeof r);
+}
+
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
 
 class Wire : public testing::Test {
 protected:
@@ -259,6 +311,26 @@ TEST_F(Wire, ADuplicateIsDroppedAndAnsweredOne) {
         }
         tx->rel_ref("test");
     }
+    t->rel_ref("test");
+}
+
+// After a migration the first table clears the step's tables, once.
+TEST_F(Wire, TheFirstTableAfterAMigrationClearsTheTablesOnce) {
+    receiver->clearSwitchDataForMigration(true);
+    QvSwitchTable* t = table("IB");
+    for (int seq : {0, 1}) {
+        auto* tx = new NetworkTableOutboundTransaction(t, sender, seq);
+        tx->get_ref("test");
+        EXPECT_EQ(exchange(tx, 220), 1);
+        tx->rel_ref("test");
+    }
+    const auto got = receiver->take();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "unload");
+    EXPECT_EQ(got[1], "clear(1)");
+    EXPECT_EQ(got[2].rfind("table QvSwitchTableIB", 0), 0u);
+    EXPECT_EQ(got[3].rfind("table QvSwitchTableIB", 0), 0u);
+    EXPECT_FALSE(receiver->clearSwitchDataForMigration());
     t->rel_ref("test");
 }
 
@@ -465,6 +537,108 @@ TEST_F(Wire, TheAlertCarriesTheStepIdFrom220AndMarksTheTargetReady) {
                                             ".\n"));
         }
     }
+}
+
+
+// A table from the parent goes on to the children while it arrives: the
+// child's 212 is on its way before the parent's has been read whole.
+class StreamingStep : public WireStep {
+public:
+    StartdMachine* kid = nullptr;
+    int kid_fd = -1;
+    std::thread sending;
+    int kid_status = -9;
+    void queueNTBLTx(NetworkTableOutboundTransaction* cmd, StartdMachine*) override {
+        cmd->get_ref("test");
+        sending = std::thread([this, cmd] {
+            QvStream out(new FileDesc(kid_fd), 10);
+            cmd->setMachine(kid);
+            kid_status = cmd->executeCommand(&out);
+            cmd->rel_ref("test");
+        });
+    }
+};
+
+TEST_F(Wire, ATableFromTheParentGoesOnToTheChildWhileItArrives) {
+    startd.ntbl_scale_factor = 1024;
+    auto* kid = static_cast<StartdMachine*>(Machine::get_machine("wkid"));
+    kid->setVersion(220);
+    // The middle node: its parent sends, its one child receives.
+    auto* j = new Job;
+    j->get_ref("test");
+    jobs.push_back(j);
+    auto* mid = new StreamingStep;
+    mid->id(string(kStep));
+    j->addStep(mid);
+    mid->oldestQVVersion(220);
+    mid->level(1);
+    mid->parentNode(string("wsend"));
+    mid->children(1);
+    mid->fanout(2);
+    Vector<string> list(0, 5);
+    list.insert(string("wrecv"));
+    list.insert(string("wkid"));
+    mid->allChildren(list);
+    mid->addChildSaveTables(new QvSwitchTableList);
+    auto* u = new QvNetworkUsage;
+    u->setNetworkId(5);
+    u->setInstances(3);
+    mid->addNetworkUsage(u);
+    mid->initSequenceVectors();
+    mid->kid = kid;
+    the_receiver = mid;
+
+    // The parent's 212 as it goes on the wire: 1024 copies of the block.
+    sender_m->setVersion(220);
+    receiver_m->setVersion(220);
+    QvSwitchTable* t = table("IB");
+    auto* tx = new NetworkTableOutboundTransaction(t, sender, 0);
+    tx->get_ref("test");
+    std::vector<char> bytes;
+    {
+        int p[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p));
+        QvStream out(new FileDesc(p[0]), 10);
+        tx->setMachine(receiver_m);
+        std::thread th([&] { tx->executeCommand(&out); });
+        bytes = readRecord(p[1]);
+        writeAck(p[1]);
+        th.join();
+        ::close(p[1]);
+    }
+    ASSERT_GT(bytes.size(), 65536u);
+
+    int k[2], q[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, k));
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, q));
+    mid->kid_fd = k[0];
+    std::atomic<bool> read_whole{false};
+    std::thread inbound([&] {
+        QvStream in(new FileDesc(q[1]), 10);
+        NetworkTableInboundTransaction rx(in, sender_m);
+        rx.do_command();
+        read_whole = true;
+    });
+    // The first half: the child's 212 begins while the rest is held back.
+    const size_t half = bytes.size() / 2;
+    writeAll(q[0], bytes.data(), half);
+    EXPECT_TRUE(readable(k[1], 20000));
+    EXPECT_FALSE(read_whole.load());
+    writeAll(q[0], bytes.data() + half, bytes.size() - half);
+    const std::vector<char> to_kid = readRecord(k[1]);
+    writeAck(k[1]);
+    inbound.join();
+    mid->sending.join();
+    EXPECT_TRUE(read_whole.load());
+    EXPECT_EQ(mid->kid_status, 1);
+    // The child got the whole block as it came (1024 copies).
+    EXPECT_GT(to_kid.size(), 65536u);
+    EXPECT_EQ(mid->take(), std::vector<std::string>{
+                               "table QvSwitchTableIB from wsend entries 4 of 8 block KKKKKKKK pipe 65536"});
+    ::close(k[1]);
+    ::close(q[0]);
+    tx->rel_ref("test");
+    t->rel_ref("test");
 }
 
 TEST(SwitchFailure, TheStarterReportMarksTheWindowsOfASwitchAdapterBad) {
