@@ -150,7 +150,9 @@ private:
     int savedNwidFromPeer(Element* e);
     QvPipeLine _pipe;
     std::mutex _pipe_setup;
-    // The entries as the wire carries them, filled only while routed.
+    // The entries as the wire carries them, filled only while routed; a
+    // table sent to several startds at once is routed by one at a time.
+    std::mutex _wire_lock;
     int w_total = 0;
     Vector<int> w_task_ids{0, 5}, w_switch_nodes{0, 5}, w_windows{0, 5}, w_window_indexes{0, 5},
         w_logical_ids{0, 5}, w_lmcs{0, 5}, w_ports{0, 5}, w_preempted{0, 5};

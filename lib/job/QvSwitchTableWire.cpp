@@ -112,6 +112,7 @@ int QvSwitchTable::fromWire() {
 }
 
 int QvSwitchTable::route_payload(QvStream& s) {
+    std::lock_guard<std::mutex> g(_wire_lock);
     auto clearWire = [this] {
         w_total = 0;
         for (Vector<int>* v : {&w_task_ids, &w_switch_nodes, &w_windows, &w_window_indexes, &w_logical_ids, &w_lmcs,

@@ -24,6 +24,7 @@
 #include "job/Job.h"
 #include "job/QvNetworkUsage.h"
 #include "job/QvSwitchTable.h"
+#include "sdo/stream/Datum.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "startd/AlertNTBLSourcesInboundTransaction.h"
@@ -638,6 +639,54 @@ TEST_F(Wire, ATableFromTheParentGoesOnToTheChildWhileItArrives) {
     ::close(k[1]);
     ::close(q[0]);
     tx->rel_ref("test");
+    t->rel_ref("test");
+}
+
+
+// One table sent to several startds at once: every copy carries all of it.
+TEST(SwitchTableWire, ConcurrentEncodesOfOneTableEachCarryAllItsEntries) {
+    auto* t = QvSwitchTableIB::allocIBSwitchTable();
+    t->get_ref("test");
+    t->sizeFor(64);
+    t->jobStepId = string(kStep);
+    t->contextId = 2;
+    t->tableId = 1;
+    for (int i = 0; i < 40; ++i) {
+        QvSwitchTableEntry e;
+        e.task_id = i;
+        e.adapter_window = i % 16;
+        e.interface_address = string("10.0.0.1");
+        t->addEntry(e);
+    }
+    std::vector<int> got(8, -1);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 20; ++round) {
+                datum d{};
+                {
+                    QvStream out(&d, XDR_ENCODE);
+                    Element* e = t;
+                    out.route(e);
+                    out.endofrecord(1);
+                }
+                auto* back = QvSwitchTableIB::allocIBSwitchTable();
+                back->get_ref("test");
+                {
+                    QvStream in(&d, XDR_DECODE);
+                    Element* e = back;
+                    const int ok = Element::route_decode(in, e);
+                    const int n = ok ? back->tasksUpdated() : -1;
+                    if (got[k] == -1 || n != 40) got[k] = n;
+                    if (back->contextId != 2 || back->tableId != 1 || back->totalTasks() != 64) got[k] = -2;
+                }
+                back->rel_ref("test");
+                QvStream freeing(&d, XDR_FREE);
+                freeing.route(&d);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(got, std::vector<int>(8, 40));
     t->rel_ref("test");
 }
 
