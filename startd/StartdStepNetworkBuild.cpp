@@ -203,6 +203,16 @@ void StartdStep::buildNetworkTables(QvSwitchTable* stable) {
     if (count == total_tasks) {
         string msg;
         _local_network_tables.writeLock();
+        // Merges on other threads may find the table complete too (one that
+        // adds nothing new): it is loaded once.
+        if (complete->isLoaded()) {
+            _local_network_tables.unlock();
+            dprintfx(D_DAEMON, "%s: The network Table %s of step %s is already loaded.\n", fn, tid.data(),
+                     id().data());
+            complete->rel_ref(fn);
+            dprintfx(D_ALWAYS, "%s: Exiting\n", fn);
+            return;
+        }
         const int rc = loadSwitchTable(complete, msg);
         const bool all = _local_network_tables.allTablesLoaded();
         _local_network_tables.unlock();

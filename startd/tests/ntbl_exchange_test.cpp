@@ -312,6 +312,11 @@ TEST_F(Exchange, EveryNodeLoadsEveryTableOnceAndReadyFollowsTheLastLoad) {
             EXPECT_EQ(ev[3], "ready after 3 loads");
             EXPECT_EQ(s->networkTotalTasks(), total);
         }
+        // A complete table merged again (this node's own tables once more) is
+        // not loaded again.
+        for (ExchangeStep* s : order) s->processLocalNetworkTables();
+        net.deliverAll();
+        for (ExchangeStep* s : order) EXPECT_EQ(s->loads, 3) << s->name;
         // Per neighbour the numbers run 0, 1, 2, ...; plain tables all carry 0.
         for (auto& [route, seqs] : net.sent) {
             SCOPED_TRACE(route.first + " -> " + route.second);
