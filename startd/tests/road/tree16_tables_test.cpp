@@ -153,9 +153,19 @@ void runStep(const std::vector<std::string>& env, int fanout, const std::string&
     TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
     addNetworks(t);
     ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << tree.logs();
-    // Every node loads both user-space tables, each holding the step's 64
-    // entries ((33 tasks less the master) x 2); the IP table goes to eth0,
-    // which needs no loader. The READY lists name all 16 nodes.
+    // When the first READY list reaches the schedd, every node has loaded
+    // both user-space tables, each holding the step's 64 entries ((33 tasks
+    // less the master) x 2); the IP table goes to eth0, which needs no loader.
+    std::vector<std::string> at_ready;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (tree.named(HierarchicalStatusCmd, Status::STATE_READY).empty()) return false;
+            for (int i = 0; i < 16; ++i) at_ready.push_back(journalOf(tree, i));
+            return true;
+        },
+        300))
+        << tree.logs();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(calls(at_ready[i], "load").size(), 2u) << tree.names[i];
     ASSERT_TRUE(eventually(
         [&] {
             for (int i = 0; i < 16; ++i)
