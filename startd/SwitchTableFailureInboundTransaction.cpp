@@ -57,6 +57,8 @@ void SwitchTableFailureInboundTransaction::do_command() {
     if (sw != nullptr) {
         string msg;
         sw->switchTableFailure(bad_wids, msg);
+        // The next report carries the adapters with their windows.
+        local->setChangebit(QV_VarAdapterList);
     }
     RELEASE_LOCK(local->managed_resource_lock, fn);
 }
