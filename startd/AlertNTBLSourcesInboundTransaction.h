@@ -1,6 +1,6 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// A parent startd knows the step now (233): what this node held for it
+// goes out. No reply.
 #include "fwork/InboundTransAction.h"
 
 class AlertNTBLSourcesInboundTransaction : public InboundTransAction {

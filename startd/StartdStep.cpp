@@ -103,6 +103,7 @@ StartdStep::~StartdStep() {
     _child_save_tables.clear();
     stopReUsingStreams();
     clearNTBLQueueLists();
+    clearTargetStartds();
 }
 
 Context* StartdStep::createStartdStep() { return new StartdStep(0); }
@@ -320,13 +321,6 @@ int StartdStep::kill_starter(int sig) {
     return rc;
 }
 
-void StartdStep::clearNTBLQueueLists() {
-    char name[QV_LOCK_NAME_SIZE];
-    snprintf(name, sizeof name, "%s _ntbl_tx_queue_lock", id().data());
-    WRITE_LOCK(_ntbl_tx_queue_lock, name);
-    // The transmit queues come with the network-table exchange: none yet.
-    RELEASE_LOCK(_ntbl_tx_queue_lock, name);
-}
 
 // Later work fills these in; each says it was asked.
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
@@ -1659,7 +1653,6 @@ int StartdStep::start_job() {
 
 
 
-void StartdStep::alertNTBLsources() { dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data()); }
 
 
 void StartdStep::allChildren(const Vector<string>& destinations) {
@@ -1673,15 +1666,4 @@ void StartdStep::releaseShutdownCount() {
 }
 
 
-int StartdStep::getSequence(string host) {
-    dprintfx(D_ALWAYS, "%s: Error: Can't find machine %s\n", __PRETTY_FUNCTION__, host.data());
-    return -1;
-}
 
-void StartdStep::queueNTBLTx(NetworkTableOutboundTransaction* cmd, StartdMachine* mach) {
-    if (cmd == nullptr) return;
-    dprintfx(D_ALWAYS, "NTBL: %s: the network table for %s is not sent: no queue between startds here.\n",
-             __PRETTY_FUNCTION__, mach != nullptr ? mach->name().data() : "(none)");
-    cmd->get_ref(__PRETTY_FUNCTION__);
-    cmd->rel_ref(__PRETTY_FUNCTION__);
-}

@@ -30,6 +30,8 @@
 #include "util/Vector.h"
 
 class NetworkTableOutboundTransaction;
+class NetworkTableTxQueues;
+class PendingStartdTxs;
 class QvAdapter;
 class QvSwitchAdapter;
 class QvSwitchTable;
@@ -222,7 +224,9 @@ public:
     virtual int needsAffinity() { return 0; }
     // Nothing to stop: the step's WLM limits go with its class.
     void stopWLMEnforcement() {}
+    // Releases the per-table queues objects, and the target entries.
     void clearNTBLQueueLists();
+    void clearTargetStartds();
 
     // The step's status and usage files. The step owns both file objects;
     // the files themselves outlive it.
@@ -388,14 +392,59 @@ public:
     QvSwitchTableList& networkTables() { return _network_tables; }
     QvSwitchTableList& localNetworkTables() { return _local_network_tables; }
     QvSwitchTableList& childrenPartialNetworkTables() { return _children_partial_network_tables; }
+    // ---- the exchange of tables between the step's startds
     // The next send sequence number for a neighbour of the step's
     // hierarchy; -1 (logged) for a host that is none. A node alone has no
     // neighbours.
     virtual int getSequence(string host);
+    // 0 new from the neighbour (now marked), 1 a duplicate, -1 no
+    // neighbours, -2 not a neighbour, -3 a number outside the neighbour's
+    // marks (nothing is written).
+    int checkAndMarkSequence(string node_name, int val);
+    // Whether the name is one of the step's neighbours.
+    bool isNeighbor(const string& node_name);
+    // Sets or clears one mark: 1 done, -1, -2 and -3 as above.
+    int markSequence(string node_name, int val, bool flag);
+    // The size of each neighbour's receive marks.
+    int sequenceMarksSize() const { return seq_marks_size_; }
     // Hands a network-table transaction for the startd of mach to a queue,
-    // which owns it from then on. Sending between startds is not part of
-    // this node's road yet: the transaction is logged and released.
+    // which owns it from then on: one connection per transaction, the
+    // table's own queue to the target, or the target's startd queue, by the
+    // daemon's connection switch.
     virtual void queueNTBLTx(NetworkTableOutboundTransaction* cmd, StartdMachine* mach);
+    // Sends a table to the startd of node_name with that neighbour's next
+    // sequence number (hop is not used).
+    virtual void sendNetworkTable(string& node_name, QvSwitchTable* stable, int hop = 0);
+    // To every direct child (a table from the parent).
+    void fanoutNetworkTableToChildren(QvSwitchTable* stable);
+    // To every ready direct child, kept for the others.
+    void sendNetworkTableToChildren(QvSwitchTable* stable);
+    // A table that arrived from the startd of qvmachine: from the parent it
+    // completes the tables, from anyone else it is a child's.
+    virtual void receiveHierarchicalNTBL(QvMachine* qvmachine, QvSwitchTable* network_table);
+    // Thread body: argv holds the step, the sender machine and the table,
+    // each with a reference that the entry gives back; argv is freed.
+    static void startReceiveHierarchicalNTBL(int argc, char** argv);
+    // The per-table queues object of the table, made on first use, with a
+    // reference for the caller.
+    NetworkTableTxQueues* getNTBLQueueList(QvSwitchTable* table);
+    int ntblQueueListCount();
+    // The target is ready for this step's tables: what was held for it goes out.
+    void markTargetReady(StartdMachine* target);
+    // A fresh copy of failed_tx is held until target is ready (or sent at
+    // once when it is); failed_tx stays with the caller.
+    void reTryNTBLtx(NetworkTableOutboundTransaction* failed_tx, StartdMachine* target);
+    // The target entry of a machine (null when none), without a reference.
+    PendingStartdTxs* pendingTarget(StartdMachine* target);
+    // Hands t to the startd queue of m (the alerts to the children).
+    virtual void queueStartdTx(QvMachine* m, OutboundTransAction* t);
+    // This node's name in the exchange (the local machine's).
+    virtual string localNodeName();
+    // The kept tables of the direct child at position i (1 to children()).
+    QvSwitchTableList* childSaveTables(int i);
+    // Where the daemon's switches and scale factor come from (tests set them).
+    virtual unsigned ntblEnvironment();
+    virtual int ntblScaleFactor();
     MachineStatusSet& childrenStatus() { return children_status; }
     MachineStatusSet& childrenAcctStatus() { return children_acct_status; }
     // The step owns what it is given here.
@@ -496,9 +545,11 @@ public:
     static void startProcessLocalNetworkTables(void* step);
     // The local tables enter the completion as this node's contribution.
     virtual void processLocalNetworkTables();
-    // A table from a direct child or from this node: merged into the
-    // subtree's table, which goes on to the complete tables once this node
-    // and every direct child contributed. Forwarding is not built here.
+    // A table from a direct child or from this node: sent on to the other
+    // direct children (kept for those not ready), the kept tables of the
+    // sender released to it, and merged into the subtree's table, which goes
+    // to the parent once and on to the complete tables once this node and
+    // every direct child contributed.
     void receivedNetworkTableFromChild(string& child_name, QvSwitchTable* stable);
     // Merges into the complete tables; a complete table is loaded, and once
     // every local table is loaded the held READY goes on.
@@ -816,6 +867,12 @@ private:
     void releaseCycleRef();
     void startPendingTimer(PendingTxTimer::waitType wait);
     SimpleVector<int> send_sequences{0, 5};
+    int seq_marks_size_ = 0;
+    // Each entry holds one reference.
+    std::vector<PendingStartdTxs*> _target_startd_vector;
+    std::vector<NetworkTableTxQueues*> _ntbl_tx_queues;
+    // Finds a neighbour (the caller holds sequence_lock): its index or -1.
+    int neighborIndex(const string& name);
     PendingTxTimer* pending_tx_timer = nullptr;
     std::vector<QvMachine*>* reusable_streams_machlist = nullptr;
     // Made by the first thread that asks; the lock covers the making.

@@ -1,8 +1,6 @@
 // A step's network tables on its own node: the local tables built from the
 // step's network usages, their completion from this node's contribution,
 // the load of each complete table and the READY held until the last load.
-// The exchange with the other startds of a step (neighbours, sequence
-// numbers, forwarding, tables kept for children) is not part of this road.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -59,7 +57,10 @@ std::vector<uint64_t> aggregateNetworks(StartdMachine* m) {
 
 int StartdStep::networkTotalTasks() {
     const bool interactive = job() != nullptr && job()->stepType() == Job::INTERACTIVE;
-    const int tasks = interactive ? _taskcount : _taskcount - 1;
+    // The step's task instances on all its nodes: the node's own step holds
+    // only this node's, which is its count of tasks when nothing tells more.
+    const int count = totalTaskInstances() > 0 ? totalTaskInstances() : _taskcount;
+    const int tasks = interactive ? count : count - 1;
     return tasks * endpointsPerTask();
 }
 
@@ -163,13 +164,6 @@ void StartdStep::buildLocalNetworks() {
     dprintfx(D_DAEMON, "NTBL:%s: The local Network Tables are builted and Job is Started.\n", id().data());
 }
 
-void StartdStep::initSequenceVectors() {
-    // A node alone (no parent, no children) has no neighbour.
-    if (_children < 1 && _level <= 0) return;
-    dprintfx(D_TREES, "%s: level = %d, _children = %d: the exchange with neighbours is not built here.\n",
-             __PRETTY_FUNCTION__, _level, _children);
-}
-
 void StartdStep::startProcessLocalNetworkTables(void* arg) {
     static const char* fn = "static void StartdStep::startProcessLocalNetworkTables(void*)";
     auto* s = static_cast<StartdStep*>(arg);
@@ -179,8 +173,7 @@ void StartdStep::startProcessLocalNetworkTables(void* arg) {
 
 void StartdStep::processLocalNetworkTables() {
     dprintfx(D_DAEMON, "NTBL:%s : The local Network tables would be processed.\n", id().data());
-    StartdMachine* local = StartdMachine::local();
-    string me = local != nullptr ? local->name() : HostResolver::localName();
+    string me = localNodeName();
     for (int i = 0; i < _local_network_tables.size(); ++i) {
         QvSwitchTable* t = _local_network_tables.getSwitchTable(i);
         if (t == nullptr) break;
@@ -188,36 +181,6 @@ void StartdStep::processLocalNetworkTables() {
         receivedNetworkTableFromChild(me, t);
         t->rel_ref(__PRETTY_FUNCTION__);
     }
-}
-
-void StartdStep::receivedNetworkTableFromChild(string& child_name, QvSwitchTable* stable) {
-    static const char* fn = "void StartdStep::receivedNetworkTableFromChild(string&, QvSwitchTable*)";
-    dprintfx(D_COMMAND, "%s: Entered for child %s.\n", fn, child_name.data());
-    if (stable == nullptr) return;
-    // Sending on to the other children and flushing the tables kept for
-    // this one belong to the exchange between startds.
-    int count = 0;
-    QvSwitchTable* sub = _children_partial_network_tables.addNetworkTable(stable, child_name, &count);
-    if (sub == nullptr) return;
-    // The nodes merged into the subtree's table: its distinct contributors.
-    count = sub->contributors();
-    string sid;
-    sub->id(sid);
-    dprintfx(D_DAEMON, "%s : %s : Partial Network table %s is built by %d children and Total Children are  %d.\n", fn,
-             id().data(), sid.data(), count, _children + 1);
-    if (count == _children + 1) {
-        if (_level > 0) {
-            // Sending the subtree's table to the parent belongs to the
-            // exchange between startds.
-            dprintfx(D_ALWAYS, "NTBL:%s: The complete Partial Network table is not sent to parent (%s) here.\n",
-                     id().data(), _parent_node.data());
-        }
-        dprintfx(D_DAEMON, "NTBL:%s:The complete Partial Network table is added to final Network Table.\n",
-                 id().data());
-        buildNetworkTables(sub);
-    }
-    sub->rel_ref(fn);
-    dprintfx(D_COMMAND, "%s: Exiting for child %s.\n", fn, child_name.data());
 }
 
 void StartdStep::buildNetworkTables(QvSwitchTable* stable) {
@@ -240,6 +203,16 @@ void StartdStep::buildNetworkTables(QvSwitchTable* stable) {
     if (count == total_tasks) {
         string msg;
         _local_network_tables.writeLock();
+        // Merges on other threads may find the table complete too (one that
+        // adds nothing new): it is loaded once.
+        if (complete->isLoaded()) {
+            _local_network_tables.unlock();
+            dprintfx(D_DAEMON, "%s: The network Table %s of step %s is already loaded.\n", fn, tid.data(),
+                     id().data());
+            complete->rel_ref(fn);
+            dprintfx(D_ALWAYS, "%s: Exiting\n", fn);
+            return;
+        }
         const int rc = loadSwitchTable(complete, msg);
         const bool all = _local_network_tables.allTablesLoaded();
         _local_network_tables.unlock();

@@ -276,6 +276,11 @@ int QvSwitchAdapter::record_status(string& msg) {
     return r == VnsdDescription::READ ? 0 : 1;
 }
 
+int QvSwitchAdapter::switchTableFailure(const std::vector<int>& window_ids, string&) {
+    for (int id : window_ids) _windows.markBad(id);
+    return 0;
+}
+
 void QvSwitchAdapter::restoreWindows() {
     VnsdDescription d;
     string msg;

@@ -70,6 +70,9 @@ public:
     int record_status(string& msg) override;
     // The windows of the description again (the taken and bad marks stay).
     virtual void restoreWindows();
+    // The windows the step's runtime found failed: each of this adapter's
+    // is marked bad (the caller holds the managed-resource lock). 0.
+    virtual int switchTableFailure(const std::vector<int>& window_ids, string& msg);
 
     // The table operations go to the network-table loader, for this
     // adapter's windows of the table (its entries with the adapter's logical

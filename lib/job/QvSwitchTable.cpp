@@ -162,3 +162,11 @@ QV_TABLE_GET(bool, isKtbDataReady, _ktb_ready)
 QV_TABLE_SET(isLoaded, _loaded)
 QV_TABLE_SET(isSent, _sent)
 QV_TABLE_SET(isKtbDataReady, _ktb_ready)
+
+bool QvSwitchTable::testAndSetLoaded() {
+    WRITE_LOCK(_lock, TableLock);
+    const bool was = _loaded;
+    _loaded = true;
+    RELEASE_LOCK(_lock, TableLock);
+    return was;
+}

@@ -4,9 +4,12 @@
 // kept by task id in the order they arrive; a merge adds the entries the
 // table lacks. The kinds IP, IB and HFI each own a KTB task block (the
 // loader's values of one task, 64 bytes). The table's own lock is traced
-// "Switch Table Lock". Its wire form (and a type code) is not built.
+// "Switch Table Lock". On the wire it is a data object of attributes of
+// its own (the entries as arrays); a kind's block travels apart, through the
+// table's own pipeline.
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "job/QvNetworkUsage.h"
 #include "sdo/Context.h"
 #include "thread/Semaphore.h"
+#include "util/QvPipeLine.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
 struct KtbTable;
 
@@ -38,6 +43,8 @@ struct QvSwitchTableEntry {
 class QvSwitchTable : public Context {
 public:
     static constexpr int KtbBlockSize = 64;
+    // The most task entries a table may announce on the wire.
+    static constexpr int MaxTotalTasks = 1 << 20;
 
     QvSwitchTable() = default;
     ~QvSwitchTable() override = default;
@@ -65,6 +72,21 @@ public:
     virtual void sizeFor(int tasks);
     // The kind's KTB task block; a plain table has none.
     virtual unsigned char* ktbBlock() { return nullptr; }
+    // Its size: KtbBlockSize for a kind, 0 for a plain table.
+    int ktbDataSize() { return ktbBlock() != nullptr ? KtbBlockSize : 0; }
+    // Sets the block from {data, size}: false (nothing changed) for a plain
+    // table or any size but KtbBlockSize.
+    bool ktbData(const void* data, int size);
+    // The table's own pipeline of its block, and the mutex of its setup.
+    QvPipeLine& pipeLine() { return _pipe; }
+    std::mutex& pipeMutex() { return _pipe_setup; }
+
+    // The wire form: the attributes, with the entries as arrays; a decode
+    // that announces more than MaxTotalTasks, arrays of unequal lengths or
+    // longer than the total fails and changes nothing.
+    static const AttributeTable& table();
+    const AttributeTable& attributeTable() const override { return table(); }
+    int route_payload(QvStream& s) override;
     // The table as the network-table loader takes it (identity and entries).
     // Virtual so that the adapter layer reaches it without this library.
     virtual void ktbTable(KtbTable& out);
@@ -85,6 +107,8 @@ public:
     int tasksUpdated();
     bool isLoaded();
     void isLoaded(bool v);
+    // Sets the loaded flag; what it was before.
+    bool testAndSetLoaded();
     bool isSent();
     void isSent(bool v);
     bool isKtbDataReady();
@@ -118,6 +142,22 @@ protected:
 
 private:
     int addLocked(QvSwitchTableEntry&& e);
+    void toWire();
+    int fromWire();
+    Element* networkIdElement() const;
+    int networkIdFromPeer(Element* e);
+    Element* savedNwidElement() const;
+    int savedNwidFromPeer(Element* e);
+    QvPipeLine _pipe;
+    std::mutex _pipe_setup;
+    // The entries as the wire carries them, filled only while routed; a
+    // table sent to several startds at once is routed by one at a time.
+    std::mutex _wire_lock;
+    int w_total = 0;
+    Vector<int> w_task_ids{0, 5}, w_switch_nodes{0, 5}, w_windows{0, 5}, w_window_indexes{0, 5},
+        w_logical_ids{0, 5}, w_lmcs{0, 5}, w_ports{0, 5}, w_preempted{0, 5};
+    Vector<int64_t> w_memory{0, 5};
+    Vector<String> w_drivers{0, 5}, w_addresses{0, 5};
     Semaphore _lock{1, 0};
     int _total_tasks = 0;
     std::vector<QvSwitchTableEntry> _entries;

@@ -792,7 +792,36 @@
     X(QV_VarEnergyTagPowers, 172007) \
     X(QV_VarEnergyTagSavings, 172008) \
     X(QV_VarEnergyTagTimes, 172009) \
-    X(QV_VarEnergyTagDegradations, 172010)
+    X(QV_VarEnergyTagDegradations, 172010) \
+    X(QV_VarSwitchTableORIGIN, 173000) \
+    X(QV_VarSwitchTableNetworkId, 173001) \
+    X(QV_VarSwitchTableContextId, 173002) \
+    X(QV_VarSwitchTableTableId, 173003) \
+    X(QV_VarSwitchTableInstance, 173004) \
+    X(QV_VarSwitchTableJobKey, 173005) \
+    X(QV_VarSwitchTableJobStepId, 173006) \
+    X(QV_VarSwitchTableProtocol, 173007) \
+    X(QV_VarSwitchTableIsUserSpace, 173008) \
+    X(QV_VarSwitchTableJobMode, 173009) \
+    X(QV_VarSwitchTableIsIPv4, 173010) \
+    X(QV_VarSwitchTableNetworkType, 173011) \
+    X(QV_VarSwitchTableImmSendBuffers, 173012) \
+    X(QV_VarSwitchTableImmSendBuffSpec, 173013) \
+    X(QV_VarSwitchTableCollectiveGroups, 173014) \
+    X(QV_VarSwitchTableCollectiveGrpsSpec, 173015) \
+    X(QV_VarSwitchTableSavedNwid, 173016) \
+    X(QV_VarSwitchTableTotalTasks, 173017) \
+    X(QV_VarSwitchTableTaskIds, 173018) \
+    X(QV_VarSwitchTableSwitchNodes, 173019) \
+    X(QV_VarSwitchTableWindows, 173020) \
+    X(QV_VarSwitchTableWindowIndexes, 173021) \
+    X(QV_VarSwitchTableLogicalIds, 173022) \
+    X(QV_VarSwitchTableLmcs, 173023) \
+    X(QV_VarSwitchTablePortNumbers, 173024) \
+    X(QV_VarSwitchTablePreemptedResources, 173025) \
+    X(QV_VarSwitchTableUsedMemory, 173026) \
+    X(QV_VarSwitchTableDeviceDrivers, 173027) \
+    X(QV_VarSwitchTableInterfaceAddresses, 173028)
 
 enum QV_Specification : int {
 #define QV_SPEC_ENUM(name, value) name = value,

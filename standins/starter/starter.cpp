@@ -55,6 +55,9 @@
 //                       remove) report REMOVED, SIGTSTP or SIGUSR2 (vacate)
 //                       VACATED, and the stand-in ends (exit 0); 95 reports
 //                       PREEMPTED and 96 RUNNING
+//   switch_failure ADAPTER IDS [MS] after MS milliseconds reports the
+//                       windows IDS (comma-separated) of ADAPTER failed (92)
+//                       and logs the answer
 //   recovery LINE       LINE (any of the above) counts only in the recovery
 //                       form; a recovery starter reads only such lines, so
 //                       one script gives the first starter and its recovery
@@ -230,10 +233,11 @@ struct Answer {
 };
 
 struct Send {
-    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE, BLOCK_FREE, WAIT_89 } kind = STATUS;
+    enum { STATUS, TASKS_ENDED, TERMINATE_TASKS, WAIT_FILE, BLOCK_FREE, WAIT_89, SWITCH_FAILURE } kind = STATUS;
     int state = 0;
     int delay_ms = 0;
-    std::string path;  // the file waited for, or the free block's name
+    std::string path;  // the file waited for, the free block's or the adapter's name
+    std::vector<int> windows;  // the failed windows
 };
 
 struct Script {
@@ -313,6 +317,20 @@ Script readScript(bool recovery) {
                 logline("script line ignored: %s\n", line.c_str());
                 continue;
             }
+            int ms = 0;
+            words >> ms;
+            one.delay_ms = ms < 0 ? 0 : ms;
+            s.sends.push_back(one);
+        } else if (w == "switch_failure") {
+            Send one;
+            one.kind = Send::SWITCH_FAILURE;
+            std::string ids;
+            if (!(words >> one.path >> ids)) {
+                logline("script line ignored: %s\n", line.c_str());
+                continue;
+            }
+            std::istringstream list(ids);
+            for (std::string id; std::getline(list, id, ',');) one.windows.push_back(std::atoi(id.c_str()));
             int ms = 0;
             words >> ms;
             one.delay_ms = ms < 0 ? 0 : ms;
@@ -551,6 +569,19 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
             int a = sendToStartd(comm, 265, 0x54000109u,
                                  [&](QvStream& s) { return s.route(sid) != 0 && s.route(block) != 0; });
             logline("sent block_free %s, answer %d\n", block.c_str(), a);
+            continue;
+        }
+        if (one.kind == Send::SWITCH_FAILURE) {
+            string adapter(one.path.c_str());
+            std::vector<int> ids = one.windows;
+            int a = sendToStartd(comm, 92, 0x5400005Cu, [&](QvStream& s) {
+                int n = static_cast<int>(ids.size());
+                if (!s.route(adapter) || !s.route(n)) return false;
+                for (int& id : ids)
+                    if (!s.route(id)) return false;
+                return true;
+            });
+            logline("sent switch_failure %s, answer %d\n", one.path.c_str(), a);
             continue;
         }
         if (one.kind == Send::WAIT_89 && step_level > 0) {
