@@ -217,8 +217,11 @@ TYPED_TEST(EnergyDb, WritingATagIsOneTransaction) {
         ASSERT_EQ(0, this->conn->execDirect("CREATE TRIGGER no_second BEFORE INSERT ON TQVR_EnergyPolicyTag WHEN "
                                             "NEW.energy_tag_name = 'refused' AND NEW.frequency = 2000 BEGIN SELECT "
                                             "RAISE(ABORT, 'refused'); END"));
-        QvEnergyTag r = tag;
-        r.tagName = "refused";
+        QvEnergyTag r("refused", "alice");
+        r.userId = tag.userId;
+        r.jobStepId = tag.jobStepId;
+        r.addFrequency(1600, 100, -0.1, 1200, 0.2);
+        r.addFrequency(2000, 120, 0, 1000, 0);
         EXPECT_EQ(-1, this->d.writeDBEnergyTag(r));
         EXPECT_TRUE(this->lastUsed("refused").empty());
     }
