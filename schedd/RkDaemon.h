@@ -303,8 +303,32 @@ public:
     void trackerProcess(ScheddStep* ss, Step::state_code state);
     // The grid log's code of a step state.
     static int globusStateCode(Step::state_code state);
-    // A complete-job command (also forced by the heartbeat).
-    virtual void completeJobCommand(string& jobId, long queueTime);
+    // A complete-job command (also forced by the heartbeat): 0, or -1 when
+    // the job is missing, already completing or of another submission time.
+    virtual int completeJobCommand(string& jobId, long queueTime);
+    // The job commands of the central manager and of the programming
+    // interfaces: each reads its request from the stream and answers there.
+    void jobFlagsCommand(QvStream& s);
+    void jobPrioCommand(QvStream& s);
+    void jobEligibleCommand(QvStream& s);
+    void jobNotrunCommand(QvStream& s);
+    void jobPreemptCommand(QvStream& s);
+    void jobResumeCommand(QvStream& s);
+    void jobControlPreemptCommand(QvStream& s);
+    void jobControlResumeCommand(QvStream& s);
+    void jobIdleCommand(QvStream& s);
+    void jobDeleteCommand(QvStream& s);
+    // The central manager forgets a step the schedd does not know (8).
+    virtual void stepNotFoundAnswer(const string& stepId);
+    // The step ids an API id names: the id itself, or every step of the job
+    // for a job id. 0; -1 malformed id; -2 no such job.
+    int expandStepIds(const string& id, std::vector<string>& ids);
+    // The user name an API request's checks use: what a daemon sent, the
+    // authenticated user's own name, or none for an administrator.
+    string requestUser(QvStream& s, const string& sent);
+    // A hierarchical order (cmd, one int argument) to every machine of the
+    // step in machine-list order; false when it could not be made.
+    virtual bool sendStepOrder(ScheddStep* ss, int cmd, int arg, const char* tag);
     // Sends the command (55: verify) to the step's startds.
     virtual void sendCommands(ScheddStep* ss, RkStep* step, int command, int* signal);
     // As sendCommands, with its result: 1 when no machine needs more.

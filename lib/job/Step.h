@@ -235,6 +235,19 @@ public:
     void preemptingStepId(const string& s) { _preempting_step_id = s; }
     int isAdapterPreemptable() const { return _adapter_preemptable; }
     void isAdapterPreemptable(int p) { _adapter_preemptable = p; }
+    // Whether the programming interface may preempt the step (1 unless the
+    // submitter or a modification marked it not preemptable).
+    int preemptable() const { return _preemptable; }
+    void preemptable(int p) { _preemptable = p; }
+    // A container step runs in a reservation of its own: bound, it keeps
+    // that reservation and takes the one it is bound to as its second.
+    int isContainer() const { return _container; }
+    void isContainer(int c) { _container = c; }
+    const string& containerReservationId() const { return _container_reservation_id; }
+    void containerReservationId(const string& r) { _container_reservation_id = r; }
+    // When the system hold was put on (0: none).
+    time_t systemHoldTime() const { return _system_hold_time; }
+    void systemHoldTime(time_t t) { _system_hold_time = t; }
     int goingon() const { return _goingon; }
     void goingon(int g) { _goingon = g; }
     Mutex& get_power_wakeup_mtx() { return _power_wakeup_mtx; }
@@ -443,6 +456,10 @@ private:
     time_t _eligible = 0;
     string _preempting_step_id;
     int _adapter_preemptable = 0;
+    int _preemptable = 1;
+    int _container = 0;
+    string _container_reservation_id;
+    time_t _system_hold_time = 0;
     RefVector<MachineUsage> _machine_usages;
     Element* machineUsagesElement() const { return _machine_usages.toElement(); }
     // The network needs travel only when the step has them (40070 the
