@@ -329,6 +329,16 @@ public:
     // A hierarchical order (cmd, one int argument) to every machine of the
     // step in machine-list order; false when it could not be made.
     virtual bool sendStepOrder(ScheddStep* ss, int cmd, int arg, const char* tag);
+    // Ending a step on request (JobTerminate, JobControlSig): who ended it
+    // goes into the step's messages, then the kind (TerminateType_t) is
+    // applied to the locked step; the signal, when given, goes with a
+    // removal, a vacate or a signal order. -4 for a signal order without
+    // a signal, else 0.
+    void recordTerminator(ScheddStep* ss, const string& user);
+    int applyTerminate(ScheddStep* ss, int kind, int* signal, bool fromApi);
+    // A checkpoint-product step with a checkpoint under way is removed
+    // through a checkpoint abort order to the startd of its first machine.
+    virtual void queueCkptAbort(ScheddStep* ss);
     // Sends the command (55: verify) to the step's startds.
     virtual void sendCommands(ScheddStep* ss, RkStep* step, int command, int* signal);
     // As sendCommands, with its result: 1 when no machine needs more.

@@ -12,6 +12,9 @@
 #include "config/QvConfig.h"
 #include "fwork/AllCommands.h"
 #include "fwork/StreamSecurity.h"
+#include "api/common/CkptOrderOutboundTransaction.h"
+#include "job/TerminateType.h"
+#include "schedd/ScheddCkptParms.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/JobStateChangeRmEvent.h"
 #include "schedd/CompleteJobOutboundTransaction.h"
@@ -697,4 +700,74 @@ int RkDaemon::completeJobCommand(string& jobId, long queueTime) {
     }
     sj->rel_jobRef(fn);
     return rc;
+}
+
+void RkDaemon::recordTerminator(ScheddStep* ss, const string& user) {
+    RkStep* step = ss->step();
+    if (interactive(step)) {
+        char when[64] = "";
+        const time_t now = clock();
+        ctime_r(&now, when);
+        step->messages(catalogMessage(22, 47, "The job step was cancelled by %s at: %s\n", user.c_str(), when));
+    } else if (user.length() > 0) {
+        step->messages(user);
+    } else {
+        dprintfx(D_DAEMON, "TERMINATE_STEP: No user name stored for terminated step %s.\n", ss->ssid().c_str());
+    }
+}
+
+void RkDaemon::queueCkptAbort(ScheddStep* ss) {
+    RkStep* step = ss->step();
+    UiLink<QvMachine>* link = nullptr;
+    QvMachine* m = step->getFirstMachine(link);
+    if (m == nullptr) {
+        startJobRemoveThread(ss, nullptr);
+        return;
+    }
+    ScheddCkptParms* p = new ScheddCkptParms(CMD_FROM_SCHEDD);
+    p->get_ref("queueCkptAbort");
+    p->stepId = ss->ssid();
+    p->type = CkptParms::CKPT_ABORT;
+    p->primary_machine = m->name();
+    dprintfx(D_DAEMON, "%s Queuing checkpoint abort order to Startd on machine %s.\n", ss->ssid().c_str(),
+             m->name().c_str());
+    queueStartd(new CkptOrderOutboundTransaction(p), m);
+    p->rel_ref("queueCkptAbort");
+    step->removePending(true);
+}
+
+int RkDaemon::applyTerminate(ScheddStep* ss, int kind, int* signal, bool fromApi) {
+    RkStep* step = ss->step();
+    if (interactive(step) && kind != TERMINATE_BY_REMOVE) {
+        dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n", ss->ssid().c_str());
+        kind = TERMINATE_BY_REMOVE;
+    }
+    int* sig = fromApi ? signal : nullptr;
+    switch (kind) {
+        case TERMINATE_BY_REMOVE:
+            if (step->getStepVars().flagIsSet(StepVars::STEPVARS_FLAG_ZELMAR_JOB) && step->checkpointing())
+                queueCkptAbort(ss);
+            else
+                startJobRemoveThread(ss, sig);
+            return 0;
+        case TERMINATE_BY_VACATE: startVacateStepThread(ss, sig); return 0;
+        case TERMINATE_BY_USER_HOLD:
+            step->setUserHold(1);
+            startVacateStepThread(ss, nullptr);
+            return 0;
+        case TERMINATE_BY_SYSTEM_HOLD:
+            step->setFlag(Step::FLAG_SYSTEM_HOLD);
+            step->systemHoldTime(clock());
+            startVacateStepThread(ss, nullptr);
+            return 0;
+        case TERMINATE_BY_SIGNAL:
+            if (!fromApi) return 0;
+            if (signal == nullptr) {
+                dprintfx(D_DAEMON, "SIGNAL_STEP: Can not get signal value for step %s.\n", ss->ssid().c_str());
+                return -4;
+            }
+            sendCommands(ss, step, SignalJobCmd, signal);
+            return 0;
+        default: return 0;
+    }
 }

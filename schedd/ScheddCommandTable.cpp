@@ -36,6 +36,9 @@
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
+#include "schedd/JobControlSignalInboundTransaction.h"
+#include "schedd/JobTerminateInboundTransaction.h"
+#include "schedd/JobBindInboundTransaction.h"
 #include "schedd/CompleteJobInboundTransaction.h"
 #include "schedd/JobControlPreemptInboundTransaction.h"
 #include "schedd/JobControlResumeInboundTransaction.h"
@@ -94,10 +97,10 @@ void ScheddCommandTable::fill(CommandTable* t) {
                CommandDriver<ChangeReservationInboundTransaction>::run);
     t->initCmd(RemoveReservationCmd, "RemoveReservationCmd",
                CommandDriver<RemoveReservationInboundTransaction>::run);
-    t->initCmd(JobBindCmd, "JobBindCmd", Stub);  // JobBindInboundTransaction
+    t->initCmd(JobBindCmd, "JobBindCmd", CommandDriver<JobBindInboundTransaction>::run);
     t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd",
                CommandDriver<SendAllReservationsInboundTransaction>::run);
-    t->initCmd(JobTerminateCmd, "JobTerminate", Stub);  // JobTerminateInboundTransaction
+    t->initCmd(JobTerminateCmd, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run);
     t->initCmd(RemoteCmd, "RemoteCmd", Stub);  // RemoteCmdInboundTransaction
     t->initCmd(RemoteReturnCmd, "RemoteReturnCmd", Stub);  // RemoteReturnInboundTransaction
     t->initCmd(RemoteJobCmd, "RemoteJobCmd", Stub);  // RemoteJobInboundTransaction
@@ -131,7 +134,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd",
                CommandDriver<SchedulerRegistrationInboundTransaction>::run);
     t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", CommandDriver<RmStartJobStepInboundTransaction>::run);
-    t->initCmd(JobControlSigCmd, "JobControlSigCmd", Stub);  // JobControlSignalInboundTransaction
+    t->initCmd(JobControlSigCmd, "JobControlSigCmd", CommandDriver<JobControlSignalInboundTransaction>::run);
     t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", CommandDriver<JobControlResumeInboundTransaction>::run);
     t->initCmd(JobControlPreemptCmd, "JobControlPreempt", CommandDriver<JobControlPreemptInboundTransaction>::run);
     t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", CommandDriver<ForwardStartdInfoInboundTransaction>::run);

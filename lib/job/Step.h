@@ -399,6 +399,9 @@ public:
     void reservationId(const string& r) { _reservation_id = r; }
     int reservationBinding() const { return _reservation_binding; }
     void reservationBinding(int b) { _reservation_binding = b; }
+    // How the step holds its reservation: 4 firm, 8 soft (0: not bound).
+    int reservationBindingMethod() const { return _reservation_binding_method; }
+    void reservationBindingMethod(int m) { _reservation_binding_method = m; }
     // The step's trace setting: job-life RAS events are written for the step
     // only while it is nonzero.
     int trace() const { return _trace; }
@@ -511,6 +514,7 @@ private:
     string _requested_reservation_id;
     string _reservation_id;
     int _reservation_binding = 0;
+    int _reservation_binding_method = 0;
     int _trace = 0;
     int _zdcr_state = 0;
     string _tracker_program;

@@ -20,7 +20,10 @@
 #include "schedd/JobControlResumeInboundTransaction.h"
 #include "schedd/JobDeleteInboundTransaction.h"
 #include "schedd/JobEligibleInboundTransaction.h"
+#include "schedd/JobBindInboundTransaction.h"
+#include "schedd/JobControlSignalInboundTransaction.h"
 #include "schedd/JobFlagsInboundTransaction.h"
+#include "schedd/JobTerminateInboundTransaction.h"
 #include "schedd/JobIdleInboundTransaction.h"
 #include "schedd/JobNotrunInboundTransaction.h"
 #include "schedd/JobPreemptInboundTransaction.h"
@@ -38,6 +41,11 @@ constexpr const char* Cm = "cma-cm";
 struct CmdDaemon : RecordingDaemon {
     ~CmdDaemon() override { stopBackgroundWork(); }
     bool orderFails = false;
+    std::string hidden;  // a step the lookups do not find
+    ScheddStep* doFindStep(const string& id, const char* label) override {
+        if (hidden == id.c_str()) return nullptr;
+        return RkDaemon::doFindStep(id, label);
+    }
     std::atomic<int> completes{0};
     void startPreserveStepThread(ScheddStep*) override { calls.add("preserve"); }
     void stepNotFoundAnswer(const string& id) override { calls.add(std::string("gone:") + id.c_str()); }
@@ -70,6 +78,16 @@ struct CmdDaemon : RecordingDaemon {
     }
     void tellClusterCMs(ScheddStep*, Step::state_code s, string&) override {
         calls.add("clusters:" + std::to_string(s));
+    }
+    int startJobRemoveThread(ScheddStep*, int* sig) override {
+        calls.add("removeThread" + (sig ? ":" + std::to_string(*sig) : std::string()));
+        return 0;
+    }
+    void startVacateStepThread(ScheddStep*, int* sig) override {
+        calls.add("vacateThread" + (sig ? ":" + std::to_string(*sig) : std::string()));
+    }
+    void sendCommands(ScheddStep*, RkStep*, int command, int* sig) override {
+        calls.add("cmd:" + std::to_string(command) + (sig ? ":" + std::to_string(*sig) : std::string()));
     }
     bool has(const std::string& c) {
         const std::string j = " " + calls.joined() + " ";
@@ -565,4 +583,176 @@ TEST(CompleteJob, AJobOfRemovedStepsIsTerminated) {
     ScheddJob* sj = r.d.findJob(string(j.id().c_str()));
     EXPECT_EQ(nullptr, sj);
     if (sj != nullptr) sj->rel_jobRef("test");
+}
+
+TEST(JobBind, AnsweredFirstThenBoundAndStored) {
+    struct Case {
+        const char* what;
+        bool container;
+        int method, stored;
+    } cases[] = {{"soft", false, 8, 8}, {"firm", false, 2, 4}, {"container", true, 8, 0}};
+    int n = 200;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmRig r;
+        Job2 j(r.d, n++, {Step::STATE_IDLE});
+        RkStep* s = j.steps[0];
+        s->isContainer(c.container ? 1 : 0);
+        s->reservationId(string("own.r1"));
+        s->requestedReservationId(string("asked.r2"));
+        EXPECT_EQ(0, sendFrom<JobBindInboundTransaction>(Cm, [&](QvStream& w) {
+            str(w, j.id(0));
+            str(w, "cm.r7");
+            num(w, c.method);
+        }));
+        EXPECT_EQ(c.stored, s->reservationBindingMethod());
+        EXPECT_STREQ(c.container ? "own.r1" : "cm.r7", s->reservationId().c_str());
+        EXPECT_STREQ(c.container ? "cm.r7" : "", s->containerReservationId().c_str());
+        EXPECT_EQ(0, s->requestedReservationId().length());
+        EXPECT_EQ("preserve", r.d.calls.joined());
+    }
+    CmRig r;
+    EXPECT_EQ(0, sendFrom<JobBindInboundTransaction>(Cm, [&](QvStream& w) {
+        str(w, "cma.299.0");
+        str(w, "cm.r7");
+        num(w, 8);
+    }));
+    EXPECT_TRUE(r.logged("RES: JobBindCmd: Cannot find step cma.299.0.\n"));
+    EXPECT_EQ(TransactionExchange::NoAnswer, sendFrom<JobBindInboundTransaction>("cma-other", [&](QvStream& w) {
+        str(w, "cma.299.0");
+        str(w, "cm.r7");
+        num(w, 8);
+    }));
+}
+
+namespace {
+int terminate(const std::string& id, const char* user, int kind, const char* peer = Cm) {
+    return sendFrom<JobTerminateInboundTransaction>(peer, [&](QvStream& w) {
+        str(w, id);
+        str(w, user);
+        num(w, kind);
+    });
+}
+}  // namespace
+
+TEST(JobTerminate, EachKindForBatchAndInteractiveSteps) {
+    struct Case {
+        int kind;
+        Job::step_type type;
+        const char* calls;
+        unsigned flags;
+    } cases[] = {
+        {0, Job::BATCH, "removeThread", 0},
+        {1, Job::BATCH, "vacateThread", 0},
+        {2, Job::BATCH, "vacateThread", Step::FLAG_USER_HOLD},
+        {3, Job::BATCH, "vacateThread", Step::FLAG_SYSTEM_HOLD},
+        {4, Job::BATCH, "", 0},
+        {1, Job::INTERACTIVE, "removeThread", 0},
+        {3, Job::INTERACTIVE, "removeThread", 0},
+    };
+    int n = 220;
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + (c.type == Job::INTERACTIVE ? " interactive" : " batch"));
+        CmRig r;
+        Job2 j(r.d, n++, {Step::STATE_RUNNING}, {"cma-m1"}, c.type);
+        EXPECT_EQ(1, terminate(j.id(0), "carol", c.kind));
+        EXPECT_EQ(c.calls, r.d.calls.joined());
+        EXPECT_EQ(static_cast<int>(c.flags), j.steps[0]->flags());
+        if (c.kind == 3 && c.type == Job::BATCH) {
+            EXPECT_NE(0, j.steps[0]->systemHoldTime());
+        }
+        string m;
+        const std::string messages = j.steps[0]->getMessages(m).c_str();
+        if (c.type == Job::INTERACTIVE) {
+            EXPECT_TRUE(r.logged("Interactive step " + j.id(0) + " can not be vacated, the step will be removed.\n"));
+            EXPECT_NE(std::string::npos, messages.find("The job step was cancelled by carol at: "));
+        } else {
+            EXPECT_NE(std::string::npos, messages.find("carol"));
+        }
+    }
+}
+
+TEST(JobTerminate, CheckpointAbortEmptyIdAndMissingStep) {
+    CmRig r;
+    Job2 j(r.d, 240, {Step::STATE_RUNNING}, {"cma-m1", "cma-m2"});
+    j.steps[0]->getStepVars().setFlag(StepVars::STEPVARS_FLAG_ZELMAR_JOB);
+    j.steps[0]->checkpointing(1);
+    EXPECT_EQ(1, terminate(j.id(0), "carol", 0));
+    EXPECT_EQ("startd:94:cma-m1", r.d.calls.joined());
+    EXPECT_TRUE(r.logged(j.id(0) + " Queuing checkpoint abort order to Startd on machine cma-m1.\n"));
+    EXPECT_TRUE(j.steps[0]->removePending());
+    r.d.calls.clear();
+
+    EXPECT_EQ(-1, terminate("", "carol", 0));
+    EXPECT_EQ(1, terminate("cma.298.0", "carol", 0));
+    EXPECT_EQ("gone:cma.298.0", r.d.calls.joined());
+    r.d.calls.clear();
+    EXPECT_EQ(TransactionExchange::NoAnswer, terminate(j.id(0), "carol", 1, "cma-other"));
+    EXPECT_EQ("", r.d.calls.joined());
+}
+
+namespace {
+
+// The answers of a JobControlSig exchange, one per record.
+std::vector<int> controlSig(const std::string& id, const char* verify, int kind, int sig, int given) {
+    TransactionExchange x;
+    x.send([&](QvStream& w) {
+        str(w, id);
+        str(w, "dave");
+        num(w, kind);
+        str(w, verify);
+        num(w, sig);
+        num(w, given);
+        w.endofrecord(TRUE);
+    });
+    std::vector<int> out;
+    int a = x.run<JobControlSignalInboundTransaction>("cma-api");
+    while (a != TransactionExchange::NoAnswer) {
+        out.push_back(a);
+        a = x.next();
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(JobControlSig, KindsCallersAndSteps) {
+    struct Case {
+        const char* what;
+        const char* verify;
+        int kind, sig, given;
+        bool container;
+        std::vector<int> answers;
+        const char* calls;
+    } cases[] = {
+        {"owner vacates each step", "alice", 1, 0, 0, false, {1, 1, 1}, "vacateThread vacateThread vacateThread"},
+        {"owner removes with a signal", "alice", 0, 9, 1, false, {1, 1, 1},
+         "removeThread:9 removeThread:9 removeThread:9"},
+        {"another user", "bob", 1, 0, 0, false, {-3}, ""},
+        {"container removed by an administrator", "", 0, 0, 0, true, {1, 1, 1},
+         "removeThread removeThread removeThread"},
+        {"container vacate refused", "", 1, 0, 0, true, {-3}, ""},
+        {"signal without a value", "alice", 4, 0, 0, false, {-4, -4, -4}, ""},
+        {"signal", "alice", 4, 12, 1, false, {1, 1, 1}, "cmd:219:12 cmd:219:12 cmd:219:12"},
+    };
+    int n = 250;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmRig r;
+        Job2 j(r.d, n++, {Step::STATE_RUNNING, Step::STATE_RUNNING, Step::STATE_RUNNING});
+        for (RkStep* s : j.steps) s->isContainer(c.container ? 1 : 0);
+        EXPECT_EQ(c.answers, controlSig(j.id(), c.verify, c.kind, c.sig, c.given));
+        EXPECT_EQ(c.calls, r.d.calls.joined());
+    }
+}
+
+TEST(JobControlSig, AGoneStepMakesTheRestMinusTwo) {
+    CmRig r;
+    Job2 j(r.d, 270, {Step::STATE_RUNNING, Step::STATE_RUNNING, Step::STATE_RUNNING});
+    // The second step leaves the tree but stays in the job.
+    r.d.hidden = j.id(1);
+    EXPECT_EQ((std::vector<int>{1, -2, -2}), controlSig(j.id(), "alice", 1, 0, 0));
+    EXPECT_EQ("vacateThread gone:" + j.id(1) + " vacateThread", r.d.calls.joined());
+    EXPECT_EQ((std::vector<int>{-2}), controlSig("cma.297", "alice", 1, 0, 0));
+    EXPECT_EQ((std::vector<int>{-2}), controlSig("bad..id", "alice", 1, 0, 0));
 }
