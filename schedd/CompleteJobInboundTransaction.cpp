@@ -26,7 +26,8 @@ void CompleteJobInboundTransaction::do_command() {
             localtime_r(&queued, &tmv);
             strftime(text, sizeof text, "%c", &tmv);
             dprintfx(D_ALWAYS, "CompleteJobCmd: Received job id %s submission time %s from API.\n", id.c_str(), text);
-            if (d != nullptr) result = d->completeJobCommand(id, static_cast<long>(queued));
+            if (d != nullptr && d->jobOwnerCheck(*stream, id, "CompleteJobCmd"))
+                result = d->completeJobCommand(id, static_cast<long>(queued));
         }
     }
     status_ = send_ack(result);

@@ -339,6 +339,11 @@ public:
     // A checkpoint-product step with a checkpoint under way is removed
     // through a checkpoint abort order to the startd of its first machine.
     virtual void queueCkptAbort(ScheddStep* ss);
+    // A request of a step's own processes: from a user peer only when it is
+    // the step's owner (logged with the tag otherwise).
+    bool stepOwnerCheck(QvStream& s, ScheddStep* ss, const char* tag);
+    // The same for a job; a job not found passes (the command says so).
+    bool jobOwnerCheck(QvStream& s, const string& jobId, const char* tag);
     // Sends the command (55: verify) to the step's startds.
     virtual void sendCommands(ScheddStep* ss, RkStep* step, int command, int* signal);
     // As sendCommands, with its result: 1 when no machine needs more.

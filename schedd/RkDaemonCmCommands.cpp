@@ -771,3 +771,27 @@ int RkDaemon::applyTerminate(ScheddStep* ss, int kind, int* signal, bool fromApi
         default: return 0;
     }
 }
+
+bool RkDaemon::stepOwnerCheck(QvStream& s, ScheddStep* ss, const char* tag) {
+    const PeerIdentity* who = StreamSecurity::peerOf(s);
+    if (who == nullptr || who->isDaemon()) return true;
+    if (who->isUser() && std::string(ownerOf(ss->step()).c_str()) == who->userName) return true;
+    dprintfx(D_ALWAYS, "%s: User %s may not act on step %s of another user.\n", tag, who->userName.c_str(),
+             ss->ssid().c_str());
+    return false;
+}
+
+bool RkDaemon::jobOwnerCheck(QvStream& s, const string& jobId, const char* tag) {
+    const PeerIdentity* who = StreamSecurity::peerOf(s);
+    if (who == nullptr || who->isDaemon()) return true;
+    ScheddJob* sj = findJob(jobId);
+    if (sj == nullptr) return true;
+    RkJob* job = sj->job();
+    const bool owner = who->isUser() && job != nullptr && job->credential() != nullptr &&
+                       std::string(job->credential()->userName().c_str()) == who->userName;
+    sj->rel_jobRef("RkDaemon::jobOwnerCheck");
+    if (!owner)
+        dprintfx(D_ALWAYS, "%s: User %s may not act on job %s of another user.\n", tag, who->userName.c_str(),
+                 jobId.c_str());
+    return owner;
+}

@@ -36,6 +36,11 @@
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
+#include "schedd/WzBlockFreeInboundTransaction.h"
+#include "schedd/UpdateWLMInboundTransaction.h"
+#include "schedd/MpichTerminateStepInboundTransaction.h"
+#include "schedd/MpichReadyInboundTransaction.h"
+#include "schedd/BarrierInboundTransaction.h"
 #include "schedd/JobControlSignalInboundTransaction.h"
 #include "schedd/JobTerminateInboundTransaction.h"
 #include "schedd/JobBindInboundTransaction.h"
@@ -59,7 +64,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run);
     t->initCmd(JobFlagsCmd, "JobFlags", CommandDriver<JobFlagsInboundTransaction>::run);
     t->initCmd(JobPrioCmd, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run);
-    t->initCmd(BarrierCmd, "Barrier", Stub);  // BarrierInboundTransaction
+    t->initCmd(BarrierCmd, "Barrier", CommandDriver<BarrierInboundTransaction>::run);
     t->initCmd(SendAllJobsCmd, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t->initCmd(GetJobidCmd, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run);
     t->initCmd(QueryJobsCmd, "Query", CommandDriver<QueryInboundTransaction>::run);
@@ -121,8 +126,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd",
                CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
-    t->initCmd(MpichReadyCmd, "MpichReadyCmd", Stub);  // MpichReadyInboundTransaction
-    t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", Stub);  // MpichTerminateStepInboundTransaction
+    t->initCmd(MpichReadyCmd, "MpichReadyCmd", CommandDriver<MpichReadyInboundTransaction>::run);
+    t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run);
     t->initCmd(DistributeJobCmd, "DistributeJobCmd", Stub);  // DistributeJobInboundTransaction
     t->initCmd(RemoteSendAllJobsCmd, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t->initCmd(RemoteEnableNegotiatorQueue, "RemoteEnableNegotiatorQueue",
@@ -144,7 +149,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(MigrateStartCmd, "MigrateStart", Stub);  // MigrateStartInboundTransaction
     t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
     t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", CommandDriver<ChgPowerStateCmdInboundTransaction>::run);
-    t->initCmd(UpdateWLMCmd, "UpdateWLM", Stub);  // UpdateWLMInboundTransaction
+    t->initCmd(UpdateWLMCmd, "UpdateWLM", CommandDriver<UpdateWLMInboundTransaction>::run);
     t->initCmd(StartdVerifyNeededCmd, "StartdVerifyRequest", CommandDriver<StartdVerifyRequestInboundTransaction>::run);
-    t->initCmd(WzBlockFreeCmd, "WzBlockFreeCmd", Stub);  // WzBlockFreeInboundTransaction
+    t->initCmd(WzBlockFreeCmd, "WzBlockFreeCmd", CommandDriver<WzBlockFreeInboundTransaction>::run);
 }
