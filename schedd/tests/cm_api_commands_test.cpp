@@ -30,6 +30,12 @@
 #include "schedd/JobPrioInboundTransaction.h"
 #include "schedd/JobResumeInboundTransaction.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/BarrierInboundTransaction.h"
+#include "schedd/MpichReadyInboundTransaction.h"
+#include "schedd/MpichTerminateStepInboundTransaction.h"
+#include "schedd/UpdateWLMInboundTransaction.h"
+#include "schedd/WzBlockFreeInboundTransaction.h"
+#include "schedd/WzBlockFreeOutboundTransaction.h"
 #include "thread/tests/LogCapture.h"
 
 using namespace scheddtest;
@@ -50,10 +56,11 @@ struct CmdDaemon : RecordingDaemon {
     void startPreserveStepThread(ScheddStep*) override { calls.add("preserve"); }
     void stepNotFoundAnswer(const string& id) override { calls.add(std::string("gone:") + id.c_str()); }
     void sendHierJobCmd(HierarchicalCommunique* hc, string&, int cmd, Vector<string>*, time_t, bool adpt, int*,
-                        Vector<string>*, Vector<string>*, int, int64_t, string*) override {
+                        Vector<string>*, Vector<string>*, int rt, int64_t rv, string*) override {
         std::string d;
         for (int i = 0; i < hc->destinations().size(); ++i)
             d += std::string(i ? "," : "") + hc->destinations()[i].c_str();
+        if (rt != 0) d += ":res=" + std::to_string(rt) + "/" + std::to_string(rv);
         calls.add("order:" + std::to_string(cmd) + ":" + std::to_string(adpt ? 1 : 0) + ":" + d);
     }
     bool sendStepOrder(ScheddStep* ss, int cmd, int arg, const char* tag) override {
@@ -88,6 +95,15 @@ struct CmdDaemon : RecordingDaemon {
     }
     void sendCommands(ScheddStep*, RkStep*, int command, int* sig) override {
         calls.add("cmd:" + std::to_string(command) + (sig ? ":" + std::to_string(*sig) : std::string()));
+    }
+    int queueNegotiator(OutboundTransAction* t) override {
+        std::string what = "cm:" + std::to_string(t->getCommand());
+        if (auto* b = dynamic_cast<WzBlockFreeOutboundTransaction*>(t))
+            what += std::string(":") + b->stepId().c_str() + ":" + b->blockName().c_str();
+        calls.add(what);
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 1;
     }
     bool has(const std::string& c) {
         const std::string j = " " + calls.joined() + " ";
@@ -755,4 +771,118 @@ TEST(JobControlSig, AGoneStepMakesTheRestMinusTwo) {
     EXPECT_EQ("vacateThread gone:" + j.id(1) + " vacateThread", r.d.calls.joined());
     EXPECT_EQ((std::vector<int>{-2}), controlSig("cma.297", "alice", 1, 0, 0));
     EXPECT_EQ((std::vector<int>{-2}), controlSig("bad..id", "alice", 1, 0, 0));
+}
+
+TEST(Barrier, OpensOnTheNthMessageAndCountsAgain) {
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        CmRig r;
+        std::vector<std::string> machines;
+        std::string all;
+        for (int i = 0; i < n; ++i) {
+            machines.push_back("cmb-m" + std::to_string(i));
+            all += (i ? "," : "") + machines.back();
+        }
+        Job2 j(r.d, 300 + n, {Step::STATE_RUNNING}, machines);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < n; ++i) {
+                EXPECT_EQ("", r.d.calls.joined());
+                // Messages are counted, whoever sends them.
+                EXPECT_EQ(TransactionExchange::NoAnswer,
+                          sendFrom<BarrierInboundTransaction>(machines[0].c_str(), [&](QvStream& s) { str(s, j.id(0)); }));
+            }
+            EXPECT_EQ("order:16:1:" + all, r.d.calls.joined());
+            EXPECT_EQ(-1, j.steps[0]->barrierCount());
+            r.d.calls.clear();
+        }
+    }
+}
+
+TEST(Barrier, UnknownOrCutIdsChangeNothing) {
+    CmRig r;
+    Job2 j(r.d, 310, {Step::STATE_RUNNING});
+    EXPECT_EQ(TransactionExchange::NoAnswer,
+              sendFrom<BarrierInboundTransaction>("cma-m1", [&](QvStream& s) { str(s, "cma.399.0"); }));
+    EXPECT_EQ(TransactionExchange::NoAnswer, sendFrom<BarrierInboundTransaction>("cma-m1", [&](QvStream&) {}));
+    EXPECT_EQ(-1, j.steps[0]->barrierCount());
+    EXPECT_EQ(TransactionExchange::NoAnswer,
+              sendFrom<BarrierInboundTransaction>("cma-m1", [&](QvStream& s) { str(s, j.id(0)); }));
+    EXPECT_EQ(1, j.steps[0]->barrierCount());
+    EXPECT_EQ("", r.d.calls.joined());
+}
+
+TEST(Mpich, ReadyRecordsThePortTerminateRemoves) {
+    CmRig r;
+    Job2 inter(r.d, 320, {Step::STATE_RUNNING}, {"cma-m1"}, Job::INTERACTIVE);
+    EXPECT_EQ(TransactionExchange::NoAnswer, sendFrom<MpichReadyInboundTransaction>("cma-m1", [&](QvStream& s) {
+        str(s, inter.id(0));
+        num(s, 40123);
+    }));
+    ScheddStep* ss = r.d.findStep(inter.steps[0]->id(), "test");
+    ASSERT_NE(nullptr, ss);
+    EXPECT_EQ(40123, ss->masterPort());
+    EXPECT_EQ("", r.d.calls.joined());
+    // A request without its port changes nothing.
+    EXPECT_EQ(TransactionExchange::NoAnswer,
+              sendFrom<MpichReadyInboundTransaction>("cma-m1", [&](QvStream& s) { str(s, inter.id(0)); }));
+    EXPECT_EQ(40123, ss->masterPort());
+    ss->rel_stepRef("test");
+
+    EXPECT_EQ(TransactionExchange::NoAnswer, sendFrom<MpichTerminateStepInboundTransaction>("cma-m1", [&](QvStream& s) {
+        str(s, inter.id(0));
+        str(s, "rank 3 died");
+    }));
+    string m;
+    EXPECT_NE(std::string::npos, std::string(inter.steps[0]->getMessages(m).c_str()).find("rank 3 died"));
+    EXPECT_EQ("remove", r.d.calls.joined());
+    r.d.calls.clear();
+    EXPECT_EQ(TransactionExchange::NoAnswer, sendFrom<MpichTerminateStepInboundTransaction>("cma-m1", [&](QvStream& s) {
+        str(s, "cma.398.0");
+        str(s, "x");
+    }));
+    EXPECT_EQ("", r.d.calls.joined());
+    EXPECT_TRUE(r.logged("MPICH_TERMINATE: Invalid step cma.398.0.\n"));
+}
+
+TEST(UpdateWLM, PassedToEveryNodeInOrder) {
+    CmRig r;
+    Job2 j(r.d, 330, {Step::STATE_RUNNING}, {"wlm-a", "wlm-b", "wlm-c"});
+    for (int type : {0, 3}) {
+        r.d.calls.clear();
+        EXPECT_EQ(TransactionExchange::NoAnswer, sendFrom<UpdateWLMInboundTransaction>("wlm-x", [&](QvStream& s) {
+            str(s, j.id(0));
+            num(s, type);
+            int64_t v = int64_t(5) << 33;
+            s.route(v);
+        }));
+        EXPECT_EQ(type == 0 ? "order:260:0:wlm-a,wlm-b,wlm-c"
+                            : "order:260:0:wlm-a,wlm-b,wlm-c:res=3/" + std::to_string(int64_t(5) << 33),
+                  r.d.calls.joined());
+    }
+    r.d.calls.clear();
+    EXPECT_EQ(TransactionExchange::NoAnswer, sendFrom<UpdateWLMInboundTransaction>("wlm-x", [&](QvStream& s) {
+        str(s, "cma.397.0");
+        num(s, 1);
+        int64_t v = 1;
+        s.route(v);
+    }));
+    EXPECT_EQ("", r.d.calls.joined());
+}
+
+TEST(WzBlockFree, AcknowledgedThenForwardedAndRetriedFiveTimes) {
+    CmRig r;
+    EXPECT_EQ(1, sendFrom<WzBlockFreeInboundTransaction>("cma-m1", [&](QvStream& s) {
+        str(s, "cma.340.0");
+        str(s, "blk7");
+    }));
+    EXPECT_EQ("cm:265:cma.340.0:blk7", r.d.calls.joined());
+    r.d.calls.clear();
+    EXPECT_EQ(TransactionExchange::NoAnswer,
+              sendFrom<WzBlockFreeInboundTransaction>("cma-m1", [&](QvStream& s) { str(s, "cma.340.0"); }));
+    EXPECT_EQ("", r.d.calls.joined());
+
+    WzBlockFreeOutboundTransaction t(string("cma.340.0"), string("blk7"));
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(OutboundTransAction::RETRY, t.reInit(i));
+    EXPECT_EQ(OutboundTransAction::DEQUEUE, t.reInit(6));
+    EXPECT_TRUE(r.logged("WzBlockFreeCmd of job cma.340.0 to central manager 6 times. Giving up.\n"));
 }
