@@ -36,6 +36,7 @@
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
+#include "schedd/JobModifyInboundTransaction.h"
 #include "schedd/WzBlockFreeInboundTransaction.h"
 #include "schedd/UpdateWLMInboundTransaction.h"
 #include "schedd/MpichTerminateStepInboundTransaction.h"
@@ -69,7 +70,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(GetJobidCmd, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run);
     t->initCmd(QueryJobsCmd, "Query", CommandDriver<QueryInboundTransaction>::run);
     t->initCmd(JobArrivedCmd, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
-    t->initCmd(JobModifyCmd, "JobModify", Stub);  // JobModifyInboundTransaction
+    t->initCmd(JobModifyCmd, "JobModify", CommandDriver<JobModifyInboundTransaction>::run);
     t->initCmd(DrainCmd, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run);
     t->initCmd(ResumeCmd, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run);
     t->initCmd(FlushCmd, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run);

@@ -18,6 +18,7 @@
 #include "job/Node.h"
 #include "job/QvNetworkUsage.h"
 #include "job/Rusage.h"
+#include "job/Shape5D.h"
 #include "job/Status.h"
 #include "sdo/AttributedSetX.h"
 #include "sdo/ContextList.h"
@@ -245,6 +246,26 @@ public:
     void isContainer(int c) { _container = c; }
     const string& containerReservationId() const { return _container_reservation_id; }
     void containerReservationId(const string& r) { _container_reservation_id = r; }
+    // The queue system priority the central manager orders by, and the one
+    // it replaced; the class system priority from the class stanza.
+    int queueSysPrio() const { return _queue_sysprio; }
+    void queueSysPrio(int p) { _queue_sysprio = p; }
+    int prevQueueSysPrio() const { return _prev_queue_sysprio; }
+    void prevQueueSysPrio(int p) { _prev_queue_sysprio = p; }
+    int classSysPrio() const { return _class_sysprio; }
+    void classSysPrio(int p) { _class_sysprio = p; }
+    // The compute block: its size, its shape (four dimensions unless the
+    // shape-form indicator says five), its name.
+    int blockSize() const { return _block_size; }
+    void blockSize(int n) { _block_size = n; }
+    Shape5D& shape() { return _shape; }
+    const string& blockName() const { return _block_name; }
+    void blockName(const string& n) { _block_name = n; }
+    int shapeForm() const { return _shape_form; }
+    void shapeForm(int f) { _shape_form = f; }
+    // The earliest time the step may start (0: any).
+    time_t startDate() const { return _start_date; }
+    void startDate(time_t t) { _start_date = t; }
     // When the system hold was put on (0: none).
     time_t systemHoldTime() const { return _system_hold_time; }
     void systemHoldTime(time_t t) { _system_hold_time = t; }
@@ -463,6 +484,14 @@ private:
     int _container = 0;
     string _container_reservation_id;
     time_t _system_hold_time = 0;
+    int _queue_sysprio = 0;
+    int _prev_queue_sysprio = 0;
+    int _class_sysprio = 0;
+    int _block_size = 0;
+    Shape5D _shape;
+    string _block_name;
+    int _shape_form = 0;
+    time_t _start_date = 0;
     RefVector<MachineUsage> _machine_usages;
     Element* machineUsagesElement() const { return _machine_usages.toElement(); }
     // The network needs travel only when the step has them (40070 the
