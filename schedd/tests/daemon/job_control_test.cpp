@@ -25,7 +25,7 @@ struct Running {
         // Steps the schedd does not have, and removed ones.
         node.cm.on(JobRemovedCmd, [](Exchange& x) { x.answer(1); });
         node.startManagers();
-        node.config_text += "SCHEDD_INTERVAL = 300\n";
+        node.config_text += "SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x100008\n";
     }
     SubmitClient submit() const { return SubmitClient::tcp(node.port, "127.0.0.61"); }
     JobCtlClient jobctl() const { return JobCtlClient::tcp(node.port, "127.0.0.61"); }
@@ -61,7 +61,14 @@ TEST(ScheddJobControl, CentralManagerOrdersAndInterfaceRequests) {
     // The central manager's priority is taken; the same order from another
     // address is not even answered.
     EXPECT_EQ(r.order("127.0.0.62", Outgoing(JobPrioCmd).putString(s0).putInt(42)), 1);
-    EXPECT_EQ(r.order("127.0.0.1", Outgoing(JobPrioCmd).putString(s0).putInt(43)), std::nullopt);
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), "PRIO: Step " + s0 + " new priority 42.\n"));
+    {
+        const int filtered = r.node.count("Filter prevented transaction from executing.");
+        auto other = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.1", 30, 5000);
+        ASSERT_TRUE(other && other->send(Outgoing(JobPrioCmd).putString(s0).putInt(43)));
+        EXPECT_TRUE(r.node.waitForCount("Filter prevented transaction from executing.", filtered + 1));
+        EXPECT_EQ(r.node.count("new priority 43"), 0);
+    }
     // Preempt answers before it looks: a step it does not have is answered 1.
     EXPECT_EQ(r.order("127.0.0.62", Outgoing(JobPreemptCmd).putString(job.jobId + ".9").putString("x.1.0").putInt(0)),
               1);
