@@ -1,5 +1,7 @@
 #include "schedd/RkDaemon.h"
 #include "schedd/EnergyPerfThreshold.h"
+#include "security/CommandPermission.h"
+#include "fwork/AllCommands.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -512,7 +514,7 @@ void RkDaemon::doDeleteJob(Job* job) {
 void RkDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
     spool().storeCompleteStepStatus(step, state);
 }
-void RkDaemon::completeJobCommand(string&, long) {}
+
 int RkDaemon::appendJobHistory(ScheddStep* ss) {
     return job_history != nullptr ? job_history->append(ss->step()) : 0;
 }
@@ -681,6 +683,12 @@ int RkDaemon::initialize(int argc, char** argv) {
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
     ScheddCommandTable::fill(command_table);
+    // The requests of a step's own processes and of the job control and
+    // resource manager interfaces come from users; each handler checks who.
+    CommandPermission& p = CommandPermission::process();
+    for (int c : {CompleteJobCmd, MpichReadyCmd, MpichTerminateStepCmd, DeleteJobCmd, JobIdleCmd, JobControlSigCmd,
+                  JobControlResumeCmd, JobControlPreemptCmd})
+        p.allowUsers(c, true);
     return 0;
 }
 

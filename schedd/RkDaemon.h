@@ -311,8 +311,47 @@ public:
     void trackerProcess(ScheddStep* ss, Step::state_code state);
     // The grid log's code of a step state.
     static int globusStateCode(Step::state_code state);
-    // A complete-job command (also forced by the heartbeat).
-    virtual void completeJobCommand(string& jobId, long queueTime);
+    // A complete-job command (also forced by the heartbeat): 0, or -1 when
+    // the job is missing, already completing or of another submission time.
+    virtual int completeJobCommand(string& jobId, long queueTime);
+    // The job commands of the central manager and of the programming
+    // interfaces: each reads its request from the stream and answers there.
+    void jobFlagsCommand(QvStream& s);
+    void jobPrioCommand(QvStream& s);
+    void jobEligibleCommand(QvStream& s);
+    void jobNotrunCommand(QvStream& s);
+    void jobPreemptCommand(QvStream& s);
+    void jobResumeCommand(QvStream& s);
+    void jobControlPreemptCommand(QvStream& s);
+    void jobControlResumeCommand(QvStream& s);
+    void jobIdleCommand(QvStream& s);
+    void jobDeleteCommand(QvStream& s);
+    // The central manager forgets a step the schedd does not know (8).
+    virtual void stepNotFoundAnswer(const string& stepId);
+    // The step ids an API id names: the id itself, or every step of the job
+    // for a job id. 0; -1 malformed id; -2 no such job.
+    int expandStepIds(const string& id, std::vector<string>& ids);
+    // The user name an API request's checks use: what a daemon sent, the
+    // authenticated user's own name, or none for an administrator.
+    string requestUser(QvStream& s, const string& sent);
+    // A hierarchical order (cmd, one int argument) to every machine of the
+    // step in machine-list order; false when it could not be made.
+    virtual bool sendStepOrder(ScheddStep* ss, int cmd, int arg, const char* tag);
+    // Ending a step on request (JobTerminate, JobControlSig): who ended it
+    // goes into the step's messages, then the kind (TerminateType_t) is
+    // applied to the locked step; the signal, when given, goes with a
+    // removal, a vacate or a signal order. -4 for a signal order without
+    // a signal, else 0.
+    void recordTerminator(ScheddStep* ss, const string& user);
+    int applyTerminate(ScheddStep* ss, int kind, int* signal, bool fromApi);
+    // A checkpoint-product step with a checkpoint under way is removed
+    // through a checkpoint abort order to the startd of its first machine.
+    virtual void queueCkptAbort(ScheddStep* ss);
+    // A request of a step's own processes: from a user peer only when it is
+    // the step's owner (logged with the tag otherwise).
+    bool stepOwnerCheck(QvStream& s, ScheddStep* ss, const char* tag);
+    // The same for a job; a job not found passes (the command says so).
+    bool jobOwnerCheck(QvStream& s, const string& jobId, const char* tag);
     // Sends the command (55: verify) to the step's startds.
     virtual void sendCommands(ScheddStep* ss, RkStep* step, int command, int* signal);
     // As sendCommands, with its result: 1 when no machine needs more.

@@ -36,6 +36,26 @@
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
+#include "schedd/JobModifyInboundTransaction.h"
+#include "schedd/WzBlockFreeInboundTransaction.h"
+#include "schedd/UpdateWLMInboundTransaction.h"
+#include "schedd/MpichTerminateStepInboundTransaction.h"
+#include "schedd/MpichReadyInboundTransaction.h"
+#include "schedd/BarrierInboundTransaction.h"
+#include "schedd/JobControlSignalInboundTransaction.h"
+#include "schedd/JobTerminateInboundTransaction.h"
+#include "schedd/JobBindInboundTransaction.h"
+#include "schedd/CompleteJobInboundTransaction.h"
+#include "schedd/JobControlPreemptInboundTransaction.h"
+#include "schedd/JobControlResumeInboundTransaction.h"
+#include "schedd/JobDeleteInboundTransaction.h"
+#include "schedd/JobEligibleInboundTransaction.h"
+#include "schedd/JobFlagsInboundTransaction.h"
+#include "schedd/JobIdleInboundTransaction.h"
+#include "schedd/JobNotrunInboundTransaction.h"
+#include "schedd/JobPreemptInboundTransaction.h"
+#include "schedd/JobPrioInboundTransaction.h"
+#include "schedd/JobResumeInboundTransaction.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 
 void ScheddCommandTable::fill(CommandTable* t) {
@@ -43,14 +63,14 @@ void ScheddCommandTable::fill(CommandTable* t) {
     const CommandHandler Stub = CommandDriver<ScheddStubInboundTransaction>::run;
     t->initCmd(MachFailureCmd, "MachineFailure", CommandDriver<MachineFailureInboundTransaction>::run);
     t->initCmd(JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run);
-    t->initCmd(JobFlagsCmd, "JobFlags", Stub);  // JobFlagsInboundTransaction
-    t->initCmd(JobPrioCmd, "JobPrio", Stub);  // JobPrioInboundTransaction
-    t->initCmd(BarrierCmd, "Barrier", Stub);  // BarrierInboundTransaction
+    t->initCmd(JobFlagsCmd, "JobFlags", CommandDriver<JobFlagsInboundTransaction>::run);
+    t->initCmd(JobPrioCmd, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run);
+    t->initCmd(BarrierCmd, "Barrier", CommandDriver<BarrierInboundTransaction>::run);
     t->initCmd(SendAllJobsCmd, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t->initCmd(GetJobidCmd, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run);
     t->initCmd(QueryJobsCmd, "Query", CommandDriver<QueryInboundTransaction>::run);
     t->initCmd(JobArrivedCmd, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
-    t->initCmd(JobModifyCmd, "JobModify", Stub);  // JobModifyInboundTransaction
+    t->initCmd(JobModifyCmd, "JobModify", CommandDriver<JobModifyInboundTransaction>::run);
     t->initCmd(DrainCmd, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run);
     t->initCmd(ResumeCmd, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run);
     t->initCmd(FlushCmd, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run);
@@ -59,17 +79,17 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(SendExecutableCmd, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run);
     t->initCmd(AcctUpdateCmd, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run);
     t->initCmd(JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run);
-    t->initCmd(JobNotRunCmd, "JobNotRun", Stub);  // JobNotrunInboundTransaction
+    t->initCmd(JobNotRunCmd, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run);
     t->initCmd(CMnotifyCmd, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run);
     t->initCmd(ControlCmd, "Purge", CommandDriver<ControlInboundTransaction>::run);
     t->initCmd(JobCheckCmd, "JobCheck", Stub);  // JobCheckInboundTransaction
     t->initCmd(SendCredentialsCmd, "SendCredentials", Stub);  // SendCredentialsInboundTransaction
     t->initCmd(SendJobStepCmd, "SendJobStep", Stub);  // SendJobStepInboundTransaction
-    t->initCmd(CompleteJobCmd, "CompleteJob", Stub);  // CompleteJobInboundTransaction
+    t->initCmd(CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run);
     t->initCmd(CkptUpdateCmd, "CkptUpdate", Stub);  // ScheddCkptUpdateInboundTransaction
     t->initCmd(CkptOrderCmd, "CkptOrder", Stub);  // ScheddCkptOrderInboundTransaction
-    t->initCmd(JobPreemptCmd, "JobPreempt", Stub);  // JobPreemptInboundTransaction
-    t->initCmd(JobResumeCmd, "JobResume", Stub);  // JobResumeInboundTransaction
+    t->initCmd(JobPreemptCmd, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run);
+    t->initCmd(JobResumeCmd, "JobResume", CommandDriver<JobResumeInboundTransaction>::run);
     t->initCmd(HierarchicalFailureCmd, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run);
     t->initCmd(SendJobMapCmd, "SendJobMapCmd", Stub);  // SendJobMapInboundTransaction
     t->initCmd(LocalResourcesTx, "LocalResourcesTx", Stub);  // LocalResourcesInboundTransaction
@@ -83,10 +103,10 @@ void ScheddCommandTable::fill(CommandTable* t) {
                CommandDriver<ChangeReservationInboundTransaction>::run);
     t->initCmd(RemoveReservationCmd, "RemoveReservationCmd",
                CommandDriver<RemoveReservationInboundTransaction>::run);
-    t->initCmd(JobBindCmd, "JobBindCmd", Stub);  // JobBindInboundTransaction
+    t->initCmd(JobBindCmd, "JobBindCmd", CommandDriver<JobBindInboundTransaction>::run);
     t->initCmd(SendAllReservationsCmd, "SendAllReservationsCmd",
                CommandDriver<SendAllReservationsInboundTransaction>::run);
-    t->initCmd(JobTerminateCmd, "JobTerminate", Stub);  // JobTerminateInboundTransaction
+    t->initCmd(JobTerminateCmd, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run);
     t->initCmd(RemoteCmd, "RemoteCmd", Stub);  // RemoteCmdInboundTransaction
     t->initCmd(RemoteReturnCmd, "RemoteReturnCmd", Stub);  // RemoteReturnInboundTransaction
     t->initCmd(RemoteJobCmd, "RemoteJobCmd", Stub);  // RemoteJobInboundTransaction
@@ -107,30 +127,30 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(HierarchicalStatusCmd, "HierarchicalStatusCmd",
                CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     t->initCmd(HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
-    t->initCmd(MpichReadyCmd, "MpichReadyCmd", Stub);  // MpichReadyInboundTransaction
-    t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", Stub);  // MpichTerminateStepInboundTransaction
+    t->initCmd(MpichReadyCmd, "MpichReadyCmd", CommandDriver<MpichReadyInboundTransaction>::run);
+    t->initCmd(MpichTerminateStepCmd, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run);
     t->initCmd(DistributeJobCmd, "DistributeJobCmd", Stub);  // DistributeJobInboundTransaction
     t->initCmd(RemoteSendAllJobsCmd, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t->initCmd(RemoteEnableNegotiatorQueue, "RemoteEnableNegotiatorQueue",
                CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     t->initCmd(ClusterFailureCmd, "ClusterFailure", Stub);  // ClusterFailureInboundTransaction
     t->initCmd(RESDnotifyCmd, "RESD_Notify", CommandDriver<RESDnotifyInboundTransaction>::run);
-    t->initCmd(DeleteJobCmd, "DeleteJob", Stub);  // JobDeleteInboundTransaction
-    t->initCmd(JobIdleCmd, "JobIdle", Stub);  // JobIdleInboundTransaction
+    t->initCmd(DeleteJobCmd, "DeleteJob", CommandDriver<JobDeleteInboundTransaction>::run);
+    t->initCmd(JobIdleCmd, "JobIdle", CommandDriver<JobIdleInboundTransaction>::run);
     t->initCmd(SchedulerRegistrationCmd, "SchedulerRegistrationCmd",
                CommandDriver<SchedulerRegistrationInboundTransaction>::run);
     t->initCmd(RmJobStepStartCmd, "RmJobStepStartCmd", CommandDriver<RmStartJobStepInboundTransaction>::run);
-    t->initCmd(JobControlSigCmd, "JobControlSigCmd", Stub);  // JobControlSignalInboundTransaction
-    t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", Stub);  // JobControlResumeInboundTransaction
-    t->initCmd(JobControlPreemptCmd, "JobControlPreempt", Stub);  // JobControlPreemptInboundTransaction
+    t->initCmd(JobControlSigCmd, "JobControlSigCmd", CommandDriver<JobControlSignalInboundTransaction>::run);
+    t->initCmd(JobControlResumeCmd, "JobControlResumeCmd", CommandDriver<JobControlResumeInboundTransaction>::run);
+    t->initCmd(JobControlPreemptCmd, "JobControlPreempt", CommandDriver<JobControlPreemptInboundTransaction>::run);
     t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", CommandDriver<ForwardStartdInfoInboundTransaction>::run);
-    t->initCmd(JobEligibleCmd, "JobEligible", Stub);  // JobEligibleInboundTransaction
+    t->initCmd(JobEligibleCmd, "JobEligible", CommandDriver<JobEligibleInboundTransaction>::run);
     t->initCmd(MigrateOrderCmd, "MigrateOrder", Stub);  // ScheddMigrateOrderInboundTransaction
     t->initCmd(MigrateUpdateCmd, "MigrateUpdate", Stub);  // ScheddMigrateUpdateInboundTransaction
     t->initCmd(MigrateStartCmd, "MigrateStart", Stub);  // MigrateStartInboundTransaction
     t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
     t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", CommandDriver<ChgPowerStateCmdInboundTransaction>::run);
-    t->initCmd(UpdateWLMCmd, "UpdateWLM", Stub);  // UpdateWLMInboundTransaction
+    t->initCmd(UpdateWLMCmd, "UpdateWLM", CommandDriver<UpdateWLMInboundTransaction>::run);
     t->initCmd(StartdVerifyNeededCmd, "StartdVerifyRequest", CommandDriver<StartdVerifyRequestInboundTransaction>::run);
-    t->initCmd(WzBlockFreeCmd, "WzBlockFreeCmd", Stub);  // WzBlockFreeInboundTransaction
+    t->initCmd(WzBlockFreeCmd, "WzBlockFreeCmd", CommandDriver<WzBlockFreeInboundTransaction>::run);
 }

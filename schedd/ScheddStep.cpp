@@ -12,6 +12,9 @@
 #include "job/DispatchUsage.h"
 #include "job/Job.h"
 #include "job/MachineUsage.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "job/TaskInstance.h"
 #include "util/dprintf.h"
 
 ScheddStep::ScheddStep(RkStep* step) : _step(step), _ssid(step != nullptr ? step->id() : string("")) {
@@ -480,4 +483,24 @@ int ScheddStep::rel_stepRef(const char* label) {
 int ScheddStep::stepId_compare(const char* key) const {
     const char* id = _step != nullptr ? _step->id().c_str() : "";
     return std::strcmp(id, key != nullptr ? key : "");
+}
+
+QvMachine* ScheddStep::getPrimaryMachine() {
+    RkStep* step = _step;
+    if (step == nullptr) return nullptr;
+    Job* job = step->job();
+    const bool interactive = job != nullptr && job->isInteractive();
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->getFirstNode(link); n != nullptr; n = step->getNextNode(link)) {
+        for (Task* t : n->tasks()) {
+            if (interactive) {
+                for (TaskInstance* ti : t->instances())
+                    if (ti->id() == 0) return QvMachine::find_machine(ti->machineName().c_str());
+            } else if (t->taskType() == Task::MASTER) {
+                if (t->instances().empty()) return nullptr;
+                return QvMachine::find_machine(t->instances().front()->machineName().c_str());
+            }
+        }
+    }
+    return nullptr;
 }

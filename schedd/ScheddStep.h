@@ -131,6 +131,12 @@ public:
     void purgeTransActions();
     int activeTransactionCount();
 
+    // The machine of the step's primary task instance: for an interactive
+    // job the first instance of id 0, else the first instance of the first
+    // master task (null when that task has none). A reference for the
+    // caller; null when nothing matches.
+    QvMachine* getPrimaryMachine();
+
     void Lock(const char* caller);
     void ShareLock(const char* caller);
     void UnLock(const char* caller);

@@ -227,6 +227,10 @@ public:
     // startds keep every step in a freezer control group.
     int processTracking() const { return _process_tracking; }
     void processTracking(int on) { _process_tracking = on; }
+    // Whether the cluster preempts steps of its own central manager on
+    // request of the programming interface (off until configured).
+    int preemptionSupport() const { return _preemption_support; }
+    void preemptionSupport(int on) { _preemption_support = on; }
 
     // The file system monitor's settings of this pass (FsMonitorSettings),
     // and the saved-log switch: 1 while logs are saved into the saved-log
@@ -248,6 +252,7 @@ private:
     int _absolute_memory_limit = 0;
     int _deactivate_enforcement = 0;
     int _process_tracking = 0;
+    int _preemption_support = 0;
     CentralRoles _roles;
     Semaphore _energy_lock{1, 0};
     int _energy_aware_enabled = 0;

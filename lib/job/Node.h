@@ -71,6 +71,12 @@ public:
     // The requirement of that name (case aside) in req: false when none.
     bool findResourceReq(const String& name, QvResourceReq& req) const;
     int resourceReqCount() const { return _req_names.size(); }
+    const String& resourceName(int i) const { return _req_names[i]; }
+    int64_t resourceAmount(int i) const { return _req_amounts[i]; }
+    void clearResourceReqs() {
+        _req_names.clear();
+        _req_amounts.clear();
+    }
 
 private:
     Element* reqNamesElement() const;

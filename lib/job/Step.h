@@ -18,6 +18,7 @@
 #include "job/Node.h"
 #include "job/QvNetworkUsage.h"
 #include "job/Rusage.h"
+#include "job/Shape5D.h"
 #include "job/Status.h"
 #include "sdo/AttributedSetX.h"
 #include "sdo/ContextList.h"
@@ -247,6 +248,39 @@ public:
     void preemptingStepId(const string& s) { _preempting_step_id = s; }
     int isAdapterPreemptable() const { return _adapter_preemptable; }
     void isAdapterPreemptable(int p) { _adapter_preemptable = p; }
+    // Whether the programming interface may preempt the step (1 unless the
+    // submitter or a modification marked it not preemptable).
+    int preemptable() const { return _preemptable; }
+    void preemptable(int p) { _preemptable = p; }
+    // A container step runs in a reservation of its own: bound, it keeps
+    // that reservation and takes the one it is bound to as its second.
+    int isContainer() const { return _container; }
+    void isContainer(int c) { _container = c; }
+    const string& containerReservationId() const { return _container_reservation_id; }
+    void containerReservationId(const string& r) { _container_reservation_id = r; }
+    // The queue system priority the central manager orders by, and the one
+    // it replaced; the class system priority from the class stanza.
+    int queueSysPrio() const { return _queue_sysprio; }
+    void queueSysPrio(int p) { _queue_sysprio = p; }
+    int prevQueueSysPrio() const { return _prev_queue_sysprio; }
+    void prevQueueSysPrio(int p) { _prev_queue_sysprio = p; }
+    int classSysPrio() const { return _class_sysprio; }
+    void classSysPrio(int p) { _class_sysprio = p; }
+    // The compute block: its size, its shape (four dimensions unless the
+    // shape-form indicator says five), its name.
+    int blockSize() const { return _block_size; }
+    void blockSize(int n) { _block_size = n; }
+    Shape5D& shape() { return _shape; }
+    const string& blockName() const { return _block_name; }
+    void blockName(const string& n) { _block_name = n; }
+    int shapeForm() const { return _shape_form; }
+    void shapeForm(int f) { _shape_form = f; }
+    // The earliest time the step may start (0: any).
+    time_t startDate() const { return _start_date; }
+    void startDate(time_t t) { _start_date = t; }
+    // When the system hold was put on (0: none).
+    time_t systemHoldTime() const { return _system_hold_time; }
+    void systemHoldTime(time_t t) { _system_hold_time = t; }
     int goingon() const { return _goingon; }
     void goingon(int g) { _goingon = g; }
     Mutex& get_power_wakeup_mtx() { return _power_wakeup_mtx; }
@@ -421,6 +455,9 @@ public:
     void reservationId(const string& r) { _reservation_id = r; }
     int reservationBinding() const { return _reservation_binding; }
     void reservationBinding(int b) { _reservation_binding = b; }
+    // How the step holds its reservation: 4 firm, 8 soft (0: not bound).
+    int reservationBindingMethod() const { return _reservation_binding_method; }
+    void reservationBindingMethod(int m) { _reservation_binding_method = m; }
     // The step's trace setting: job-life RAS events are written for the step
     // only while it is nonzero.
     int trace() const { return _trace; }
@@ -478,6 +515,18 @@ private:
     time_t _eligible = 0;
     string _preempting_step_id;
     int _adapter_preemptable = 0;
+    int _preemptable = 1;
+    int _container = 0;
+    string _container_reservation_id;
+    time_t _system_hold_time = 0;
+    int _queue_sysprio = 0;
+    int _prev_queue_sysprio = 0;
+    int _class_sysprio = 0;
+    int _block_size = 0;
+    Shape5D _shape;
+    string _block_name;
+    int _shape_form = 0;
+    time_t _start_date = 0;
     RefVector<MachineUsage> _machine_usages;
     Element* machineUsagesElement() const { return _machine_usages.toElement(); }
     // The network needs travel only when the step has them (40070 the
@@ -536,6 +585,7 @@ private:
     string _requested_reservation_id;
     string _reservation_id;
     int _reservation_binding = 0;
+    int _reservation_binding_method = 0;
     int _trace = 0;
     int _zdcr_state = 0;
     string _tracker_program;

@@ -56,6 +56,11 @@ public:
     int resourceReqCount() const { return resource_names_.size(); }
     const String& resourceName(int i) const { return resource_names_[i]; }
     int64_t resourceAmount(int i) const { return resource_amounts_[i]; }
+    void resourceAmount(int i, int64_t amount) { resource_amounts_[i] = amount; }
+    void clearResourceReqs() {
+        resource_names_.clear();
+        resource_amounts_.clear();
+    }
     // The requirement of that name (case aside) in req: false when none.
     bool findResourceReq(const String& name, QvResourceReq& req) const;
 

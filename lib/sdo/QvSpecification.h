@@ -455,6 +455,11 @@
     X(QV_VarWlmStatVMemoryHighWater, 61006) \
     X(QV_VarWlmStatLargePageMemorySnapshotUsage, 61007) \
     X(QV_VarModifyParmsORIGIN, 62000) \
+    X(QV_VarModifyParmsTypelist, 62001) \
+    X(QV_VarModifyParmsDatalist, 62002) \
+    X(QV_VarModifyParmsSteplist, 62003) \
+    X(QV_VarModifyParmsJoblist, 62004) \
+    X(QV_VarModifyParmsMessages, 62005) \
     X(QV_VarPreemptParmsORIGIN, 63000) \
     X(QV_VarGangSchedulingMatrixCancellationORIGIN, 64000) \
     X(QV_VarAdapterManagerORIGIN, 65000) \

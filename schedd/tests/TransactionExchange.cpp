@@ -50,6 +50,12 @@ int TransactionExchange::answer() {
     return ack;
 }
 
+int TransactionExchange::next() {
+    int ack = NoAnswer;
+    if (!peer_->skiprecord() || !xdr_int(peer_->xdrs(), &ack)) ack = NoAnswer;
+    return ack;
+}
+
 std::vector<unsigned char> TransactionExchange::recordBody(int version, const std::function<void(QvStream&)>& write) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};

@@ -46,6 +46,9 @@ public:
         return answer();
     }
 
+    // The int of the peer's next record after run's; NoAnswer when none.
+    int next();
+
     // The body bytes of one record as write makes it at the version.
     static std::vector<unsigned char> recordBody(int version, const std::function<void(QvStream&)>& write);
 

@@ -62,6 +62,17 @@ void CmInbound::do_command() {
     case SendChgPowerStateRetCodeCmd: powerStates(); break;
     case HoldCmd: holdRequest(); break;
     case StepLimitCmd: stepLimit(); break;
+    case WzBlockFreeCmd: {
+        std::string sid, block;
+        if (!stream->route(sid) || !stream->route(block)) {
+            CmJournal::the().write("in", command_, peer(), sid, {{"error", "undecodable"}});
+            status_ = 0;
+            break;
+        }
+        CmJournal::the().write("in", command_, peer(), sid, {{"block", block}}, 1);
+        if (!send_ack(1)) status_ = 0;
+        break;
+    }
     case FlushCmd:
     case SendCMDaemonsRunsHereCmd:
     case ControlLogCmd:

@@ -1,5 +1,9 @@
 #include "Negotiator.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +13,7 @@
 
 #include "CmInbound.h"
 #include "CmJournal.h"
+#include "CmOrder.h"
 #include "CmOutbound.h"
 #include "config/QvConfig.h"
 #include "config/ConnectionSettings.h"
@@ -80,6 +85,8 @@ int Negotiator::initialize(int argc, char** argv) {
             fair_share_ = std::atoi(argv[++i]);
         } else if (std::strcmp(a, "-w") == 0) {
             wall_clock_ = true;
+        } else if (std::strcmp(a, "-O") == 0 && more) {
+            order_dir_ = argv[++i];
         } else {
             usage();
             return 2;
@@ -89,6 +96,7 @@ int Negotiator::initialize(int argc, char** argv) {
     if (rc != 0) return rc;
     CommandTable* t = command_table;
     t->initCmd(JobNewCmd, "JobNew", CommandDriver<CmCommand<JobNewCmd>>::run);
+    t->initCmd(WzBlockFreeCmd, "WzBlockFree", CommandDriver<CmCommand<WzBlockFreeCmd>>::run);
     t->initCmd(RecurringJobArrivedCmd, "RecurringJobArrived",
                CommandDriver<CmCommand<RecurringJobArrivedCmd>>::run);
     t->initCmd(JobRemovedCmd, "JobRemoved", CommandDriver<CmCommand<JobRemovedCmd>>::run);
@@ -243,10 +251,42 @@ void Negotiator::passLoop() {
             if (stopping_) return;
             pass_wanted_ = false;
         }
+        runOrders();
         for (const std::string& id : table_.skippedSteps())
             CmJournal::the().write("none", JobStartCmd, "-", id, {{"skipped", "not_placeable"}});
         for (const CmTable::Order& o : table_.pass(time(nullptr), wall_clock_))
             send(o.schedd, schedd_port_, CmOutbound::startOrder(o));
+    }
+}
+
+void Negotiator::runOrders() {
+    if (order_dir_.empty()) return;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(order_dir_, ec))
+        if (e.is_regular_file(ec)) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+        std::string line;
+        {
+            std::ifstream in(f);
+            std::getline(in, line);
+        }
+        std::filesystem::remove(f, ec);
+        CmOrder* o = CmOrder::fromLine(line);
+        if (o == nullptr) {
+            CmJournal::the().write("out", 0, "-", "", {{"error", "bad_order"}});
+            continue;
+        }
+        const std::string schedd = table_.scheddOf(o->stepId());
+        if (schedd.empty()) {
+            CmJournal::the().write("out", o->getCommand(), "-", o->stepId(), {{"error", "no_schedd"}});
+            o->get_ref(nullptr);
+            o->rel_ref(nullptr);
+            continue;
+        }
+        o->peer(schedd);
+        send(schedd, schedd_port_, o);
     }
 }
 

@@ -9,9 +9,11 @@
 //
 //   Quarv_negotiator [-f] [-c comm-dir] [-C core-dir] [-j journal]
 //                    [-i pass-seconds] [-b backoff-seconds]
-//                    [-s fair-share-interval] [-w]
+//                    [-s fair-share-interval] [-w] [-O order-dir]
 //
 // -w: start orders ask the startd to enforce the wall-clock limit.
+// -O: each pass sends the orders of the directory's files (one line each,
+// CmOrder.h) to their steps' schedds, journals them and removes the files.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -58,12 +60,14 @@ public:
 private:
     void readMachines();
     void passLoop();
+    void runOrders();
     void stopPasses();
 
     static Negotiator* the_;
     CmTable table_;
     QvConfig* config_ = nullptr;
     std::string journal_;
+    std::string order_dir_;
     // -1: not given on the command line (then NEGOTIATOR_INTERVAL and
     // NEGOTIATOR_BACKOFF, else 5 and 10); a journal not given comes from
     // NEGOTIATOR_JOURNAL. A master starts the stand-in with its own command

@@ -1004,3 +1004,37 @@ TEST_F(Negotiator, TheMastersControlEntriesAreJournalledOnly) {
 }
 
 }  // namespace
+
+TEST_F(Negotiator, OrdersOfTheDirectoryGoToTheStepsScheddAndBlockFreeIsAnswered) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    schedd_.on(JobPrioCmd, [](Exchange& x) { x.answer(1); });
+    std::filesystem::create_directories(dir_ + "/orders");
+    start(300, "nodeb.test: type = machine\n", 1, {"-O", dir_ + "/orders"});
+    Job* job = makeJob("nodea.12", 1, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::ofstream(dir_ + "/orders/1") << "5 nodea.12.0 42\n";
+    std::optional<Received> r = schedd_.next(JobPrioCmd);
+    ASSERT_TRUE(r) << cm_->errorOutput() << journalText();
+    BodyReader body = r->reader();
+    EXPECT_EQ(body.readString(), "nodea.12.0");
+    EXPECT_EQ(body.readInt(), 42);
+    bool journalled = false;
+    for (int i = 0; i < 2000 && !journalled; ++i) {
+        for (auto& l : journalOf(journalPath(), JobPrioCmd))
+            journalled = journalled || (l["dir"] == "out" && l["id"] == "nodea.12.0" && l["answer"] == "1");
+        if (!journalled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(journalled) << journalText();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/orders/1"));
+
+    auto c = fromSchedd();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(Outgoing(WzBlockFreeCmd).from(QV_XactSchedd).to(QV_XactCM).putString("nodea.12.0").putString(
+        "blk3")));
+    EXPECT_EQ(c->readAck(), 1);
+    c->endOfTransmission();
+    auto lines = journalOf(journalPath(), WzBlockFreeCmd);
+    ASSERT_EQ(lines.size(), 1u) << journalText();
+    EXPECT_EQ(lines[0]["block"], "blk3");
+    job->rel_ref("test");
+}

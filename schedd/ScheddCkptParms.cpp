@@ -1,0 +1,3 @@
+#include "schedd/ScheddCkptParms.h"
+
+ScheddCkptParms::~ScheddCkptParms() = default;
