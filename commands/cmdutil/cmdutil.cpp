@@ -246,21 +246,19 @@ void resize_disp_rec(DISPLAY_RECORD* dispRec, char const* field_str) {
 }
 
 void print_with_width(string& buf, DISPLAY_RECORD* dispRec, char const* field_str, int adjType) {
+    // As "%-W.Ws" (W > 0), "%-Ws" (W < 0) or "%-s" would print, the "-"
+    // only for adjType 0, without a format to build and run.
     const int w = dispRec ? dispRec->width : 0;
-    string fmt("%");
-    if (adjType == 0) fmt += '-';
-    if (w > 0) {
-        fmt += w;
-        fmt += '.';
-        fmt += w;
-    } else if (w < 0) {
-        fmt += -w;
-    }
-    fmt += 's';
     const char* text = field_str ? field_str : "";
-    const int n = std::snprintf(nullptr, 0, fmt.data(), text);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) std::snprintf(out.data(), out.size() + 1, fmt.data(), text);
+    size_t len = std::strlen(text);
+    if (w > 0 && len > static_cast<size_t>(w)) len = static_cast<size_t>(w);
+    const size_t width = w > 0 ? static_cast<size_t>(w) : w < 0 ? static_cast<size_t>(-static_cast<long>(w)) : 0;
+    const size_t pad = width > len ? width - len : 0;
+    std::string out;
+    out.reserve(len + pad);
+    if (adjType != 0) out.append(pad, ' ');
+    out.append(text, len);
+    if (adjType == 0) out.append(pad, ' ');
     buf = out.c_str();
 }
 

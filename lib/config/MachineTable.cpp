@@ -39,9 +39,15 @@ int MachineTable::add(Machine* m) {
     int added = 0;
     WRITE_LOCK(MachineSync(), "MachineSync");
     Records& r = records();
-    if (lookup(r, m->name().data()) == r.end()) {
+    // One search: the names of the key, then the new one after them.
+    std::string key(canonicalHostKey(m->name()).data());
+    auto range = r.equal_range(key);
+    bool known = false;
+    for (auto it = range.first; it != range.second && !known; ++it)
+        known = nameCompare(it->second->name().data(), m->name().data()) == 0;
+    if (!known) {
         m->get_ref("MachineTable::add");
-        r.emplace(std::string(canonicalHostKey(m->name()).data()), m);
+        r.emplace_hint(range.second, static_cast<std::string&&>(key), m);
         added = 1;
     }
     RELEASE_LOCK(MachineSync(), "MachineSync");

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "config/QvAdapter.h"
 #include "config/QvSwitchAdapter.h"
@@ -58,6 +59,10 @@ struct Pass {
         for (QvMCluster* m : mclusters) m->rel_ref(__PRETTY_FUNCTION__);
         if (cluster) cluster->rel_ref(__PRETTY_FUNCTION__);
         for (auto& list : objects) list.clear();
+        for (int t = 0; t < STANZA_TYPE_COUNT; ++t) {
+            byLabel[t].clear();
+            indexed[t] = false;
+        }
         for (QvConfig*& d : defaults) d = nullptr;
         mclusters.clear();
         cluster = nullptr;
@@ -72,7 +77,24 @@ struct Pass {
         if (cluster) cluster->setConfigCount(n);
     }
 
+    // Labels other than machines match exactly: those types are looked up
+    // by label once indexed (the first of a label, as the walk finds it).
+    std::unordered_map<std::string, QvConfig*> byLabel[STANZA_TYPE_COUNT];
+    bool indexed[STANZA_TYPE_COUNT] = {};
+
+    void index(StanzaType t) {
+        if (t == STANZA_MACHINE) return;
+        byLabel[t].clear();
+        byLabel[t].reserve(objects[t].size());
+        for (const Item& i : objects[t]) byLabel[t].emplace(std::string(i.label.data()), i.object);
+        indexed[t] = true;
+    }
+
     QvConfig* find(StanzaType t, const char* name) const {
+        if (indexed[t]) {
+            auto it = byLabel[t].find(std::string(name ? name : ""));
+            return it == byLabel[t].end() ? nullptr : it->second;
+        }
         for (const Item& i : objects[t])
             if (ConfigStanza::labelMatches(t, i.label, name)) return i.object;
         return nullptr;
@@ -289,6 +311,7 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
     for (const ConfigStanza* s : t.stanzas(STANZA_MACHINE_GROUP))
         pass->objects[STANZA_MACHINE_GROUP].push_back({s->label(), held(new QvMachineGroup(s->label()))});
     if (t.defaultStanza(STANZA_MACHINE_GROUP)) pass->defaults[STANZA_MACHINE_GROUP] = held(new QvMachineGroup("default"));
+    pass->index(STANZA_MACHINE_GROUP);  // each machine looks its group up
 
     for (StanzaType type : {STANZA_CLASS, STANZA_USER, STANZA_GROUP}) {
         for (const ConfigStanza* s : t.stanzas(type))
@@ -364,6 +387,7 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
         applyMachine(*m, *d, *pass, diag, false);
         pass->defaults[STANZA_MACHINE] = m;
     }
+    for (int type = 0; type < STANZA_TYPE_COUNT; ++type) pass->index(static_cast<StanzaType>(type));
     return pass;
 }
 

@@ -7,13 +7,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -75,27 +76,50 @@ std::string packed(const sockaddr* addr, socklen_t len) {
 
 std::atomic<long> hosts_reads{0};
 
+// The words of one line, up to a "#", as pieces of the text.
+void words_of(const char* b, const char* e, std::vector<std::pair<const char*, size_t>>& words) {
+    words.clear();
+    for (const char* p = b; p < e && *p != '#';) {
+        if (std::isspace(static_cast<unsigned char>(*p))) {
+            ++p;
+            continue;
+        }
+        const char* w = p;
+        while (p < e && *p != '#' && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+        words.emplace_back(w, static_cast<size_t>(p - w));
+    }
+}
+
 std::shared_ptr<const HostsIndex> read_hosts_file(const char* path) {
     auto index = std::make_shared<HostsIndex>();
     hosts_reads.fetch_add(1, std::memory_order_relaxed);
-    std::ifstream in(path);
     std::string text;
-    while (std::getline(in, text)) {
-        std::string::size_type hash = text.find('#');
-        if (hash != std::string::npos) text.erase(hash);
-        std::istringstream words(text);
-        std::string address;
-        if (!(words >> address)) continue;
-        std::vector<std::string> names;
-        std::string name;
-        while (words >> name) names.push_back(name);
-        if (names.empty()) continue;
+    if (std::FILE* f = std::fopen(path, "re")) {
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    index->name_by_address.reserve(lines);
+    index->by_name.reserve(lines);
+    std::vector<std::pair<const char*, size_t>> words;
+    std::string address, name;
+    for (size_t b = 0; b < text.size();) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) e = text.size();
+        words_of(text.data() + b, text.data() + e, words);
+        b = e + 1;
+        if (words.size() < 2) continue;
+        address.assign(words[0].first, words[0].second);
         sockaddr_storage a;
         socklen_t len = 0;
         if (parse_numeric(address.c_str(), AF_UNSPEC, a, len) == 0)
-            index->name_by_address.emplace(packed(reinterpret_cast<sockaddr*>(&a), len), names.front());
-        for (const std::string& n : names)
-            index->by_name[std::string(canonicalHostKey(n.c_str()).data())].emplace_back(n, address);
+            index->name_by_address.emplace(packed(reinterpret_cast<sockaddr*>(&a), len),
+                                           std::string(words[1].first, words[1].second));
+        for (size_t i = 1; i < words.size(); ++i) {
+            name.assign(words[i].first, words[i].second);
+            index->by_name[std::string(canonicalHostKey(name.c_str()).data())].emplace_back(name, address);
+        }
     }
     return index;
 }

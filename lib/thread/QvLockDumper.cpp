@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -21,8 +22,14 @@ std::mutex& holdsLock() {
     static auto* m = new std::mutex;
     return *m;
 }
-std::vector<QvLockDumper::Hold>& holdList() {
-    static auto* v = new std::vector<QvLockDumper::Hold>;
+// The holds are the first `used` entries; the entries after them keep the
+// text buffers of holds given up, so that a lock step seldom allocates.
+struct HoldList {
+    std::vector<QvLockDumper::Hold> slots;
+    size_t used = 0;
+};
+HoldList& holdList() {
+    static auto* v = new HoldList;
     return *v;
 }
 std::mutex& dumperLock() {
@@ -41,7 +48,8 @@ void QvLockDumper::setEnabled(bool on) {
     enabled.store(on);
     if (!on) {
         std::lock_guard<std::mutex> g(holdsLock());
-        holdList().clear();
+        holdList().slots.clear();
+        holdList().used = 0;
     }
 }
 
@@ -50,42 +58,50 @@ void QvLockDumper::lockLockDumper() { dumperLock().lock(); }
 void QvLockDumper::unlockLockDumper() { dumperLock().unlock(); }
 
 void QvLockDumper::held(unsigned lock_id, const char* name, bool exclusive, const char* function, int line) {
-    Hold h;
+    Thread* t = Thread::getThread();
+    std::lock_guard<std::mutex> g(holdsLock());
+    HoldList& list = holdList();
+    if (list.used == list.slots.size()) list.slots.emplace_back();
+    Hold& h = list.slots[list.used++];
     h.lock_id = lock_id;
-    h.name = name ? name : "";
+    h.name.assign(name ? name : "");
     h.exclusive = exclusive;
-    if (Thread* t = Thread::getThread()) {
-        h.thread_id = t->thread_id();
-        if (t->thread_name()) h.thread_name = t->thread_name();
-    }
-    h.function = function ? function : "";
+    h.thread_id = t ? t->thread_id() : -1;
+    h.thread_name.assign(t && t->thread_name() ? t->thread_name() : "");
+    h.function.assign(function ? function : "");
     h.line = line;
     h.holder = std::this_thread::get_id();
-    std::lock_guard<std::mutex> g(holdsLock());
-    holdList().push_back(std::move(h));
 }
 
 void QvLockDumper::released(unsigned lock_id) {
     const std::thread::id me = std::this_thread::get_id();
     std::lock_guard<std::mutex> g(holdsLock());
-    auto& list = holdList();
-    auto first = list.end();
+    HoldList& list = holdList();
+    const auto begin = list.slots.begin();
+    const auto end = begin + static_cast<long>(list.used);
+    auto first = end;
+    auto gone = end;
     // The newest hold of this thread goes, else the oldest of the lock.
-    for (auto it = list.end(); it != list.begin();) {
+    for (auto it = end; it != begin;) {
         --it;
         if (it->lock_id != lock_id) continue;
         if (it->holder == me) {
-            list.erase(it);
-            return;
+            gone = it;
+            break;
         }
         first = it;
     }
-    if (first != list.end()) list.erase(first);
+    if (gone == end) gone = first;
+    if (gone == end) return;
+    // The holds after it move up in order; its slot goes behind them.
+    std::rotate(gone, gone + 1, end);
+    --list.used;
 }
 
 std::vector<QvLockDumper::Hold> QvLockDumper::holds() {
     std::lock_guard<std::mutex> g(holdsLock());
-    return holdList();
+    const HoldList& list = holdList();
+    return std::vector<Hold>(list.slots.begin(), list.slots.begin() + static_cast<long>(list.used));
 }
 
 std::string QvLockDumper::report() {

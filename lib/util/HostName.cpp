@@ -8,7 +8,11 @@
 
 namespace {
 
-int lower(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+// The programs run in the "C" locale: case is ASCII case.
+int lower(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+}
 
 // Length without one trailing "." (an absolute name is the same name).
 size_t nameLength(const char* s) {
@@ -29,6 +33,10 @@ int compareN(const char* a, size_t na, const char* b, size_t nb) {
 bool isAddress(const char* s, size_t n) {
     char buf[64];
     if (n >= sizeof buf) return false;
+    // Only hex digits, dots and colons make an address: a name is told
+    // apart without the parse.
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s[i])) && s[i] != '.' && s[i] != ':') return false;
     std::memcpy(buf, s, n);
     buf[n] = '\0';
     unsigned char addr[16];

@@ -21,6 +21,9 @@ std::shared_mutex& defLock() {
     return *m;
 }
 std::atomic<Printer*> g_default{nullptr};
+// The default printer's mask as well, changed under the exclusive lock with
+// the printer or its mask: a flag test takes no lock.
+std::atomic<uint64_t> g_default_flags{0};
 
 }  // namespace
 
@@ -40,6 +43,7 @@ void Printer::setDefPrinter(Printer* p) {
     {
         std::unique_lock<std::shared_mutex> g(defLock());
         old = g_default.exchange(p);
+        g_default_flags.store(p ? p->debugFlags() : 0, std::memory_order_relaxed);
     }
     if (old) old->rel_ref("Printer::setDefPrinter");
 }
@@ -61,10 +65,12 @@ Printer* Printer::acquireDefPrinterFor(uint64_t lineFlags, bool& haveDefault) {
     return p;
 }
 
-bool Printer::defFlagIsSet(uint64_t f) {
-    std::shared_lock<std::shared_mutex> g(defLock());
-    Printer* p = g_default.load();
-    return p && p->flagIsSet(f);
+bool Printer::defFlagIsSet(uint64_t f) { return (g_default_flags.load(std::memory_order_relaxed) & f) != 0; }
+
+void Printer::setDebugFlags(uint64_t f) {
+    std::unique_lock<std::shared_mutex> g(defLock());
+    flags.store(f, std::memory_order_relaxed);
+    if (g_default.load() == this) g_default_flags.store(f, std::memory_order_relaxed);
 }
 
 int Printer::catalog(const char* name, const char* program, int) {

@@ -42,7 +42,7 @@ public:
     static bool defFlagIsSet(uint64_t f);
 
     uint64_t debugFlags() const { return flags.load(std::memory_order_relaxed); }
-    void setDebugFlags(uint64_t f) { flags.store(f, std::memory_order_relaxed); }
+    void setDebugFlags(uint64_t f);
     bool flagIsSet(uint64_t f) const { return (debugFlags() & f) != 0; }
 
     // Opens the process catalog and names the program that messages start

@@ -1,6 +1,7 @@
 #include "util/String.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -133,14 +134,14 @@ void string::append(const char* p, int n) {
 
 void string::appendDecimal(long long v) {
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%lld", v);
-    append(buf, n);
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    append(buf, static_cast<int>(r.ptr - buf));
 }
 
 void string::appendDecimal(unsigned long long v) {
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%llu", v);
-    append(buf, n);
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    append(buf, static_cast<int>(r.ptr - buf));
 }
 
 string& string::operator+=(const string& o) {

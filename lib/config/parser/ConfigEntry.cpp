@@ -5,6 +5,9 @@
 ConfigEntry::ConfigEntry(const string& key, const string& raw, const string& file, int line)
     : key(key), raw(raw), value(raw), file(file), line(line) {}
 
+ConfigEntry::ConfigEntry(string&& key, string&& raw, const string& file, int line)
+    : key(static_cast<string&&>(key)), raw(static_cast<string&&>(raw)), value(this->raw), file(file), line(line) {}
+
 int ConfigEntry::referenceAt(const char* p, string* name) {
     if (!p || p[0] != '$' || p[1] != '(') return 0;
     const char* b = p + 2;

@@ -7,6 +7,7 @@ class ConfigEntry {
 public:
     ConfigEntry() = default;
     ConfigEntry(const string& key, const string& raw, const string& file, int line);
+    ConfigEntry(string&& key, string&& raw, const string& file, int line);
 
     // Whether text holds a $(NAME) reference; such values are expandable and
     // are kept as written, to be expanded where they are used.
@@ -15,6 +16,15 @@ public:
     // there; name gets NAME. A name is one word without "$", "(" or ")".
     static int referenceAt(const char* p, string* name = nullptr);
     bool expandable() const { return hasReference(raw.c_str()); }
+    // Whether two key names are the same without regard to (ASCII) case.
+    static bool sameKey(const char* a, const char* b) {
+        for (;; ++a, ++b) {
+            const unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+            if (x != y && foldCase(x) != foldCase(y)) return false;
+            if (x == 0) return true;
+        }
+    }
+    static unsigned char foldCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
     string key;    // as written
     string raw;    // as written, not expanded

@@ -10,6 +10,8 @@
 
 namespace {
 
+using Span = ConfigFileText::Span;
+
 constexpr const char* ADMIN_FILE = "ADMIN_FILE";
 
 // The directory part of a path with its "/", empty when there is none.
@@ -32,22 +34,24 @@ int ConfigParser::readConfigFile(const char* path) {
         diag.report(path, 0, "cannot read the configuration file: %s", std::strerror(errno));
         return -1;
     }
-    files_read_.push_back(string(path));
+    const string file(path);
+    files_read_.push_back(file);
     int lineno = 0;
-    for (const string& raw : text.lines()) {
+    for (const Span& raw : text.spans()) {
         ++lineno;
-        string line = ConfigFileText::trim(raw);
+        const Span line = raw.trimmed();
         if (ConfigFileText::isBlankOrComment(line)) continue;
-        string key, value;
+        Span key, value;
         if (!ConfigFileText::splitKeyValue(line, key, value)) {
-            diag.report(path, lineno, "malformed line: %s", line.c_str());
+            diag.report(path, lineno, "malformed line: %s", line.text().c_str());
             continue;
         }
-        if (globals && !globals->contains(key) && strcasecmp(key, ADMIN_FILE) != 0) {
-            diag.report(path, lineno, "keyword %s is not known and is ignored", key.c_str());
+        string k = key.text();
+        if (globals && !globals->contains(k) && strcasecmp(k, ADMIN_FILE) != 0) {
+            diag.report(path, lineno, "keyword %s is not known and is ignored", k.c_str());
             continue;
         }
-        tree_.setKeyword(ConfigEntry(key, value, string(path), lineno));
+        tree_.setKeyword(ConfigEntry(static_cast<string&&>(k), value.text(), file, lineno));
     }
     return 0;
 }
@@ -58,47 +62,51 @@ int ConfigParser::readAdminFile(const char* path) {
         diag.report(path, 0, "cannot read the administration file: %s", std::strerror(errno));
         return -1;
     }
-    files_read_.push_back(string(path));
+    const string file(path);
+    files_read_.push_back(file);
     ConfigStanza* pending = nullptr;
     ConfigStanza holder(STANZA_UNKNOWN, string(), string(), 0);
     bool skipping = false;  // in the body of a stanza whose label was bad
+    size_t room = 0;
     int lineno = 0;
-    for (const string& raw : text.lines()) {
+    for (const Span& raw : text.spans()) {
         ++lineno;
-        string line = ConfigFileText::trim(raw);
+        const Span line = raw.trimmed();
         if (ConfigFileText::isBlankOrComment(line)) continue;
         int colon = line.find(':');
         int eq = line.find('=');
-        string key, value;
+        Span key, value;
         if (colon >= 0 && (eq < 0 || colon < eq)) {
+            // Room for as many keys as the stanza before had.
+            if (pending) room = pending->entries().size();
             finishStanza(pending);
             pending = nullptr;
-            string label = line.substr(0, colon);
-            label.strip();
+            const Span label = line.sub(0, colon).trimmed();
             if (!ConfigFileText::isWord(label)) {
-                diag.report(path, lineno, "malformed stanza label: %s", line.c_str());
+                diag.report(path, lineno, "malformed stanza label: %s", line.text().c_str());
                 skipping = true;
                 continue;
             }
             skipping = false;
-            holder = ConfigStanza(STANZA_UNKNOWN, label, string(path), lineno);
+            holder = ConfigStanza(STANZA_UNKNOWN, label.text(), file, lineno);
+            holder.reserve(room);
             pending = &holder;
-            string rest = ConfigFileText::trim(line.substr(colon + 1));
+            const Span rest = line.from(colon + 1).trimmed();
             if (rest.empty()) continue;
             if (!ConfigFileText::splitKeyValue(rest, key, value)) {
-                diag.report(path, lineno, "malformed line: %s", line.c_str());
+                diag.report(path, lineno, "malformed line: %s", line.text().c_str());
                 continue;
             }
-            pending->set(ConfigEntry(key, value, string(path), lineno));
+            pending->set(ConfigEntry(key.text(), value.text(), file, lineno));
         } else if (eq >= 0 && ConfigFileText::splitKeyValue(line, key, value)) {
             if (skipping) continue;
             if (!pending) {
-                diag.report(path, lineno, "line outside any stanza: %s", line.c_str());
+                diag.report(path, lineno, "line outside any stanza: %s", line.text().c_str());
                 continue;
             }
-            pending->set(ConfigEntry(key, value, string(path), lineno));
+            pending->set(ConfigEntry(key.text(), value.text(), file, lineno));
         } else {
-            diag.report(path, lineno, "malformed line: %s", line.c_str());
+            diag.report(path, lineno, "malformed line: %s", line.text().c_str());
         }
     }
     finishStanza(pending);
@@ -125,13 +133,15 @@ void ConfigParser::finishStanza(ConfigStanza* pending) {
         diag.report(file, pending->line(), "%s stanza %s is defined again (first at %s:%d); the later keys win",
                     ConfigStanza::typeName(t), pending->label().c_str(), s.file().c_str(), s.line());
     const KeywordTable* table = stanzaTables[t];
-    for (const ConfigEntry& e : pending->entries()) {
+    // The pending stanza is thrown away after this: its entries move.
+    s.reserve(pending->entries().size());
+    for (ConfigEntry& e : pending->mutableEntries()) {
         if (table && strcasecmp(e.key, "type") != 0 && !table->contains(e.key)) {
             diag.report(e.file, e.line, "key %s is not known in a %s stanza and is ignored", e.key.c_str(),
                         ConfigStanza::typeName(t));
             continue;
         }
-        s.set(e);
+        s.set(static_cast<ConfigEntry&&>(e));
     }
 }
 

@@ -32,8 +32,9 @@ ConfigStanza::ConfigStanza(StanzaType type, const string& label, const string& f
     : type_(type), label_(label), file_(file), line_(line) {}
 
 const ConfigEntry* ConfigStanza::find(const char* key) const {
+    if (!key) key = "";
     for (const ConfigEntry& e : entries_)
-        if (strcasecmp(e.key.c_str(), key ? key : "") == 0) return &e;
+        if (ConfigEntry::sameKey(e.key.c_str(), key)) return &e;
     return nullptr;
 }
 
@@ -87,6 +88,14 @@ void ConfigStanza::set(const ConfigEntry& e) {
         return;
     }
     entries_.push_back(e);
+}
+
+void ConfigStanza::set(ConfigEntry&& e) {
+    if (ConfigEntry* old = find(e.key)) {
+        *old = static_cast<ConfigEntry&&>(e);
+        return;
+    }
+    entries_.push_back(static_cast<ConfigEntry&&>(e));
 }
 
 void ConfigStanza::remove(const char* key) {

@@ -60,6 +60,9 @@ public:
 
     // Building: a key set again keeps its place and takes the later value.
     void set(const ConfigEntry& e);
+    void set(ConfigEntry&& e);
+    // Room for n more entries.
+    void reserve(size_t n) { entries_.reserve(entries_.size() + n); }
     void remove(const char* key);
     void setDefaults(const ConfigStanza* d) { defaults_ = (d == this) ? nullptr : d; }
     std::vector<ConfigEntry>& mutableEntries() { return entries_; }

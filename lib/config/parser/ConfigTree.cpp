@@ -1,6 +1,7 @@
 #include "config/parser/ConfigTree.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "config/parser/ConfigValue.h"
 #include "util/HostName.h"
@@ -22,6 +23,7 @@ void ConfigTree::clear() {
     index_.clear();
     macros_.clear();
     for (auto& v : stanzas_) v.clear();
+    for (auto& i : stanza_index_) i.clear();
 }
 
 void ConfigTree::setKeyword(const ConfigEntry& e) {
@@ -113,6 +115,15 @@ ConfigTree::ExpandResult ConfigTree::expand(const char* text, string& out, strin
 ConfigTree::ExpandResult ConfigTree::expandAt(const char* text, string& out, int depth, int& steps, string* name,
                                               ExpandResult worst) const {
     for (const char* p = text ? text : ""; *p;) {
+        // The text up to the next possible reference goes over as it is.
+        const char* dollar = std::strchr(p, '$');
+        const char* end = dollar ? dollar : p + std::strlen(p);
+        if (end != p) {
+            out += string(p, static_cast<int>(end - p));
+            if (out.length() > MAX_EXPANDED_LENGTH) return EXPAND_TOO_LONG;
+            p = end;
+            continue;
+        }
         string ref;
         int n = ConfigEntry::referenceAt(p, &ref);
         if (!n) {
@@ -145,13 +156,22 @@ ConfigTree::ExpandResult ConfigTree::expandAt(const char* text, string& out, int
 }
 
 ConfigStanza& ConfigTree::addStanza(StanzaType t, const string& label, const string& file, int line, bool* created) {
-    if (ConfigStanza* s = stanza(t, label)) {
+    Bucket& bucket = stanza_index_[t][labelKey(t, label.c_str())];
+    if (bucket.first && ConfigStanza::labelMatches(t, bucket.first->label(), label)) {
         if (created) *created = false;
-        return *s;
+        return *bucket.first;
     }
+    for (ConfigStanza* s : bucket.more)
+        if (ConfigStanza::labelMatches(t, s->label(), label)) {
+            if (created) *created = false;
+            return *s;
+        }
     if (created) *created = true;
     stanzas_[t].push_back(std::make_unique<ConfigStanza>(t, label, file, line));
-    stanza_index_[t][labelKey(t, label.c_str())].push_back(stanzas_[t].back().get());
+    if (!bucket.first)
+        bucket.first = stanzas_[t].back().get();
+    else
+        bucket.more.push_back(stanzas_[t].back().get());
     return *stanzas_[t].back();
 }
 
@@ -163,7 +183,9 @@ const ConfigStanza* ConfigTree::stanza(StanzaType t, const char* label) const {
     if (!validType(t)) return nullptr;
     auto it = stanza_index_[t].find(labelKey(t, label));
     if (it == stanza_index_[t].end()) return nullptr;
-    for (const ConfigStanza* s : it->second)
+    const Bucket& b = it->second;
+    if (b.first && ConfigStanza::labelMatches(t, b.first->label(), label)) return b.first;
+    for (const ConfigStanza* s : b.more)
         if (ConfigStanza::labelMatches(t, s->label(), label)) return s;
     return nullptr;
 }

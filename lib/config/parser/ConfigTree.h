@@ -93,5 +93,10 @@ private:
     // host key, which names nameCompare finds equal share), in reading order,
     // so that a lookup among 10,000 machines compares only a few labels.
     static std::string labelKey(StanzaType t, const char* label);
-    std::unordered_map<std::string, std::vector<ConfigStanza*>> stanza_index_[STANZA_TYPE_COUNT];
+    // Most keys hold one label: it is kept in place, the rest aside.
+    struct Bucket {
+        ConfigStanza* first = nullptr;
+        std::vector<ConfigStanza*> more;
+    };
+    std::unordered_map<std::string, Bucket> stanza_index_[STANZA_TYPE_COUNT];
 };

@@ -4,6 +4,7 @@
 // keywords it does not hold and values that are not of their type.
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "config/parser/ConfigValue.h"
@@ -27,5 +28,14 @@ public:
     int size() const { return static_cast<int>(types.size()); }
 
 private:
-    std::unordered_map<std::string, ConfigValueType> types;  // keyed by the lower-case name
+    // Looked up by any spelling, without a lower-case copy of the name.
+    struct CaseHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const;
+    };
+    struct CaseEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    std::unordered_map<std::string, ConfigValueType, CaseHash, CaseEqual> types;  // keyed by the lower-case name
 };

@@ -84,6 +84,39 @@ TEST_F(HostsFile, NameToAddress) {
     }
 }
 
+// Line ends "\r\n", a comment against a word, leading blanks and a last
+// line without its end read as the plain lines do.
+TEST_F(HostsFile, LineFormsReadAsPlainLines) {
+    const std::string other = dir_ + "/hosts-forms";
+    std::ofstream(other) << "127.0.0.5 crlf.test crlf\r\n"
+                            "  \t127.0.0.6 near.test#comment words\n"
+                            "#127.0.0.7 commented\n"
+                            "127.0.0.8 last.test";
+    setenv("QV_HOSTS_FILE", other.c_str(), 1);
+    struct Case {
+        const char* name;
+        const char* address;  // null: no address
+    } cases[] = {
+        {"crlf", "127.0.0.5"},    {"crlf.test", "127.0.0.5"}, {"near.test", "127.0.0.6"},
+        {"comment", nullptr},     {"words", nullptr},         {"commented", nullptr},
+        {"last", "127.0.0.8"},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage a;
+        socklen_t len;
+        int rc = HostResolver::addressOf(c.name, AF_INET, a, len);
+        if (c.address == nullptr) {
+            EXPECT_NE(rc, 0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.name;
+        EXPECT_STREQ(HostResolver::numeric(reinterpret_cast<sockaddr*>(&a), len).data(), c.address) << c.name;
+    }
+    sockaddr_in a = v4("127.0.0.5");
+    EXPECT_STREQ(HostResolver::nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a).data(), "crlf.test");
+    std::remove(other.c_str());
+}
+
 // /etc/hosts knows localhost and 127.0.0.1; the file alone does not. A name
 // the file lacks fails and an address it lacks stays numeric, with the file
 // named or with the resolver refused outright.

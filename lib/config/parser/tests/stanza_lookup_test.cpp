@@ -34,4 +34,27 @@ TEST(StanzaLookup, LabelsAsTheirTypeCompares) {
     for (const Case& c : cases) EXPECT_EQ(tree.stanza(c.type, c.label), c.want) << c.label;
 }
 
+// Labels that share a host key: a short name finds the first read, each
+// qualified name its own; a cleared tree finds none and files anew.
+TEST(StanzaLookup, SharedHostKeyFirstReadWins) {
+    ConfigTree tree;
+    ConfigStanza& a = tree.addStanza(STANZA_MACHINE, "node3.a.com", "admin", 1);
+    ConfigStanza& b = tree.addStanza(STANZA_MACHINE, "node3.b.com", "admin", 2);
+    ConfigStanza& c = tree.addStanza(STANZA_MACHINE, "node3.c.com", "admin", 3);
+    EXPECT_EQ(tree.stanza(STANZA_MACHINE, "node3"), &a);
+    EXPECT_EQ(tree.stanza(STANZA_MACHINE, "node3.b.com"), &b);
+    EXPECT_EQ(tree.stanza(STANZA_MACHINE, "NODE3.C.COM"), &c);
+    bool created = true;
+    EXPECT_EQ(&tree.addStanza(STANZA_MACHINE, "node3.c.com", "admin", 4, &created), &c);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(tree.stanzas(STANZA_MACHINE).size(), 3u);
+
+    tree.clear();
+    EXPECT_EQ(tree.stanza(STANZA_MACHINE, "node3"), nullptr);
+    EXPECT_TRUE(tree.stanzas(STANZA_MACHINE).empty());
+    ConfigStanza& again = tree.addStanza(STANZA_MACHINE, "node3.b.com", "admin", 5, &created);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(tree.stanza(STANZA_MACHINE, "node3"), &again);
+}
+
 }  // namespace
