@@ -268,8 +268,9 @@ void BM_ReportCappingLines(benchmark::State& state) {
     constexpr int Threads = 4, Rate = 1000, Seconds = 10;
     for (auto _ : state) {
         std::vector<std::vector<double>> us(Threads);
-        std::vector<std::vector<double>> during(Threads);
-        std::atomic<bool> writing{false};
+        // Reports begun while the monitor held the lock, and while only its writer ran.
+        std::vector<std::vector<double>> in_monitor(Threads), in_writer(Threads);
+        std::atomic<int> phase{0};
         const Clock::time_point t0 = Clock::now() + std::chrono::milliseconds(50);
         std::vector<std::thread> ts;
         for (int t = 0; t < Threads; ++t)
@@ -278,27 +279,30 @@ void BM_ReportCappingLines(benchmark::State& state) {
                 for (int k = 0; k < Rate * Seconds / Threads; ++k) {
                     std::this_thread::sleep_until(t0 + step * k + std::chrono::microseconds(1000 * t));
                     ResMgrMachine* m = swarm[static_cast<size_t>((k * Threads + t) % Nodes)];
-                    const bool w = writing.load();
+                    const int ph = phase.load();
                     const Clock::time_point a = Clock::now();
                     m->applyCappingReadings(PowerWorking);
                     const double x = std::chrono::duration<double, std::micro>(Clock::now() - a).count();
                     us[static_cast<size_t>(t)].push_back(x);
-                    if (w) during[static_cast<size_t>(t)].push_back(x);
+                    if (ph == 1) in_monitor[static_cast<size_t>(t)].push_back(x);
+                    if (ph == 2) in_writer[static_cast<size_t>(t)].push_back(x);
                 }
             });
         std::this_thread::sleep_until(t0 + std::chrono::seconds(Seconds / 2));
         const Clock::time_point m0 = Clock::now();
-        writing = true;
+        phase = 1;
         d.capping_monitor();
+        phase = 2;
         const double monitor_ms = std::chrono::duration<double, std::milli>(Clock::now() - m0).count();
         d.waitForCappingThreads();
-        writing = false;
+        phase = 0;
         const double writer_ms = std::chrono::duration<double, std::milli>(Clock::now() - m0).count();
         for (std::thread& t : ts) t.join();
-        std::vector<double> all, in;
-        for (int t = 0; t < Threads; ++t) {
-            all.insert(all.end(), us[static_cast<size_t>(t)].begin(), us[static_cast<size_t>(t)].end());
-            in.insert(in.end(), during[static_cast<size_t>(t)].begin(), during[static_cast<size_t>(t)].end());
+        std::vector<double> all, mon, wr;
+        for (size_t t = 0; t < Threads; ++t) {
+            all.insert(all.end(), us[t].begin(), us[t].end());
+            mon.insert(mon.end(), in_monitor[t].begin(), in_monitor[t].end());
+            wr.insert(wr.end(), in_writer[t].begin(), in_writer[t].end());
         }
         state.counters["reports"] = static_cast<double>(all.size());
         state.counters["p50_us"] = pct(all, 0.5);
@@ -306,9 +310,10 @@ void BM_ReportCappingLines(benchmark::State& state) {
         state.counters["max_us"] = pct(all, 1.0);
         state.counters["monitor_ms"] = monitor_ms;
         state.counters["monitor_writer_ms"] = writer_ms;
-        state.counters["during_writer"] = static_cast<double>(in.size());
-        state.counters["during_writer_p99_us"] = pct(in, 0.99);
-        state.counters["during_writer_max_us"] = pct(in, 1.0);
+        state.counters["in_monitor"] = static_cast<double>(mon.size());
+        state.counters["in_monitor_max_us"] = pct(mon, 1.0);
+        state.counters["in_writer"] = static_cast<double>(wr.size());
+        state.counters["in_writer_max_us"] = pct(wr, 1.0);
     }
     state.SetLabel("10,000 machines, 1,000 reports/s for 10 s, one monitor cycle and its writer");
     d.cleanUpCappingData();
