@@ -4,14 +4,20 @@
 // the step node's startd, which hands each connection to the step's starter
 // (the stand-in).
 //
-// BM_SpawnOneLine: QV_SPAWN_BENCH_STARTS (100) starts of "echo x", 8 at once.
-// Counters: median_ms, p95_ms, max_ms from the spawn of the command (through
-// setpriv, as the user) to its exit; base_median_ms the same for /bin/true
-// spawned the same way, the share of the spawn itself; failed starts.
+// BM_SpawnOneLine: QV_SPAWN_BENCH_STARTS (100) starts of "echo x", 8 at once,
+// each forked in node1's namespaces as the user, its output read through a
+// pipe. Counters: median_ms, p95_ms, max_ms from the fork to the exit;
+// base_median_ms the same for /bin/true started the same way (the start of
+// a process on this machine at the moment); failed starts.
 // BM_CopyOutput: one task writing 100 MB (QV_SPAWN_BENCH_MB) to its output,
-// which qvspawn copies to its own (a file): mb_per_s, exec to exit.
+// which qvspawn copies to its own (a pipe this process drains): mb copied
+// and mb_per_s, fork to exit.
 // The programs are started without a shell; only their own pids are signalled.
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,8 +167,62 @@ struct Running {
         why = w;
         return false;
     }
-    E2eCluster::CommandRun run(const std::vector<std::string>& argv, int seconds = 60) {
-        return c->runInNode(kNode1, argv, user.uid, user.gid, {"QUARV_STEP_ID=" + step}, seconds);
+    // argv as the user in node1 (the calling thread is in node1's
+    // namespaces): fork to exit, with its output (counted only, past keep
+    // bytes) read through a pipe.
+    struct Run {
+        int code = -1;
+        double ms = 0;
+        std::string out;
+        size_t bytes = 0;
+    };
+    Run runHere(const std::vector<std::string>& words, size_t keep = 4096) {
+        std::vector<std::string> w(words), env{"QV_MASTER_CFG=" + c->root() + "/etc/Quarv.cfg",
+                                               "QV_HOSTS_FILE=" + c->hostsFile(), "PATH=/usr/bin:/bin",
+                                               "QUARV_STEP_ID=" + step};
+        if (const char* cat = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + cat);
+        std::vector<char*> argv, envp;
+        for (std::string& x : w) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        for (std::string& x : env) envp.push_back(x.data());
+        envp.push_back(nullptr);
+        Run r;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return r;
+        const uid_t uid = user.uid;
+        const gid_t gid = user.gid;
+        const auto t0 = Clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            ::close(fds[0]);
+            return r;
+        }
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            r.bytes += static_cast<size_t>(n);
+            if (r.out.size() < keep) r.out.append(buf.data(), std::min(static_cast<size_t>(n), keep - r.out.size()));
+        }
+        ::close(fds[0]);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        r.ms = ms(Clock::now() - t0);
+        r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return r;
     }
     ~Running() {
         if (!home.empty()) std::ofstream(home + "/go");
@@ -191,14 +251,17 @@ std::vector<double> starts(Running& r, const std::vector<std::string>& argv, int
     std::vector<std::thread> threads;
     for (int t = 0; t < k; ++t)
         threads.emplace_back([&] {
-            while (next++ < n) {
-                const auto t0 = Clock::now();
-                const E2eCluster::CommandRun x = r.run(argv);
-                const double took = ms(Clock::now() - t0);
-                if (x.code != 0 || x.out != expect) ++bad;
-                std::lock_guard<std::mutex> g(lock);
-                out.push_back(took);
-            }
+            const bool in = r.c->inNode(kNode1, [&] {
+                while (next++ < n) {
+                    const Running::Run x = r.runHere(argv);
+                    if (x.code != 0 || x.out != expect) {
+                        if (bad++ == 0) std::fprintf(stderr, "start: %d %s\n", x.code, x.out.c_str());
+                    }
+                    std::lock_guard<std::mutex> g(lock);
+                    out.push_back(x.ms);
+                }
+            });
+            if (!in) ++bad;
         });
     for (std::thread& t : threads) t.join();
     failed = bad;
@@ -235,14 +298,16 @@ void BM_CopyOutput(benchmark::State& state) {
     size_t got = 0;
     int code = -1;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const E2eCluster::CommandRun x = r->run({QV_QVSPAWN_BIN, r->host, command}, 300);
-        secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        got = x.out.size();
+        Running::Run x;
+        r->c->inNode(kNode1, [&] { x = r->runHere({QV_QVSPAWN_BIN, r->host, command}, 0); });
+        secs = x.ms / 1000.0;
+        got = x.bytes;
         code = x.code;
         state.SetIterationTime(secs);
     }
-    state.counters["bytes"] = static_cast<double>(got);
+    if (got != static_cast<size_t>(mb * 1000000))
+        std::fprintf(stderr, "copied %zu bytes of %lld\n", got, mb * 1000000);
+    state.counters["mb"] = static_cast<double>(got) / 1e6;
     state.counters["rc"] = code;
     state.counters["mb_per_s"] = secs > 0 ? static_cast<double>(got) / 1e6 / secs : 0;
 }
