@@ -1,8 +1,10 @@
 // qvrctl -g drain over a cluster of N hosts (QV_DRAIN_BENCH_HOSTS, 1,000):
 // the real Quarv_resource_mgr configured with the N machines, a peer playing
 // each host's master on its own loopback address (127.20.x.y, named in the
-// hosts file), and this process playing the local node's master with its
-// credential service. The command runs as an administrator of its own (a
+// hosts file), each in a process of its own under the host's name, and this
+// process playing the local node's master with its credential service. The
+// cluster query also names the resource manager's, the central manager's and
+// the command's hosts, which have masters too: N + 3 hosts. The command runs as an administrator of its own (a
 // user made for the run, so that each connection carries a credential) and,
 // for comparison, as root with the cluster secret (sealed parameters, the
 // daemons' handshake).
