@@ -129,6 +129,7 @@ void Peer::acceptLoop(Listener* l) {
         socklen_t len = 0;
         int fd = l->socket->accept(from, len);
         if (fd < 0) continue;
+        const auto accepted = std::chrono::steady_clock::now();
         std::string address = l->local ? "local" : numeric_of(reinterpret_cast<sockaddr*>(&from), len);
         std::string name =
             l->local ? HostResolver::localName().data() : name_of(reinterpret_cast<sockaddr*>(&from), len);
@@ -143,8 +144,8 @@ void Peer::acceptLoop(Listener* l) {
             connection_fds_.insert(fd);
             ++accepted_;
             const unsigned long id = next_connection_++;
-            connections_.emplace(id, std::thread([this, id, fd, local = l->local, address, name] {
-                serve(fd, local, address, name);
+            connections_.emplace(id, std::thread([this, id, fd, local = l->local, address, name, accepted] {
+                serve(fd, local, address, name, accepted);
                 std::lock_guard<std::mutex> g2(lock_);
                 ended_.push_back(id);
             }));
@@ -163,7 +164,8 @@ void Peer::takeEndedLocked(std::vector<std::thread>& ended) {
     ended_.clear();
 }
 
-void Peer::serve(int fd, bool local, std::string address, std::string from) {
+void Peer::serve(int fd, bool local, std::string address, std::string from,
+                 std::chrono::steady_clock::time_point accepted) {
     {
         PeerStream s(fd, timeout_);
         if (local) s.takePeerCredentials();
@@ -175,6 +177,8 @@ void Peer::serve(int fd, bool local, std::string address, std::string from) {
             if (!h.route_header(s) || h.command == 0) break;
             if (!TransactionSecurity::inbound(s, h, sender)) break;
             Received r;
+            r.accepted = accepted;
+            r.admitted = std::chrono::steady_clock::now();
             r.command = h.command;
             r.route = h.route;
             r.version = h.version;

@@ -14,6 +14,7 @@
 //   ASSERT_TRUE(got);
 //   EXPECT_EQ(got->route, 0xC3000014u);
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -85,7 +86,8 @@ private:
     bool start(QvSocket* socket, bool datagram, bool local, const std::string& path);
     void acceptLoop(Listener* l);
     void datagramLoop(Listener* l);
-    void serve(int fd, bool local, std::string address, std::string from);
+    void serve(int fd, bool local, std::string address, std::string from,
+               std::chrono::steady_clock::time_point accepted);
     // Moves out the threads of connections that ended, to be joined without
     // the lock: a peer that takes many connections keeps only the live ones.
     void takeEndedLocked(std::vector<std::thread>& ended);

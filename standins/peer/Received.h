@@ -1,5 +1,6 @@
 #pragma once
 // One transaction as a peer received it.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct Received {
     // handler read.
     std::vector<unsigned char> body;
     std::vector<std::vector<unsigned char>> records;
+    // When the connection was accepted, and when the security layer admitted
+    // this transaction (after the connection's handshake); for benchmarks.
+    std::chrono::steady_clock::time_point accepted, admitted;
 
     BodyReader reader() const { return BodyReader(body); }
     // The n-th record after the first (0: the second record of the transaction).
