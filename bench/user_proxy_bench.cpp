@@ -119,7 +119,7 @@ void BM_SpawnToReady(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnToReady)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A three-step job command file reparsed as the user: spawn, credential,
+// A ten-step job command file reparsed as the user: spawn, credential,
 // the file, the parse and the job read back into the schedd's copy.
 void BM_Reparse(benchmark::State& state) {
     setUp();
@@ -133,9 +133,11 @@ void BM_Reparse(benchmark::State& state) {
     spool = user().scratch + "/spool";
     fs::create_directories(spool);
     RkJob::spoolDirectory = [] { return string(spool.c_str()); };
-    const std::string text =
-        "# @ class = small\n# @ executable = /bin/echo\n# @ arguments = one two\n# @ environment = A=1; B=2\n"
-        "# @ wall_clock_limit = 1:00:00\n# @ queue\n# @ queue\n# @ queue\n";
+    std::string text =
+        "# @ class = small\n# @ executable = /bin/echo\n# @ environment = A=1; B=2\n"
+        "# @ wall_clock_limit = 1:00:00\n";
+    for (int i = 0; i < 10; ++i)
+        text += "# @ step_name = s" + std::to_string(i) + "\n# @ arguments = step " + std::to_string(i) + "\n# @ queue\n";
     std::ofstream(spool + "/job000007.jcf") << text;
     Job* parsed = nullptr;
     QvError* error = nullptr;

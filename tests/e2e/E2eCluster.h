@@ -122,6 +122,11 @@ public:
     // The same for the cluster of one machine: as root, with the cluster's
     // environment, in its IPC namespace.
     CommandRun run(const std::vector<std::string>& argv, int seconds = 60);
+    // A program started as run() starts it, left to the caller: a child of
+    // this process, to be reaped with waitpid.
+    pid_t spawnCommand(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+        return spawn(argv, out, err);
+    }
     // Bounded wait for the node's master to end on its own.
     int waitMasterEnd(size_t i, int seconds);
     // A master that replaced the node's own (a recycle forks a new one, a
