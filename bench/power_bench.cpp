@@ -247,7 +247,7 @@ void BM_PolicyQueue(benchmark::State& state) {
     Cluster& c = cluster();
     const int base = 2000;  // nodes 2000..2999, one per manager
     const std::string delay = c.root + "/var/lib/voltnode/delay";
-    double mean_us = 0, max_us = 0, span_ms = 0, slow_ms = 0;
+    double mean_us = 0, max_us = 0, p99_us = 0, over = 0, span_ms = 0, slow_ms = 0;
     int waited = 0, lost = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -305,6 +305,11 @@ void BM_PolicyQueue(benchmark::State& state) {
                 max_us = std::max(max_us, t);
             }
             mean_us = q->times.empty() ? 0 : sum / q->times.size();
+            std::vector<double> sorted(q->times);
+            std::sort(sorted.begin(), sorted.end());
+            if (!sorted.empty()) p99_us = std::max(p99_us, sorted[sorted.size() * 99 / 100]);
+            over = std::max(over, static_cast<double>(std::count_if(sorted.begin(), sorted.end(),
+                                                                    [](double t) { return t > 100.0; })));
             span_ms = ms(q->last - q->first);
             slow_ms = ms(slow_done - q->first);
             waited += q->last >= slow_done ? 1 : 0;
@@ -317,6 +322,8 @@ void BM_PolicyQueue(benchmark::State& state) {
     }
     state.counters["process_mean_us"] = mean_us;
     state.counters["process_max_us"] = max_us;
+    state.counters["process_p99_us"] = p99_us;
+    state.counters["over_100us"] = over;
     state.counters["timer_span_ms"] = span_ms;
     state.counters["slow_threads_ms"] = slow_ms;
     state.counters["timer_waited"] = waited;

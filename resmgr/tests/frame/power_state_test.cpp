@@ -369,6 +369,61 @@ TEST_F(PowerState, RunningLikeStepsKeepTheirNodesAwake) {
     EXPECT_EQ(d_->hasRunningJob(machine("pwc.pw.test")), 0);
 }
 
+// Each node's check walks the tree as it is at that call, with full
+// debugging on (every step traced) and off: a tree of many steps where one
+// node's only running step is among hundreds of others, another is held by
+// a record of the same name outside the machine table, and a third has only
+// steps that are not running.
+TEST_F(PowerState, EachNodesRunningCheckFollowsTheTreeAtItsCall) {
+    QvMachine* a = machine("pwa.pw.test");
+    QvMachine* b = machine("pwb.pw.test");
+    QvMachine* c = machine("pwc.pw.test");
+    QvMachine* dn = machine("pwd.pw.test");
+    auto* twin = new QvMachine("pwb.pw.test");
+    twin->get_ref("test");
+    const Step::state_code quiet[] = {Step::STATE_COMPLETED, Step::STATE_PENDING, Step::STATE_HOLD,
+                                      Step::STATE_MIGRATE_PENDING};
+    for (int i = 0; i < 400; ++i)
+        runStep(("pwt." + std::to_string(i) + ".0").c_str(), quiet[i % 4], i % 2 == 0 ? c : dn);
+    ResMgrStep* on_a = runStep("pwt.200.1", Step::STATE_RUNNING, a);
+    ResMgrStep* on_twin = runStep("pwt.9999.0", Step::STATE_COMPLETED, twin);
+    for (const uint64_t mask : {D_ALWAYS, D_ALWAYS | D_FULLDEBUG}) {
+        SCOPED_TRACE(mask);
+        LogCapture log(mask);
+        on_a->insertState(Step::STATE_RUNNING);
+        on_twin->insertState(Step::STATE_COMPLETED);
+        EXPECT_EQ(d_->hasRunningJob(a), 1);
+        EXPECT_EQ(d_->hasRunningJob(b), 0);
+        EXPECT_EQ(d_->hasRunningJob(c), 0);
+        EXPECT_EQ(d_->hasRunningJob(dn), 0);
+        // Between two checks the tree changes: the next check sees it.
+        on_a->insertState(Step::STATE_COMPLETED);
+        on_twin->insertState(Step::STATE_STARTING);
+        EXPECT_EQ(d_->hasRunningJob(a), 0);
+        EXPECT_EQ(d_->hasRunningJob(b), 1);
+        EXPECT_EQ(d_->hasRunningJob(c), 0);
+        // A step that leaves the tree no longer counts.
+        WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+        d_->global_steppath.do_dequeue(&on_twin->id());
+        RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+        EXPECT_EQ(d_->hasRunningJob(b), 0);
+        WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+        d_->global_steppath.do_enqueue(on_twin, &on_twin->id());
+        RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+        const std::string text = log.take();
+        EXPECT_EQ(has(text, "name = pwb.pw.test, ma = "), (mask & D_FULLDEBUG) != 0) << text;
+    }
+    // The steps go before the record they name.
+    for (ResMgrStep* s : steps_) {
+        WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+        d_->global_steppath.do_dequeue(&s->id());
+        RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+        s->rel_ref("test");
+    }
+    steps_.clear();
+    twin->rel_ref("test");
+}
+
 TEST_F(PowerState, AWokenNodesReportEndsItsWake) {
     d_->registerCommands();
     auto* li = new InetListenInfo(0, "test");
