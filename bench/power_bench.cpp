@@ -195,8 +195,22 @@ struct Cluster {
     bool ready = false;
 };
 
+// The daemon is left to the process's end; its files go then.
+std::string& rootToRemove() {
+    static std::string* r = new std::string;
+    return *r;
+}
+
 Cluster& cluster() {
-    static Cluster* c = new Cluster;
+    static Cluster* c = [] {
+        auto* made = new Cluster;
+        rootToRemove() = made->root;
+        std::atexit([] {
+            std::error_code ec;
+            if (!rootToRemove().empty()) std::filesystem::remove_all(rootToRemove(), ec);
+        });
+        return made;
+    }();
     return *c;
 }
 
