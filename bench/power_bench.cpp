@@ -372,7 +372,8 @@ void BM_SwitchPowerState(benchmark::State& state) {
         t0 = Clock::now();
         wrong += d->ChangePowerState(cmd, POWER_SUSPEND, failures) != 0;
         const double standin = ms(Clock::now() - t0);
-        // The running-job checks alone.
+        // The same answers node by node, one walk each (what a check with
+        // full debugging does).
         t0 = Clock::now();
         for (int i = 0; i < Idle; ++i) wrong += d->hasRunningJob(Cluster::node(i)) != 0;
         checks_ms = ms(Clock::now() - t0);
@@ -384,7 +385,7 @@ void BM_SwitchPowerState(benchmark::State& state) {
     wrong += d->hasRunningJob(Cluster::node(Idle)) != 1;
     state.counters["total_ms"] = total_ms;
     state.counters["standin_ms"] = standin_ms;
-    state.counters["running_checks_ms"] = checks_ms;
+    state.counters["per_node_walks_ms"] = checks_ms;
     state.counters["steps"] = static_cast<double>(c.steps.size());
     state.SetLabel("1,000 idle nodes, 40,000 running steps on 1,000 others; time = bookkeeping");
     if (wrong > 0) state.SkipWithError("a node was not suspended, or a report or a check was wrong");

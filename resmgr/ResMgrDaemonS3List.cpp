@@ -75,6 +75,25 @@ int ResMgrDaemon::hasRunningJob(QvMachine* machine) {
     return rc;
 }
 
+uint64_t ResMgrDaemon::runningMachineNames(std::unordered_set<std::string>& names) {
+    names.clear();
+    READ_LOCK(global_steppath.lock, "global_steppath");
+    // Read before the walk: a change during it makes the answer stale at once.
+    const uint64_t seen = global_steppath.changes();
+    SimpleVector<BT_Path::PList> at(0, 5);
+    for (Step* s = global_steppath.Path.locate_first(at); s != nullptr; s = global_steppath.Path.locate_next(at)) {
+        if (!runningLikeState(static_cast<int>(s->state()))) continue;
+        UiLink<Node>* nl = nullptr;
+        for (Node* n = s->getFirstNode(nl); n != nullptr; n = s->getNextNode(nl)) {
+            UiLink<QvMachine>* ml = nullptr;
+            for (QvMachine* m = n->getFirstMachine(ml); m != nullptr; m = n->getNextMachine(ml))
+                names.emplace(m->name().data(), static_cast<size_t>(m->name().length()));
+        }
+    }
+    RELEASE_LOCK(global_steppath.lock, "global_steppath");
+    return seen;
+}
+
 int ResMgrDaemon::addToS3List(string node, bool locked) {
     if (!locked) WRITE_LOCK(capping_lock, "addToS3List");
     const int present = S3nodelist.find(node) ? 1 : 0;

@@ -14,6 +14,7 @@
 
 #include "PowerKit.h"
 #include "fwork/InetListenInfo.h"
+#include "job/JobStateChangeRmEvent.h"
 #include "job/Node.h"
 #include "resmgr/PowerPolicyManager.h"
 #include "resmgr/ResMgrStep.h"
@@ -422,6 +423,41 @@ TEST_F(PowerState, EachNodesRunningCheckFollowsTheTreeAtItsCall) {
     }
     steps_.clear();
     twin->rel_ref("test");
+}
+
+// Without full debugging one walk of the tree answers the nodes of a
+// suspension while the tree stays as it was. The run is held at the third
+// node's lock while a step starts there and the last node's step ends: the
+// nodes checked after the changes see them.
+TEST_F(PowerState, ASuspensionSeesTheTreeAsItIsAtEachNodesCheck) {
+    QvMachine* a = machine("pwa.pw.test");
+    QvMachine* c = machine("pwc.pw.test");
+    QvMachine* dn = machine("pwd.pw.test");
+    for (int i = 0; i < 50; ++i) runStep(("pwq." + std::to_string(i) + ".0").c_str(), Step::STATE_COMPLETED, a);
+    runStep("pwq.d.0", Step::STATE_RUNNING, dn);
+    LogCapture log(D_ALWAYS);
+    lockMachine(c, "test");
+    std::thread run([] { switchPowerState(new Vector<string>(vec(powerkit::nodes()))); });
+    bool passed = false;
+    for (int i = 0; i < 2000 && !passed; ++i) {
+        passed = machine("pwb.pw.test")->PowerFlags() == PowerStateW2S;
+        if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(a->PowerFlags(), PowerStateW2S);
+    runStep("pwq.c.0", Step::STATE_RUNNING, c);
+    qvr_state_change_event_data_t data{};
+    std::string id = "pwq.d.0@pwsched";
+    data.job_step_state = QVR_STATE_COMPLETED;
+    data.job_step_id = id.data();
+    EXPECT_EQ(d_->changeStepState(&data), 0);
+    unlockMachine(c, "test");
+    run.join();
+    EXPECT_EQ(a->PowerFlags(), PowerAutoS3);
+    EXPECT_EQ(machine("pwb.pw.test")->PowerFlags(), PowerAutoS3);
+    EXPECT_EQ(c->PowerFlags(), PowerWorking);
+    EXPECT_EQ(dn->PowerFlags(), PowerAutoS3);
+    EXPECT_TRUE(has(journal(), "op=suspend nodes=pwa,pwb,pwd option= exit=0\n")) << journal();
 }
 
 TEST_F(PowerState, AWokenNodesReportEndsItsWake) {
