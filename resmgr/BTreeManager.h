@@ -2,6 +2,9 @@
 // A lockable ordered index of counted objects, searched by a key. Callers
 // take `lock` themselves around the do_ operations; the index holds one
 // reference on every object in it.
+#include <atomic>
+#include <cstdint>
+
 #include "thread/BTreePath.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
@@ -38,6 +41,7 @@ public:
         if (Path.locate_value(at, search) != nullptr) return 0;
         if (!Path.insert_element(at, obj)) return 0;
         obj->get_ref(nullptr);
+        changed();
         return 1;
     }
     // Removes the object of the key and drops the index's reference: 1, or 0
@@ -47,10 +51,17 @@ public:
         if (Path.locate_value(at, key) == nullptr) return 0;
         T* gone = Path.delete_element(at);
         if (gone != nullptr) gone->rel_ref(nullptr);
+        changed();
         return 1;
     }
+    // Every insertion and removal, and every change an owner reports of an
+    // object in the index, counts here: an answer computed from the index
+    // holds while the count has not moved.
+    void changed() { generation.fetch_add(1, std::memory_order_acq_rel); }
+    uint64_t changes() const { return generation.load(std::memory_order_acquire); }
 
     Semaphore lock{1, 0, Semaphore::SEM_DEFAULT};
+    std::atomic<uint64_t> generation{0};
 
 private:
     // The tree before the path that is bound to it.

@@ -361,6 +361,9 @@ public:
     int GetPowerState(const string& cmd, std::map<string, string>& result);
     void wakeUpNodesForReconfig(Vector<string>& nodes);
     bool isRunningLike(Step* step);
+    // The names of the machines of every running-like step, from one walk
+    // of the step tree; answers the tree's change count the walk saw.
+    uint64_t runningMachineNames(std::unordered_set<std::string>& names);
     int addToS3List(string node, bool locked);
     int gatherS3List();
     // 1 inside the manager's current window with at least dec_time seconds

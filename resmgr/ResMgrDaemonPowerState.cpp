@@ -4,6 +4,8 @@
 // policy check list. No machine lock is held while the command runs or while
 // reports are queued.
 #include <atomic>
+#include <string>
+#include <unordered_set>
 
 #include "config/MachineLock.h"
 #include "config/QvMachine.h"
@@ -139,6 +141,13 @@ void switchPowerState(void* nodes) {
     const time_t now = PowerClock::now();
     Vector<string> suspend(0, 5);
     Vector<int> previous(0, 5);
+    // One walk of the step tree answers every node while the tree has not
+    // changed since; a node checked after a change walks it again. With
+    // full debugging each node walks it itself, with its traces.
+    const bool traced = dprintf_flag_is_set(D_FULLDEBUG) != 0;
+    std::unordered_set<std::string> busy;
+    uint64_t busy_seen = 0;
+    bool busy_known = false;
     for (int i = 0; i < names.size(); ++i) {
         QvMachine* m = findRecord(names[i]);
         dprintfx(D_FULLDEBUG, "%s: [%d] name = %s, %p.\n", fn, i, names[i].data(), static_cast<void*>(m));
@@ -149,7 +158,17 @@ void switchPowerState(void* nodes) {
         else
             pm->readLock();
         lockMachine(m, fn);
-        if (d->hasRunningJob(m) == 1) {
+        int running;
+        if (traced) {
+            running = d->hasRunningJob(m);
+        } else {
+            if (!busy_known || d->global_steppath.changes() != busy_seen) {
+                busy_seen = d->runningMachineNames(busy);
+                busy_known = true;
+            }
+            running = busy.count(std::string(m->name().data(), static_cast<size_t>(m->name().length()))) != 0 ? 1 : 0;
+        }
+        if (running == 1) {
             dprintfx(D_FULLDEBUG, "%s: %d jobs are running on node %s.\n", fn, 1, m->name().data());
             unlockMachine(m, fn);
             m->rel_ref(fn);

@@ -1,5 +1,7 @@
 // Running steps that keep a node awake, and the list of nodes known to be in
 // S3 (energy capping counts them), guarded by capping_lock.
+#include <cstring>
+
 #include "config/MachineLock.h"
 #include "config/MachineTable.h"
 #include "config/QvMachine.h"
@@ -24,37 +26,72 @@ bool ResMgrDaemon::isRunningLike(Step* step) {
     return rc;
 }
 
+namespace {
+
+// The running-like states, as isRunningLike answers them, without its traces.
+bool runningLikeState(int state) {
+    switch (state) {
+        case 0: case 2: case 3: case 4: case 5: case 6: case 7: case 21: case 22: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// The tree is walked in place under its read lock, so the answer is the
+// tree's at this call. A node's check runs once per node of a suspension:
+// copying and counting every step for each (what a whole cluster's idle
+// nodes cost with a full tree) and tracing every step and machine are kept
+// for full debugging.
 int ResMgrDaemon::hasRunningJob(QvMachine* machine) {
     const char* fn = __PRETTY_FUNCTION__;
     if (machine == nullptr) return 0;
-    Vector<Step*> steps(0, 5);
+    const bool traced = dprintf_flag_is_set(D_FULLDEBUG) != 0;
+    const string& name = machine->name();
+    int rc = 0;
     READ_LOCK(global_steppath.lock, "global_steppath");
     SimpleVector<BT_Path::PList> at(0, 5);
-    for (Step* s = global_steppath.Path.locate_first(at); s != nullptr; s = global_steppath.Path.locate_next(at)) {
-        s->get_ref(fn);
-        steps.insert(s);
-    }
-    RELEASE_LOCK(global_steppath.lock, "global_steppath");
-    int rc = 0;
-    for (int i = 0; i < steps.size() && rc == 0; ++i) {
-        Step* s = steps[i];
-        if (!isRunningLike(s)) continue;
+    for (Step* s = global_steppath.Path.locate_first(at); s != nullptr && rc == 0;
+         s = global_steppath.Path.locate_next(at)) {
+        if (traced ? !isRunningLike(s) : !runningLikeState(static_cast<int>(s->state()))) continue;
         UiLink<Node>* nl = nullptr;
         for (Node* n = s->getFirstNode(nl); n != nullptr && rc == 0; n = s->getNextNode(nl)) {
             UiLink<QvMachine>* ml = nullptr;
             for (QvMachine* m = n->getFirstMachine(ml); m != nullptr; m = n->getNextMachine(ml)) {
-                dprintfx(D_FULLDEBUG, "%s: rk = %p, name = %s, ma = %p, name = %s\n", fn, static_cast<void*>(machine),
-                         machine->name().data(), static_cast<void*>(m), m->name().data());
-                if (m == machine || m->name() == machine->name()) {
+                if (traced)
+                    dprintfx(D_FULLDEBUG, "%s: rk = %p, name = %s, ma = %p, name = %s\n", fn,
+                             static_cast<void*>(machine), name.data(), static_cast<void*>(m), m->name().data());
+                const string& other = m->name();
+                if (m == machine ||
+                    (other.length() == name.length() && std::memcmp(other.data(), name.data(), name.length()) == 0)) {
                     rc = 1;
                     break;
                 }
             }
         }
     }
-    for (int i = 0; i < steps.size(); ++i) steps[i]->rel_ref(fn);
+    RELEASE_LOCK(global_steppath.lock, "global_steppath");
     dprintfx(D_FULLDEBUG, "%s: rc = %d\n", fn, rc);
     return rc;
+}
+
+uint64_t ResMgrDaemon::runningMachineNames(std::unordered_set<std::string>& names) {
+    names.clear();
+    READ_LOCK(global_steppath.lock, "global_steppath");
+    // Read before the walk: a change during it makes the answer stale at once.
+    const uint64_t seen = global_steppath.changes();
+    SimpleVector<BT_Path::PList> at(0, 5);
+    for (Step* s = global_steppath.Path.locate_first(at); s != nullptr; s = global_steppath.Path.locate_next(at)) {
+        if (!runningLikeState(static_cast<int>(s->state()))) continue;
+        UiLink<Node>* nl = nullptr;
+        for (Node* n = s->getFirstNode(nl); n != nullptr; n = s->getNextNode(nl)) {
+            UiLink<QvMachine>* ml = nullptr;
+            for (QvMachine* m = n->getFirstMachine(ml); m != nullptr; m = n->getNextMachine(ml))
+                names.emplace(m->name().data(), static_cast<size_t>(m->name().length()));
+        }
+    }
+    RELEASE_LOCK(global_steppath.lock, "global_steppath");
+    return seen;
 }
 
 int ResMgrDaemon::addToS3List(string node, bool locked) {

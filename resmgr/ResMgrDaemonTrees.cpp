@@ -225,6 +225,7 @@ int ResMgrDaemon::changeStepState(qvr_state_change_event_data_t* data) {
     step->setExitCodeForDstgSteps();
     if (data->job_step_usage != nullptr) step->stepUsage().usage() = *data->job_step_usage;
     job_summaries.restate(step);
+    global_steppath.changed();
     step->unlock(__PRETTY_FUNCTION__, __LINE__);
     step->rel_ref(nullptr);
     return 0;

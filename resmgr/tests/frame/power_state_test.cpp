@@ -14,6 +14,7 @@
 
 #include "PowerKit.h"
 #include "fwork/InetListenInfo.h"
+#include "job/JobStateChangeRmEvent.h"
 #include "job/Node.h"
 #include "resmgr/PowerPolicyManager.h"
 #include "resmgr/ResMgrStep.h"
@@ -367,6 +368,96 @@ TEST_F(PowerState, RunningLikeStepsKeepTheirNodesAwake) {
     }
     EXPECT_FALSE(d_->isRunningLike(nullptr));
     EXPECT_EQ(d_->hasRunningJob(machine("pwc.pw.test")), 0);
+}
+
+// Each node's check walks the tree as it is at that call, with full
+// debugging on (every step traced) and off: a tree of many steps where one
+// node's only running step is among hundreds of others, another is held by
+// a record of the same name outside the machine table, and a third has only
+// steps that are not running.
+TEST_F(PowerState, EachNodesRunningCheckFollowsTheTreeAtItsCall) {
+    QvMachine* a = machine("pwa.pw.test");
+    QvMachine* b = machine("pwb.pw.test");
+    QvMachine* c = machine("pwc.pw.test");
+    QvMachine* dn = machine("pwd.pw.test");
+    auto* twin = new QvMachine("pwb.pw.test");
+    twin->get_ref("test");
+    const Step::state_code quiet[] = {Step::STATE_COMPLETED, Step::STATE_PENDING, Step::STATE_HOLD,
+                                      Step::STATE_MIGRATE_PENDING};
+    for (int i = 0; i < 400; ++i)
+        runStep(("pwt." + std::to_string(i) + ".0").c_str(), quiet[i % 4], i % 2 == 0 ? c : dn);
+    ResMgrStep* on_a = runStep("pwt.200.1", Step::STATE_RUNNING, a);
+    ResMgrStep* on_twin = runStep("pwt.9999.0", Step::STATE_COMPLETED, twin);
+    for (const uint64_t mask : {D_ALWAYS, D_ALWAYS | D_FULLDEBUG}) {
+        SCOPED_TRACE(mask);
+        LogCapture log(mask);
+        on_a->insertState(Step::STATE_RUNNING);
+        on_twin->insertState(Step::STATE_COMPLETED);
+        EXPECT_EQ(d_->hasRunningJob(a), 1);
+        EXPECT_EQ(d_->hasRunningJob(b), 0);
+        EXPECT_EQ(d_->hasRunningJob(c), 0);
+        EXPECT_EQ(d_->hasRunningJob(dn), 0);
+        // Between two checks the tree changes: the next check sees it.
+        on_a->insertState(Step::STATE_COMPLETED);
+        on_twin->insertState(Step::STATE_STARTING);
+        EXPECT_EQ(d_->hasRunningJob(a), 0);
+        EXPECT_EQ(d_->hasRunningJob(b), 1);
+        EXPECT_EQ(d_->hasRunningJob(c), 0);
+        // A step that leaves the tree no longer counts.
+        WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+        d_->global_steppath.do_dequeue(&on_twin->id());
+        RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+        EXPECT_EQ(d_->hasRunningJob(b), 0);
+        WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+        d_->global_steppath.do_enqueue(on_twin, &on_twin->id());
+        RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+        const std::string text = log.take();
+        EXPECT_EQ(has(text, "name = pwb.pw.test, ma = "), (mask & D_FULLDEBUG) != 0) << text;
+    }
+    // The steps go before the record they name.
+    for (ResMgrStep* s : steps_) {
+        WRITE_LOCK(d_->global_steppath.lock, "global_steppath");
+        d_->global_steppath.do_dequeue(&s->id());
+        RELEASE_LOCK(d_->global_steppath.lock, "global_steppath");
+        s->rel_ref("test");
+    }
+    steps_.clear();
+    twin->rel_ref("test");
+}
+
+// Without full debugging one walk of the tree answers the nodes of a
+// suspension while the tree stays as it was. The run is held at the third
+// node's lock while a step starts there and the last node's step ends: the
+// nodes checked after the changes see them.
+TEST_F(PowerState, ASuspensionSeesTheTreeAsItIsAtEachNodesCheck) {
+    QvMachine* a = machine("pwa.pw.test");
+    QvMachine* c = machine("pwc.pw.test");
+    QvMachine* dn = machine("pwd.pw.test");
+    for (int i = 0; i < 50; ++i) runStep(("pwq." + std::to_string(i) + ".0").c_str(), Step::STATE_COMPLETED, a);
+    runStep("pwq.d.0", Step::STATE_RUNNING, dn);
+    LogCapture log(D_ALWAYS);
+    lockMachine(c, "test");
+    std::thread run([] { switchPowerState(new Vector<string>(vec(powerkit::nodes()))); });
+    bool passed = false;
+    for (int i = 0; i < 2000 && !passed; ++i) {
+        passed = machine("pwb.pw.test")->PowerFlags() == PowerStateW2S;
+        if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(a->PowerFlags(), PowerStateW2S);
+    runStep("pwq.c.0", Step::STATE_RUNNING, c);
+    qvr_state_change_event_data_t data{};
+    std::string id = "pwq.d.0@pwsched";
+    data.job_step_state = QVR_STATE_COMPLETED;
+    data.job_step_id = id.data();
+    EXPECT_EQ(d_->changeStepState(&data), 0);
+    unlockMachine(c, "test");
+    run.join();
+    EXPECT_EQ(a->PowerFlags(), PowerAutoS3);
+    EXPECT_EQ(machine("pwb.pw.test")->PowerFlags(), PowerAutoS3);
+    EXPECT_EQ(c->PowerFlags(), PowerWorking);
+    EXPECT_EQ(dn->PowerFlags(), PowerAutoS3);
+    EXPECT_TRUE(has(journal(), "op=suspend nodes=pwa,pwb,pwd option= exit=0\n")) << journal();
 }
 
 TEST_F(PowerState, AWokenNodesReportEndsItsWake) {
