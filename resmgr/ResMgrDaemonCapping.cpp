@@ -319,6 +319,27 @@ int ResMgrDaemon::capping_monitor() {
     capping_last_time = now;
     dprintfx(D_FULLDEBUG, "capping_monitor: updated energy %f\n", updated_aceng);
 
+    // 12. The weekend override, read before capping_lock: no file is read
+    // under it.
+    bool weekend = false;
+    if (const char* wf = std::getenv("QUARV_ENERGY_CAPPING_WEEKEND")) {
+        FILE* f = std::fopen(wf, "r");
+        if (f == nullptr) {
+            dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] Can't open file, errno %d\n", errno);
+        } else {
+            char line[100];
+            if (std::fgets(line, sizeof line, f) == nullptr) {
+                dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] Can't read data from file, errno %d\n", errno);
+            } else {
+                dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] read %s\n", line);
+                if (std::strlen(line) > 3) line[3] = '\0';
+                weekend = strcasecmp(line, "yes") == 0;
+            }
+            std::fclose(f);
+            dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] isWeekEnd %d\n", weekend ? 1 : 0);
+        }
+    }
+
     // 2-6. Suspended nodes and the non-compute nodes.
     const double per_node = static_cast<double>(elapsed) * s.s3_node_power;
     WRITE_LOCK(capping_lock, "capping_monitor");
@@ -360,29 +381,9 @@ int ResMgrDaemon::capping_monitor() {
     const double week_kwh = updated_aceng_acc / JoulesPerKWh;
     dprintfx(D_FULLDEBUG, "capping_monitor: all accu %f kWh, %f J\n", week_kwh, updated_aceng_acc);
 
-    // 12. The weekend override.
-    bool weekend = false;
-    if (const char* wf = std::getenv("QUARV_ENERGY_CAPPING_WEEKEND")) {
-        FILE* f = std::fopen(wf, "r");
-        if (f == nullptr) {
-            dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] Can't open file, errno %d\n", errno);
-        } else {
-            char line[100];
-            if (std::fgets(line, sizeof line, f) == nullptr) {
-                dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] Can't read data from file, errno %d\n", errno);
-            } else {
-                dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] read %s\n", line);
-                if (std::strlen(line) > 3) line[3] = '\0';
-                weekend = strcasecmp(line, "yes") == 0;
-            }
-            std::fclose(f);
-            dprintfx(D_FULLDEBUG, "capping_monitor(): [FVT] isWeekEnd %d\n", weekend ? 1 : 0);
-        }
-    }
-
     // 13. The weekly reset: Saturday at 23:59 local time, or the override.
-    if ((have_lt && lt.tm_wday == 6 && lt.tm_hour == 23 && lt.tm_min > 58) || weekend) {
-        writeEnergy2File(string(tmstr), week_kwh);
+    const bool weekly_reset = (have_lt && lt.tm_wday == 6 && lt.tm_hour == 23 && lt.tm_min > 58) || weekend;
+    if (weekly_reset) {
         if (queue_header != nullptr) {
             queue_header->ac_eng = 0.0;
             queue_header->dc_eng = 0.0;
@@ -414,6 +415,8 @@ int ResMgrDaemon::capping_monitor() {
     updated_aceng = 0.0;
     dprintfx(D_FULLDEBUG, "capping_monitor: updated size %d, cycle engrgy %f\n", list->size(), 0.0);
     RELEASE_LOCK(capping_lock, "capping_monitor");
+    // The week's line goes to its file once the lock is free.
+    if (weekly_reset) writeEnergy2File(string(tmstr), week_kwh);
 
     // 17. The threshold, on the total before any reset of this cycle.
     if (overEnergyLimit(week_kwh)) {
