@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "bench/ReaderWait.h"
 #include "config/QvSwitchAdapter.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
-#include "thread/LockTrace.h"
 #include "util/SysRoot.h"
 
 namespace {
@@ -76,26 +76,6 @@ Node& node() {
     return *n;
 }
 
-// Runs work while a second thread takes the lock for read in a loop, and
-// gives the longest single wait of that reader.
-template <typename F>
-double longestWaitUs(F work) {
-    std::atomic<bool> done{false};
-    double longest = 0;
-    std::thread reader([&] {
-        while (!done.load()) {
-            const auto t0 = std::chrono::steady_clock::now();
-            READ_LOCK(node().machine->managed_resource_lock, "bench reader");
-            RELEASE_LOCK(node().machine->managed_resource_lock, "bench reader");
-            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-            longest = std::max(longest, us);
-        }
-    });
-    work();
-    done = true;
-    reader.join();
-    return longest;
-}
 
 void finish(benchmark::State& state, double longest, long changes) {
     state.counters["adapters"] = kAdapters;
@@ -110,7 +90,9 @@ void BM_EvaluateSwitchUnchanged(benchmark::State& state) {
     long changes = 0;
     for (auto _ : state) {
         n.machine->changeBits().resetChangeBits();
-        longest = std::max(longest, longestWaitUs([&] { n.machine->evaluateSwitch(); }));
+        const double wait =
+            longestReaderWaitUs(n.machine->managed_resource_lock, [&] { n.machine->evaluateSwitch(); });
+        longest = std::max(longest, wait);
         changes += n.machine->changeBits().isSet(QV_VarAdapterList) ? 1 : 0;
     }
     finish(state, longest, changes);
@@ -130,7 +112,9 @@ void BM_EvaluateSwitchOneWindowChanged(benchmark::State& state) {
         ++pass;
         n.machine->changeBits().resetChangeBits();
         state.ResumeTiming();
-        longest = std::max(longest, longestWaitUs([&] { n.machine->evaluateSwitch(); }));
+        const double wait =
+            longestReaderWaitUs(n.machine->managed_resource_lock, [&] { n.machine->evaluateSwitch(); });
+        longest = std::max(longest, wait);
         changes += n.machine->changeBits().isSet(QV_VarAdapterList) ? 1 : 0;
     }
     finish(state, longest, changes);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ReaderWait.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/QvSwitchAdapter.h"
 #include "job/QvSwitchTable.h"
@@ -23,7 +24,6 @@
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StepSwitchTableFunctor.h"
-#include "thread/LockTrace.h"
 #include "util/SysRoot.h"
 
 namespace {
@@ -107,25 +107,6 @@ public:
     int operator()(QvAdapter*, Step*, QvSwitchTable*) override { return 1; }
 };
 
-// The longest a reader of the managed semaphore waited while work ran.
-template <typename F>
-double longestWaitUs(F work) {
-    std::atomic<bool> done{false};
-    double longest = 0;
-    std::thread reader([&] {
-        while (!done.load()) {
-            const auto t0 = std::chrono::steady_clock::now();
-            READ_LOCK(node().machine->managed_resource_lock, "bench reader");
-            RELEASE_LOCK(node().machine->managed_resource_lock, "bench reader");
-            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-            longest = std::max(longest, us);
-        }
-    });
-    work();
-    done = true;
-    reader.join();
-    return longest;
-}
 
 template <typename Functor>
 void traverse(benchmark::State& state) {
@@ -133,7 +114,9 @@ void traverse(benchmark::State& state) {
     double longest = 0;
     for (auto _ : state) {
         Functor f;
-        longest = std::max(longest, longestWaitUs([&] { n.step.traverseSwitchTables(f); }));
+        const double wait =
+            longestReaderWaitUs(n.machine->managed_resource_lock, [&] { n.step.traverseSwitchTables(f); });
+        longest = std::max(longest, wait);
     }
     state.counters["tables"] = kTables;
     state.counters["adapters"] = kAdapters;
