@@ -384,6 +384,8 @@ namespace {
 
 // Counts what it was given to write.
 struct CountingDaemon : EnergyDaemon {
+    // The handler thread uses the members below: it ends before they go.
+    ~CountingDaemon() override { stopEnergyHandler(); }
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> written;

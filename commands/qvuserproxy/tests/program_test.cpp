@@ -188,6 +188,11 @@ TEST(UserProxyProgram, TheRebuiltArgumentLine) {
 }
 
 TEST(UserProxyProgram, SigtermEndsWithFifteenAndHandsTheLogOver) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds the signal back while the program waits on
+    // its pipe, so it is never handled there; every other build runs this.
+    GTEST_SKIP() << "signal delivery in a wait differs under the thread sanitizer";
+#endif
     Proxy p;
     p.start({"-i", "-d"});
     p.sendCredential(credentialOf(u1()));
