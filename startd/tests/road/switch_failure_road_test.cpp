@@ -34,7 +34,10 @@ bool waitUntil(const std::function<bool()>& done, int seconds = 60) {
 std::string description(int logical) {
     std::string d = "network_id 7\nlogical_id " + std::to_string(logical) +
                     "\nktb_type 32\ndriver ib_ipath\nwindow_size 4096 65536\nmemory 1048576\nwindows";
-    for (int i = 0; i < 16; ++i) d += " " + std::to_string(i);
+    for (int i = 0; i < 16; ++i) {
+        d += ' ';
+        d += std::to_string(i);
+    }
     return d + "\nstate READY\n";
 }
 
