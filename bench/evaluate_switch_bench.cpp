@@ -76,7 +76,6 @@ Node& node() {
     return *n;
 }
 
-
 void finish(benchmark::State& state, double longest, long changes) {
     state.counters["adapters"] = kAdapters;
     state.counters["windows"] = kWindows;

@@ -107,7 +107,6 @@ public:
     int operator()(QvAdapter*, Step*, QvSwitchTable*) override { return 1; }
 };
 
-
 template <typename Functor>
 void traverse(benchmark::State& state) {
     Node& n = node();

@@ -306,15 +306,6 @@ int UserProxyProcess::getJobObject() {
 
 namespace {
 
-std::vector<Task*> allTasks(Step& step) {
-    std::vector<Task*> out;
-    UiLink<Node>* link = nullptr;
-    for (Node* n = step.getFirstNode(link); n != nullptr; n = step.getNextNode(link))
-        for (Task* t : n->tasks())
-            if (t != nullptr) out.push_back(t);
-    return out;
-}
-
 // The daemon's record of the step, when the daemon knows it (a reference
 // the caller releases).
 ScheddStep* recordOf(Step* step) {
@@ -371,7 +362,7 @@ int UserProxyProcess::routeJobObject() {
                 job->unlock();
                 return -1;
             }
-            for (Task* t : allTasks(*s)) t->taskVars(*saved[i]);
+            for (Task* t : s->allTasks()) t->taskVars(*saved[i]);
             StepVars& v = s->getStepVars();
             v.clusterOption(string(v.clusterOption()));
         }

@@ -73,19 +73,6 @@ void Job::adoptSteps() {
     for (Step* s = getFirstJobStep(link); s != nullptr; s = getNextJobStep(link)) s->job(this);
 }
 
-namespace {
-
-std::vector<Task*> tasksOf(Step& step) {
-    std::vector<Task*> out;
-    UiLink<Node>* link = nullptr;
-    for (Node* n = step.getFirstNode(link); n != nullptr; n = step.getNextNode(link))
-        for (Task* t : n->tasks())
-            if (t != nullptr) out.push_back(t);
-    return out;
-}
-
-}  // namespace
-
 int Job::routeFastPath(QvStream& s) {
     if (!onReparseRoute(s.routeFlag())) return Context::routeFastPath(s);
     int count = stepCount();
@@ -102,7 +89,7 @@ int Job::routeFastPath(QvStream& s) {
             vars.flags(flags);
             vars.clusterOption(string(vars.clusterOption()));
         }
-        std::vector<Task*> tasks = tasksOf(*step);
+        std::vector<Task*> tasks = step->allTasks();
         int n = static_cast<int>(tasks.size());
         if (!s.route(n) || n < 0) return 0;
         for (int i = 0; i < n; ++i) {

@@ -452,6 +452,15 @@ Node* Step::getFirstNode(UiLink<Node>*& link) {
 
 Node* Step::getNextNode(UiLink<Node>*& link) { return _nodes.next(link); }
 
+std::vector<Task*> Step::allTasks() {
+    std::vector<Task*> out;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = getFirstNode(link); n != nullptr; n = getNextNode(link))
+        for (Task* t : n->tasks())
+            if (t != nullptr) out.push_back(t);
+    return out;
+}
+
 void Step::addNode(Node* n) {
     UiLink<Node>* link = nullptr;
     _nodes.insert_last(n, link);

@@ -329,6 +329,8 @@ public:
     ContextList<Node>& nodes() { return _nodes; }
     Node* getFirstNode(UiLink<Node>*& link);
     Node* getNextNode(UiLink<Node>*& link);
+    // Every task of every node, in node order.
+    std::vector<Task*> allTasks();
     void addNode(Node* n);
 
     // Accounting.
