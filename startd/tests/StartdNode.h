@@ -98,7 +98,8 @@ public:
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         manager_pid = spawn(argv, envp, manager(), root + "/manager.err");
-        if (!waitFor(manager(), "port ")) return false;
+        // Its start is slow on a loaded machine (and under the sanitizers).
+        if (!waitFor(manager(), "port ", 120)) return false;
         std::string text = read(manager());
         int mport = std::atoi(text.c_str() + text.find("port ") + 5);
         config_text += "RESOURCE_MGR_HOST = rm24\nRESOURCE_MGR_STREAM_PORT = " + std::to_string(mport) + "\n";

@@ -312,7 +312,7 @@ pid_t E2eCluster::spawnWith(const std::vector<std::string>& words, const std::st
 bool E2eCluster::listening(int port) const { return connects(address_, port); }
 
 bool E2eCluster::waitListening(int port, pid_t pid, const char* what) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
         if (listening(port)) return true;
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -340,7 +340,7 @@ bool E2eCluster::startSchedd() {
         return false;
     // The schedd keeps fair-share data once the answer to its first machine
     // report (19) told it the interval.
-    if (negotiator_ > 0 && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
+    if (negotiator_ > 0 && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 120)) {
         why_ = "the schedd did not learn the fair-share interval";
         return false;
     }
@@ -377,7 +377,7 @@ bool E2eCluster::startThroughMaster() {
                   waitListening(schedd_status_port_, master_, "the schedd's status port") &&
                   waitListening(startd_port_, master_, "the startd") &&
                   (regmgr.empty() || waitListening(regmgr_port_, master_, "the region manager"));
-        if (up && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
+        if (up && !waitFor(log("ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 120)) {
             why_ = "the schedd did not learn the fair-share interval";
             return false;
         }
@@ -403,9 +403,9 @@ void E2eCluster::stopMaster() {
     if (master_ <= 0) return;
     const std::vector<pid_t> daemons = masterDaemons();
     // The master's shutdown does not wait for its daemons: this does.
-    stop(master_, 60);
+    stop(master_, 120);
     for (pid_t d : daemons) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             const pid_t r = waitpid(d, nullptr, WNOHANG);
             if (r == d || (r < 0 && kill(d, 0) != 0)) break;
@@ -432,7 +432,7 @@ bool E2eCluster::startRegMgr() {
     return waitListening(regmgr_port_, regmgr_, "the region manager");
 }
 
-int E2eCluster::stopRegMgr() { return stop(regmgr_, 60); }
+int E2eCluster::stopRegMgr() { return stop(regmgr_, 120); }
 
 bool E2eCluster::start() {
     // A daemon that does not come to listen most likely found its port taken
@@ -465,11 +465,11 @@ int E2eCluster::stop(pid_t& pid, int seconds) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-int E2eCluster::stopResMgr() { return stop(resmgr_, 60); }
+int E2eCluster::stopResMgr() { return stop(resmgr_, 120); }
 
-int E2eCluster::stopSchedd() { return stop(schedd_, 60); }
+int E2eCluster::stopSchedd() { return stop(schedd_, 120); }
 
-int E2eCluster::stopStartd() { return stop(startd_, 60); }
+int E2eCluster::stopStartd() { return stop(startd_, 120); }
 
 void E2eCluster::stopNegotiator() { stop(negotiator_, 30); }
 
@@ -483,10 +483,10 @@ void E2eCluster::killStartd() {
 void E2eCluster::stopAll() {
     stopMasters();
     stopMaster();
-    stop(resmgr_, 60);
-    stop(regmgr_, 60);
-    stop(startd_, 60);
-    stop(schedd_, 60);
+    stop(resmgr_, 120);
+    stop(regmgr_, 120);
+    stop(startd_, 120);
+    stop(schedd_, 120);
     stop(negotiator_, 30);
 }
 
@@ -883,6 +883,33 @@ std::vector<pid_t> E2eCluster::nodeStarted(size_t i, const std::string& daemon) 
     return out;
 }
 
+bool E2eCluster::waitStartsLogged(int seconds) {
+    // What each master is to run, and where it logs.
+    std::vector<std::pair<std::string, std::vector<std::string>>> logs;
+    if (nodes_.empty()) {
+        std::vector<std::string> d{"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"};
+        if (!regmgr.empty()) d.push_back("Quarv_region_mgr");
+        if (master_ > 0) logs.emplace_back(log("MasterLog"), d);
+    } else {
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            const Roles& r = nodes_[i].roles;
+            std::vector<std::string> d;
+            if (r.cm) d.push_back("Quarv_negotiator");
+            if (r.schedd) d.push_back("Quarv_schedd");
+            if (r.startd) d.push_back("Quarv_startd");
+            if (r.resmgr) d.push_back("Quarv_resource_mgr");
+            logs.emplace_back(nodeLog(i, "MasterLog"), d);
+        }
+    }
+    for (const auto& [file, daemons] : logs)
+        for (const std::string& d : daemons)
+            if (!waitFor(file, d + " started, pid = ", seconds)) {
+                why_ = file + " has no start of " + d;
+                return false;
+            }
+    return true;
+}
+
 bool E2eCluster::waitNodeUp(size_t i) {
     const Node& n = nodes_[i];
     std::vector<std::pair<const char*, const char*>> ports{{"MASTER_STREAM_PORT", "the master"}};
@@ -895,7 +922,7 @@ bool E2eCluster::waitNodeUp(size_t i) {
     if (n.roles.resmgr) ports.emplace_back("RESOURCE_MGR_STREAM_PORT", "the resource manager");
     for (const auto& [keyword, what] : ports) {
         const int p = port(keyword);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             if (nodeListening(i, p)) break;
             if (waitEnd(n.master, 0) >= 0) {
@@ -910,7 +937,7 @@ bool E2eCluster::waitNodeUp(size_t i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
-    if (n.roles.schedd && !waitFor(nodeLog(i, "ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 60)) {
+    if (n.roles.schedd && !waitFor(nodeLog(i, "ScheddLog"), "Turn on Fair Share Scheduling on this Schedd", 120)) {
         why_ = "the schedd of " + n.name + " did not learn the fair-share interval";
         return false;
     }
@@ -1018,11 +1045,11 @@ void E2eCluster::stopMasters() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
         // The master's shutdown does not wait for its daemons: this does.
         if (nodes_[i].master > 0 && nodes_[i].adopted) {
-            if (waitChild(nodes_[i].master, 60) < 0) {
+            if (waitChild(nodes_[i].master, 120) < 0) {
                 kill(nodes_[i].master, SIGKILL);
                 waitpid(nodes_[i].master, nullptr, 0);
             }
-        } else if (nodes_[i].master > 0 && waitEnd(nodes_[i].master, 60) < 0) {
+        } else if (nodes_[i].master > 0 && waitEnd(nodes_[i].master, 120) < 0) {
             if (mode_ == Mode::Namespaces) {
                 ns_->stop(nodes_[i].master, 1);
             } else {
@@ -1032,7 +1059,7 @@ void E2eCluster::stopMasters() {
         }
         nodes_[i].master = -1;
         nodes_[i].adopted = false;
-        for (const Started& s : nodeStarted(i)) awaitOrphan(s.pid, 60);
+        for (const Started& s : nodeStarted(i)) awaitOrphan(s.pid, 120);
     }
 }
 

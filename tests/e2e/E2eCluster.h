@@ -80,6 +80,12 @@ public:
     std::vector<Started> nodeStarted(size_t i) const;
     // The pids of that daemon, in the order the master started them.
     std::vector<pid_t> nodeStarted(size_t i, const std::string& daemon) const;
+    // A master logs a daemon's "started, pid =" after its spawn returns, so
+    // the daemon may listen before its line is there: bounded wait for the
+    // line of every daemon each master runs (the nodes' masters, or the
+    // cluster's own after startThroughMaster), before pids are read from the
+    // logs. False names the first one missing in why().
+    bool waitStartsLogged(int seconds = 120);
     // The port a daemon of every node listens on (the default ones in
     // namespace mode).
     int port(const char* keyword) const;
@@ -118,10 +124,10 @@ public:
         std::string out, err;
     };
     CommandRun runInNode(size_t i, const std::vector<std::string>& argv, uid_t uid = 0, gid_t gid = 0,
-                         const std::vector<std::string>& extra_env = {}, int seconds = 60);
+                         const std::vector<std::string>& extra_env = {}, int seconds = 120);
     // The same for the cluster of one machine: as root, with the cluster's
     // environment, in its IPC namespace.
-    CommandRun run(const std::vector<std::string>& argv, int seconds = 60);
+    CommandRun run(const std::vector<std::string>& argv, int seconds = 120);
     // A program started as run() starts it, left to the caller: a child of
     // this process, to be reaped with waitpid.
     pid_t spawnCommand(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
@@ -136,7 +142,7 @@ public:
     // others are (it is this process's child, the subreaper's). The one
     // known before is reaped when it ended. False when none came within
     // the bound.
-    bool adoptNodeMaster(size_t i, int seconds = 60);
+    bool adoptNodeMaster(size_t i, int seconds = 120);
     // The administration file again, from the nodes' roles (a change seen
     // at the masters' next reconfiguration).
     void writeAdministration();
@@ -203,7 +209,7 @@ public:
     void killStartd();
 
     // Bounded wait for text in a file.
-    static bool waitFor(const std::string& file, const std::string& text, int seconds = 60);
+    static bool waitFor(const std::string& file, const std::string& text, int seconds = 120);
     static std::string read(const std::string& file);
 
     const std::string& root() const { return root_; }

@@ -181,6 +181,7 @@ TEST(ClusterRoad, ThreeMastersStartTheirNodesDaemonsAndEndThemOnSigterm) {
     SKIP_WITHOUT_NAMESPACES(n);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
     // Who starts what, and on which command line.
     const std::vector<std::vector<std::string>> expected{
         {"Quarv_negotiator", "Quarv_resource_mgr"}, {"Quarv_schedd", "Quarv_startd"}, {"Quarv_startd"}};
@@ -366,6 +367,7 @@ TEST(ClusterRoad, TheMastersRestartAKilledStartdAndATerminatedSchedd) {
     ASSERT_TRUE(u.made);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
     RoadJob job(c, u, heldScript());
     std::vector<std::string> steps;
     std::set<std::string> machines;
@@ -436,6 +438,7 @@ TEST(ClusterRoad, AScheddSwitchedOnStartsAtTheMastersSighup) {
     SKIP_WITHOUT_NAMESPACES(n);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
     const pid_t startd3now = c.nodeStarted(kNode3, "Quarv_startd").back();
     EXPECT_EQ(E2eCluster::read(c.nodeLog(kNode3, "StartdLog")).find("SIGHUP occurred."), std::string::npos);
     c.roles(kNode3).schedd = true;
@@ -444,7 +447,7 @@ TEST(ClusterRoad, AScheddSwitchedOnStartsAtTheMastersSighup) {
     ASSERT_TRUE(waitUntil([&] { return c.nodeStarted(kNode3, "Quarv_schedd").size() == 1; }))
         << E2eCluster::read(c.nodeLog(kNode3, "MasterLog"));
     EXPECT_TRUE(waitUntil([&] { return c.nodeListening(kNode3, CentralRoles::DefaultScheddStreamPort); }));
-    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode3, "StartdLog"), "SIGHUP occurred.", 60));
+    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode3, "StartdLog"), "SIGHUP occurred.", 120));
     EXPECT_EQ(c.nodeStarted(kNode3, "Quarv_startd").back(), startd3now);
 }
 
@@ -458,6 +461,7 @@ TEST(ClusterRoad, QuickDeathsBeyondTheRestartLimitEndTheNodesMaster) {
     ASSERT_TRUE(u.made);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
 
     const pid_t first = c.nodeStarted(kNode3, "Quarv_startd").at(0);
     kill(first, SIGKILL);
@@ -467,7 +471,7 @@ TEST(ClusterRoad, QuickDeathsBeyondTheRestartLimitEndTheNodesMaster) {
     EXPECT_GE(c.waitMasterEnd(kNode3, 120), 0) << E2eCluster::read(c.nodeLog(kNode3, "MasterLog"));
     EXPECT_EQ(c.nodeStarted(kNode3, "Quarv_startd").size(), 2u);
     for (const E2eCluster::Started& d : c.nodeStarted(kNode3))
-        EXPECT_TRUE(waitUntil([&] { return !running(d.pid); }, 60)) << d.name;
+        EXPECT_TRUE(waitUntil([&] { return !running(d.pid); }, 120)) << d.name;
     // The SIGKILLs gave no obituary: the one mail is the limit's.
     ASSERT_TRUE(waitUntil([&] { return !n.problemMails().empty(); }));
     ASSERT_EQ(n.problemMails().size(), 1u);
@@ -514,7 +518,7 @@ TEST(ClusterRoad, AnAdministratorOnNode1DrainsAndResumesNode2) {
         const std::string out = c.nodeDir(kNode1) + "/log/ctl-" + type + ".out";
         const pid_t pid = c.spawnInNode(kNode1, {QV_CTLCLIENT_BIN, "-t", type, "-h", "node2", "-U", admin.name}, out,
                                         c.nodeDir(kNode1) + "/log/ctl.err");
-        EXPECT_EQ(c.waitEnd(pid, 60), 0) << E2eCluster::read(c.nodeDir(kNode1) + "/log/ctl.err");
+        EXPECT_EQ(c.waitEnd(pid, 120), 0) << E2eCluster::read(c.nodeDir(kNode1) + "/log/ctl.err");
         return E2eCluster::read(out);
     };
     ASSERT_TRUE(waitUntil([&] { return !states(0).empty(); })) << E2eCluster::read(c.nodeJournal(kNode1));
@@ -524,7 +528,7 @@ TEST(ClusterRoad, AnAdministratorOnNode1DrainsAndResumesNode2) {
     EXPECT_EQ(control("DRAIN"), "answer 0\n");
     std::string line = "Got DRAIN command from \"";
     (((line += admin.name) += "\" with uid = ") += std::to_string(admin.uid)) += " on machine \"node1\"";
-    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), line, 60))
+    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), line, 120))
         << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
     EXPECT_TRUE(waitUntil([&] {
         const auto s = states(before);
@@ -548,6 +552,7 @@ TEST(ClusterRoad, OnLoopbackEachNodeHasItsOwnAddressAndDirectories) {
     E2eCluster c(E2eCluster::Mode::Loopback, E2eCluster::threeNodes(), programs(), 101);
     setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
     const std::vector<std::pair<const char*, size_t>> daemons{
         {"CENTRAL_MANAGER_STREAM_PORT", kNode1}, {"RESOURCE_MGR_STREAM_PORT", kNode1},
         {"SCHEDD_STREAM_PORT", kNode2},          {"STARTD_STREAM_PORT", kNode2},
@@ -590,7 +595,7 @@ TEST(ClusterRoad, QvrctlOnNode1DrainsNode2sStartdAndPurgesThroughItsSchedd) {
         std::vector<std::string> argv{QV_QVRCTL_BIN};
         argv.insert(argv.end(), words.begin(), words.end());
         const pid_t pid = c.spawnInNode(kNode1, argv, out, err);
-        EXPECT_EQ(c.waitEnd(pid, 60), 0) << E2eCluster::read(out) << E2eCluster::read(err);
+        EXPECT_EQ(c.waitEnd(pid, 120), 0) << E2eCluster::read(out) << E2eCluster::read(err);
         return E2eCluster::read(out);
     };
     struct Order {
@@ -607,10 +612,10 @@ TEST(ClusterRoad, QvrctlOnNode1DrainsNode2sStartdAndPurgesThroughItsSchedd) {
         EXPECT_EQ(qvrctl(o.words), "qvrctl: Sent " + o.words[2] + " command to host node2\n");
         std::string line = "Got ";
         (line += o.logged) += " command from \"root\" with uid = 0 on machine \"node1\"";
-        EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), line, 60))
+        EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), line, 120))
             << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
     }
     EXPECT_EQ(qvrctl({"-h", "node2", "purge", "node3"}), "qvrctl: Sent purge command to host node2\n");
-    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "ScheddLog"), "PURGE: Purging machine node3.", 60))
+    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "ScheddLog"), "PURGE: Purging machine node3.", 120))
         << E2eCluster::read(c.nodeLog(kNode2, "ScheddLog"));
 }

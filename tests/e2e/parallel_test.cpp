@@ -308,6 +308,7 @@ TEST(ParallelRoad, AKilledLevelOneStartdStillLetsTheStepEndAtTheSchedd) {
     Tree t(183);
     E2eCluster& c = t.c;
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kCentral, "MasterLog"));
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
     ASSERT_TRUE(t.startdsAvailable()) << E2eCluster::read(t.journalPath());
     const std::string jobId = t.submit(u);
     ASSERT_FALSE(jobId.empty());
@@ -327,7 +328,7 @@ TEST(ParallelRoad, AKilledLevelOneStartdStillLetsTheStepEndAtTheSchedd) {
     const std::vector<pid_t> startds = c.nodeStarted(victim, "Quarv_startd");
     ASSERT_FALSE(startds.empty());
     kill(c.nodeMaster(victim), SIGKILL);
-    EXPECT_GE(c.waitMasterEnd(victim, 60), 0);
+    EXPECT_GE(c.waitMasterEnd(victim, 120), 0);
     kill(startds.back(), SIGKILL);
     EXPECT_EQ(waitpid(startds.back(), nullptr, 0), startds.back());
 

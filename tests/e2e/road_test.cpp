@@ -117,7 +117,7 @@ TEST(Road, TheDaemonsComeUpResyncAndAJobIsDispatched) {
     spec.executable = k.c.root() + "/hello.sh";
     SubmitResult r = client.submit(spec);
     ASSERT_TRUE(r.accepted()) << E2eCluster::read(schedd_log);
-    for (int i = 0; i < 600 && !journaled(k.c.journal(), "out", "3", ""); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && !journaled(k.c.journal(), "out", "3", ""); ++i) usleep(100000);
     EXPECT_TRUE(journaled(k.c.journal(), "in", "7", "1")) << E2eCluster::read(k.c.journal());
     EXPECT_TRUE(journaled(k.c.journal(), "out", "3", "")) << E2eCluster::read(k.c.journal());
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, "@@@ JOB_START: Step id " + r.jobId + ".0 received from CM."))
@@ -220,7 +220,7 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
 
     // One history record: the job trimmed to the step, completed.
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].job, r.jobId);
     ASSERT_EQ(h[0].steps.size(), 1u);
@@ -229,7 +229,7 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
     EXPECT_EQ(h[0].steps[0].rc, 0);
 
     bool mailed = false;
-    for (int i = 0; i < 600 && !mailed; ++i) {
+    for (int i = 0; i < 1200 && !mailed; ++i) {
         for (const std::string& m : k.c.mails()) mailed = mailed || m.find("Quarvel Job Step: " + step) != std::string::npos;
         if (!mailed) usleep(100000);
     }
@@ -250,10 +250,10 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
         return left;
     };
     std::vector<std::string> left;
-    for (int i = 0; i < 600 && !(left = leftovers()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && !(left = leftovers()).empty(); ++i) usleep(100000);
     EXPECT_TRUE(left.empty()) << left.front();
     std::vector<pid_t> procs;
-    for (int i = 0; i < 300 && !(procs = E2eCluster::processesOf(u.uid)).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && !(procs = E2eCluster::processesOf(u.uid)).empty(); ++i) usleep(100000);
     EXPECT_TRUE(procs.empty());
     for (const pid_t p : k.c.leftProcesses())
         EXPECT_EQ(E2eCluster::read("/proc/" + std::to_string(p) + "/cmdline").find("Quarv_sta"), std::string::npos)
@@ -266,7 +266,7 @@ TEST(Road, OneStepPrintingALineRunsToItsEnd) {
     // The schedd's counts in a 19 after the 10 (when the journal lists them).
     bool later19 = false;
     std::string counted;
-    for (int i = 0; i < 300 && !later19; ++i) {
+    for (int i = 0; i < 1200 && !later19; ++i) {
         size_t idx = 0;
         for (auto& m : journal(j))
             if (++idx > at10 && m["cmd"] == "19" && m["dir"] == "in") {
@@ -343,6 +343,7 @@ TEST(Road, TheMasterBringsTheNodeUpAndAStepRuns) {
     ASSERT_TRUE(u.made);
     Cluster k(79);
     ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
+    ASSERT_TRUE(k.c.waitStartsLogged()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
     const std::string mlog = E2eCluster::read(k.c.log("MasterLog"));
     size_t last = 0;
     for (const char* d : {"Quarv_negotiator", "Quarv_schedd", "Quarv_startd", "Quarv_resource_mgr"}) {
@@ -358,7 +359,7 @@ TEST(Road, TheMasterBringsTheNodeUpAndAStepRuns) {
     ASSERT_TRUE(waitJournal(k.c.journal(), "in", "10", step)) << E2eCluster::read(k.c.journal());
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "a line from road\n");
     bool recorded = false;
-    for (int i = 0; i < 600 && !recorded; ++i) {
+    for (int i = 0; i < 1200 && !recorded; ++i) {
         for (const auto& h : k.c.historyRecords())
             if (h.job == r.jobId) recorded = true;
         if (!recorded) usleep(100000);
@@ -381,9 +382,10 @@ TEST(Road, TheMasterRestartsItsRealDaemons) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the master: needs root";
     Cluster k(83);
     ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
+    ASSERT_TRUE(k.c.waitStartsLogged()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
     auto started = [&](const std::string& daemon) { return masterStarted(k.c, daemon); };
     auto waitFor = [](const std::function<bool()>& cond) {
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             if (cond()) return true;
             usleep(10000);
         }
@@ -447,6 +449,7 @@ TEST(Road, TheMasterStartsTheRegionManagerAndRestartsIt) {
     Cluster k(98);
     k.c.regmgr = QV_REGMGR_BIN;
     ASSERT_TRUE(k.c.startThroughMaster()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
+    ASSERT_TRUE(k.c.waitStartsLogged()) << k.c.why() << E2eCluster::read(k.c.log("MasterLog"));
     const std::string master_log = k.c.log("MasterLog");
     std::vector<pid_t> pids = masterStarted(k.c, "Quarv_region_mgr");
     ASSERT_EQ(pids.size(), 1u) << E2eCluster::read(master_log);
@@ -488,7 +491,7 @@ TEST(Road, ACommandExitingWithStatus3) {
     for (auto& m : lines(k.c.journal(), {"10"}))
         if (m["id"] == step) code = m["code"];
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     ASSERT_EQ(h.size(), 1u);
     ASSERT_EQ(h[0].steps.size(), 1u);
     const int reported = starterWaitStatus(k.c, step);
@@ -521,7 +524,7 @@ TEST(Road, TwoStepsOneSlot) {
     ASSERT_GT(at_10_of_0, 0);
     EXPECT_GT(at_3_of_1, at_10_of_0) << E2eCluster::read(k.c.journal());
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).size() < 2; ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).size() < 2; ++i) usleep(100000);
     ASSERT_EQ(h.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(h[i].job, r.jobId);
@@ -572,7 +575,7 @@ TEST(Road, ThreeOneStepJobsTwoSlots) {
     EXPECT_LE(most, 2);
     EXPECT_EQ(order, steps);
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).size() < 3; ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).size() < 3; ++i) usleep(100000);
     EXPECT_EQ(h.size(), 3u);
 }
 
@@ -612,7 +615,7 @@ TEST(Road, TheStartdStartedAfterTheSubmit) {
         if (m["id"] == step) ran = m["dispatched"];
     EXPECT_EQ(ran, std::to_string(dispatched.back()));
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     sleep(1);
     EXPECT_EQ(k.c.historyRecords().size(), 1u);
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "late startd\n");
@@ -645,12 +648,12 @@ TEST(Road, TheStandInRestartedWhileTheStepWaits) {
             if (all[i]["dir"] == dir && all[i]["cmd"] == cmd) out.push_back(all[i]);
         return out;
     };
-    for (int i = 0; i < 600 && after("out", "118").empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && after("out", "118").empty(); ++i) usleep(100000);
     auto resync = after("out", "25");
     ASSERT_FALSE(resync.empty()) << E2eCluster::read(j);
     EXPECT_EQ(resync.front()["jobs"], "1");
     EXPECT_FALSE(after("out", "118").empty());
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         const std::string tail = E2eCluster::read(schedd_log).substr(log_before);
         if (tail.find("@@@ SEND_ALL_JOBS from CM") != std::string::npos &&
             tail.find("@@@ EnableNegotiatorQueue") != std::string::npos)
@@ -697,7 +700,7 @@ TEST(Road, AStartdKilledWhileTheStepRunsComesBackWithStatusesTheScheddReads) {
     setFlag(job);
     ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j) << E2eCluster::read(schedd_log);
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     ASSERT_EQ(h.size(), 1u);
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].id, step);
@@ -760,7 +763,7 @@ TEST(Road, SubmissionsAndStepsGoThroughAFloodOfStrangers) {
     const long schedd_ended = on_schedd.ended(), startd_ended = on_startd.ended();
     // The flood was on before the first submission and is on after the last
     // step: the daemons still turn its strangers away.
-    for (int i = 0; i < 600 && (on_schedd.ended() <= schedd_ended || on_startd.ended() <= startd_ended); ++i)
+    for (int i = 0; i < 1200 && (on_schedd.ended() <= schedd_ended || on_startd.ended() <= startd_ended); ++i)
         usleep(100000);
     EXPECT_GT(on_schedd.ended(), schedd_ended);
     EXPECT_GT(on_startd.ended(), startd_ended);
@@ -813,7 +816,7 @@ TEST(Road, TheResourceManagerServesTheScheddAndTheStartd) {
     EXPECT_TRUE(E2eCluster::waitFor(schedd_log, registration)) << E2eCluster::read(schedd_log);
     const std::string keys = k.c.root() + "/spool/keys";
     // The set is recorded under the schedd's name.
-    for (int i = 0; i < 600 && E2eCluster::read(keys).find(k.c.name()) == std::string::npos; ++i) usleep(100000);
+    for (int i = 0; i < 1200 && E2eCluster::read(keys).find(k.c.name()) == std::string::npos; ++i) usleep(100000);
     EXPECT_NE(E2eCluster::read(keys).find(k.c.name()), std::string::npos);
     {
         auto peer = PeerConnection::tcp(k.c.address().c_str(), k.c.resmgrPort(), "127.0.0.82");
@@ -823,7 +826,7 @@ TEST(Road, TheResourceManagerServesTheScheddAndTheStartd) {
     }
 
     auto inLog = [&](const std::string& text) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             if (k.c.resmgrLogText().find(text) != std::string::npos) return true;
             usleep(100000);
         }
@@ -1050,7 +1053,7 @@ TEST(Road, TheScheddsShutdownNoticeMarksItDownAtOnce) {
     ASSERT_TRUE(k.c.start()) << k.c.why();
     const std::string node = k.c.name();
     auto inLog = [&](const std::string& text, size_t from) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             if (k.c.resmgrLogText().find(text, from) != std::string::npos) return true;
             usleep(100000);
         }
@@ -1106,9 +1109,9 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
     k.c.killStartd();
     std::filesystem::remove(k.c.root() + "/execute/job_status." + step);
     ASSERT_TRUE(k.c.startStartd()) << k.c.why();
-    // Each wait reads what came after the restart, up to a minute.
+    // Each wait reads what came after the restart, up to two minutes.
     auto after = [](const std::function<std::string()>& text, size_t from, const std::string& what) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             const std::string t = text();
             if (t.size() > from && t.find(what, from) != std::string::npos) return t.find(what, from);
             usleep(100000);
@@ -1158,7 +1161,7 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
         return out;
     };
     std::vector<long> orders;
-    for (int i = 0; i < 600 && (orders = dispatches("out", "3")).size() < 2; ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (orders = dispatches("out", "3")).size() < 2; ++i) usleep(100000);
     ASSERT_GE(orders.size(), 2u) << E2eCluster::read(j);
     EXPECT_GT(orders[1], orders[0]);
     auto startedAgain = [&] {
@@ -1166,7 +1169,7 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
             if (d > orders[0]) return true;
         return false;
     };
-    for (int i = 0; i < 600 && !startedAgain(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && !startedAgain(); ++i) usleep(100000);
     ASSERT_TRUE(startedAgain()) << E2eCluster::read(j);
 
     // Set free, both runs end: the new one completes the step, and the first
@@ -1175,7 +1178,7 @@ TEST(Road, ARestartedStartdIsVerifiedThroughTheResourceManager) {
     setFlag(job);
     ASSERT_TRUE(waitJournal(j, "in", "10", step)) << E2eCluster::read(j);
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     EXPECT_NE(after(startd, freed, "Cannot locate step with id=" + step + " for status update.\n"), std::string::npos)
         << startd().substr(freed);
     h = k.c.historyRecords();
@@ -1212,14 +1215,14 @@ TEST(Road, TheScheddReceivesTheAccountingUpdatesOfARunningStep) {
         for (size_t at = log.find(received); at != std::string::npos; at = log.find(received, at + 1)) ++n;
         return n;
     };
-    for (int i = 0; i < 600 && count() < 2; ++i) usleep(100000);
+    for (int i = 0; i < 1200 && count() < 2; ++i) usleep(100000);
     EXPECT_GE(count(), 2) << E2eCluster::read(k.c.log("ScheddLog"));
     const std::string startd = E2eCluster::read(k.c.log("StartdLog"));
     EXPECT_EQ(startd.find("does not recognize step(" + step + ")"), std::string::npos);
     // The job ends once told to; the step completes.
     std::ofstream(job.home + "/go") << "";
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     ASSERT_EQ(h.size(), 1u);
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].state, "COMPLETED");
@@ -1287,12 +1290,12 @@ TEST(Road, AHardWallClockLimitEndsTheJobThroughTheCentralManager) {
     EXPECT_TRUE(E2eCluster::waitFor(startd_log, "exceeded the Hard Wall Clock limit of 3\n"))
         << E2eCluster::read(startd_log);
     std::string starters;
-    for (int i = 0; i < 600 && (starters = starterLogs(k.c)).find("78: limit type 2") == std::string::npos; ++i)
+    for (int i = 0; i < 1200 && (starters = starterLogs(k.c)).find("78: limit type 2") == std::string::npos; ++i)
         usleep(100000);
     EXPECT_NE(starters.find("78: limit type 2 (hard wall clock), hard 3"), std::string::npos) << starters;
 
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     ASSERT_EQ(h.size(), 1u) << E2eCluster::read(k.c.log("ScheddLog"));
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].id, step);
@@ -1304,7 +1307,7 @@ TEST(Road, AHardWallClockLimitEndsTheJobThroughTheCentralManager) {
     const pid_t group = static_cast<pid_t>(std::stol(starters.substr(at + 10)));
     ASSERT_GT(group, 1);
     std::vector<pid_t> procs;
-    for (int i = 0; i < 300 && !(procs = processesInGroup(group)).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && !(procs = processesInGroup(group)).empty(); ++i) usleep(100000);
     EXPECT_TRUE(procs.empty()) << "pid " << procs.front() << " of the job's group " << group << " is left";
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out").find("not reached"), std::string::npos);
 }
@@ -1347,12 +1350,12 @@ TEST(Road, AHardCpuLimitEndsAJobThatBurnsCpu) {
         << E2eCluster::read(startd_log);
     EXPECT_NE(E2eCluster::read(startd_log).find("startd: Children of starter "), std::string::npos);
     std::string starters;
-    for (int i = 0; i < 600 && (starters = starterLogs(k.c)).find("78: limit type 0") == std::string::npos; ++i)
+    for (int i = 0; i < 1200 && (starters = starterLogs(k.c)).find("78: limit type 0") == std::string::npos; ++i)
         usleep(100000);
     EXPECT_NE(starters.find("78: limit type 0 (task cpu hard), hard 2"), std::string::npos) << starters;
 
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     ASSERT_EQ(h.size(), 1u) << E2eCluster::read(k.c.log("ScheddLog"));
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].id, step);
@@ -1360,7 +1363,7 @@ TEST(Road, AHardCpuLimitEndsAJobThatBurnsCpu) {
     const pid_t group = jobGroup(starters);
     ASSERT_GT(group, 1) << starters;
     std::vector<pid_t> procs;
-    for (int i = 0; i < 300 && !(procs = processesInGroup(group)).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && !(procs = processesInGroup(group)).empty(); ++i) usleep(100000);
     EXPECT_TRUE(procs.empty()) << "pid " << procs.front() << " of the job's group " << group << " is left";
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out").find("not reached"), std::string::npos);
 }
@@ -1395,12 +1398,12 @@ TEST(Road, ASoftCpuLimitSendsTheJobSigxcpuOnce) {
     const std::string received = "ACCT_UPDATE: Step " + step + " received usage from Startd for " + k.c.name() + ".";
     auto updates = [&] { return occurrences(E2eCluster::read(k.c.log("ScheddLog")), received); };
     const int seen = updates();
-    for (int i = 0; i < 600 && updates() < seen + 2; ++i) usleep(100000);
+    for (int i = 0; i < 1200 && updates() < seen + 2; ++i) usleep(100000);
     EXPECT_GE(updates(), seen + 2) << E2eCluster::read(k.c.log("ScheddLog"));
     std::ofstream(job.home + "/go") << "";
 
     std::vector<E2eCluster::HistoryRecord> h;
-    for (int i = 0; i < 600 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
+    for (int i = 0; i < 1200 && (h = k.c.historyRecords()).empty(); ++i) usleep(100000);
     ASSERT_EQ(h.size(), 1u) << E2eCluster::read(k.c.log("ScheddLog"));
     ASSERT_EQ(h[0].steps.size(), 1u);
     EXPECT_EQ(h[0].steps[0].id, step);

@@ -12,7 +12,7 @@
 // With -H the delivery never ends.
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -35,11 +35,22 @@ namespace {
 std::mutex out_lock;
 bool hang = false;
 
+// One write(2) per line: the process ends on SIGTERM through exit(), which flushes stdio, so a line
+// still in stdout's buffer while being flushed could come out twice.
 void say(const std::string& line) {
     std::lock_guard<std::mutex> g(out_lock);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::string out = line + "\n";
+    const char* at = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, at, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
 }
 
 class TestPayload : public HierJobCmd {

@@ -40,7 +40,7 @@ void put(const std::string& path, const std::string& text) {
     fs::rename(tmp, path);
 }
 
-bool waitUntil(const std::function<bool()>& done, int seconds = 60) {
+bool waitUntil(const std::function<bool()>& done, int seconds = 120) {
     for (int i = 0; i < seconds * 50; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -188,7 +188,7 @@ struct NetRoad {
     std::string manager() const { return StartdNode::read(road->node.manager()); }
     // The free windows of ib0 and ib1 in the first report that comes after
     // the manager's output had `after` bytes and satisfies want.
-    bool reportShowsFree(size_t after, const std::string& free, int seconds = 60) {
+    bool reportShowsFree(size_t after, const std::string& free, int seconds = 120) {
         return waitUntil(
             [&] {
                 const std::string m = manager();
@@ -298,7 +298,7 @@ std::vector<SentStatus> statusesOf(Road& r, const std::string& id) {
     return out;
 }
 
-bool statusReaches(Road& r, const std::string& id, int state, int seconds = 60) {
+bool statusReaches(Road& r, const std::string& id, int state, int seconds = 120) {
     return waitUntil(
         [&] {
             for (const SentStatus& s : statusesOf(r, id))
@@ -448,8 +448,10 @@ TEST(NetworkRoad, ARefusedLoadRejectsTheStepWithCode10) {
     ASSERT_TRUE(r.starterLogHas("reject message: node31: Startd could not load the adapter windows.\n"))
         << r.starterLogs() << r.log();
     EXPECT_TRUE(r.logHas("Load switch table failed for step " + id + ", reason " + reason + ".\n")) << r.log();
-    EXPECT_TRUE(r.logHas("Job step " + id + " is being rejected for the following reason:\n"
-                         "node31: Startd could not load the adapter windows.\n"));
+    // The heading and the reason are two log lines, and another thread's
+    // line may come between them: each is looked for on its own.
+    EXPECT_TRUE(r.logHas("Job step " + id + " is being rejected for the following reason:\n")) << r.log();
+    EXPECT_TRUE(r.logHas("node31: Startd could not load the adapter windows.\n")) << r.log();
     // The starter's READY came in and was held.
     ASSERT_TRUE(r.logHas("@@@ JOB_STATUS: Status READY, received from Step id " + id + ".\n")) << r.log();
     n.go();

@@ -153,15 +153,25 @@ void runStep(const std::vector<std::string>& env, int fanout, const std::string&
     TreeStep t(id, tree.names, tree.schedd_name, Dispatched);
     addNetworks(t);
     ASSERT_EQ(1, tree.start(t, fanout, tree.names)) << tree.logs();
-    // When the first READY list reaches the schedd, every node has loaded
-    // both user-space tables, each holding the step's 64 entries ((33 tasks
-    // less the master) x 2); the IP table goes to eth0, which needs no loader.
-    std::vector<std::string> at_ready;
+    // When the schedd first sees a node READY, that node has loaded both
+    // user-space tables, each holding the step's 64 entries ((33 tasks less
+    // the master) x 2); the IP table goes to eth0, which needs no loader.
+    // Each node holds back only its own READY, so each node's journal is
+    // read when its own READY is first seen.
+    std::vector<std::string> at_ready(16);
+    std::vector<bool> seen_ready(16, false);
     ASSERT_TRUE(eventually(
         [&] {
-            if (tree.named(HierarchicalStatusCmd, Status::STATE_READY).empty()) return false;
-            for (int i = 0; i < 16; ++i) at_ready.push_back(journalOf(tree, i));
-            return true;
+            const std::map<std::string, int> ready = tree.named(HierarchicalStatusCmd, Status::STATE_READY);
+            bool all = true;
+            for (int i = 0; i < 16; ++i) {
+                if (!seen_ready[i] && ready.count(tree.names[i]) != 0) {
+                    at_ready[i] = journalOf(tree, i);
+                    seen_ready[i] = true;
+                }
+                all = all && seen_ready[i];
+            }
+            return all;
         },
         300))
         << tree.logs();
@@ -194,14 +204,6 @@ void runStep(const std::vector<std::string>& env, int fanout, const std::string&
         // All three complete tables, and the READY held until then.
         EXPECT_NE(log.find("All network tables are loaded for step " + id + ".\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("Load switch table failed"), std::string::npos);
-        // To each neighbour the numbers run 0, 1, 2, ... without gap or repeat.
-        for (auto& [host, seqs] : sentNumbers(log)) {
-            SCOPED_TRACE(host);
-            std::vector<int> sorted = seqs;
-            std::sort(sorted.begin(), sorted.end());
-            for (size_t k = 0; k < sorted.size(); ++k) EXPECT_EQ(sorted[k], static_cast<int>(k));
-        }
-        EXPECT_EQ(log.find("reject the job due to sequence check failure"), std::string::npos);
     }
     // The end: every node unloads and frees each table.
     std::ofstream(cue) << "go";
@@ -217,6 +219,21 @@ void runStep(const std::vector<std::string>& env, int fanout, const std::string&
         EXPECT_EQ(calls(journalOf(tree, i), "unload").size(), 2u) << tree.names[i];
         EXPECT_EQ(calls(journalOf(tree, i), "load").size(), 2u) << tree.names[i];
     }
+    // The sends are counted once the step has ended: a late table may still
+    // be passed on while it runs, and two sends numbered on two threads may
+    // log in either order. To each neighbour the numbers run 0, 1, 2, ...
+    // without gap or repeat.
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(tree.names[i]);
+        const std::string log = tree.log(i);
+        for (auto& [host, seqs] : sentNumbers(log)) {
+            SCOPED_TRACE(host);
+            std::vector<int> sorted = seqs;
+            std::sort(sorted.begin(), sorted.end());
+            for (size_t k = 0; k < sorted.size(); ++k) EXPECT_EQ(sorted[k], static_cast<int>(k));
+        }
+        EXPECT_EQ(log.find("reject the job due to sequence check failure"), std::string::npos);
+    }
 }
 
 // One node's loader refuses its load: that node rejects the step with 10 and
@@ -230,9 +247,10 @@ TEST(Tree16Tables, ARefusedLoadRejectsTheStep) {
     ASSERT_EQ(1, tree.start(t, 2, tree.names)) << tree.logs();
     ASSERT_TRUE(tree.logHas(5, "Load switch table failed for step " + id + ", reason ", 300)) << tree.log(5);
     EXPECT_TRUE(tree.logHas(5, "window busy")) << tree.log(5);
-    EXPECT_TRUE(tree.logHas(5, "Job step " + id + " is being rejected for the following reason:\n" +
-                                   tree.names[5] + ": Startd could not load the adapter windows.\n"))
-        << tree.log(5);
+    // The heading and the reason are two log lines, and another thread's
+    // line may come between them: each is looked for on its own.
+    EXPECT_TRUE(tree.logHas(5, "Job step " + id + " is being rejected for the following reason:\n")) << tree.log(5);
+    EXPECT_TRUE(tree.logHas(5, tree.names[5] + ": Startd could not load the adapter windows.\n")) << tree.log(5);
 }
 
 TEST(Tree16Tables, FanOutTwoByTable) { runStep({}, 2, "schedd136.40.0"); }
