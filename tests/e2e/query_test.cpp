@@ -212,6 +212,7 @@ TEST(Query, ARestartedResourceManagerLearnsTheWaitingJobAgain) {
     ASSERT_TRUE(u.made);
     QueryNode n(112);
     ASSERT_TRUE(n.c.startMasters()) << n.c.why();
+    ASSERT_TRUE(n.c.waitStartsLogged()) << n.c.why();
     ASSERT_TRUE(E2eCluster::waitFor(n.scheddLog(), n.ownRegistration("REPLACE_ALL"), 120))
         << E2eCluster::read(n.scheddLog());
     RoadJob job(n.c, u, WaitOnFlag);

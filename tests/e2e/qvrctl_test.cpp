@@ -148,6 +148,7 @@ TEST(QvrctlCluster, StopAndStartNode3ThroughTheRemoteShell) {
     SKIP_WITHOUT_NAMESPACES(n);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
     ASSERT_TRUE(n.available("node3")) << E2eCluster::read(c.nodeJournal(kNode1));
 
     auto stopNode3 = [&] {
@@ -206,6 +207,7 @@ TEST(QvrctlCluster, RecycleVersionAndCkconfigOfNode2) {
     SKIP_WITHOUT_NAMESPACES(n);
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
+    ASSERT_TRUE(c.waitStartsLogged()) << c.why();
     ASSERT_TRUE(n.available("node2")) << E2eCluster::read(c.nodeJournal(kNode1));
 
     const pid_t schedd = c.nodeStarted(kNode2, "Quarv_schedd").back();
