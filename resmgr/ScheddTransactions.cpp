@@ -127,15 +127,16 @@ void CMnotifyCommand::do_command() {
             d->cmChange(string(central_manager));
         }
         CONFIG_RELEASE_LOCK(lock);
-        if (had_read) CONFIG_READ_LOCK(lock);
         // Records held back while the central manager's version was unknown
         // keep their marks until something asks to forward: the notice
-        // does, with every machine's whole record.
+        // does, with every machine's whole record. The marking takes the
+        // machine group locks with no configuration lock held.
         if (listed && d != nullptr) {
             d->refreshStartdInfo();
             d->need_update(1);
             d->forward_startd_update_thread.wakeup();
         }
+        if (had_read) CONFIG_READ_LOCK(lock);
     }
     // The central manager in force, new or not, gets the energy-aware data.
     if (d != nullptr) d->forwardEnergyAwareInfo();
