@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dbm/Dbm4.h"
 #include "resmgr/NodeEnergyData.h"
@@ -43,26 +46,45 @@ void EnergyCappingQueue::openDatabase(const char* fname, int flags, int mode) {
 
 int EnergyCappingQueue::store(NodeEnergyData* node) {
     const char* fn = "EnergyCappingQueue::store";
-    dprintfx(D_FULLDEBUG, "%s: Enter(%p)\n", fn, static_cast<void*>(node));
-    if (node != nullptr) {
-        node->lockRead();
-        node->printNodeData();
-        node->unlock();
-    }
-    if (eng_database == nullptr) openDatabase(_file_name.data(), _flags, _mode);
-    if (eng_database == nullptr || node == nullptr) {
+    if (node == nullptr) {
+        dprintfx(D_FULLDEBUG, "%s: Enter(%p)\n", fn, static_cast<void*>(node));
+        if (eng_database == nullptr) openDatabase(_file_name.data(), _flags, _mode);
         dprintfx(D_FULLDEBUG, "%s: Leave(%d)\n", fn, 0);
         return 0;
     }
     node->lock();
-    datum& k = node->getKey();
-    datum& v = node->getData();
+    node->printNodeData();
+    node->_energy.reserved = 0;
+    const host_energy value = node->_energy;
+    const string name = node->nodename;
+    node->unlock();
+    const int rc = store(name, value);
+    if (isOpen()) {
+        node->lock();
+        node->updated(3);
+        node->unlock();
+    }
+    return rc;
+}
+
+int EnergyCappingQueue::store(const string& name, host_energy value) {
+    const char* fn = "EnergyCappingQueue::store";
+    dprintfx(D_FULLDEBUG, "%s: Enter(%s)\n", fn, name.data());
+    if (eng_database == nullptr) openDatabase(_file_name.data(), _flags, _mode);
+    if (eng_database == nullptr) {
+        dprintfx(D_FULLDEBUG, "%s: Leave(%d)\n", fn, 0);
+        return 0;
+    }
+    value.reserved = 0;
+    datum k;
+    k.dptr = const_cast<char*>(name.data());
+    k.dsize = name.length();
+    datum v;
+    v.dptr = reinterpret_cast<char*>(&value);
+    v.dsize = static_cast<int>(sizeof value);
     dprintfx(D_FULLDEBUG, "store: key size %d, ptr %p, data size %d, dptr %p\n", k.dsize,
              static_cast<void*>(k.dptr), v.dsize, static_cast<void*>(v.dptr));
-    node->_energy.reserved = 0;
     const int rc = dbm_store4(eng_database, k, v, 1);
-    node->updated(3);
-    node->unlock();
     dprintfx(D_FULLDEBUG, "%s: Leave(%d)\n", fn, rc);
     return rc;
 }
@@ -134,14 +156,32 @@ int EnergyCappingQueue::readEnergyQueue() {
         return 0;
     }
     lock();
+    // The file is read before capping_lock is taken, and the expired
+    // entries are deleted after it is let go.
+    std::vector<std::pair<string, std::string>> entries;
+    time_t when = 0;
+    scan([&entries, &when](datum& key, datum& data, time_t t) {
+        entries.emplace_back(string(key.dptr, key.dsize), std::string(data.dptr, static_cast<size_t>(data.dsize)));
+        when = t;
+        return 0;
+    });
+    Vector<string> expired(0, 5);
     WRITE_LOCK(d->capping_lock, "readEnergyQueue");
-    scan([d](datum& key, datum& data, time_t t) { return d->energyFromQueue(key, data, t); });
+    for (auto& [name, bytes] : entries) {
+        datum key;
+        key.dptr = const_cast<char*>(name.data());
+        key.dsize = name.length();
+        datum data;
+        data.dptr = bytes.data();
+        data.dsize = static_cast<int>(bytes.size());
+        d->energyFromQueue(key, data, when);
+    }
     if (d->expiredlist.size() > 0) {
-        Vector<string> copy(d->expiredlist);
-        removeExpired(copy);
+        expired = d->expiredlist;
         d->expiredlist.clear();
     }
     RELEASE_LOCK(d->capping_lock, "readEnergyQueue");
+    if (expired.size() > 0) removeExpired(expired);
     unlock();
     if (d->_s3_support) d->gatherS3List();
     dprintfx(D_FULLDEBUG, "%s: Leave(%d).\n", fn, 0);

@@ -479,17 +479,29 @@ void ResMgrDaemon::EnergyCappingThread(void* inhosts) {
     } else {
         q->lock();
         for (int i = 0; i < names.size(); ++i) {
+            // The record is copied under capping_lock, which keeps it from a
+            // reconfiguration's clean-up, and stored after the lock is let
+            // go: a report never waits for the file.
             READ_LOCK(d->capping_lock, "EnergyCappingThread");
             // A queue detached meanwhile writes nothing more.
             const bool current = d->capping_queue == q;
             NodeEnergyData* rec = current ? d->getNodeEnergy(names[i], true) : nullptr;
+            host_energy value;
             if (rec != nullptr) {
-                q->store(rec);
-                dprintfx(D_FULLDEBUG, "EnergyCappingThread(): write %s(%p) data to the queue\n", names[i].data(),
-                         static_cast<void*>(rec));
+                rec->lock();
+                rec->printNodeData();
+                rec->_energy.reserved = 0;
+                value = rec->_energy;
+                rec->updated(3);
+                rec->unlock();
             }
             RELEASE_LOCK(d->capping_lock, "EnergyCappingThread");
             if (!current) break;
+            if (rec != nullptr) {
+                q->store(names[i], value);
+                dprintfx(D_FULLDEBUG, "EnergyCappingThread(): write %s(%p) data to the queue\n", names[i].data(),
+                         static_cast<void*>(rec));
+            }
         }
         q->unlock();
     }

@@ -118,7 +118,8 @@ void CMnotifyCommand::do_command() {
         CONFIG_WRITE_LOCK(lock);
         // The name decides where the machine data go: only a central
         // manager of the configuration may be named.
-        if (!listedCentralManager(central_manager)) {
+        const bool listed = listedCentralManager(central_manager);
+        if (!listed) {
             dprintfx(D_ALWAYS,
                      "CM_NOTIFY: %s is not a central manager of this cluster; the central manager is not changed.\n",
                      central_manager.data());
@@ -126,6 +127,15 @@ void CMnotifyCommand::do_command() {
             d->cmChange(string(central_manager));
         }
         CONFIG_RELEASE_LOCK(lock);
+        // Records held back while the central manager's version was unknown
+        // keep their marks until something asks to forward: the notice
+        // does, with every machine's whole record. The marking takes the
+        // machine group locks with no configuration lock held.
+        if (listed && d != nullptr) {
+            d->refreshStartdInfo();
+            d->need_update(1);
+            d->forward_startd_update_thread.wakeup();
+        }
         if (had_read) CONFIG_READ_LOCK(lock);
     }
     // The central manager in force, new or not, gets the energy-aware data.

@@ -160,12 +160,10 @@ void StartdInfoLocalTransaction::do_command() {
         }
     }
 
-    d->_need_update = 1;
-    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
-    if (d->_can_update != 0) {
-        d->_can_update = 0;
-        dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", 0);
-    }
+    // Through the accessors: the timer and the notices read and set the
+    // flags from their own threads.
+    d->need_update(1);
+    if (d->can_update() != 0) d->can_update(0);
     d->forward_startd_update_thread.wakeup();
     ReportBuffer::releaseBytes(data);
     const long long us =
@@ -192,8 +190,7 @@ void StartdShutdownLocalTransaction::do_command() {
     unlockMachine(startd_machine, fn);
 
     // The next tick forwards it; the timer is not woken.
-    d->_need_update = 1;
-    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+    d->need_update(1);
     dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
              startd_machine->name().data());
     auto* e = new MachineDownRmEvent();

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +221,79 @@ std::string fileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A queue whose first store or read of the file, once armed, waits for the
+// test to let it go.
+class HeldQueue : public EnergyCappingQueue {
+public:
+    using EnergyCappingQueue::EnergyCappingQueue;
+    using EnergyCappingQueue::store;
+    int store(const string& name, host_energy value) override {
+        hold();
+        return EnergyCappingQueue::store(name, value);
+    }
+    int scan(const std::function<int(datum&, datum&, time_t)>& func) override {
+        hold();
+        return EnergyCappingQueue::scan(func);
+    }
+    void arm() {
+        std::lock_guard<std::mutex> g(m_);
+        armed_ = true;
+    }
+    // Until the held call has begun; false when the bound passed.
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::seconds(120), [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m_);
+        armed_ = false;
+        cv_.notify_all();
+    }
+
+private:
+    void hold() {
+        std::unique_lock<std::mutex> lk(m_);
+        if (!armed_ || held_) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return !armed_; });
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool held_ = false;
+};
+
+// Runs a node's capping lines of a report on a thread of its own; whether
+// they were done within the bound (a report held up by capping_lock is not).
+class Reporter {
+public:
+    Reporter(const char* node, double ac) : th_([this, node, ac] {
+        auto* m = dynamic_cast<ResMgrMachine*>(QvMachine::get_machine(node));
+        m->set_ac_energy(ac);
+        m->set_dc_energy(ac / 2);
+        m->applyCappingReadings(PowerWorking);
+        m->rel_ref(nullptr);
+        std::lock_guard<std::mutex> g(m_);
+        done_ = true;
+        cv_.notify_all();
+    }) {}
+    ~Reporter() {
+        if (th_.joinable()) th_.join();
+    }
+    bool waitDone() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::seconds(120), [this] { return done_; });
+    }
+    void join() { th_.join(); }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread th_;
+};
+
 TEST(CappingQueue, ARecordIsSixtyFourBytesAtItsOffsetsAsTheGoldenFileHoldsIt) {
     UtcClock clock;
     TempDir dir;
@@ -376,6 +453,41 @@ TEST(CappingQueue, TheRestoreKeepsThisWeeksRecordsAndDropsTheOthersFromTheFile) 
     EXPECT_NE(log.find("[HD]      AC: 1000.000000, 0.000278 kWh\n"), std::string::npos) << log;
     d.cleanUpCappingData();
     EXPECT_EQ(keysOf(path), (std::vector<std::string>{"_non_comp_nodes", "_queue_header", "sunday", "suspended"}));
+}
+
+TEST(CappingQueue, AReportDuringTheRestoresReadOfTheFileIsNotHeldUp) {
+    UtcClock clock;
+    TempDir dir;
+    const std::string path = dir.root + "/QvEngQueue";
+    const host_energy kept = record(4.0, kMon0000);
+    const host_energy old = record(2.0, kSunBefore);
+    const host_energy header = record(1000.0, kMon0000 + 6);
+    writeRaw(path, "restored", &kept, sizeof kept);
+    writeRaw(path, "expired", &old, sizeof old);
+    writeRaw(path, "_queue_header", &header, sizeof header);
+    g_now = kTue1000;
+    CapResMgr d;
+    auto q = std::make_shared<HeldQueue>(path.c_str(), 2, 0600);
+    d.capping_queue = q;
+    q->arm();
+    std::thread restore([&] { q->readEnergyQueue(); });
+    ASSERT_TRUE(q->waitHeld());
+    Reporter report("cap-restore-report", 30.0);
+    const bool handled = report.waitDone();
+    q->release();
+    restore.join();
+    report.join();
+    EXPECT_TRUE(handled) << "the report waited for the restore's read of the file";
+    EXPECT_EQ(d.values("cap-restore-report").ac_eng, 30.0);
+    // The restore itself is as before: this week's records, the expired
+    // one gone from the table and the file.
+    EXPECT_EQ(d.values("restored").ac_eng, 4.0);
+    EXPECT_FALSE(d.has("expired"));
+    ASSERT_NE(d.queue_header, nullptr);
+    EXPECT_EQ(d.queue_header->ac_eng, 1000.0);
+    EXPECT_EQ(d.updated_aceng, 30.0 + 4.0);
+    d.cleanUpCappingData();
+    EXPECT_EQ(keysOf(path), (std::vector<std::string>{"_queue_header", "restored"}));
 }
 
 TEST(CappingQueue, AnExpiredHeaderIsDroppedAndNoneIsRestored) {
@@ -772,6 +884,40 @@ TEST(CappingWriter, TheThreadWritesEachListedRecordOrReportsNoQueue) {
     d.capping_monitor();
     d.waitForCappingThreads();
     EXPECT_NE(cap.take().find("ERROR: can't get the energy capping queue\n"), std::string::npos);
+}
+
+TEST(CappingWriter, AReportWhileTheWriterStoresIsNotHeldUp) {
+    UtcClock clock;
+    TempDir dir;
+    const std::string path = dir.root + "/QvEngQueue";
+    CapResMgr d;
+    d.real_threads = true;
+    d.capping(1000.0, "/dev/null", 2.0, 0.0);
+    auto q = std::make_shared<HeldQueue>(path.c_str(), 2, 0600);
+    d.capping_queue = q;
+    d.freshHeader();
+    d.S3nodelist.insert(string("s1"));
+    q->arm();
+    g_now = kTue1000;
+    d.capping_monitor();
+    ASSERT_TRUE(q->waitHeld());
+    Reporter report("cap-writer-report", 30.0);
+    const bool handled = report.waitDone();
+    q->release();
+    report.join();
+    d.waitForCappingThreads();
+    EXPECT_TRUE(handled) << "the report waited for the writer's store";
+    EXPECT_EQ(d.values("cap-writer-report").ac_eng, 30.0);
+    // The writer wrote the cycle's records with the values of the cycle.
+    q->closeDatabase();
+    EXPECT_EQ(keysOf(path), (std::vector<std::string>{"_queue_header", "s1"}));
+    host_energy s1;
+    const std::string v = readRaw(path, "s1");
+    ASSERT_EQ(v.size(), sizeof s1);
+    std::memcpy(&s1, v.data(), sizeof s1);
+    EXPECT_EQ(s1.ac_eng, 120.0);
+    EXPECT_EQ(s1.m_flag, 1);
+    EXPECT_EQ(s1.reserved, 0);
 }
 
 TEST(CappingWriter, AQueueDetachedWhileTheThreadWaitsForItLivesUntilTheThreadIsDone) {

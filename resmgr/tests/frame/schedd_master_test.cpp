@@ -375,7 +375,15 @@ TEST_F(CentralManagerNotice, OnlyAListedCentralManagerIsTakenAndTheOneInForceGet
         SCOPED_TRACE(c.what);
         Peer& to = std::string(c.in_force) == "rmcm64" ? *primary_ : *alternate_;
         Peer& other = &to == primary_.get() ? *alternate_ : *primary_;
-        const size_t to_before = to.received().size(), other_before = other.received().size();
+        // A listed notice also has the machine data forwarded (228): only
+        // the 246s are counted.
+        auto energy = [](const Peer& p) {
+            std::vector<Received> out;
+            for (const Received& r : p.received())
+                if (r.command == SendEnergyAwareInfoOutboundTransaction::Command) out.push_back(r);
+            return out;
+        };
+        const size_t to_before = energy(to).size(), other_before = energy(other).size();
         LogCapture log(D_ALWAYS | D_COMMAND | D_LOCK);
         auto conn = connect(MasterAddress);
         ASSERT_TRUE(conn);
@@ -395,14 +403,14 @@ TEST_F(CentralManagerNotice, OnlyAListedCentralManagerIsTakenAndTheOneInForceGet
         }
         EXPECT_EQ(d_->centralManagerName(), c.in_force);
         EXPECT_EQ(d_->negotiatorName(), c.in_force);
-        const std::vector<Received> got = to.received();
+        const std::vector<Received> got = energy(to);
         ASSERT_EQ(got.size(), to_before + 1);
         EXPECT_EQ(got.back().route, 0xC30000F6u);
-        EXPECT_EQ(other.received().size(), other_before);
+        EXPECT_EQ(energy(other).size(), other_before);
         // The negotiator's queue goes to the same host.
         ASSERT_TRUE(d_->queueNegotiator(new SendEnergyAwareInfoOutboundTransaction(QvConfig::this_cluster)));
         ASSERT_TRUE(to.waitForCount(to_before + 2, SendEnergyAwareInfoOutboundTransaction::Command));
-        EXPECT_EQ(other.received().size(), other_before);
+        EXPECT_EQ(energy(other).size(), other_before);
 
         const std::string text = log.take();
         EXPECT_TRUE(has(text, c.line)) << text;
