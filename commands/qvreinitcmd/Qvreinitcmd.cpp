@@ -1,6 +1,10 @@
 #include "commands/qvreinitcmd/Qvreinitcmd.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -27,6 +31,8 @@
 #include "config/QvMachine.h"
 #include "config/parser/MasterConfigData.h"
 #include "energy/CoEffsFromFile.h"
+#include "energy/EnergyUsage.h"
+#include "energy/HwUsage.h"
 #include "energy/QvEnergyUtil.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
@@ -356,6 +362,109 @@ int handle_optionC() {
     return 0;
 }
 
+// The energy counter (microjoules): false when it cannot be read.
+bool get_power(unsigned long long& out) {
+    enrusage e{};
+    const bool ok = getearusage(&e) == 0;
+    out = e.energy1_input;
+    return ok;
+}
+
+unsigned long long nowUs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<unsigned long long>(tv.tv_sec) * 1000000ULL + static_cast<unsigned long long>(tv.tv_usec);
+}
+
+void print_hru(const hwrusage* h) {
+    for (unsigned long long v : {h->cycles, h->instructions, h->branch_instructions, h->branch_misses,
+                                 h->cache_references, h->cache_misses, h->bus_cycles, h->membytes_xferred,
+                                 h->netbytes_xferred, h->flops, h->tstamp})
+        dprintfx(Trace, "%llu\n", v);
+}
+
+void print_deltahru(const hwrusage* b, const hwrusage* a) {
+    dprintfx(Out, "          CYCLES : %llu\n", a->cycles - b->cycles);
+    dprintfx(Out, "    INSTRUCTIONS : %llu\n", a->instructions - b->instructions);
+    dprintfx(Trace, "        BRANCHES : %llu\n", a->branch_instructions - b->branch_instructions);
+    dprintfx(Trace, "   BRANCH MISSES : %llu\n", a->branch_misses - b->branch_misses);
+    dprintfx(Trace, "CACHE REFERENCES : %llu\n", a->cache_references - b->cache_references);
+    dprintfx(Trace, "    CACHE MISSES : %llu\n", a->cache_misses - b->cache_misses);
+    dprintfx(Trace, "      BUS CYCLES : %llu\n", a->bus_cycles - b->bus_cycles);
+    dprintfx(Out, "        MEMBYTES : %llu\n", a->membytes_xferred - b->membytes_xferred);
+    dprintfx(Trace, "        NETBYTES : %llu\n", a->netbytes_xferred - b->netbytes_xferred);
+    dprintfx(Trace, "           FLOPS : %llu\n", a->flops - b->flops);
+    dprintfx(Trace, "            TIME : %llu\n", a->tstamp - b->tstamp);
+}
+
+// Measures the benchmark in a child held until its counters are attached.
+// Always without a shell: the program is run by name through the search path.
+int handle_optionP(const char* bm) {
+    dprintfx(Trace, "%s: Enter for benchmark %s\n", __func__, bm);
+    hwrusage before{}, after{};
+    unsigned long long power[2] = {0, 0}, eltime[2] = {0, 0};
+    int ready[2], go[2];
+    if (pipe(ready) != 0) {
+        dprintfx(Trace, "failed to create pipes.\n");
+        return -1;
+    }
+    if (pipe(go) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        dprintfx(Trace, "failed to create pipes.\n");
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+        dprintfx(Trace, "failed to fork.\n");
+        return -1;
+    }
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);
+        close(ready[1]);
+        char c;
+        if (read(go[0], &c, 1) < 0) _exit(0);
+        close(go[0]);
+        char* const argv[] = {const_cast<char*>(bm), nullptr};
+        execvp(bm, argv);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    if (read(ready[0], &c, 1) < 0) dprintfx(Trace, "unable to read pipe.\n");
+    close(ready[0]);
+    int result = 0;
+    if (gethwrusage(child, &before) < 0 || !get_power(power[0])) {
+        dprintfx(Trace, "Failed to get counters or power.\n");
+        kill(child, SIGTERM);
+        close(go[1]);
+        waitpid(child, nullptr, 0);
+        gethwrusage(child, nullptr);
+        return -1;
+    }
+    eltime[0] = nowUs();
+    close(go[1]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    eltime[1] = nowUs();
+    if (gethwrusage(child, &after) < 0 || !get_power(power[1])) {
+        dprintfx(Trace, "Failed to get counters or power.\n");
+        result = -1;
+    } else {
+        print_hru(&before);
+        print_hru(&after);
+        print_deltahru(&before, &after);
+        qvreinit::print_pt(power, eltime);
+    }
+    gethwrusage(child, nullptr);
+    dprintfx(Trace, "%s: Leave(%d) for benchmark %s\n", __func__, result, bm);
+    return result;
+}
+
 struct Options {
     bool n = false, l = false, a = false, c = false, f = false, m = false, p = false, t = false, e = false, r = false;
     std::string lDir, aFile, mFile, pBench, eWord;
@@ -452,11 +561,7 @@ int run(int argc, char** argv) {
             dprintfx(Out, "%d\n", f);
     }
     if (o.m) set_rc(handle_optionM(o.mFile.c_str()) == 1 ? 0 : 1);
-    if (o.p) {
-        dprintfx(Out, "%s: The benchmark measurement needs the node's hardware counters; it is not available here.\n",
-                 MyName);
-        set_rc(1);
-    }
+    if (o.p && handle_optionP(o.pBench.c_str()) != 0) set_rc(1);
     if (o.t && qvreinit::turbo_available()) {
         dprintfx(Out, "CPU Turbo mode is enabled.\n");
         set_rc(1);
@@ -547,6 +652,14 @@ int handle_optionA(const char* mla_infile, Vector<double>& pres, Vector<double>&
     result = QvEnergyUtil::cal_coefficients(vec[0], vec[6], tpi, pres);
     if (result >= 0) result = QvEnergyUtil::cal_coefficients(vec[5], vec[4], tpi, tres);
     return result;
+}
+
+void print_pt(const unsigned long long* power, const unsigned long long* eltime) {
+    const unsigned long long joules = (power[1] - power[0]) / 1000000ULL;
+    unsigned long long us = eltime[1] - eltime[0];
+    if (us == 0) us = 1;
+    const unsigned long watts = static_cast<unsigned long>(static_cast<double>(joules) / (static_cast<double>(us) / 1e6));
+    dprintfx(Out, "Energy(J): %llu Time(us): %llu AvgPower(W): %lu\n", joules, us, watts);
 }
 
 double getNum(const char* envstr) {

@@ -22,6 +22,9 @@ int cal_coeff_avg(NodeCoEfficients& allNodes, QvCoEfficients& coeffRes, Vector<s
 // opened, -3 for more than seven lines, -4 for fewer lines or values (ours),
 // or the fit's negative result.
 int handle_optionA(const char* mla_infile, Vector<double>& pres, Vector<double>& tres);
+// The energy line of a measurement from the energy counter (microjoules)
+// and time (microseconds) before and after; a time of 0 counts as 1.
+void print_pt(const unsigned long long* power, const unsigned long long* eltime);
 // An environment variable as a number: "2E3" is 2 * 10^3; -1 when unset.
 double getNum(const char* envstr);
 // Whether the processor reports turbo boost (CPUID leaf 6, EAX bit 1).

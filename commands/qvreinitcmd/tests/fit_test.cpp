@@ -13,6 +13,8 @@
 #include "commands/qvreinitcmd/Qvreinitcmd.h"
 #include "energy/CoEffsFromFile.h"
 #include "energy/QvEnergyUtil.h"
+#include "thread/tests/LogCapture.h"
+#include "util/DebugFlags.h"
 
 namespace {
 
@@ -228,5 +230,22 @@ TEST(CoefficientFile, Forms) {
             EXPECT_EQ(out.rows(), c.rows);
             EXPECT_DOUBLE_EQ(out.b[0], 2);
         }
+    }
+}
+
+TEST(EnergyLine, JoulesTimeAndAveragePower) {
+    struct Case {
+        unsigned long long power[2], eltime[2];
+        std::string line;
+    };
+    const Case cases[] = {
+        {{1000000, 6000000}, {10, 2000010}, "Energy(J): 5 Time(us): 2000000 AvgPower(W): 2\n"},
+        {{0, 3000000}, {7, 7}, "Energy(J): 3 Time(us): 1 AvgPower(W): 3000000\n"},
+        {{0, 999999}, {0, 500000}, "Energy(J): 0 Time(us): 500000 AvgPower(W): 0\n"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(D_ALWAYS);
+        qvreinit::print_pt(c.power, c.eltime);
+        EXPECT_EQ(log.take(), c.line);
     }
 }

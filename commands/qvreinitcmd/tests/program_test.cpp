@@ -356,3 +356,60 @@ TEST_F(Reinit, NodeMeasurements) {
     r = run({"-c"}, {"INSTRUCTIONS_RETIRED=5e9", "MEMBYTES=1000000000", "ELAPSE_TIME=0"});
     EXPECT_EQ(r.out, "gips = 5.000000, gbs = 1.000000\n");
 }
+
+TEST_F(Reinit, BenchmarkMeasurement) {
+    const std::string counters = dir + "/counters";
+    const std::vector<std::string> extra = {"QUARV_ENERGY_INPUT_FILE=" + counters, "QVREINIT_COUNTER_FILE=" + counters};
+    write("counters", "energy_uj 10000000\nhw_cycles 1000\nhw_instructions 2000\nhw_membytes_xferred 64\n");
+    cfgtest::Result r = run({"-p", QV_BENCH_STUB}, extra);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("          CYCLES : 3000\n    INSTRUCTIONS : 7000\n        MEMBYTES : 576\nEnergy(J): 5 Time(us): "),
+              0u)
+        << r.out;
+    // A benchmark that cannot be executed: the short child's (unchanged) counters.
+    r = run({"-p", dir + "/no-such-benchmark"}, extra);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("          CYCLES : 0\n    INSTRUCTIONS : 0\n        MEMBYTES : 0\nEnergy(J): 0 Time(us): "), 0u)
+        << r.out;
+    // Without an energy counter the measurement fails.
+    r = run({"-p", QV_BENCH_STUB}, {"QUARV_ENERGY_INPUT_FILE=" + dir + "/none"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Reinit, FitThroughTheProgram) {
+    // Power = 2*P0 + 64*TPI + 1 and CPI_FN = 0.5*CPI_F0 + 32*TPI + 0.25 at seven points.
+    const double X1[7] = {128, 64, 256, 128, 512, 64, 32}, X2[7] = {64, 64, 128, 256, 64, 16, 96};
+    const double P0[7] = {100, 110, 90, 130, 120, 105, 95}, C0[7] = {1, 1.5, 0.8, 2, 1.2, 0.9, 1.1};
+    std::string rows[7];
+    for (int i = 0; i < 7; ++i) {
+        const double tpi = X2[i] / X1[i] / 64;
+        char y1[64], cn[64];
+        std::snprintf(y1, sizeof y1, "%.17g", 2 * P0[i] + 64 * tpi + 1);
+        std::snprintf(cn, sizeof cn, "%.17g", 0.5 * C0[i] + 32 * tpi + 0.25);
+        auto add = [&](int line, const std::string& v) { rows[line] += (i ? " " : "") + v; };
+        add(0, y1);
+        add(1, y1);
+        add(2, std::to_string(X1[i]));
+        add(3, std::to_string(X2[i]));
+        add(4, std::to_string(C0[i]));
+        add(5, cn);
+        add(6, std::to_string(P0[i]));
+    }
+    std::string text;
+    for (const std::string& l : rows) text += l + "\n";
+    write("data", text);
+    cfgtest::Result r = run({"-a", dir + "/data"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "2.000000,64.000000,1.000000,0.500000,32.000000,0.250000\n");
+    write("data", text + "1 2 3 4 5 6 7\n");
+    r = run({"-a", dir + "/data"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Reinit, TurboCheckIsReplacedByTheTagCheck) {
+    // Whatever this processor reports, the tag check that runs after it decides.
+    const cfgtest::Result r = run({"-t", "-e", "ETAG"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+}
