@@ -646,6 +646,7 @@ int handle_optionA(const char* mla_infile, Vector<double>& pres, Vector<double>&
     }
     std::fclose(fp);
     if (result == 0 && lines < 7) result = -4;
+    if (result == -4) dprintfx(Out, "ERROR: %s: a data file holds seven lines of seven numbers.\n", mla_infile);
     if (result != 0) return result;
     Vector<double> tpi;
     for (int i = 0; i < 7; ++i) tpi.insert(vec[3][i] / vec[2][i] * 0.015625);
@@ -675,6 +676,7 @@ double getNum(const char* envstr) {
 }  // namespace qvreinit
 
 int qvreinitcmd_main(int argc, char** argv) {
+    set_rc(0);
     if (int rc = CmdFrame::start(argc, argv, "qvreinitcmd", false); rc >= 0) return rc;
     const int rc = run(argc, argv);
     if (g_pool) DBConnectionPool::terminate();

@@ -249,3 +249,22 @@ TEST(EnergyLine, JoulesTimeAndAveragePower) {
         EXPECT_EQ(log.take(), c.line);
     }
 }
+
+TEST(Turbo, EachAnswerOfTheProcessor) {
+    struct Case {
+        bool turbo;
+        int rc;
+        std::string out;
+    };
+    const Case cases[] = {{true, 1, "CPU Turbo mode is enabled.\n"}, {false, 0, ""}};
+    for (const Case& c : cases) {
+        qvreinit::turbo_available = c.turbo ? +[] { return true; } : +[] { return false; };
+        char prog[] = "qvreinitcmd", opt[] = "-t";
+        char* argv[] = {prog, opt, nullptr};
+        testing::internal::CaptureStdout();
+        const int rc = qvreinitcmd_main(2, argv);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(rc, c.rc);
+    }
+}
