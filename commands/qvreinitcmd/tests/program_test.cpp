@@ -327,13 +327,41 @@ TEST_F(Reinit, CommandLine) {
     }
     const cfgtest::Result r = run({"-H"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out.rfind("qvreinitcmd: Usage: qvreinitcmd -? | -H | -v | [-t] [-f] [-n] [-c] [-p benchmark] [-a fname] "
-                          "[-m fname] [-l dir]\n\n                Options:\n\n",
-                          0),
-              0u)
-        << r.out;
-    EXPECT_NE(r.out.find("                -r  remove the coefficients from the database.\n\n                \n"),
-              std::string::npos);
+    EXPECT_EQ(r.out,
+              "qvreinitcmd: Usage: qvreinitcmd -? | -H | -v | [-t] [-f] [-n] [-c] [-p benchmark] [-a fname] [-m fname] "
+              "[-l dir]\n\n"
+              "                Options:\n\n"
+              "                -?  Provides a short usage message.\n\n"
+              "                -H  Provides extended help information.\n\n"
+              "                -v  Outputs the name of the command, release number, service level,\n"
+              "                service level date, and operating system used to build the command.\n\n"
+              "                -e  ETAG|COEFFS \n"
+              "                    ETAG: check if any energy tag expired.\n"
+              "                    COEFFS: check if any energy coefficients expired.\n\n"
+              "                -t  check if turbo mode is disabled.\n\n"
+              "                -f  get the nominal frequency of the node.\n\n"
+              "                -n  get the compute nodes name list of the cluster.\n\n"
+              "                -c  calculate gips and gbs according to the environment variables value.\n\n"
+              "                -p  benchmark \n"
+              "                    benchmark binary.\n\n"
+              "                -a  data_file \n"
+              "                    read data from the data_file, do multiple linear regression to \n"
+              "                    generate the energy coefficients of the frequency.\n\n"
+              "                -m  coeff_file \n"
+              "                    compare the coefficients value in file coeff_file with the value \n"
+              "                    which saved in the database.\n\n"
+              "                -l  dir_name \n"
+              "                    load the coefficients into the database.\n\n"
+              "                -r  remove the coefficients from the database.\n\n"
+              "                \n");
+}
+
+TEST_F(Reinit, RowsOfZeroCoefficientsAreNotStoredCoefficients) {
+    insertCoeff({1000000, 0, 0, 0, 0, 0, 0});
+    insertCoeff({2000000, 0, 0.0000005, 0, 0, 0, 0});
+    const cfgtest::Result r = run({"-e", "COEFFS"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Reinit, NodeMeasurements) {
