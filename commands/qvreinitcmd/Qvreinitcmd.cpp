@@ -24,10 +24,10 @@
 #include "base_class/TxObject.h"
 #include "commands/cmdutil/CmdFrame.h"
 #include "commands/cmdutil/CmdMessages.h"
+#include "config/MachineTable.h"
 #include "config/QvCluster.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
-#include "config/MachineTable.h"
 #include "config/QvMachine.h"
 #include "config/parser/MasterConfigData.h"
 #include "energy/CoEffsFromFile.h"
@@ -39,8 +39,8 @@
 
 namespace {
 
-constexpr uint64_t Out = CmdMsg::PlainFlags;   // standard output
-constexpr uint64_t Log = D_ALWAYS;              // the log's error lines
+constexpr uint64_t Out = CmdMsg::PlainFlags;  // standard output
+constexpr uint64_t Log = D_ALWAYS;            // the log's error lines
 constexpr uint64_t Trace = D_FULLDEBUG | D_DISPLAY;
 
 const char* const UsageText =
@@ -109,7 +109,8 @@ int init_database() {
     local_cluster_id = -1;
     if (QvConfig::this_cluster != nullptr) {
         TxObject tx(DBConnectionPool::Instance());
-        if (tx.getConnection() != nullptr) local_cluster_id = TQV_Cluster::lookupID(tx, QvConfig::this_cluster->name().c_str());
+        if (tx.getConnection() != nullptr)
+            local_cluster_id = TQV_Cluster::lookupID(tx, QvConfig::this_cluster->name().c_str());
     }
     return 0;
 }
@@ -355,8 +356,8 @@ int handle_optionC() {
     dprintfx(Trace, "    INSTRUCTIONS_RETIRED    = %f\n", instructions);
     dprintfx(Trace, "UNCORE peroformance counters:\n");
     dprintfx(Trace, "    MEMBYTES                = %f\n", membytes);
-    dprintfx(Trace, "\nelapse_time = %f, power = %d, cores = %d, norminal freq = %d, def freq = %d.\n\n", seconds, power,
-             cores, nominal, def);
+    dprintfx(Trace, "\nelapse_time = %f, power = %d, cores = %d, norminal freq = %d, def freq = %d.\n\n", seconds,
+             power, cores, nominal, def);
     if (seconds == 0) seconds = 1;
     dprintfx(Out, "gips = %f, gbs = %f\n", instructions / seconds / 1e9, membytes / seconds / 1e9);
     return 0;
@@ -377,9 +378,9 @@ unsigned long long nowUs() {
 }
 
 void print_hru(const hwrusage* h) {
-    for (unsigned long long v : {h->cycles, h->instructions, h->branch_instructions, h->branch_misses,
-                                 h->cache_references, h->cache_misses, h->bus_cycles, h->membytes_xferred,
-                                 h->netbytes_xferred, h->flops, h->tstamp})
+    for (unsigned long long v :
+         {h->cycles, h->instructions, h->branch_instructions, h->branch_misses, h->cache_references, h->cache_misses,
+          h->bus_cycles, h->membytes_xferred, h->netbytes_xferred, h->flops, h->tstamp})
         dprintfx(Trace, "%llu\n", v);
 }
 
@@ -494,9 +495,7 @@ int secondPass(int argc, char** argv, Options& o) {
         case 'm': ok = valued(o.m, o.mFile); break;
         case 'a': ok = valued(o.a, o.aFile); break;
         case 'p': ok = valued(o.p, o.pBench); break;
-        case 'e':
-            ok = valued(o.e, o.eWord) && (o.eWord == "ETAG" || o.eWord == "COEFFS");
-            break;
+        case 'e': ok = valued(o.e, o.eWord) && (o.eWord == "ETAG" || o.eWord == "COEFFS"); break;
         default: ok = false; break;
         }
         if (!ok) {
@@ -508,16 +507,8 @@ int secondPass(int argc, char** argv, Options& o) {
 }
 
 int run(int argc, char** argv) {
-    bool askedUsage = false;
-    int rc = CmdFrame::firstPass(
-        argc, argv, "?Hv",
-        [&] {
-            usage();
-            askedUsage = true;
-        },
-        help, nullptr);
+    int rc = CmdFrame::firstPass(argc, argv, "?Hv", usage, help, nullptr);
     if (rc >= 0) return rc;
-    (void)askedUsage;
     Options o;
     if ((rc = secondPass(argc, argv, o)) != GoOn) return rc;
     if (const char* input = std::getenv("QUARV_ENERGY_INPUT_FILE")) QvEnergyUtil::setTestInput(input);
@@ -627,8 +618,8 @@ int handle_optionA(const char* mla_infile, Vector<double>& pres, Vector<double>&
         }
         char w[7][112];
         double d[7];
-        int got = std::sscanf(line, "%111s %111s %111s %111s %111s %111s %111s", w[0], w[1], w[2], w[3], w[4], w[5],
-                              w[6]);
+        int got =
+            std::sscanf(line, "%111s %111s %111s %111s %111s %111s %111s", w[0], w[1], w[2], w[3], w[4], w[5], w[6]);
         for (int k = 0; k < got; ++k) {
             char* end = nullptr;
             d[k] = std::strtod(w[k], &end);
@@ -659,7 +650,8 @@ void print_pt(const unsigned long long* power, const unsigned long long* eltime)
     const unsigned long long joules = (power[1] - power[0]) / 1000000ULL;
     unsigned long long us = eltime[1] - eltime[0];
     if (us == 0) us = 1;
-    const unsigned long watts = static_cast<unsigned long>(static_cast<double>(joules) / (static_cast<double>(us) / 1e6));
+    const unsigned long watts =
+        static_cast<unsigned long>(static_cast<double>(joules) / (static_cast<double>(us) / 1e6));
     dprintfx(Out, "Energy(J): %llu Time(us): %llu AvgPower(W): %lu\n", joules, us, watts);
 }
 

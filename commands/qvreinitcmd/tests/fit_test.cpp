@@ -141,8 +141,10 @@ TEST(MeasurementFile, BadFiles) {
         {"a short line", "1 2 3\n" + good.substr(good.find('\n') + 1), -4},
         {"a word that is no number", "1 2 3 4 5 6 x\n" + good.substr(good.find('\n') + 1), -4},
         // X2 all 0: TPI is 0 at every point and the power fit is singular.
-        {"a singular fit", "1 2 3 4 5 6 7\n1 2 3 4 5 6 7\n1 1 1 1 1 1 1\n0 0 0 0 0 0 0\n1 2 3 4 5 6 7\n"
-                           "1 2 3 4 5 6 7\n1 2 3 4 5 6 7\n", -1},
+        {"a singular fit",
+         "1 2 3 4 5 6 7\n1 2 3 4 5 6 7\n1 1 1 1 1 1 1\n0 0 0 0 0 0 0\n1 2 3 4 5 6 7\n"
+         "1 2 3 4 5 6 7\n1 2 3 4 5 6 7\n",
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -63,7 +63,7 @@ protected:
         write("Quarv_config", "ADMIN_FILE = " + dir + "/Quarv_admin\nQUARV_ADMIN = root\nRESOURCE_MGR_LIST = node1\n");
         master(true);
         env = {"QV_MASTER_CFG=" + dir + "/Quarv.cfg", "QV_CFGLOC=" + dir + "/cfgloc", "QV_SYSROOT=" + dir + "/sys",
-               "QV_HOSTS_FILE=" + dir + "/hosts", "QV_NODE_NAME=node1", "LANG=C"};
+               "QV_HOSTS_FILE=" + dir + "/hosts",     "QV_NODE_NAME=node1",           "LANG=C"};
     }
     void TearDown() override {
         conn.reset();
@@ -123,7 +123,8 @@ protected:
         DBCondition cond;
         cond.equals("clusterID", cluster).orderBy("frequency", false);
         EXPECT_EQ(tx.query(c, cond), 0) << tx.lastError().c_str();
-        while (tx.fetch(c) == 0) out.push_back({c.frequency, c.coeff_a, c.coeff_b, c.coeff_c, c.coeff_d, c.coeff_e, c.coeff_f});
+        while (tx.fetch(c) == 0)
+            out.push_back({c.frequency, c.coeff_a, c.coeff_b, c.coeff_c, c.coeff_d, c.coeff_e, c.coeff_f});
         return out;
     }
     void exec(const char* sql) {
@@ -224,9 +225,11 @@ TEST_F(Reinit, StoredTagsAreReportedForTheClusterOnly) {
 }
 
 TEST_F(Reinit, AFailedInsertLeavesNoRow) {
-    exec("CREATE TRIGGER third BEFORE INSERT ON TQVR_EnergyCoEfficients WHEN NEW.frequency = 3000000 "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    const std::string d = coeffDir({{"coeff.st.node1", "1000000:1,1,1,1,1,1\n2000000:2,2,2,2,2,2\n3000000:3,3,3,3,3,3\n"}});
+    exec(
+        "CREATE TRIGGER third BEFORE INSERT ON TQVR_EnergyCoEfficients WHEN NEW.frequency = 3000000 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::string d =
+        coeffDir({{"coeff.st.node1", "1000000:1,1,1,1,1,1\n2000000:2,2,2,2,2,2\n3000000:3,3,3,3,3,3\n"}});
     const cfgtest::Result r = run({"-l", d});
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_TRUE(stored().empty());
@@ -237,7 +240,7 @@ TEST_F(Reinit, LoadRefusals) {
         const char* what;
         std::vector<std::pair<std::string, std::string>> files;
         int rc;
-        std::string out;  // a part of standard output
+        std::string out;     // a part of standard output
         std::string absent;  // not in standard output
     };
     const Case cases[] = {
@@ -257,8 +260,11 @@ TEST_F(Reinit, LoadRefusals) {
          1,
          "Please check the following nodes:\nnode3\n",
          "1200000:"},
-        {"an unreadable node beside a good one", {{"coeff.st.node1", NodeA}, {"coeff.st.node3", "garbage\n"}}, 0,
-         "1200000:2.00,", "Please check"},
+        {"an unreadable node beside a good one",
+         {{"coeff.st.node1", NodeA}, {"coeff.st.node3", "garbage\n"}},
+         0,
+         "1200000:2.00,",
+         "Please check"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,7 +284,8 @@ TEST_F(Reinit, LoadRefusals) {
 
 TEST_F(Reinit, WithoutADatabase) {
     master(false);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-r"}, {"-e", "COEFFS"}, {"-e", "ETAG"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-r"}, {"-e", "COEFFS"}, {"-e", "ETAG"}}) {
         const cfgtest::Result r = run(args);
         EXPECT_EQ(r.rc, 1) << args[0];
         EXPECT_EQ(r.out, "DB is not configured for Quarvl.\n") << args[0];
@@ -309,15 +316,9 @@ TEST_F(Reinit, CommandLine) {
         std::string out;
     };
     const Case cases[] = {
-        {{"-?"}, 0, Usage},
-        {{"-e", "TAGS"}, 1, Usage},
-        {{"-e"}, 1, Usage},
-        {{"-l"}, 1, Usage},
-        {{"-m"}, 1, Usage},
-        {{"-a"}, 1, Usage},
-        {{"-p"}, 1, Usage},
-        {{"-x"}, 1, Usage},
-        {{"-e", "etag"}, 1, Usage},
+        {{"-?"}, 0, Usage}, {{"-e", "TAGS"}, 1, Usage}, {{"-e"}, 1, Usage},
+        {{"-l"}, 1, Usage}, {{"-m"}, 1, Usage},         {{"-a"}, 1, Usage},
+        {{"-p"}, 1, Usage}, {{"-x"}, 1, Usage},         {{"-e", "etag"}, 1, Usage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -391,13 +392,15 @@ TEST_F(Reinit, BenchmarkMeasurement) {
     write("counters", "energy_uj 10000000\nhw_cycles 1000\nhw_instructions 2000\nhw_membytes_xferred 64\n");
     cfgtest::Result r = run({"-p", QV_BENCH_STUB}, extra);
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("          CYCLES : 3000\n    INSTRUCTIONS : 7000\n        MEMBYTES : 576\nEnergy(J): 5 Time(us): "),
-              0u)
+    EXPECT_EQ(
+        r.out.find("          CYCLES : 3000\n    INSTRUCTIONS : 7000\n        MEMBYTES : 576\nEnergy(J): 5 Time(us): "),
+        0u)
         << r.out;
     // A benchmark that cannot be executed: the short child's (unchanged) counters.
     r = run({"-p", dir + "/no-such-benchmark"}, extra);
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("          CYCLES : 0\n    INSTRUCTIONS : 0\n        MEMBYTES : 0\nEnergy(J): 0 Time(us): "), 0u)
+    EXPECT_EQ(r.out.find("          CYCLES : 0\n    INSTRUCTIONS : 0\n        MEMBYTES : 0\nEnergy(J): 0 Time(us): "),
+              0u)
         << r.out;
     // Without an energy counter the measurement fails.
     r = run({"-p", QV_BENCH_STUB}, {"QUARV_ENERGY_INPUT_FILE=" + dir + "/none"});
