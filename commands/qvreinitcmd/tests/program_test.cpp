@@ -319,6 +319,8 @@ TEST_F(Reinit, CommandLine) {
         {{"-?"}, 0, Usage}, {{"-e", "TAGS"}, 1, Usage}, {{"-e"}, 1, Usage},
         {{"-l"}, 1, Usage}, {{"-m"}, 1, Usage},         {{"-a"}, 1, Usage},
         {{"-p"}, 1, Usage}, {{"-x"}, 1, Usage},         {{"-e", "etag"}, 1, Usage},
+        {{"extra"}, 1, Usage},
+        {{"-e", "ETAG", "-e", "COEFFX"}, 1, Usage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
