@@ -1,5 +1,7 @@
 #include "energy/QvCoEfficients.h"
 
+#include <cmath>
+
 #include "sdo/AttributeTable.h"
 #include "sdo/TypeRegistry.h"
 #include "util/dprintf.h"
@@ -64,4 +66,19 @@ void QvCoEfficients::displayCoEfficients(int header) const {
     for (int i = 0; i < rows(); ++i)
         dprintfx(D_FULLDEBUG, "  %d KHz: a=%g b=%g c=%g d=%g e=%g f=%g\n", frequencies[i], a[i], b[i], c[i], d[i], e[i],
                  f[i]);
+}
+
+bool QvCoEfficients::matches(const QvCoEfficients& l, const QvCoEfficients& r, bool rounded) {
+    if (l.rows() != r.rows()) return false;
+    // A little above half a hundredth, for the binary forms of the printed decimals.
+    const double slack = rounded ? 0.005 + 1e-9 : 0.0;
+    for (int i = 0; i < l.rows(); ++i) {
+        if (l.frequencies[i] != r.frequencies[i]) return false;
+        double x[6], y[6];
+        l.row(i, x);
+        r.row(i, y);
+        for (int k = 0; k < 6; ++k)
+            if (!(std::fabs(x[k] - y[k]) <= slack)) return false;
+    }
+    return true;
 }

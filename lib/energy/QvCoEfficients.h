@@ -28,6 +28,11 @@ public:
     // Traces the rows (debug category 0x20000); with header nonzero a title
     // line first.
     void displayCoEfficients(int header) const;
+    // The same frequencies in the same order with the same coefficients.
+    // rounded: a coefficient may differ by up to 0.005, so a set printed
+    // with two decimals (the coefficient file's form) matches the set it was
+    // printed from.
+    static bool matches(const QvCoEfficients& l, const QvCoEfficients& r, bool rounded);
 
     Vector<int> frequencies;
     Vector<double> a, b, c, d, e, f;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -164,3 +165,74 @@ int QvEnergyUtil::set_all_cpu_freqs_cap(int type, int freq) {
 }
 
 int QvEnergyUtil::get_node_threads() { return static_cast<int>(cpus().size()); }
+
+namespace {
+
+int readFreqText(const std::string& text) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    while (end && (*end == ' ' || *end == '\n' || *end == '\t')) ++end;
+    if (end == text.c_str() || (end && *end != '\0') || v <= 0 || v > 0x7fffffff) return -1;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int QvEnergyUtil::get_nominal_freq(int cpu) {
+    if (!testInput().empty()) {
+        auto t = readTestInput();
+        auto it = t.find("nominal_frequency");
+        return it == t.end() ? -1 : readFreqText(it->second);
+    }
+    for (const char* name : {"base_frequency", "cpuinfo_max_freq"}) {
+        std::ifstream in(cpuFile(cpu, name).data());
+        std::string text;
+        if (in && std::getline(in, text)) {
+            const int v = readFreqText(text);
+            if (v > 0) return v;
+        }
+    }
+    return -1;
+}
+
+int QvEnergyUtil::cal_coefficients(const Vector<double>& Y, const Vector<double>& X1, const Vector<double>& X2,
+                                   Vector<double>& out) {
+    const int n = Y.size();
+    if (n < 3 || X1.size() != n || X2.size() != n) return -1;
+    // Normal equations A k = b over the columns X1, X2 and 1.
+    double A[3][4] = {};
+    for (int i = 0; i < n; ++i) {
+        const double x[3] = {X1[i], X2[i], 1.0};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) A[r][c] += x[r] * x[c];
+            A[r][3] += x[r] * Y[i];
+        }
+    }
+    double scale = 0;
+    for (auto& row : A)
+        for (int c = 0; c < 3; ++c) scale = std::max(scale, std::fabs(row[c]));
+    if (!std::isfinite(scale) || scale == 0) return -1;
+    // Gaussian elimination with partial pivoting.
+    for (int col = 0; col < 3; ++col) {
+        int p = col;
+        for (int r = col + 1; r < 3; ++r)
+            if (std::fabs(A[r][col]) > std::fabs(A[p][col])) p = r;
+        if (!(std::fabs(A[p][col]) > scale * 1e-12)) return -1;
+        if (p != col)
+            for (int c = 0; c < 4; ++c) std::swap(A[p][c], A[col][c]);
+        for (int r = col + 1; r < 3; ++r) {
+            const double m = A[r][col] / A[col][col];
+            for (int c = col; c < 4; ++c) A[r][c] -= m * A[col][c];
+        }
+    }
+    double k[3];
+    for (int r = 2; r >= 0; --r) {
+        double s = A[r][3];
+        for (int c = r + 1; c < 3; ++c) s -= A[r][c] * k[c];
+        k[r] = s / A[r][r];
+        if (!std::isfinite(k[r])) return -1;
+    }
+    out.clear();
+    for (double v : k) out.insert(v);
+    return 0;
+}

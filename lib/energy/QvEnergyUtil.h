@@ -18,6 +18,7 @@
 
 #include "util/SimpleVector.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
 class QvEnergyUtil {
 public:
@@ -35,6 +36,18 @@ public:
     static int set_all_cpu_freqs_cap(int type, int freq);
     // CPUs with a cpufreq directory.
     static int get_node_threads();
+    // The nominal frequency of cpu: its base_frequency file, else its
+    // cpuinfo_max_freq; in test mode the key nominal_frequency. -1 when
+    // none can be read.
+    static int get_nominal_freq(int cpu);
+
+    // Fits Y = k1*X1 + k2*X2 + k3 by least squares over the points of the
+    // three vectors (at least three, all of one length) and replaces out
+    // with [k1, k2, k3]: 0, or -1 for vectors of different lengths, too few
+    // points, a singular system or a result that is not finite (out is then
+    // left alone).
+    static int cal_coefficients(const Vector<double>& Y, const Vector<double>& X1, const Vector<double>& X2,
+                                Vector<double>& out);
 
     // The test input file; null or empty: none (read the system files).
     static void setTestInput(const char* path);
