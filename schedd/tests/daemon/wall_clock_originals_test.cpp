@@ -25,7 +25,9 @@ struct Running {
         node.cm.on(ScheddInfoTransaction, [](Exchange& x) { x.answer(0); });
         node.cm.on(JobNewCmd, [](Exchange& x) { x.answer(1); });
         node.startManagers();
-        node.config_text += "SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x20000\n";
+        // Full debug for the modify's lines, reference counts for the end of
+        // its spool write.
+        node.config_text += "SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x200020000\n";
     }
     SubmitClient client() const { return SubmitClient::tcp(node.port, "127.0.0.61"); }
 };
@@ -37,7 +39,8 @@ bool addMinutes(ScheddNode& node, const std::string& step, int64_t minutes) {
     QvModifyParms* p = new QvModifyParms(CMD_FROM_CM);
     p->get_ref("test");
     p->stepList.insert(String(step.c_str()));
-    p->addItem(M::WCLIMIT_ADD_MIN | M::FLAG_HARD_WALL_CLOCK | M::FLAG_SOFT_WALL_CLOCK, Element::allocate_int64(minutes));
+    p->addItem(M::WCLIMIT_ADD_MIN | M::FLAG_HARD_WALL_CLOCK | M::FLAG_SOFT_WALL_CLOCK,
+               Element::allocate_int64(minutes));
     const bool sent = c->send(Outgoing(JobModifyCmd).from(QV_XactCM).to(QV_XactSchedd).put([p](QvStream& s) {
         Element* e = p;
         return s.route(e) != 0;
@@ -45,6 +48,12 @@ bool addMinutes(ScheddNode& node, const std::string& step, int64_t minutes) {
     p->rel_ref("test");
     c->endOfTransmission();
     return sent;
+}
+
+// The last line of the spool write a modify starts: the thread lets its
+// step go once the step is stored.
+std::string stored(const std::string& step) {
+    return "static void RkDaemon::preserveStepThread(void*): Step " + step + " stepRef count decremented";
 }
 
 std::string line(const char* which, int64_t before, int64_t after) {
@@ -67,16 +76,18 @@ TEST(ScheddWallClockOriginals, SetAtArrivalChangedByModifyAndKeptOverARestart) {
     const std::string step = (*all)[0].steps[0];
 
     // The originals start where the job's own limits are.
+    const int writes = r.node.count(stored(step));
     ASSERT_TRUE(addMinutes(r.node, step, 1));
     EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Original Soft", 200, 260), 120)) << ScheddNode::read(r.node.log());
-    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Original Hard", 300, 360), 10));
-    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Current Hard", 300, 360), 10));
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Original Hard", 300, 360), 120));
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Current Hard", 300, 360), 120));
+    ASSERT_TRUE(r.node.waitForCount(stored(step), writes + 1, 120)) << ScheddNode::read(r.node.log());
 
     // The modified originals come back from the spool.
     EXPECT_EQ(r.node.stop(SIGTERM), 0);
     ASSERT_TRUE(r.node.startAndWait()) << ScheddNode::read(r.node.root + "/stderr");
     ASSERT_TRUE(addMinutes(r.node, step, 2));
     EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Original Soft", 260, 380), 120)) << ScheddNode::read(r.node.log());
-    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Original Hard", 360, 480), 10));
-    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Current Soft", 260, 380), 10));
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Original Hard", 360, 480), 120));
+    EXPECT_TRUE(r.node.waitFor(r.node.log(), line("Current Soft", 260, 380), 120));
 }
