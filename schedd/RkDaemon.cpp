@@ -543,6 +543,10 @@ int RkDaemon::readJobQueue() { return spool().readJobQueue(); }
 int RkDaemon::readFairShareQueue() { return spool().readFairShareQueue(); }
 void RkDaemon::clearSpoolDirectory(Job* job, int to_be_removed) { spool().clearSpoolDirectory(job, to_be_removed); }
 
+void RkDaemon::doClearSpoolDirectory(Job* job, int to_be_removed) {
+    spool().clearSpoolDirectory(job, to_be_removed, true);
+}
+
 void RkDaemon::setSpoolError(const char* function) {
     if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->spool().setSpoolError(function);
 }

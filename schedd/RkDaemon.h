@@ -409,6 +409,7 @@ public:
     // Puts every step read back into its state queues, once.
     void requeueAllSteps();
     void clearSpoolDirectory(Job* job, int to_be_removed);
+    void doClearSpoolDirectory(Job* job, int to_be_removed);
     // The spool queues' error callback, and the context timer's check.
     static void setSpoolError(const char* function);
     // Start orders, job keys and events for outside schedulers.

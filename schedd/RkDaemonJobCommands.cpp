@@ -825,10 +825,16 @@ void RkDaemon::jobDeleteCommand(QvStream& s) {
     } else {
         string runningId;
         const char* runningState = nullptr;
+        bool gone = false;
         {
-            std::shared_lock<std::shared_mutex> g(globalScheddTreeLock);
+            // One write hold from the test to the removal: no look-up finds
+            // the job with its spool half cleared, and no step starts after
+            // the test. Everything under it uses the forms that do not lock.
+            std::unique_lock<std::shared_mutex> g(globalScheddTreeLock);
+            // Another delete may have taken it since our look-up.
+            gone = globalScheddJobTree.count(std::string(id.c_str())) == 0;
             JobStep::cursor_t c = nullptr;
-            for (Step* st = job->getFirstJobStep(c); st != nullptr && runningState == nullptr;
+            for (Step* st = job->getFirstJobStep(c); st != nullptr && !gone && runningState == nullptr;
                  st = job->getNextJobStep(c)) {
                 ScheddStep* ss = doFindStep(st->id(), fn);
                 if (ss == nullptr) continue;
@@ -838,15 +844,23 @@ void RkDaemon::jobDeleteCommand(QvStream& s) {
                 }
                 ss->rel_stepRef(fn);
             }
+            if (!gone && runningState == nullptr) {
+                doClearSpoolDirectory(job, 1);
+                if (JobQueue* q = spool().jobQueue()) q->terminate(*job);
+                doDeleteJob(job);
+            }
         }
-        if (runningState != nullptr) {
+        if (gone) {
+            dprintfx(D_ALWAYS, "%s: Job %s not found\n", fn, id.c_str());
+            answer = 1;
+        } else if (runningState != nullptr) {
             dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", fn, id.c_str(),
                      runningId.c_str(), runningState);
             answer = 3;
         } else {
-            clearSpoolDirectory(job, 1);
-            if (JobQueue* q = spool().jobQueue()) q->terminate(*job);
-            deleteJob(job);
+            // The heartbeat's action looks the job up, so it is stopped only
+            // once the lock is let go; it then finds the job gone.
+            sj->resetHeartBeatTimer();
             dprintfx(D_FULLDEBUG, "%s: Job %s removed\n", fn, id.c_str());
             answer = 0;
         }

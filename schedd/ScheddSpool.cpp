@@ -452,13 +452,14 @@ void ScheddSpool::deferTermination(Job* job) {
 
 // --- A job's files ------------------------------------------------------------
 
-void ScheddSpool::clearSpoolDirectory(Job* job, int to_be_removed) {
+void ScheddSpool::clearSpoolDirectory(Job* job, int to_be_removed, bool treeHeld) {
     (void)to_be_removed;  // recurring jobs, which keep their files, come with the lifecycle
     const int key = job->queueKey();
     int n = 0;
     JobStep::cursor_t cur = nullptr;
     for (Step* s = job->getFirstJobStep(cur); s != nullptr; s = job->getNextJobStep(cur), ++n) {
-        ScheddStep* ss = d.findStep(s->id(), "void RkDaemon::clearSpoolDirectory(Job*, int)");
+        static const char* const label = "void RkDaemon::clearSpoolDirectory(Job*, int)";
+        ScheddStep* ss = treeHeld ? d.doFindStep(s->id(), label) : d.findStep(s->id(), label);
         if (ss == nullptr) continue;
         s->executableLock("void RkDaemon::clearSpoolDirectory(Job*, int)");
         const std::string ckpt = jobFile(key, "ckpt", n);

@@ -77,7 +77,9 @@ public:
     void doScanQueueJob(RkJob* job);
     // Removes the job's checkpoint files, executables and job command file
     // (a recurring job kept for its next run loses only its checkpoints).
-    void clearSpoolDirectory(Job* job, int to_be_removed);
+    // treeHeld: the caller holds the tree lock, so the steps are looked up
+    // without it.
+    void clearSpoolDirectory(Job* job, int to_be_removed, bool treeHeld = false);
     // Writes the step to the job queue as if it were in state.
     void storeCompleteStepStatus(Step* step, Step::state_code state);
 

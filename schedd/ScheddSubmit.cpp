@@ -583,6 +583,16 @@ void RkDaemon::jobArrivedFromSubmit(QvStream& s) {
         }
     }
 
+    // The limits a modify changes from are the ones the job came with (after
+    // the energy admission's adjustment); a job from another cluster may
+    // bring its own.
+    JobStep::cursor_t oc = nullptr;
+    for (Step* st = job->getFirstJobStep(oc); st != nullptr; st = job->getNextJobStep(oc)) {
+        StepVars& v = st->getStepVars();
+        if (!v.reportedWallClockLimit.isHardSpecified()) v.reportedWallClockLimit.hard = v.wallClockLimit.hard;
+        if (!v.reportedWallClockLimit.isSoftSpecified()) v.reportedWallClockLimit.soft = v.wallClockLimit.soft;
+    }
+
     // A job must come with the key its number was handed out with, unless
     // it comes from another schedd host and is given a key of its own below.
     const bool ownKey = !remote || job->scheddHost() == scheddHostName();

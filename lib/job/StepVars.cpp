@@ -21,6 +21,10 @@ bool nonzero(const StepVars& v, const QvStream&) {
     return v.*M != 0;
 }
 template <QvLimit StepVars::*L>
+bool hardGiven(const StepVars& v, const QvStream&) {
+    return (v.*L).isHardSpecified();
+}
+template <QvLimit StepVars::*L>
 bool softGiven(const StepVars& v, const QvStream&) {
     return (v.*L).isSoftSpecified();
 }
@@ -83,6 +87,15 @@ const AttributeTable& StepVars::table() {
         attr<&StepVars::limitValue<&StepVars::wallClockLimit, &QvLimit::soft>,
              &StepVars::limitFromPeer<&StepVars::wallClockLimit, &QvLimit::soft>>(QV_VarStepVarsSoftWallClockLimit,
                                                                                   "soft_wall_clock_limit"),
+        // The limits a modify changes from, as the schedd set them at arrival.
+        attr<&StepVars::limitValue<&StepVars::reportedWallClockLimit, &QvLimit::hard>,
+             &StepVars::limitFromPeer<&StepVars::reportedWallClockLimit, &QvLimit::hard>>(
+            QV_VarStepVarsOriginalWallClockLimit, "original_wall_clock_limit")
+            .onlyIf<hardGiven<&StepVars::reportedWallClockLimit>>(),
+        attr<&StepVars::limitValue<&StepVars::reportedWallClockLimit, &QvLimit::soft>,
+             &StepVars::limitFromPeer<&StepVars::reportedWallClockLimit, &QvLimit::soft>>(
+            QV_VarStepVarsOriginalSoftWallClockLimit, "original_soft_wall_clock_limit")
+            .onlyIf<softGiven<&StepVars::reportedWallClockLimit>>(),
         attr<&StepVars::notification>(QV_VarStepVarsNotification, "notification"),
         attr<&StepVars::limitValue<&StepVars::stepCpuLimit, &QvLimit::hard>,
              &StepVars::limitFromPeer<&StepVars::stepCpuLimit, &QvLimit::hard>>(QV_VarStepVarsStepCpuLimit,

@@ -391,6 +391,8 @@
     X(QV_VarStepVarsAdjustWallClock, 42067) \
     X(QV_VarStepVarsEnergyDataList, 42068) \
     X(QV_VarStepVarsEnergyOutputFile, 42069) \
+    X(QV_VarStepVarsOriginalWallClockLimit, 42070) \
+    X(QV_VarStepVarsOriginalSoftWallClockLimit, 42071) \
     X(QV_VarTaskORIGIN, 43000) \
     X(QV_VarTaskType, 43001) \
     X(QV_VarTaskExecutable, 43002) \
