@@ -404,6 +404,9 @@ TEST_F(EtagCommands, CommandLinesThatEndBeforeAnyRequest) {
         {QV_QVRQETAG, {"-e", ".t1"}, 1, badtag},
         {QV_QVRQETAG, {"-e", "daemon."}, 1, badtag},
         {QV_QVRQETAG, {"-j"}, 1, badjob},
+        {QV_QVRQETAG, {"-j", "etagrm."}, 1,
+         "qvrqetag: 2512-232 The format of character string specified \"etagrm.\" is not valid for a Quarvel job or "
+         "job step.\n" + badjob},
         {QV_QVRQETAG, {"-e", "bin.b1", "-u", "daemon"}, 1,
          "qvrqetag: The command failed because the specified user daemon must match the user in the energy tag "
          "bin.\n"},
@@ -430,6 +433,12 @@ TEST_F(EtagCommands, CommandLinesThatEndBeforeAnyRequest) {
         const cfgtest::Result r = run(c.program, c.args, Daemon);
         EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
         EXPECT_EQ(r.out, c.out) << r.err;
+    }
+    for (const char* program : {QV_QVRQETAG, QV_QVRRMETAG}) {
+        const cfgtest::Result r = run(program, {"-v"}, Daemon);
+        EXPECT_EQ(r.rc, 0);
+        const std::string name = std::filesystem::path(program).filename().string();
+        EXPECT_EQ(r.out.rfind(name + " ", 0), 0u) << r.out;
     }
     // Nothing was removed.
     for (const Row& row : Rows) EXPECT_GT(rowsOf(row.name), 0) << row.name;
