@@ -80,7 +80,8 @@ int qvr_remove_energy_tags(void* handle, const char* user, const char* etag, con
             if (errObj)
                 *errObj = new QvError(QvError::SEVERROR,
                                       "The resource manager on %s did not remove the energy policy tags: they are "
-                                      "not the sender's to remove, or they could not be read.\n",
+                                      "not the sender's to remove, or the user, the identifier or the database "
+                                      "could not be read.\n",
                                       target.data());
             return -2;
         }
