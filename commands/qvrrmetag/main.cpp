@@ -1,0 +1,3 @@
+#include "commands/qvrrmetag/Qvrrmetag.h"
+
+int main(int argc, char** argv) { return qvrrmetag_main(argc, argv); }
