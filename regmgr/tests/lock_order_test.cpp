@@ -80,14 +80,14 @@ protected:
             reports_.push_back(report(name.c_str(), n == 3 ? "gs" : "gn"));
         }
         ownInterfaces();
-        ASSERT_EQ(d_->startHeartbeatListenThread(0), 0);
-        ASSERT_TRUE(eventually([&] { return d_->hb_listen_port.load() > 0; }));
-        hb_port_ = d_->hb_listen_port.load();
-        d_->startAdapterStatusUpdateThread();
-        d_->startSendAdapterStatusThread();
         // The heartbeat code's clock is the system's from here on: the
         // threads of this test never move a shared fake one.
         RegMgrDaemon::clock = nullptr;
+        ASSERT_EQ(d_->startHeartbeatListenThread(0), 0);
+        ASSERT_TRUE(within([&] { return d_->hb_listen_port.load() > 0; }));
+        hb_port_ = d_->hb_listen_port.load();
+        d_->startAdapterStatusUpdateThread();
+        d_->startSendAdapterStatusThread();
     }
     void TearDown() override {
         d_->stopHeartbeatThreads();
