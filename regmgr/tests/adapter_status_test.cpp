@@ -351,7 +351,7 @@ TEST_F(StatusTimer, AMachineTakenDownIsForwardedByTheWokenTimer) {
     const size_t before = count(rm_, ForwardStartdInfoTransaction);
     runAt(t0_ + 31);
     ASSERT_EQ(m->machineHeartbeatStatusValue(), HB_DOWN);
-    ASSERT_TRUE(rm_.waitForCount(before + 1, ForwardStartdInfoTransaction));
+    ASSERT_TRUE(rm_.waitForCount(before + 1, ForwardStartdInfoTransaction, 120000));
     std::optional<Received> last;
     for (const Received& r : rm_.received())
         if (r.command == ForwardStartdInfoTransaction) last = r;

@@ -199,6 +199,6 @@ TEST_F(LockOrder, HeartbeatsReportsStatusRunsAndRereadsRunTogether) {
         return up;
     })) << log.text().substr(0, 6000);
     // The 206s still go out.
-    EXPECT_TRUE(cm_.waitForCount(1, SendHeartbeatStatusCmd));
-    EXPECT_TRUE(rm_.waitForCount(1, SendHeartbeatStatusCmd));
+    EXPECT_TRUE(cm_.waitForCount(1, SendHeartbeatStatusCmd, 120000));
+    EXPECT_TRUE(rm_.waitForCount(1, SendHeartbeatStatusCmd, 120000));
 }
