@@ -18,6 +18,7 @@
 #include "config/QvMachineGroup.h"
 #include "config/QvRegion.h"
 #include "fwork/HostResolver.h"
+#include "fwork/LocalQueuePool.h"
 #include "fwork/RASModule.h"
 #include "fwork/RouteDaemon.h"
 #include "regmgr/QvConfigCM.h"
@@ -48,6 +49,11 @@ RegMgrDaemon::RegMgrDaemon() {
 }
 
 RegMgrDaemon::~RegMgrDaemon() {
+    // No handler runs from here on; what they queued on the machines' local
+    // queues calls into the daemon, its timers and its status path, so it
+    // all runs before any of it goes, and later work is refused.
+    stopServing();
+    LocalQueuePool::shutdownProcess(LocalQueuePool::Drain);
     // The timers' actions call into the daemon: none runs from here on.
     for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{&monitor_thread, &forward_startd_update_thread,
                                                                    &update_timer, &statusMgtTimer, &_ras_timer}) {
@@ -57,13 +63,21 @@ RegMgrDaemon::~RegMgrDaemon() {
     stopHeartbeatThreads();
     delete RegMgrAdapterHBlistenInfo;
     RegMgrAdapterHBlistenInfo = nullptr;
-    for (auto& [addr, e] : adapterStatusPath) e->rel_ref(__PRETTY_FUNCTION__);
-    adapterStatusPath.clear();
-    for (auto& [name, t] : _mapSubnets) delete t;
+    // Emptied under its lock, like every other walk of it.
+    std::map<std::string, RegMgrAdapter*> entries;
+    WRITE_LOCK(adapterStatusPathLock, "Adapter Status Path");
+    entries.swap(adapterStatusPath);
+    RELEASE_LOCK(adapterStatusPathLock, "Adapter Status Path");
+    for (auto& [addr, e] : entries) e->rel_ref(__PRETTY_FUNCTION__);
+    std::map<std::string, SubnetTracker*> subnets;
+    WRITE_LOCK(_mapSubnetsLock, "Subnet Map");
+    subnets.swap(_mapSubnets);
+    RELEASE_LOCK(_mapSubnetsLock, "Subnet Map");
+    for (auto& [name, t] : subnets) delete t;
+    WRITE_LOCK(energy_lock, "energy lock");
     delete engCoeff;
     engCoeff = nullptr;
-    _mapSubnets.clear();
-    stopServing();
+    RELEASE_LOCK(energy_lock, "energy lock");
     dropPeerQueues();
     if (startd_hosts_to_verify != nullptr) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
     if (config_ != nullptr) config_->rel_ref(nullptr);

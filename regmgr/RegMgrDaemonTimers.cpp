@@ -10,6 +10,7 @@
 #include "config/QvConfigReader.h"
 #include "config/QvMachineGroup.h"
 #include "fwork/Machine.h"
+#include "regmgr/ConfigReadHold.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegMgrMachine.h"
 #include "regmgr/RegistrationTransactions.h"
@@ -35,6 +36,7 @@ void RegMgrDaemon::can_update(int v) {
 
 void RegMgrDaemon::monitor_machines(int seconds) {
     const char* fn = __PRETTY_FUNCTION__;
+    ConfigReadHold config(fn);
     dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", seconds);
     const int32_t t = static_cast<int32_t>(now());
     bool went_down = false;

@@ -16,6 +16,7 @@
 #include "config/QvConfigReadLock.h"
 #include "fwork/QvSocket.h"
 #include "fwork/RouteDaemon.h"
+#include "regmgr/ConfigReadHold.h"
 #include "regmgr/HeartbeatTransactions.h"
 #include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
@@ -188,6 +189,8 @@ void RegMgrDaemon::stopHeartbeatThreads() {
 
 void RegMgrDaemon::adapterStatusUpdateOnce() {
     const char* fn = "RegMgrDaemon::adapterStatusUpdate";
+    // The machines' adapter lists are marked: no reread meanwhile.
+    ConfigReadHold config(fn);
     std::list<std::pair<string, time_t>> local;
     WRITE_LOCK(hbStatusQueueLock, "Heartbeat Status Queue");
     local.splice(local.end(), hbStatusQueue);
@@ -268,6 +271,8 @@ void RegMgrDaemon::checkOwnInterfaces() {
 
 void RegMgrDaemon::sendAdapterStatusOnce() {
     const char* fn = "RegMgrDaemon::sendAdapterStatus";
+    // The own interfaces and the reports' machine records are read.
+    ConfigReadHold config(fn);
     queueStrStrPairs_t batch;
     WRITE_LOCK(statusChangeQueueLock, "Status Change Queue");
     batch.splice(batch.end(), statusChangeQueue);

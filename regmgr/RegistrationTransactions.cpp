@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "config/QvCluster.h"
 #include "config/QvConfig.h"
@@ -15,6 +16,7 @@
 #include "fwork/Machine.h"
 #include "fwork/QvNetProcess.h"
 #include "fwork/RouteDaemon.h"
+#include "regmgr/ConfigReadHold.h"
 #include "regmgr/EnergyTransactions.h"
 #include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
@@ -184,6 +186,9 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
     data = datum{};
     routed_.clear();
     dprintfx(D_DAEMON | D_MACHINE, "FORWARD_STARTD_INFO: Preparing startd info buffer to send to resource manager.\n");
+    // The buffer is built from the machine records and their adapter
+    // lists; the hold goes before the bytes are sent.
+    std::optional<ConfigReadHold> config(std::in_place, fn);
     buf_stream.routeFlag(routeFlag());
     buf_stream.encode();
 
@@ -221,6 +226,7 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
     buf_stream.xdrbuf_flush();
     buf_stream.routeFlag(0);
     restore();
+    config.reset();
 
     stream->encode();
     status_ = stream->route(&data);

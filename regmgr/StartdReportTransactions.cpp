@@ -9,6 +9,7 @@
 #include "fwork/ReportBuffer.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/TransActionCounter.h"
+#include "regmgr/ConfigReadHold.h"
 #include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegMgrMachine.h"
@@ -138,6 +139,9 @@ void StartdInfoLocalTransaction::set_thread_control() { Thread::loseControl(); }
 
 void StartdInfoLocalTransaction::do_command() {
     const char* fn = __PRETTY_FUNCTION__;
+    // The local queue runs it outside any handler: the report replaces
+    // the adapter list, which a reread must not rebuild meanwhile.
+    ConfigReadHold config(fn);
     if (regmgr_machine == nullptr || data == nullptr) return;
     Thread* self = Thread::getThread();
     Machine* previous = self != nullptr ? self->remoteMachine : nullptr;
@@ -167,6 +171,7 @@ void StartdShutdownLocalTransaction::set_thread_control() { Thread::loseControl(
 
 void StartdShutdownLocalTransaction::do_command() {
     const char* fn = __PRETTY_FUNCTION__;
+    ConfigReadHold config(fn);
     if (startd_machine == nullptr) return;
     dprintfx(D_COMMAND | D_ALWAYS, "@@@ StartdShutdownLocal machine %s\n", startd_machine->name().data());
     lockMachine(startd_machine, fn);
@@ -187,6 +192,7 @@ void SendAllAdaptersLocalTransaction::set_thread_control() { Thread::loseControl
 
 void SendAllAdaptersLocalTransaction::do_command() {
     const char* fn = __PRETTY_FUNCTION__;
+    ConfigReadHold config(fn);
     RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
     if (regionMachine == nullptr || d == nullptr) return;
     dprintfx(D_COMMAND, "@@@ SendAllAdaptersLocalTransaction from %s\n", regionMachine->name().data());

@@ -7,6 +7,7 @@
 
 #include "config/MachineLock.h"
 #include "config/QvMachine.h"
+#include "regmgr/ConfigReadHold.h"
 #include "regmgr/EnergyTransactions.h"
 #include "regmgr/RegMgrAdapter.h"
 #include "regmgr/RegMgrDaemon.h"
@@ -45,6 +46,8 @@ bool entryUp(RegMgrDaemon* d, const string& address) {
 
 void RegMgrDaemon::statusManagement() {
     const char* fn = "RegMgrDaemon::StatusManagementTimer::IntervalAction";
+    // Before any lock of ours: the machines' adapter lists are walked.
+    ConfigReadHold config(fn);
     dprintfx(D_COMMAND, "%s entered\n", fn);
     const Settings s = settings();
     const int interval = s.adapter_heartbeat_interval;

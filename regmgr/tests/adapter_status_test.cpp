@@ -333,3 +333,38 @@ TEST_F(StatusTimer, ADownInterfaceOfAnUnknownMachineIsReported) {
     RegMgrAdapter::removeAdapterFromStatusPath("127.0.1.99", AfInet);
     RELEASE_LOCK(d_->adapterStatusPathLock, "test");
 }
+
+// A machine the heartbeats take down is told to the resource manager by the
+// woken forward (228) at once, not at the next periodic one: the timer does
+// not tick on its own here.
+TEST_F(StatusTimer, AMachineTakenDownIsForwardedByTheWokenTimer) {
+    settings(30, 0);
+    RegMgrMachine* m = rec("rgs1");
+    m->status_flags = RegMgrMachine::STARTD_UP | RegMgrMachine::ACTIVE | RegMgrMachine::STARTD_REPORTED;
+    m->set_startd_state("Idle");
+    beat("127.0.1.1");
+    beat("127.0.2.1");
+    ASSERT_EQ(m->machineHeartbeatStatusValue(), HB_UP);
+    m->changeBits().resetChangeBits();
+    d_->need_update(0);
+    d_->can_update(1);
+    const size_t before = count(rm_, ForwardStartdInfoTransaction);
+    runAt(t0_ + 31);
+    ASSERT_EQ(m->machineHeartbeatStatusValue(), HB_DOWN);
+    ASSERT_TRUE(rm_.waitForCount(before + 1, ForwardStartdInfoTransaction, 120000));
+    std::optional<Received> last;
+    for (const Received& r : rm_.received())
+        if (r.command == ForwardStartdInfoTransaction) last = r;
+    ASSERT_TRUE(last);
+    std::string bytes;
+    ASSERT_TRUE(last->reader().read([&](QvStream& s) {
+        datum d{};
+        if (!s.route(&d)) return false;
+        bytes.assign(d.dptr, static_cast<size_t>(d.dsize));
+        std::free(d.dptr);
+        return true;
+    }));
+    EXPECT_TRUE(has(bytes, "rgs1")) << "the down machine travels";
+    EXPECT_TRUE(has(bytes, "Down"));
+    EXPECT_EQ(d_->need_update(), 0);
+}
