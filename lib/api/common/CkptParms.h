@@ -36,4 +36,10 @@ public:
     int adminCmd = 0;
     string requestingMachine;
     QvLimit ckptTimeLimit;
+
+protected:
+    // Who issued the order travels with every kind of parameters, so a
+    // daemon passing an order on keeps its origin.
+    Element* cmdTypeElement() const;
+    int cmdTypeFromPeer(Element* e);
 };
