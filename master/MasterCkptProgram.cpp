@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "api/common/CkptParms.h"
 #include "api/common/ZelmarCkptParms.h"
+#include "job/Credential.h"
 
 extern char** environ;
 
@@ -65,6 +67,23 @@ void closeFd(int& fd) {
 }
 
 }  // namespace
+
+std::string ckptProgramUserOf(const Credential* c, CkptProgramUser& user) {
+    if (c == nullptr) return "the order carries no credential";
+    if (c->userName().length() == 0) return "the credential names no user";
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(c->userName().data(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return std::string("user ") + c->userName().data() + " is unknown on this host";
+    if (pw.pw_uid != c->uid() || pw.pw_gid != c->gid())
+        return std::string("the credential's ids are not those of user ") + c->userName().data();
+    if (pw.pw_uid == 0) return "the program never runs as root";
+    user.uid = pw.pw_uid;
+    user.gid = pw.pw_gid;
+    user.name = c->userName().data();
+    return "";
+}
 
 std::string checkCkptOrderValues(const ZelmarCkptParms& p) {
     if (p.jobId.length() == 0 || p.jobId.length() > 32) return "the product job id is empty or too long";

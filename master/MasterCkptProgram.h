@@ -29,6 +29,12 @@ struct CkptProgramUser {
     std::string name;
 };
 
+// The user a credential names, checked against this host's password entry
+// of its user name: the uid and gid must be the entry's and the uid not 0.
+// "" when it holds (user filled), else the reason.
+class Credential;
+std::string ckptProgramUserOf(const Credential* c, CkptProgramUser& user);
+
 // The values of an order that reach the command line: the product job id is
 // decimal digits, the directory an absolute path without "." or ".."
 // components or control characters, host names not empty, not beginning

@@ -16,6 +16,7 @@
 
 #include "api/common/CkptParms.h"
 #include "api/common/ZelmarCkptParms.h"
+#include "job/Credential.h"
 #include "master/MasterCkptProgram.h"
 
 namespace {
@@ -101,6 +102,44 @@ TEST(CkptProgramEnv, TheLogVariableIsSetOnlyWhereItIsMissing) {
     EXPECT_TRUE(has(env, "QV_ZDCR_LOG=/mine"));
     EXPECT_FALSE(has(env, "QV_ZDCR_LOG=/var/log/ckptlog.1"));
     unsetenv("QV_ZDCR_LOG");
+}
+
+TEST(CkptProgramUser, TheCredentialMustBeALocalUserOtherThanRoot) {
+    struct passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody on this host";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    struct Case {
+        const char* what;
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        bool ok;
+    } cases[] = {
+        {"the local entry", "nobody", uid, gid, true},
+        {"another uid", "nobody", uid - 1, gid, false},
+        {"another gid", "nobody", uid, gid + 1, false},
+        {"root", "root", 0, 0, false},
+        {"unknown user", "no-such-user-here", 4242, 4242, false},
+        {"no name", "", uid, gid, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Credential cred;
+        cred.userName(string(c.name));
+        cred.uid(c.uid);
+        cred.gid(c.gid);
+        CkptProgramUser u;
+        const std::string reason = ckptProgramUserOf(&cred, u);
+        EXPECT_EQ(reason.empty(), c.ok) << reason;
+        if (c.ok) {
+            EXPECT_EQ(u.uid, uid);
+            EXPECT_EQ(u.gid, gid);
+            EXPECT_EQ(u.name, "nobody");
+        }
+    }
+    CkptProgramUser u;
+    EXPECT_FALSE(ckptProgramUserOf(nullptr, u).empty());
 }
 
 class CkptProgramRun : public testing::Test {
