@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
     std::vector<gid_t> g(n > 0 ? n : 0);
     if (n > 0) n = getgroups(n, g.data());
     std::string groups;
-    for (int i = 0; i < n; ++i) groups += (i ? "," : "") + std::to_string(g[i]);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) groups.push_back(',');
+        groups.append(std::to_string(g[i]));
+    }
     std::printf("groups=%s\n", groups.c_str());
     std::printf("pgrp_leader=%d\n", getpgrp() == getpid() ? 1 : 0);
     const char* log = std::getenv("QV_ZDCR_LOG");
