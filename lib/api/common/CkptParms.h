@@ -35,7 +35,7 @@ public:
     int port = -1;
     int adminCmd = 0;
     string requestingMachine;
-    QvLimit ckptTimeLimit;
+    QvLimit ckptTimeLimit{QvLimit::LIMIT_CKPT_TIME};
 
 protected:
     // Who issued the order travels with every kind of parameters, so a

@@ -67,6 +67,9 @@ TEST(CkptParmsWire, EveryKindKeepsItsCommandType) {
     for (CmdType origin : {CMD_FROM_USER, CMD_FROM_CM, CMD_FROM_SCHEDD, CMD_FROM_STARTD}) {
         SCOPED_TRACE(origin);
         CkptParms plain(CMD_FROM_USER);
+        EXPECT_EQ(plain.ckptTimeLimit.type, QvLimit::LIMIT_CKPT_TIME);
+        EXPECT_EQ(plain.ckptTimeLimit.hard, -1);
+        EXPECT_EQ(plain.ckptTimeLimit.soft, -1);
         fill(plain, origin);
         CkptParms* back = roundTripAs<CkptParms>(&plain);
         ASSERT_NE(back, nullptr);
