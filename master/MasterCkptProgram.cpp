@@ -61,6 +61,18 @@ enum ChildStep { DUP2 = 0, SETPGID, SETGROUPS, SETGID, SETUID, EXECVE };
     _exit(127);
 }
 
+// The digits of v and a NUL at to, with no allocation (for the child).
+void writeDigits(char* to, long v) {
+    char rev[24];
+    int n = 0;
+    do {
+        rev[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && n < 23);
+    for (int i = 0; i < n; ++i) to[i] = rev[n - 1 - i];
+    to[n] = '\0';
+}
+
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -103,20 +115,23 @@ std::vector<std::string> ckptProgramArgv(const std::string& starterDir, const st
     return argv;
 }
 
-std::vector<std::string> ckptProgramEnv(const std::string& logValue, const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
+CkptProgramEnv ckptProgramEnv(const std::string& logDir, const std::vector<std::string>& extra) {
+    CkptProgramEnv env;
     bool haveLog = false;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (std::strncmp(*e, "QV_ZDCR_LOG=", 12) == 0) haveLog = true;
-        env.emplace_back(*e);
+        env.entries.emplace_back(*e);
     }
-    if (!haveLog && !logValue.empty()) env.push_back("QV_ZDCR_LOG=" + logValue);
-    env.insert(env.end(), extra.begin(), extra.end());
+    if (!haveLog && !logDir.empty()) {
+        env.pidEntry = static_cast<int>(env.entries.size());
+        env.entries.push_back("QV_ZDCR_LOG=" + logDir + "/ckptlog.");
+    }
+    env.entries.insert(env.entries.end(), extra.begin(), extra.end());
     return env;
 }
 
 CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& env) {
+                                 const CkptProgramEnv& env) {
     CkptProgramResult r;
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
         r.startErrno = ENOENT;
@@ -132,8 +147,16 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
     std::vector<char*> av, ev;
     for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
-    for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+    // The log entry gets room for the pid's digits and its end.
+    std::vector<std::string> entries = env.entries;
+    size_t pidAt = 0;
+    if (env.pidEntry >= 0 && env.pidEntry < static_cast<int>(entries.size())) {
+        pidAt = entries[env.pidEntry].size();
+        entries[env.pidEntry].append(24, '\0');
+    }
+    for (std::string& e : entries) ev.push_back(e.data());
     ev.push_back(nullptr);
+    char* pidSlot = env.pidEntry >= 0 && pidAt > 0 ? ev[env.pidEntry] + pidAt : nullptr;
     int ngroups = 64;
     std::vector<gid_t> groups(ngroups);
     if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &ngroups) < 0) {
@@ -163,6 +186,7 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
         // The child: no allocation, no lock, no log from here on.
         if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) childFails(fail[1], DUP2);
         if (::setpgid(0, 0) != 0) childFails(fail[1], SETPGID);
+        if (pidSlot != nullptr) writeDigits(pidSlot, ::getpid());
         if (::setgroups(groups.size(), groups.data()) != 0) childFails(fail[1], SETGROUPS);
         if (::setgid(user.gid) != 0) childFails(fail[1], SETGID);
         if (::setuid(user.uid) != 0) childFails(fail[1], SETUID);

@@ -48,12 +48,18 @@ std::string checkCkptOrderValues(const ZelmarCkptParms& p);
 std::vector<std::string> ckptProgramArgv(const std::string& starterDir, const std::string& jobId,
                                          const std::string& ckptDir, int digit, bool vipServers, int ckptType);
 
-// The master's environment, with QV_ZDCR_LOG set to logValue unless it is
-// set already or logValue is empty, and the extra entries ("NAME=value")
-// after it.
-std::vector<std::string> ckptProgramEnv(const std::string& logValue, const std::vector<std::string>& extra = {});
+// The child's environment: the master's, then the extra entries
+// ("NAME=value"). With a log directory and no QV_ZDCR_LOG of the master's,
+// QV_ZDCR_LOG becomes logDir + "/ckptlog." + the child's pid; the entry is
+// made here with room for the pid, which the child writes in without
+// allocating.
+struct CkptProgramEnv {
+    std::vector<std::string> entries;
+    int pidEntry = -1;  // the entry that ends in the child's pid
+};
+CkptProgramEnv ckptProgramEnv(const std::string& logDir, const std::vector<std::string>& extra = {});
 
 // Runs argv[0] (an absolute path) as user with env, in a process group of
 // its own, its standard input on /dev/null. The user's root id is refused.
 CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& env);
+                                 const CkptProgramEnv& env);

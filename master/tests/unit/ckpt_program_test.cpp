@@ -93,14 +93,15 @@ TEST(CkptProgramEnv, TheLogVariableIsSetOnlyWhereItIsMissing) {
             if (e == entry) return true;
         return false;
     };
-    auto env = ckptProgramEnv("/var/log/ckptlog.1", {"EXTRA=1"});
-    EXPECT_TRUE(has(env, "QV_ZDCR_LOG=/var/log/ckptlog.1"));
-    EXPECT_TRUE(has(env, "EXTRA=1"));
-    EXPECT_FALSE(has(ckptProgramEnv(""), "QV_ZDCR_LOG="));
+    CkptProgramEnv env = ckptProgramEnv("/var/log", {"EXTRA=1"});
+    ASSERT_GE(env.pidEntry, 0);
+    EXPECT_EQ(env.entries[env.pidEntry], "QV_ZDCR_LOG=/var/log/ckptlog.");
+    EXPECT_TRUE(has(env.entries, "EXTRA=1"));
+    EXPECT_EQ(ckptProgramEnv("").pidEntry, -1);
     setenv("QV_ZDCR_LOG", "/mine", 1);
-    env = ckptProgramEnv("/var/log/ckptlog.1");
-    EXPECT_TRUE(has(env, "QV_ZDCR_LOG=/mine"));
-    EXPECT_FALSE(has(env, "QV_ZDCR_LOG=/var/log/ckptlog.1"));
+    env = ckptProgramEnv("/var/log");
+    EXPECT_EQ(env.pidEntry, -1);
+    EXPECT_TRUE(has(env.entries, "QV_ZDCR_LOG=/mine"));
     unsetenv("QV_ZDCR_LOG");
 }
 
@@ -167,7 +168,7 @@ protected:
 TEST_F(CkptProgramRun, RunsAsTheOwnerWithTheArgumentVector) {
     auto argv = ckptProgramArgv(dir, "4711", "/home/ann/ckpt dir", 1, false, CkptParms::CKPT_AND_VACATE);
     unsetenv("QV_ZDCR_LOG");
-    CkptProgramResult r = runCkptProgram(user, argv, ckptProgramEnv("/var/log/ckptlog.9"));
+    CkptProgramResult r = runCkptProgram(user, argv, ckptProgramEnv("/var/log"));
     ASSERT_EQ(r.startErrno, 0) << r.startStep;
     ASSERT_TRUE(WIFEXITED(r.waitStatus)) << r.waitStatus;
     EXPECT_EQ(WEXITSTATUS(r.waitStatus), 0) << r.err;
@@ -184,7 +185,7 @@ TEST_F(CkptProgramRun, RunsAsTheOwnerWithTheArgumentVector) {
     EXPECT_EQ(m["groups"].find("0,"), std::string::npos) << "root's groups are gone: " << m["groups"];
     EXPECT_NE(m["groups"], "0");
     EXPECT_EQ(m["pgrp_leader"], "1");
-    EXPECT_EQ(m["log"], "/var/log/ckptlog.9");
+    EXPECT_EQ(m["log"], "/var/log/ckptlog." + std::to_string(r.pid)) << "the child's own pid";
 }
 
 TEST_F(CkptProgramRun, BothStreamsAreReadToTheirEnd) {
