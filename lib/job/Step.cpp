@@ -29,6 +29,17 @@ const bool installed = [] {
     return true;
 }();
 
+// The checkpoint times and result have no numbers of their own in the
+// step's block; these stand clear of the block's named ones.
+constexpr QV_Specification StepCkptStartTime = static_cast<QV_Specification>(QV_VarStepORIGIN + 901);
+constexpr QV_Specification StepCkptEndTime = static_cast<QV_Specification>(QV_VarStepORIGIN + 902);
+constexpr QV_Specification StepCkptReturnCode = static_cast<QV_Specification>(QV_VarStepORIGIN + 903);
+constexpr QV_Specification StepDispatchAccumCkptTime = static_cast<QV_Specification>(QV_VarStepORIGIN + 904);
+// A step that never checkpointed sends none of them.
+bool hasCkptHistory(const Step& s, const QvStream&) {
+    return s.ckptStartTime() != 0 || s.ckptEndTime() != 0 || s.ckptReturnCode() != 0 || s.dispatchAccumCkptTime() != 0;
+}
+
 const char* const state_names[Step::StateCount] = {
     "IDLE",
     "PENDING",
@@ -129,6 +140,10 @@ const AttributeTable& Step::table() {
         attr<&Step::_oldest_qv_version>(QV_VarStepOldestQVVersion, "oldest_qv_version")
             .onRoute(CmToScheddRoute, 0xFF000000),
         attr<&Step::_checkpointing>(QV_VarStepCheckpointing, "checkpointing"),
+        attr<&Step::_ckpt_start_time>(StepCkptStartTime, "ckpt_start_time").onlyIf<hasCkptHistory>(),
+        attr<&Step::_ckpt_end_time>(StepCkptEndTime, "ckpt_end_time").onlyIf<hasCkptHistory>(),
+        attr<&Step::_ckpt_return_code>(StepCkptReturnCode, "ckpt_return_code").onlyIf<hasCkptHistory>(),
+        attr<&Step::_dispatch_accum_ckpt_time>(StepDispatchAccumCkptTime, "dispatch_accum_ckpt_time").onlyIf<hasCkptHistory>(),
         attr<&Step::_startd_enforce_wall_clock>(QV_VarStepStartdEnforceWallClock, "startd_enforce_wall_clock"),
         attr<&Step::_adapter_preemptable>(QV_VarStepAdapterPreemptable, "adapter_preemptable"),
         attr<&Step::_tracker_program>(QV_VarStepTrackerProgram, "tracker_program"),

@@ -16,6 +16,7 @@
 #include "job/MachineUsage.h"
 #include "job/RefVector.h"
 #include "job/Node.h"
+#include "job/QvLimit.h"
 #include "job/QvNetworkUsage.h"
 #include "job/Rusage.h"
 #include "job/Shape5D.h"
@@ -404,6 +405,26 @@ public:
     void checkpointing(int c) { _checkpointing = c; }
     int ckptCmdPort() const { return _ckpt_cmd_port; }
     void ckptCmdPort(int p) { _ckpt_cmd_port = p; }
+    // The host that ordered the running checkpoint and the order's type
+    // (a CkptParms::ckpt_type, 0 when none).
+    const string& ckptCmdMachine() const { return _ckpt_cmd_machine; }
+    void ckptCmdMachine(const string& m) { _ckpt_cmd_machine = m; }
+    int ckptCmdType() const { return _ckpt_cmd_type; }
+    void ckptCmdType(int t) { _ckpt_cmd_type = t; }
+    // When the running checkpoint started (0: none), when the last one
+    // ended and its result.
+    int ckptStartTime() const { return _ckpt_start_time; }
+    void ckptStartTime(int t) { _ckpt_start_time = t; }
+    int ckptEndTime() const { return _ckpt_end_time; }
+    void ckptEndTime(int t) { _ckpt_end_time = t; }
+    int ckptReturnCode() const { return _ckpt_return_code; }
+    void ckptReturnCode(int rc) { _ckpt_return_code = rc; }
+    // Seconds spent checkpointing during the current dispatch.
+    int dispatchAccumCkptTime() const { return _dispatch_accum_ckpt_time; }
+    void dispatchAccumCkptTime(int s) { _dispatch_accum_ckpt_time = s; }
+    // The checkpoint time limit in force for the running checkpoint.
+    QvLimit& ckptTimeLimit() { return _ckpt_time_limit; }
+    const QvLimit& ckptTimeLimit() const { return _ckpt_time_limit; }
     RemoteCmdParms* getRemoteParms() const { return _remote_parms; }
     // Holds a reference on the new parameters before it lets the old go.
     void setRemoteParms(RemoteCmdParms* p);
@@ -574,6 +595,13 @@ private:
 
     int _checkpointing = 0;
     int _ckpt_cmd_port = -1;
+    string _ckpt_cmd_machine;
+    int _ckpt_cmd_type = 0;
+    int _ckpt_start_time = 0;
+    int _ckpt_end_time = 0;
+    int _ckpt_return_code = 0;
+    int _dispatch_accum_ckpt_time = 0;
+    QvLimit _ckpt_time_limit{QvLimit::LIMIT_CKPT_TIME};
     RemoteCmdParms* _remote_parms = nullptr;
     Vector<string> _migrate_from_hosts{0, 5};
     Vector<string> _suspended_machines{0, 5};

@@ -35,5 +35,11 @@ public:
     int port = -1;
     int adminCmd = 0;
     string requestingMachine;
-    QvLimit ckptTimeLimit;
+    QvLimit ckptTimeLimit{QvLimit::LIMIT_CKPT_TIME};
+
+protected:
+    // Who issued the order travels with every kind of parameters, so a
+    // daemon passing an order on keeps its origin.
+    Element* cmdTypeElement() const;
+    int cmdTypeFromPeer(Element* e);
 };

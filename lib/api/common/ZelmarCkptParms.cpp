@@ -10,6 +10,10 @@ const bool installed = [] {
     TypeRegistry::install<ZelmarCkptParms>(QV_ZelmarCkptParmsType);
     return true;
 }();
+
+// The credential has no number of its own in the product's block.
+constexpr QV_Specification ZelmarCkptParmsCredential =
+    static_cast<QV_Specification>(QV_VarZelmarCkptParmsORIGIN + 7);
 }  // namespace
 
 ZelmarCkptParms::ZelmarCkptParms(CmdType origin) : CkptParms(origin) {
@@ -30,23 +34,23 @@ void ZelmarCkptParms::credential(Credential* c) {
     _credential = c;
 }
 
-Element* ZelmarCkptParms::cmdTypeElement() const { return Element::allocate_int(getFlags()); }
+Element* ZelmarCkptParms::credentialElement() const { return _credential; }
 
-int ZelmarCkptParms::cmdTypeFromPeer(Element* e) {
-    int v = 0;
-    if (!e->to_int(v) || v < CMD_FROM_USER || v > CMD_FROM_STARTD) return 0;
-    setFlags(static_cast<CmdType>(v));
+int ZelmarCkptParms::credentialFromPeer(Element* e) {
+    auto* c = dynamic_cast<Credential*>(e);
+    if (c == nullptr) return 0;
+    credential(c);
     return 1;
 }
 
 const AttributeTable& ZelmarCkptParms::table() {
     static const AttributeTable t = AttributeTable::of<ZelmarCkptParms, CkptParms>(
         attr<&ZelmarCkptParms::jobId>(QV_VarZelmarCkptParmsJobId, "zelmar_job_id"),
-        attr<&ZelmarCkptParms::host>(QV_VarZelmarCkptParmsHost, "host"),
-        attr<&ZelmarCkptParms::text>(QV_VarZelmarCkptParmsText, "text"),
+        attr<&ZelmarCkptParms::scheddHost>(QV_VarZelmarCkptParmsHost, "schedd_host"),
+        attr<&ZelmarCkptParms::ckptDir>(QV_VarZelmarCkptParmsText, "ckpt_dir"),
         attr<&ZelmarCkptParms::softLimitExceeded>(QV_VarZelmarCkptParmsSoftLimitExceeded, "soft_limit_exceeded"),
         attr<&ZelmarCkptParms::ckptTimeLimit2>(QV_VarZelmarCkptParmsCkptTimeLimit, "ckpt_time_limit2"),
-        attr<&ZelmarCkptParms::cmdTypeElement, &ZelmarCkptParms::cmdTypeFromPeer>(QV_VarZelmarCkptParmsCmdType,
-                                                                                  "cmd_type"));
+        attr<&ZelmarCkptParms::credentialElement, &ZelmarCkptParms::credentialFromPeer>(ZelmarCkptParmsCredential,
+                                                                                        "credential"));
     return t;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The parameters of a checkpoint order for the checkpoint product, which the
-// master passes on. Its tagged form carries the command type too, since the
-// order goes between daemons as one object.
+// master passes on. The job's credential goes with them, since the master
+// runs the product's program as the job's owner.
 #include "api/common/CkptParms.h"
 
 class Credential;
@@ -21,17 +21,18 @@ public:
     void credential(Credential* c);
     Credential* credential() const { return _credential; }
 
-    // The checkpoint product's job id and the host it runs the step from.
+    // The checkpoint product's job id, the step's checkpoint directory and
+    // the host of the job's schedd.
     string jobId;
-    string host;
-    string text;
+    string ckptDir;
+    string scheddHost;
     // The soft checkpoint time limit was exceeded.
     int softLimitExceeded = 0;
     QvLimit ckptTimeLimit2{QvLimit::LIMIT_CKPT_TIME};
 
 private:
-    Element* cmdTypeElement() const;
-    int cmdTypeFromPeer(Element* e);
+    Element* credentialElement() const;
+    int credentialFromPeer(Element* e);
 
     Credential* _credential = nullptr;
 };

@@ -393,7 +393,7 @@ TEST(ZelmarCkptParmsDefaults, HoldTheirValuesAndOneCredentialReference) {
     EXPECT_EQ(p.waitOption, CkptParms::WAIT);
     EXPECT_EQ(p.port, -1);
     EXPECT_EQ(p.adminCmd, 0);
-    EXPECT_TRUE(p.stepId.empty() && p.jobId.empty() && p.host.empty() && p.text.empty());
+    EXPECT_TRUE(p.stepId.empty() && p.jobId.empty() && p.scheddHost.empty() && p.ckptDir.empty());
     EXPECT_EQ(p.softLimitExceeded, 0);
     for (const QvLimit* l : {&p.ckptTimeLimit, &p.ckptTimeLimit2}) {
         EXPECT_EQ(l->type, QvLimit::LIMIT_CKPT_TIME);
