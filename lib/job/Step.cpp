@@ -11,6 +11,7 @@
 #include "api/common/RemoteCmdParms.h"
 #include "config/QvConfigReader.h"
 #include "job/Job.h"
+#include "job/JobStoreLock.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "sdo/AttributeTable.h"
@@ -302,25 +303,30 @@ void Step::takeWrite(const char* fn, int line) {
     loglock(&lock, LOCK_HOLD, LOCKLOG_WRITE, fn, line, name);
 }
 
-void Step::takeRead(const char* fn, int line) {
+bool Step::takeRead(const char* fn, int line, bool guest) {
     Semaphore& lock = objectLock();
     dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, line, id().data(),
              lock.getValue());
     char name[QV_LOCK_NAME_SIZE];
     snprintf(name, sizeof name, "Lock for Step %s", id().data());
     loglock(&lock, LOCK_REQUEST, LOCKLOG_READ, fn, line, name);
-    lock.pr();
-    dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, lock.getValue());
+    const bool as_guest = guest ? lock.pr_guest() == 1 : (lock.pr(), false);
+    dprintfx(D_LOCK, "%s: Got Step read lock%s, value = %d\n", fn, as_guest ? " as a guest of its lent write lock" : "",
+             lock.getValue());
     loglock(&lock, LOCK_HOLD, LOCKLOG_READ, fn, line, name);
+    return as_guest;
 }
 
-void Step::release(const char* fn, int line) {
+void Step::release(const char* fn, int line, bool guest) {
     Semaphore& lock = objectLock();
     dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line, id().data(), lock.getValue());
     char name[QV_LOCK_NAME_SIZE];
     snprintf(name, sizeof name, "Lock for Step %s", id().data());
     loglock(&lock, LOCK_RELEASE, LOCKLOG_RELEASE, fn, line, name);
-    lock.v();
+    if (guest)
+        lock.v_guest();
+    else
+        lock.v();
 }
 
 void Step::lock(const char* fn, int line) { takeWrite(fn, line); }
@@ -344,36 +350,41 @@ bool Step::routesUnlocked(QvStream* s) {
 
 namespace {
 
+enum RoutingHold { NoHold, Held, Guest };
+
 // What each routing lock call of this thread did, so that the matching
 // unlock releases exactly what was taken: a thread that takes the write lock
 // for routing holds it when it unlocks, and the rule alone would keep it.
-thread_local std::vector<std::pair<const Step*, bool>> routing_locks;
+thread_local std::vector<std::pair<const Step*, RoutingHold>> routing_locks;
 
 }  // namespace
 
 void Step::contextLock(QvStream* s) {
     const bool take = !routesUnlocked(s);
-    routing_locks.emplace_back(this, take);
+    routing_locks.emplace_back(this, take ? Held : NoHold);
     if (take) takeWrite(__PRETTY_FUNCTION__, __LINE__);
 }
 
+// The holder of the job's store lock may read a step whose writer lends its
+// hold while it waits for that lock (JobStoreLock).
 void Step::contextReadLock(QvStream* s) {
-    const bool take = !routesUnlocked(s);
-    routing_locks.emplace_back(this, take);
-    if (take) takeRead(__PRETTY_FUNCTION__, __LINE__);
+    RoutingHold hold = NoHold;
+    if (!routesUnlocked(s))
+        hold = takeRead(__PRETTY_FUNCTION__, __LINE__, JobStoreLock::heldHere(_job)) ? Guest : Held;
+    routing_locks.emplace_back(this, hold);
 }
 
 void Step::contextUnLock(QvStream* s) {
-    bool took;
+    RoutingHold took;
     auto it = std::find_if(routing_locks.rbegin(), routing_locks.rend(),
-                           [this](const std::pair<const Step*, bool>& e) { return e.first == this; });
+                           [this](const std::pair<const Step*, RoutingHold>& e) { return e.first == this; });
     if (it != routing_locks.rend()) {
         took = it->second;
         routing_locks.erase(std::next(it).base());
     } else {
-        took = !routesUnlocked(s);
+        took = routesUnlocked(s) ? NoHold : Held;
     }
-    if (took) release(__PRETTY_FUNCTION__, __LINE__);
+    if (took != NoHold) release(__PRETTY_FUNCTION__, __LINE__, took == Guest);
 }
 
 int Step::get_ref(const char* label) {

@@ -6,7 +6,9 @@
 // Locks: the object lock ("Lock for Step %s"), the messages lock and the
 // executable lock are independent read/write locks. Routing a step takes its
 // object lock for reading, except on the history route (0x27000000) and when
-// the routing thread already holds the step's write lock.
+// the routing thread already holds the step's write lock; the holder of the
+// job's store lock reads a step whose writer waits for that lock as a guest
+// of the lent write lock (JobStoreLock).
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -497,8 +499,9 @@ public:
 
 private:
     void takeWrite(const char* fn, int line);
-    void takeRead(const char* fn, int line);
-    void release(const char* fn, int line);
+    // With guest set, a lent write hold is joined as a guest (answered true).
+    bool takeRead(const char* fn, int line, bool guest = false);
+    void release(const char* fn, int line, bool guest = false);
     // Whether routing on s needs no lock: the history route, or a thread
     // that already holds the write lock.
     bool routesUnlocked(QvStream* s);

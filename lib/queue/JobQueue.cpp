@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "job/Job.h"
+#include "job/JobStoreLock.h"
 #include "job/Step.h"
 #include "util/dprintf.h"
 
@@ -19,6 +20,7 @@ int JobQueue::scan_old_spool(const Callback& cb, int& next) {
 }
 
 int JobQueue::store(Job& job) {
+    JobStoreLock held(job);
     std::string bytes;
     if (!encodeObject(&job, bytes)) {
         dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
@@ -31,6 +33,7 @@ int JobQueue::store(Job& job) {
 int JobQueue::update(Job& job) { return store(job); }
 
 int JobQueue::updateDeferred(Job& job) {
+    JobStoreLock held(job);
     std::string bytes;
     if (!encodeObject(&job, bytes)) {
         dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
@@ -50,10 +53,15 @@ int JobQueue::update(Step& step) {
     return store(*job);
 }
 
-int JobQueue::terminate(Job& job) { return deleteRecord(job.id().c_str(), "JobQueue::terminate"); }
+// After any rewrite under way, which would otherwise bring the row back.
+int JobQueue::terminate(Job& job) {
+    JobStoreLock held(job);
+    return deleteRecord(job.id().c_str(), "JobQueue::terminate");
+}
 
 int JobQueue::storeWithExecutables(Job& job, const std::vector<std::string>& executables,
                                    const std::string* commandFile) {
+    JobStoreLock held(job);
     Rows objects(1), files;
     if (!encodeObject(&job, objects[0].second)) {
         dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());

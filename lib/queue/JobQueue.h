@@ -4,6 +4,12 @@
 // recorded once per IdRange numbers. A job's executables and its user's job
 // command file are files of the queue, named as their spool files would be
 // ("job%06d.ickpt.%d", "job%06d.jcf").
+//
+// A job is encoded and written under its store lock (JobStoreLock, which
+// gives the lock order), so that steps of one job storing it at once, each
+// holding its own step's write lock, neither wait on each other for ever nor
+// leave an older state last. Call these holding no read lock on the job's
+// steps: only write locks are lent to the encoder.
 #include <functional>
 #include <string>
 #include <vector>

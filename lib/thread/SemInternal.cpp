@@ -37,6 +37,7 @@ int SemInternal::v(Thread*) {
     } else {
         ++value;
         writer_ = nullptr;
+        lent_ = false;
     }
     cv_.notify_all();
     return 0;
@@ -74,6 +75,42 @@ int SemInternal::demote() {
     if (reader_count != 0 || value > 0) return -1;
     reader_count = 1;
     writer_ = nullptr;
+    cv_.notify_all();
+    return 0;
+}
+
+int SemInternal::lend() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    Thread* self = Thread::getThread();
+    if (self == nullptr || writer_ != self || reader_count != 0 || value > 0) return -1;
+    lent_ = true;
+    cv_.notify_all();
+    return 0;
+}
+
+int SemInternal::reclaim() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (!lent_) return -1;
+    cv_.wait(lk, [this] { return guests_ == 0; });
+    lent_ = false;
+    return 0;
+}
+
+int SemInternal::pr_guest() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    cv_.wait(lk, [this] { return lent_ || (writers_waiting_ == 0 && (reader_count > 0 || value > 0)); });
+    if (lent_) {
+        ++guests_;
+        return 1;
+    }
+    if (reader_count == 0) --value;
+    ++reader_count;
+    return 0;
+}
+
+int SemInternal::v_guest() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (guests_ > 0) --guests_;
     cv_.notify_all();
     return 0;
 }

@@ -37,6 +37,17 @@ public:
     virtual int pr_promote();
     virtual int promote();
     virtual int demote();
+    // Lending: a write holder blocked on something it waits for with the
+    // lock held (its job's store lock) lets guests read what the lock
+    // guards, which cannot change meanwhile. lend answers -1 unless the
+    // caller holds the write lock; reclaim waits for the guests to leave,
+    // and must come before the release. pr_guest waits as pr does but joins
+    // a lent hold as a guest: 1 as a guest (released with v_guest), 0 as an
+    // ordinary reader (released with v).
+    virtual int lend();
+    virtual int reclaim();
+    virtual int pr_guest();
+    virtual int v_guest();
     virtual Thread* getWriteLockHolder();
 
     // Printable name of the current state.
@@ -57,5 +68,7 @@ private:
     int writers_waiting_ = 0;
     Thread* writer_ = nullptr;
     bool has_promoter_ = false;
+    bool lent_ = false;
+    int guests_ = 0;
     std::thread::id promoter_;
 };

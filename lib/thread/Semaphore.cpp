@@ -24,6 +24,10 @@ int Semaphore::v(Thread* t) { return internal_sem->v(t); }
 int Semaphore::pr_promote() { return internal_sem->pr_promote(); }
 int Semaphore::promote() { return internal_sem->promote(); }
 int Semaphore::demote() { return internal_sem->demote(); }
+int Semaphore::lend() { return internal_sem->lend(); }
+int Semaphore::reclaim() { return internal_sem->reclaim(); }
+int Semaphore::pr_guest() { return internal_sem->pr_guest(); }
+int Semaphore::v_guest() { return internal_sem->v_guest(); }
 
 int Semaphore::getValue() { return internal_sem->getValue(); }
 int Semaphore::lockedExclusive() { return internal_sem->lockedExclusive(); }

@@ -27,6 +27,11 @@ public:
     virtual int pr_promote();
     virtual int promote();
     virtual int demote();
+    // Lending a write hold to guest readers (see SemInternal).
+    virtual int lend();
+    virtual int reclaim();
+    virtual int pr_guest();
+    virtual int v_guest();
 
     int getValue();
     int lockedExclusive();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,76 @@ TEST(Semaphore, PromoteAndDemote) {
     sem.pr();
     EXPECT_EQ(0, sem.promote());
     sem.v();
+    EXPECT_TRUE(sem.unlocked());
+}
+
+namespace {
+// Waits for a flag another thread sets; false after a generous limit.
+bool waitFor(const std::atomic<bool>& flag) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+}  // namespace
+
+// A write holder blocked elsewhere lends its hold: a guest reader gets in,
+// an ordinary one does not, and the holder gets it back once the guest left.
+TEST(Semaphore, ALentWriteHoldAdmitsGuestsOnlyUntilReclaimed) {
+    Semaphore sem(1, 0);
+    // Only a write holder lends; nothing lent, nothing to reclaim.
+    EXPECT_EQ(-1, sem.lend());
+    EXPECT_EQ(-1, sem.reclaim());
+    // On a free lock a guest is an ordinary reader.
+    ASSERT_EQ(0, sem.pr_guest());
+    EXPECT_EQ(1, sem.sharedCount());
+    EXPECT_EQ(-1, sem.lend());
+    sem.v();
+    EXPECT_TRUE(sem.unlocked());
+
+    sem.p();
+    std::thread([&] { EXPECT_EQ(-1, sem.lend()); }).join();  // not the holder
+    std::atomic<bool> guest_in{false}, guest_out{false}, reader_in{false}, reclaimed{false};
+    int as = -1;
+    std::thread guest([&] {
+        as = sem.pr_guest();  // waits: the hold is not lent yet
+        guest_in = true;
+        waitFor(guest_out);
+        sem.v_guest();
+    });
+    std::thread reader([&] {
+        sem.pr();
+        reader_in = true;
+        sem.v();
+    });
+    ASSERT_EQ(0, sem.lend());
+    ASSERT_TRUE(waitFor(guest_in));
+    EXPECT_EQ(1, as);
+    EXPECT_TRUE(sem.lockedExclusive());
+    std::thread back([&] {
+        EXPECT_EQ(0, sem.reclaim());
+        reclaimed = true;
+    });
+    EXPECT_FALSE(reclaimed.load());
+    guest_out = true;
+    guest.join();
+    back.join();
+    EXPECT_TRUE(reclaimed.load());
+    EXPECT_FALSE(reader_in.load());
+    // Reclaimed: a guest now waits like any reader, until the release.
+    std::atomic<bool> late_in{false};
+    std::thread late([&] {
+        EXPECT_EQ(0, sem.pr_guest());
+        late_in = true;
+        sem.v();
+    });
+    sem.v();
+    reader.join();
+    late.join();
+    EXPECT_TRUE(reader_in.load());
+    EXPECT_TRUE(late_in.load());
     EXPECT_TRUE(sem.unlocked());
 }
 

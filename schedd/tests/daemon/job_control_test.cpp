@@ -4,7 +4,10 @@
 // for another user.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScheddNode.h"
@@ -37,9 +40,10 @@ struct Running {
         c->endOfTransmission();
         return a;
     }
-    bool holds(const std::string& jobId) {
+    // Unset when the query is not answered (a schedd stuck on a step lock).
+    std::optional<bool> holds(const std::string& jobId) {
         auto all = submit().query(QueryInboundTransaction::QUERY_ALL);
-        if (!all) return false;
+        if (!all) return std::nullopt;
         for (const QueriedJob& j : *all)
             if (j.id == jobId) return true;
         return false;
@@ -83,13 +87,15 @@ TEST(ScheddJobControl, CentralManagerOrdersAndInterfaceRequests) {
     EXPECT_EQ(c.signal(job.jobId, owner, 1, owner + "x", 0, 0, 2), std::vector<int>{-3});
     EXPECT_EQ(c.completeJob(job.jobId + "9", 0), std::vector<int>{-1});
     EXPECT_EQ(c.deleteJob(job.jobId, owner + "x"), std::vector<int>{2});
-    EXPECT_TRUE(r.holds(job.jobId));
+    EXPECT_EQ(r.holds(job.jobId), std::optional<bool>(true));
     EXPECT_EQ(c.deleteJob(job.jobId + "9", owner), std::vector<int>{1});
-    // The owner's removal of both steps ends the job.
+    // The owner's removal of both steps ends the job, the two steps' ends
+    // storing it at once; the queries meanwhile are answered.
     EXPECT_EQ(c.signal(job.jobId, owner, 0, owner, 0, 0, 2), (std::vector<int>{1, 1}));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (r.holds(job.jobId) && std::chrono::steady_clock::now() < end)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::optional<bool> held;
+    while ((held = r.holds(job.jobId)) == std::optional<bool>(true) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(r.holds(job.jobId));
+    EXPECT_EQ(held, std::optional<bool>(false));
     if (HasFailure()) ADD_FAILURE() << ScheddNode::read(r.node.log()) << ScheddNode::read(r.node.root + "/stderr");
 }
