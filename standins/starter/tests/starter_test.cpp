@@ -458,6 +458,19 @@ protected:
         }
         return out;
     }
+    // The state and start time of each 63 received.
+    std::vector<std::pair<std::string, time_t>> reports() {
+        std::vector<std::pair<std::string, time_t>> out;
+        for (const Received& r : startd->received()) {
+            if (r.command != 63) continue;
+            std::string sid;
+            Status st;
+            BodyReader b = r.reader();
+            if (b.read([&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); }))
+                out.emplace_back(st.stateName(), st.startTime());
+        }
+        return out;
+    }
     // A directory the job's user owns.
     std::string userDir(const char* name) {
         const std::string d = root + "/" + name;
@@ -876,5 +889,59 @@ TEST_F(RunNode, SuspendAndPreemptStopAndContinueTheJob) {
         }
         kill(p, SIGTERM);
         EXPECT_EQ(reap(p), 0);
+    }
+}
+
+// Every report carries the start time the startd wrote in the step's status
+// file: 0 before it is there, then that time, whether the script reports,
+// an order does (on the peer's thread) or the job runs for real.
+TEST_F(RunNode, ReportsCarryTheStartTimeInTheStatusFile) {
+    const time_t started = 1767000000;
+    using Reports = std::vector<std::pair<std::string, time_t>>;
+    struct Case {
+        const char* what;
+        const char* script;  // null: the job runs for real
+        bool preempt;        // a 95 once the start time is written
+        Reports want;
+    } cases[] = {
+        {"scripted", "status READY\nstatus RUNNING\nwait_file CUE\nstatus COMPLETED\nexit 0\n", false,
+         {{"READY", 0}, {"RUNNING", 0}, {"COMPLETED", started}}},
+        {"an order's report", "orders\nstatus READY\nstatus RUNNING\nwait_file CUE\nstatus COMPLETED\nexit 0\n",
+         true, {{"READY", 0}, {"RUNNING", 0}, {"PREEMPTED", started}, {"COMPLETED", started}}},
+        {"run for real", nullptr, false, {{"READY", 0}, {"RUNNING", 0}, {"COMPLETED", started}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.script == nullptr && geteuid() != 0) continue;  // drops to another user: needs root
+        TearDown();
+        SetUp();
+        const std::string cue = root + "/cue";
+        JobSpec js;
+        std::vector<std::string> env;
+        if (c.script != nullptr) {
+            std::string text = c.script;
+            text.replace(text.find("CUE"), 3, cue);
+            write("script", text);
+            env.push_back("QV_STARTER_SCRIPT=" + root + "/script");
+            serve(js, "");
+        } else {
+            js.iwd = userDir("home");
+            serve(js, "#!/bin/sh\nwhile [ ! -e " + cue + " ]; do sleep 0.05; done\nexit 0\n");
+        }
+        // The startd makes the step's status file before its starter runs.
+        StatusFile f(string("127.0.0.1.5.0"), string((root + "/x").c_str()));
+        ASSERT_EQ(f.create(), StatusFile::STATUS_FILE_OK);
+        pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()}, env);
+        ASSERT_TRUE(startd->waitForCount(2, 63, 120000)) << slurp(piece(p));
+        // The job's start, as the startd writes it.
+        ASSERT_EQ(f.save(StatusFile::START_TIME, static_cast<int64_t>(started)), StatusFile::STATUS_FILE_OK);
+        if (c.preempt) {
+            EXPECT_TRUE(sendOrder(sock(p, "startd"), JobPreemptCmd, [](Outgoing& o) { o.putInt(1); }));
+            ASSERT_TRUE(startd->waitForCount(3, 63, 120000)) << slurp(piece(p));
+        }
+        std::ofstream(cue) << "go\n";
+        EXPECT_EQ(reap(p), 0) << slurp(piece(p));
+        ASSERT_TRUE(startd->waitForCount(c.want.size(), 63, 120000));
+        EXPECT_EQ(reports(), c.want);
     }
 }
