@@ -96,8 +96,10 @@ protected:
         std::erase(running, p);
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    // Waits for the stand-in's own effect: generous, as the suite runs under
+    // the sanitizers on a busy machine.
     bool waitFor(const std::string& file, const std::string& text) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             if (slurp(file).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -518,8 +520,8 @@ TEST_F(RunNode, TheStepRunsAsItsOwnerAndReportsItsEnd) {
     int exit_status = -1;
     // The peer records a transaction after it answered it: the last may
     // still be on its way when the stand-in has ended.
-    EXPECT_TRUE(startd->waitForCount(3, 63));
-    EXPECT_TRUE(startd->waitForCount(1, 117));
+    EXPECT_TRUE(startd->waitForCount(3, 63, 120000));
+    EXPECT_TRUE(startd->waitForCount(1, 117, 120000));
     EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", "COMPLETED"}));
     EXPECT_EQ(exit_status, 3 << 8);
     const std::string log = slurp(piece(p));
@@ -560,7 +562,7 @@ TEST_F(RunNode, AStepThatCannotStartIsRejected) {
         pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
         EXPECT_EQ(reap(p), 0);
         int exit_status = -1;
-        EXPECT_TRUE(startd->waitForCount(c.ready ? 2 : 1, 63));
+        EXPECT_TRUE(startd->waitForCount(c.ready ? 2 : 1, 63, 120000));
         EXPECT_EQ(states(exit_status), c.ready ? (std::vector<std::string>{"READY", "REJECTED"})
                                                : (std::vector<std::string>{"REJECTED"}));
         EXPECT_NE(slurp(piece(p)).find(c.reason), std::string::npos) << slurp(piece(p));
@@ -634,7 +636,7 @@ TEST_F(RunNode, AJobLimitEndsOrSignalsTheJob) {
         const std::string log = slurp(piece(p));
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         int exit_status = -1;
-        ASSERT_TRUE(startd->waitForCount(3, 63));
+        ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
         const std::vector<std::string> got = states(exit_status);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), c.end);
@@ -666,7 +668,7 @@ TEST_F(RunNode, TheStepsOwnerAndEnvironmentGoOnlyToRoot) {
     serve(js, "#!/bin/sh\nexec sleep 300\n");
     pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
     const std::string sock = comm() + "/.127.0.0.1.5.0_child_sun";
-    ASSERT_TRUE(startd->waitForCount(2, 63)) << "READY and RUNNING";
+    ASSERT_TRUE(startd->waitForCount(2, 63, 120000)) << "READY and RUNNING";
     auto ask = [&]() -> std::optional<BodyReader> {
         auto c = PeerConnection::unixPath(sock, 30);
         if (!c || !c->send(Outgoing(QueryUserEnvCmd))) return std::nullopt;
@@ -709,7 +711,7 @@ char procState(pid_t pid) {
 }
 
 bool waitForState(pid_t pid, bool stopped) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
         const char c = procState(pid);
         if ((c == 'T') == stopped && c != '?') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -774,7 +776,7 @@ TEST_F(RunNode, AnOrderEndsTheJobWithItsState) {
         c.order(sock(p, "startd"), p);
         EXPECT_EQ(reap(p), 0) << slurp(piece(p));
         EXPECT_TRUE(kill(job, 0) != 0 && errno == ESRCH) << "job pid " << job << " is left";
-        ASSERT_TRUE(startd->waitForCount(3, 63));
+        ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
         int exit_status = -1;
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", c.end}));
         EXPECT_EQ(exit_status, c.wait_status);
@@ -806,7 +808,7 @@ TEST_F(RunNode, WaitFor89HoldsTheNodesBelowTheRootUntilTheirCompleteOrder) {
             EXPECT_TRUE(sendOrder(sock(p, "startd"), CompleteJobCmd, [](Outgoing&) {}));
         }
         EXPECT_EQ(reap(p), 0) << slurp(piece(p));
-        ASSERT_TRUE(startd->waitForCount(2, 63));
+        ASSERT_TRUE(startd->waitForCount(2, 63, 120000));
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"RUNNING", "COMPLETED"}));
         const std::string log = slurp(piece(p));
         EXPECT_EQ(log.find("89: complete\n") != std::string::npos, c.waits) << log;
@@ -829,7 +831,7 @@ TEST_F(RunNode, AJobThatLivesOnIsKilledAfterTheGraceTime) {
     EXPECT_EQ(reap(p), 0) << slurp(piece(p));
     EXPECT_NE(slurp(piece(p)).find("lives on: SIGKILL"), std::string::npos) << slurp(piece(p));
     int exit_status = -1;
-    ASSERT_TRUE(startd->waitForCount(3, 63));
+    ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
     EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", "REMOVED"}));
     EXPECT_EQ(exit_status, SIGKILL);
 }
@@ -867,10 +869,10 @@ TEST_F(RunNode, SuspendAndPreemptStopAndContinueTheJob) {
         const pid_t job = std::stoi(slurp(js.iwd + "/out.txt"));
         c.stop(sock(p, "startd"), p);
         EXPECT_TRUE(waitForState(job, true)) << slurp(piece(p));
-        ASSERT_TRUE(startd->waitForCount(3, 63));
+        ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
         c.cont(sock(p, "startd"), p);
         EXPECT_TRUE(waitForState(job, false)) << slurp(piece(p));
-        ASSERT_TRUE(startd->waitForCount(4, 63));
+        ASSERT_TRUE(startd->waitForCount(4, 63, 120000));
         int exit_status = -1;
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", c.stopped, "RUNNING"}));
         // The stop's report carries the job's processor time so far.
