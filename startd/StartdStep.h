@@ -215,9 +215,13 @@ public:
     virtual void unloadSwitchTables();
     virtual void clearNetworkTableList(int migration);
     // The step's node usage and resource-set request, as the start decision
-    // reads them (the model does not carry them yet: shared, no CPU binding).
+    // reads them. The usage is the one the step arrived with (shared when it
+    // carries none); the model does not carry the request yet: no CPU binding.
     enum { SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
-    virtual int sharingType() { return SHARED; }
+    virtual int sharingType() {
+        const int usage = Step::sharingType();
+        return usage == SHARING_UNSET ? SHARED : usage;
+    }
     // 1 when the step asks for CPUs to be bound (a resource set, CPU binding
     // or at least one consumable CPU); needsAffinity when it wants affinity.
     virtual int wantsCpuAssignment() { return 0; }
@@ -636,9 +640,12 @@ public:
     // The start's energy part: the node's frequency, then the start
     // readings of energy and, when asked for, of the starter's counters.
     void startEnergyReadings();
-    // The frequency (KHz) the step asks its node to run at (the model does
-    // not carry it yet: 0).
-    virtual int cpuFrequency() { return 0; }
+    // The frequency (KHz) the step asks its node to run at: the running
+    // frequency the schedd chose and sent with the step. A step without one
+    // (0, or -1 when the schedd left the choice to a node-side program this
+    // startd lacks) runs at the startd's default frequency, never at a cap
+    // of 0.
+    virtual int cpuFrequency();
     static constexpr int DefaultFrequencyProgramTimeout = 10;
     // The readings and their results, for the status and for tests.
     enrusage& startEnergy() { return eru1; }

@@ -274,6 +274,11 @@ void StartdStep::set_freq_by_ext_progam() {
     dprintfx(D_FULLDEBUG, "%s: After set, current freq = %d.\n", fn, QvEnergyUtil::get_current_frequency(0));
 }
 
+int StartdStep::cpuFrequency() {
+    const int f = runningFrequency();
+    return f > 0 ? f : defaultFrequency();
+}
+
 void StartdStep::startEnergyReadings() {
     static const char* fn = "virtual int StartdStep::start_job()";
     if (!EnergyOn() || sharingType() != NOT_SHARED) return;

@@ -21,7 +21,9 @@
 // the starter log (STARTER_LOG) come from the cluster configuration it
 // inherits; it logs to "<starter log>.<pid>", the piece the startd merges.
 // In the step and recovery forms it writes the checkpoint records of the
-// step's status file at its start and the usages at its end.
+// step's status file at its start and the usages at its end. Every status
+// it reports carries the start time the startd wrote in that file (0 until
+// the startd has written it).
 //
 // The file named by QV_STARTER_SCRIPT picks its behaviour, one word per
 // line, never a command:
@@ -540,6 +542,15 @@ std::string freezer_root;
 
 void saveUsages(StatusFile& f);
 
+// The step's start time as the startd wrote it into the status file at the
+// job's start (0 before that, or without a file). Every report carries it:
+// the startd takes the whole report as the step's status.
+time_t startTimeIn(StatusFile* file) {
+    int64_t t = 0;
+    if (file == nullptr || file->restore(StatusFile::START_TIME, t) != StatusFile::STATUS_FILE_OK) return 0;
+    return static_cast<time_t>(t);
+}
+
 // A terminal status goes after the usages are in the status file, as the
 // startd moves the file away when it takes that status.
 std::atomic<bool> usages_saved{false};
@@ -613,6 +624,7 @@ void runSends(const std::vector<Send>& sends, const std::string& comm, const std
             st.jobUsage().usage() = usageOf(RUSAGE_CHILDREN);
             st.starterUsage().usage() = usageOf(RUSAGE_SELF);
         }
+        st.startTime(startTimeIn(file));
         int a = sendToStartd(comm, 63, 0x5400003Fu,
                              [&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); });
         logline("sent status %s, answer %d\n", st.stateName(), a);
@@ -880,6 +892,7 @@ int reportStatus(const std::string& comm, const std::string& step_id, int& last,
     }
     st.jobUsage().usage() = jobUsageSoFar();
     st.starterUsage().usage() = usageOf(RUSAGE_SELF);
+    st.startTime(startTimeIn(file));
     std::string sid = step_id;
     int a = sendToStartd(comm, 63, 0x5400003Fu, [&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); });
     logline("sent status %s, answer %d\n", st.stateName(), a);
@@ -1686,19 +1699,20 @@ int main(int argc, char** argv) {
         l.unlock();
         if (k.joinable()) k.join();
     }
+    // The startd's orders are served on the peers' threads, and a pause or an
+    // end reports the step with its start time from the status file: those
+    // threads end before the file object goes.
+    startd_peer.stop();
+    if (child_listens) child_peer.stop();
     if (status) {
         if (!usages_saved) saveUsages(*status);
         delete status;
     }
-    startd_peer.stop();
     removeWorkingDirBelowRoot();
     close(pos_sock);
     unlink(startd_path.c_str());
     unlink(pos_path.c_str());
-    if (child_listens) {
-        child_peer.stop();
-        unlink(child_path.c_str());
-    }
+    if (child_listens) unlink(child_path.c_str());
     logline("starter %d ends with %d\n", static_cast<int>(getpid()), code);
     return code;
 }

@@ -17,6 +17,8 @@
 #include "energy/QvEnergyUtil.h"
 #include "fwork/HostResolver.h"
 #include "job/DispatchUsage.h"
+#include "job/tests/MemoryWire.h"
+#include "sdo/TypeRegistry.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "thread/tests/LogCapture.h"
@@ -42,8 +44,8 @@ void put(const fs::path& p, const std::string& text, bool executable = false) {
     if (executable) chmod(p.c_str(), 0755);
 }
 
-// A step as the energy functions see it: its node usage and frequency are
-// the test's.
+// A step as the energy functions see it: its node usage is the test's, its
+// frequency the running frequency it carries.
 class EnergyStep : public StartdStep {
 public:
     EnergyStep() {
@@ -51,12 +53,11 @@ public:
         status(&own_status);
         auto* du = new DispatchUsage;
         dispatchUsage(du);
+        runningFrequency(2000000);
     }
     ~EnergyStep() override { status(nullptr); }
     int sharing = NOT_SHARED;
-    int frequency = 2000000;
     int sharingType() override { return sharing; }
-    int cpuFrequency() override { return frequency; }
     Status own_status;
 };
 
@@ -383,16 +384,22 @@ TEST(StepEnergy, StartReadings) {
         int sharing;
         bool program;
         int hpm;
+        int running;  // the step's running frequency
         bool read;
         int max;  // -1: no caps written
     } cases[] = {
-        {"energy off", 0, StartdStep::NOT_SHARED, true, 1, false, -1},
-        {"shared node", Step::FLAG_ENERGY_ON, StartdStep::SHARED, true, 1, false, -1},
-        {"step not shared", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED_STEP, true, 1, false, -1},
-        {"step frequency", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED, false, 0, true, 2000000},
-        {"program", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED, true, 1, true, 2600000},
+        {"energy off", 0, StartdStep::NOT_SHARED, true, 1, 2000000, false, -1},
+        {"shared node", Step::FLAG_ENERGY_ON, StartdStep::SHARED, true, 1, 2000000, false, -1},
+        {"step not shared", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED_STEP, true, 1, 2000000, false, -1},
+        {"step frequency", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED, false, 0, 2000000, true, 2000000},
+        {"another step frequency", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED, false, 0, 2200000, true, 2200000},
+        {"no frequency chosen: the default", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED, false, 0, 0, true,
+         1800000},
+        {"left to a program this node lacks: the default", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED, false, 0,
+         -1, true, 1800000},
+        {"program", Step::FLAG_ENERGY_ON, StartdStep::NOT_SHARED, true, 1, -1, true, 2600000},
         {"first run ignores the program", Step::FLAG_ENERGY_ON | Step::FLAG_ENERGY_FIRSTTIMERUN,
-         StartdStep::NOT_SHARED, true, 1, true, 2000000},
+         StartdStep::NOT_SHARED, true, 1, 2000000, true, 2000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -407,6 +414,7 @@ TEST(StepEnergy, StartReadings) {
         s.energyFlags(c.flags);
         s.sharing = c.sharing;
         s.HPM(c.hpm);
+        s.runningFrequency(c.running);
         s.pid(4343);
         LogCapture log(D_ALWAYS | D_FULLDEBUG | D_DISPLAY);
         s.startEnergyReadings();
@@ -424,6 +432,49 @@ TEST(StepEnergy, StartReadings) {
         EXPECT_EQ(s.startCounters().cycles, counters ? 66u : 0u);
         EXPECT_EQ(has(text, "start to collect hardware counters for 4343 (0)\n"), counters) << text;
         EXPECT_EQ(has(text, "        CPU instructions: 55\n"), counters) << text;
+    }
+}
+
+// The step as the schedd sends it: the startd's step decoded from it caps
+// the node at the running frequency the schedd chose, and reads its node
+// usage from it.
+TEST(StepEnergy, TheFrequencyTheScheddChoseCapsTheNode) {
+    StartdStep::install();
+    const struct {
+        const char* what;
+        int sharing;
+        int running;
+        int max;  // -1: no caps written
+    } cases[] = {
+        {"chosen frequency", Step::NOT_SHARED, 2300000, 2300000},
+        {"left to the nodes, none here", Step::NOT_SHARED, -1, 1800000},
+        {"no node usage sent: shared", Step::SHARING_UNSET, 2300000, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node n;
+        Config cfg("");
+        Startd d{1};
+        d.default_frequency = 1800000;
+        Step* sent = new Step;
+        sent->get_ref("test");
+        sent->id(string("node1.8.0"));
+        sent->energyFlags(Step::FLAG_ENERGY_ON);
+        sent->sharingType(c.sharing);
+        sent->runningFrequency(c.running);
+        Element* got = modeltest::roundTrip(sent);
+        sent->rel_ref("test");
+        auto* s = dynamic_cast<StartdStep*>(got);
+        ASSERT_NE(s, nullptr);
+        s->get_ref("test");
+        EXPECT_EQ(s->runningFrequency(), c.running);
+        s->startEnergyReadings();
+        if (c.max < 0) {
+            n.expectCaps("", -1, -1);
+        } else {
+            n.expectCaps("ondemand", 1, c.max);
+        }
+        s->rel_ref("test");
     }
 }
 

@@ -32,7 +32,8 @@ constexpr const char* CmHost = "127.0.0.1";
 constexpr const char* StartdHost = "127.0.0.5";
 
 // A startd's report of the step on its machine; the schedd's answer.
-int report(const char* startd, const std::string& id, time_t dispatched, Status::state_code state) {
+int report(const char* startd, const std::string& id, time_t dispatched, Status::state_code state,
+           time_t start = 0) {
     return exchange<StatusUpdateInboundTransaction>(startd, 238, [&](QvStream& c) {
         string sid(id.c_str());
         int dispatch = static_cast<int>(dispatched), oldest = 238, acct = 0;
@@ -42,6 +43,7 @@ int report(const char* startd, const std::string& id, time_t dispatched, Status:
         c.route(acct);
         Status s;
         s.state(state);
+        s.startTime(start);
         s.routeFastPath(c);
         c.endofrecord(TRUE);
     });
@@ -89,6 +91,64 @@ TEST(Road, ASerialStepRunsOnItsStartd) {
         auto started = cm.next(JobStartedCmd);
         ASSERT_TRUE(started);
         EXPECT_EQ(id, started->reader().readString());
+        job->rel_ref("test");
+    }
+    HierarchicalCommunique::daemonPort(QV_XactStartd, savedPort);
+}
+
+// A startd reports the step's start time once its starter has it; its
+// reports before that carry 0 and later ones may carry another time. The step
+// keeps the first start time reported, while each report is taken whole for
+// the machine.
+TEST(Road, TheStepKeepsTheStartTimeItsStartdReports) {
+    LogCapture log(D_ALWAYS);
+    Peer cm;
+    const int cmPort = cm.listenTcp(CmHost);
+    for (int c = 0; c <= 240; ++c) cm.on(c, [](Exchange& x) { x.answer(1); });
+    Peer startd;
+    const int startdPort = startd.listenTcp(StartdHost);
+    ASSERT_GT(startdPort, 0);
+    startd.on(HierarchicalMessageCmd, [](Exchange& x) { x.answer(1); });
+    startd.on(InitiateExecCmd, [](Exchange& x) { x.answer(1); });
+    const int savedPort = HierarchicalCommunique::daemonPort(QV_XactStartd);
+    HierarchicalCommunique::daemonPort(QV_XactStartd, startdPort);
+    {
+        RkDaemon d;
+        d.setNegotiatorQueue(new MachineStreamQueue("cm", cmPort, AfInet, MachineQueue::QV_TOL),
+                             Machine::get_machine(CmHost));
+        d.startdPort(startdPort);
+        d.numberOfNetworks(1);
+        RkJob* job = makeJob(602, 1);
+        job->schedulerId(string(RkDaemon::OwnSchedulerId));
+        RkStep* step = stepOf(job, 0);
+        QvMachine* m = addMachine(step, StartdHost, Status::STATE_IDLE);
+        m->setVersion(238);
+        ASSERT_EQ(0, d.insertJob(job, 0));
+        const std::string id = "host.602.0";
+        step->dispatched(1700000500);
+        ASSERT_EQ(1, startOrder(CmHost, id, step, JobStartCmd)) << log.text();
+        ASSERT_TRUE(startd.next(HierarchicalMessageCmd)) << log.text();
+
+        const time_t started = 1700000520;
+        const struct {
+            Status::state_code state;
+            time_t reported, kept;
+        } reports[] = {
+            {Status::STATE_READY, 0, 0},
+            {Status::STATE_RUNNING, started, started},
+            {Status::STATE_RUNNING, started + 80, started},
+        };
+        for (const auto& r : reports) {
+            SCOPED_TRACE(r.reported);
+            EXPECT_EQ(1, report(StartdHost, id, step->dispatched(), r.state, r.reported)) << log.text();
+            EXPECT_EQ(r.kept, step->started());
+            // The report was taken: the machine's status is the one reported.
+            Status* st = step->machineStatus(*m);
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(r.state, st->state());
+            EXPECT_EQ(r.reported, st->startTime());
+        }
+        EXPECT_EQ(Step::STATE_RUNNING, step->state());
         job->rel_ref("test");
     }
     HierarchicalCommunique::daemonPort(QV_XactStartd, savedPort);

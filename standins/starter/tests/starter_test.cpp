@@ -96,8 +96,10 @@ protected:
         std::erase(running, p);
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    // Waits for the stand-in's own effect: generous, as the suite runs under
+    // the sanitizers on a busy machine.
     bool waitFor(const std::string& file, const std::string& text) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             if (slurp(file).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -458,6 +460,19 @@ protected:
         }
         return out;
     }
+    // The state and start time of each 63 received.
+    std::vector<std::pair<std::string, time_t>> reports() {
+        std::vector<std::pair<std::string, time_t>> out;
+        for (const Received& r : startd->received()) {
+            if (r.command != 63) continue;
+            std::string sid;
+            Status st;
+            BodyReader b = r.reader();
+            if (b.read([&](QvStream& s) { return s.route(sid) && st.routeFastPath(s); }))
+                out.emplace_back(st.stateName(), st.startTime());
+        }
+        return out;
+    }
     // A directory the job's user owns.
     std::string userDir(const char* name) {
         const std::string d = root + "/" + name;
@@ -505,8 +520,8 @@ TEST_F(RunNode, TheStepRunsAsItsOwnerAndReportsItsEnd) {
     int exit_status = -1;
     // The peer records a transaction after it answered it: the last may
     // still be on its way when the stand-in has ended.
-    EXPECT_TRUE(startd->waitForCount(3, 63));
-    EXPECT_TRUE(startd->waitForCount(1, 117));
+    EXPECT_TRUE(startd->waitForCount(3, 63, 120000));
+    EXPECT_TRUE(startd->waitForCount(1, 117, 120000));
     EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", "COMPLETED"}));
     EXPECT_EQ(exit_status, 3 << 8);
     const std::string log = slurp(piece(p));
@@ -547,7 +562,7 @@ TEST_F(RunNode, AStepThatCannotStartIsRejected) {
         pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
         EXPECT_EQ(reap(p), 0);
         int exit_status = -1;
-        EXPECT_TRUE(startd->waitForCount(c.ready ? 2 : 1, 63));
+        EXPECT_TRUE(startd->waitForCount(c.ready ? 2 : 1, 63, 120000));
         EXPECT_EQ(states(exit_status), c.ready ? (std::vector<std::string>{"READY", "REJECTED"})
                                                : (std::vector<std::string>{"REJECTED"}));
         EXPECT_NE(slurp(piece(p)).find(c.reason), std::string::npos) << slurp(piece(p));
@@ -621,7 +636,7 @@ TEST_F(RunNode, AJobLimitEndsOrSignalsTheJob) {
         const std::string log = slurp(piece(p));
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         int exit_status = -1;
-        ASSERT_TRUE(startd->waitForCount(3, 63));
+        ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
         const std::vector<std::string> got = states(exit_status);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), c.end);
@@ -653,7 +668,7 @@ TEST_F(RunNode, TheStepsOwnerAndEnvironmentGoOnlyToRoot) {
     serve(js, "#!/bin/sh\nexec sleep 300\n");
     pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()});
     const std::string sock = comm() + "/.127.0.0.1.5.0_child_sun";
-    ASSERT_TRUE(startd->waitForCount(2, 63)) << "READY and RUNNING";
+    ASSERT_TRUE(startd->waitForCount(2, 63, 120000)) << "READY and RUNNING";
     auto ask = [&]() -> std::optional<BodyReader> {
         auto c = PeerConnection::unixPath(sock, 30);
         if (!c || !c->send(Outgoing(QueryUserEnvCmd))) return std::nullopt;
@@ -696,7 +711,7 @@ char procState(pid_t pid) {
 }
 
 bool waitForState(pid_t pid, bool stopped) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
         const char c = procState(pid);
         if ((c == 'T') == stopped && c != '?') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -761,7 +776,7 @@ TEST_F(RunNode, AnOrderEndsTheJobWithItsState) {
         c.order(sock(p, "startd"), p);
         EXPECT_EQ(reap(p), 0) << slurp(piece(p));
         EXPECT_TRUE(kill(job, 0) != 0 && errno == ESRCH) << "job pid " << job << " is left";
-        ASSERT_TRUE(startd->waitForCount(3, 63));
+        ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
         int exit_status = -1;
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", c.end}));
         EXPECT_EQ(exit_status, c.wait_status);
@@ -793,7 +808,7 @@ TEST_F(RunNode, WaitFor89HoldsTheNodesBelowTheRootUntilTheirCompleteOrder) {
             EXPECT_TRUE(sendOrder(sock(p, "startd"), CompleteJobCmd, [](Outgoing&) {}));
         }
         EXPECT_EQ(reap(p), 0) << slurp(piece(p));
-        ASSERT_TRUE(startd->waitForCount(2, 63));
+        ASSERT_TRUE(startd->waitForCount(2, 63, 120000));
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"RUNNING", "COMPLETED"}));
         const std::string log = slurp(piece(p));
         EXPECT_EQ(log.find("89: complete\n") != std::string::npos, c.waits) << log;
@@ -816,7 +831,7 @@ TEST_F(RunNode, AJobThatLivesOnIsKilledAfterTheGraceTime) {
     EXPECT_EQ(reap(p), 0) << slurp(piece(p));
     EXPECT_NE(slurp(piece(p)).find("lives on: SIGKILL"), std::string::npos) << slurp(piece(p));
     int exit_status = -1;
-    ASSERT_TRUE(startd->waitForCount(3, 63));
+    ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
     EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", "117", "REMOVED"}));
     EXPECT_EQ(exit_status, SIGKILL);
 }
@@ -854,10 +869,10 @@ TEST_F(RunNode, SuspendAndPreemptStopAndContinueTheJob) {
         const pid_t job = std::stoi(slurp(js.iwd + "/out.txt"));
         c.stop(sock(p, "startd"), p);
         EXPECT_TRUE(waitForState(job, true)) << slurp(piece(p));
-        ASSERT_TRUE(startd->waitForCount(3, 63));
+        ASSERT_TRUE(startd->waitForCount(3, 63, 120000));
         c.cont(sock(p, "startd"), p);
         EXPECT_TRUE(waitForState(job, false)) << slurp(piece(p));
-        ASSERT_TRUE(startd->waitForCount(4, 63));
+        ASSERT_TRUE(startd->waitForCount(4, 63, 120000));
         int exit_status = -1;
         EXPECT_EQ(states(exit_status), (std::vector<std::string>{"READY", "RUNNING", c.stopped, "RUNNING"}));
         // The stop's report carries the job's processor time so far.
@@ -876,5 +891,59 @@ TEST_F(RunNode, SuspendAndPreemptStopAndContinueTheJob) {
         }
         kill(p, SIGTERM);
         EXPECT_EQ(reap(p), 0);
+    }
+}
+
+// Every report carries the start time the startd wrote in the step's status
+// file: 0 before it is there, then that time, whether the script reports,
+// an order does (on the peer's thread) or the job runs for real.
+TEST_F(RunNode, ReportsCarryTheStartTimeInTheStatusFile) {
+    const time_t started = 1767000000;
+    using Reports = std::vector<std::pair<std::string, time_t>>;
+    struct Case {
+        const char* what;
+        const char* script;  // null: the job runs for real
+        bool preempt;        // a 95 once the start time is written
+        Reports want;
+    } cases[] = {
+        {"scripted", "status READY\nstatus RUNNING\nwait_file CUE\nstatus COMPLETED\nexit 0\n", false,
+         {{"READY", 0}, {"RUNNING", 0}, {"COMPLETED", started}}},
+        {"an order's report", "orders\nstatus READY\nstatus RUNNING\nwait_file CUE\nstatus COMPLETED\nexit 0\n",
+         true, {{"READY", 0}, {"RUNNING", 0}, {"PREEMPTED", started}, {"COMPLETED", started}}},
+        {"run for real", nullptr, false, {{"READY", 0}, {"RUNNING", 0}, {"COMPLETED", started}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.script == nullptr && geteuid() != 0) continue;  // drops to another user: needs root
+        TearDown();
+        SetUp();
+        const std::string cue = root + "/cue";
+        JobSpec js;
+        std::vector<std::string> env;
+        if (c.script != nullptr) {
+            std::string text = c.script;
+            text.replace(text.find("CUE"), 3, cue);
+            write("script", text);
+            env.push_back("QV_STARTER_SCRIPT=" + root + "/script");
+            serve(js, "");
+        } else {
+            js.iwd = userDir("home");
+            serve(js, "#!/bin/sh\nwhile [ ! -e " + cue + " ]; do sleep 0.05; done\nexit 0\n");
+        }
+        // The startd makes the step's status file before its starter runs.
+        StatusFile f(string("127.0.0.1.5.0"), string((root + "/x").c_str()));
+        ASSERT_EQ(f.create(), StatusFile::STATUS_FILE_OK);
+        pid_t p = run({"Quarv_sta", "-p", "239", "-s", "127.0.0.1.5.0", "-c", comm()}, env);
+        ASSERT_TRUE(startd->waitForCount(2, 63, 120000)) << slurp(piece(p));
+        // The job's start, as the startd writes it.
+        ASSERT_EQ(f.save(StatusFile::START_TIME, static_cast<int64_t>(started)), StatusFile::STATUS_FILE_OK);
+        if (c.preempt) {
+            EXPECT_TRUE(sendOrder(sock(p, "startd"), JobPreemptCmd, [](Outgoing& o) { o.putInt(1); }));
+            ASSERT_TRUE(startd->waitForCount(3, 63, 120000)) << slurp(piece(p));
+        }
+        std::ofstream(cue) << "go\n";
+        EXPECT_EQ(reap(p), 0) << slurp(piece(p));
+        ASSERT_TRUE(startd->waitForCount(c.want.size(), 63, 120000));
+        EXPECT_EQ(reports(), c.want);
     }
 }
