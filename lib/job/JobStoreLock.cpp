@@ -10,7 +10,6 @@
 
 #include "job/Job.h"
 #include "job/Step.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -44,12 +43,12 @@ JobStoreLock::JobStoreLock(Job& job) : job_(&job) {
             return;
         }
         if (e.depth > 0) {
-            Thread* t = Thread::getThread();
-            if (t != nullptr) {
-                JobStep::cursor_t c = nullptr;
-                for (Step* s = job.getFirstJobStep(c); s != nullptr; s = job.getNextJobStep(c))
-                    if (s->writeLockHolder() == t->thread_id() && s->objectLock().lend() == 0) lent.push_back(s);
-            }
+            // lend itself checks, under the step lock's own mutex, that this
+            // thread holds it for writing: another holder's Thread is never
+            // read here, as it may end and go meanwhile.
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = job.getFirstJobStep(c); s != nullptr; s = job.getNextJobStep(c))
+                if (s->objectLock().lend() == 0) lent.push_back(s);
             ++e.waiters;
             registry_cv.wait(lk, [&e] { return e.depth == 0; });
             --e.waiters;
