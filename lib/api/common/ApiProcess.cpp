@@ -5,6 +5,7 @@
 #include "api/common/ReturnData.h"
 #include "config/QvConfigReadLock.h"
 #include "config/QvConfigReader.h"
+#include "fwork/CentralRoles.h"
 #include "fwork/InetListenInfo.h"
 #include "thread/Semaphore.h"
 #include "util/QvError.h"
@@ -59,6 +60,23 @@ ResourceManagerApiProcess::ResourceManagerApiProcess() = default;
 
 ResourceManagerApiProcess::~ResourceManagerApiProcess() {
     if (theResourceManagerApiProcess == this) theResourceManagerApiProcess = nullptr;
+}
+
+ResourceManagerApiProcess* ResourceManagerApiProcess::ofHandle(void* handle) {
+    ResourceManagerApiProcess* p = theResourceManagerApiProcess;
+    return handle != nullptr && handle == p ? p : nullptr;
+}
+
+std::vector<string> ResourceManagerApiProcess::listed(const CentralRoles& roles) {
+    std::vector<string> names;
+    for (const string& r : roles.resd_list)
+        if (r.length() > 0) names.push_back(r);
+    return names;
+}
+
+int qvrFail(QvError** err, int rc, const char* text) {
+    if (err) *err = new QvError(QvError::SEVERROR, "%s", text);
+    return rc;
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #include "util/String.h"
 #include "util/Vector.h"
 
+struct CentralRoles;
+
 class InetListenInfo;
 class JobManagement;
 class QvError;
@@ -85,7 +87,17 @@ public:
     // The resource manager the process talks to now (empty until a query
     // names one).
     string resmgr_name;
+
+    // The open process that a handle of qvr_init_resmgr names, or null.
+    static ResourceManagerApiProcess* ofHandle(void* handle);
+    // The configured resource managers in the order they are tried, empty
+    // names left out.
+    static std::vector<string> listed(const CentralRoles& roles);
 };
+
+// The failure form of the interface's calls: *err (when given) becomes a new
+// error object holding text, and rc is the answer.
+int qvrFail(QvError** err, int rc, const char* text);
 
 // The one interface version this library serves.
 constexpr int QVR_RESMGR_INTERFACE_VERSION = 410;

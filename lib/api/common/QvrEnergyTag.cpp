@@ -17,16 +17,6 @@
 
 namespace {
 
-int fail(QvError** err, int rc, const char* text) {
-    if (err) *err = new QvError(QvError::SEVERROR, "%s", text);
-    return rc;
-}
-
-ResourceManagerApiProcess* processOf(void* handle) {
-    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
-    return handle != nullptr && handle == p ? p : nullptr;
-}
-
 // The digits of text from at up to the next "/" or the end: at most max,
 // at least one. -1 when they are not.
 int digitsUpTo(const char*& at, size_t min, size_t max) {
@@ -47,20 +37,18 @@ int digitsUpTo(const char*& at, size_t min, size_t max) {
 int qvr_remove_energy_tags(void* handle, const char* user, const char* etag, const char* job, time_t deadline,
                            int* count, QvError** errObj) {
     if (errObj) *errObj = nullptr;
-    ResourceManagerApiProcess* p = processOf(handle);
-    if (p == nullptr) return fail(errObj, -1, "The resource manager handle is not open.\n");
-    if (count == nullptr) return fail(errObj, -1, "No place was given for the count.\n");
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::ofHandle(handle);
+    if (p == nullptr) return qvrFail(errObj, -1, "The resource manager handle is not open.\n");
+    if (count == nullptr) return qvrFail(errObj, -1, "No place was given for the count.\n");
     *count = 0;
 
     const CentralRoles roles = QvNetProcess::centralRoles();
-    std::vector<string> targets;
-    for (const string& r : roles.resd_list)
-        if (r.length() > 0) targets.push_back(r);
-    if (targets.empty()) return fail(errObj, -1, "The resource manager is not defined in the configuration.\n");
+    const std::vector<string> targets = ResourceManagerApiProcess::listed(roles);
+    if (targets.empty()) return qvrFail(errObj, -1, "The resource manager is not defined in the configuration.\n");
 
     bool as_daemon = false;
     string why;
-    if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, -1, why.data());
+    if (qvrSetupIdentity(as_daemon, why) != 0) return qvrFail(errObj, -1, why.data());
     const int seconds = QvConfigReader::getInt("API_QUERY_TIMEOUT", 0);
     if (seconds > 0) NetRecordStream::timeout_interval = seconds;
 

@@ -88,46 +88,30 @@ void qvr_free_power_results(char** results) {
     std::free(results);
 }
 
-namespace {
-
-int fail(QvError** err, int rc, const char* text) {
-    if (err) *err = new QvError(QvError::SEVERROR, "%s", text);
-    return rc;
-}
-
-ResourceManagerApiProcess* processOf(void* handle) {
-    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
-    return handle != nullptr && handle == p ? p : nullptr;
-}
-
-}  // namespace
-
 int qvr_change_node_powerstate(void* handle, qvr_power_state pm, char** hosts, char*** results, QvError** errObj) {
     if (errObj) *errObj = nullptr;
     if (results) *results = nullptr;
-    ResourceManagerApiProcess* p = processOf(handle);
-    if (p == nullptr) return fail(errObj, -1, "The resource manager handle is not open.\n");
-    if (results == nullptr) return fail(errObj, -1, "No place was given for the results.\n");
-    if (hosts == nullptr || hosts[0] == nullptr) return fail(errObj, -1, "No host was given.\n");
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::ofHandle(handle);
+    if (p == nullptr) return qvrFail(errObj, -1, "The resource manager handle is not open.\n");
+    if (results == nullptr) return qvrFail(errObj, -1, "No place was given for the results.\n");
+    if (hosts == nullptr || hosts[0] == nullptr) return qvrFail(errObj, -1, "No host was given.\n");
     int mode = 0;
     static_assert(sizeof mode == sizeof pm);
     std::memcpy(&mode, &pm, sizeof mode);
     if (mode != QVR_POWER_SUSPEND && mode != QVR_POWER_RESUME)
-        return fail(errObj, -1, "The power state is neither suspend nor resume.\n");
+        return qvrFail(errObj, -1, "The power state is neither suspend nor resume.\n");
     const int operation = mode == QVR_POWER_SUSPEND ? ChangePowerModeOutboundTransaction::POWER_SUSPEND
                                                     : ChangePowerModeOutboundTransaction::POWER_WAKE;
     Vector<string> list(0, 5);
     for (char** h = hosts; *h; ++h) list.insert(string(*h));
 
     const CentralRoles roles = QvNetProcess::centralRoles();
-    std::vector<string> targets;
-    for (const string& r : roles.resd_list)
-        if (r.length() > 0) targets.push_back(r);
-    if (targets.empty()) return fail(errObj, -1, "The resource manager is not defined in the configuration.\n");
+    const std::vector<string> targets = ResourceManagerApiProcess::listed(roles);
+    if (targets.empty()) return qvrFail(errObj, -1, "The resource manager is not defined in the configuration.\n");
 
     bool as_daemon = false;
     string why;
-    if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, -1, why.data());
+    if (qvrSetupIdentity(as_daemon, why) != 0) return qvrFail(errObj, -1, why.data());
 
     // The interface's own time-out, and on top of it the resource manager's
     // wait for woken nodes before it answers.
@@ -172,7 +156,7 @@ int qvr_change_node_powerstate(void* handle, qvr_power_state pm, char** hosts, c
                 char** out = static_cast<char**>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
                 if (out == nullptr) {
                     t->rel_ref(__PRETTY_FUNCTION__);
-                    return fail(errObj, -1, "There is no memory for the results.\n");
+                    return qvrFail(errObj, -1, "There is no memory for the results.\n");
                 }
                 for (int i = 0; i < n; ++i) {
                     const string& r = t->results()[i];
@@ -180,7 +164,7 @@ int qvr_change_node_powerstate(void* handle, qvr_power_state pm, char** hosts, c
                     if (out[i] == nullptr) {
                         qvr_free_power_results(out);
                         t->rel_ref(__PRETTY_FUNCTION__);
-                        return fail(errObj, -1, "There is no memory for the results.\n");
+                        return qvrFail(errObj, -1, "There is no memory for the results.\n");
                     }
                 }
                 *results = out;

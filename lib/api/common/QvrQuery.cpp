@@ -34,11 +34,6 @@ constexpr int BadRequest = -1;
 constexpr int BadAnswer = -2;
 constexpr int NotSupported = -3;
 
-int fail(QvError** err, int rc, const char* text) {
-    if (err) *err = new QvError(QvError::SEVERROR, "%s", text);
-    return rc;
-}
-
 // --------------------------------------------------------------- set-up
 
 // The filters each query type takes.
@@ -104,11 +99,6 @@ Vector<string>* listOf(QvrQueryObject& q, int list) {
     default:
         return nullptr;
     }
-}
-
-ResourceManagerApiProcess* processOf(void* handle) {
-    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
-    return handle != nullptr && handle == p ? p : nullptr;
 }
 
 bool isQuery(ResourceManagerApiProcess* p, void* query) {
@@ -193,7 +183,7 @@ QueryOutboundTransaction* exchange(QvrQueryObject* q, ResourceManagerApiProcess*
     parms->get_ref(__PRETTY_FUNCTION__);
     if (as_daemon && enCryptData(parms, parms->encryptionData()) != 0) {
         parms->rel_ref(__PRETTY_FUNCTION__);
-        rc = fail(errObj, BadRequest, "The query parameters cannot be sealed.\n");
+        rc = qvrFail(errObj, BadRequest, "The query parameters cannot be sealed.\n");
         return nullptr;
     }
     QueryOutboundTransaction* t =
@@ -224,12 +214,12 @@ QueryOutboundTransaction* exchange(QvrQueryObject* q, ResourceManagerApiProcess*
 // Sends a WLM statistics query to host's startd.
 int askStartd(ResourceManagerApiProcess* p, QvrQueryObject* q, const char* host, void*** objects, QvError** errObj) {
     if (q->command() != QueryWlmStatCmd)
-        return fail(errObj, BadRequest, "Only the WLM statistics query goes to a startd.\n");
-    if (host == nullptr || *host == '\0') return fail(errObj, BadRequest, "No startd host was given.\n");
+        return qvrFail(errObj, BadRequest, "Only the WLM statistics query goes to a startd.\n");
+    if (host == nullptr || *host == '\0') return qvrFail(errObj, BadRequest, "No startd host was given.\n");
     const CentralRoles roles = QvNetProcess::centralRoles();
     bool as_daemon = false;
     string why;
-    if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
+    if (qvrSetupIdentity(as_daemon, why) != 0) return qvrFail(errObj, BadRequest, why.data());
     int rc = 0;
     QueryOutboundTransaction* t = exchange(q, p, "startd", host, roles.startd_stream_port, as_daemon, decodeWlmStat,
                                            QV_XactStartd, "startd", rc, errObj);
@@ -274,17 +264,17 @@ int askStartd(ResourceManagerApiProcess* p, QvrQueryObject* q, const char* host,
 int qvr_query_set(void* handle, void** query, int type, int filterCount, qvr_query_filter* filters,
                   QvError** errObj) {
     if (errObj) *errObj = nullptr;
-    ResourceManagerApiProcess* p = processOf(handle);
-    if (p == nullptr) return fail(errObj, BadRequest, "The resource manager handle is not open.\n");
-    if (query == nullptr) return fail(errObj, BadRequest, "No place was given for the query object.\n");
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::ofHandle(handle);
+    if (p == nullptr) return qvrFail(errObj, BadRequest, "The resource manager handle is not open.\n");
+    if (query == nullptr) return qvrFail(errObj, BadRequest, "No place was given for the query object.\n");
     *query = nullptr;
     const QueryRule* rule = ruleOf(type);
     if (rule == nullptr) {
         if (errObj) *errObj = new QvError(QvError::SEVERROR, "The query type %d is not known.\n", type);
         return BadRequest;
     }
-    if (filterCount < 0) return fail(errObj, BadRequest, "The filter count is negative.\n");
-    if (filterCount > 0 && filters == nullptr) return fail(errObj, BadRequest, "The filter array is missing.\n");
+    if (filterCount < 0) return qvrFail(errObj, BadRequest, "The filter count is negative.\n");
+    if (filterCount > 0 && filters == nullptr) return qvrFail(errObj, BadRequest, "The filter array is missing.\n");
     // Each filter of a type goes once, so a count above the filters the
     // type takes runs past any array a caller could mean.
     if (static_cast<size_t>(filterCount) > rule->filters.size()) {
@@ -333,15 +323,15 @@ int qvr_query_set(void* handle, void** query, int type, int filterCount, qvr_que
 
 int qvr_query_set_attributes(void* handle, void* query, int count, const int* attributes, QvError** errObj) {
     if (errObj) *errObj = nullptr;
-    ResourceManagerApiProcess* p = processOf(handle);
-    if (p == nullptr) return fail(errObj, BadRequest, "The resource manager handle is not open.\n");
-    if (!isQuery(p, query)) return fail(errObj, BadRequest, "The query object is not one of this handle.\n");
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::ofHandle(handle);
+    if (p == nullptr) return qvrFail(errObj, BadRequest, "The resource manager handle is not open.\n");
+    if (!isQuery(p, query)) return qvrFail(errObj, BadRequest, "The query object is not one of this handle.\n");
     if (count < 0 || (count > 0 && attributes == nullptr))
-        return fail(errObj, BadRequest, "The attribute list is not valid.\n");
+        return qvrFail(errObj, BadRequest, "The attribute list is not valid.\n");
     auto* q = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query));
     if (count > 0 && q->command() != QueryJobsCmd && q->command() != QueryMachinesCmd &&
         q->command() != QueryMachineGroupCmd)
-        return fail(errObj, BadRequest, "Only the job, machine and machine group queries name their attributes.\n");
+        return qvrFail(errObj, BadRequest, "Only the job, machine and machine group queries name their attributes.\n");
     q->setAttributes(std::vector<int>(attributes, attributes + count));
     return 0;
 }
@@ -367,10 +357,10 @@ int askOne(QvrQueryObject* q, ResourceManagerApiProcess* p, const string& target
 int qvr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects, QvError** errObj) {
     if (errObj) *errObj = nullptr;
     if (objects != nullptr) *objects = nullptr;
-    ResourceManagerApiProcess* p = processOf(handle);
-    if (p == nullptr) return fail(errObj, BadRequest, "The resource manager handle is not open.\n");
-    if (!isQuery(p, query)) return fail(errObj, BadRequest, "The query object is not one of this handle.\n");
-    if (objects == nullptr) return fail(errObj, BadRequest, "No place was given for the query's objects.\n");
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::ofHandle(handle);
+    if (p == nullptr) return qvrFail(errObj, BadRequest, "The resource manager handle is not open.\n");
+    if (!isQuery(p, query)) return qvrFail(errObj, BadRequest, "The query object is not one of this handle.\n");
+    if (objects == nullptr) return qvrFail(errObj, BadRequest, "No place was given for the query's objects.\n");
     auto* q = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(query));
     applyTimeout();
     if (source == QVR_QUERY_STARTD) return askStartd(p, q, host, objects, errObj);
@@ -392,14 +382,13 @@ int qvr_query_get_data(void* handle, void* query, int source, const char* host, 
     if (host != nullptr && *host != '\0')
         targets.emplace_back(host);
     else
-        for (const string& r : roles.resd_list)
-            if (r.length() > 0) targets.push_back(r);
+        targets = ResourceManagerApiProcess::listed(roles);
     if (targets.empty())
-        return fail(errObj, BadRequest, "The resource manager is not defined in the configuration.\n");
+        return qvrFail(errObj, BadRequest, "The resource manager is not defined in the configuration.\n");
 
     bool as_daemon = false;
     string why;
-    if (qvrSetupIdentity(as_daemon, why) != 0) return fail(errObj, BadRequest, why.data());
+    if (qvrSetupIdentity(as_daemon, why) != 0) return qvrFail(errObj, BadRequest, why.data());
 
     int rc = QVR_API_COMM_ERROR;
     for (const string& target : targets) {
@@ -416,10 +405,10 @@ int qvr_query_get_data(void* handle, void* query, int source, const char* host, 
 
 int qvr_query_free_data(void* handle, void** query, QvError** errObj) {
     if (errObj) *errObj = nullptr;
-    ResourceManagerApiProcess* p = processOf(handle);
-    if (p == nullptr) return fail(errObj, BadRequest, "The resource manager handle is not open.\n");
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::ofHandle(handle);
+    if (p == nullptr) return qvrFail(errObj, BadRequest, "The resource manager handle is not open.\n");
     if (query == nullptr || !isQuery(p, *query))
-        return fail(errObj, BadRequest, "The query object is not one of this handle.\n");
+        return qvrFail(errObj, BadRequest, "The query object is not one of this handle.\n");
     auto* q = static_cast<QvrQueryObject*>(static_cast<ReturnData*>(*query));
     auto& list = p->returnDataList;
     list.erase(std::remove(list.begin(), list.end(), static_cast<ReturnData*>(q)), list.end());
