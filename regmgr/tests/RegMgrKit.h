@@ -45,6 +45,21 @@ namespace regmgrkit {
 
 using Bytes = std::vector<unsigned char>;
 
+// The machine record as a startd's pre-encoded buffer carries it.
+inline Bytes encoded(QvMachine* m, int command) {
+    datum d{};
+    {
+        QvStream s(&d, XDR_ENCODE);
+        s.routeFlag(OutboundTransAction::makeRouteFlag(QV_XactStartd, QV_XactRegMgr, command));
+        Element* e = m;
+        EXPECT_TRUE(s.route(e));
+        EXPECT_TRUE(s.xdrbuf_flush());
+    }
+    Bytes b(d.dptr, d.dptr + d.dsize);
+    std::free(d.dptr);
+    return b;
+}
+
 const char* const kAdmin =
     "rgm: type = machine\n  region = north\n  machine_group = gn\n"
     "rgs1: type = machine\n  machine_group = gn\n"

@@ -26,21 +26,6 @@ Bytes heartbeat(const std::string& address) {
     return out;
 }
 
-// The machine record as its startd's pre-encoded buffer carries it.
-Bytes encoded(QvMachine* m, int command) {
-    datum d{};
-    {
-        QvStream s(&d, XDR_ENCODE);
-        s.routeFlag(OutboundTransAction::makeRouteFlag(QV_XactStartd, QV_XactRegMgr, command));
-        Element* e = m;
-        EXPECT_TRUE(s.route(e));
-        EXPECT_TRUE(s.xdrbuf_flush());
-    }
-    Bytes b(d.dptr, d.dptr + d.dsize);
-    std::free(d.dptr);
-    return b;
-}
-
 // Polls cond until it holds; generous, since the suite also runs under the
 // sanitizers on a busy machine.
 template <class F>

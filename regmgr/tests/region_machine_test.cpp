@@ -33,21 +33,6 @@ Bytes forwardedBytes(const Received& r) {
     return out;
 }
 
-// The machine record as a startd's pre-encoded buffer carries it.
-Bytes encoded(QvMachine* m, int command) {
-    datum d{};
-    {
-        QvStream s(&d, XDR_ENCODE);
-        s.routeFlag(OutboundTransAction::makeRouteFlag(QV_XactStartd, QV_XactRegMgr, command));
-        Element* e = m;
-        EXPECT_TRUE(s.route(e));
-        EXPECT_TRUE(s.xdrbuf_flush());
-    }
-    Bytes b(d.dptr, d.dptr + d.dsize);
-    std::free(d.dptr);
-    return b;
-}
-
 using RegionMachines = RegionFixture;
 
 TEST_F(RegionMachines, AForwardLeavesOutUnchangedAndUnreportedMachines) {
