@@ -152,8 +152,14 @@ int NetworkTableOutboundTransaction::writeBlock(const char* fn) {
             chosen = &local;
         }
     }
+    const void* shown = nullptr;
+    {
+        // A table still arriving from the parent has its buffer sized by the reader under this lock.
+        std::lock_guard<std::mutex> g(chosen->pipe_mtx);
+        shown = chosen->data.data();
+    }
     dprintfx(D_DAEMON, "%s: NTBL for %s: dsize = %d, ptr = %p\n", fn, t->jobStepId.data(), chosen->totalSize(),
-             static_cast<void*>(chosen->data.data()));
+             shown);
     dprintfx(D_DAEMON, "%s: Calling writePipeLine for step %s\n", fn, t->jobStepId.data());
     if (rc) {
         rc = chosen->writePipeLine(stream->xdrs());
