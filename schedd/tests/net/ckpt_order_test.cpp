@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "security/ClusterSecret.h"
 #include "security/PeerIdentity.h"
 #include "standins/peer/Peer.h"
+#include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 
 using namespace scheddtest;
@@ -773,4 +775,56 @@ TEST_F(CkptOrders, AStepThatEndsBeforeItsCheckpointTellsTheRequester) {
     EXPECT_NE(std::string::npos, got.find("Step ck.73.0 terminated before checkpoint status could be determined."))
         << got;
     EXPECT_EQ(-1, rig.step->ckptCmdPort());
+}
+
+namespace {
+std::atomic<bool> holdThread{false};
+void holdingThread(void*) {
+    while (holdThread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+}  // namespace
+
+TEST_F(CkptOrders, AnOrderWhoseThreadCannotStartPutsTheMarksBack) {
+    CkptRig rig(74);
+    rig.product();
+    // One framework thread runs, and the limit admits no other.
+    holdThread = true;
+    ASSERT_GE(Thread::start(Thread::default_attrs, &holdingThread, nullptr, Thread::UNCONTROLLED_THREAD, "hold"), 0);
+    ASSERT_TRUE(eventually([] { return Thread::active_thread_count() >= 1; }));
+    LogCapture log(D_ALWAYS);
+    Thread::set_thread_limit(Thread::active_thread_count());
+    rig.order(rig.parms(CkptParms::CKPT_AND_HOLD), user(Owner));
+    Thread::set_thread_limit(0);
+    holdThread = false;
+    EXPECT_NE(std::string::npos, log.text().find("Cannot start new thread to process checkpoint order.\n"));
+    EXPECT_EQ("0/-1/0", rig.marks());
+    EXPECT_FALSE(rig.step->vacatePending());
+    // The step takes the next order.
+    rig.order(rig.parms(CkptParms::CKPT_AND_CONTINUE), user(Owner));
+    std::unique_ptr<CkptParms> sent(rig.startdOrder());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(CkptParms::CKPT_AND_CONTINUE, sent->type);
+}
+
+TEST_F(CkptOrders, ARemoteOrdersStartFailureGoesToTheForwardingSchedd) {
+    CkptRig rig(75);
+    rig.step->checkpointing(1);
+    rig.step->ckptCmdPort(rig.apiPort);
+    rig.step->ckptCmdMachine(string(Requester));
+    RemoteCmdParms* r = new RemoteCmdParms();
+    r->setRemoteInboundSchedd(string(RemoteSchedd));
+    r->setOrigUserName(string("far-user"));
+    rig.step->setRemoteParms(r);
+    rig.update(CkptUpdateData::CKPT_START_FAIL, 1, "remote no start\n");
+    auto got = rig.remote.next(RemoteCkptUpdateCmd, 120000);
+    ASSERT_TRUE(got);
+    std::unique_ptr<CkptUpdateData> u(decoded<CkptUpdateData>(*got));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(CkptUpdateData::CKPT_START_FAIL, u->event);
+    EXPECT_STREQ("remote no start\n", u->errorMsg.c_str());
+    ASSERT_NE(nullptr, u->remoteParms());
+    EXPECT_STREQ("far-user", u->remoteParms()->getOrigUserName().c_str());
+    EXPECT_EQ(nullptr, rig.step->getRemoteParms());
+    EXPECT_EQ("0/-1/0", rig.marks());
+    EXPECT_EQ(0u, rig.api.received().size());
 }
