@@ -214,8 +214,8 @@ public:
     }
 
     // One order from peer who, connected from host from; p is consumed.
-    void order(CkptParms* p, const PeerIdentity& who, const char* from = Requester) {
-        if (who.isDaemon()) {
+    void order(CkptParms* p, const PeerIdentity& who, const char* from = Requester, bool seal = true) {
+        if (who.isDaemon() && seal) {
             p->setCmd(CkptOrderCmd);
             enCryptData(p, p->encryptionData());
         }
@@ -827,4 +827,20 @@ TEST_F(CkptOrders, ARemoteOrdersStartFailureGoesToTheForwardingSchedd) {
     EXPECT_EQ(nullptr, rig.step->getRemoteParms());
     EXPECT_EQ("0/-1/0", rig.marks());
     EXPECT_EQ(0u, rig.api.received().size());
+}
+
+TEST_F(CkptOrders, ADaemonsOrderWithoutAGoodSealIsDropped) {
+    CkptRig rig(76);
+    rig.product();
+    CkptParms* p = rig.parms(CkptParms::CKPT_AND_FLUSH, Owner, CMD_FROM_STARTD);
+    p->setCmd(CkptOrderCmd);
+    enCryptData(p, p->encryptionData());
+    // Sealed for another user than the one it names now.
+    p->setName(string(Other));
+    LogCapture log(D_ALWAYS);
+    rig.order(p, PeerIdentity::daemon(), Nodes[0], false);
+    EXPECT_NE(std::string::npos, log.text().find("Command parameters (command 94)")) << log.text();
+    EXPECT_EQ("0/-1/0", rig.marks());
+    EXPECT_FALSE(rig.step->flushPending());
+    EXPECT_EQ("", rig.d.calls.joined());
 }
