@@ -51,6 +51,9 @@ void ScheddCkptParms::runCkptOrder(void* arg) {
 void ScheddCkptParms::startCkpt(ScheddStep* ss) {
     RkDaemon* d = daemonOf(daemon);
     RkStep* step = ss->step();
+    // The schedd seals the order as its own: the time is its own too, not
+    // what the sender stamped.
+    setTimeStamp(time(nullptr));
     CkptOrderOutboundTransaction* t = new CkptOrderOutboundTransaction(this);
     t->origin(QV_XactSchedd);
     t->destination(QV_XactStartd);

@@ -22,6 +22,7 @@
 #include "api/common/CmdAuthentication.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
+#include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/MachineStreamQueue.h"
@@ -30,8 +31,10 @@
 #include "job/HierarchicalCommunique.h"
 #include "schedd/ScheddCkptOrderInboundTransaction.h"
 #include "schedd/ScheddCkptUpdateInboundTransaction.h"
+#include "schedd/ScheddCommandTable.h"
 #include "sdo/stream/FileDesc.h"
 #include "security/ClusterSecret.h"
+#include "security/ParmsSeal.h"
 #include "security/PeerIdentity.h"
 #include "standins/peer/Peer.h"
 #include "thread/Thread.h"
@@ -402,7 +405,13 @@ TEST_F(CkptOrders, AnAcceptedOrderGoesSealedToTheFirstStartdAndAnnouncesTheCheck
         std::unique_ptr<CkptParms> sent(rig.startdOrder());
         ASSERT_TRUE(sent);
         EXPECT_EQ(CkptOrderCmd, sent->getCmd());
-        EXPECT_GT(sent->encryptionData().size(), 0);
+        // Sealed as the schedd's own order, for the user it names.
+        std::vector<unsigned int> seal;
+        for (int i = 0; i < sent->encryptionData().size(); ++i) seal.push_back(sent->encryptionData()[i]);
+        EXPECT_EQ(ParmsSeal::Ok, ParmsSeal::check(*ClusterSecret::process(), CkptOrderCmd, sent->getUid(),
+                                                  sent->getName().c_str(), sent->getTimeStamp(), seal, time(nullptr),
+                                                  ParmsSeal::maxAge(30)));
+        EXPECT_STREQ(row.sender, sent->getName().c_str());
         EXPECT_STREQ(rig.id(), sent->stepId.c_str());
         EXPECT_EQ(CkptParms::CKPT_AND_CONTINUE, sent->type);
         EXPECT_EQ(row.adminCmd, sent->adminCmd);
@@ -843,4 +852,13 @@ TEST_F(CkptOrders, ADaemonsOrderWithoutAGoodSealIsDropped) {
     EXPECT_EQ("0/-1/0", rig.marks());
     EXPECT_FALSE(rig.step->flushPending());
     EXPECT_EQ("", rig.d.calls.joined());
+}
+
+TEST(CkptCommandTable, OrdersAndUpdatesReachTheirHandlers) {
+    CommandTable t(300);
+    ScheddCommandTable::fill(&t);
+    EXPECT_STREQ("CkptOrder", t.name(CkptOrderCmd));
+    EXPECT_STREQ("CkptUpdate", t.name(CkptUpdateCmd));
+    EXPECT_EQ(t.table[CkptOrderCmd].run, &CommandDriver<ScheddCkptOrderInboundTransaction>::run);
+    EXPECT_EQ(t.table[CkptUpdateCmd].run, &CommandDriver<ScheddCkptUpdateInboundTransaction>::run);
 }
