@@ -196,15 +196,30 @@ void sendToCM(RkDaemon& d, CkptUpdateData* u) {
 
 bool sendToRemoteSchedd(RkDaemon& d, CkptUpdateData* u, RemoteCmdParms* r, const char* what) {
     const string host = r != nullptr ? r->getRemoteInboundSchedd() : string();
-    u->remoteParms(r);
-    if (r != nullptr) r->rel_ref("scheddckpt::copyRemoteParms");
     Machine* m = host.length() > 0 ? Machine::get_machine(host.c_str()) : nullptr;
     if (m == nullptr) {
         dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n", what,
                  host.c_str());
+        if (r != nullptr) r->rel_ref("scheddckpt::copyRemoteParms");
         return false;
     }
-    RemoteCkptUpdateOutboundTransaction* t = new RemoteCkptUpdateOutboundTransaction(u, 3);
+    // A copy of its own carries the remote parameters: the update itself
+    // may still be on its way to the central manager.
+    CkptUpdateData* c = new CkptUpdateData();
+    c->stepId = u->stepId;
+    c->event = u->event;
+    c->startTime = u->startTime;
+    c->endTime = u->endTime;
+    c->returnCode = u->returnCode;
+    c->primaryError = u->primaryError;
+    c->secondaryError = u->secondaryError;
+    c->extendedError = u->extendedError;
+    c->errorMsg = u->errorMsg;
+    c->willTerminate = u->willTerminate;
+    c->wallClockUsed = u->wallClockUsed;
+    c->remoteParms(r);
+    r->rel_ref("scheddckpt::copyRemoteParms");
+    RemoteCkptUpdateOutboundTransaction* t = new RemoteCkptUpdateOutboundTransaction(c, 3);
     t->origin(QV_XactSchedd);
     t->destination(QV_XactSchedd);
     m->queueTransaction(t, "schedd", d.netprocessStreamPort(), SockStream);
@@ -217,6 +232,11 @@ void sendToRequester(RkDaemon& d, ScheddStep* ss, CkptUpdateData* u) {
     if (step->getRemoteParms() != nullptr) {
         sendToRemoteSchedd(d, u, copyRemoteParms(step->getRemoteParms()), ss->ssid().c_str());
         step->setRemoteParms(nullptr);
+        return;
+    }
+    if (step->ckptCmdMachine().length() == 0) {
+        dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+                 ss->ssid().c_str(), "");
         return;
     }
     CkptUpdateOutboundTransaction* t = new CkptUpdateOutboundTransaction(u, 3);

@@ -53,9 +53,9 @@ int sendCkptJobCmd(RkDaemon& d, ScheddStep* ss, int command);
 // The update to the central manager (93, retry limit 3).
 void sendToCM(RkDaemon& d, CkptUpdateData* u);
 
-// The update to the schedd named as the remote inbound schedd of r (146);
-// r becomes the update's remote parameters. False (logged with what)
-// when that schedd cannot be named.
+// A copy of the update, with r (whose reference it takes over) as its
+// remote parameters, to the schedd r names as remote inbound schedd (146).
+// False (logged with what) when that schedd cannot be named.
 bool sendToRemoteSchedd(RkDaemon& d, CkptUpdateData* u, RemoteCmdParms* r, const char* what);
 
 // The update to whoever ordered the step's checkpoint: the schedd of the

@@ -836,6 +836,23 @@ TEST_F(CkptOrders, ARemoteOrdersStartFailureGoesToTheForwardingSchedd) {
     EXPECT_EQ(nullptr, rig.step->getRemoteParms());
     EXPECT_EQ("0/-1/0", rig.marks());
     EXPECT_EQ(0u, rig.api.received().size());
+    // The end goes the same way, and the central manager's copy of it
+    // carries no remote part.
+    RemoteCmdParms* again = new RemoteCmdParms();
+    again->setRemoteInboundSchedd(string(RemoteSchedd));
+    rig.step->setRemoteParms(again);
+    rig.step->checkpointing(1);
+    rig.step->ckptCmdPort(rig.apiPort);
+    rig.update(CkptUpdateData::CKPT_STATUS, 0, "remote end\n");
+    auto end = rig.remote.next(RemoteCkptUpdateCmd, 120000);
+    ASSERT_TRUE(end);
+    EXPECT_EQ("CKPT_STATUS: remote end\n", errorText(*end));
+    std::unique_ptr<CkptUpdateData> toCm;
+    auto cmGot = rig.cm.next(CkptUpdateCmd, 120000);
+    ASSERT_TRUE(cmGot);
+    toCm.reset(decoded<CkptUpdateData>(*cmGot));
+    ASSERT_TRUE(toCm);
+    EXPECT_EQ(nullptr, toCm->remoteParms());
 }
 
 TEST_F(CkptOrders, ADaemonsOrderWithoutAGoodSealIsDropped) {
