@@ -334,8 +334,6 @@ void RkDaemon::tellCkptAPI(ScheddStep* ss) {
     step->ckptCmdPort(-1);
 }
 
-void RkDaemon::sendCkptStartError(ScheddStep*, const string&) {}
-
 RkDaemon::ApiQueues::~ApiQueues() {
     for (auto& e : byPort) e.second->rel_ref(nullptr);
 }

@@ -36,6 +36,8 @@
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
+#include "schedd/ScheddCkptOrderInboundTransaction.h"
+#include "schedd/ScheddCkptUpdateInboundTransaction.h"
 #include "schedd/JobModifyInboundTransaction.h"
 #include "schedd/WzBlockFreeInboundTransaction.h"
 #include "schedd/UpdateWLMInboundTransaction.h"
@@ -86,8 +88,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(SendCredentialsCmd, "SendCredentials", Stub);  // SendCredentialsInboundTransaction
     t->initCmd(SendJobStepCmd, "SendJobStep", Stub);  // SendJobStepInboundTransaction
     t->initCmd(CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run);
-    t->initCmd(CkptUpdateCmd, "CkptUpdate", Stub);  // ScheddCkptUpdateInboundTransaction
-    t->initCmd(CkptOrderCmd, "CkptOrder", Stub);  // ScheddCkptOrderInboundTransaction
+    t->initCmd(CkptUpdateCmd, "CkptUpdate", CommandDriver<ScheddCkptUpdateInboundTransaction>::run);
+    t->initCmd(CkptOrderCmd, "CkptOrder", CommandDriver<ScheddCkptOrderInboundTransaction>::run);
     t->initCmd(JobPreemptCmd, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run);
     t->initCmd(JobResumeCmd, "JobResume", CommandDriver<JobResumeInboundTransaction>::run);
     t->initCmd(HierarchicalFailureCmd, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run);
