@@ -69,6 +69,11 @@ void StartdCkptOrderInboundTransaction::setCkptTimeLimit(StartdStep& s, const St
     if (asked.hard > 0 && (classHard < 0 || asked.hard <= classHard)) cur.hard = asked.hard;
 }
 
+string StartdCkptOrderInboundTransaction::productCkptDir(const StepVars& v) {
+    if (v.ckptFile.length() > 0 && v.ckptFile.data()[0] == '/') return v.ckptFile;
+    return v.ckptDir + "/" + v.ckptFile;
+}
+
 void StartdCkptOrderInboundTransaction::passToProduct(StartdStep& s, const StartdCkptParms& p) {
     auto* z = new StartdZelmarCkptParms(p.getFlags());
     z->stepId = p.stepId;
@@ -85,11 +90,7 @@ void StartdCkptOrderInboundTransaction::passToProduct(StartdStep& s, const Start
         z->credential(j->credential());
     }
     z->ckptTimeLimit2.copyValues(s.currentCkptTimeLimit());
-    const StepVars& v = s.getStepVars();
-    if (v.ckptFile.length() > 0 && v.ckptFile.data()[0] == '/')
-        z->ckptDir = v.ckptFile;
-    else
-        z->ckptDir = v.ckptDir + "/" + v.ckptFile;
+    z->ckptDir = productCkptDir(s.getStepVars());
     auto* t = new CkptOrderOutboundTransaction(z);
     t->origin(QV_XactStartd);
     t->destination(QV_XactMaster);

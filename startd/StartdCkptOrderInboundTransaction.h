@@ -8,6 +8,7 @@
 
 class StartdStep;
 class StartdCkptParms;
+class StepVars;
 
 class StartdCkptOrderInboundTransaction : public CkptOrderInboundTransaction {
 public:
@@ -20,6 +21,9 @@ public:
     // step's own, replaced by an administrator's nonzero values, or by a
     // user's positive values within the class's limits.
     static void setCkptTimeLimit(StartdStep& s, const StartdCkptParms& p);
+    // The checkpoint path the product takes: the file name when it is
+    // absolute, else the directory, "/" and the file name.
+    static string productCkptDir(const StepVars& v);
     // The class's "ckpt_time_limit = hard[,soft]" in seconds, -1 unlimited.
     static void classCkptLimits(const string& className, int64_t& hard, int64_t& soft);
 

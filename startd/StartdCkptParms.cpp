@@ -38,7 +38,8 @@ string catalogText(int number, const char* def, ...) {
 
 bool queueStartFail(const string& stepId, const string& message, const string& host) {
     if (host.empty()) {
-        dprintfx(D_ALWAYS, "CKPT: No schedd to tell that the checkpoint of step %s cannot start.\n", stepId.data());
+        dprintfx(D_ALWAYS, "CKPT: No schedd to tell that the checkpoint of step %s cannot start: %s", stepId.data(),
+                 message.data());
         return false;
     }
     auto* u = new CkptUpdateData;
@@ -48,7 +49,8 @@ bool queueStartFail(const string& stepId, const string& message, const string& h
     auto* t = new CkptUpdateOutboundTransaction(u, -1);
     t->origin(QV_XactStartd);
     t->destination(QV_XactSchedd);
-    dprintfx(D_CKPT, "CKPT: Sending CKPT_START_FAIL for step %s to schedd on %s.\n", stepId.data(), host.data());
+    dprintfx(D_CKPT, "CKPT: Sending CKPT_START_FAIL for step %s to schedd on %s: %s", stepId.data(), host.data(),
+             message.data());
     if (QvMachine* m = QvMachine::get_machine(host.data())) {
         m->queueStatus(t);
     } else {
