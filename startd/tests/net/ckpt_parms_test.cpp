@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "api/common/CkptOrderOutboundTransaction.h"
+#include "api/common/CkptUpdateData.h"
+#include "config/QvMachine.h"
+#include "fwork/AllCommands.h"
+#include "standins/peer/Peer.h"
 #include "fwork/HostResolver.h"
 #include "fwork/MachineQueue.h"
 #include "job/StepVars.h"
@@ -148,4 +153,113 @@ TEST(CkptProductDir, AnAbsoluteFileNameStandsAlone) {
         v.ckptFile = c.file;
         EXPECT_EQ(std::string(StartdCkptOrderInboundTransaction::productCkptDir(v).data()), c.want);
     }
+}
+
+namespace {
+
+constexpr const char* ScheddAddress = "127.0.0.157";
+
+// A decoded 93: event, start, end, return code and text.
+struct Update {
+    int event = -1, start = 0, end = 0, rc = 0;
+    std::string step, text;
+};
+
+std::optional<Update> updateOf(const Received& got) {
+    Update u;
+    BodyReader b = got.reader();
+    bool ok = b.read([&](QvStream& s) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || e == nullptr) return false;
+        auto* d = dynamic_cast<CkptUpdateData*>(e);
+        if (d != nullptr) {
+            u.event = d->event;
+            u.start = d->startTime;
+            u.end = d->endTime;
+            u.rc = d->returnCode;
+            u.step = d->stepId.data();
+            u.text = d->errorMsg.data();
+        }
+        Element::discard(e);
+        return d != nullptr;
+    });
+    if (!ok) return std::nullopt;
+    return u;
+}
+
+// The same step with its job's schedd a peer on the schedd's status port.
+class CkptToSchedd : public CkptParmsTest {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-ckparms-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::ofstream(root + "/hosts") << "127.0.0.158 node158\n" << ScheddAddress << " schedd157\n";
+        setenv("QV_HOSTS_FILE", (root + "/hosts").c_str(), 1);
+        HostResolver::setLocalName("node158");
+        port = schedd.listenTcp(ScheddAddress);
+        ASSERT_GT(port, 0);
+        QvMachine::schedd_status_port = port;
+        QvMachine::get_machine("schedd157")->setVersion(238);
+        CkptParmsTest::SetUp();
+        job->scheddHost(string("schedd157"));
+    }
+    void TearDown() override {
+        CkptParmsTest::TearDown();
+        schedd.stop();
+        QvMachine::schedd_status_port = -1;
+        HostResolver::setLocalName(nullptr);
+        unsetenv("QV_HOSTS_FILE");
+        fs::remove_all(root);
+    }
+    std::optional<Update> next() {
+        std::optional<Received> got = schedd.next(CkptUpdateCmd, 120000);
+        if (!got) return std::nullopt;
+        return updateOf(*got);
+    }
+    std::string root;
+    Peer schedd;
+    int port = -1;
+};
+
+}  // namespace
+
+// The primary node's status repeats what the schedd must know of the
+// step's checkpoint: one under way, or the last one's end and result.
+TEST_F(CkptToSchedd, TheStatusRepeatsTheCheckpointsStartOrEnd) {
+    QvMachine* m = QvMachine::get_machine("schedd157");
+    step->checkpointing(1);
+    step->ckptStartTime(77);
+    step->queueCkptUpdate(m);
+    std::optional<Update> started = next();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->event, CkptUpdateData::CKPT_START);
+    EXPECT_EQ(started->step, "ck.1.0");
+    EXPECT_EQ(started->start, 77);
+    step->checkpointing(0);
+    step->ckptState(99, 3);
+    step->queueCkptUpdate(m);
+    std::optional<Update> ended = next();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->event, CkptUpdateData::CKPT_END);
+    EXPECT_EQ(ended->start, 77);
+    EXPECT_EQ(ended->end, 99);
+    EXPECT_EQ(ended->rc, 3);
+}
+
+// A lost product order reaches the job's schedd as a start failure.
+TEST_F(CkptToSchedd, TheRequesterHearsOfALostOrder) {
+    step->getStepVars().flags(StepVars::STEPVARS_FLAG_ZELMAR_JOB);
+    job->stepType(Job::INTERACTIVE);
+    step->checkpointing(1);
+    auto* p = new StartdZelmarCkptParms(CMD_FROM_SCHEDD);
+    p->stepId = string("ck.1.0");
+    // The host the order names is not where the answer goes.
+    p->requestingMachine = string("elsewhere");
+    giveUp(p);
+    std::optional<Update> failed = next();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->event, CkptUpdateData::CKPT_START_FAIL);
+    EXPECT_TRUE(has(failed->text, "cannot be sent to the Quarv_master daemon on node launcher9.\n")) << failed->text;
+    EXPECT_EQ(step->checkpointing(), 0);
 }
