@@ -491,6 +491,22 @@ TEST(CkptRoad, RefusalsAndAStepOutsideTheProduct) {
     ASSERT_TRUE(sendOrder(r, "schedd32.97.0", bare));
     EXPECT_TRUE(r.logHas("refused: the parameters carry no seal.\n")) << r.log();
     EXPECT_EQ(r.log().find("schedd32.97.0 is ignored"), std::string::npos);
+
+    // A suspended step is not running: refused naming its state.
+    {
+        auto c = PeerConnection::tcp(r.node.address.c_str(), r.node.port, "127.0.0.33");
+        ASSERT_TRUE(c && c->send(Outgoing(SuspendCmd).from(QV_XactMaster).to(QV_XactStartd)));
+        c->endOfTransmission();
+    }
+    ASSERT_TRUE(statusReaches(r.schedd, id, Status::STATE_SUSPENDED)) << r.log();
+    ASSERT_TRUE(sendOrder(r, id, {}));
+    std::optional<Update> suspended = nextUpdate(r.schedd, id, CkptUpdateData::CKPT_START_FAIL);
+    ASSERT_TRUE(suspended) << r.log();
+    EXPECT_NE(suspended->message.find("Request to checkpoint job step " + id + " is ignored because the job step is "
+                                      "not running, current state = " +
+                                      Status::stateName(Status::STATE_SUSPENDED) + ".\n"),
+              std::string::npos)
+        << suspended->message;
 }
 
 // The step's current checkpoint time limit of an accepted order, as the
