@@ -1,14 +1,12 @@
 #include "startd/StartdCkptOrderInboundTransaction.h"
 
-#include <cstdlib>
-
 #include "api/common/CkptOrderOutboundTransaction.h"
 #include "config/QvConfigReader.h"
 #include "config/QvMachine.h"
-#include "fwork/RouteDaemon.h"
 #include "config/parser/ConfigStanza.h"
 #include "fwork/HostResolver.h"
 #include "fwork/Machine.h"
+#include "fwork/RouteDaemon.h"
 #include "job/Job.h"
 #include "job/Status.h"
 #include "job/StepVars.h"
