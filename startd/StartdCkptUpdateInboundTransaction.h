@@ -1,6 +1,8 @@
 #pragma once
-// Handler of the startd's command table; its work comes with the issue that
-// owns the command. Until then it reads nothing and answers nothing.
+// A checkpoint update (93) for one of the startd's steps: handed to the
+// step's handling of its event under the step's write lock. Only a
+// CKPT_REQUEST is answered, with one int; an update for a step the startd
+// does not know is dropped without an answer.
 #include "startd/CkptUpdateInboundTransaction.h"
 
 class StartdCkptUpdateInboundTransaction : public CkptUpdateInboundTransaction {

@@ -472,8 +472,11 @@ int StartdStep::restoreFromFile() {
     if ((rc = f.restore(StatusFile::CHECKPOINTING, ckpt)) != 0) return rc;
     checkpointing(ckpt);
     if ((rc = f.restore(StatusFile::CKPT_START_TIME, ckpt_start)) != 0) return rc;
-    if ((rc = f.restore(StatusFile::CKPT_END_TIME, ckpt_end_time)) != 0) return rc;
-    if ((rc = f.restore(StatusFile::CKPT_RETURN_CODE, ckpt_return_code)) != 0) return rc;
+    ckptStartTime(ckpt_start);
+    int ckpt_end = 0, ckpt_rc = 0;
+    if ((rc = f.restore(StatusFile::CKPT_END_TIME, ckpt_end)) != 0) return rc;
+    if ((rc = f.restore(StatusFile::CKPT_RETURN_CODE, ckpt_rc)) != 0) return rc;
+    ckptState(ckpt_end, ckpt_rc);
     // The optional group: a missing record leaves the member as it was.
     int v = 0;
     auto optional = [&](StatusFile::status_data k, auto set) {
@@ -1343,7 +1346,6 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 int StartdStep::areNetworkTablesLoaded() { return _local_network_tables.areAllTablesLoaded() ? 1 : 0; }
 void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
 void StartdStep::sendMigrateReady() { STEP_SEAM(); }
-void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
 

@@ -327,9 +327,11 @@ public:
     string cpuMapDir(bool assignment);
     int cpuAssignments(std::vector<std::pair<int, std::vector<int>>>& out);
     virtual void stopCkptInterval();
+    // The checkpoint times and result are the step's own (Step), which
+    // the library's update handling writes.
     void ckptState(int end_time, int rc) {
-        ckpt_end_time = end_time;
-        ckpt_return_code = rc;
+        ckptEndTime(end_time);
+        ckptReturnCode(rc);
     }
 
     // The lock table's other locks.
@@ -381,11 +383,8 @@ public:
     const string& purgeCommandHost() const { return purge_command_host; }
     int purgeCommandPort() const { return purge_command_port; }
     int isStopped() const { return _stopped; }
-    int ckptEndTime() const { return ckpt_end_time; }
-    int ckptReturnCode() const { return ckpt_return_code; }
     const string& currentCkptDir() const { return current_ckpt_dir; }
     void currentCkptDir(const string& d) { current_ckpt_dir = d; }
-    void ckptStartTime(int t) { ckpt_start_time = t; }
     bool clearSwitchDataForMigration() const { return clear_switch_data_for_migration; }
     void clearSwitchDataForMigration(bool c) { clear_switch_data_for_migration = c; }
     QvLimit& currentCkptTimeLimit() { return current_ckpt_time_limit; }
@@ -514,7 +513,6 @@ public:
     virtual int ignoreWallClock();
     virtual void startCkptInterval();
     virtual void set_energy_data();
-    virtual int ckptStartTime() { return ckpt_start_time; }
     virtual void queueCkptUpdate(class QvMachine* schedd);
     virtual void queueAcctUpdate(class QvMachine* schedd);
     virtual void queueBarrier(class QvMachine* schedd);
@@ -828,7 +826,6 @@ private:
     DispatchUsage* _usage_snapshot = nullptr;
     int _taskcount = 0;
     int run_count = 0;
-    int ckpt_return_code = 0, ckpt_end_time = 0, ckpt_start_time = 0;
     int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0, ckpt_hard_limit_time = 0,
         ckpt_hard_limit_left = 0, ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
     string current_ckpt_dir;
