@@ -72,6 +72,11 @@ public:
     // When set, resmgrjobid keeps the job id as it is.
     bool keepJobId() const { return _keep_job_id; }
     void keepJobId(bool k) { _keep_job_id = k; }
+    // Set when the job's queue row is deleted: a rewrite that comes after
+    // (a step's report handled before the deletion, writing after it) must
+    // not bring the row back. Read and set under the job's store lock.
+    bool spoolTerminated() const { return _spool_terminated; }
+    void spoolTerminated(bool t) { _spool_terminated = t; }
     // "<schedd host>.<number>@<schedd host>", the job id being rebuilt as
     // "<schedd host>.<number>" first unless it is kept.
     const string& resmgrjobid();
@@ -134,6 +139,7 @@ private:
     string _schedd_host;
     string _id;
     bool _keep_job_id = false;
+    bool _spool_terminated = false;
     string _resmgr_job_id;
     string _name;
     string _submit_host;

@@ -6,6 +6,7 @@
 #include "job/Job.h"
 #include "job/JobStoreLock.h"
 #include "job/Step.h"
+#include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
 JobQueue::JobQueue(const char* spoolDir, int flags, int mode, ErrorCallback cb)
@@ -19,8 +20,16 @@ int JobQueue::scan_old_spool(const Callback& cb, int& next) {
     return scanOldSpoolAs<Job>(OldSpoolName, cb, "JobQueue", next);
 }
 
+// A job whose row was deleted is not written again: the rewrite is stale.
+bool JobQueue::terminatedAlready(const Job& job) {
+    if (!job.spoolTerminated()) return false;
+    dprintfx(D_FULLDEBUG, "JobQueue: job %s was deleted from the queue, not written again.\n", job.id().c_str());
+    return true;
+}
+
 int JobQueue::store(Job& job) {
     JobStoreLock held(job);
+    if (terminatedAlready(job)) return 0;
     std::string bytes;
     if (!encodeObject(&job, bytes)) {
         dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
@@ -34,6 +43,7 @@ int JobQueue::update(Job& job) { return store(job); }
 
 int JobQueue::updateDeferred(Job& job) {
     JobStoreLock held(job);
+    if (terminatedAlready(job)) return 0;
     std::string bytes;
     if (!encodeObject(&job, bytes)) {
         dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());
@@ -53,15 +63,18 @@ int JobQueue::update(Step& step) {
     return store(*job);
 }
 
-// After any rewrite under way, which would otherwise bring the row back.
+// After any rewrite under way, which would otherwise bring the row back;
+// and any rewrite after it finds the job terminated.
 int JobQueue::terminate(Job& job) {
     JobStoreLock held(job);
+    job.spoolTerminated(true);
     return deleteRecord(job.id().c_str(), "JobQueue::terminate");
 }
 
 int JobQueue::storeWithExecutables(Job& job, const std::vector<std::string>& executables,
                                    const std::string* commandFile) {
     JobStoreLock held(job);
+    if (terminatedAlready(job)) return 0;
     Rows objects(1), files;
     if (!encodeObject(&job, objects[0].second)) {
         dprintfx(D_ALWAYS, "JobQueue: job %s cannot be encoded.\n", job.id().c_str());

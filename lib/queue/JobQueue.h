@@ -50,6 +50,8 @@ public:
     int updateDeferred(Job& job);
     // Rewrites the step's job, the step as it is now.
     int update(Step& step);
+    // Deletes the job's row; the job is then never written again by any of
+    // the calls above (they answer 0 and write nothing).
     int terminate(Job& job);
 
     // The job, its executables and its command file (when given) in one
@@ -65,4 +67,7 @@ public:
     int hasExecutable(int key, int index);
     // Goes with the next commit.
     void removeExecutable(int key, int index);
+
+private:
+    static bool terminatedAlready(const Job& job);
 };

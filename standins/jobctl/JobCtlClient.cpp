@@ -7,8 +7,8 @@
 
 namespace {
 
-std::unique_ptr<PeerConnection> connectTo(const std::string& where, int port) {
-    if (port >= 0) return PeerConnection::tcp(where.c_str(), port, nullptr, 30, 5000);
+std::unique_ptr<PeerConnection> connectTo(const std::string& where, int port, const std::string& from) {
+    if (port >= 0) return PeerConnection::tcp(where.c_str(), port, from.empty() ? nullptr : from.c_str(), 30, 5000);
     return PeerConnection::unixPath(where, 30, 5000);
 }
 
@@ -18,7 +18,7 @@ std::unique_ptr<PeerConnection> connectTo(const std::string& where, int port) {
 std::vector<int> JobCtlClient::request(int command, const std::vector<std::string>& strings,
                                        const std::vector<int>& ints, const std::vector<int>& order, int expected) {
     std::vector<int> out;
-    auto c = connectTo(where_, port_);
+    auto c = connectTo(where_, port_, from_);
     if (!c) return out;
     Outgoing t(command);
     size_t s = 0, i = 0;
@@ -66,14 +66,14 @@ std::vector<int> JobCtlClient::signal(const std::string& id, const std::string& 
 }
 
 bool JobCtlClient::mpichReady(const std::string& stepId, int port) {
-    auto c = connectTo(where_, port_);
+    auto c = connectTo(where_, port_, from_);
     if (!c || !c->send(Outgoing(MpichReadyCmd).putString(stepId).putInt(port))) return false;
     c->endOfTransmission();
     return true;
 }
 
 bool JobCtlClient::mpichTerminate(const std::string& stepId, const std::string& message) {
-    auto c = connectTo(where_, port_);
+    auto c = connectTo(where_, port_, from_);
     if (!c || !c->send(Outgoing(MpichTerminateStepCmd).putString(stepId).putString(message))) return false;
     c->endOfTransmission();
     return true;

@@ -13,7 +13,12 @@
 class JobCtlClient {
 public:
     static JobCtlClient unixPath(const std::string& path) { return JobCtlClient(path, -1); }
-    static JobCtlClient tcp(int port, const std::string& host = "127.0.0.1") { return JobCtlClient(host, port); }
+    // from: the numeric address the connections leave from (empty: any).
+    static JobCtlClient tcp(int port, const std::string& host = "127.0.0.1", const std::string& from = "") {
+        JobCtlClient c(host, port);
+        c.from_ = from;
+        return c;
+    }
 
     // 89: complete an interactive job of that submission time (0: any).
     std::vector<int> completeJob(const std::string& jobId, int queued);
@@ -42,4 +47,5 @@ private:
                              const std::vector<int>& order, int expected);
     std::string where_;
     int port_;
+    std::string from_;
 };

@@ -16,8 +16,12 @@
 // as that user, the process starting as root): over the schedd's Unix
 // socket, or across hosts with a credential from the node's credential
 // service (-S names its socket). As root with the
-// cluster secret named in the environment it speaks as a daemon.
+// cluster secret named in the environment it speaks as a daemon. On a node
+// named by QV_NODE_NAME (several nodes on one machine) its connections leave
+// from that node's address, which its credential names.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "fwork/HostResolver.h"
 #include "fwork/StreamSecurity.h"
 #include "standins/jobctl/JobCtlClient.h"
 
@@ -34,6 +39,20 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: qvjobctl (-u path | -p port [-h host]) [-U user] [-S service] REQUEST ARGS...\n");
     return 2;
+}
+
+// The numeric address of the node QV_NODE_NAME names, resolved as the
+// daemons resolve it; empty when none is named or it does not resolve.
+std::string nodeAddress() {
+    const char* node = std::getenv("QV_NODE_NAME");
+    if (node == nullptr || *node == '\0') return "";
+    HostResolver::setLocalName(node);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (HostResolver::localAddress(AF_INET, addr, len) != 0 || addr.ss_family != AF_INET) return "";
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text) == nullptr) return "";
+    return text;
 }
 
 int print(const std::vector<int>& answers) {
@@ -76,7 +95,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qvjobctl: the security layer cannot be set up\n");
         return 1;
     }
-    JobCtlClient cl = path.empty() ? JobCtlClient::tcp(port, host) : JobCtlClient::unixPath(path);
+    JobCtlClient cl = path.empty() ? JobCtlClient::tcp(port, host, nodeAddress()) : JobCtlClient::unixPath(path);
     const std::string& r = a[0];
     auto n = [&](size_t i) { return std::atoi(a[i].c_str()); };
     if (r == "complete" && a.size() == 3) return print(cl.completeJob(a[1], n(2)));

@@ -64,7 +64,7 @@ Negotiator::~Negotiator() {
 void Negotiator::usage() {
     std::fprintf(stderr,
                  "Usage: Quarv_negotiator [-f] [-c comm-dir] [-C core-dir] [-j journal] [-i seconds] "
-                 "[-b seconds] [-s fair-share-interval] [-w]\n");
+                 "[-b seconds] [-s fair-share-interval] [-w] [-O order-dir]\n");
 }
 
 int Negotiator::initialize(int argc, char** argv) {
@@ -170,6 +170,10 @@ int Negotiator::config() {
     schedd_port_ = roles.schedd_stream_port;
     if (fair_share_ < 0) fair_share_ = std::max(0, QvConfigReader::getInt("FAIR_SHARE_INTERVAL", 0));
     if (journal_.empty()) journal_ = QvConfigReader::getString("NEGOTIATOR_JOURNAL").data();
+    // A master starts the stand-in with no arguments of the test's: the
+    // order directory may come through the environment instead.
+    if (order_dir_.empty())
+        if (const char* dir = std::getenv("QV_NEGOTIATOR_ORDERS"); dir != nullptr && *dir) order_dir_ = dir;
     if (interval_ < 0) {
         const int i = QvConfigReader::getInt("NEGOTIATOR_INTERVAL", 5);
         interval_ = i > 0 ? i : 5;

@@ -202,3 +202,29 @@ TEST(JobStore, StepsStoringTheirJobAtOnceNeitherWaitForEverNorLoseAStep) {
         }
     }
 }
+
+// A rewrite that waited behind the deletion of the job's row (a step's
+// report handled before a delete, its store run after it) leaves no row:
+// each way of writing the job, after terminate, writes nothing.
+TEST(JobStore, ARewriteAfterTheJobsDeletionDoesNotBringItsRowBack) {
+    for (Entry how : {StepUpdate, JobStore, JobUpdate, Deferred, WithExecutables}) {
+        SCOPED_TRACE(entryName(how));
+        TempDir dir;
+        Job* job = new Job();
+        job->get_ref("test");
+        job->id(string("h.del"));
+        job->queueKey(7);
+        Step* s = new Step();
+        s->id(string("h.del.0"));
+        job->addStep(s);
+        {
+            JobQueue q(dir.path.c_str(), O_RDWR | O_CREAT, 0660, ignoreError);
+            ASSERT_EQ(q.store(*job), 0);
+            ASSERT_EQ(q.terminate(*job), 0);
+            s->state(Step::STATE_PREEMPTED);
+            EXPECT_EQ(storeBy(q, *job, s, how), 0);
+        }
+        EXPECT_TRUE(storedStates(dir.path, "h.del").empty());
+        job->rel_ref("test");
+    }
+}

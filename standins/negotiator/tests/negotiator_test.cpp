@@ -1038,3 +1038,23 @@ TEST_F(Negotiator, OrdersOfTheDirectoryGoToTheStepsScheddAndBlockFreeIsAnswered)
     EXPECT_EQ(lines[0]["block"], "blk3");
     job->rel_ref("test");
 }
+
+// A master starts the stand-in with its own arguments: the directory comes
+// through the environment then.
+TEST_F(Negotiator, TheOrderDirectoryComesThroughTheEnvironmentWithoutTheOption) {
+    schedd_.on(JobStartCmd, [](Exchange& x) { x.answer(1); });
+    schedd_.on(JobPrioCmd, [](Exchange& x) { x.answer(1); });
+    std::filesystem::create_directories(dir_ + "/env-orders");
+    setenv("QV_NEGOTIATOR_ORDERS", (dir_ + "/env-orders").c_str(), 1);
+    start(300, "nodeb.test: type = machine\n", 1);
+    unsetenv("QV_NEGOTIATOR_ORDERS");
+    Job* job = makeJob("nodea.13", 1, 1000);
+    EXPECT_EQ(sendJob(job), 1);
+    std::ofstream(dir_ + "/env-orders/1") << "5 nodea.13.0 7\n";
+    std::optional<Received> r = schedd_.next(JobPrioCmd);
+    ASSERT_TRUE(r) << cm_->errorOutput() << journalText();
+    BodyReader body = r->reader();
+    EXPECT_EQ(body.readString(), "nodea.13.0");
+    EXPECT_EQ(body.readInt(), 7);
+    job->rel_ref("test");
+}
