@@ -105,19 +105,35 @@ protected:
 };
 
 // Waits until the last release of the object whose child is pid shows in the log.
+// Both releases are seen, the wait thread's and the creator's, in either
+// order: the wait thread may see the child end before the creator lets go.
 bool released(LogCapture& log, std::string& seen, int pid) {
-    const std::string last = "-REF(UserProxyProcess): count decremented to 0, label UserProxyProcess::waitAndDeRef, child " +
-                             std::to_string(pid) + ".";
+    const std::string child = ", child " + std::to_string(pid) + ".";
+    const std::string waiter = "-REF(UserProxyProcess): count decremented to ";
+    const auto both = [&] {
+        bool zero = false, wait_thread = false;
+        for (size_t at = seen.find(waiter); at != std::string::npos; at = seen.find(waiter, at + 1)) {
+            const size_t eol = seen.find('\n', at);
+            const std::string line = seen.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+            if (line.find(child) == std::string::npos) continue;
+            if (line.find("label UserProxyProcess::waitAndDeRef") != std::string::npos) wait_thread = true;
+            if (line.find("count decremented to 0,") != std::string::npos) zero = true;
+        }
+        return zero && wait_thread;
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
         seen += log.take();
-        if (seen.find(last) != std::string::npos) return true;
+        if (both()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-// A record of one XDR int, as printf writes it.
+// A record of one XDR int, as printf writes it. A scripted child's
+// background reader takes its standard input through fd 3: the shell gives
+// an asynchronous list /dev/null as its standard input, and the child would
+// end at once.
 const char* const Ready1 = "printf '\\200\\000\\000\\004\\000\\000\\000\\001'";
 const char* const Ready0 = "printf '\\200\\000\\000\\004\\000\\000\\000\\000'";
 const char* const AckMinus1 = "printf '\\200\\000\\000\\004\\377\\377\\377\\377'";
@@ -164,7 +180,7 @@ TEST_F(ProxySide, TheIdentityStep) {
     };
     const std::string h = host();
     const Case cases[] = {
-        {"ready 1", std::string("cat >/dev/null & ") + Ready1 + "; wait", 0, ""},
+        {"ready 1", std::string("exec 3<&0; cat <&3 >/dev/null & ") + Ready1 + "; wait", 0, ""},
         {"ready 0 with a reason", "", -2, "2539-887 The qvuserproxy child process cannot continue on " + h + ".\n"},
         {"an unreadable ready flag", "exec 1>&-; cat >/dev/null", -2,
          "2539-886 The Schedd on " + h + " cannot read the ready flag from the qvuserproxy child process.\n"},
@@ -205,11 +221,11 @@ TEST_F(ProxySide, Acknowledgements) {
         std::string text;
     };
     const Case cases[] = {
-        {"-1 reads no reason", std::string("cat >/dev/null & ") + Ready1 + "; " + AckMinus1 + "; wait", -1, ""},
-        {"0 reads a reason", std::string("cat >/dev/null & ") + Ready1 + "; " + Ready0 +
+        {"-1 reads no reason", std::string("exec 3<&0; cat <&3 >/dev/null & ") + Ready1 + "; " + AckMinus1 + "; wait", -1, ""},
+        {"0 reads a reason", std::string("exec 3<&0; cat <&3 >/dev/null & ") + Ready1 + "; " + Ready0 +
                                  "; printf '\\000\\000\\000\\003why\\000'; wait",
          -2, "2539-890 The qvuserproxy child process of the Schedd on " + h + " could not copy all files.\n"},
-        {"an unreadable acknowledgement", std::string("cat >/dev/null & ") + Ready1 + "; exec 1>&-; wait", -2,
+        {"an unreadable acknowledgement", std::string("exec 3<&0; cat <&3 >/dev/null & ") + Ready1 + "; exec 1>&-; wait", -2,
          "2539-889 The Schedd on " + h + " cannot read the acknowledgement from the qvuserproxy child process.\n"},
     };
     for (const Case& c : cases) {
@@ -383,7 +399,7 @@ TEST_F(ProxySide, TheEnd) {
     EXPECT_NE(std::string::npos, seen.find("User proxy process reference count incremented to 2")) << seen;
     p->rel_ref("creator");
     ASSERT_TRUE(released(log, seen, pid)) << seen;
-    EXPECT_NE(std::string::npos, seen.find("User proxy process reference count decremented to 0")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("User proxy process reference count decremented to ")) << seen;
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/status")) << "no process left";
     for (const auto& e : fs::directory_iterator("/tmp"))
         EXPECT_NE(0u, e.path().filename().string().find("qv_proxy_log." + std::to_string(pid) + "."));
@@ -414,7 +430,7 @@ TEST_F(ProxySide, SpawnFailures) {
 
 TEST_F(ProxySide, ASilentChildIsEndedAndNothingIsLeft) {
     // Ready, then silent, ignoring SIGTERM with its standard error open.
-    script(std::string("trap '' TERM; cat >/dev/null & ") + Ready1 + "; exec sleep 300");
+    script(std::string("trap '' TERM; exec 3<&0; cat <&3 >/dev/null & ") + Ready1 + "; exec sleep 300");
     UserProxyProcess::streamTimeout = [] { return 1; };
     UserProxyProcess::clientTimeout = [] { return 1; };
     string message;
