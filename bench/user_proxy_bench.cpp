@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api/common/JobCommandFile.h"
+#include "fwork/ConnectionStream.h"
 #include "job/Credential.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
@@ -232,7 +233,7 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 // What the relay is measured against: the same file copied into another file
 // over a loopback TCP connection with a plain read and write loop on each
-// side, at the relay's own stream buffer size and at larger ones.
+// side, at the relay's stream buffer sizes and at a larger one.
 void BM_PlainLoopback(benchmark::State& state) {
     if (user().uid == 0) {
         state.SkipWithError("no bench user (run as root)");
@@ -300,8 +301,10 @@ void BM_Relay(benchmark::State& state) {
     for (auto _ : state) {
         int a = -1, b = -1;
         tcpPair(a, b);
-        auto* sa = new QvStream(new FileDesc(a), 120);
-        auto* sb = new QvStream(new FileDesc(b), 120);
+        // The connection's streams as the daemons make them (64 KiB buffers);
+        // the pipes to the proxies keep the 4 KiB default.
+        auto* sa = new ConnectionStream(new FileDesc(a), 120);
+        auto* sb = new ConnectionStream(new FileDesc(b), 120);
         std::atomic<bool> done{false};
         std::atomic<int> sender_pid{0}, receiver_pid{0};
         // The children's peaks, read while they run.
@@ -358,14 +361,15 @@ void BM_Relay(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * RelayBytes);
     state.counters["schedd_side_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
     state.counters["proxy_peak_MB"] = static_cast<double>(child_peak) / 1024.0;
-    // Against the plain loops run before it: at the relay's stream buffer
-    // size, and at the plain loop's best.
+    // Against the plain loops run before it: at each buffer size (the
+    // pipes' streams use 4 KiB, the connection's 64 KiB), and at the best.
     const double rate = seconds > 0 ? static_cast<double>(state.iterations() * RelayBytes) / seconds : 0;
     const auto& plain = plainRates();
-    const auto same = plain.find(static_cast<long>(NetRecordStream::xdrSendBlockSize()));
-    if (same != plain.end()) state.counters["of_plain_same_buffer"] = rate / same->second;
     double best = 0;
-    for (const auto& [size, r] : plain) best = std::max(best, r);
+    for (const auto& [size, r] : plain) {
+        state.counters["of_plain_" + std::to_string(size / 1024) + "KiB"] = rate / r;
+        best = std::max(best, r);
+    }
     if (best > 0) state.counters["of_plain_best"] = rate / best;
     fs::remove(dst);
     fs::remove(sourceFile());
