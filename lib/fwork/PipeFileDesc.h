@@ -18,7 +18,8 @@
 // out, so the pipe is crossed once per BulkSize rather than once per buffer.
 // The bytes are the same and in the same order; only the calls are fewer.
 // Bytes read ahead stay in this object and are given out first by later
-// reads, in bulk mode or not, so nothing may read the descriptor around it.
+// reads, in bulk mode or not, so nothing may read the descriptor around it
+// (nor poll it to learn whether a record is waiting: readAhead() tells).
 // Gathered bytes go out when bulk mode ends (or flush() is called): a sender
 // ends bulk mode before it waits for its peer.
 #include <vector>
