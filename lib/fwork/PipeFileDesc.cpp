@@ -59,6 +59,7 @@ int PipeFileDesc::read(void* buf, unsigned len, int timeout_ms) {
     if (len > INT_MAX) len = INT_MAX;
     // In bulk mode a small read fills the buffer instead; a large one goes
     // straight into the caller's.
+    if (bulk_ && rbuf_.empty()) rbuf_.resize(BulkSize);
     const bool ahead = bulk_ && len < rbuf_.size();
     char* into = ahead ? rbuf_.data() : static_cast<char*>(buf);
     const size_t want = ahead ? rbuf_.size() : len;
@@ -99,6 +100,7 @@ int PipeFileDesc::write(const void* buf, unsigned len, int timeout_ms) {
     const char* p = static_cast<const char*>(buf);
     if (!bulk_ && wlen_ == 0) return writeWhole(p, len, timeout_ms);
     wtimeout_ms_ = timeout_ms;
+    if (bulk_ && wbuf_.empty()) wbuf_.resize(BulkSize);
     if (wlen_ + len > wbuf_.size() && !flush()) return -1;
     if (!bulk_ || len >= wbuf_.size()) return writeWhole(p, len, timeout_ms);
     std::memcpy(wbuf_.data() + wlen_, p, len);
@@ -117,8 +119,8 @@ bool PipeFileDesc::flush() {
 bool PipeFileDesc::bulk(bool on) {
     if (!nonblocking_) return true;
     if (on) {
-        if (rbuf_.empty()) rbuf_.resize(BulkSize);
-        if (wbuf_.empty()) wbuf_.resize(BulkSize);
+        // The buffers come with the first bulk read or write: an end is
+        // used one way only.
         bulk_ = true;
         return true;
     }

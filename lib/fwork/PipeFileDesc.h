@@ -30,7 +30,7 @@ class NetStream;
 
 class PipeFileDesc : public FileDesc {
 public:
-    static constexpr unsigned BulkSize = 64 * 1024;
+    static constexpr unsigned BulkSize = 256 * 1024;
     // What the pipe is grown to when it is smaller (best effort: an
     // unprivileged process may be held to less).
     static constexpr int PipeCapacity = 256 * 1024;
@@ -79,7 +79,7 @@ private:
 
     bool nonblocking_ = false;
     bool bulk_ = false;
-    // Kept for the life of the descriptor once bulk mode is first used.
+    // Each made by its first use in bulk mode and kept with the descriptor.
     std::vector<char> rbuf_;
     size_t rpos_ = 0, rend_ = 0;
     std::vector<char> wbuf_;
