@@ -1,9 +1,11 @@
 // The user proxy: from spawn to ready (spawn as root, the credential, the
 // re-exec as the user, the ready flag), and a relay of one large file from a
 // "-r" proxy through a loopback TCP connection into a "-w" proxy, beside a
-// plain read and write loop over a loopback socket for the same bytes. Run as
-// root: the benchmark makes its user with useradd and removes it.
+// plain read and write loop copying the same file into another over a
+// loopback socket. Run as root: the benchmark makes its user with useradd and
+// removes it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -13,15 +15,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/common/JobCommandFile.h"
+#include "fwork/ConnectionStream.h"
 #include "job/Credential.h"
 #include "schedd/RkJob.h"
 #include "schedd/RkStep.h"
@@ -195,27 +200,111 @@ long vmHwmKb(int pid) {
 
 constexpr int64_t RelayBytes = int64_t(1) << 30;
 
+// The file both copies read, made once in the bench user's home.
+const std::string& sourceFile() {
+    static const std::string src = [] {
+        const std::string path = user().home + "/big";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::string piece(1 << 20, 'x');
+        for (int64_t done = 0; done < RelayBytes; done += piece.size()) out.write(piece.data(), piece.size());
+        out.close();
+        chown(path.c_str(), user().uid, user().gid);
+        return path;
+    }();
+    return src;
+}
+
+// The plain loop's rates by buffer size, for the relay's ratios.
+std::map<long, double>& plainRates() {
+    static std::map<long, double> r;
+    return r;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// What the relay is measured against: the same file copied into another file
+// over a loopback TCP connection with a plain read and write loop on each
+// side, at the relay's stream buffer sizes and at a larger one.
+void BM_PlainLoopback(benchmark::State& state) {
+    if (user().uid == 0) {
+        state.SkipWithError("no bench user (run as root)");
+        return;
+    }
+    const size_t size = static_cast<size_t>(state.range(0));
+    const std::string& src = sourceFile();
+    const std::string dst = user().home + "/plain";
+    bool ok = true;
+    double seconds = 0;
+    for (auto _ : state) {
+        int a = -1, b = -1;
+        tcpPair(a, b);
+        const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int64_t received = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread reader([b, out, size, &received] {
+            std::vector<char> buf(size);
+            for (;;) {
+                const ssize_t n = read(b, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || !writeAll(out, buf.data(), static_cast<size_t>(n))) break;
+                received += n;
+            }
+        });
+        std::vector<char> buf(size);
+        for (;;) {
+            const ssize_t n = read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || !writeAll(a, buf.data(), static_cast<size_t>(n))) break;
+        }
+        shutdown(a, SHUT_WR);
+        reader.join();
+        const auto t1 = std::chrono::steady_clock::now();
+        close(in);
+        close(out);
+        close(a);
+        close(b);
+        if (received != RelayBytes) ok = false;
+        seconds += std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    fs::remove(dst);
+    if (!ok) {
+        state.SkipWithError("the copy is short");
+        return;
+    }
+    state.SetBytesProcessed(state.iterations() * RelayBytes);
+    plainRates()[static_cast<long>(size)] = static_cast<double>(state.iterations() * RelayBytes) / seconds;
+}
+
 void BM_Relay(benchmark::State& state) {
     setUp();
     if (user().uid == 0) {
         state.SkipWithError("no bench user (run as root)");
         return;
     }
-    const std::string src = user().home + "/big", dst = user().home + "/copy";
-    {
-        std::ofstream out(src, std::ios::binary | std::ios::trunc);
-        std::string piece(1 << 20, 'x');
-        for (int64_t done = 0; done < RelayBytes; done += piece.size()) out.write(piece.data(), piece.size());
-    }
-    chown(src.c_str(), user().uid, user().gid);
+    const std::string& src = sourceFile();
+    const std::string dst = user().home + "/copy";
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     long child_peak = 0;
+    double seconds = 0;
     for (auto _ : state) {
         int a = -1, b = -1;
         tcpPair(a, b);
-        auto* sa = new QvStream(new FileDesc(a), 120);
-        auto* sb = new QvStream(new FileDesc(b), 120);
+        // The connection's streams as the daemons make them (64 KiB buffers);
+        // the pipes to the proxies keep the 4 KiB default.
+        auto* sa = new ConnectionStream(new FileDesc(a), 120);
+        auto* sb = new ConnectionStream(new FileDesc(b), 120);
         std::atomic<bool> done{false};
         std::atomic<int> sender_pid{0}, receiver_pid{0};
         // The children's peaks, read while they run.
@@ -261,8 +350,10 @@ void BM_Relay(benchmark::State& state) {
         sb->close();
         delete sa;
         delete sb;
-        if (sent != 0 || received != 0 || fs::file_size(dst) != static_cast<uintmax_t>(RelayBytes))
+        std::error_code ec;
+        if (sent != 0 || received != 0 || fs::file_size(dst, ec) != static_cast<uintmax_t>(RelayBytes))
             state.SkipWithError(message.data());
+        seconds += std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     rusage after{};
@@ -270,37 +361,27 @@ void BM_Relay(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * RelayBytes);
     state.counters["schedd_side_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
     state.counters["proxy_peak_MB"] = static_cast<double>(child_peak) / 1024.0;
-    fs::remove(src);
-    fs::remove(dst);
-}
-BENCHMARK(BM_Relay)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The same bytes over a loopback socket with a plain read and write loop.
-void BM_PlainLoopback(benchmark::State& state) {
-    std::vector<char> buf(64 * 1024, 'x');
-    for (auto _ : state) {
-        int a = -1, b = -1;
-        tcpPair(a, b);
-        std::thread reader([b] {
-            std::vector<char> in(64 * 1024);
-            while (read(b, in.data(), in.size()) > 0) {
-            }
-        });
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int64_t done = 0; done < RelayBytes;) {
-            const ssize_t n = write(a, buf.data(), buf.size());
-            if (n <= 0) break;
-            done += n;
-        }
-        shutdown(a, SHUT_WR);
-        reader.join();
-        const auto t1 = std::chrono::steady_clock::now();
-        close(a);
-        close(b);
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    // Against the plain loops run before it: at each buffer size (the
+    // pipes' streams use 4 KiB, the connection's 64 KiB), and at the best.
+    const double rate = seconds > 0 ? static_cast<double>(state.iterations() * RelayBytes) / seconds : 0;
+    const auto& plain = plainRates();
+    double best = 0;
+    for (const auto& [size, r] : plain) {
+        state.counters["of_plain_" + std::to_string(size / 1024) + "KiB"] = rate / r;
+        best = std::max(best, r);
     }
-    state.SetBytesProcessed(state.iterations() * RelayBytes);
+    if (best > 0) state.counters["of_plain_best"] = rate / best;
+    fs::remove(dst);
+    fs::remove(sourceFile());
 }
-BENCHMARK(BM_PlainLoopback)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_PlainLoopback)
+    ->Arg(NetRecordStream::MinBlockSize)
+    ->Arg(64 * 1024)
+    ->Arg(256 * 1024)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fwork/PipeFileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "util/QvError.h"
 
@@ -23,7 +24,12 @@ PipedNetFile::PipedNetFile(const string& name, int fd, QvStream* in, QvStream* o
 
 int64_t PipedNetFile::sendFile() {
     errno = 0;
-    const int64_t n = NetFile::sendFile(*out_, fd_);
+    PipeFileDesc::Bulk bulk(*out_);
+    int64_t n = NetFile::sendFile(*out_, fd_);
+    if (n >= 0 && !bulk.end()) {
+        n = -1;
+        errno = EPIPE;
+    }
     if (n < 0) {
         const int e = errno;
         // EPIPE is what a failed stream leaves; anything else is the file's read.
@@ -34,7 +40,9 @@ int64_t PipedNetFile::sendFile() {
 
 int64_t PipedNetFile::receiveFile(int64_t limit) {
     errno = 0;
+    PipeFileDesc::Bulk bulk(*in_);
     const int64_t n = NetFile::receiveFile(*in_, fd_, limit);
+    bulk.end();
     if (n < 0) {
         const int e = errno;
         fail("Receiving file", name(), e, e != EPROTO, e == EPROTO ? PipedNetFile::ReadSide : 0);
@@ -52,6 +60,9 @@ int64_t PipedNetFile::forwardFileToSocket(NetStream& from, NetStream& to, int64_
 
 int64_t PipedNetFile::forward(NetStream& from, NetStream& to, int64_t limit, const char* direction) {
     const string label;
+    // The pipe side of the record crosses in bulk (the other side is the
+    // peer's connection, left as it is).
+    PipeFileDesc::Bulk reading(from), writing(to);
     from.decode();
     to.encode();
     int64_t size = 0;
@@ -69,6 +80,7 @@ int64_t PipedNetFile::forward(NetStream& from, NetStream& to, int64_t limit, con
         if (!to.route(&d)) fail(direction, label, EPIPE, false, WriteSide);
         got += n;
     }
-    if (!to.endofrecord(TRUE)) fail(direction, label, EPIPE, false, WriteSide);
+    if (!to.endofrecord(TRUE) || !writing.end()) fail(direction, label, EPIPE, false, WriteSide);
+    reading.end();
     return got;
 }

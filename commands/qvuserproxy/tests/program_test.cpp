@@ -590,6 +590,8 @@ TEST(UserProxyProgram, ExitCodes) {
         // The reparse is not served: its failure is the exit code's low eight bits.
         Proxy p;
         readyAsU1(p, "-p /x 1 host 1 exe 100");
+        // The schedd's end goes, so the proxy need not wait out its time-out.
+        p.closeInput();
         EXPECT_EQ(254, p.wait());
     }
 }
