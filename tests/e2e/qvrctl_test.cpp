@@ -385,10 +385,15 @@ TEST(QvrctlCluster, EveryFormReachesNode2sMasterAsItsType) {
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
     ASSERT_TRUE(n.available("node2")) << E2eCluster::read(c.nodeJournal(kNode1));
+    // The startd's orders (45 and its resume) go on from the master: the
+    // startd's own line shows that node2's startd received them.
     struct Form {
         std::vector<std::string> words;
         const char* type;
+        const char* startd = nullptr;
     } const forms[] = {
+        {{"drain", "startd"}, "DRAINSTARTD", "Got DRAIN command, type = 2."},
+        {{"resume", "startd"}, "RESUMESTARTD", "Got RESUME command."},
         {{"flush"}, "FLUSH"},
         {{"suspend"}, "SUSPEND"},
         {{"dumplogs"}, "DUMPLOGS"},
@@ -408,6 +413,9 @@ TEST(QvrctlCluster, EveryFormReachesNode2sMasterAsItsType) {
         EXPECT_EQ(r.out, "qvrctl: Sent " + f.words[0] + " command to host node2\n");
         EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), gotLine(f.type, "root", 0), 60))
             << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
+        if (f.startd)
+            EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "StartdLog"), f.startd, 120))
+                << E2eCluster::read(c.nodeLog(kNode2, "StartdLog"));
     }
     const E2eCluster::CommandRun r = n.qvrctl(kNode1, {"-h", "node2", "drain", "startd", "nosuch"});
     EXPECT_EQ(r.code, 22) << r.out << r.err;
