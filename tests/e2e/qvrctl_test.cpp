@@ -413,9 +413,10 @@ TEST(QvrctlCluster, EveryFormReachesNode2sMasterAsItsType) {
         EXPECT_EQ(r.out, "qvrctl: Sent " + f.words[0] + " command to host node2\n");
         EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), gotLine(f.type, "root", 0), 60))
             << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
-        if (f.startd)
+        if (f.startd) {
             EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "StartdLog"), f.startd, 120))
                 << E2eCluster::read(c.nodeLog(kNode2, "StartdLog"));
+        }
     }
     const E2eCluster::CommandRun r = n.qvrctl(kNode1, {"-h", "node2", "drain", "startd", "nosuch"});
     EXPECT_EQ(r.code, 22) << r.out << r.err;
