@@ -39,6 +39,9 @@ int MoveSpoolJobsInboundTransaction::commandFilter() {
     }
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): The request from %s is refused: not from an administrator.\n",
              machine != nullptr ? machine->name().c_str() : "");
+    // The refused request's records are still on the stream, and its sender
+    // waits for an answer: the connection ends here, so he learns at once.
+    status_ = 0;
     return 1;
 }
 

@@ -66,6 +66,8 @@
 //                       starter each their own behaviour
 // 156 from the startd (the step's schedd moved) is logged with its host
 // and answered 1.
+// While the file named by QV_STARTER_SSHD_FAIL exists, an sshd cannot be
+// started: 241 makes no socket and answers -1.
 // A job limit (78) from the startd acts on a job run for real: types 0 and 2
 // (hard) end the job's process group with SIGKILL and the step ends REMOVED
 // with a message naming the limit, then its usages; types 1 and 3 (soft)
@@ -1131,7 +1133,9 @@ void serveSpawn(int fd, int cmd) {
     const RunSpec& r = *spawn_step;
     if (cmd == SpawnSSHDCmd) {
         int port = -1;
-        const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const char* fail = getenv("QV_STARTER_SSHD_FAIL");
+        const bool refused = fail && *fail && access(fail, F_OK) == 0;
+        const int l = refused ? -1 : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         socklen_t len = sizeof a;

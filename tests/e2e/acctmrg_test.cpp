@@ -2,10 +2,16 @@
 // road (node1 the central manager stand-in and the resource manager, node2
 // the schedd and a startd, node3 a startd), run inside node1.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -44,6 +50,45 @@ std::vector<std::string> filesOf(const std::string& dir, const std::string& pref
         if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
     return out;
 }
+
+// A small tmpfs over dir, filled to the last byte, in a mount namespace of
+// this thread's own (the commands the test runs are forked from it and see
+// it; nothing outside does). Unmounted at the end.
+struct FullTmpfs {
+    std::string dir, why;
+    bool ok = false, mounted = false;
+    explicit FullTmpfs(const std::string& d) : dir(d) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (mount("qvfull", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
+            why = std::string("tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+        const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            why = std::string("filler: ") + std::strerror(errno);
+            return;
+        }
+        const std::string block(4096, 'f');
+        ssize_t n = 0;
+        while ((n = write(fd, block.data(), block.size())) > 0) {
+        }
+        const int e = errno;
+        close(fd);
+        struct statvfs st {};
+        if (n == 0 || e != ENOSPC || statvfs(dir.c_str(), &st) != 0 || st.f_bavail != 0) {
+            why = "the tmpfs did not fill";
+            return;
+        }
+        ok = true;
+    }
+    ~FullTmpfs() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    }
+};
 
 }  // namespace
 
@@ -92,6 +137,28 @@ TEST(AcctMrgCluster, Node2sHistoryIsMergedAndEmptied) {
         argv.insert(argv.end(), words.begin(), words.end());
         return c.runInNode(kNode1, argv, uid, gid, {}, 120);
     };
+    // A full file system: the answered size does not fit, the command
+    // acknowledges 0, so node2's schedd keeps its history, and nothing is
+    // left behind but what filled it.
+    {
+        const std::string full = c.root() + "/full";
+        std::filesystem::create_directories(full);
+        FullTmpfs fs(full);
+        ASSERT_TRUE(fs.ok) << fs.why;
+        E2eCluster::CommandRun r = merge({"-h", "node2", "-d", full});
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("qvracctmrg: 2512-150 Not enough available filesystem space for " + full +
+                                  "/globalhist.",
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_TRUE(r.out.ends_with(". Transfer from node2 aborted.\n")) << r.out;
+        EXPECT_EQ(E2eCluster::historyRecords(c.nodeHistory(kNode2)).size(), 2u);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(full)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"filler"});
+    }
+
     E2eCluster::CommandRun r = merge({"-h", "node2", "-d", merged});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     const std::vector<std::string> files = filesOf(merged, "globalhist.");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "job/Step.h"
 #include "queue/JobQueue.h"
 #include "tests/e2e/E2eCluster.h"
+#include "tests/e2e/RoadFixtures.h"
 
 namespace {
 
@@ -107,6 +109,37 @@ TEST(MoveSpoolCluster, AStoppedScheddsSpoolMovesToNode2) {
                   std::string::npos)
             << drained.out;
     EXPECT_FALSE(drained.err.empty());
+
+    // A user whose own configuration names him administrator passes the
+    // command's check, but node2's schedd refuses his jobs: none moves.
+    TestUser u;
+    ASSERT_TRUE(u.made);
+    const std::string own = c.root() + "/own-" + u.name;
+    std::filesystem::create_directories(own);
+    std::string config = E2eCluster::read(c.root() + "/etc/Quarv_config");
+    const size_t admin = config.find("QUARV_ADMIN = ");
+    ASSERT_NE(admin, std::string::npos);
+    config.insert(config.find('\n', admin), " " + u.name);
+    std::ofstream(own + "/Quarv_config") << config;
+    std::ofstream(own + "/Quarv.cfg") << "QuarvConfig = " << own << "/Quarv_config\nQuarvConfigShmKey = 1936094550\n";
+    const std::string his = own + "/spool";
+    std::filesystem::create_directories(his);
+    ASSERT_TRUE(makeSpool(his, 1, "his"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(own))
+        ASSERT_EQ(chown(e.path().c_str(), u.uid, u.gid), 0) << e.path();
+    ASSERT_EQ(chown(own.c_str(), u.uid, u.gid), 0);
+    const E2eCluster::CommandRun res = c.runInNode(
+        kNode1, {"/usr/bin/env", "QV_MASTER_CFG=" + own + "/Quarv.cfg", QV_QVRMOVESPOOL_BIN, "-d", his, "-h", "node2"},
+        u.uid, u.gid, {}, 300);
+    EXPECT_EQ(res.code, 1) << res.out << res.err;
+    EXPECT_NE(res.out.find("The records for job his.1 were not transferred.\n"), std::string::npos) << res.out;
+    // The schedd ends the refused request's connection: no answer comes.
+    EXPECT_NE(res.err.find("The Quarv_schedd on host node2 could not be reached or did not answer.\n"),
+              std::string::npos)
+        << res.err;
+    EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "ScheddLog"),
+                                    "(MOVE_SPOOL_JOBS): The request from ", 60))
+        << res.out << res.err << E2eCluster::read(c.nodeLog(kNode2, "ScheddLog"));
 
     c.stopAll();
     EXPECT_TRUE(c.leftProcesses().empty());

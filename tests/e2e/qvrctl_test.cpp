@@ -325,10 +325,11 @@ TEST(QvrctlCluster, TheDaemonsRefuseAUserWhoseOwnConfigurationNamesHimAdministra
 }
 
 // Database mode: the cluster's configuration in a SQLite database, node2,
-// node3 and node4 registered. "-g stop" sends no transaction but runs the
-// configurator with "-u stop" inside each registered host through the
-// remote shell; node4, which the remote shell cannot reach, is named and the
-// command ends with 1.
+// node3 and node4 registered. "-h node2 recycle" and "-g stop" send no
+// transaction but run the configurator with "-u recycle" inside node2 and
+// "-u stop" inside each registered host through the remote shell; node4,
+// which the remote shell cannot reach, is named and the command ends
+// with 1.
 TEST(QvrctlCluster, DatabaseModeRunsTheConfiguratorOnEachRegisteredHost) {
     Nodes n;
     SKIP_WITHOUT_NAMESPACES(n);
@@ -360,6 +361,14 @@ TEST(QvrctlCluster, DatabaseModeRunsTheConfiguratorOnEachRegisteredHost) {
     DBConnectionPool::terminate();
     unsetenv("QV_CFGLOC");
 
+    // One host: "recycle" runs the configurator with "-u recycle" there.
+    const std::string configurator = "'" QV_CONFIGURATOR_BIN "' '-u' ";
+    r = n.qvrctl(kNode1, {"-h", "node2", "recycle"}, 0, 0, env);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("qvrctl: Sent recycle command to host node2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(n.shellLines(), std::vector<std::string>{"node2\t" + configurator + "'recycle'"});
+    EXPECT_EQ(E2eCluster::read(c.nodeLog(kNode2, "MasterLog")).find("Got RECYCLE command"), std::string::npos);
+
     r = n.qvrctl(kNode1, {"-g", "stop"}, 0, 0, env);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     for (const char* h : {"node2", "node3"})
@@ -367,12 +376,14 @@ TEST(QvrctlCluster, DatabaseModeRunsTheConfiguratorOnEachRegisteredHost) {
     EXPECT_NE(r.out.find("qvrctl: Unable to reach host node4.\n"), std::string::npos) << r.out;
     // No transaction: the masters' logs name no stop command. (Their
     // daemons run from the cluster's files, not from the database: the
-    // configurator there finds no master of the database's to signal.)
+    // configurator there reads its configuration only from a current
+    // segment or the files, finds neither, and signals no master.)
     for (size_t i : {kNode2, kNode3})
         EXPECT_EQ(E2eCluster::read(c.nodeLog(i, "MasterLog")).find("Got SHUTDOWN command"), std::string::npos);
-    const std::string cfg = "'" QV_CONFIGURATOR_BIN "' '-u' 'stop'";
+    const std::string cfg = configurator + "'stop'";
     // node4 is in no hosts file: the remote shell ran nothing for it.
-    EXPECT_EQ(n.shellLines(), (std::vector<std::string>{"node2\t" + cfg, "node3\t" + cfg}));
+    EXPECT_EQ(n.shellLines(), (std::vector<std::string>{"node2\t" + configurator + "'recycle'", "node2\t" + cfg,
+                                                        "node3\t" + cfg}));
 }
 
 // The other keyword forms from node1 reach node2's master as their control
@@ -385,10 +396,15 @@ TEST(QvrctlCluster, EveryFormReachesNode2sMasterAsItsType) {
     E2eCluster& c = n.c;
     ASSERT_TRUE(c.startMasters()) << c.why();
     ASSERT_TRUE(n.available("node2")) << E2eCluster::read(c.nodeJournal(kNode1));
+    // The startd's orders (45 and its resume) go on from the master: the
+    // startd's own line shows that node2's startd received them.
     struct Form {
         std::vector<std::string> words;
         const char* type;
+        const char* startd = nullptr;
     } const forms[] = {
+        {{"drain", "startd"}, "DRAINSTARTD", "Got DRAIN command, type = 2."},
+        {{"resume", "startd"}, "RESUMESTARTD", "Got RESUME command."},
         {{"flush"}, "FLUSH"},
         {{"suspend"}, "SUSPEND"},
         {{"dumplogs"}, "DUMPLOGS"},
@@ -408,6 +424,10 @@ TEST(QvrctlCluster, EveryFormReachesNode2sMasterAsItsType) {
         EXPECT_EQ(r.out, "qvrctl: Sent " + f.words[0] + " command to host node2\n");
         EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "MasterLog"), gotLine(f.type, "root", 0), 60))
             << E2eCluster::read(c.nodeLog(kNode2, "MasterLog"));
+        if (f.startd) {
+            EXPECT_TRUE(E2eCluster::waitFor(c.nodeLog(kNode2, "StartdLog"), f.startd, 120))
+                << E2eCluster::read(c.nodeLog(kNode2, "StartdLog"));
+        }
     }
     const E2eCluster::CommandRun r = n.qvrctl(kNode1, {"-h", "node2", "drain", "startd", "nosuch"});
     EXPECT_EQ(r.code, 22) << r.out << r.err;

@@ -4,6 +4,8 @@
 // step's node, which hands the connection to the step's starter (the
 // stand-in, running the job for real).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +50,7 @@ TEST(SpawnCluster, TasksAndAnSshdInsideARunningStep) {
     E2eCluster c(E2eCluster::Mode::Namespaces, E2eCluster::threeNodes(), programs());
     if (!c.nodesReady()) GTEST_SKIP() << c.why();
     c.config_extra = "POLLING_FREQUENCY = 4\nPOLLS_PER_UPDATE = 1\n";
+    c.env_extra.push_back("QV_STARTER_SSHD_FAIL=" + c.root() + "/no-sshd");
     setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
     TestUser u, other;
     ASSERT_TRUE(u.made && other.made);
@@ -123,6 +126,15 @@ TEST(SpawnCluster, TasksAndAnSshdInsideARunningStep) {
     c.inNode(node, [&] { listens = E2eCluster::connects("127.0.0.1", std::stoi(t.out)); });
     EXPECT_TRUE(listens) << t.out;
 
+    // An sshd the starter cannot start: its code is printed as the port,
+    // and the command fails, which a launcher reads as not started.
+    const std::string no_sshd = c.root() + "/no-sshd";
+    std::ofstream(no_sshd).put('\n');
+    t = spawn("qvspawn.sshd", {host}, u, step);
+    std::filesystem::remove(no_sshd);
+    EXPECT_EQ(t.code, 1) << t.err;
+    EXPECT_EQ(t.out, "-1");
+
     // An unknown step, and the step of another user: the startd says -8.
     const std::string notFound = "qvspawn: 2512-944 The step to start was not found on " + host + ".\n";
     t = spawn("qvspawn", {host, "true"}, u, r.jobId + ".7");
@@ -144,6 +156,23 @@ TEST(SpawnCluster, TasksAndAnSshdInsideARunningStep) {
             if (h.job == r.jobId) return true;
         return false;
     })) << E2eCluster::read(c.nodeJournal(kNode1));
+    // The step's node with its master and startd stopped: nothing takes the
+    // connection.
+    const pid_t startd = c.nodeStarted(node, "Quarv_startd").back();
+    ASSERT_GT(c.nodeMaster(node), 0);
+    ASSERT_EQ(kill(c.nodeMaster(node), SIGTERM), 0);
+    EXPECT_GE(c.waitMasterEnd(node, 120), 0) << E2eCluster::read(c.nodeLog(node, "MasterLog"));
+    EXPECT_TRUE(waitUntil([&] {
+        waitpid(startd, nullptr, WNOHANG);
+        const std::string stat = E2eCluster::read("/proc/" + std::to_string(startd) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << startd;
+    EXPECT_FALSE(c.nodeListening(node, c.port("STARTD_STREAM_PORT")));
+    t = spawn("qvspawn", {host, "true"}, u, step);
+    EXPECT_EQ(t.code, 1);
+    EXPECT_EQ(t.out, "qvspawn: 2512-942 A communication error occurred while trying to connect to Quarv_startd on " +
+                         host + ".\n");
+
     c.stopAll();
     EXPECT_TRUE(c.leftProcesses().empty());
     if (testing::Test::HasFailure()) c.keep();

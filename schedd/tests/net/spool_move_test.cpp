@@ -82,6 +82,9 @@ struct MoveRig {
     int startdPort = -1;
     MoveResultListener results;
     int saved = MachineQueue::retry_base_ms;
+    // What the driver of the last move told the dispatcher: 0 ends the
+    // connection, 1 reads the next request on it.
+    int driverResult = -1;
     MoveRig() {
         MachineQueue::retry_base_ms = 10;
         MachineQueue::retry_max_ms = 20;
@@ -152,7 +155,8 @@ struct MoveRig {
         server.setSecured(0, who);
         server.decode();
         std::thread t([&] {
-            CommandDriver<MoveSpoolJobsInboundTransaction>::run(server, Machine::get_machine("127.0.0.1"), nullptr);
+            driverResult =
+                CommandDriver<MoveSpoolJobsInboundTransaction>::run(server, Machine::get_machine("127.0.0.1"), nullptr);
             shutdown(sv[1], SHUT_RDWR);
         });
         client.encode();
@@ -360,6 +364,9 @@ TEST(SpoolMove, OnlyDaemonsAndAdministratorsMayMoveJobs) {
     user.userName = "mallory";
     RkJob* job = fencedJob(30, Step::STATE_IDLE, {});
     EXPECT_TRUE(rig.move(job, MoveSpec(), user).acks.empty());
+    // The refused request is still on the stream and its sender waits for
+    // an answer: the connection must end, not be read on.
+    EXPECT_EQ(rig.driverResult, 0);
     EXPECT_FALSE(rig.held("fenced.30"));
     user.userName = "qvadmin";
     EXPECT_EQ(rig.move(job, MoveSpec(), user).acks, (std::vector<int>{1, 1, 1, 1}));
