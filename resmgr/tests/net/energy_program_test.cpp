@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,10 @@
 #include "ResMgrNode.h"
 #include "api/common/QueryParms.h"
 #include "base_class/DBConnection.h"
+#include "configurator/tests/ProgramRun.h"
+#include "security/ClusterSecret.h"
+#include "security/CredentialService.h"
+#include "fwork/StreamSecurity.h"
 #include "base_class/DBSchema.h"
 #include "base_class/TQVR_EnergyCoEfficients.h"
 #include "base_class/TQVR_EnergyPolicyTag.h"
@@ -35,12 +41,15 @@
 #include "resmgr/SendEnergyAwareInfoOutboundTransaction.h"
 #include "fwork/RouteDaemon.h"
 #include "sdo/Element.h"
+#include "sdo/stream/Datum.h"
+#include "sdo/stream/QvStream.h"
 #include "standins/peer/BodyReader.h"
 #include "standins/peer/Outgoing.h"
 #include "standins/peer/Peer.h"
 #include "standins/peer/PeerConnection.h"
 #include "testing/TestDataSource.h"
 #include "util/DebugFlags.h"
+#include "util/testing/RunProgram.h"
 #include "util/testing/TestPort.h"
 
 extern char** environ;
@@ -195,6 +204,7 @@ protected:
             << "engroup: type = machine_group\n"
             << RmNode << ": type = machine\n  machine_group = engroup\n"
             << StartdNode << ": type = machine\n  machine_group = engroup\n";
+        std::ofstream(root + "/etc/hosts", std::ios::app) << hosts_extra;
     }
 
     void start() {
@@ -326,7 +336,7 @@ protected:
     std::string root;
     int port = 0, master_port = 0, cm_port = 0;
     Peer cm;
-    std::string config_extra;
+    std::string config_extra, hosts_extra;
     std::vector<std::string> extra_env;
     pid_t pid = -1;
     int status = -1;
@@ -465,6 +475,84 @@ TEST_F(EnergyProgram, TheCappingHeaderOutlivesARestartAndTheFirstCycleWarnsMails
     EXPECT_EQ(std::count(week.begin(), week.end(), '\n'), 1) << week;
     EXPECT_TRUE(has(week, " kWh\n")) << week;
     EXPECT_EQ(week.find('/'), 2u) << week;
+    EXPECT_EQ(stop(), 0) << ResMgrNode::read(err());
+}
+
+// The node power command's request (source 8) from a user who is no
+// administrator is refused with our text and touches no node; from an
+// administrator's credential it suspends the node through the power
+// command, and the command reports the node suspended.
+TEST_F(EnergyProgram, TheNodePowerCommandSuspendsForAnAdministratorOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the command as other users";
+    constexpr uid_t Daemon = 1, Bin = 2;
+    constexpr const char* ClientNode = "enclient";
+    // The users read the configuration and reach the credential service.
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    for (const char* sub : {"etc", "comm"}) ASSERT_EQ(chmod((root + "/" + sub).c_str(), 0755), 0);
+    const std::filesystem::path sysroot = std::filesystem::path(root) / "sysroot";
+    std::filesystem::create_directories(sysroot / "opt/vantor/bin");
+    std::filesystem::create_directories(sysroot / "var/lib/voltnode/state");
+    std::filesystem::copy_file(QV_VOLTNODE_BIN, sysroot / "opt/vantor/bin/voltnode");
+    const std::string journal = (sysroot / "var/lib/voltnode/journal").string();
+    extra_env = {"QV_SYSROOT=" + sysroot.string()};
+    hosts_extra = std::string("127.0.0.1 ") + ClientNode + "\n";
+    // The cluster-wide policy switches S3 on without suspending idle nodes.
+    config_extra = "QUARV_ADMIN = bin\nCLUSTER_POWER_POLICY = 1\n";
+    start();
+    for (const char* f : {"/etc/hosts", "/etc/Quarv.cfg", "/etc/Quarv_config", "/etc/Quarv_admin"})
+        ASSERT_EQ(chmod((root + f).c_str(), 0644), 0);
+    ASSERT_TRUE(waitUntil([&] { return has(logText(), "Energy: S3 function is enabled on this cluster.\n"); }))
+        << logText();
+    // ennode216's startd reports, as its own encoder writes the report.
+    const std::string report = root + "/report.bin";
+    ASSERT_EQ(qvtest::runProgram({QV_STARTD_REPORT_BIN, "out=" + report, "name=" + std::string(StartdNode),
+                                  "group=engroup", "state=Idle"}),
+              0);
+    {
+        std::ifstream f(report, std::ios::binary);
+        const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(f), {}};
+        ASSERT_FALSE(bytes.empty());
+        auto c = PeerConnection::tcp(RmAddress, port, StartdAddress);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(StartdInfoTransaction).from(QV_XactStartd).to(QV_XactResd).put([&](QvStream& s) {
+            datum d;
+            d.dsize = static_cast<int>(bytes.size());
+            d.dptr = reinterpret_cast<char*>(const_cast<unsigned char*>(bytes.data()));
+            return s.route(&d) != 0;
+        })));
+        c->endOfTransmission();
+    }
+    ASSERT_TRUE(waitUntil([&] { return has(logText(), std::string("Marking startd available in machine object for ") + StartdNode + "\n"); }))
+        << logText();
+    // The command's own configuration: the keywords it reads.
+    std::ofstream(root + "/etc/cmd.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/cmd_config\n";
+    std::ofstream(root + "/etc/cmd_config") << "ADMIN_FILE = " << root << "/etc/Quarv_admin\nCOMM = " << root
+                                            << "/comm\nRESOURCE_MGR_HOST = " << RmNode
+                                            << "\nRESOURCE_MGR_STREAM_PORT = " << port << "\nQUARV_ADMIN = bin\n";
+    for (const char* f : {"/etc/cmd.cfg", "/etc/cmd_config"}) ASSERT_EQ(chmod((root + f).c_str(), 0644), 0);
+    CredentialService service(ClusterSecret::process(), ClientNode,
+                              root + "/comm/" + StreamSecurity::CredentialServiceName);
+    ASSERT_EQ(service.start(), 0);
+    const std::vector<std::string> env{"QV_MASTER_CFG=" + root + "/etc/cmd.cfg", "QV_HOSTS_FILE=" + root + "/etc/hosts",
+                                       std::string("QV_NODE_NAME=") + ClientNode, "LANG=C"};
+    auto run = [&](uid_t uid) {
+        return cfgtest::runAs(uid, {QV_QVRCHGMSTAT_BIN, "-h", StartdNode, "-m", "suspend"}, env, root);
+    };
+
+    cfgtest::Result r = run(Daemon);
+    EXPECT_EQ(r.rc, 1) << r.out << r.err << logText();
+    EXPECT_EQ(r.out, std::string("qvrchgmstat: The following nodes failed to suspend:\n\n    ") + StartdNode +
+                         " : Only the Quarvel administrator may change the power state of nodes.\n\n")
+        << r.err << logText();
+    EXPECT_FALSE(std::filesystem::exists(journal)) << ResMgrNode::read(journal);
+
+    r = run(Bin);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err << logText();
+    EXPECT_EQ(r.out, std::string("qvrchgmstat: The following nodes were successfully suspended:\n\n    ") +
+                         StartdNode + "\n\n")
+        << r.err << logText();
+    EXPECT_EQ(ResMgrNode::read(journal), std::string("op=suspend nodes=") + StartdNode + " option= exit=0\n");
+    service.stop();
     EXPECT_EQ(stop(), 0) << ResMgrNode::read(err());
 }
 
