@@ -533,10 +533,14 @@ TEST_F(EnergyProgram, TheNodePowerCommandSuspendsForAnAdministratorOnly) {
     CredentialService service(ClusterSecret::process(), ClientNode,
                               root + "/comm/" + StreamSecurity::CredentialServiceName);
     ASSERT_EQ(service.start(), 0);
-    const std::vector<std::string> env{"QV_MASTER_CFG=" + root + "/etc/cmd.cfg", "QV_HOSTS_FILE=" + root + "/etc/hosts",
-                                       std::string("QV_NODE_NAME=") + ClientNode, "LANG=C"};
+    // The command takes this process's environment, where the suite's names
+    // stand: env(1) replaces them for the command alone.
     auto run = [&](uid_t uid) {
-        return cfgtest::runAs(uid, {QV_QVRCHGMSTAT_BIN, "-h", StartdNode, "-m", "suspend"}, env, root);
+        return cfgtest::runAs(uid,
+                              {"/usr/bin/env", "QV_HOSTS_FILE=" + root + "/etc/hosts",
+                               "QV_MASTER_CFG=" + root + "/etc/cmd.cfg", std::string("QV_NODE_NAME=") + ClientNode,
+                               "LANG=C", QV_QVRCHGMSTAT_BIN, "-h", StartdNode, "-m", "suspend"},
+                              {}, root);
     };
 
     cfgtest::Result r = run(Daemon);
