@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,7 @@ protected:
     }
     void TearDown() override {
         stop();
+        if (service) service->stop();
         cm.stop();
         std::error_code ec;
         if (!root.empty() && !testing::Test::HasFailure()) std::filesystem::remove_all(root, ec);
@@ -322,6 +324,38 @@ protected:
         return ok && ending == 2;
     }
 
+    // Users' commands: the tree readable, the hosts file naming the client
+    // node (set before start), and after start the commands' own
+    // configuration and a credential service for the client node.
+    static constexpr const char* ClientNode = "enclient";
+    void openToUsers() {
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        for (const char* sub : {"etc", "comm"}) ASSERT_EQ(chmod((root + "/" + sub).c_str(), 0755), 0);
+        hosts_extra = std::string("127.0.0.1 ") + ClientNode + "\n";
+    }
+    void startCredentials(const std::string& admins) {
+        std::ofstream(root + "/etc/cmd.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/cmd_config\n";
+        std::ofstream(root + "/etc/cmd_config") << "ADMIN_FILE = " << root << "/etc/Quarv_admin\nCOMM = " << root
+                                                << "/comm\nRESOURCE_MGR_HOST = " << RmNode
+                                                << "\nRESOURCE_MGR_STREAM_PORT = " << port << "\nQUARV_ADMIN = " << admins
+                                                << "\nAPI_QUERY_TIMEOUT = 120\n";
+        for (const char* f : {"/etc/hosts", "/etc/Quarv.cfg", "/etc/Quarv_config", "/etc/Quarv_admin", "/etc/cmd.cfg",
+                              "/etc/cmd_config"})
+            ASSERT_EQ(chmod((root + f).c_str(), 0644), 0);
+        service = std::make_unique<CredentialService>(ClusterSecret::process(), ClientNode,
+                                                      root + "/comm/" + StreamSecurity::CredentialServiceName);
+        ASSERT_EQ(service->start(), 0);
+    }
+    // A command run as uid. It takes this process's environment, where the
+    // suite's names stand: env(1) replaces them for the command alone.
+    cfgtest::Result runCommand(uid_t uid, const std::vector<std::string>& words) const {
+        std::vector<std::string> all{"/usr/bin/env", "QV_HOSTS_FILE=" + root + "/etc/hosts",
+                                     "QV_MASTER_CFG=" + root + "/etc/cmd.cfg", std::string("QV_NODE_NAME=") + ClientNode,
+                                     "LANG=C", "TZ=UTC"};
+        all.insert(all.end(), words.begin(), words.end());
+        return cfgtest::runAs(uid, all, {}, root);
+    }
+
     std::string log() const { return root + "/log/ResdLog"; }
     std::string err() const { return root + "/log/resd.err"; }
     std::string logText() const { return ResMgrNode::read(log()); }
@@ -340,6 +374,7 @@ protected:
     std::vector<std::string> extra_env;
     pid_t pid = -1;
     int status = -1;
+    std::unique_ptr<CredentialService> service;
 };
 
 // The rows the configuration database holds make the program energy-aware:
@@ -485,22 +520,16 @@ TEST_F(EnergyProgram, TheCappingHeaderOutlivesARestartAndTheFirstCycleWarnsMails
 TEST_F(EnergyProgram, TheNodePowerCommandSuspendsForAnAdministratorOnly) {
     if (geteuid() != 0) GTEST_SKIP() << "runs the command as other users";
     constexpr uid_t Daemon = 1, Bin = 2;
-    constexpr const char* ClientNode = "enclient";
-    // The users read the configuration and reach the credential service.
-    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-    for (const char* sub : {"etc", "comm"}) ASSERT_EQ(chmod((root + "/" + sub).c_str(), 0755), 0);
+    openToUsers();
     const std::filesystem::path sysroot = std::filesystem::path(root) / "sysroot";
     std::filesystem::create_directories(sysroot / "opt/vantor/bin");
     std::filesystem::create_directories(sysroot / "var/lib/voltnode/state");
     std::filesystem::copy_file(QV_VOLTNODE_BIN, sysroot / "opt/vantor/bin/voltnode");
     const std::string journal = (sysroot / "var/lib/voltnode/journal").string();
     extra_env = {"QV_SYSROOT=" + sysroot.string()};
-    hosts_extra = std::string("127.0.0.1 ") + ClientNode + "\n";
     // The cluster-wide policy switches S3 on without suspending idle nodes.
     config_extra = "QUARV_ADMIN = bin\nCLUSTER_POWER_POLICY = 1\n";
     start();
-    for (const char* f : {"/etc/hosts", "/etc/Quarv.cfg", "/etc/Quarv_config", "/etc/Quarv_admin"})
-        ASSERT_EQ(chmod((root + f).c_str(), 0644), 0);
     ASSERT_TRUE(waitUntil([&] { return has(logText(), "Energy: S3 function is enabled on this cluster.\n"); }))
         << logText();
     // ennode216's startd reports, as its own encoder writes the report.
@@ -522,26 +551,10 @@ TEST_F(EnergyProgram, TheNodePowerCommandSuspendsForAnAdministratorOnly) {
         })));
         c->endOfTransmission();
     }
-    ASSERT_TRUE(waitUntil([&] { return has(logText(), std::string("Marking startd available in machine object for ") + StartdNode + "\n"); }))
-        << logText();
-    // The command's own configuration: the keywords it reads.
-    std::ofstream(root + "/etc/cmd.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/etc/cmd_config\n";
-    std::ofstream(root + "/etc/cmd_config") << "ADMIN_FILE = " << root << "/etc/Quarv_admin\nCOMM = " << root
-                                            << "/comm\nRESOURCE_MGR_HOST = " << RmNode
-                                            << "\nRESOURCE_MGR_STREAM_PORT = " << port << "\nQUARV_ADMIN = bin\n";
-    for (const char* f : {"/etc/cmd.cfg", "/etc/cmd_config"}) ASSERT_EQ(chmod((root + f).c_str(), 0644), 0);
-    CredentialService service(ClusterSecret::process(), ClientNode,
-                              root + "/comm/" + StreamSecurity::CredentialServiceName);
-    ASSERT_EQ(service.start(), 0);
-    // The command takes this process's environment, where the suite's names
-    // stand: env(1) replaces them for the command alone.
-    auto run = [&](uid_t uid) {
-        return cfgtest::runAs(uid,
-                              {"/usr/bin/env", "QV_HOSTS_FILE=" + root + "/etc/hosts",
-                               "QV_MASTER_CFG=" + root + "/etc/cmd.cfg", std::string("QV_NODE_NAME=") + ClientNode,
-                               "LANG=C", QV_QVRCHGMSTAT_BIN, "-h", StartdNode, "-m", "suspend"},
-                              {}, root);
-    };
+    const std::string available = std::string("Marking startd available in machine object for ") + StartdNode + "\n";
+    ASSERT_TRUE(waitUntil([&] { return has(logText(), available); })) << logText();
+    startCredentials("bin");
+    auto run = [&](uid_t uid) { return runCommand(uid, {QV_QVRCHGMSTAT_BIN, "-h", StartdNode, "-m", "suspend"}); };
 
     cfgtest::Result r = run(Daemon);
     EXPECT_EQ(r.rc, 1) << r.out << r.err << logText();
@@ -556,7 +569,37 @@ TEST_F(EnergyProgram, TheNodePowerCommandSuspendsForAnAdministratorOnly) {
                          StartdNode + "\n\n")
         << r.err << logText();
     EXPECT_EQ(ResMgrNode::read(journal), std::string("op=suspend nodes=") + StartdNode + " option= exit=0\n");
-    service.stop();
+    EXPECT_EQ(stop(), 0) << ResMgrNode::read(err());
+}
+
+// 248 through qvrrmetag run by an administrator (a user named in the
+// resource manager's QUARV_ADMIN) removes another user's tag; the same
+// request from a user who is none is refused by the resource manager even
+// when the command's own configuration calls the user one.
+TEST_F(EnergyProgram, AnAdministratorRemovesAnotherUsersTagAndAPlainUserCannot) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the command as other users";
+    constexpr uid_t Daemon = 1, Bin = 2;
+    addCoefficients({{2400, 1, 2, 3, 4, 5, 6}});
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    addTag("d1", 1, "daemon", 2400, now);
+    openToUsers();
+    config_extra = "QUARV_ADMIN = bin\n";
+    start();
+    // The commands' configuration names both: only the resource manager's
+    // decides.
+    startCredentials("bin daemon");
+    addTag("b1", 2, "bin", 2400, now);
+
+    cfgtest::Result r = runCommand(Daemon, {QV_QVRRMETAG_BIN, "-e", "bin.b1"});
+    EXPECT_EQ(r.rc, 1) << r.out << r.err << logText();
+    EXPECT_TRUE(has(logText(), "refused: a user may remove only its own energy tags")) << logText();
+    EXPECT_EQ(rowsOf("b1"), 1);
+
+    r = runCommand(Bin, {QV_QVRRMETAG_BIN, "-e", "daemon.d1"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err << logText();
+    EXPECT_EQ(r.out, "qvrrmetag: User bin removed 1 energy policy tags.\n") << r.err << logText();
+    EXPECT_EQ(rowsOf("d1"), 0);
+    EXPECT_EQ(rowsOf("b1"), 1);
     EXPECT_EQ(stop(), 0) << ResMgrNode::read(err());
 }
 
