@@ -128,7 +128,12 @@ void ResMgrDaemon::handleSigint() {
 
 void ResMgrDaemon::shutdown() {
     if (shutting_down.exchange(true)) return;
-    if (EnergyCappingOn()) capping_monitor();
+    if (EnergyCappingOn()) {
+        capping_monitor();
+        // The last cycle's writer stores the week before the exit: cut off
+        // in the middle, the restart would lose the header.
+        waitForCappingThreads();
+    }
     dprintfx(D_FULLDEBUG, "Send QVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
     _scheduler_registrations.queueLocked(new ResourceManagerDownRmEvent());
     wakeUpListenSockets();
