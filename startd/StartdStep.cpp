@@ -1341,8 +1341,6 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 // Without local tables (no network usages) every table is loaded.
 int StartdStep::areNetworkTablesLoaded() { return _local_network_tables.areAllTablesLoaded() ? 1 : 0; }
-void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
-void StartdStep::sendMigrateReady() { STEP_SEAM(); }
 void StartdStep::queueCkptUpdate(QvMachine*) { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
