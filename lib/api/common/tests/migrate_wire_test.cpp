@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "api/common/MigrateOrderOutboundTransaction.h"
+#include "api/common/MigrateParms.h"
 #include "api/common/MigrateUpdateData.h"
 #include "api/common/MigrateUpdateInboundTransaction.h"
 #include "api/common/MigrateUpdateOutboundTransaction.h"
@@ -75,6 +77,32 @@ TEST(MigrateUpdateWire, EveryFieldComesBackAndTheSenderStaysBehind) {
     w.out->endofrecord(TRUE);
     EXPECT_EQ(w.body().find("forged-sender-name"), std::string::npos);
     u->rel_ref("test");
+}
+
+TEST(MigrateParmsWire, TheCommandTypeAndTheWaitOptionTravelButNotTheRequester) {
+    // The decoder starts from CMD_FROM_USER: only the wire gives another.
+    for (CmdType origin : {CMD_FROM_USER, CMD_FROM_CM, CMD_FROM_SCHEDD, CMD_FROM_STARTD}) {
+        SCOPED_TRACE(origin);
+        MigrateParms p(origin);
+        EXPECT_EQ(p.waitOption, 1);
+        p.stepId = "node1.9.0";
+        p.waitOption = 0;
+        p.port = 9700;
+        p.requestingMachine = "claimed-requester";
+        auto* back = dynamic_cast<MigrateParms*>(modeltest::roundTrip(&p));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->getFlags(), origin);
+        EXPECT_EQ(back->waitOption, 0);
+        EXPECT_EQ(back->port, 9700);
+        EXPECT_EQ(back->requestingMachine, "");
+        Element::discard(back);
+    }
+    // A type that names no origin fails the record.
+    MigrateParms odd(static_cast<CmdType>(9));
+    odd.stepId = "node1.9.0";
+    Element* back = modeltest::roundTrip(&odd);
+    EXPECT_EQ(back, nullptr);
+    if (back != nullptr) Element::discard(back);
 }
 
 TEST(MigrateUpdateWire, DefaultsAreAnEndFromTheSchedd) {
@@ -325,6 +353,57 @@ TEST_F(MigrateUpdateOverSocket, AClosedConnectionFailsTheSend) {
     t->rel_ref(nullptr);
     EXPECT_EQ(u->display_ref(), 1);
     u->rel_ref("test");
+}
+
+TEST_F(MigrateUpdateOverSocket, OnlyAStartdAnswersAnOrder) {
+    struct Case {
+        const char* what;
+        unsigned to;
+        int peer;    // what the peer writes; -2: nothing, it stops writing
+        int status;  // the attempt's status
+        int answer;
+    } cases[] = {
+        {"startd takes a start", QV_XactStartd, 1, 1, 1},
+        {"startd refuses", QV_XactStartd, 0, 1, 0},
+        {"startd silent", QV_XactStartd, -2, 0, -1},
+        // A word waits on the connection: these must leave it unread.
+        {"central manager", QV_XactCM, 0, 1, -1},
+        {"master", QV_XactMaster, 0, 1, -1},
+        {"master silent", QV_XactMaster, -2, 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.peer == -2)
+            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
+        else
+            answer(c.peer);
+        auto* p = new MigrateParms(CMD_FROM_SCHEDD);
+        p->get_ref("test");
+        p->stepId = "node1.8.0";
+        p->fromHosts.insert(string("nodeB"));
+        p->toHosts.insert(string("nodeC"));
+        auto* t = new MigrateOrderOutboundTransaction(p);
+        t->get_ref(nullptr);
+        t->origin(QV_XactSchedd);
+        t->destination(c.to);
+        EXPECT_EQ(t->executeCommand(near.get()), c.status);
+        Thread::loseControl();
+        EXPECT_EQ(t->answer(), c.answer);
+        t->rel_ref(nullptr);
+        far->decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(*far, e));
+        auto* got = dynamic_cast<MigrateParms*>(e);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->stepId, "node1.8.0");
+        EXPECT_EQ(got->getFlags(), CMD_FROM_SCHEDD);
+        ASSERT_EQ(got->toHosts.size(), 1);
+        EXPECT_EQ(got->toHosts[0], "nodeC");
+        Element::discard(e);
+        EXPECT_EQ(p->display_ref(), 1);
+        p->rel_ref("test");
+    }
 }
 
 TEST(MigrateUpdateRetries, FourTriesByDefaultOrTheGivenLimit) {
