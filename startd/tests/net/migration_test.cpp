@@ -29,6 +29,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdMigrateOrderInboundTransaction.h"
 #include "startd/StartdMigrateParms.h"
+#include "startd/StartdMigrateUpdateData.h"
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
 #include "startd/StartdSendMigrationDataOutboundTransaction.h"
 #include "startd/StartdStep.h"
@@ -406,6 +407,67 @@ TEST_F(Fetch, AnArrivalStepReportsReadyOrFailureWithItsMessages) {
     lost.step->sendMigrateReady();
     EXPECT_TRUE(has(cap.take(),
                     "migr.5.0 Unable to send migrate update transaction to job manger on , machine object not found."));
+}
+
+TEST_F(Fetch, AFailedEndGoesToTheStarterAndAMessageToTheWaitingCommand) {
+    // The starter's socket is named by its pid in the communication
+    // directory; no process is signalled here.
+    const int fake_pid = 424242;
+    Peer starter;
+    ASSERT_TRUE(starter.listenUnix(dir_ + "/." + std::to_string(fake_pid) + "_startd_sun"));
+    Peer waiting;
+    const int wport = waiting.listenTcp("127.0.0.1");
+    ASSERT_GT(wport, 0);
+    Departure dep(d, "migr.6.0", 0, {}, "");
+    dep.step->pid(fake_pid);
+    dep.step->ckptCmdMachine(string("127.0.0.1"));
+    dep.step->ckptCmdPort(wport);
+
+    auto* end = new StartdMigrateUpdateData;
+    end->get_ref("test");
+    end->stepId = "migr.6.0";
+    end->event = MigrateUpdateData::MIGRATE_END;
+    end->migrateReturnCode = MigrateUpdateData::MIGRATE_FAILED;
+    end->migrateMsg = "to the starter";
+    EXPECT_EQ(end->processData(dep.step), 0);
+    auto got = starter.next(MigrateUpdateCmd, 120000);
+    ASSERT_TRUE(got.has_value());
+    const Update u = readUpdate(*got);
+    EXPECT_EQ(u.msg, "to the starter");
+    EXPECT_EQ(u.route >> 28, static_cast<unsigned>(QV_XactStartd));
+    EXPECT_EQ((u.route >> 24) & 0xF, static_cast<unsigned>(QV_XactStarter));
+    EXPECT_EQ(end->_record_event, 0) << "a failed end leaves the step here";
+    end->rel_ref("test");
+
+    // A message while the step does not migrate stays here; the next one,
+    // with the flag set, is the first the command sees.
+    for (int flag : {0, 1}) {
+        auto* m = new StartdMigrateUpdateData;
+        m->get_ref("test");
+        m->stepId = "migr.6.0";
+        m->event = MigrateUpdateData::MIGRATE_MESSAGE;
+        m->migrateMsg = flag ? "second" : "first";
+        dep.step->migrating(flag);
+        EXPECT_EQ(m->processData(dep.step), 0);
+        m->rel_ref("test");
+    }
+    auto msg = waiting.next(MigrateUpdateCmd, 120000);
+    ASSERT_TRUE(msg.has_value());
+    const Update w = readUpdate(*msg);
+    EXPECT_EQ(w.msg, "second");
+    EXPECT_EQ((w.route >> 24) & 0xF, static_cast<unsigned>(QV_XactAPI));
+    EXPECT_EQ(waiting.received().size(), 1u);
+    dep.step->migrating(0);
+
+    // Any other end removes the step on a thread of its own.
+    auto* ok = new StartdMigrateUpdateData;
+    ok->get_ref("test");
+    ok->stepId = "migr.6.0";
+    ok->event = MigrateUpdateData::MIGRATE_END;
+    ok->migrateReturnCode = MigrateUpdateData::MIGRATE_OK;
+    EXPECT_EQ(ok->processData(dep.step), 0);
+    EXPECT_EQ(ok->_record_event, 2);
+    ok->rel_ref("test");
 }
 
 }  // namespace
