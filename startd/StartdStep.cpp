@@ -998,7 +998,10 @@ int StartdStep::processStatus() {
     }
     const Status::state_code now = _status->state();
     const Status::state_code before = _status->previousState();
-    if (_is_arrival_node && !areNetworkTablesLoaded()) {
+    // A step without network tables has them all loaded at once: the gate
+    // holds until the schedd's 253 came, or its READY would reach the schedd
+    // as an ordinary report from a machine outside the step.
+    if (_is_arrival_node && (!areNetworkTablesLoaded() || !migrate_ready_came)) {
         if (now == Status::STATE_REJECTED || now == Status::STATE_VACATED) {
             sendMigrateFailed();
         } else if (now == Status::STATE_READY && ok_to_send_migrate_ready) {
