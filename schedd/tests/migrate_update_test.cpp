@@ -1,6 +1,8 @@
 // Migration updates reaching the schedd: each is answered 1 whatever it
 // holds, the update goes to its step under the step record's lock, the
 // sender is the connection's machine, and every step reference is given back.
+// The schedd's migration orders: their route, their hold on the record and
+// what an order that cannot be delivered does.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +13,12 @@
 #include "Fixtures.h"
 #include "api/common/MigrateUpdateData.h"
 #include "fwork/Machine.h"
+#include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
+#include "job/StepVars.h"
 #include "schedd/RkDaemon.h"
+#include "schedd/ScheddMigrateOrderOutboundTransaction.h"
+#include "schedd/ScheddMigrateParms.h"
 #include "schedd/ScheddMigrateUpdateData.h"
 #include "schedd/ScheddMigrateUpdateInboundTransaction.h"
 #include "schedd/ScheddStep.h"
@@ -142,6 +149,71 @@ TEST(ScheddMigrateUpdate, TheTimersUpdateAbortsOnlyWithItsRecord) {
     ScheddMigrateUpdateData plain;
     EXPECT_EQ(plain.scheddStep(), nullptr);
     plain.abortMigration();
+    ss->rel_stepRef("test");
+    j->rel_ref("test");
+}
+
+struct RecordingOrder : ScheddMigrateOrderOutboundTransaction {
+    using ScheddMigrateOrderOutboundTransaction::ScheddMigrateOrderOutboundTransaction;
+    std::vector<std::string> failed;
+    void startOrderFailed(RkStep* s, const string& m) override {
+        failed.push_back(std::string("start ") + s->id().data() + " " + m.data());
+    }
+    void abortOrderFailed(RkStep* s, const string& m) override {
+        failed.push_back(std::string("abort ") + s->id().data() + " " + m.data());
+    }
+};
+
+TEST(ScheddMigrateOrder, FourTriesThenTheFailureOfItsKind) {
+    RkDaemon d;
+    RkJob* j = makeJob(630, 1);
+    ASSERT_EQ(d.insertJob(j, 0), 0);
+    RkStep* step = stepOf(j, 0);
+    // A restartable step: its vacate sends it back to the queue, which
+    // holds nothing of the record.
+    step->getStepVars().setFlag(StepVars::STEPVARS_FLAG_RESTART);
+    ScheddStep* ss = d.findStep(step, "test");
+    const int refs = ss->display_ref();
+    Machine* arrival = Machine::get_machine("migr-order-arrival");
+    struct Case {
+        int type;
+        unsigned to;
+        std::vector<std::string> failed;
+        Step::state_code after;
+    } cases[] = {
+        {MigrateParms::MIGRATE_START, QV_XactStartd, {"start host.630.0 migr-order-arrival"}, Step::STATE_RUNNING},
+        {MigrateParms::MIGRATE_ABORT, QV_XactMaster, {"abort host.630.0 migr-order-arrival"}, Step::STATE_RUNNING},
+        // A resume the master never got: the tasks stay paused, so the step
+        // is vacated (without machines to tell, straight back to the queue).
+        {MigrateParms::MIGRATE_RESUME, QV_XactMaster, {}, Step::STATE_IDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        step->state(Step::STATE_RUNNING);
+        auto* p = new ScheddMigrateParms;
+        p->get_ref("test");
+        p->stepId = "host.630.0";
+        p->type = static_cast<MigrateParms::migrate_type>(c.type);
+        auto* t = new RecordingOrder(p, ss, c.to);
+        t->get_ref(nullptr);
+        t->setMachine(arrival);
+        EXPECT_EQ(t->getCommand(), MigrateOrderCmd);
+        EXPECT_EQ(t->routeFlag(), OutboundTransAction::makeRouteFlag(QV_XactSchedd, c.to, MigrateOrderCmd));
+        EXPECT_EQ(ss->display_ref(), refs + 1);
+        std::vector<int> verdicts;
+        for (int attempt = 1; attempt <= 4; ++attempt) verdicts.push_back(t->reInit(attempt));
+        EXPECT_EQ(verdicts, (std::vector<int>{OutboundTransAction::RETRY, OutboundTransAction::RETRY,
+                                              OutboundTransAction::RETRY, OutboundTransAction::DEQUEUE}));
+        EXPECT_EQ(t->failed, c.failed);
+        EXPECT_EQ(step->state(), c.after);
+        // The failure handling gave the record's lock back.
+        ss->Lock("test");
+        ss->UnLock("test");
+        t->rel_ref(nullptr);
+        EXPECT_EQ(ss->display_ref(), refs);
+        EXPECT_EQ(p->display_ref(), 1);
+        p->rel_ref("test");
+    }
     ss->rel_stepRef("test");
     j->rel_ref("test");
 }

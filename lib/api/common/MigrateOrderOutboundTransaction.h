@@ -23,7 +23,7 @@ public:
     // The startd's answer; -1 before one came or when none is read.
     int answer() const { return _answer; }
 
-private:
+protected:
     MigrateParms* _parms;
     int _retry_count;
     int _retry_limit;
