@@ -1,7 +1,8 @@
 #include "schedd/MigrateTimer.h"
 
+#include "api/common/MigrateUpdateOutboundTransaction.h"
 #include "config/QvMachine.h"
-#include "schedd/MigrateUpdateOutboundTransaction.h"
+#include "fwork/RouteDaemon.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddMigrateUpdateData.h"
 #include "schedd/ScheddStep.h"
@@ -33,8 +34,8 @@ void MigrateTimer::IntervalAction() {
     if (step != nullptr && rk != nullptr && step->zdcr_state() == ZDCR_RUNNING) {
         ScheddMigrateUpdateData* data = new ScheddMigrateUpdateData(
             ScheddMigrateUpdateData::UPDATE_FROM_SCHEDD, ScheddMigrateUpdateData::MIGRATE_VERIFY, schedd_step, false);
-        data->get_ref(fn);
-        MigrateUpdateOutboundTransaction* t = new MigrateUpdateOutboundTransaction(data, false);
+        MigrateUpdateOutboundTransaction* t =
+            new MigrateUpdateOutboundTransaction(data, QV_XactSchedd, QV_XactMaster);
         queueToMaster(t);
     }
     schedd_step->UnLock(fn);

@@ -35,6 +35,7 @@
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
+#include "schedd/ScheddMigrateUpdateInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
 #include "schedd/ScheddCkptOrderInboundTransaction.h"
 #include "schedd/ScheddCkptUpdateInboundTransaction.h"
@@ -148,7 +149,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", CommandDriver<ForwardStartdInfoInboundTransaction>::run);
     t->initCmd(JobEligibleCmd, "JobEligible", CommandDriver<JobEligibleInboundTransaction>::run);
     t->initCmd(MigrateOrderCmd, "MigrateOrder", Stub);  // ScheddMigrateOrderInboundTransaction
-    t->initCmd(MigrateUpdateCmd, "MigrateUpdate", Stub);  // ScheddMigrateUpdateInboundTransaction
+    t->initCmd(MigrateUpdateCmd, "MigrateUpdate", CommandDriver<ScheddMigrateUpdateInboundTransaction>::run);
     t->initCmd(MigrateStartCmd, "MigrateStart", Stub);  // MigrateStartInboundTransaction
     t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
     t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", CommandDriver<ChgPowerStateCmdInboundTransaction>::run);

@@ -539,6 +539,7 @@ void StartdJobCmd::migrateReady() {
         step->unlock(who, __LINE__);
     }
     step->statusLock(who);
+    if (arrival) step->migrateReadyCame(true);
     if (step->state() != Step::STATE_RUNNING) {
         step->state(Step::STATE_RUNNING);
         if (Status* s = step->status()) s->state(Status::STATE_RUNNING);
@@ -570,6 +571,7 @@ void StartdJobCmd::migrateComplete() {
     step->migrating(0);
     step->departureNode(false);
     step->arrivalNode(false);
+    step->migrateReadyCame(false);
     step->unlock(who, __LINE__);
 }
 

@@ -1001,7 +1001,10 @@ int StartdStep::processStatus() {
     }
     const Status::state_code now = _status->state();
     const Status::state_code before = _status->previousState();
-    if (_is_arrival_node && !areNetworkTablesLoaded()) {
+    // A step without network tables has them all loaded at once: the gate
+    // holds until the schedd's 253 came, or its READY would reach the schedd
+    // as an ordinary report from a machine outside the step.
+    if (_is_arrival_node && (!areNetworkTablesLoaded() || !migrate_ready_came)) {
         if (now == Status::STATE_REJECTED || now == Status::STATE_VACATED) {
             sendMigrateFailed();
         } else if (now == Status::STATE_READY && ok_to_send_migrate_ready) {
@@ -1344,8 +1347,6 @@ void StartdStep::doRejectJob(int code, const string& supplementary) {
 #define STEP_SEAM() dprintfx(D_FULLDEBUG, "%s: step %s\n", __PRETTY_FUNCTION__, id().data())
 // Without local tables (no network usages) every table is loaded.
 int StartdStep::areNetworkTablesLoaded() { return _local_network_tables.areAllTablesLoaded() ? 1 : 0; }
-void StartdStep::sendMigrateFailed() { STEP_SEAM(); }
-void StartdStep::sendMigrateReady() { STEP_SEAM(); }
 void StartdStep::queueCompleteJob() { STEP_SEAM(); }
 #undef STEP_SEAM
 

@@ -523,6 +523,10 @@ public:
     void arrivalNode(bool a) { _is_arrival_node = a; }
     void okToSendMigrateReady(bool v) { ok_to_send_migrate_ready = v; }
     bool okToSendMigrateReady() const { return ok_to_send_migrate_ready; }
+    // Set on an arrival node when the schedd's 253 came: until then its
+    // statuses are held back even with every network table loaded.
+    void migrateReadyCame(bool v) { migrate_ready_came = v; }
+    bool migrateReadyCame() const { return migrate_ready_came; }
     int canSendReady() const { return _can_send_ready; }
     void needsToBeStopped(int n) { _needs_to_be_stopped = n; }
     void pendingPreempt(int p) { _pending_preempt = p; }
@@ -782,6 +786,7 @@ private:
     MachineStatusSet children_acct_status;
     bool clear_switch_data_for_migration = false;
     bool ok_to_send_migrate_ready = false;
+    bool migrate_ready_came = false;
     Rusage step_usage_cumulative;
     Rusage starter_usage_cumulative;
     Semaphore _usageLock{1, 0};

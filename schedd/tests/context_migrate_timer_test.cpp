@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "Fixtures.h"
-#include "job/MigrateUpdateData.h"
+#include "api/common/MigrateUpdateData.h"
+#include "api/common/MigrateUpdateOutboundTransaction.h"
 #include "schedd/ContextTimer.h"
 #include "schedd/MigrateTimer.h"
-#include "schedd/MigrateUpdateOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/ScheddMigrateUpdateData.h"
 #include "schedd/ScheddStep.h"

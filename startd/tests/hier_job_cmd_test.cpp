@@ -754,6 +754,8 @@ TEST_F(HierJobCmdTest, Migration) {
         }
         EXPECT_EQ(c.clear_after, h.step->clearSwitchDataForMigration());
         EXPECT_EQ(c.departure_flag, h.step->departureNode());
+        // Only an arrival node's 253 opens its gate for the statuses.
+        EXPECT_EQ(c.command == 253 && c.arrival[0] == here, h.step->migrateReadyCame());
         if (c.command == 253) {
             EXPECT_EQ(Step::STATE_RUNNING, h.step->state());
             // Renamed where the departure list names it, at its position.

@@ -221,8 +221,23 @@ TEST_F(StatusTest, ProcessStatusTable) {
         {"arrival, tables loading, running",
          [](HeldStatusStep& h) { h.step->arrivalNode(true); h.step->tables_loaded = 0; h.states(S::STATE_READY, S::STATE_RUNNING); },
          {}, nullptr},
-        {"arrival, tables loaded", [](HeldStatusStep& h) { h.step->arrivalNode(true); h.states(S::STATE_READY, S::STATE_RUNNING); },
+        {"arrival, tables loaded, after its 253",
+         [](HeldStatusStep& h) {
+             h.step->arrivalNode(true);
+             h.step->migrateReadyCame(true);
+             h.states(S::STATE_READY, S::STATE_RUNNING);
+         },
          {"always"}, nullptr},
+        // Without network tables every table is loaded: the 253 holds the gate.
+        {"arrival without tables, before its 253, ready",
+         [](HeldStatusStep& h) {
+             h.step->arrivalNode(true);
+             h.step->okToSendMigrateReady(true);
+             h.states(S::STATE_PENDING, S::STATE_READY);
+         },
+         {"sendMigrateReady"}, nullptr},
+        {"arrival without tables, before its 253, running",
+         [](HeldStatusStep& h) { h.step->arrivalNode(true); h.states(S::STATE_READY, S::STATE_RUNNING); }, {}, nullptr},
         {"departure, running then ready",
          [](HeldStatusStep& h) { h.step->departureNode(true); h.states(S::STATE_RUNNING, S::STATE_READY); },
          {"queueCompleteJob"}, "Received STATE_READY from departure node for job s.3.0. Sending complete job command to starter\n"},

@@ -3,6 +3,7 @@
 #include "api/common/CmdAuthentication.h"
 #include "api/common/MigrateParms.h"
 #include "fwork/AllCommands.h"
+#include "fwork/RouteDaemon.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
 
@@ -18,9 +19,25 @@ MigrateOrderOutboundTransaction::MigrateOrderOutboundTransaction(MigrateParms* p
 MigrateOrderOutboundTransaction::~MigrateOrderOutboundTransaction() { _parms->rel_ref(nullptr); }
 
 void MigrateOrderOutboundTransaction::do_command() {
+    if (stream == nullptr) {
+        status_ = 0;
+        return;
+    }
     stream->encode();
     Element* e = _parms;
-    if (!stream->route(e) || !stream->endofrecord(TRUE) || !receive_ack()) status_ = 0;
+    if (!stream->route(e) || !stream->endofrecord(TRUE)) {
+        status_ = 0;
+        return;
+    }
+    // Only a startd answers an order; the central manager and the master
+    // send nothing back.
+    if (destination() != QV_XactStartd) return;
+    int ack = -1;
+    if (!receive_ack(ack)) {
+        status_ = 0;
+        return;
+    }
+    _answer = ack;
 }
 
 int MigrateOrderOutboundTransaction::reInit(int) {

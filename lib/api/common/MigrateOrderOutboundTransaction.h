@@ -1,7 +1,9 @@
 #pragma once
 // A migration order (command 238, stream socket): the sealed migration
-// parameters, one reference held on them. A failed send is tried again up
-// to three times; then the parameters' migrateOrderFailure runs.
+// parameters, one reference held on them. Only a startd answers (one int);
+// an order to the central manager or a master reads nothing back. A failed
+// send is tried again up to three times; then the parameters'
+// migrateOrderFailure runs.
 #include "fwork/OutboundTransAction.h"
 
 class MigrateParms;
@@ -18,10 +20,13 @@ public:
     int retryCount() const { return _retry_count; }
     int retryLimit() const { return _retry_limit; }
     int requeued() const { return _requeue; }
+    // The startd's answer; -1 before one came or when none is read.
+    int answer() const { return _answer; }
 
-private:
+protected:
     MigrateParms* _parms;
     int _retry_count;
     int _retry_limit;
     int _requeue;
+    int _answer = -1;
 };

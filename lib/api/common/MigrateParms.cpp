@@ -8,7 +8,18 @@ const bool installed = [] {
     TypeRegistry::install<MigrateParms>(QV_MigrateParmsType);
     return true;
 }();
+// The command type has no number of its own in the migration block.
+constexpr QV_Specification MigrateParmsCmdType = static_cast<QV_Specification>(QV_VarMigrateParmsORIGIN + 12);
 }  // namespace
+
+Element* MigrateParms::cmdTypeElement() const { return Element::allocate_int(getFlags()); }
+
+int MigrateParms::cmdTypeFromPeer(Element* e) {
+    int v = 0;
+    if (!e->to_int(v) || v < CMD_FROM_USER || v > CMD_FROM_STARTD) return 0;
+    setFlags(static_cast<CmdType>(v));
+    return 1;
+}
 
 MigrateParms::~MigrateParms() {
     if (_credential != nullptr) _credential->rel_ref("virtual MigrateParms::~MigrateParms()");
@@ -20,6 +31,7 @@ const AttributeTable& MigrateParms::table() {
         attr<&MigrateParms::zelmarJobId>(QV_VarMigrateParmsZelmarJobId, "zelmar_job_id"),
         attr<&MigrateParms::type>(QV_VarMigrateParmsType, "migrate_type"),
         attr<&MigrateParms::port>(QV_VarMigrateParmsPort, "port"),
+        attr<&MigrateParms::waitOption>(QV_VarMigrateParmsWaitOption, "wait_option"),
         attr<&MigrateParms::messageOption>(QV_VarMigrateParmsMessageOption, "message_option"),
         attr<&MigrateParms::fromHosts>(QV_VarMigrateParmsFromList, "from_list"),
         attr<&MigrateParms::toHosts>(QV_VarMigrateParmsToList, "to_list"),
@@ -27,7 +39,8 @@ const AttributeTable& MigrateParms::table() {
         attr<&MigrateParms::credentialElement, &MigrateParms::credentialFromPeer>(QV_VarMigrateParmsCredential,
                                                                                   "credential"),
         attr<&MigrateParms::cpuUsagesElement, &MigrateParms::cpuUsagesFromPeer>(QV_VarMigrateParmsCpuUsages,
-                                                                                "cpu_usages"));
+                                                                                "cpu_usages"),
+        attr<&MigrateParms::cmdTypeElement, &MigrateParms::cmdTypeFromPeer>(MigrateParmsCmdType, "cmd_type"));
     return t;
 }
 

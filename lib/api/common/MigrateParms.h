@@ -38,11 +38,15 @@ public:
     string reservationId;
     MigrateMessageOption_t messageOption = MIGRATE_MESSAGE_NONE;
     int port = -1;
+    int waitOption = 1;
+    // Set by the receiver from the connection; it does not travel.
     string requestingMachine;
     Vector<string> fromHosts{0, 5};
     Vector<string> toHosts{0, 5};
 
 private:
+    Element* cmdTypeElement() const;
+    int cmdTypeFromPeer(Element* e);
     Element* credentialElement() const { return _credential; }
     int credentialFromPeer(Element* e);
     Element* cpuUsagesElement() const { return _cpu_usages.toElement(); }

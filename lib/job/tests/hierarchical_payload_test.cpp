@@ -2,6 +2,7 @@
 // references they hold, and their wire form inside a communique.
 #include <gtest/gtest.h>
 
+#include "api/common/MigrateUpdateData.h"
 #include "fwork/AllCommands.h"
 #include "job/AddJobRmEvent.h"
 #include "job/AllJobsRmEvent.h"
@@ -10,7 +11,6 @@
 #include "job/HierarchicalCommunique.h"
 #include "job/Job.h"
 #include "job/JobStartOrder.h"
-#include "job/MigrateUpdateData.h"
 #include "job/Step.h"
 #include "job/UpdateStepRmEvent.h"
 #include "job/tests/MemoryWire.h"

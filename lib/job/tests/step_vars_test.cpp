@@ -3,12 +3,12 @@
 
 #include <string>
 
+#include "MemoryWire.h"
+#include "api/common/MigrateUpdateData.h"
 #include "job/DispatchUsage.h"
-#include "job/MigrateUpdateData.h"
 #include "job/QvLimit.h"
 #include "job/Rusage.h"
 #include "job/StepVars.h"
-#include "MemoryWire.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ TEST(MigrateUpdateData, TheDefaultHooksDoNothing) {
     EXPECT_EQ(d.processMigrateReady(nullptr), 0);
     EXPECT_EQ(d.processMigratePaused(nullptr), 0);
     EXPECT_EQ(std::string(d.stepId.data()), "m.1.0");
-    EXPECT_EQ(d.event, 0);
+    EXPECT_EQ(d.event, MigrateUpdateData::MIGRATE_END);
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "schedd/ScheddMigrateParms.h"
+
+ScheddMigrateParms::~ScheddMigrateParms() = default;
