@@ -1,8 +1,9 @@
 // The region manager's adapter heartbeats, in this process over the daemon
 // object: N machines (QV_HB_BENCH_MACHINES, 5,000) of region "bench", each
 // with two interfaces on the loopback (127.20.B.C/24 and 127.21.B.C/24), so
-// 2N entries in the adapter status path; the daemon log a file with the
-// default mask.
+// 2N entries in the adapter status path (127.20.0.0/16 and 127.21.0.0/16,
+// where the region manager has an interface each); the daemon log a file
+// with the default mask.
 //
 // BM_Ingest/<rate>: the daemon's own listener and update thread on a port of
 //   the system's choosing; sender threads, one UDP socket bound to each
@@ -10,8 +11,9 @@
 //   clock starts) at <rate> per second for QV_HB_BENCH_SECONDS (4; 10 for
 //   the steady 1,000/s, one datagram per interface per 10 s interval).
 //   Counters: offered, received_rate (datagrams the listener read per second
-//   of the run), lost (sent minus read), socket_drops (the socket's drop
-//   counter in /proc/net/udp), all_up (every entry HB_UP at the end),
+//   until its last read), lost (sent minus read), socket_drops (the socket's
+//   drop counter in /proc/net/udp), backlog_drops (the kernel's, before any
+//   socket: the whole machine's), udp_in_errors (the machine's), all_up (every entry HB_UP at the end),
 //   cpu_share (the listener's and the update thread's CPU seconds per second).
 // BM_StatusRun/0: a status management run over every entry, none late;
 // BM_StatusRun/1000: one in which the two entries of 500 machines go down,
@@ -19,7 +21,7 @@
 //   two 206s.
 // BM_Build206: the 206 of 500 changed machines built (to the central manager).
 // BM_HeartbeatMap: the map of a machine with 4 interfaces against the region
-//   manager's 4.
+//   manager's 4 (pairs: the entries the quad machine keeps).
 // BM_ApplyAdapterLists: every machine's full adapter list applied as a
 //   report applies it (entries replaced, map built and queued).
 // BM_Subnet/<count>: one add, status change and remove on a tracker of
@@ -74,16 +76,16 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int machines() { return envCount("QV_HB_BENCH_MACHINES", 5000); }
 int runSeconds() { return envCount("QV_HB_BENCH_SECONDS", 4); }
 
-// Interface k of machine i: 127.(20+k).B.C, 250 addresses per /24.
+// Interface k of machine i: 127.(20+k).B.C, 250 addresses per B.
 std::string address(int i, int k) {
     return "127." + std::to_string(20 + k) + "." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
 }
 
-QvAdapter* adapter(const std::string& name, const std::string& addr) {
+QvAdapter* adapter(const std::string& name, const std::string& addr, const char* mask = "255.255.0.0") {
     auto* a = new QvAdapter(name.c_str());
     a->setInterfaceName(name.c_str());
     a->setInterfaceAddress(addr.c_str());
-    a->setInterfaceNetmask("255.255.255.0");
+    a->setInterfaceNetmask(mask);
     return a;
 }
 
@@ -124,13 +126,19 @@ struct InProcess {
         daemon->setSettings(s);
         if (Machine* rm = Machine::get_machine("hbbrm")) rm->setVersion(TransAction::CurrentVersion);
         if (Machine* cm = Machine::get_machine("hbbcm")) cm->setVersion(TransAction::CurrentVersion);
-        // The region manager's own four interfaces: one on each subnet of
-        // the quad machine.
+        // The region manager's own four interfaces: two on the machines'
+        // subnets, two more that only the quad machine shares.
         own = dynamic_cast<RegMgrMachine*>(QvMachine::get_machine("hbbench"));
         quad = dynamic_cast<RegMgrMachine*>(QvMachine::get_machine("hbquad"));
         if (own == nullptr || quad == nullptr) return;
-        for (int k = 0; k < 4; ++k) own->addAdapter(adapter("en" + std::to_string(k), "127.3" + std::to_string(k) + ".0.254"));
-        for (int k = 0; k < 4; ++k) quad->addAdapter(adapter("en" + std::to_string(k), "127.3" + std::to_string(k) + ".0.1"));
+        own->addAdapter(adapter("en0", "127.20.255.254"));
+        own->addAdapter(adapter("en1", "127.21.255.254"));
+        own->addAdapter(adapter("en2", "127.30.0.254", "255.255.255.0"));
+        own->addAdapter(adapter("en3", "127.31.0.254", "255.255.255.0"));
+        quad->addAdapter(adapter("en0", "127.20.255.1"));
+        quad->addAdapter(adapter("en1", "127.21.255.1"));
+        quad->addAdapter(adapter("en2", "127.30.0.1", "255.255.255.0"));
+        quad->addAdapter(adapter("en3", "127.31.0.1", "255.255.255.0"));
         records.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             auto* m = dynamic_cast<RegMgrMachine*>(QvMachine::get_machine(("hbnode" + std::to_string(i)).c_str()));
@@ -237,6 +245,41 @@ long socketDrops(int port) {
     return -1;
 }
 
+// The datagrams the kernel dropped before any socket (the backlog of
+// every CPU, /proc/net/softnet_stat's second column).
+long backlogDrops() {
+    std::ifstream in("/proc/net/softnet_stat");
+    std::string line;
+    long sum = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string a, b;
+        f >> a >> b;
+        sum += std::strtol(b.c_str(), nullptr, 16);
+    }
+    return sum;
+}
+
+// The machine's UDP receive errors (/proc/net/snmp's Udp InErrors).
+long udpInErrors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp:", 0) != 0) continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        values = line;
+        break;
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+        if (name == "InErrors") return std::strtol(value.c_str(), nullptr, 10);
+    return 0;
+}
+
 double threadCpu(std::thread& t) {
     clockid_t c;
     if (pthread_getcpuclockid(t.native_handle(), &c) != 0) return 0;
@@ -293,11 +336,13 @@ void BM_Ingest(benchmark::State& state) {
         }
         fds[s].push_back(fd);
     }
+    // Each datagram carries the second it is due in, so that the replay
+    // cache's entries expire spread out as with real senders.
     const time_t sealedAt = time(nullptr);
     for (long j = 0; j < total; ++j) {
         const int iface = static_cast<int>(j % ifaces);
         std::vector<unsigned char> out;
-        QvAdapterHeartbeat::sealDatagram(string(address(iface / 2, iface % 2).c_str()), sealedAt, out);
+        QvAdapterHeartbeat::sealDatagram(string(address(iface / 2, iface % 2).c_str()), sealedAt + j / rate, out);
         grams[iface % kSenders].push_back(std::move(out));
     }
     sockaddr_in to{};
@@ -306,6 +351,8 @@ void BM_Ingest(benchmark::State& state) {
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
 
     const long dropsBefore = socketDrops(port);
+    const long backlogBefore = backlogDrops();
+    const long inErrorsBefore = udpInErrors();
     const long before = received.load();
     const double cpuBefore = threadCpu(d->hb_thread) + threadCpu(d->hb_update_thread);
     std::atomic<long> sent{0};
@@ -334,11 +381,19 @@ void BM_Ingest(benchmark::State& state) {
             });
         }
         for (auto& t : senders) t.join();
-        // Until the listener has read what was sent (or 30 s more).
+        // Until the listener has read what was sent (or 30 s more); the
+        // rate counts up to the last read seen.
         const auto end = Clock::now() + std::chrono::seconds(30);
-        while (received.load() - before < sent.load() && Clock::now() < end)
+        long seen = received.load();
+        Clock::time_point last = Clock::now();
+        while (seen - before < sent.load() && Clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        elapsed = seconds(Clock::now() - t0);
+            const long r = received.load();
+            if (r != seen) last = Clock::now();
+            seen = r;
+        }
+        if (seen - before >= sent.load()) last = Clock::now();
+        elapsed = seconds(last - t0);
         state.SetIterationTime(elapsed);
     }
     // The update thread drains its queue.
@@ -357,12 +412,14 @@ void BM_Ingest(benchmark::State& state) {
     state.counters["received_rate"] = static_cast<double>(got) / elapsed;
     state.counters["lost"] = static_cast<double>(sent.load() - got);
     state.counters["socket_drops"] = static_cast<double>(socketDrops(port) - dropsBefore);
+    state.counters["backlog_drops"] = static_cast<double>(backlogDrops() - backlogBefore);
+    state.counters["udp_in_errors"] = static_cast<double>(udpInErrors() - inErrorsBefore);
     state.counters["all_up"] = p.entriesUp() == ifaces ? 1 : 0;
     state.counters["cpu_share"] = cpu / elapsed;
     for (auto& v : fds)
         for (int f : v) close(f);
 }
-BENCHMARK(BM_Ingest)->Arg(25000)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Ingest)->Arg(1000)->Arg(25000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_StatusRun(benchmark::State& state) {
     InProcess& p = inProcess();
@@ -417,7 +474,11 @@ void BM_HeartbeatMap(benchmark::State& state) {
     InProcess::watch(p.quad);
     int rc = 0;
     for (auto _ : state) rc = p.daemon->generateHeartbeatMap(p.quad);
-    if (rc != 0) state.SkipWithError("the map was not built");
+    int kept = 0;
+    for (const char* a : {"127.20.255.1", "127.21.255.1", "127.30.0.1", "127.31.0.1"})
+        kept += static_cast<int>(p.daemon->adapterStatusPath.count(a));
+    state.counters["entries_kept"] = kept;
+    if (rc != 0 || kept != 4) state.SkipWithError("the map was not built with four pairs");
 }
 BENCHMARK(BM_HeartbeatMap)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -432,8 +493,12 @@ void BM_ApplyAdapterLists(benchmark::State& state) {
             p.daemon->addRegionMachine(m->name());
         }
     }
+    int kept = 0;
+    for (size_t i = 0; i < p.records.size(); ++i)
+        for (int k = 0; k < 2; ++k) kept += p.daemon->adapterStatusPath.count(address(static_cast<int>(i), k));
     state.counters["lists"] = static_cast<double>(p.records.size());
-    state.counters["entries"] = static_cast<double>(p.daemon->adapterStatusPath.size());
+    state.counters["entries_kept"] = kept;
+    if (kept != 2 * static_cast<int>(p.records.size())) state.SkipWithError("a list's entries were not all kept");
 }
 BENCHMARK(BM_ApplyAdapterLists)->Iterations(1)->Unit(benchmark::kSecond);
 
