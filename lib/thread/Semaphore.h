@@ -3,6 +3,11 @@
 // the rule). Built as (1, 0) it is a free lock, (0, 0) a wait count, (0, n) a
 // lock already read-held by n holders (a barrier that its builder waits on
 // with p()).
+//
+// Most free locks (those of decoded objects) are never taken, so a free lock
+// makes its state on first use; until then its queries answer "free".
+#include <atomic>
+
 #include "thread/SynchronizationEvent.h"
 
 class SemInternal;
@@ -44,9 +49,14 @@ public:
     sem_type type() const { return type_; }
 
 protected:
-    SemInternal* internal_sem;
     unsigned int id;
 
 private:
+    // The state, made now or (a free lock) by the first operation.
+    SemInternal* sem();
+    // Null until then; the queries below answer for a free lock meanwhile.
+    SemInternal* made() const { return internal_sem.load(std::memory_order_acquire); }
+
+    std::atomic<SemInternal*> internal_sem{nullptr};
     sem_type type_;
 };
