@@ -142,8 +142,19 @@ int Printer::emit(uint64_t lineFlags, string& line) {
         std::lock_guard<std::mutex> b(bufferMtx);
         const int max = bufferMax.load();
         if (max > 0) {
-            buffer.emplace_back(line.data(), static_cast<size_t>(line.length()));
-            buffered += line.length();
+            const long n = line.length();
+            if (buffered + n > max && !buffer.empty()) {
+                // A full buffer drops its oldest line first anyway: the new
+                // line takes that line's storage instead of a fresh one.
+                std::string kept = std::move(buffer.front());
+                buffer.pop_front();
+                buffered -= static_cast<long>(kept.size());
+                kept.assign(line.data(), static_cast<size_t>(n));
+                buffer.push_back(std::move(kept));
+            } else {
+                buffer.emplace_back(line.data(), static_cast<size_t>(n));
+            }
+            buffered += n;
             while (buffered > max && !buffer.empty()) {
                 buffered -= static_cast<long>(buffer.front().size());
                 buffer.pop_front();
