@@ -6,7 +6,7 @@ namespace {
 std::atomic<unsigned int> next_id{1};
 }
 
-Semaphore::Semaphore(int initial, int readers, sem_type type) : id(next_id.fetch_add(1)), type_(type) {
+Semaphore::Semaphore(int initial, int readers, sem_type type) : type_(type) {
     if (initial != 1 || readers != 0) internal_sem.store(new SemInternal(initial, readers), std::memory_order_release);
 }
 
@@ -21,6 +21,14 @@ SemInternal* Semaphore::sem() {
         return fresh;
     delete fresh;
     return s;
+}
+
+unsigned int Semaphore::getid() const {
+    unsigned int mine = id.load(std::memory_order_acquire);
+    if (mine != 0) return mine;
+    unsigned int fresh = next_id.fetch_add(1);
+    if (fresh == 0) fresh = next_id.fetch_add(1);  // after a wrap
+    return id.compare_exchange_strong(mine, fresh, std::memory_order_acq_rel) ? fresh : mine;
 }
 
 void Semaphore::post_ready() { v(); }

@@ -72,8 +72,8 @@ struct Stamp {
 thread_local Stamp t_stamp;
 }  // namespace
 
-void QvPrinter::decorate(string& line) {
-    if (!stamp.load()) return;
+int QvPrinter::prefix(char* out, int room) {
+    if (!stamp.load()) return 0;
     Stamp& st = t_stamp;
     const time_t now = time(nullptr);
     if (now != st.second) {
@@ -82,7 +82,7 @@ void QvPrinter::decorate(string& line) {
         st.length = static_cast<int>(strftime(st.text, sizeof st.text, "%m/%d %H:%M:%S ", &tm));
         st.second = now;
     }
-    string stamped(st.text, st.length);
-    stamped += line;
-    line = static_cast<string&&>(stamped);
+    if (st.length >= room) return 0;
+    std::memcpy(out, st.text, static_cast<size_t>(st.length));
+    return st.length;
 }
