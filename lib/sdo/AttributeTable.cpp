@@ -1,6 +1,7 @@
 #include "sdo/AttributeTable.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -168,11 +169,27 @@ AttributeTable::AttributeTable(const AttributeTable* base, std::vector<Attribute
         for (const Attribute* a : all_)
             direct_[static_cast<size_t>(a->number - first_)] = a;
     } else {
-        for (const Attribute* a : all_)
-            by_number_.emplace_back(static_cast<int>(a->number), a);
-        std::sort(by_number_.begin(), by_number_.end(),
-                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        size_t size = 16;
+        shift_ = 60;
+        while (size < 2 * all_.size()) {
+            size *= 2;
+            --shift_;
+        }
+        hashed_.assign(size, nullptr);
+        for (const Attribute* a : all_) {
+            size_t i = slotOf(a->number);
+            while (hashed_[i] != nullptr)
+                i = (i + 1) & (size - 1);
+            hashed_[i] = a;
+        }
     }
+}
+
+// Fibonacci hashing: the numbers of one class cluster in a few ranges far
+// apart, which the multiplication spreads over the top bits.
+size_t AttributeTable::slotOf(int number) const {
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(number)) * 0x9E3779B97F4A7C15ull) >>
+                               shift_);
 }
 
 const Attribute* AttributeTable::find(QV_Specification number) const {
@@ -182,9 +199,14 @@ const Attribute* AttributeTable::find(QV_Specification number) const {
             return nullptr;
         return direct_[static_cast<size_t>(n - first_)];
     }
-    auto it = std::lower_bound(by_number_.begin(), by_number_.end(), n,
-                               [](const auto& x, int v) { return x.first < v; });
-    return it != by_number_.end() && it->first == n ? it->second : nullptr;
+    if (hashed_.empty())
+        return nullptr;
+    const size_t mask = hashed_.size() - 1;
+    for (size_t i = slotOf(n);; i = (i + 1) & mask) {
+        const Attribute* a = hashed_[i];
+        if (a == nullptr || a->number == number)
+            return a;
+    }
 }
 
 const Attribute* AttributeTable::find(const char* name) const {

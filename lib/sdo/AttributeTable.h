@@ -368,7 +368,7 @@ public:
     }
 
     // By number through an index (a direct table over the numbers' span
-    // when it is dense, else a sorted one); by name by search.
+    // when it is dense, else a hash table); by name by search.
     const Attribute* find(QV_Specification number) const;
     const Attribute* find(const char* name) const;
     // Every attribute, the base class's first, each in its declared order.
@@ -379,8 +379,13 @@ private:
 
     std::vector<Attribute> rows_;
     std::vector<const Attribute*> all_;
-    // Direct: direct_[number - first_]; otherwise by_number_, sorted.
+    // The slot a number's search starts at in hashed_.
+    size_t slotOf(int number) const;
+
+    // Direct: direct_[number - first_]; otherwise hashed_, open addressing
+    // with linear probing, at most half full (an empty slot ends a search).
     int first_ = 0;
     std::vector<const Attribute*> direct_;
-    std::vector<std::pair<int, const Attribute*>> by_number_;
+    std::vector<const Attribute*> hashed_;
+    int shift_ = 0;
 };

@@ -3,6 +3,11 @@
 // the rule). Built as (1, 0) it is a free lock, (0, 0) a wait count, (0, n) a
 // lock already read-held by n holders (a barrier that its builder waits on
 // with p()).
+//
+// Most free locks (those of decoded objects) are never taken, so a free lock
+// makes its state on first use; until then its queries answer "free".
+#include <atomic>
+
 #include "thread/SynchronizationEvent.h"
 
 class SemInternal;
@@ -39,14 +44,19 @@ public:
     int unlocked();
     int sharedCount();
     const char* state();
-    unsigned int getid() const { return id; }
+    // A number of its own for the lock traces, given when first asked for
+    // (a shared counter taken per lock made was a cost of its own).
+    unsigned int getid() const;
     Thread* getWriteLockHolder();
     sem_type type() const { return type_; }
 
-protected:
-    SemInternal* internal_sem;
-    unsigned int id;
-
 private:
+    // The state, made now or (a free lock) by the first operation.
+    SemInternal* sem();
+    // Null until then; the queries answer for a free lock meanwhile.
+    SemInternal* made() const { return internal_sem.load(std::memory_order_acquire); }
+
+    std::atomic<SemInternal*> internal_sem{nullptr};
+    mutable std::atomic<unsigned int> id{0};  // 0: none given yet
     sem_type type_;
 };

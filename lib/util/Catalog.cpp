@@ -8,7 +8,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #ifndef QV_CATALOG_DEFAULT
@@ -146,6 +148,50 @@ bool argumentKinds(const char* f, std::map<int, char>& kinds) {
     return true;
 }
 
+// Answers of text(): a daemon asks for the same message again and again (once
+// per job of a query), and the format comparison is what costs. Kept per
+// catalog handle (retired handles stay open, so a kept text stays good), set,
+// number and default; the default's text is kept too, since a caller may pass
+// one buffer with another format in it.
+struct AnswerKey {
+    nl_catd catd;
+    int set;
+    int number;
+    const char* def;
+    bool operator==(const AnswerKey&) const = default;
+};
+struct AnswerKeyHash {
+    size_t operator()(const AnswerKey& k) const {
+        size_t h = std::hash<const void*>()(k.catd);
+        h = h * 1000003u ^ std::hash<int>()(k.set);
+        h = h * 1000003u ^ std::hash<int>()(k.number);
+        return h * 1000003u ^ std::hash<const void*>()(k.def);
+    }
+};
+struct Answer {
+    std::string def;  // the default's text when the answer was made
+    const char* text; // the catalog's text, or null for the default
+};
+// Defaults built on the heap anew for each call would each add an entry.
+constexpr size_t MaxAnswers = 4096;
+
+// Never destroyed: threads may still log while the process exits.
+std::shared_mutex& answersLock() {
+    static auto* m = new std::shared_mutex;
+    return *m;
+}
+std::unordered_map<AnswerKey, Answer, AnswerKeyHash>& answers() {
+    static auto* m = new std::unordered_map<AnswerKey, Answer, AnswerKeyHash>;
+    return *m;
+}
+
+const char* lookUp(nl_catd c, int set, int number, const char* def) {
+    const char* t = catgets(c, set, number, def);
+    if (!t || t == def) return nullptr;
+    if (def && !Catalog::sameArguments(def, t)) return nullptr;
+    return t;
+}
+
 }  // namespace
 
 bool Catalog::sameArguments(const char* a, const char* b) {
@@ -163,8 +209,17 @@ const char* Catalog::text(int set, int number, const char* def) {
     if (!g_tried.load()) open();
     nl_catd c = g_catd.load();
     if (c == NO_CATALOG) return def;
-    const char* t = catgets(c, set, number, def);
-    if (!t || t == def) return def;
-    if (def && !sameArguments(def, t)) return def;
-    return t;
+    const AnswerKey key{c, set, number, def};
+    {
+        std::shared_lock<std::shared_mutex> g(answersLock());
+        auto it = answers().find(key);
+        if (it != answers().end() && (def ? it->second.def == def : it->second.def.empty()))
+            return it->second.text ? it->second.text : def;
+    }
+    const char* t = lookUp(c, set, number, def);
+    std::unique_lock<std::shared_mutex> g(answersLock());
+    auto& kept = answers();
+    if (kept.size() >= MaxAnswers && kept.find(key) == kept.end()) kept.clear();
+    kept.insert_or_assign(key, Answer{def ? std::string(def) : std::string(), t});
+    return t ? t : def;
 }

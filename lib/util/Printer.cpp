@@ -94,56 +94,71 @@ bool Printer::wants(uint64_t lineFlags) const {
     return enabled.load() && (lineFlags & ~D_CATALOG & debugFlags()) != 0;
 }
 
-void Printer::decorate(string&) {}
+int Printer::prefix(char*, int) { return 0; }
 
 int Printer::vprint(uint64_t lineFlags, const char* fmt, va_list ap) {
     if (!fmt || !wants(lineFlags)) return 0;
+    // Most lines are formatted once, after the prefix, into this buffer and
+    // go from there to the log buffer or the output without another copy.
     char small[512];
+    const int pre = prefix(small, static_cast<int>(sizeof small));
+    const size_t room = sizeof small - static_cast<size_t>(pre);
     va_list ap2;
     va_copy(ap2, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, ap2);
+    int n = std::vsnprintf(small + pre, room, fmt, ap2);
     va_end(ap2);
     if (n < 0) return 0;
-    string line;
-    if (n < static_cast<int>(sizeof small)) {
-        line.assign(small, n);
-    } else {
-        // Whatever a caller passed in (a peer's huge string among it), a
-        // line stays bounded and says how long it was.
-        const bool cut = n > MaxLineLength;
-        std::string big(static_cast<size_t>(cut ? MaxLineLength : n) + 1, '\0');
-        va_copy(ap2, ap);
-        std::vsnprintf(big.data(), big.size(), fmt, ap2);
-        va_end(ap2);
-        big.pop_back();
-        if (cut) big += "... (" + std::to_string(n) + " bytes)\n";
-        line.assign(big.data(), static_cast<int>(big.size()));
-    }
-    return emit(lineFlags, line);
+    if (static_cast<size_t>(n) < room) return emit(lineFlags, small, static_cast<size_t>(pre + n));
+    // Whatever a caller passed in (a peer's huge string among it), a line
+    // stays bounded and says how long it was.
+    const bool cut = n > MaxLineLength;
+    std::string big(small, static_cast<size_t>(pre));
+    big.resize(static_cast<size_t>(pre) + static_cast<size_t>(cut ? MaxLineLength : n) + 1);
+    va_copy(ap2, ap);
+    std::vsnprintf(big.data() + pre, big.size() - static_cast<size_t>(pre), fmt, ap2);
+    va_end(ap2);
+    big.pop_back();
+    if (cut) big += "... (" + std::to_string(n) + " bytes)\n";
+    return emit(lineFlags, big.data(), big.size());
 }
 
 int Printer::print(uint64_t lineFlags, const char* text) {
     if (!text || !wants(lineFlags)) return 0;
     const size_t n = std::strlen(text);
-    string line;
-    if (n > static_cast<size_t>(MaxLineLength)) {
-        std::string cut(text, static_cast<size_t>(MaxLineLength));
-        cut += "... (" + std::to_string(n) + " bytes)\n";
-        line.assign(cut.data(), static_cast<int>(cut.size()));
-    } else {
-        line.assign(text, static_cast<int>(n));
+    char small[512];
+    const int pre = prefix(small, static_cast<int>(sizeof small));
+    if (n < sizeof small - static_cast<size_t>(pre)) {
+        std::memcpy(small + pre, text, n);
+        return emit(lineFlags, small, static_cast<size_t>(pre) + n);
     }
-    return emit(lineFlags, line);
+    std::string line(small, static_cast<size_t>(pre));
+    if (n > static_cast<size_t>(MaxLineLength)) {
+        line.append(text, static_cast<size_t>(MaxLineLength));
+        line += "... (" + std::to_string(n) + " bytes)\n";
+    } else {
+        line.append(text, n);
+    }
+    return emit(lineFlags, line.data(), line.size());
 }
 
-int Printer::emit(uint64_t lineFlags, string& line) {
-    decorate(line);
+int Printer::emit(uint64_t lineFlags, const char* text, size_t n) {
     if (bufferMax.load() > 0) {
         std::lock_guard<std::mutex> b(bufferMtx);
-        const int max = bufferMax.load();
+        const long max = bufferMax.load();
         if (max > 0) {
-            buffer.emplace_back(line.data(), static_cast<size_t>(line.length()));
-            buffered += line.length();
+            const long len = static_cast<long>(n);
+            if (buffered + len > max && !buffer.empty()) {
+                // A full buffer drops its oldest line first anyway: the new
+                // line takes that line's storage instead of a fresh one.
+                std::string kept = std::move(buffer.front());
+                buffer.pop_front();
+                buffered -= static_cast<long>(kept.size());
+                kept.assign(text, n);
+                buffer.push_back(std::move(kept));
+            } else {
+                buffer.emplace_back(text, n);
+            }
+            buffered += len;
             while (buffered > max && !buffer.empty()) {
                 buffered -= static_cast<long>(buffer.front().size());
                 buffer.pop_front();
@@ -154,7 +169,7 @@ int Printer::emit(uint64_t lineFlags, string& line) {
     if (!meets) return 0;
     std::lock_guard<std::recursive_mutex> g(mtx);
     if (!out) return 0;
-    int rc = out->dprintfx(new string(static_cast<string&&>(line)));
+    int rc = out->dprintfx(new string(text, static_cast<int>(n)));
     return rc > 0 ? rc : 0;
 }
 

@@ -82,11 +82,13 @@ public:
     void unlock() { mtx.unlock(); }
 
 protected:
-    // Adds whatever the printer puts before each line.
-    virtual void decorate(string& line);
+    // Writes whatever the printer puts before each line into out (room
+    // bytes, room > 32) and answers its length (0: nothing, the default).
+    virtual int prefix(char* out, int room);
 
 private:
-    int emit(uint64_t lineFlags, string& line);
+    // Buffers and writes one whole line (prefix included).
+    int emit(uint64_t lineFlags, const char* text, size_t n);
 
     std::recursive_mutex mtx;  // output and output object changes
     PrinterObj* out = nullptr;

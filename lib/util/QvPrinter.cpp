@@ -61,14 +61,28 @@ uint64_t QvPrinter::flagsFromNames(const char* names) {
     return mask;
 }
 
-void QvPrinter::decorate(string& line) {
-    if (!stamp.load()) return;
-    char buf[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    size_t n = strftime(buf, sizeof buf, "%m/%d %H:%M:%S ", &tm);
-    string stamped(buf, static_cast<int>(n));
-    stamped += line;
-    line = static_cast<string&&>(stamped);
+namespace {
+// The stamp of the current second, per thread: the local time conversion
+// takes the C library's lock, once per line otherwise.
+struct Stamp {
+    time_t second = -1;
+    int length = 0;
+    char text[32];
+};
+thread_local Stamp t_stamp;
+}  // namespace
+
+int QvPrinter::prefix(char* out, int room) {
+    if (!stamp.load()) return 0;
+    Stamp& st = t_stamp;
+    const time_t now = time(nullptr);
+    if (now != st.second) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        st.length = static_cast<int>(strftime(st.text, sizeof st.text, "%m/%d %H:%M:%S ", &tm));
+        st.second = now;
+    }
+    if (st.length >= room) return 0;
+    std::memcpy(out, st.text, static_cast<size_t>(st.length));
+    return st.length;
 }

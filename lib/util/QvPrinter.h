@@ -19,7 +19,7 @@ public:
     static uint64_t flagsFromNames(const char* names);
 
 protected:
-    void decorate(string& line) override;
+    int prefix(char* out, int room) override;
 
 private:
     std::atomic<bool> stamp{false};

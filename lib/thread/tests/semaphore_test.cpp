@@ -186,6 +186,66 @@ TEST(Semaphore, ALentWriteHoldAdmitsGuestsOnlyUntilReclaimed) {
     EXPECT_TRUE(sem.unlocked());
 }
 
+// A free lock makes its state on first use. Until then it answers as a free
+// lock; then eight threads reach for one fresh lock at once, writers and
+// readers, and still exclude each other (each fresh lock is raced on anew).
+TEST(Semaphore, AFreshLockTakenByEightThreadsAtOnceExcludes) {
+    {
+        Semaphore fresh(1, 0);
+        EXPECT_TRUE(fresh.unlocked());
+        EXPECT_FALSE(fresh.lockedExclusive());
+        EXPECT_FALSE(fresh.lockedShared());
+        EXPECT_EQ(1, fresh.getValue());
+        EXPECT_EQ(0, fresh.sharedCount());
+        EXPECT_STREQ("Unlocked", fresh.state());
+        EXPECT_EQ(nullptr, fresh.getWriteLockHolder());
+        EXPECT_EQ(-1, fresh.reclaim());
+        EXPECT_EQ(-1, fresh.promote());
+        EXPECT_EQ(-1, fresh.demote());
+        // An id of its own, the same each time it is asked for.
+        Semaphore other(1, 0);
+        const unsigned id = fresh.getid();
+        EXPECT_NE(0u, id);
+        EXPECT_EQ(id, fresh.getid());
+        EXPECT_NE(id, other.getid());
+    }
+    constexpr int kThreads = 8;
+    constexpr int kLocks = 200;
+    for (int round = 0; round < kLocks; ++round) {
+        SCOPED_TRACE(round);
+        Semaphore sem(1, 0);
+        std::atomic<int> ready{0};
+        std::atomic<int> writers{0}, readers{0};
+        std::atomic<bool> overlap{false};
+        std::atomic<unsigned> ids[kThreads];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                ids[i] = sem.getid();
+                const bool write = i % 2 == 0;
+                if (write) {
+                    sem.p();
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+                    if (!sem.lockedExclusive()) overlap = true;
+                    writers.fetch_sub(1);
+                } else {
+                    sem.pr();
+                    readers.fetch_add(1);
+                    if (writers.load() != 0) overlap = true;
+                    readers.fetch_sub(1);
+                }
+                sem.v();
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_FALSE(overlap.load());
+        EXPECT_TRUE(sem.unlocked());
+        EXPECT_EQ(1, sem.getValue());
+        for (int i = 1; i < kThreads; ++i) EXPECT_EQ(ids[0].load(), ids[i].load());
+    }
+}
+
 std::string at(const char* fn, int line) { return std::string("(") + fn + ", " + std::to_string(line) + ")"; }
 
 TEST(LockTrace, WriteReadAndReleaseTexts) {

@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -297,6 +301,92 @@ TEST_F(PrinterTest, DaemonLogPrinterStampsFiltersAndBuffers) {
     EXPECT_EQ(t.initialize(1, DaemonLog(path("no/dir/x.log").c_str(), "", 0, 0, 0)), -1);
 }
 
+// A full buffer drops its oldest lines; what it keeps is always the newest
+// lines that fit, each whole, whatever the lengths of the lines it dropped.
+TEST_F(PrinterTest, AFullLogBufferKeepsTheNewestLinesWhole) {
+    std::string log = path("buffered.log");
+    Printer p(new PrinterToFile(log.c_str(), "w"), D_ALWAYS);
+    const long max = 100;
+    p.setBufferSize(static_cast<int>(max));
+    std::deque<std::string> kept;
+    long bytes = 0;
+    int made = 0;
+    auto add = [&](size_t length) {
+        std::string line(length - 1, static_cast<char>('a' + made++ % 26));
+        line += '\n';
+        p.print(D_REFCOUNT, line.c_str());  // not in the mask: the buffer only
+        kept.push_back(line);
+        bytes += static_cast<long>(line.size());
+        while (bytes > max && !kept.empty()) {
+            bytes -= static_cast<long>(kept.front().size());
+            kept.pop_front();
+        }
+    };
+    // Lines longer and shorter than the ones they replace, one that fills the
+    // buffer exactly, one too long to keep (it empties the buffer), and a
+    // formatted line longer than the inline format buffer of a line.
+    const std::vector<std::vector<size_t>> runs = {
+        {30, 5, 60, 40, 1, 99, 2, 3, 70, 30, 12, 88, 9},
+        {100, 1, 50, 49, 2},
+        {101, 4, 96, 20, 20, 20},
+    };
+    std::string dumped;
+    for (const auto& run : runs) {
+        for (size_t n : run) add(n);
+        std::string expect;
+        for (const std::string& l : kept) expect += l;
+        ASSERT_EQ(p.dumpLogsToFile(), 0);
+        std::string all = slurp(log + ".dump");
+        EXPECT_EQ(all.substr(dumped.size()), expect);
+        dumped = all;
+        kept.clear();
+        bytes = 0;
+    }
+    p.print(D_REFCOUNT, std::string(static_cast<size_t>(max) + 1, 'z').c_str());
+    EXPECT_EQ(p.dumpLogsToFile(), -4);
+    EXPECT_EQ(slurp(log), "");
+}
+
+// The daemon log's stamp goes in front of every line, of any length, both
+// formatted and plain; an overlong line is cut after the stamp.
+TEST_F(PrinterTest, StampedLinesOfEveryLengthStayWhole) {
+    std::string log = path("stamped.log");
+    QvPrinter p;
+    ASSERT_EQ(p.initialize(1, DaemonLog(log.c_str(), "", 0, 1, 1 << 20)), 0);
+    auto isStamp = [](const std::string& s) {
+        const char* form = "00/00 00:00:00 ";
+        if (s.size() != std::strlen(form)) return false;
+        for (size_t i = 0; i < s.size(); ++i)
+            if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
+        return true;
+    };
+    const size_t max = static_cast<size_t>(Printer::MaxLineLength);
+    std::string dumpExpect;
+    for (size_t n : {size_t{1}, size_t{23}, size_t{24}, size_t{496}, size_t{497}, size_t{498}, size_t{511},
+                     size_t{512}, size_t{513}, size_t{4000}, max, max + 1}) {
+        for (bool formatted : {true, false}) {
+            SCOPED_TRACE(std::to_string(n) + (formatted ? " formatted" : " plain"));
+            std::string text(n - 1, 'k');
+            text += '\n';
+            const std::string before = slurp(log);
+            if (formatted)
+                printFormatted(p, "%s", text.c_str());
+            else
+                p.print(D_ALWAYS, text.c_str());
+            const std::string line = slurp(log).substr(before.size());
+            ASSERT_GE(line.size(), 15u);
+            EXPECT_TRUE(isStamp(line.substr(0, 15))) << line.substr(0, 15);
+            const std::string want =
+                n > max ? text.substr(0, max) + "... (" + std::to_string(n) + " bytes)\n" : text;
+            EXPECT_EQ(line.substr(15), want);
+            dumpExpect += line;
+        }
+    }
+    // The buffer (large enough for all of them) holds the same lines.
+    ASSERT_EQ(p.dumpLogsToFile(), 0);
+    EXPECT_EQ(slurp(log + ".dump"), dumpExpect);
+}
+
 TEST_F(PrinterTest, DisabledPrinterDropsLines) {
     std::string out = installFilePrinter(D_ALWAYS);
     Printer* p = Printer::defPrinter();
@@ -365,6 +455,45 @@ TEST(Catalog, SameArgumentsTable) {
         SCOPED_TRACE(std::string(c.a) + " | " + c.b);
         EXPECT_EQ(Catalog::sameArguments(c.a, c.b), c.same);
     }
+}
+
+// A default is compared by its text, not its address: one buffer that holds
+// first a format the catalog's text fits and then one it does not (and back)
+// gets the catalog's text only while the format fits.
+TEST(Catalog, AReusedDefaultBufferIsCheckedByItsText) {
+    ASSERT_TRUE(Catalog::open());
+    char def[128];
+    const char* catalogText = nullptr;
+    struct Step {
+        const char* def;
+        bool fromCatalog;
+    } steps[] = {
+        {kVersionDefault, true},
+        {"%1$d then %2$d\n", false},
+        {kVersionDefault, true},
+        {"DEFAULT %1$s %2$s %3$s %4$s %5$s %6$s\n", false},
+        {"DEFAULT %1$s %2$s %3$s %4$s %5$s %6$d\n", true},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.def);
+            std::snprintf(def, sizeof def, "%s", step.def);
+            const char* got = Catalog::text(1, 1, def);
+            if (step.fromCatalog) {
+                EXPECT_NE(got, def);
+                if (catalogText == nullptr) catalogText = got;
+                EXPECT_EQ(got, catalogText);
+                EXPECT_TRUE(Catalog::sameArguments(def, got)) << got;
+            } else {
+                EXPECT_EQ(got, def);
+            }
+        }
+    }
+    // A message the catalog lacks answers its default, each time.
+    std::snprintf(def, sizeof def, "%s", "first %s\n");
+    EXPECT_EQ(Catalog::text(1, 999, def), def);
+    EXPECT_EQ(Catalog::text(1, 999, def), def);
+    EXPECT_EQ(Catalog::text(1, 999, nullptr), nullptr);
 }
 
 TEST(Command, NameIsSettable) {
