@@ -36,6 +36,10 @@
 #include "fwork/SslContext.h"
 #include "fwork/SslFileDesc.h"
 #include "fwork/SslListenInfo.h"
+#include "fwork/SslStreamQueue.h"
+#include "fwork/RouteDaemon.h"
+#include "thread/Thread.h"
+#include <condition_variable>
 #include "fwork/TransactionHeader.h"
 #include "fwork/testing/EchoExchange.h"
 #include "security/SslSecurity.h"
@@ -418,6 +422,84 @@ TEST_F(SslTransport, AKeyDirectoryThatIsNotSafeFailsTheSetUp) {
     EXPECT_EQ(ctx.initializeSsl(src, "NO_SUCH_SUITE", "beta", why), -1);
     EXPECT_NE(why.find("cipher"), std::string::npos) << why;
     EXPECT_EQ(ctx.initializeSsl(src, "TLS_AES_256_GCM_SHA384", "beta", why), 0) << why;
+}
+
+// Sends 5 through a queue and keeps the answer; reInit gives up at once.
+struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    int ack = -99, reinits = 0, deaths = 0;
+    template <class F>
+    bool waitFor(F done) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::milliseconds(kTimeoutMs), done);
+    }
+};
+
+class EchoOut : public OutboundTransAction {
+public:
+    explicit EchoOut(Outcome& o) : OutboundTransAction(22, SockStream), o_(o) {
+        origin(QV_XactSchedd);
+        destination(QV_XactSchedd);
+    }
+    ~EchoOut() override { note([](Outcome& o) { ++o.deaths; }); }
+    // The server is in this process: its handler takes the control token,
+    // which the sender must not hold meanwhile.
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        int v = 5, ack = -99;
+        stream->encode();
+        const bool ok = xdr_int(stream->xdrs(), &v) && stream->endofrecord(TRUE) && receive_ack(ack);
+        if (!ok) status_ = 0;
+        note([&](Outcome& o) { o.ack = ok ? ack : -1; });
+    }
+    int reInit(int) override {
+        note([](Outcome& o) { ++o.reinits; });
+        return DEQUEUE;
+    }
+
+private:
+    template <class F>
+    void note(F f) {
+        {
+            std::lock_guard<std::mutex> g(o_.m);
+            f(o_);
+        }
+        o_.cv.notify_all();
+    }
+    Outcome& o_;
+};
+
+TEST_F(SslTransport, AQueueReachesOnlyTheClusterItIsFor) {
+    Daemon d;
+    auto* li = new SslListenInfo(0, "ssl", contextOf("alpha"), {22});
+    ASSERT_EQ(d.startListener(li), 0);
+    auto beta = contextOf("beta");
+    Machine* m = Machine::get_machine("sslnode.test");
+    ASSERT_NE(m, nullptr);
+    struct Case {
+        const char* cluster;
+        int ack;
+    } cases[] = {
+        {"alpha", 6},
+        // The server is alpha: a queue meant for gamma sends nothing there.
+        {"gamma", -99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cluster);
+        const int before = g_served.load();
+        Outcome o;
+        MachineQueue* q = new SslStreamQueue("ssl", li->port(), beta, c.cluster);
+        ASSERT_EQ(q->enQueue(new EchoOut(o), m), 1);
+        ASSERT_TRUE(o.waitFor([&] { return o.deaths == 1; }));
+        EXPECT_EQ(o.ack, c.ack);
+        EXPECT_EQ(o.reinits, c.ack == 6 ? 0 : 1);
+        if (c.ack == 6) EXPECT_EQ(peerCluster(), "beta");
+        else EXPECT_EQ(g_served.load(), before);
+        q->drain();
+        q->rel_ref(nullptr);
+    }
+    m->rel_ref(nullptr);
 }
 
 }  // namespace
