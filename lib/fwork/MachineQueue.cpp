@@ -589,7 +589,10 @@ void MachineQueue::runBatch() {
         stream = makeStream(fd, m, timeout_ms);
         if (!stream) {
             int e = errno;
+            // Off the live slot before it is closed: a stop must not shut
+            // down a descriptor that was reused.
             setLiveFd(-1);
+            ::close(fd);
             if (m) m->transactionCounter().incrData(FAILED_CONNECTIONS);
             char buf[128];
             dprintfx(reported_ ? D_DAEMON : D_ALWAYS, "%s: Unable to connect to %s through %s: %s\n",

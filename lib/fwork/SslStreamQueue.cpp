@@ -1,7 +1,5 @@
 #include "fwork/SslStreamQueue.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "fwork/ConnectionStream.h"
@@ -19,7 +17,6 @@ SslStreamQueue::~SslStreamQueue() = default;
 std::unique_ptr<ConnectionStream> SslStreamQueue::makeStream(int fd, Machine* m, int timeout_ms) {
     SslFileDesc* d = SslFileDesc::client(fd, ctx_, std::string(cluster_.data()));
     if (d == nullptr) {
-        ::close(fd);
         errno = ENOMEM;
         return nullptr;
     }
@@ -28,6 +25,8 @@ std::unique_ptr<ConnectionStream> SslStreamQueue::makeStream(int fd, Machine* m,
     if (d->handshake(timeout_ms) != 0) {
         dprintfx(D_ALWAYS, "%s: The TLS handshake with %s (cluster %s) failed: %s.\n", dprintf_command(),
                  m ? m->name().data() : "an unknown machine", cluster_.data(), d->why().c_str());
+        // The descriptor goes back to the queue, which closes it.
+        d->detach_fd();
         errno = ECONNREFUSED;
         return nullptr;
     }

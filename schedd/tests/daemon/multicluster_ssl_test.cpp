@@ -179,6 +179,16 @@ TEST(ScheddMulticluster, TheSslPortServesOnlyAuthorizedClustersAndTheirCommands)
     }
     const std::string log = ScheddNode::read(c.node.log());
     EXPECT_NE(log.find("command 45 is not served on this port"), std::string::npos) << log;
+
+    // SIGHUP takes the authorized keys as they are now.
+    Clusters::authorize(c.keys, c.gamma_keys, "gamma");
+    fs::remove(c.keys + "/" + SslSecurity::AuthorizedKeysDir + "/beta.pem");
+    const char* const reread = "init_wakeup_timers:";
+    const int before = c.node.count(reread);
+    kill(c.node.pid, SIGHUP);
+    ASSERT_TRUE(c.node.waitForCount(reread, before + 1, kTimeoutS));
+    EXPECT_EQ(c.send(gamma, CopyOutputFilesCmd), 0);
+    EXPECT_EQ(c.send(beta, CopyOutputFilesCmd), -1);
     EXPECT_EQ(c.node.stop(SIGTERM), 0);
 }
 
