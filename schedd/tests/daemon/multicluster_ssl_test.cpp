@@ -58,6 +58,8 @@ public:
         initCommandTable();
         command_table->initCmd(RemoteScheddResetCmd, "RemoteScheddReset", CommandDriver<ContactIn>::run);
     }
+    // The connection threads call the object's virtual functions until they end.
+    ~CentralManager() override { stopServing(); }
 };
 
 size_t contacts() {

@@ -78,6 +78,8 @@ public:
         command_table->initCmd(22, "Echo", CommandDriver<ClusterEcho>::run);
         command_table->initCmd(23, "OtherEcho", CommandDriver<ClusterEcho>::run);
     }
+    // The connection threads call the object's virtual functions until they end.
+    ~Daemon() override { stopServing(); }
 };
 
 // One directory of cluster keys per cluster, made once for the suite: key
