@@ -799,6 +799,8 @@ int RkDaemon::init_params() {
     readRejectLimit();
     readPowerCommandWait();
     init_energy_params();
+    init_ssl_params();
+    if (QvConfig::global_config_count.load() > 1) requestRemoteCMContacts();
     return 0;
 }
 
@@ -845,9 +847,13 @@ int RkDaemon::startThreads() {
     int rc = 0;
     if (startListener(new InetListenInfo(netprocessStreamPort(), netprocessService())) != 0) rc = -1;
     if (startListener(new InetListenInfo(netprocessStatusPort(), ScheddStatusService)) != 0) rc = -1;
+    // Work between clusters is not this schedd's core: without its port
+    // the schedd still serves its own cluster.
+    startSslListener();
     init_wakeup_timers();
     resetCM();
     resetResMgr();
+    requestRemoteCMContacts();
     return rc;
 }
 

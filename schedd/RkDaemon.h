@@ -10,6 +10,7 @@
 #include <mutex>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 
 class QvConfig;
 class Mailer;
+class SslContext;
 class QvEnergyTag;
 class QvCoEfficients;
 class EnergyMsg;
@@ -445,6 +447,24 @@ public:
     int netprocessDgramPort() override { return -1; }
     int netprocessStatusPort();
     int init_params() override;
+    // The transport between clusters (RkDaemonSsl.cpp): on a gateway of a
+    // multicluster whose security is SSL, the TLS set-up from the cluster
+    // key directory, and at a reconfiguration a reread of the authorized
+    // keys. A set-up that fails turns multicluster processing off until a
+    // restart.
+    void init_ssl_params();
+    // The listener for the commands that cross clusters, on the local
+    // cluster's multicluster port: 0, or -1 when it could not be opened
+    // (none is needed without the TLS set-up).
+    int startSslListener();
+    // Asks the other clusters' central managers for contact (180 on each
+    // one's TLS queue) when this schedd is the one to ask.
+    void requestRemoteCMContacts();
+    // One mail to the administrators with the end of the log.
+    void sendSslFailureMail();
+    std::shared_ptr<const SslContext> sslContext() const;
+    // The commands the multicluster listener serves.
+    static const std::set<int>& crossClusterCommands();
     void init_printer() override;
     void init_queues() override;
     void handleSigquit() override;
@@ -758,6 +778,14 @@ protected:
     int sendResetResmgr() const { return send_reset_resmgr; }
 
 private:
+    // Drops the local cluster's multicluster description: this process
+    // then has no multicluster.
+    void disableMulticluster();
+
+    mutable std::mutex ssl_lock_;
+    std::shared_ptr<SslContext> ssl_context_;
+    bool ssl_failed_ = false;       // multicluster stays off until a restart
+    bool ssl_listening_ = false;
     // The hold type the counters use: 1 user, 2 system, 3 both, 0 none.
     static int holdType(Step* step);
     static bool holdCounted(Step::state_code s);

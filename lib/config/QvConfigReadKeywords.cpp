@@ -136,6 +136,19 @@ struct Tables {
             {"local", CV_BOOL},
             {"main_scale_across_cluster", CV_BOOL},
             {"allow_scale_across_jobs", CV_BOOL},
+            {"inbound_hosts", CV_STRING},
+            {"outbound_hosts", CV_STRING},
+            {"multicluster_port", CV_INT},
+            {"multicluster_security", CV_STRING},
+            {"ssl_cipher_list", CV_STRING},
+            {"central_manager_list", CV_LIST},
+            {"central_manager_multicluster_port", CV_INT},
+            {"include_users", CV_LIST},
+            {"exclude_users", CV_LIST},
+            {"include_groups", CV_LIST},
+            {"exclude_groups", CV_LIST},
+            {"include_classes", CV_LIST},
+            {"exclude_classes", CV_LIST},
         });
     }
 };

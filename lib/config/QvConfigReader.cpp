@@ -201,6 +201,40 @@ void applyResources(QvMachine& m, const ConfigStanza& s, ConfigDiagnostics& diag
     m.resourcesFromStartd(from_startd);
 }
 
+// A cluster's part of the multicluster: its gateways, ports, security and
+// the users, groups and classes it takes.
+void readMulticluster(QvMCluster& m, const ConfigStanza& s, ConfigDiagnostics& diag) {
+    for (auto [key, hosts] : {std::pair{"inbound_hosts", &m.inbound_hosts}, std::pair{"outbound_hosts", &m.outbound_hosts}}) {
+        const ConfigEntry* e = s.lookup(key);
+        string why;
+        if (e != nullptr && !QvMCluster::parseGatewayHosts(e->value, *hosts, why))
+            diag.report(e->file, e->line, "%s: %s; the list is ignored", key, why.c_str());
+    }
+    auto port = [&](const char* key, int dflt) {
+        int p = s.getInt(key, dflt);
+        if (p <= 0 || p > 65535) {
+            const ConfigEntry* e = s.lookup(key);
+            diag.report(e ? e->file.data() : s.file().data(), e ? e->line : s.line(), "%s: %d is not a port; %d is used",
+                        key, p, dflt);
+            p = dflt;
+        }
+        return p;
+    };
+    m.multicluster_port = port("multicluster_port", QvMCluster::DefaultMulticlusterPort);
+    m.cm_multicluster_port = port("central_manager_multicluster_port", QvMCluster::DefaultCmMulticlusterPort);
+    m.multicluster_security = strcasecmp(s.getString("multicluster_security").data(), "SSL") == 0
+                                  ? QvMCluster::MUSTER_SEC_SSL
+                                  : QvMCluster::MUSTER_SEC_NOT_SET;
+    m.ssl_cipher_list = s.getString("ssl_cipher_list");
+    m.central_manager_list = s.getList("central_manager_list");
+    m.include_users = s.getList("include_users");
+    m.exclude_users = s.getList("exclude_users");
+    m.include_groups = s.getList("include_groups");
+    m.exclude_groups = s.getList("exclude_groups");
+    m.include_classes = s.getList("include_classes");
+    m.exclude_classes = s.getList("exclude_classes");
+}
+
 // member: a machine of the table (not the default machine), which joins its group.
 void applyMachine(QvMachine& m, const ConfigStanza& s, Pass& pass, ConfigDiagnostics& diag, bool member) {
     m.set_machine_speed(s.getDouble("machine_speed", 1.0));
@@ -350,6 +384,7 @@ std::unique_ptr<Pass> build(std::shared_ptr<const ConfigTree> tree, const Master
             if (s->getBool("main_scale_across_cluster", false)) flags |= QvMCluster::MCLUSTER_SCALE_ACROSS_MAIN;
             if (s->getBool("allow_scale_across_jobs", false)) flags |= QvMCluster::MCLUSTER_SCALE_ACROSS_ALLOWED;
             m->setFlags(flags);
+            readMulticluster(*m, *s, diag);
             static_cast<QvCluster*>(pass->objects[STANZA_CLUSTER][i].object)->setMCluster(m);
             pass->mclusters.push_back(m);
         }

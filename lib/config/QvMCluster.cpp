@@ -17,6 +17,63 @@ const bool installed = [] {
 
 QvMCluster::~QvMCluster() { setCentralManager(nullptr, nullptr); }
 
+bool QvMCluster::GatewayHost::serves(const string& cluster) const {
+    if (clusters.empty()) return true;
+    for (const string& c : clusters)
+        if (c == cluster) return true;
+    return false;
+}
+
+bool QvMCluster::parseGatewayHosts(const string& text, std::vector<GatewayHost>& out, string& why) {
+    std::vector<GatewayHost> hosts;
+    const char* p = text.data();
+    auto sep = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+    auto word = [](char c) { return c != '\0' && c != ' ' && c != '\t' && c != ',' && c != '(' && c != ')'; };
+    while (*p) {
+        while (sep(*p)) ++p;
+        if (*p == '\0') break;
+        const char* b = p;
+        while (word(*p)) ++p;
+        if (p == b) {
+            why = "a list of clusters follows no host";
+            return false;
+        }
+        GatewayHost h;
+        h.host = string(b, static_cast<int>(p - b));
+        if (*p == '(') {
+            ++p;
+            for (;;) {
+                while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+                if (*p == ')') {
+                    ++p;
+                    break;
+                }
+                const char* cb = p;
+                while (word(*p)) ++p;
+                if (p == cb) {
+                    why = "the clusters of host ";
+                    why += h.host;
+                    why += " are not closed by \")\"";
+                    return false;
+                }
+                h.clusters.emplace_back(cb, static_cast<int>(p - cb));
+            }
+            if (h.clusters.empty()) {
+                why = "host ";
+                why += h.host;
+                why += " lists no cluster in its parentheses";
+                return false;
+            }
+        } else if (*p == ')') {
+            why = "a \")\" without its \"(\"";
+            return false;
+        }
+        hosts.push_back(std::move(h));
+    }
+    out.swap(hosts);
+    return true;
+}
+
 const AttributeTable& QvMCluster::table() {
     static const AttributeTable t = AttributeTable::of<QvMCluster, Context>(
         attr<&QvMCluster::_name>(QV_VarMClusterName, "name"),

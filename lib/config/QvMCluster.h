@@ -4,6 +4,8 @@
 // manager. The flags are read and written under "cluster_cm_lock"; a change
 // of the up bit is recorded in the change bits, so it travels with the
 // cluster's next encoding.
+#include <vector>
+
 #include "config/ChangeBits.h"
 #include "config/QvConfig.h"
 
@@ -13,6 +15,35 @@ class QvMachine;
 
 class QvMCluster : public QvConfig {
 public:
+    // How the clusters talk: only SSL is a transport between clusters.
+    enum MultiClusterSecurityMethod { MUSTER_SEC_NOT_SET = 0, MUSTER_SEC_SSL = 1 };
+    static constexpr int DefaultMulticlusterPort = 9607;
+    static constexpr int DefaultCmMulticlusterPort = 9608;
+
+    // A schedd named in inbound_hosts or outbound_hosts, with the clusters
+    // it serves ("host(c1,c2)"); none listed: it serves every cluster.
+    struct GatewayHost {
+        string host;
+        std::vector<string> clusters;
+        bool serves(const string& cluster) const;
+    };
+    // Reads "h1 h2(c1,c2), h3": false (why set) for a form that is not.
+    static bool parseGatewayHosts(const string& text, std::vector<GatewayHost>& out, string& why);
+
+    // The cluster's description from its stanza; set while the
+    // configuration is read, before the model is published, and only read
+    // afterwards.
+    std::vector<GatewayHost> inbound_hosts;
+    std::vector<GatewayHost> outbound_hosts;
+    int multicluster_port = DefaultMulticlusterPort;
+    int multicluster_security = MUSTER_SEC_NOT_SET;
+    string ssl_cipher_list;
+    std::vector<string> central_manager_list;
+    int cm_multicluster_port = DefaultCmMulticlusterPort;
+    std::vector<string> include_users, exclude_users;
+    std::vector<string> include_groups, exclude_groups;
+    std::vector<string> include_classes, exclude_classes;
+
     enum flag_bits : int {
         MCLUSTER_SCALE_ACROSS_MAIN = 1,
         MCLUSTER_SCALE_ACROSS_ALLOWED = 2,

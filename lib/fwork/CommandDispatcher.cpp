@@ -7,6 +7,8 @@
 #include "fwork/ConnectionStream.h"
 #include "fwork/FrameworkDebug.h"
 #include "fwork/Machine.h"
+#include "fwork/SslFileDesc.h"
+#include "fwork/SslListenInfo.h"
 #include "fwork/TransAction.h"
 #include "fwork/TransactionHeader.h"
 #include "fwork/TransactionSecurity.h"
@@ -30,6 +32,28 @@ void log_failure(ConnectionStream& s, const char* kind, const char* fmt, Machine
     string line;
     dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), peer_name(peer, s));
     ConnectionLog::note(kind, address, std::string(line.data(), line.length()));
+}
+
+// The same with the reason, which may hold any character, as an argument.
+void log_refusal(ConnectionStream& s, const char* kind, const char* fmt, Machine* peer, const std::string& why) {
+    const std::string address = s.admitted() ? std::string() : ConnectionLog::peerAddress(s.get_fd());
+    if (address.empty()) {
+        dprintfx(D_ALWAYS, fmt, dprintf_command(), peer_name(peer, s), why.c_str());
+        return;
+    }
+    string line;
+    dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), peer_name(peer, s), why.c_str());
+    ConnectionLog::note(kind, address, std::string(line.data(), line.length()));
+}
+
+// A TLS connection whose handshake failed (the first read runs it): the
+// reason is logged and the connection refused.
+bool tls_refused(ConnectionStream& s, Machine* peer) {
+    auto* tls = dynamic_cast<SslFileDesc*>(s.connection());
+    if (tls == nullptr || tls->handshakeDone()) return false;
+    log_refusal(s, "TLS handshakes failed", "%s: The TLS handshake with %s failed: %s.\n", peer,
+                tls->why().empty() ? std::string("the peer ended it") : tls->why());
+    return true;
 }
 }  // namespace
 
@@ -68,6 +92,7 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         // Whatever the last handler left of its record goes.
         s.markRead();
         if (!s.skiprecord()) {
+            if (tls_refused(s, peer)) return REFUSED;
             if (s.peerClosed() && s.bytesSinceMark() == 0) return PEER_CLOSED;
             log_failure(s, "Records broken off", "%s: A record from %s was broken off; closing the connection.\n",
                         peer);
@@ -76,6 +101,7 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         s.markRead();
         TransactionHeader h;
         if (!h.route_header(s)) {
+            if (tls_refused(s, peer)) return REFUSED;
             if (s.peerClosed() && s.bytesSinceMark() == 0) return PEER_CLOSED;
             log_failure(s, "Unreadable headers",
                         "%s: Unable to read a transaction header from %s; closing the connection.\n", peer);
@@ -84,7 +110,24 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         if (h.command == 0) return ENDED_BY_EOT;
         // Nothing of a header is trusted before its security check, and the
         // peer's version is kept only for a command this process serves.
-        if (!TransactionSecurity::inbound(s, h, peer)) return REFUSED;
+        // A connection between clusters is judged by its TLS key alone, and
+        // SSL is never taken on the word of a plain connection's header.
+        std::string why;
+        if (h.security == SEC_SSL || dynamic_cast<SslFileDesc*>(s.connection()) != nullptr) {
+            if (!SslListenInfo::admit(s, h, why)) {
+                log_refusal(s, "Refused connections", "%s: Connection from %s refused: %s.\n", peer, why);
+                return REFUSED;
+            }
+        } else if (!TransactionSecurity::inbound(s, h, peer)) {
+            return REFUSED;
+        }
+        if (!s.servesCommand(h.command)) {
+            log_refusal(s, "Commands refused on their port",
+                        "%s: Command from %s refused: %s; closing the connection.\n", peer,
+                        "command " + std::to_string(h.command) + " is not served on this port");
+            s.skiprecord();
+            return REFUSED;
+        }
         s.admit();
         if (peer == nullptr && record) peer = record();
         const bool extra = extra_handler_ != nullptr && h.command == extra_command_ && !table.is_valid(h.command);

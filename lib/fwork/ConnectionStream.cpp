@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "fwork/ListenInfo.h"
+
 ConnectionStream::ConnectionStream(FileDesc* conn, int timeout)
     : QvStream(conn, timeout, SocketBlockSize, SocketBlockSize) {}
 
@@ -23,4 +25,8 @@ int ConnectionStream::takePeerCredentials() {
     gid_ = cred.gid;
     pid_ = cred.pid;
     return 0;
+}
+
+bool ConnectionStream::servesCommand(int command) const {
+    return listener_ == nullptr || listener_->servesCommand(command);
 }

@@ -12,6 +12,8 @@
 #include "security/PeerIdentity.h"
 #include "util/String.h"
 
+class ListenInfo;
+
 class ConnectionStream : public QvStream {
 public:
     // Takes ownership of conn; 64 KiB buffers; timeout in seconds (0: the
@@ -63,6 +65,11 @@ public:
     void peerName(const string& name) { peer_name_ = name; }
     const string& peerName() const { return peer_name_; }
 
+    // The listener the connection came in on, which may serve only some
+    // commands; it outlives the connection.
+    void servedBy(const ListenInfo* listener) { listener_ = listener; }
+    bool servesCommand(int command) const;
+
 protected:
     // The bytes of a passed-over empty record do not count as broken off.
     void emptyRecordSkipped() override { markRead(); }
@@ -80,4 +87,5 @@ private:
     bool admitted_ = false;
     std::function<void()> on_admit_;
     string peer_name_;
+    const ListenInfo* listener_ = nullptr;
 };

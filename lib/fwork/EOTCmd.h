@@ -9,7 +9,7 @@ public:
 
     // Gives the control token up: ending a connection needs no exclusion.
     void set_thread_control() override;
-    // Ends the current record on the stream. (An SSL connection would be shut
-    // down here too; the framework has no SSL connections yet.)
+    // Ends the current record on the stream; on an SSL stream it then shuts
+    // TLS down.
     void do_command() override;
 };

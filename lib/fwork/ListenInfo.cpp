@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "fwork/QvSocket.h"
+#include "sdo/stream/FileDesc.h"
 
 ListenInfo::ListenInfo(const char* id, SecurityMethod method) : security_method(method), _id(id) {}
 
@@ -23,6 +24,8 @@ void ListenInfo::close() {
 }
 
 QvSocket* ListenInfo::localConnect() { return nullptr; }
+
+FileDesc* ListenInfo::connectionDesc(int fd) { return new FileDesc(fd); }
 
 const string& ListenInfo::identity() { return _id; }
 

@@ -6,6 +6,7 @@
 #include "sdo/stream/SecurityMethod.h"
 #include "util/String.h"
 
+class FileDesc;
 class QvSocket;
 
 class ListenInfo {
@@ -29,6 +30,11 @@ public:
     // True for a datagram socket: each datagram is one transaction, served
     // on the listening thread; there is nothing to accept.
     virtual bool isDatagram() const { return false; }
+    // The descriptor an accepted connection is served through (it takes fd
+    // over); null leaves fd to the caller, which closes it unserved.
+    virtual FileDesc* connectionDesc(int fd);
+    // Whether a command may be served on this listener's connections.
+    virtual bool servesCommand(int) const { return true; }
 
     QvSocket* socket() const { return socket_; }
     SecurityMethod security_method;

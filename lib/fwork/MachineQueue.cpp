@@ -509,6 +509,11 @@ void MachineQueue::setLiveFd(int fd) {
     live_fd_ = fd;
 }
 
+std::unique_ptr<ConnectionStream> MachineQueue::makeStream(int fd, Machine*, int) {
+    // A connection stream, so the security layer can keep what it established.
+    return std::make_unique<ConnectionStream>(new FileDesc(fd), 0);
+}
+
 int MachineQueue::openConnection(Machine* m, int timeout_ms) {
     switch (kind_) {
     case UnixQueue:
@@ -580,10 +585,23 @@ void MachineQueue::runBatch() {
             failed(head);
             return;
         }
-        reported_ = false;
         setLiveFd(fd);
-        // A connection stream, so the security layer can keep what it established.
-        stream = std::make_unique<ConnectionStream>(new FileDesc(fd), 0);
+        stream = makeStream(fd, m, timeout_ms);
+        if (!stream) {
+            int e = errno;
+            // Off the live slot before it is closed: a stop must not shut
+            // down a descriptor that was reused.
+            setLiveFd(-1);
+            ::close(fd);
+            if (m) m->transactionCounter().incrData(FAILED_CONNECTIONS);
+            char buf[128];
+            dprintfx(reported_ ? D_DAEMON : D_ALWAYS, "%s: Unable to connect to %s through %s: %s\n",
+                     dprintf_command(), machine_name(m), identify().data(), strerror_r(e, buf, sizeof buf));
+            reported_ = true;
+            failed(head);
+            return;
+        }
+        reported_ = false;
     }
     for (;;) {
         OutboundTransAction* t = front();

@@ -132,6 +132,10 @@ protected:
 
     // Opens a connection for a batch to m: the descriptor, or -1 with errno.
     virtual int openConnection(Machine* m, int timeout_ms);
+    // The stream of a connection just opened to m (it takes fd over); null
+    // when the connection cannot be used (errno set): fd is still the
+    // caller's then, which closes it.
+    virtual std::unique_ptr<ConnectionStream> makeStream(int fd, Machine* m, int timeout_ms);
     // After each attempt of a transaction, on the sender thread: the peer
     // answered, or the attempt failed (before reInit decides).
     virtual void attemptSucceeded(OutboundTransAction*) {}

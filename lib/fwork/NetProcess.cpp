@@ -47,6 +47,7 @@ struct NetProcess::Connection {
     sockaddr_storage peer;
     socklen_t peer_len;
     bool local;
+    ListenInfo* listener;  // null: a plain connection
     // Below: TCP only, guarded by conn_lock_.
     std::string address;  // numeric, for the per-address count and the log
     bool unauthenticated = false;
@@ -303,14 +304,14 @@ void NetProcess::waitForListenSockets() {
     for (ListenInfo* li : listeners_) li->close();
 }
 
-void NetProcess::acceptStreamConnection(int fd, const sockaddr* peer, socklen_t len, ListenInfo*) {
-    startConnection(fd, peer, len, false);
+void NetProcess::acceptStreamConnection(int fd, const sockaddr* peer, socklen_t len, ListenInfo* listener) {
+    startConnection(fd, peer, len, false, listener);
 }
 
-void NetProcess::acceptUnixConnection(int fd, ListenInfo*) { startConnection(fd, nullptr, 0, true); }
+void NetProcess::acceptUnixConnection(int fd, ListenInfo* listener) { startConnection(fd, nullptr, 0, true, listener); }
 
-void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bool local) {
-    auto* c = new Connection{this, fd, {}, 0, local, {}, false, false, {}};
+void NetProcess::startConnection(int fd, const sockaddr* peer, socklen_t len, bool local, ListenInfo* listener) {
+    auto* c = new Connection{this, fd, {}, 0, local, listener, {}, false, false, {}};
     if (peer && len > 0 && len <= sizeof c->peer) {
         std::memcpy(&c->peer, peer, len);
         c->peer_len = len;
@@ -453,7 +454,20 @@ void NetProcess::connectionMain(void* arg) {
 }
 
 void NetProcess::serveConnection(Connection* c) {
-    auto* stream = new ConnectionStream(new FileDesc(c->fd), 0);
+    FileDesc* desc = c->listener ? c->listener->connectionDesc(c->fd) : new FileDesc(c->fd);
+    if (desc == nullptr) {
+        dprintfx(D_ALWAYS, "%s: A connection on %s cannot be served; it is closed.\n", myName(),
+                 c->listener->identity().data());
+        {
+            std::lock_guard<std::mutex> g(conn_lock_);
+            connection_fds_.erase(c->fd);
+            leaveUnauthenticated(c);
+        }
+        ::close(c->fd);
+        return;
+    }
+    auto* stream = new ConnectionStream(desc, 0);
+    stream->servedBy(c->listener);
     if (!c->local) stream->onAdmit([this, c] { admitted(c); });
     string name;
     if (c->local) {

@@ -156,7 +156,7 @@ private:
     static void listenMain(void* listener, void* process);
     static void connectionMain(void* connection);
     void listenLoop(ListenInfo* listener);
-    void startConnection(int fd, const sockaddr* peer, socklen_t len, bool local);
+    void startConnection(int fd, const sockaddr* peer, socklen_t len, bool local, ListenInfo* listener);
     void serveConnection(Connection* c);
     void endConnections();
     // The connection passed its first security check.

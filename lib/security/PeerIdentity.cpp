@@ -15,6 +15,12 @@ PeerIdentity PeerIdentity::daemon() {
     return p;
 }
 
+PeerIdentity PeerIdentity::fromCluster(const std::string& cluster) {
+    PeerIdentity p = daemon();
+    p.cluster = cluster;
+    return p;
+}
+
 PeerIdentity PeerIdentity::fromCredential(const UserCredential& c) {
     PeerIdentity p;
     p.kind = User;

@@ -17,12 +17,17 @@ struct PeerIdentity {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     std::string userName;
+    // A daemon of a cluster that proved its cluster key over TLS: that
+    // cluster's name (this cluster's own name for its own key); empty for
+    // every other peer.
+    std::string cluster;
 
     bool isDaemon() const { return kind == Daemon; }
     bool isUser() const { return kind == User; }
 
     static PeerIdentity daemon();
     static PeerIdentity fromCredential(const UserCredential& c);
+    static PeerIdentity fromCluster(const std::string& cluster);
     // The peer of a connected Unix-domain socket (SO_PEERCRED): root is a
     // daemon, anyone else a user named from the password database. False
     // when the socket does not tell, or the uid has no password entry.
