@@ -17,7 +17,8 @@
 //   regions 1..9 have all arrived, with region 0's manager a real master
 //   (S=0) or a socket that is never read (S=1).
 // Counters: nodes, per_node_us and round_ms (the round's time over its nodes,
-// and whole), first_ms (until the first node's 67 was admitted), missing (node addresses that did not get exactly one 67 per
+// and whole), first_ms, median_ms and p90_ms (until the first node's, the
+// median node's and the 90th percentile node's 67 was admitted), missing (node addresses that did not get exactly one 67 per
 // round); with the stall, stalled_connections and stalled_bytes (what the
 // central manager's host left unread at the stalled master).
 // Programs are started with an argument vector; only their own pids are
@@ -34,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +214,8 @@ public:
     const std::string& why() const { return why_; }
     int rounds() const { return rounds_; }
     double firstSeconds() const { return first_s_; }
+    double medianSeconds() const { return median_s_; }
+    double p90Seconds() const { return p90_s_; }
 
     // One change: the local announcement to the central manager's master,
     // then the wait for the round's arrivals (the nine regions 1..9 only when
@@ -236,13 +240,18 @@ public:
         const auto t2 = Clock::now();
         ++rounds_;
         // When the first node's 67 was admitted: the fixed part of a round.
-        Clock::time_point first = t2;
+        std::vector<double> at;
         for (int i = 0; i < nodes_; ++i) {
             if (stalled_ && shape_ == Tree && regionOf(i) == 0) continue;
             const std::vector<Received> got = sinks_[i]->received();
-            if (!got.empty() && got.back().admitted < first) first = got.back().admitted;
+            if (!got.empty()) at.push_back(std::chrono::duration<double>(got.back().admitted - t0).count());
         }
-        first_s_ += std::chrono::duration<double>(first - t0).count();
+        std::sort(at.begin(), at.end());
+        if (!at.empty()) {
+            first_s_ += at.front();
+            median_s_ += at[at.size() / 2];
+            p90_s_ += at[at.size() * 9 / 10];
+        }
         return std::chrono::duration<double>((all ? t2 : t1) - t0).count();
     }
 
@@ -407,7 +416,7 @@ private:
     std::vector<std::unique_ptr<Peer>> sinks_;
     Peer rm_;
     int rounds_ = 0;
-    double first_s_ = 0;
+    double first_s_ = 0, median_s_ = 0, p90_s_ = 0;
     bool ready_ = false;
     std::string why_;
 };
@@ -419,7 +428,7 @@ void runRounds(benchmark::State& state, Cluster& c, bool nine_only) {
     }
     double total = 0;
     int n = 0;
-    const double first_before = c.firstSeconds();
+    const double first_before = c.firstSeconds(), median_before = c.medianSeconds(), p90_before = c.p90Seconds();
     for (auto _ : state) {
         const double s = c.round(nine_only);
         if (s < 0) {
@@ -434,6 +443,8 @@ void runRounds(benchmark::State& state, Cluster& c, bool nine_only) {
     state.counters["per_node_us"] = n ? total / n / c.timedNodes(nine_only) * 1e6 : 0;
     state.counters["round_ms"] = n ? total / n * 1e3 : 0;
     state.counters["first_ms"] = n ? (c.firstSeconds() - first_before) / n * 1e3 : 0;
+    state.counters["median_ms"] = n ? (c.medianSeconds() - median_before) / n * 1e3 : 0;
+    state.counters["p90_ms"] = n ? (c.p90Seconds() - p90_before) / n * 1e3 : 0;
     state.counters["missing"] = c.missing();
     if (c.stalled()) {
         const auto [connections, bytes] = c.stalledConnections();
