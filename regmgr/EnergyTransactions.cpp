@@ -69,6 +69,10 @@ void SendPowerModeCmdInboundTransaction::do_command() {
         status_ = stream->route(host);
         if (!status_)
             dprintfx(D_ALWAYS, "Cannot receive power mode from startd at %s\n", nameOf(peerMachine()));
+        // A startd speaks for its own node only.
+        else if (peerMachine() == nullptr || Machine::nameCompare(host.data(), nameOf(peerMachine())) != 0)
+            dprintfx(D_ALWAYS, "SendPowerModeCmdInboundTransaction: %s names another node (%s); dropped.\n",
+                     nameOf(peerMachine()), host.data());
         else if (RegMgrDaemon* d = RegMgrDaemon::theRegMgr)
             d->queueResourceManager(new SendPowerModeOutboundTransaction(host));
     }

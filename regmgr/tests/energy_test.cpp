@@ -110,6 +110,13 @@ TEST_F(Energy, ANodeWorkingAgainIsPassedOnFromNewerStartdsOnly) {
             EXPECT_EQ(got.reader().readString(), "rgs1");
         }
     }
+    // Another node's name from rgs1 is not passed on.
+    LogCapture log(D_ALWAYS);
+    const size_t before = count(rm_, SendPowerModeCmd);
+    sendFrom(161, Outgoing(SendPowerModeCmd).from(QV_XactStartd).to(QV_XactRegMgr).version(230).putString("rgs2"));
+    ASSERT_TRUE(eventually([&] { return has(log.text(), "names another node (rgs2); dropped.\n"); }));
+    rmDrained();
+    EXPECT_EQ(count(rm_, SendPowerModeCmd), before);
 }
 
 TEST_F(Energy, PowerStatesComeFromNewerResourceManagersOnly) {
