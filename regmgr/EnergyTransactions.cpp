@@ -98,9 +98,15 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
     stream->decode();
     int has = -1;
     int s3 = 0;
-    stream->route(has);
-    const int s3_read = stream->route(s3);
+    const int has_read = stream->route(has);
+    const int s3_read = has_read && stream->route(s3);
     if (d == nullptr) return;
+    // A reply without both ints is not half taken.
+    if (!s3_read) {
+        dprintfx(D_ALWAYS, "%s: Failed to receive the energy data state and the S3 state.\n", fn);
+        stream->skiprecord();
+        return;
+    }
     WRITE_LOCK(d->energy_lock, "energy lock");
     d->s3_enabled = s3;
     RELEASE_LOCK(d->energy_lock, "energy lock");
