@@ -396,6 +396,21 @@ TEST_F(HeartbeatReports, OneBatchGivesAnEntryPerInterfaceAndEachMachineOnceInBot
     EXPECT_EQ(count(rm_, SendHeartbeatStatusCmd), after);
 }
 
+TEST_F(HeartbeatReports, AReportToADestinationThatFailsIsTriedThreeTimes) {
+    const int base = MachineQueue::retry_base_ms.load();
+    MachineQueue::retry_base_ms = 1;
+    cm_.on(SendHeartbeatStatusCmd, [](Exchange& x) { x.hangUp(); });
+    const size_t before = count(cm_, SendHeartbeatStatusCmd);
+    LogCapture log(D_DAEMON);
+    queueStrStrPairs_t changes = {{"rgs1", "127.0.1.1"}};
+    d_->queueNegotiator(new SendHeartbeatStatus(changes, QV_XactCM));
+    const bool gone = eventually([&] { return has(log.text(), "failed (attempt 3); it is dropped.\n"); });
+    MachineQueue::retry_base_ms = base;
+    ASSERT_TRUE(gone) << log.text();
+    EXPECT_EQ(count(cm_, SendHeartbeatStatusCmd), before + 3);
+    EXPECT_FALSE(has(log.text(), "(attempt 3); it will be retried"));
+}
+
 TEST_F(HeartbeatReports, AReportNamesEachMachineOnceAndItsDestinationInItsFailures) {
     queueStrStrPairs_t changes = {{"rgs1", "127.0.1.1"}, {"rgs2", "127.0.1.2"}, {"rgs1", "127.0.2.1"}, {"ghost", "x"}};
     struct Row {
