@@ -69,6 +69,10 @@ void SendPowerModeCmdInboundTransaction::do_command() {
         status_ = stream->route(host);
         if (!status_)
             dprintfx(D_ALWAYS, "Cannot receive power mode from startd at %s\n", nameOf(peerMachine()));
+        // A startd speaks for its own node only.
+        else if (peerMachine() == nullptr || Machine::nameCompare(host.data(), nameOf(peerMachine())) != 0)
+            dprintfx(D_ALWAYS, "SendPowerModeCmdInboundTransaction: %s names another node (%s); dropped.\n",
+                     nameOf(peerMachine()), host.data());
         else if (RegMgrDaemon* d = RegMgrDaemon::theRegMgr)
             d->queueResourceManager(new SendPowerModeOutboundTransaction(host));
     }
@@ -94,9 +98,15 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
     stream->decode();
     int has = -1;
     int s3 = 0;
-    stream->route(has);
-    const int s3_read = stream->route(s3);
+    const int has_read = stream->route(has);
+    const int s3_read = has_read && stream->route(s3);
     if (d == nullptr) return;
+    // A reply without both ints is not half taken.
+    if (!s3_read) {
+        dprintfx(D_ALWAYS, "%s: Failed to receive the energy data state and the S3 state.\n", fn);
+        stream->skiprecord();
+        return;
+    }
     WRITE_LOCK(d->energy_lock, "energy lock");
     d->s3_enabled = s3;
     RELEASE_LOCK(d->energy_lock, "energy lock");

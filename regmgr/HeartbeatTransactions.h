@@ -33,6 +33,9 @@ public:
     SendHeartbeatStatus(queueStrStrPairs_t changes, int destination);
     ~SendHeartbeatStatus() override;
     void do_command() override;
+    // A destination that is away gets at most _retries attempts: the next
+    // change sends a fresh report anyway.
+    int reInit(int) override { return --_retries > 0 ? RETRY : DEQUEUE; }
 
     const std::vector<QvMachine*>& machines() const { return _machinesToRoute; }
     const char* destinationStr() const { return _destinationStr; }

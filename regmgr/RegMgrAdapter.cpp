@@ -1,6 +1,7 @@
 #include "regmgr/RegMgrAdapter.h"
 
 #include <cstring>
+#include <string>
 
 #include "config/MachineLock.h"
 #include "config/QvAdapterConfig.h"
@@ -136,7 +137,8 @@ const char* RegMgrAdapter::setAdapterHeartbeatReceived(const char* address, time
     RegMgrAdapter* e = locate(address);
     if (e == nullptr) {
         RELEASE_LOCK(d->adapterStatusPathLock, "Adapter Status Path");
-        dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %d\n", fn, address, static_cast<int>(t));
+        d->hbNotice(RegMgrDaemon::HbNoise::UnknownInterface, fn, address,
+                    string(std::to_string(static_cast<int>(t)).c_str()), t);
         return nullptr;
     }
     bool changed = false;

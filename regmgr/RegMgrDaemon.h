@@ -227,6 +227,21 @@ public:
     void sendAdapterStatusOnce();
     // The checks of one received datagram; true when it is queued.
     bool takeHeartbeat(const unsigned char* buf, int n, const char* from, time_t t);
+    // The lines a flood of bad datagrams would repeat: each is logged at
+    // most once per source and heartbeat interval, with the count of the
+    // datagrams it stands for; the rest are told when the interval ends.
+    enum class HbNoise { UnknownString, Dropped, UnknownInterface };
+    void hbNotice(HbNoise k, const char* fn, const char* from, const string& detail, time_t t);
+    struct HbNoiseEntry {
+        time_t since = 0;
+        int untold = 0;
+        const char* fn = "";
+        std::string detail;
+    };
+    // Keyed by the kind and the source; entries older than the interval go.
+    std::map<std::string, HbNoiseEntry> hb_noise;
+    time_t hb_noise_pruned = 0;
+    Semaphore hb_noise_lock{1, 0, Semaphore::SEM_DEFAULT};
     // The listener's receive, replaceable by tests (fault injection).
     typedef ssize_t (*RecvFrom)(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen_t* len);
     static std::atomic<RecvFrom> hbRecvfrom;

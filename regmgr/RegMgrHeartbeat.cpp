@@ -6,9 +6,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/QvAdapterConfig.h"
 #include "config/QvAdapterHeartbeat.h"
@@ -50,7 +53,92 @@ void drainWakePipe(ListenInfo* li) {
     }
 }
 
+// A datagram's bytes as log text: what is not printable, the quote and the
+// backslash as \xNN, so that no datagram writes a line of its own.
+std::string escaped(const unsigned char* buf, size_t len) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = buf[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+struct NoiseLine {
+    RegMgrDaemon::HbNoise kind;
+    const char* fn;
+    std::string from;
+    std::string detail;
+    int count;
+};
+
+void printNoise(const NoiseLine& l) {
+    const char* unit = l.count == 1 ? "datagram" : "datagrams";
+    switch (l.kind) {
+        case RegMgrDaemon::HbNoise::UnknownString:
+            dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%s\" from %s (%d %s)\n", l.fn, l.detail.data(),
+                     l.from.data(), l.count, unit);
+            break;
+        case RegMgrDaemon::HbNoise::Dropped:
+            dprintfx(D_ALWAYS, "%s: Datagram from %s dropped: %s. (%d %s)\n", dprintf_command(), l.from.data(),
+                     l.detail.data(), l.count, unit);
+            break;
+        case RegMgrDaemon::HbNoise::UnknownInterface:
+            dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %s (%d %s)\n", l.fn, l.from.data(), l.detail.data(),
+                     l.count, unit);
+            break;
+    }
+}
+
 }  // namespace
+
+void RegMgrDaemon::hbNotice(HbNoise k, const char* fn, const char* from, const string& detail, time_t t) {
+    const time_t interval = std::max(1, settings().adapter_heartbeat_interval);
+    const auto expired = [&](const HbNoiseEntry& e) { return t < e.since || t - e.since >= interval; };
+    std::vector<NoiseLine> lines;
+    std::string key(1, static_cast<char>('0' + static_cast<int>(k)));
+    key += from;
+    WRITE_LOCK(hb_noise_lock, "Heartbeat Noise");
+    // Pruned once per clock second: a flood within one second costs one
+    // lookup per datagram.
+    if (t != hb_noise_pruned) {
+        hb_noise_pruned = t;
+        for (auto it = hb_noise.begin(); it != hb_noise.end();) {
+            if (!expired(it->second)) {
+                ++it;
+                continue;
+            }
+            if (it->second.untold > 0)
+                lines.push_back({static_cast<HbNoise>(it->first[0] - '0'), it->second.fn, it->first.substr(1),
+                                 it->second.detail, it->second.untold});
+            it = hb_noise.erase(it);
+        }
+    }
+    auto it = hb_noise.find(key);
+    if (it != hb_noise.end() && !expired(it->second)) {
+        ++it->second.untold;
+        it->second.fn = fn;
+        it->second.detail = detail.data();
+    } else {
+        int count = 1;
+        if (it != hb_noise.end()) {
+            count += it->second.untold;
+            hb_noise.erase(it);
+        }
+        hb_noise.emplace(key, HbNoiseEntry{t, 0, fn, detail.data()});
+        lines.push_back({k, fn, from, detail.data(), count});
+    }
+    RELEASE_LOCK(hb_noise_lock, "Heartbeat Noise");
+    for (const NoiseLine& l : lines) printNoise(l);
+}
 
 SocketFamily RegMgrDaemon::family() {
     return QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->internalDaemonSocketFamily() : AfInet;
@@ -61,14 +149,13 @@ bool RegMgrDaemon::takeHeartbeat(const unsigned char* buf, int n, const char* fr
     const size_t len = n > 0 ? static_cast<size_t>(n) : 0;
     const size_t fixed = QvAdapterHeartbeat::HeartbeatStringLength;
     if (len < fixed || std::memcmp(buf, QvAdapterHeartbeat::HEARTBEAT_STRING, fixed) != 0) {
-        char shown[QvAdapterHeartbeat::MaxDatagram + 1] = {};
-        std::memcpy(shown, buf, std::min(len, QvAdapterHeartbeat::MaxDatagram));
-        dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%s\" from %s\n", fn, shown, from);
+        const std::string shown = escaped(buf, std::min(len, QvAdapterHeartbeat::MaxDatagram));
+        hbNotice(HbNoise::UnknownString, fn, from, string(shown.data()), t);
         return false;
     }
     const std::string why = QvAdapterHeartbeat::openDatagram(buf, len, from, hb_seen, ::time(nullptr));
     if (!why.empty()) {
-        dprintfx(D_ALWAYS, "%s: Datagram from %s dropped: %s.\n", dprintf_command(), from, why.c_str());
+        hbNotice(HbNoise::Dropped, fn, from, string(why.data()), t);
         return false;
     }
     WRITE_LOCK(hbStatusQueueLock, "Heartbeat Status Queue");

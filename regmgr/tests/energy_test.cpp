@@ -82,6 +82,18 @@ TEST_F(Energy, AStartdGetsWhatTheDownloadLeft) {
              return ints(s, 1, 1) && s.route(e);
          },
          1, 1, {1, true}},
+        // What follows changes nothing of what the set left.
+        {"a set that does not decode",
+         [](QvStream& s) {
+             int junk = 77;
+             return ints(s, 1, 1) && s.route(junk);
+         },
+         1, 1, {1, true}},
+        {"no S3 int", [](QvStream& s) {
+             int has = 0;
+             return s.route(has);
+         },
+         1, 1, {1, true}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -109,6 +121,41 @@ TEST_F(Energy, ANodeWorkingAgainIsPassedOnFromNewerStartdsOnly) {
                 if (r.command == SendPowerModeCmd) got = r;
             EXPECT_EQ(got.reader().readString(), "rgs1");
         }
+    }
+    // Another node's name from rgs1 is not passed on.
+    LogCapture log(D_ALWAYS);
+    const size_t before = count(rm_, SendPowerModeCmd);
+    sendFrom(161, Outgoing(SendPowerModeCmd).from(QV_XactStartd).to(QV_XactRegMgr).version(230).putString("rgs2"));
+    ASSERT_TRUE(eventually([&] { return has(log.text(), "names another node (rgs2); dropped.\n"); }));
+    rmDrained();
+    EXPECT_EQ(count(rm_, SendPowerModeCmd), before);
+}
+
+TEST_F(Energy, APowerStateAnswerBeyondItsRecordChangesNothing) {
+    rm_machine_->setVersion(230);
+    struct Row {
+        const char* what;
+        std::function<void(Outgoing&)> fill;
+    } rows[] = {
+        {"a count beyond the record", [](Outgoing& o) { o.putInt(1000000).putString("rgs1").putInt(PowerAutoS3); }},
+        {"fewer states than hosts",
+         [](Outgoing& o) { o.putInt(2).putString("rgs1").putString("rgs2").putInt(PowerAutoS3); }},
+        {"a negative count", [](Outgoing& o) { o.putInt(-1); }},
+        {"no count", [](Outgoing&) {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rm_.on(GetPowerStateCmd, [fill = r.fill](Exchange& x) {
+            Outgoing o(0);
+            fill(o);
+            x.reply(o);
+        });
+        d_->node_pstate = {{"rgs3", PowerWorking}};
+        const size_t before = count(rm_, GetPowerStateCmd);
+        d_->queueResourceManager(new GetPowerStateOutboundTransaction());
+        rmDrained();
+        ASSERT_EQ(count(rm_, GetPowerStateCmd), before + 1);
+        EXPECT_EQ(d_->node_pstate, (std::map<std::string, int>{{"rgs3", PowerWorking}}));
     }
 }
 

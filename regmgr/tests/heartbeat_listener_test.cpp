@@ -4,8 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <future>
+#include <sstream>
 
 #include "config/QvAdapterConfig.h"
 #include "config/QvConfigReadLock.h"
@@ -36,6 +41,37 @@ Bytes heartbeat(const std::string& names, time_t at = time(nullptr)) {
 }
 
 Bytes text(const std::string& t) { return Bytes(t.begin(), t.end()); }
+
+// The log lines that hold part.
+size_t lines(const std::string& log, const std::string& part) {
+    size_t n = 0;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+// The sum of the "(N datagram[s])" counts of the lines that hold part.
+long counted(const std::string& log, const std::string& part) {
+    long sum = 0;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        if (l.find(part) == std::string::npos) continue;
+        const size_t open = l.rfind(" (");
+        if (open != std::string::npos) sum += std::atol(l.c_str() + open + 2);
+    }
+    return sum;
+}
+
+// The datagrams the listener took from 127.0.0.161, by their first byte.
+std::atomic<long> junk_taken{0};
+std::atomic<long> bare_taken{0};
+ssize_t countingRecv(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen_t* len) {
+    const ssize_t got = ::recvfrom(fd, buf, n, flags, from, len);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+    if (got > 0 && in->sin_family == AF_INET && in->sin_addr.s_addr == htonl(0x7F0000A1))
+        (static_cast<const unsigned char*>(buf)[0] == 'Q' ? bare_taken : junk_taken).fetch_add(1);
+    return got;
+}
 
 // The receive fails once, then the real one is back.
 std::atomic<int> failures{0};
@@ -118,20 +154,24 @@ TEST_F(HeartbeatListener, DatagramsThatAreNotHeartbeatsOrNotAuthenticAreDropped)
         Bytes bytes;
         std::string line;
     } rows[] = {
-        {"too short", text("QV_HB"), "HB: RegMgrDaemon::adapterHeartbeatListen:: Unknown string \"QV_HB\" from 127.0.0.161\n"},
-        {"other letter case", text("qv_hb\n"), "Unknown string \"qv_hb\n\" from 127.0.0.161\n"},
-        {"other bytes", text("abcde"), "Unknown string \"abcde\" from 127.0.0.161\n"},
-        {"empty", Bytes(), "Unknown string \"\" from 127.0.0.161\n"},
+        {"too short", text("QV_HB"),
+         "HB: RegMgrDaemon::adapterHeartbeatListen:: Unknown string \"QV_HB\" from 127.0.0.161 (1 datagram)\n"},
+        {"other letter case", text("qv_hb\n"), "Unknown string \"qv_hb\\x0A\" from 127.0.0.161 (1 datagram)\n"},
+        {"other bytes", text("abcde"), "Unknown string \"abcde\" from 127.0.0.161 (1 datagram)\n"},
+        {"a quote and a backslash", text("a\"b\\c"), "Unknown string \"a\\x22b\\x5Cc\" from 127.0.0.161 (1 datagram)\n"},
+        {"empty", Bytes(), "Unknown string \"\" from 127.0.0.161 (1 datagram)\n"},
         {"the bare six bytes", text("QV_HB\n"), "Datagram from 127.0.0.161 dropped: "},
         {"another cluster's secret", sealedBy(other, "127.0.0.161", time(nullptr)),
-         "Datagram from 127.0.0.161 dropped: the datagram's MAC does not match the cluster secret.\n"},
+         "Datagram from 127.0.0.161 dropped: the datagram's MAC does not match the cluster secret. (1 datagram)\n"},
         {"an hour off", heartbeat("127.0.0.161", time(nullptr) - 3600),
-         "Datagram from 127.0.0.161 dropped: the datagram's time stamp is outside the replay window.\n"},
+         "Datagram from 127.0.0.161 dropped: the datagram's time stamp is outside the replay window. (1 datagram)\n"},
         {"another interface's name", heartbeat("127.0.0.163"),
-         "Datagram from 127.0.0.161 dropped: the datagram names another interface (127.0.0.163).\n"},
+         "Datagram from 127.0.0.161 dropped: the datagram names another interface (127.0.0.163). (1 datagram)\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        // A new interval for each row: none is held back as a repeat.
+        fake_now += 30;
         LogCapture log(D_ALWAYS);
         sendAndSettle(r.bytes);
         const auto q = takeQueue();
@@ -140,6 +180,7 @@ TEST_F(HeartbeatListener, DatagramsThatAreNotHeartbeatsOrNotAuthenticAreDropped)
         EXPECT_TRUE(has(log.take(), r.line)) << r.line;
     }
     // A replay: the first is taken, the second dropped.
+    fake_now += 30;
     LogCapture log(D_ALWAYS);
     send(once);
     ASSERT_TRUE(eventually([&] { return queued() == 1; }));
@@ -147,10 +188,12 @@ TEST_F(HeartbeatListener, DatagramsThatAreNotHeartbeatsOrNotAuthenticAreDropped)
     const auto q = takeQueue();
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].first, "127.0.0.161");
-    EXPECT_TRUE(has(log.take(), "Datagram from 127.0.0.161 dropped: the datagram was received before.\n"));
+    EXPECT_TRUE(
+        has(log.take(), "Datagram from 127.0.0.161 dropped: the datagram was received before. (1 datagram)\n"));
 }
 
 TEST_F(HeartbeatListener, HeartbeatsKeepTheirOrderAndAnUnknownSenderIsReportedByTheUpdate) {
+    const time_t first = fake_now + 1;
     for (int i = 0; i < 3; ++i) {
         fake_now += 1;
         send(heartbeat("127.0.0.161"));
@@ -169,8 +212,73 @@ TEST_F(HeartbeatListener, HeartbeatsKeepTheirOrderAndAnUnknownSenderIsReportedBy
     LogCapture log(D_ALWAYS);
     d_->adapterStatusUpdateOnce();
     EXPECT_EQ(queued(), 0u);
-    EXPECT_TRUE(has(log.take(), "unknown interface 127.0.0.161 at " + std::to_string(static_cast<int>(fake_now))));
+    // One line for the three, within one interval; the two it held back
+    // are told once the interval is over.
+    std::string t = log.take();
+    EXPECT_EQ(lines(t, "unknown interface 127.0.0.161 at "), 1u) << t;
+    EXPECT_TRUE(has(t, "unknown interface 127.0.0.161 at " + std::to_string(static_cast<int>(first)) + " (1 datagram)\n"));
     EXPECT_TRUE(d_->statusChangeQueue.empty());
+    string name;
+    EXPECT_EQ(RegMgrAdapter::setAdapterHeartbeatReceived("127.0.0.161", fake_now + 30, name), nullptr);
+    t = log.take();
+    EXPECT_TRUE(has(t, "unknown interface 127.0.0.161 at " + std::to_string(static_cast<int>(fake_now)) +
+                           " (2 datagrams)\n"))
+        << t;
+    EXPECT_TRUE(has(t, "unknown interface 127.0.0.161 at " + std::to_string(static_cast<int>(fake_now + 30)) +
+                           " (1 datagram)\n"))
+        << t;
+}
+
+TEST_F(HeartbeatListener, AFloodOfBadDatagramsLogsALineForEachSourceAndKindPerInterval) {
+    RegMgrDaemon::hbRecvfrom = &countingRecv;
+    junk_taken = 0;
+    bare_taken = 0;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7F0000A1);  // 127.0.0.161
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(hb_port_));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // Junk that would write a line of its own if printed as it is.
+    const Bytes junk = text("junk\n03/04 05:06:07 HB: forged line\r\x01");
+    const Bytes bare = text("QV_HB\n");
+    LogCapture log(D_ALWAYS);
+    for (int i = 0; i < 10000; ++i) {
+        const Bytes& b = i % 2 == 0 ? junk : bare;
+        EXPECT_EQ(::send(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+        // Paced so that the socket's buffer does not overflow.
+        if (i % 100 == 99) sendAndSettle(Bytes(), "127.0.0.164");
+    }
+    ::close(fd);
+    sendAndSettle(Bytes(), "127.0.0.164");
+    std::string t = log.take();
+    const std::string unknown = "Unknown string \"junk\\x0A03/04 05:06:07 HB: forged line\\x0D\\x01\" from 127.0.0.161 (";
+    const std::string dropped = "Datagram from 127.0.0.161 dropped: ";
+    EXPECT_EQ(lines(t, unknown), 1u);
+    EXPECT_EQ(lines(t, dropped), 1u);
+    // The forged text stays inside the one line that quotes it.
+    EXPECT_EQ(lines(t, "forged"), 1u);
+    // The other source has its own line, with its own count.
+    EXPECT_EQ(lines(t, "Unknown string \"\" from 127.0.0.164 ("), 1u);
+    EXPECT_GT(junk_taken.load(), 0);
+    EXPECT_GT(bare_taken.load(), 0);
+    // An interval later the held-back datagrams are told in one line each,
+    // and every datagram taken is counted once.
+    d_->takeHeartbeat(junk.data(), static_cast<int>(junk.size()), "127.0.0.161", fake_now + 30);
+    t += log.take();
+    EXPECT_EQ(lines(t, unknown), 3u) << t;
+    EXPECT_EQ(lines(t, dropped), 2u) << t;
+    EXPECT_EQ(counted(t, unknown), junk_taken.load() + 1);
+    EXPECT_EQ(counted(t, dropped), bare_taken.load());
+    // The table kept no entry of the old interval.
+    WRITE_LOCK(d_->hb_noise_lock, "test");
+    EXPECT_EQ(d_->hb_noise.size(), 1u);
+    RELEASE_LOCK(d_->hb_noise_lock, "test");
 }
 
 TEST_F(HeartbeatListener, AFailedReceiveOpensANewSocket) {
@@ -286,6 +394,21 @@ TEST_F(HeartbeatReports, OneBatchGivesAnEntryPerInterfaceAndEachMachineOnceInBot
     d_->sendAdapterStatusOnce();
     rmDrained();
     EXPECT_EQ(count(rm_, SendHeartbeatStatusCmd), after);
+}
+
+TEST_F(HeartbeatReports, AReportToADestinationThatFailsIsTriedThreeTimes) {
+    const int base = MachineQueue::retry_base_ms.load();
+    MachineQueue::retry_base_ms = 1;
+    cm_.on(SendHeartbeatStatusCmd, [](Exchange& x) { x.hangUp(); });
+    const size_t before = count(cm_, SendHeartbeatStatusCmd);
+    LogCapture log(D_DAEMON);
+    queueStrStrPairs_t changes = {{"rgs1", "127.0.1.1"}};
+    d_->queueNegotiator(new SendHeartbeatStatus(changes, QV_XactCM));
+    const bool gone = eventually([&] { return has(log.text(), "failed (attempt 3); it is dropped.\n"); });
+    MachineQueue::retry_base_ms = base;
+    ASSERT_TRUE(gone) << log.text();
+    EXPECT_EQ(count(cm_, SendHeartbeatStatusCmd), before + 3);
+    EXPECT_FALSE(has(log.text(), "(attempt 3); it will be retried"));
 }
 
 TEST_F(HeartbeatReports, AReportNamesEachMachineOnceAndItsDestinationInItsFailures) {
