@@ -372,6 +372,8 @@ TEST(RegMgrStartup, AReconfigurationWaitsForTheTransactionThatRuns) {
     state.go = let_go.go.get_future().share();
     ASSERT_TRUE(table_free);
     ASSERT_TRUE(n.rm.waitForCount(1, RegmgrInfoTransaction)) << ResMgrNode::read(n.log);
+    // The start-up's own notice to the master may come after the resource manager's.
+    ASSERT_TRUE(n.master.waitForCount(1, RegMgrNotifyCmd)) << ResMgrNode::read(n.log);
     const size_t announced = count(n.master, RegMgrNotifyCmd);
 
     auto c = PeerConnection::tcp(n.node.address.c_str(), n.regmgr_port, nullptr, 20);
@@ -410,6 +412,7 @@ TEST(RegMgrStartup, SighupsCompleteWhileTransactionsRun) {
     ASSERT_TRUE(n.listenPeers());
     Running run(n);
     ASSERT_TRUE(n.rm.waitForCount(1, RegmgrInfoTransaction)) << ResMgrNode::read(n.log);
+    ASSERT_TRUE(n.master.waitForCount(1, RegMgrNotifyCmd)) << ResMgrNode::read(n.log);
 
     struct Client {
         int command;
