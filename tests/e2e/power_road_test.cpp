@@ -51,12 +51,24 @@ char processState(pid_t pid) {
     return state;
 }
 
-// The central manager stand-in's journal: a 259 that gave node2 the state.
-bool powerStateJournaled(E2eCluster& c, int state) {
-    for (auto& m : journal(c.nodeJournal(kNode1)))
+// The central manager stand-in's journal: the place of the first 259 after
+// the entry `after` that gave node2 the state (-1: none yet).
+long powerStateAt(E2eCluster& c, int state, long after = -1) {
+    const auto entries = journal(c.nodeJournal(kNode1));
+    for (long i = after + 1; i < static_cast<long>(entries.size()); ++i) {
+        auto m = entries[i];
         if (m["dir"] == "in" && m["cmd"] == "259" && has("," + m["states"] + ",", ",node2:" + std::to_string(state) + ","))
-            return true;
-    return false;
+            return i;
+    }
+    return -1;
+}
+
+bool powerStateJournaled(E2eCluster& c, int state) { return powerStateAt(c, state) >= 0; }
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 // node2 known to the stand-in as available (228).
@@ -94,7 +106,9 @@ TEST(PowerRoad, AStepOrderedOntoASuspendedNodeWakesItAndRuns) {
     std::ofstream(state / "freeze/node2") << pidFile;
     c.nodeEnv(kNode1).push_back("QV_SYSROOT=" + sysroot.string());
     c.nodeStanza(kNode2) = "  power_management_policy = all\n";
-    c.config_extra = "POLLING_FREQUENCY = 4\nPOLLS_PER_UPDATE = 1\nRESOURCE_MGR_DEBUG = 0x20000\n";
+    // The schedd's wake texts log under the details category.
+    c.config_extra =
+        "POLLING_FREQUENCY = 4\nPOLLS_PER_UPDATE = 1\nRESOURCE_MGR_DEBUG = 0x20000\nSCHEDD_DEBUG = 0x20000120000\n";
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
 
     std::vector<pid_t> startds;
@@ -116,22 +130,49 @@ TEST(PowerRoad, AStepOrderedOntoASuspendedNodeWakesItAndRuns) {
     SubmitResult r = SubmitClient::tcp(c.port("SCHEDD_STREAM_PORT"), c.nodeAddress(kNode1)).submit(job.spec);
     ASSERT_TRUE(r.accepted()) << E2eCluster::read(c.nodeLog(kNode1, "ScheddLog"));
 
-    // Woken for the step, and the step ran on node2.
+    // Woken for the step: the central manager learns node2 waking (16), then
+    // on again (1) from its startd's return.
+    long waking = -1, on = -1;
+    EXPECT_TRUE(waitUntil([&] { return (waking = powerStateAt(c, 16)) >= 0; }, 120))
+        << E2eCluster::read(c.nodeJournal(kNode1)) << E2eCluster::read(resmgrLog);
+    EXPECT_TRUE(waitUntil([&] { return waking >= 0 && (on = powerStateAt(c, 1, waking)) >= 0; }, 120))
+        << E2eCluster::read(c.nodeJournal(kNode1));
+    const std::string scheddLog = c.nodeLog(kNode1, "ScheddLog");
+    const std::string woken = "JOB_START: All the nodes allocated for Step " + r.jobId + ".0 have been waken up, run the job.\n";
+    EXPECT_TRUE(waitUntil([&] { return has(E2eCluster::read(scheddLog), woken); }, 120)) << E2eCluster::read(scheddLog);
+
+    // The step ran on node2.
     auto completed = [&] {
         for (const auto& h : E2eCluster::historyRecords(c.nodeHistory(kNode1)))
             if (h.job == r.jobId && h.steps.size() == 1 && h.steps[0].state == "COMPLETED") return true;
         return false;
     };
     ASSERT_TRUE(waitUntil(completed)) << E2eCluster::read(resmgrLog) << E2eCluster::read(c.nodeJournal(kNode1));
-    // (Idle again afterwards, node2 may be suspended again by the policy.)
     const std::string volt = E2eCluster::read(voltJournal);
     EXPECT_TRUE(has(volt, "op=suspend nodes=node2 option= exit=0\nop=wake nodes=node2 option= exit=0\n")) << volt;
     const std::string log = E2eCluster::read(resmgrLog);
     EXPECT_TRUE(has(log, "ChangePowerModeCmdInboundTransaction: from = 2, step id = " + r.jobId + ".0")) << log;
     EXPECT_EQ(E2eCluster::read(job.home + "/job.out"), "ran\n");
-    const std::vector<E2eCluster::HistoryRecord> history = E2eCluster::historyRecords(c.nodeHistory(kNode1));
-    ASSERT_FALSE(history.empty());
-    EXPECT_EQ(history.back().steps[0].machines, std::vector<std::string>{"node2"});
+
+    // Idle again, node2 is suspended again by the policy: a new suspension
+    // after the wake, and the central manager learns PowerAutoS3 after 1.
+    EXPECT_TRUE(waitUntil([&] { return on >= 0 && powerStateAt(c, 2, on) >= 0; }))
+        << E2eCluster::read(c.nodeJournal(kNode1)) << E2eCluster::read(resmgrLog);
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string v = E2eCluster::read(voltJournal);
+        return has(v, "op=wake nodes=node2 option= exit=0\nop=suspend nodes=node2 option= exit=0\n");
+    }, 120)) << E2eCluster::read(voltJournal);
+    EXPECT_EQ(countOf(E2eCluster::read(scheddLog), woken), 1u);
+
+    // One history record for the job, on node2 (read after the re-suspension,
+    // so a second record written at the end would have shown by now).
+    std::vector<E2eCluster::HistoryRecord> mine;
+    for (const auto& h : E2eCluster::historyRecords(c.nodeHistory(kNode1)))
+        if (h.job == r.jobId) mine.push_back(h);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].steps[0].machines, std::vector<std::string>{"node2"});
+    // A stopped startd would not see its master's shutdown.
+    kill(startdPid, SIGCONT);
     c.stopAll();
     if (testing::Test::HasFailure()) c.keep();
 }
