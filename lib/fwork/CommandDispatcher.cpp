@@ -35,14 +35,14 @@ void log_failure(ConnectionStream& s, const char* kind, const char* fmt, Machine
 }
 
 // The same with the reason, which may hold any character, as an argument.
-void log_refusal(ConnectionStream& s, const char* kind, const char* fmt, Machine* peer, const std::string& why) {
+void log_refusal(ConnectionStream& s, const char* kind, const char* fmt, const std::string& who, const std::string& why) {
     const std::string address = s.admitted() ? std::string() : ConnectionLog::peerAddress(s.get_fd());
     if (address.empty()) {
-        dprintfx(D_ALWAYS, fmt, dprintf_command(), peer_name(peer, s), why.c_str());
+        dprintfx(D_ALWAYS, fmt, dprintf_command(), who.c_str(), why.c_str());
         return;
     }
     string line;
-    dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), peer_name(peer, s), why.c_str());
+    dprintfToBuf(line, D_ALWAYS, fmt, dprintf_command(), who.c_str(), why.c_str());
     ConnectionLog::note(kind, address, std::string(line.data(), line.length()));
 }
 
@@ -51,7 +51,7 @@ void log_refusal(ConnectionStream& s, const char* kind, const char* fmt, Machine
 bool tls_refused(ConnectionStream& s, Machine* peer) {
     auto* tls = dynamic_cast<SslFileDesc*>(s.connection());
     if (tls == nullptr || tls->handshakeDone()) return false;
-    log_refusal(s, "TLS handshakes failed", "%s: The TLS handshake with %s failed: %s.\n", peer,
+    log_refusal(s, "TLS handshakes failed", "%s: The TLS handshake with %s failed: %s.\n", peer_name(peer, s),
                 tls->why().empty() ? std::string("the peer ended it") : tls->why());
     return true;
 }
@@ -115,7 +115,10 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         std::string why;
         if (h.security == SEC_SSL || dynamic_cast<SslFileDesc*>(s.connection()) != nullptr) {
             if (!SslListenInfo::admit(s, h, why)) {
-                log_refusal(s, "Refused connections", "%s: Connection from %s refused: %s.\n", peer, why);
+                // Named with its address, as the security check names the peers it refuses.
+                const std::string who =
+                    std::string(peer_name(peer, s)) + " (" + ConnectionLog::peerAddress(s.get_fd()) + ")";
+                log_refusal(s, "Refused connections", "%s: Connection from %s refused: %s.\n", who, why);
                 return REFUSED;
             }
         } else if (!TransactionSecurity::inbound(s, h, peer)) {
@@ -123,7 +126,7 @@ CommandDispatcher::ConnectionEnd CommandDispatcher::serve(ConnectionStream& s, M
         }
         if (!s.servesCommand(h.command)) {
             log_refusal(s, "Commands refused on their port",
-                        "%s: Command from %s refused: %s; closing the connection.\n", peer,
+                        "%s: Command from %s refused: %s; closing the connection.\n", peer_name(peer, s),
                         "command " + std::to_string(h.command) + " is not served on this port");
             s.skiprecord();
             return REFUSED;

@@ -215,7 +215,9 @@ TEST_F(TransportSecurity, NothingIsDispatchedForAPeerThatFailsTheCheck) {
         {"replayed handshake", recorded, "the peer's proof does not match the cluster secret"},
         {"skipped handshake", {rec({22, static_cast<int32_t>(routeOf(22)), 238, 0})}, "the peer skipped the handshake"},
         {"unknown mode", {rec({22, static_cast<int32_t>(routeOf(22)), 238, 1, 7})}, "the peer did not start the handshake"},
-        {"unsupported method", {rec({22, static_cast<int32_t>(routeOf(22)), 238, 4})}, "security method 4 is not supported"},
+        {"unsupported method", {rec({22, static_cast<int32_t>(routeOf(22)), 238, 3})}, "security method 3 is not supported"},
+        {"SSL on a plain connection", {rec({22, static_cast<int32_t>(routeOf(22)), 238, 4})},
+         "an SSL header arrived on a connection without TLS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,7 +243,7 @@ TEST_F(TransportSecurity, NothingIsDispatchedForAPeerThatFailsTheCheck) {
     std::string log;
     std::string rest = stopServer(*server, &log);
     EXPECT_EQ(rest.find("reset from"), std::string::npos) << rest;
-    EXPECT_EQ(rest, "counters nodea connections 6 failed 5\n");
+    EXPECT_EQ(rest, "counters nodea connections 7 failed 6\n");
     for (const Case& c : cases)
         EXPECT_NE(log.find(std::string("Connection from nodea (127.0.0.2) refused: ") + c.why), std::string::npos)
             << c.what << "\n" << log;
