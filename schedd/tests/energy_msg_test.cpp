@@ -400,14 +400,32 @@ struct CountingDaemon : EnergyDaemon {
     }
 };
 
-void holdThread(void* e) { static_cast<Event*>(e)->wait(); }
+// Keeps a thread alive until released; the test waits for it to leave
+// before the event goes, so the thread never touches a destroyed event.
+struct Hold {
+    Event release;
+    std::promise<void> left;
+    std::future<void> hasLeft = left.get_future();
+    bool started = false;
+    ~Hold() {
+        release.post(0);
+        if (started) hasLeft.wait();
+    }
+};
+
+void holdThread(void* h) {
+    auto* hold = static_cast<Hold*>(h);
+    hold->release.wait();
+    hold->left.set_value();
+}
 
 }  // namespace
 
 TEST_F(EnergyMsgs, AHandlerThatCouldNotStartIsStartedAtTheNextMessage) {
-    Event hold;
+    Hold hold;
     if (Thread::active_thread_count() == 0) {
         ASSERT_GE(Thread::start(Thread::default_attrs, holdThread, &hold, Thread::NO_CONFIG_LOCK_AT_STARTUP, "hold"), 0);
+        hold.started = true;
     }
     for (int i = 0; i < 3000 && Thread::active_thread_count() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -429,5 +447,4 @@ TEST_F(EnergyMsgs, AHandlerThatCouldNotStartIsStartedAtTheNextMessage) {
         ASSERT_TRUE(d.cv.wait_for(g, std::chrono::seconds(30), [&d] { return !d.written.empty(); }));
         EXPECT_EQ((std::vector<std::string>{"taken"}), d.written);
     }
-    hold.post(0);
 }
