@@ -1,5 +1,6 @@
 #pragma once
-// Reading the kernel's topology directories under the system prefix.
+// Reading the kernel's topology directories under the system prefix. While
+// a LinuxTopologySnapshot lives on the thread, each path is read once.
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ bool exists(const std::string& path);
 // The first line of a file, at most `max` characters: 1 read, 0 nothing
 // could be read, -1 the file cannot be opened (errno kept).
 int firstLine(const std::string& path, int max, std::string& line);
+
+// The first byte of a file: 1 read, 0 nothing could be read (errno kept),
+// -1 the file cannot be opened (errno kept).
+int firstByte(const std::string& path, char& c);
 
 // The system paths of the topology.
 std::string cpuDir();   // ".../sys/devices/system/cpu/"

@@ -38,19 +38,19 @@ int StartdLinuxCpuManager::evaluate() {
         if (std::atoi(line.c_str()) < 0) continue;
         dprintfx(D_FULLDEBUG, "The CPU Id is %d\n", e.number);
         const std::string online = cdir + "/online";
-        int fd = ::open(online.c_str(), O_RDONLY);
-        if (fd < 0) {
+        char c = 0;
+        const int got_online = lxtopo::firstByte(online, c);
+        if (got_online < 0) {
             now.set(e.number);
             continue;
         }
-        char c = 0;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n != 1) dprintfx(D_ALWAYS, "%s:Cannot read file %s. errno=%d.\n", fn, online.c_str(), errno);
+        if (got_online == 0) dprintfx(D_ALWAYS, "%s:Cannot read file %s. errno=%d.\n", fn, online.c_str(), errno);
         else if (c == '1') now.set(e.number);
-        ::close(fd);
     }
     NetProcess::unsetEuid();
-    dprintfx(D_DAEMON, "AFNT : available cpus %s\n", string(now).data());
+    // The CPU list is formatted only for a log that takes the line.
+    if (dprintf_flag_is_set(D_DAEMON))
+        dprintfx(D_DAEMON, "AFNT : available cpus %s\n", string(now).data());
 
     const int n = configuredCpus();
     if (n != 0 && n != -1) {

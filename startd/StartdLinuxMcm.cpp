@@ -23,12 +23,10 @@ namespace {
 // -1 when the switch cannot be read.
 int isOnline(const std::string& cpu_dir) {
     const std::string online = cpu_dir + "/online";
-    int fd = ::open(online.c_str(), O_RDONLY);
-    if (fd < 0) return 1;
     char c = 0;
-    ssize_t n = ::read(fd, &c, 1);
-    ::close(fd);
-    if (n != 1) return -1;
+    const int got = lxtopo::firstByte(online, c);
+    if (got < 0) return 1;
+    if (got == 0) return -1;
     return c == '1' ? 1 : 0;
 }
 
@@ -93,7 +91,9 @@ int StartdLinuxMcm::evaluate() {
         }
     }
     NetProcess::unsetEuid();
-    dprintfx(D_DAEMON, "AFNT : mcm %d cpus %s\n", mcmId(), string(now).data());
+    // The CPU list is formatted only for a log that takes the line.
+    if (dprintf_flag_is_set(D_DAEMON))
+        dprintfx(D_DAEMON, "AFNT : mcm %d cpus %s\n", mcmId(), string(now).data());
     if (memory == 0) {
         m->cpuManager()->availCpusBArray(avail);
         return 0;

@@ -178,18 +178,18 @@ int StartdLinuxPCore::evaluate() {
         if (core < 0 || QvPCore::keyOf(core, mcm_id()) != id()) continue;
         last_core = core;
         const std::string online = cdir + "/online";
-        int fd = ::open(online.c_str(), O_RDONLY);
-        if (fd < 0) {
+        char c = 0;
+        const int got = lxtopo::firstByte(online, c);
+        if (got < 0) {
             now.set(e.number);
             continue;
         }
-        char c = 0;
-        ssize_t n = ::read(fd, &c, 1);
-        ::close(fd);
-        if (n != 1) dprintfx(D_ALWAYS, "%s:Cannot read file %s.\n", fn, online.c_str());
+        if (got == 0) dprintfx(D_ALWAYS, "%s:Cannot read file %s.\n", fn, online.c_str());
         else if (c == '1') now.set(e.number);
     }
-    dprintfx(D_DAEMON, "AFNT : mcm %d pcore %d cpus %s\n", mcm_id(), last_core, string(now).data());
+    // The CPU list is formatted only for a log that takes the line.
+    if (dprintf_flag_is_set(D_DAEMON))
+        dprintfx(D_DAEMON, "AFNT : mcm %d pcore %d cpus %s\n", mcm_id(), last_core, string(now).data());
     now &= avail;
     if (now == cpus()) return 0;
     cpus(now);

@@ -24,6 +24,7 @@
 #include "sdo/AttributeTable.h"
 #include "sdo/BoolExpression.h"
 #include "sdo/stream/QvStream.h"
+#include "startd/LinuxTopologySnapshot.h"
 #include "startd/LoadAvg.h"
 #include "startd/Startd.h"
 #include "startd/StartdLockOrder.h"
@@ -396,6 +397,8 @@ void StartdMachine::evaluateConfig() {
     writeLock(__PRETTY_FUNCTION__);
     set_startd_configtime(ConfigTimeStamp.load());
     set_startd_microsec_time(StartdMicroSecTime.load());
+    // Each topology file is read once however many managers ask for it.
+    LinuxTopologySnapshot topology;
     if (evaluateCPU()) setChangebit(QV_VarCpuManager);
     set_cpus(onlineCpus());
     string state;

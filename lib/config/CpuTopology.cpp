@@ -1,5 +1,6 @@
 // The machine topology objects: their creation functions and lists.
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +38,14 @@ void QvPCore::registerAlloc(AllocFn fn) { pcore_alloc = fn != nullptr ? fn : mak
 QvPCore* QvPCore::allocate() { return pcore_alloc.load()(); }
 
 int QvPCore::keyOf(int core_id, int mcm_id) {
+    // The digits of both ids side by side; arithmetic where it cannot
+    // overflow (a tick asks this for every CPU of a node per core).
+    if (core_id >= 0 && mcm_id >= 0) {
+        long long scale = 10;
+        while (scale <= mcm_id) scale *= 10;
+        const long long key = core_id * scale + mcm_id;
+        if (key <= INT_MAX) return static_cast<int>(key);
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%d%d", core_id, mcm_id);
     return std::atoi(text);

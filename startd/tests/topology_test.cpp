@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "SysFixture.h"
+#include "startd/LinuxTopologySnapshot.h"
 #include "startd/Startd.h"
 #include "startd/StartdLinuxCpuManager.h"
 #include "startd/StartdLinuxMcmManager.h"
@@ -75,6 +79,25 @@ struct Topo : ::testing::Test {
         const int core = m->evaluatePCore();
         return std::to_string(cpu) + std::to_string(mcm) + std::to_string(core);
     }
+    // A fresh machine's first evaluations and SMT state over the tree as it
+    // stands, read plainly or under a snapshot: the answers, the lists and
+    // every log line they printed.
+    std::string firstLook(bool snapshot) {
+        StartdMachine* saved = m;
+        m = new StartdMachine("topo-look");
+        m->get_ref("test");
+        std::string out;
+        {
+            LogCapture cap(D_ALWAYS | D_FULLDEBUG | D_DAEMON);
+            std::unique_ptr<LinuxTopologySnapshot> snap;
+            if (snapshot) snap = std::make_unique<LinuxTopologySnapshot>();
+            out = evaluate() + " [" + avail() + "] [" + mcms() + "] [" + coreList() + "] smt " +
+                  std::to_string(cores()->findSmtState()) + "\n" + cap.take();
+        }
+        m->rel_ref("test");
+        m = saved;
+        return out;
+    }
     SysFixture fx;
     StartdMachine* m = nullptr;
 };
@@ -127,6 +150,7 @@ TEST_F(Topo, NodeLayouts) {
         m->get_ref("test");
         for (auto [n, mem] : c.nodes) tree.numaNode(n, mem);
         for (const Cpu& cpu : c.cpus) tree.cpu(cpu.n, cpu.core, cpu.node, cpu.online);
+        EXPECT_EQ(firstLook(false), firstLook(true));
         const bool any_mcm = c.mcms[0] != '\0';
         const bool any_core = c.cores[0] != '\0';
         EXPECT_EQ(evaluate(), std::string("1") + (any_mcm && std::string(c.mcms) != "0/0:" ? "1" : "0") +
@@ -226,6 +250,7 @@ TEST_F(Topo, SmtStateFollowsThreadsAndTheirSwitches) {
                 tree.cpu(n, core, 0, std::strcmp(on, "-") == 0 ? nullptr : on);
             }
         EXPECT_EQ(cores()->findSmtState(), c.state);
+        EXPECT_EQ(firstLook(false), firstLook(true));
     }
 }
 
@@ -245,7 +270,32 @@ TEST_F(Topo, SmtTwoAndOneOnlineThreadOfFour) {
         // The threads taken offline keep no topology in the node: the count
         // of CPUs comes from the CPU directory, the cores from the nodes.
         EXPECT_EQ(cores()->findSmtState(), c.state);
+        EXPECT_EQ(firstLook(false), firstLook(true));
     }
+}
+
+TEST_F(Topo, UnderASnapshotANodeDirectoryIsReadOnceAndChangesShowOnlyAfterIt) {
+    for (int node = 0; node < 2; ++node) fx.numaNode(node, 1024);
+    for (int n = 0; n < 8; ++n) fx.cpu(n, n / 2, n / 4);
+    OpenWatch plain({fx.path("sys/devices/system/node/node0")});
+    const std::string plainLook = firstLook(false);
+    // The node's directory, opened by each manager and core, and its
+    // meminfo (the kernel folds repeats of one event in a row into one).
+    EXPECT_GT(plain.opens(), 2);
+    OpenWatch snapped({fx.path("sys/devices/system/node/node0")});
+    {
+        LinuxTopologySnapshot snap;
+        LinuxTopologySnapshot inner;  // the outer one answers
+        EXPECT_EQ(firstLook(true), plainLook);
+        EXPECT_EQ(snapped.opens(), 2);  // the directory once, its meminfo
+        // A CPU taken offline during the snapshot is not seen by it.
+        fx.cpu(7, 3, 1, "0");
+        EXPECT_EQ(m->evaluateCPU(), 1);
+        EXPECT_EQ(avail(), "0-7");
+    }
+    EXPECT_EQ(LinuxTopologySnapshot::current(), nullptr);
+    EXPECT_EQ(m->evaluateCPU(), 1);
+    EXPECT_EQ(avail(), "0-6");
 }
 
 TEST_F(Topo, AmdIsNotSupportedAndOpensNoTopologyFile) {
@@ -418,3 +468,17 @@ TEST(RealTopology, AvailableCpusAreTheOnlineOnesWithACoreIdAndNothingIsWritten) 
 }
 
 }  // namespace
+
+TEST(PCoreKey, TheIdsDigitsSideBySide) {
+    struct Case {
+        int core, mcm, key;
+    } cases[] = {{0, 3, 3},     {11, 3, 113},  {1, 13, 113}, {5, 0, 50},
+                 {0, 0, 0},     {7, 10, 710},  {31, 99, 3199}, {214748364, 7, 2147483647}};
+    for (const Case& c : cases) EXPECT_EQ(QvPCore::keyOf(c.core, c.mcm), c.key) << c.core << " " << c.mcm;
+    // Past the int range and with negative ids the key is the text's value.
+    for (auto [core, mcm] : std::vector<std::pair<int, int>>{{214748364, 8}, {2147483647, 5}, {-1, 3}, {3, -1}}) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d%d", core, mcm);
+        EXPECT_EQ(QvPCore::keyOf(core, mcm), std::atoi(text)) << text;
+    }
+}
