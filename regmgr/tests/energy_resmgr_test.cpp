@@ -100,6 +100,10 @@ protected:
         RegionFixture::TearDown();
         rm_node_.stop();
         cm_.stop();
+        // A sanitizer's report from the program fails the test that ran it.
+        const std::string err = ResMgrNode::read(rm_node_.err());
+        if (err.find("Sanitizer:") != std::string::npos || err.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << err;
     }
 
     // 249 sent straight to the resource manager from 127.0.0.1 as kind from.
