@@ -36,10 +36,17 @@ void setMachineAdapterStatus(QvMachine* m, const string& address, SocketFamily f
         if (a->interfaceAddress(f) == address) a->setAdapterHeartbeatStatusValue(s);
 }
 
-RegMgrAdapter::RegMgrAdapter(const QvAdapter& a, time_t now)
-    : QvAdapter(a), lock(new Semaphore(1, 0, Semaphore::SEM_DEFAULT)), _lastHeartbeatTime(now) {}
+std::atomic<int> RegMgrAdapter::live_{0};
 
-RegMgrAdapter::~RegMgrAdapter() { delete lock; }
+RegMgrAdapter::RegMgrAdapter(const QvAdapter& a, time_t now)
+    : QvAdapter(a), lock(new Semaphore(1, 0, Semaphore::SEM_DEFAULT)), _lastHeartbeatTime(now) {
+    ++live_;
+}
+
+RegMgrAdapter::~RegMgrAdapter() {
+    delete lock;
+    --live_;
+}
 
 int RegMgrAdapter::get_ref(const char* label) {
     const int n = QvAdapter::get_ref(label);
@@ -69,28 +76,34 @@ RegMgrAdapter* RegMgrAdapter::locate(const char* address) {
     return it->second;
 }
 
-int RegMgrAdapter::addAdapterToStatusPath() {
+int RegMgrAdapter::addAdapterToStatusPath(string* holder) {
     RegMgrDaemon* d = daemon();
     const SocketFamily f = RegMgrDaemon::family();
     const string sub = subnet(f);
     const string addr = interfaceAddress(f);
-    setAdapterHeartbeatStatusValue(HB_UNKNOWN);
-    if (!sub.empty()) d->addInterfaceToSubnet(sub.data(), HB_UNKNOWN);
-    dprintfx(D_DAEMON,
-             "HB: %s: %s added to subnet; Config state is %s; Heartbeat status is %s; Enqueuing to adapter status "
-             "path\n",
-             __PRETTY_FUNCTION__, addr.data(), translateAdapterConnectionStateName(adapterConfigStateValue()),
-             hbName(adapterHeartbeatStatusValue()));
+    // Looked up first: an address already watched is never counted again,
+    // or its subnet's counts would stay inflated and it could not go down.
     int inserted = 0;
     WRITE_LOCK(d->adapterStatusPathLock, "Adapter Status Path");
-    if (d->adapterStatusPath.find(addr.data()) == d->adapterStatusPath.end()) {
+    auto it = d->adapterStatusPath.find(addr.data());
+    if (it != d->adapterStatusPath.end()) {
+        if (holder != nullptr) {
+            QvMachine* m = it->second->machine();
+            *holder = m != nullptr ? m->name() : string("");
+        }
+    } else {
+        setAdapterHeartbeatStatusValue(HB_UNKNOWN);
+        if (!sub.empty()) d->addInterfaceToSubnet(sub.data(), HB_UNKNOWN);
+        dprintfx(D_DAEMON,
+                 "HB: %s: %s added to subnet; Config state is %s; Heartbeat status is %s; Enqueuing to adapter "
+                 "status path\n",
+                 __PRETTY_FUNCTION__, addr.data(), translateAdapterConnectionStateName(adapterConfigStateValue()),
+                 hbName(adapterHeartbeatStatusValue()));
         d->adapterStatusPath.emplace(addr.data(), this);
         get_ref(__PRETTY_FUNCTION__);
         inserted = 1;
     }
     RELEASE_LOCK(d->adapterStatusPathLock, "Adapter Status Path");
-    // An address already watched: the entry leaves uncounted.
-    if (!inserted && !sub.empty()) d->removeInterfaceFromSubnet(sub.data(), HB_UNKNOWN);
     return inserted;
 }
 

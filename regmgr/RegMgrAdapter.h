@@ -6,6 +6,7 @@
 //
 // Lock order: a machine's lock, then the path lock, then an entry's lock,
 // then the subnet lock.
+#include <atomic>
 #include <ctime>
 #include <vector>
 
@@ -24,10 +25,11 @@ public:
     int get_ref(const char* label = nullptr) override;
     int rel_ref(const char* label = nullptr) override;
 
-    // Counts the entry on its subnet as unknown and files it: 1, or 0 when
-    // the address is taken (the entry is then uncounted again and not
-    // filed; the caller still owns it).
-    int addAdapterToStatusPath();
+    // Files the entry and counts it on its subnet as unknown: 1, or 0 when
+    // the address is taken (the entry is then neither counted nor filed,
+    // the caller still owns it, and holder gets the name of the machine
+    // the address is watched for).
+    int addAdapterToStatusPath(string* holder = nullptr);
     // The caller holds the path lock for write. 1 when removed.
     static int removeAdapterFromStatusPath(const char* address, SocketFamily f);
     static void removeAllAdaptersOfMachine(QvMachine* m);
@@ -46,6 +48,12 @@ public:
     Semaphore* lock;
     time_t _lastHeartbeatTime;
     int _missedCount = 0;
+
+    // Entries alive in the process, for the leak checks.
+    static int liveEntries() { return live_.load(); }
+
+private:
+    static std::atomic<int> live_;
 };
 
 // The heartbeat code's clock: the daemon's (tests move it), else the

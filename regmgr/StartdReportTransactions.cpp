@@ -243,8 +243,15 @@ void SendAllAdaptersLocalTransaction::do_command() {
             continue;
         }
         auto* e = new RegMgrAdapter(*a, hbClock());
-        // An address another machine already has stays with it.
-        if (!e->addAdapterToStatusPath()) delete e;
+        // An address another machine already has stays with it; this
+        // machine's copy is let go uncounted.
+        string holder;
+        if (!e->addAdapterToStatusPath(&holder)) {
+            dprintfx(D_ALWAYS,
+                     "HB: %s: Interface %s of machine %s is already watched for machine %s; the entry is released\n",
+                     fn, a->interfaceAddress(f).data(), regionMachine->name().data(), holder.data());
+            delete e;
+        }
     }
     dprintfx(D_DAEMON, "HB: (%s) Set initial machine heartbeat status to UNKNOWN\n", regionMachine->name().data());
     regionMachine->setMachineHeartbeatStatusValue(HB_UNKNOWN);

@@ -58,13 +58,16 @@ int AdapterHeartbeatTimer::socketFor(const std::string& address) {
     if (it != sockets_.end()) return it->second;
     sockaddr_storage a{};
     socklen_t len = 0;
-    int fd = -1;
-    if (toAddress(address, 0, a, len)) {
-        fd = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+    if (!toAddress(address, 0, a, len)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        fd = -1;
+        errno = e;
     }
     // A socket that could not be made is tried again at the next tick.
     if (fd >= 0) sockets_[address] = fd;
@@ -91,8 +94,16 @@ void AdapterHeartbeatTimer::IntervalAction() {
         socklen_t len = 0;
         const int fd = socketFor(from);
         if (fd < 0) {
-            why = std::string("no socket on ") + from + ": " + std::strerror(errno);
-        } else if (!toAddress(to, port, dest, len)) {
+            // Not an address of this node (or none at all): the pair is
+            // skipped, and nothing is sent in its name.
+            const int e = errno;
+            if (!failing_[key])
+                dprintfx(D_ALWAYS, "HB: The pair %s to %s is skipped: %s cannot be bound on this node: %s\n",
+                         from.c_str(), to.c_str(), from.c_str(), std::strerror(e));
+            failing_[key] = true;
+            continue;
+        }
+        if (!toAddress(to, port, dest, len)) {
             why = "the address is not valid";
         } else if (!QvAdapterHeartbeat::sealDatagram(p.first, ::time(nullptr), dgram)) {
             why = "no cluster secret is loaded";

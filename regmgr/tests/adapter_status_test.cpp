@@ -25,10 +25,16 @@ TEST_F(AdapterStatusPath, AddingCountsEachEntryUnknownOnItsSubnetAndFilesItOnce)
     EXPECT_EQ(entry("127.0.1.2")->interfaceName(), "eth0");
     LogCapture log(D_DAEMON);
     auto* again = new RegMgrAdapter(*machineAdapter("rgs1", "eth0"), fake_now);
-    EXPECT_EQ(again->addAdapterToStatusPath(), 0);
+    string holder;
+    EXPECT_EQ(again->addAdapterToStatusPath(&holder), 0);
+    EXPECT_EQ(std::string(holder.data()), "rgs1");
     delete again;
+    // A second entry of one address is neither counted nor traced as added.
+    EXPECT_FALSE(has(log.take(), "127.0.1.1 added to subnet"));
+    EXPECT_EQ(counts("127.0.1.0"), "2 0 0 2");
+    // Watched anew, the machine's own entries are.
+    watch("rgs1", {adapter("eth0", "127.0.1.1"), adapter("eth1", "127.0.2.1")});
     EXPECT_TRUE(has(log.take(), "127.0.1.1 added to subnet; Config state is"));
-    // A second entry of one address leaves the counts as they were.
     EXPECT_EQ(counts("127.0.1.0"), "2 0 0 2");
 }
 

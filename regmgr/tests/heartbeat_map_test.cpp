@@ -195,3 +195,48 @@ TEST(HeartbeatPairs, SubnetsOfBothFamilies) {
     EXPECT_GT(m.matchSubnet(&a, &b, AfInet), 0);
     EXPECT_EQ(m.matchSubnet(&a, &c, AfInet), 0);
 }
+
+TEST_F(HeartbeatMaps, TwoMachinesClaimingOneAddressCountItOnceAndLeaveNoEntryBehind) {
+    const int live = RegMgrAdapter::liveEntries() - static_cast<int>(d_->adapterStatusPath.size());
+    auto leaked = [&] { return RegMgrAdapter::liveEntries() - static_cast<int>(d_->adapterStatusPath.size()) - live; };
+    report(1, {adapter("eth0", "127.0.1.1"), adapter("eth1", "127.0.2.1")});
+    {
+        LogCapture log(D_ALWAYS | D_DAEMON);
+        report(2, {adapter("eth0", "127.0.1.1"), adapter("eth1", "127.0.2.2")});
+        const std::string text = log.take();
+        EXPECT_TRUE(has(text, "Interface 127.0.1.1 of machine rgs2 is already watched for machine rgs1; the entry is "
+                              "released\n"))
+            << text;
+        EXPECT_FALSE(has(text, "127.0.1.1 added to subnet")) << text;
+        EXPECT_TRUE(has(text, "127.0.2.2 added to subnet")) << text;
+    }
+    // The address stays with its first machine and is counted once.
+    ASSERT_NE(entry("127.0.1.1"), nullptr);
+    EXPECT_EQ(entry("127.0.1.1")->machine(), rec("rgs1"));
+    EXPECT_EQ(counts("127.0.1.0"), "1 0 0 1");
+    EXPECT_EQ(counts("127.0.2.0"), "2 0 0 2");
+    EXPECT_EQ(d_->adapterStatusPath.size(), 3u);
+    EXPECT_EQ(leaked(), 0);
+
+    // Its heartbeats and misses move the one count: the subnet can go down.
+    beat("127.0.1.1");
+    EXPECT_EQ(counts("127.0.1.0"), "0 1 0 1");
+    settings(7, 0);
+    fake_now += 8;
+    d_->statusManagement();
+    EXPECT_EQ(status("127.0.1.1"), HB_DOWN);
+    EXPECT_EQ(counts("127.0.1.0"), "0 0 1 1");
+    EXPECT_EQ(subnetUp("127.0.1.0"), 0);
+
+    // rgs1 gives the address up: the subnet goes with its last entry, and
+    // rgs2's next list has it watched for rgs2.
+    report(1, {adapter("eth1", "127.0.2.1")});
+    EXPECT_EQ(entry("127.0.1.1"), nullptr);
+    EXPECT_EQ(counts("127.0.1.0"), "none");
+    report(2, {adapter("eth0", "127.0.1.1"), adapter("eth1", "127.0.2.2")});
+    ASSERT_NE(entry("127.0.1.1"), nullptr);
+    EXPECT_EQ(entry("127.0.1.1")->machine(), rec("rgs2"));
+    EXPECT_EQ(counts("127.0.1.0"), "1 0 0 1");
+    EXPECT_EQ(counts("127.0.2.0"), "2 0 0 2");
+    EXPECT_EQ(leaked(), 0);
+}

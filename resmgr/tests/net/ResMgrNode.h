@@ -27,6 +27,8 @@ struct ResMgrNode {
     int port = 0;         // RESOURCE_MGR_STREAM_PORT
     int master_port = 0;  // MASTER_STREAM_PORT
     std::string config_extra;
+    // More lines of the master configuration file (QuarvDB, for example).
+    std::string master_extra;
     // The administration file's stanzas; empty: the node alone in frame1.
     std::string admin_text;
     // More of the program's environment ("NAME=value").
@@ -60,7 +62,8 @@ struct ResMgrNode {
     void writeConfiguration() const {
         const std::string etc = root + "/etc";
         std::ofstream(hostsFile(), std::ios::trunc) << address << " " << name << "\n" << extra_hosts;
-        std::ofstream(masterConfig(), std::ios::trunc) << "QuarvUserid = root\nQuarvConfig = " << etc << "/Quarv_config\n";
+        std::ofstream(masterConfig(), std::ios::trunc) << "QuarvUserid = root\nQuarvConfig = " << etc << "/Quarv_config\n"
+                                                     << master_extra;
         std::ofstream(etc + "/Quarv_config", std::ios::trunc)
             << "ADMIN_FILE = " << etc << "/Quarv_admin\n"
             << "SPOOL = " << root << "/spool\n"
