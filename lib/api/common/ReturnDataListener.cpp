@@ -102,6 +102,8 @@ void ReturnDataListener::serve(int fd, std::string from) {
                 r.messages = d->getMessages().c_str();
                 r.kind = d->type_name();
                 r.from = from;
+                r.route = static_cast<unsigned>(h.route);
+                r.security = static_cast<int>(h.security);
                 if (auto* sd = dynamic_cast<SubmitReturnData*>(d)) {
                     r.jobId = sd->getJobId().c_str();
                     r.scheddHost = sd->getScheddHost().c_str();

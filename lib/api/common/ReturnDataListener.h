@@ -23,6 +23,8 @@ struct ReturnRecord {
     std::string jobId, scheddHost;
     std::string kind;  // the object's type name
     std::string from;  // the sender's address
+    unsigned route = 0;  // the transaction's route word
+    int security = -1;   // the security method its header announced
 };
 
 class ReturnDataListener {
