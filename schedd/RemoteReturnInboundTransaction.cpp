@@ -2,6 +2,7 @@
 
 #include "api/common/ReturnData.h"
 #include "api/common/SubmitReturnData.h"
+#include "fwork/AllCommands.h"
 #include "schedd/RkDaemon.h"
 #include "sdo/stream/QvStream.h"
 #include "util/dprintf.h"
@@ -39,6 +40,16 @@ void RemoteReturnInboundTransaction::do_command() {
                  submit->getJobId().data(), submit->getScheddHost().data());
     status_ = send_ack(1);
     if (!status_) dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack %d.\n", fn, 1);
-    if (RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess)) d->relayReturnData(data);
+    RkDaemon* d = dynamic_cast<RkDaemon*>(NetProcess::theNetProcess);
+    if (d != nullptr) {
+        d->relayReturnData(data);
+        // The final result of a move also tells the job's old schedd.
+        if (data->getCmd() == MoveJobCmd && data->getFlags() == FINAL_DATA) {
+            if (submit == nullptr)
+                dprintfx(D_ALWAYS, "(MUSTER) %s: The final result of a move names no job; no schedd is told.\n", fn);
+            else
+                d->queueRemoveMovedJob(submit->getJobId(), submit->getScheddHost(), data->getReturnCode());
+        }
+    }
     data->rel_ref(fn);
 }

@@ -479,6 +479,9 @@ public:
     // and port, when that host is a machine of this cluster and the port a
     // port; anything else is logged and dropped. Nonzero when queued.
     int relayReturnData(ReturnData* data);
+    // 144 with the move's return code to the old schedd host of a moved
+    // job, a machine of this cluster. Nonzero when queued.
+    int queueRemoveMovedJob(const string& job_id, const string& old_host, int return_code);
     // t to the schedd on host: on its cluster's TLS queue to that cluster's
     // multicluster port when host is a schedd of another cluster, on the
     // ordinary schedd queue for a machine of this one. Without the TLS

@@ -14,6 +14,7 @@
 #include "fwork/SslStreamQueue.h"
 #include "job/ClusterInfo.h"
 #include "job/Job.h"
+#include "schedd/RemoveMovedJobOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "util/dprintf.h"
 
@@ -46,6 +47,13 @@ QvMCluster* clusterOfGateway(const string& host, const string& local_name) {
     return nullptr;
 }
 
+// t on the schedd queue of m, a machine of this cluster, at the schedd
+// stream port of the configuration in use.
+int queueClusterSchedd(OutboundTransAction* t, QvMachine* m) {
+    QvMachine::schedd_stream_port = QvNetProcess::centralRoles().schedd_stream_port;
+    return m->queueSchedd(t);
+}
+
 }  // namespace
 
 RkDaemon::RemoteScheddQueues::~RemoteScheddQueues() {
@@ -67,7 +75,7 @@ int RkDaemon::queueRemoteSchedd(OutboundTransAction* t, const string& host) {
             drop(t);
             return 0;
         }
-        return m->queueSchedd(t);
+        return queueClusterSchedd(t, m);
     }
     QvMCluster* local = Multicluster::local();
     const string local_name = local != nullptr ? local->name() : string();
@@ -171,4 +179,18 @@ int RkDaemon::relayReturnData(ReturnData* data) {
     t->origin(QV_XactSchedd);
     t->destination(QV_XactAPI);
     return queueAPI(t, host, port);
+}
+
+int RkDaemon::queueRemoveMovedJob(const string& job_id, const string& old_host, int return_code) {
+    static const char* const fn = "RemoteReturnInboundTransaction::do_command";
+    // Only a schedd of this cluster holds the moved job's old copy.
+    if (!isLocalClusterHost(old_host)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", fn, old_host.data());
+        return 0;
+    }
+    QvMachine* m = QvMachine::get_machine(old_host.data());
+    if (m == nullptr) return 0;
+    dprintfx(D_MULTICLUSTER, "(MUSTER) %s: Telling schedd %s the result %d of the move of job %s.\n", fn,
+             old_host.data(), return_code, job_id.data());
+    return queueClusterSchedd(new RemoveMovedJobOutboundTransaction(job_id, return_code), m);
 }

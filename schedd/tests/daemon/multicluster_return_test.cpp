@@ -1,7 +1,8 @@
 // Quarv_schedd relays return data that another cluster's schedd sends with
 // 136 over TLS to the command waiting on a machine of this cluster, answers
 // 0 for data that does not decode, and relays nothing to a host outside the
-// cluster or to a port that is no port.
+// cluster or to a port that is no port. The final result of a move also
+// tells the job's old schedd, a machine of this cluster, with 144.
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ struct Alpha {
     int ssl_port = 0;
     std::shared_ptr<SslContext> beta;
 
-    Alpha() {
+    explicit Alpha(const std::string& more_machines = "") {
         keys = node.root + "/keys";
         beta_keys = node.root + "/beta-keys";
         std::string why;
@@ -52,7 +53,7 @@ struct Alpha {
         node.rm.on(ScheddResetCmd, [](Exchange& x) { x.answer(0x00120000); });
         node.startManagers();
         node.config_text += "SCHEDD_INTERVAL = 300\nSCHEDD_DEBUG = 0x800100000\nCLUSTER_AUTH_DIR = " + keys + "\n";
-        node.admin_text += "alpha: type = cluster\n  local = true\n  inbound_hosts = sched61(beta)\n"
+        node.admin_text += more_machines + "alpha: type = cluster\n  local = true\n  inbound_hosts = sched61(beta)\n"
                            "  multicluster_security = SSL\n  multicluster_port = " +
                            std::to_string(ssl_port) +
                            "\nbeta: type = cluster\n  inbound_hosts = cm62\n  multicluster_security = SSL\n";
@@ -229,6 +230,52 @@ TEST(ScheddMulticlusterReturn, DataThatDoesNotDecodeIsAnswered0) {
         EXPECT_EQ(c.send(k.put), 0) << ScheddNode::read(c.node.log());
         EXPECT_TRUE(c.node.waitForCount(line, before + 1, kTimeoutS));
     }
+    EXPECT_EQ(c.node.stop(SIGTERM), 0);
+}
+
+TEST(ScheddMulticlusterReturn, TheFinalResultOfAMoveTellsTheOldSchedd) {
+    // rm63 is the moved job's old schedd here; it listens where schedds do.
+    Alpha c("rm63: type = machine\n  machine_group = frame1\n");
+    Peer old_schedd;
+    ASSERT_EQ(old_schedd.listenTcp("127.0.0.63", c.node.port), c.node.port);
+    old_schedd.on(RemoveMovedJobCmd, [](Exchange& x) { x.answer(1); });
+    ReturnDataListener command("127.0.0.61");
+    ASSERT_TRUE(c.start()) << ScheddNode::read(c.node.log());
+    auto move = [&](const char* old_host, DataType flags, int rc, const char* text) {
+        SubmitReturnData* r = submitted("sched61", command.port(), text);
+        r->setCmd(MoveJobCmd);
+        r->setFlags(flags);
+        r->setReturnCode(rc);
+        r->setScheddHost(old_host);
+        const int ack = c.send(*r);
+        r->rel_ref("test");
+        return ack;
+    };
+    // Progress of a move is relayed and tells nobody.
+    EXPECT_EQ(move("rm63", INTERMEDIATE_DATA, 0, "Job sched61.7 assigned to local outbound Schedd sched61."), 1);
+    // A final result whose old schedd is no machine of this cluster tells
+    // nobody either.
+    const std::string foreign = "Could not obtain machine object for host cm62.";
+    const int before = c.node.count(foreign);
+    EXPECT_EQ(move("cm62", FINAL_DATA, 0, "moved, says a stranger"), 1);
+    EXPECT_TRUE(c.node.waitForCount(foreign, before + 1, kTimeoutS)) << ScheddNode::read(c.node.log());
+    EXPECT_EQ(move("rm63", FINAL_DATA, -1, "qvmovejob: the move failed"), 1);
+    // The first 144 is the last move's, with its return code.
+    std::optional<Received> got = old_schedd.next(RemoveMovedJobCmd, kTimeoutS * 1000);
+    ASSERT_TRUE(got.has_value()) << ScheddNode::read(c.node.log());
+    BodyReader b = got->reader();
+    EXPECT_EQ(b.readString(), "sched61.7");
+    EXPECT_EQ(b.readInt(), -1);
+    EXPECT_TRUE(b.atEnd());
+    // Every result reached the command, in order.
+    for (const char* text : {"Job sched61.7 assigned to local outbound Schedd sched61.", "moved, says a stranger",
+                             "qvmovejob: the move failed"}) {
+        std::optional<ReturnRecord> r = command.next(kTimeoutS * 1000);
+        ASSERT_TRUE(r.has_value()) << text;
+        EXPECT_EQ(r->messages, text);
+        EXPECT_EQ(r->cmd, MoveJobCmd);
+    }
+    EXPECT_EQ(old_schedd.received().size(), 1u);
     EXPECT_EQ(c.node.stop(SIGTERM), 0);
 }
 
