@@ -44,6 +44,9 @@ class TxObject;
 class QvMachine;
 class QvMCluster;
 class ClusterInfo;
+class ReturnData;
+enum ReturnCmdType : int;
+enum DataType : int;
 class SchedulerRegistration;
 class JobHistoryFile;
 class RmEvent;
@@ -465,6 +468,27 @@ public:
     std::shared_ptr<const SslContext> sslContext() const;
     // The commands the multicluster listener serves.
     static const std::set<int>& crossClusterCommands();
+    // Return data and the queues between clusters (RkDaemonMuster.cpp).
+    // Progress or the result of a job's hand-over, to the command waiting
+    // for it: CMD_FROM_LOCAL_SCHEDD straight to the job's submit host at its
+    // API port, CMD_FROM_REMOTE_SCHEDD to the last local outbound schedd in
+    // the job's cluster information, which relays it. Nonzero when queued.
+    virtual int sendSubmitReturnData(Job* job, ReturnCmdType type, DataType data, int cmd, int rc,
+                                     const string& message);
+    // Return data that came with 136, on to the command waiting at its host
+    // and port, when that host is a machine of this cluster and the port a
+    // port; anything else is logged and dropped. Nonzero when queued.
+    int relayReturnData(ReturnData* data);
+    // 144 with the move's return code to the old schedd host of a moved
+    // job, a machine of this cluster. Nonzero when queued.
+    int queueRemoveMovedJob(const string& job_id, const string& old_host, int return_code);
+    // t to the schedd on host: on its cluster's TLS queue to that cluster's
+    // multicluster port when host is a schedd of another cluster, on the
+    // ordinary schedd queue for a machine of this one. Without the TLS
+    // set-up nothing crosses clusters: t is released, 0 returned.
+    int queueRemoteSchedd(OutboundTransAction* t, const string& host);
+    // A machine stanza of this cluster's configuration.
+    static bool isLocalClusterHost(const string& host);
     void init_printer() override;
     void init_queues() override;
     void handleSigquit() override;
@@ -786,6 +810,12 @@ private:
     std::shared_ptr<SslContext> ssl_context_;
     bool ssl_failed_ = false;       // multicluster stays off until a restart
     bool ssl_listening_ = false;
+    // The TLS queues to other clusters' schedds, one per host.
+    struct RemoteScheddQueues {
+        std::mutex m;
+        std::map<std::string, MachineQueue*> byHost;
+        ~RemoteScheddQueues();
+    } remote_schedd_queues_;
     // The hold type the counters use: 1 user, 2 system, 3 both, 0 none.
     static int holdType(Step* step);
     static bool holdCounted(Step::state_code s);

@@ -12,6 +12,7 @@
 #include "schedd/EnableNegotiatorQueueInboundTransaction.h"
 #include "schedd/FlushInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
+#include "schedd/RemoteReturnInboundTransaction.h"
 #include "schedd/RemoveReservationInboundTransaction.h"
 #include "schedd/ResumeInboundTransaction.h"
 #include "schedd/AcctUpdateInboundTransaction.h"
@@ -111,7 +112,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
                CommandDriver<SendAllReservationsInboundTransaction>::run);
     t->initCmd(JobTerminateCmd, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run);
     t->initCmd(RemoteCmd, "RemoteCmd", Stub);  // RemoteCmdInboundTransaction
-    t->initCmd(RemoteReturnCmd, "RemoteReturnCmd", Stub);  // RemoteReturnInboundTransaction
+    t->initCmd(RemoteReturnCmd, "RemoteReturnCmd", CommandDriver<RemoteReturnInboundTransaction>::run);
     t->initCmd(RemoteJobCmd, "RemoteJobCmd", Stub);  // RemoteJobInboundTransaction
     t->initCmd(ForwardRemoteJobCmd, "ForwardRemoteJobCmd", Stub);  // ForwardRemoteJobInboundTransaction
     t->initCmd(RemoteMailCmd, "RemoteMailCmd", Stub);  // RemoteMailInboundTransaction

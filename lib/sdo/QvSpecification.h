@@ -561,6 +561,8 @@
     X(QV_VarMoveJobParmsClusterName, 84002) \
     X(QV_VarQJobReturnDataORIGIN, 85000) \
     X(QV_VarSubmitReturnDataORIGIN, 86000) \
+    X(QV_VarSubmitReturnDataJobId, 86001) \
+    X(QV_VarSubmitReturnDataScheddHost, 86002) \
     X(QV_VarClusterFileLocal, 87001) \
     X(QV_VarClusterFileUnResolvedRemote, 87002) \
     X(QV_VarClusterFileResolvedRemote, 87003) \

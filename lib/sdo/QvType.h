@@ -61,6 +61,7 @@
     X(QV_ReturnDataType, 109)                        \
     X(QV_RemoteCmdParmsType, 110)                    \
     X(QV_ModifyReturnDataType, 111)                  \
+    X(QV_SubmitReturnDataType, 112)                  \
     X(QV_QMclusterReturnDataType, 115)               \
     X(QV_MClusterType, 117)                          \
     X(QV_MoveJobParmsType, 118)                      \

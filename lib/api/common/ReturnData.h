@@ -40,6 +40,7 @@ public:
     DataType getFlags() const { return _flags; }
     void setFlags(DataType f) { _flags = f; }
     time_t getTimeStamp() const { return _time_stamp; }
+    void setTimeStamp(time_t t) { _time_stamp = t; }
     const string& getMessages() const { return _messages; }
     // Appends to the messages.
     void messages(const string& m) { _messages += m; }
