@@ -16,6 +16,7 @@
 #include "config/QvConfigReader.h"
 #include "configurator/DbSource.h"
 #include "configurator/MasterSignal.h"
+#include "configurator/NodeConfiguration.h"
 #include "configurator/QvCfgMachine.h"
 #include "configurator/QvConfigToShm.h"
 #include "configurator/ShmRemoval.h"
@@ -212,7 +213,7 @@ int Configurator::refreshShm() {
 }
 
 int Configurator::updateShm() {
-    MasterSignal::Node node = MasterSignal::nodeFromConfiguration();
+    MasterSignal::Node node = MasterSignal::nodeFromConfiguration(program_name.data());
     MasterSignal::updateShm(node, update_option);
     return 0;
 }
@@ -244,7 +245,7 @@ bool Configurator::callerMayAdminister() {
     if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
     QvConfigReader::install();
     QvConfig cfg;
-    if (QvConfigReader::read(cfg) != 1) return false;
+    if (NodeConfiguration::read(cfg, "Quarv_configurator") != 1) return false;
     for (const string& admin : QvConfigReader::getList("QUARV_ADMIN"))
         if (admin == pw.pw_name) return true;
     return false;

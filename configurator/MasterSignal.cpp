@@ -14,6 +14,7 @@
 
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
+#include "configurator/NodeConfiguration.h"
 #include "configurator/ShmRemoval.h"
 #include "util/Printer.h"
 #include "util/PrinterToStdout.h"
@@ -22,11 +23,11 @@
 
 namespace MasterSignal {
 
-Node nodeFromConfiguration() {
+Node nodeFromConfiguration(const char* program) {
     Node n;
     QvConfigReader::install();
     QvConfig cfg;
-    if (QvConfigReader::read(cfg) != 1) return n;
+    if (NodeConfiguration::read(cfg, program) != 1) return n;
     n.comm_directory = QvConfigReader::getString("COMM").data();
     n.master_program = QvConfigReader::getString("MASTER").data();
     return n;

@@ -16,8 +16,9 @@ struct Node {
     std::string master_program;  // the MASTER keyword
 };
 
-// COMM and MASTER of the node's configuration (empty when it cannot be read).
-Node nodeFromConfiguration();
+// COMM and MASTER of the node's configuration (NodeConfiguration; empty
+// when it cannot be read).
+Node nodeFromConfiguration(const char* program);
 
 // The pid the pid file of the communication directory names: 0 when there
 // is no file, -1 (with why set) when there is one that must not be

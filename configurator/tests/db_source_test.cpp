@@ -5,11 +5,18 @@
 // the files go, and the configurator reads the database into the segment,
 // registers and deregisters the host, rewrites the segment only after a
 // change, refuses an older schema, and keeps the database password out of
-// everything it writes.
+// everything it writes; and the update mode finds the node's master through
+// the database or the segment.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_class/DBConnection.h"
@@ -20,6 +27,7 @@
 #include "base_class/TxObject.h"
 #include "config/QvConfigStats.h"
 #include "configurator/tests/RefreshFixture.h"
+#include "security/ClusterSecret.h"
 #include "testing/TestDataSource.h"
 
 namespace {
@@ -28,6 +36,47 @@ using cfgtest::has;
 using cfgtest::Result;
 
 const char* const Password = "Pw-7f3c9e1b-not-in-the-segment";
+
+// Polls for cond, bounded; the effect waited for is the caller's own.
+bool waitUntil(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// The fake daemon under the name Quarv_master, as root, journaling the
+// signals it gets into its communication directory; stopped at the end.
+struct PlayedMaster {
+    std::string comm;
+    pid_t pid = -1;
+    void start(const std::string& dir, const std::string& secret) {
+        comm = dir;
+        ASSERT_EQ(ClusterSecret::create(secret.c_str()), 0);
+        const std::string env_secret = "QV_CLUSTER_SECRET_FILE=" + secret;
+        pid = fork();
+        if (pid == 0) {
+            putenv(const_cast<char*>(env_secret.c_str()));
+            const char* argv[] = {"Quarv_master", "-c", comm.c_str(), nullptr};
+            execve(QV_FAKEDAEMON, const_cast<char**>(argv), environ);
+            _exit(127);
+        }
+        ASSERT_TRUE(waitUntil([&] { return has(journal(), "event=start"); })) << journal();
+        // The pid file the real master keeps: root's, written by root alone.
+        const std::string file = comm + "/Quarv_master.pid";
+        std::ofstream(file) << pid << "\n";
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    std::string journal() const { return cfgtest::readFile(comm + "/Quarv_master.journal"); }
+    bool got(int sig) const { return has(journal(), "signal=" + std::to_string(sig) + "\n"); }
+    ~PlayedMaster() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
 
 template <class Backend>
 class DbSource : public cfgtest::RefreshFixture {
@@ -258,6 +307,74 @@ TYPED_TEST(DbSource, TheDatabasePasswordIsWrittenNowhere) {
         SCOPED_TRACE(e.path().string());
         EXPECT_FALSE(has(cfgtest::readFile(e.path().string()), Password));
     }
+}
+
+// The node's configuration lives in the database alone: the update mode
+// finds the master's communication directory (a value only the database
+// holds) there when there is no segment, in a current segment, and in the
+// segment as it is when the database cannot give it; only with no master
+// named there do the segments go.
+TYPED_TEST(DbSource, TheUpdateModeFindsTheMasterThroughTheDatabaseOrTheSegment) {
+    const std::string comm = this->box.dir + "/comm";
+    std::filesystem::create_directories(comm);
+    const Result set = this->qvrconfig({"-N", "-c", "COMM=" + comm, "MASTER=" QV_FAKEDAEMON});
+    ASSERT_EQ(set.rc, 0) << set.out << set.err;
+    PlayedMaster master;
+    master.start(comm, this->box.dir + "/secret");
+    if (this->HasFatalFailure()) return;
+    const std::string p = std::to_string(master.pid);
+    const int key = this->box.generation(1);
+    ASSERT_EQ(this->modeOf(key), -1);
+
+    struct Row {
+        const char* what;
+        std::function<void()> before;
+        const char* option;
+        int sig;
+        std::string line;
+        const char* err;  // a line the run prints on standard error
+    } const rows[] = {
+        {"no segment: the database", [] {}, "reconfig", SIGHUP, "Sending SIGHUP(reconfig) to Quarv_master(" + p + ")\n",
+         ""},
+        {"a current segment",
+         [&] {
+             ASSERT_EQ(this->refresh().rc, 0);
+             ASSERT_EQ(this->modeOf(key), 0744);
+         },
+         "recycle", SIGINT, "Sending SIGINT(recycle) to Quarv_master(" + p + ") and other daemons\n", ""},
+        {"a stale segment and a database that cannot give the configuration",
+         [&] {
+             ASSERT_EQ(this->qvrconfig({"-N", "-c", "RESTARTS_PER_HOUR=3"}).rc, 0);
+             this->setSchemaVersion(DBSchema::CURRENT_VERSION - 1);
+         },
+         "stop", SIGTERM, "Sending SIGTERM(shutdown) to Quarv_master(" + p + ")\n",
+         "The configuration was taken from the shared memory segment as it is.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.before();
+        if (this->HasFatalFailure()) return;
+        const int mode = this->modeOf(key);
+        const Result r = this->refresh({"-u", row.option});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, row.line) << r.err;
+        EXPECT_TRUE(has(r.err, row.err)) << r.err;
+        ASSERT_TRUE(waitUntil([&] { return master.got(row.sig); })) << master.journal();
+        EXPECT_EQ(this->modeOf(key), mode) << "the update mode writes and removes no segment while a master runs";
+    }
+    int st = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(master.pid, &st, WNOHANG) == master.pid; })) << master.journal();
+    master.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    // The master gone with its pid file: the segments go.
+    std::filesystem::remove(comm + "/Quarv_master.pid");
+    this->setSchemaVersion(DBSchema::CURRENT_VERSION);
+    const Result gone = this->refresh({"-u", "reconfig"});
+    EXPECT_EQ(gone.rc, 0) << gone.err;
+    EXPECT_EQ(gone.out.rfind("Deleting shared memory\n", 0), 0u) << gone.out;
+    EXPECT_EQ(this->modeOf(key), -1);
+    EXPECT_EQ(semget(key, 0, 0), -1);
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "config/QvShmConfig.h"
 #include "config/tests/ShmSandbox.h"
 #include "configurator/Configurator.h"
 #include "configurator/tests/ProgramRun.h"
+#include "testing/TestDataSource.h"
 #include "util/SysRoot.h"
 
 namespace {
@@ -38,6 +40,43 @@ protected:
         EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
         EXPECT_EQ(chmod(path.c_str(), mode), 0);
         return path;
+    }
+    // A copy of /etc in the sandbox, for a run that sees it as /etc.
+    std::string copyEtc() {
+        const std::string etc = box.dir + "/etc";
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 "/etc", std::filesystem::directory_options::skip_permission_denied, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::filesystem::path to = etc / std::filesystem::relative(it->path(), "/etc");
+            std::error_code one;
+            if (it->is_symlink(one))
+                std::filesystem::copy_symlink(it->path(), to, one);
+            else if (it->is_directory(one))
+                std::filesystem::create_directories(to, one);
+            else if (it->is_regular_file(one))
+                std::filesystem::copy_file(it->path(), to, one);
+        }
+        return etc;
+    }
+    // The words run as the test user in a mount namespace of their own, with
+    // etc bound over /etc; exit code 125 when no such namespace can be made.
+    cfgtest::Result runWithEtc(const std::string& etc, const std::vector<std::string>& words) {
+        cfgtest::Result r;
+        const pid_t pid = fork();
+        if (pid < 0) return r;
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+                _exit(125);
+            _exit(cfgtest::runAs(Nobody, words, {}, box.dir).rc);
+        }
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return r;
+        r.rc = WEXITSTATUS(st);
+        r.out = cfgtest::readFile(box.dir + "/run.out");
+        r.err = cfgtest::readFile(box.dir + "/run.err");
+        return r;
     }
     shmtest::ShmSandbox box;
 };
@@ -92,20 +131,7 @@ TEST_F(ConfiguratorRoot, AQuarvAdminUserMayUseTheAdministrativeOptions) {
     ASSERT_NE(pw, nullptr);
     const std::string nobody = pw->pw_name;
     const std::string prog = copyWithMode("Quarv_configurator", 04755);
-    const std::string etc = box.dir + "/etc";
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             "/etc", std::filesystem::directory_options::skip_permission_denied, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const std::filesystem::path to = etc / std::filesystem::relative(it->path(), "/etc");
-        std::error_code one;
-        if (it->is_symlink(one))
-            std::filesystem::copy_symlink(it->path(), to, one);
-        else if (it->is_directory(one))
-            std::filesystem::create_directories(to, one);
-        else if (it->is_regular_file(one))
-            std::filesystem::copy_file(it->path(), to, one);
-    }
+    const std::string etc = copyEtc();
     const std::string config = box.dir + "/Quarv_config";
     std::ofstream(etc + "/Quarv.cfg", std::ios::trunc) << "QuarvUserid = root\nQuarvConfig = " << config << "\n";
     const std::string comm = box.dir + "/comm";  // no master's pid file in it
@@ -134,20 +160,11 @@ TEST_F(ConfiguratorRoot, AQuarvAdminUserMayUseTheAdministrativeOptions) {
         cfgtest::ourSegment(key);
         std::vector<std::string> words{prog};
         words.insert(words.end(), row.options.begin(), row.options.end());
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
-                _exit(125);
-            _exit(cfgtest::runAs(Nobody, words, {}, box.dir).rc);
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        ASSERT_TRUE(WIFEXITED(st));
-        const std::string out = cfgtest::readFile(box.dir + "/run.out"), err = cfgtest::readFile(box.dir + "/run.err");
-        ASSERT_NE(WEXITSTATUS(st), 125) << "no mount namespace here";
-        EXPECT_EQ(WEXITSTATUS(st), row.allowed ? 0 : 1) << out << err;
+        const cfgtest::Result r = runWithEtc(etc, words);
+        ASSERT_NE(r.rc, 125) << "no mount namespace here";
+        const std::string& out = r.out;
+        const std::string& err = r.err;
+        EXPECT_EQ(r.rc, row.allowed ? 0 : 1) << out << err;
         EXPECT_TRUE(cfgtest::has(out + err, row.line)) << out << err;
         EXPECT_EQ(shmget(key, 0, 0) < 0, row.allowed);
         struct shmid_ds ds {};
@@ -182,6 +199,61 @@ TEST_F(ConfiguratorRoot, TheEnvironmentCountsOnlyForRoot) {
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), real == 0 ? 1 : 0);
+    }
+}
+
+// On a node whose configuration is only in a database, QUARV_ADMIN is the
+// database's: a user it names may use "-u", one it does not name may not.
+TEST_F(ConfiguratorRoot, ADatabaseNodesAdministratorsAreThoseOfTheDatabase) {
+    const TestDataSource db = TestDataSource::sqlite();
+    ASSERT_TRUE(db.ok()) << db.why;
+    const struct passwd* pw = getpwuid(Nobody);
+    ASSERT_NE(pw, nullptr);
+    const std::string nobody = pw->pw_name;
+    const std::string prog = copyWithMode("Quarv_configurator", 04755);
+    const std::string etc = copyEtc();
+    std::filesystem::create_directories(etc + "/vantor");
+    const std::string cfgloc = etc + "/vantor/cfgloc", master_file = etc + "/Quarv.cfg";
+    std::ofstream(cfgloc, std::ios::trunc) << "dsn = " << db.dsn << "\n";
+    ASSERT_EQ(chmod(cfgloc.c_str(), 0600), 0);
+    const std::string config = box.dir + "/Quarv_config", comm = box.dir + "/comm";  // no master's pid file in it
+    std::filesystem::create_directory(comm);
+    std::ofstream(config, std::ios::trunc) << "QUARV_ADMIN = alice\nCOMM = " << comm << "\n";
+    std::ofstream(master_file, std::ios::trunc) << "QuarvUserid = root\nQuarvConfig = " << config << "\n";
+    const std::vector<std::string> env{"QV_MASTER_CFG=" + master_file, "QV_CFGLOC=" + cfgloc,
+                                       "QV_SYSROOT=" + box.dir + "/sys"};
+    auto qvrconfig = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> words{QV_QVRCONFIG};
+        words.insert(words.end(), args.begin(), args.end());
+        return cfgtest::runAs(0, words, env, box.dir, "");
+    };
+    cfgtest::Result load = qvrconfig({"-i", "-q", "-f", config});
+    ASSERT_EQ(load.rc, 0) << load.out << load.err;
+    ASSERT_TRUE(cfgtest::has(cfgtest::readFile(master_file), "QuarvDB = " + db.dsn + "\n"));
+    std::filesystem::remove(config);
+    const int node_key = QvConfig::generateShmKey(1, "/etc/Quarv.cfg");
+    box.keys.insert(node_key);
+
+    struct Row {
+        std::string admins;
+        bool allowed;
+        std::string line;
+    } const rows[] = {
+        {"alice", false, "The -d, -u and -s options may be used only by root or a Quarvel administrator.\n"},
+        {"alice, " + nobody, true, "Deleting shared memory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.admins);
+        const cfgtest::Result set = qvrconfig({"-N", "-c", "QUARV_ADMIN=" + row.admins});
+        ASSERT_EQ(set.rc, 0) << set.out << set.err;
+        const int key = box.key(3);
+        cfgtest::ourSegment(key);
+        const cfgtest::Result r = runWithEtc(etc, {prog, "-u", "stop"});
+        ASSERT_NE(r.rc, 125) << "no mount namespace here";
+        EXPECT_EQ(r.rc, row.allowed ? 0 : 1) << r.out << r.err;
+        EXPECT_TRUE(cfgtest::has(r.out + r.err, row.line)) << r.out << r.err;
+        // No master runs: the administrator's run removes the segments.
+        EXPECT_EQ(shmget(key, 0, 0) < 0, row.allowed);
     }
 }
 

@@ -1,12 +1,15 @@
 #include "config/ConfiguratorChild.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -56,8 +59,39 @@ bool readBuffers(QvStream& s, SimpleVector<datum>& got, unsigned maxBuffer, cons
     return true;
 }
 
-// The child's exit code, or -1 when it died by a signal (logged).
-int waitFor(pid_t pid, const char* program) {
+// Whether the child ended within seconds (it is then still to be reaped).
+// Without process descriptors the wait is not bounded.
+bool endsWithin(pid_t pid, int seconds) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool ended = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        struct pollfd p {fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n > 0) {
+            ended = true;
+            break;
+        }
+        if (n < 0 && errno != EINTR) {
+            ended = true;  // nothing to wait with: the plain wait follows
+            break;
+        }
+    }
+    close(fd);
+    return ended;
+}
+
+// The child's exit code, or -1 when it died by a signal or was stopped
+// after the bound (logged).
+int waitFor(pid_t pid, const char* program, int seconds) {
+    if (!endsWithin(pid, seconds)) {
+        dprintfx(D_ALWAYS, "The configurator %s did not end within %d seconds and is stopped.\n", program, seconds);
+        kill(pid, SIGKILL);
+    }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0) {
         if (errno != EINTR) {
@@ -73,7 +107,7 @@ int waitFor(pid_t pid, const char* program) {
 }  // namespace
 
 ConfiguratorChild::Result ConfiguratorChild::run(const string& program, bool forceParse, SimpleVector<datum>* raw,
-                                                 unsigned maxBuffer) {
+                                                 unsigned maxBuffer, int waitSeconds) {
     Result r;
     const char* path = program.c_str();
     if (geteuid() != 0) return r;
@@ -137,7 +171,7 @@ ConfiguratorChild::Result ConfiguratorChild::run(const string& program, bool for
         }  // closes the pipe before the wait, so a child still writing cannot block it
         if (!r.buffersRead) clearDatumList(got);
     }
-    r.exitCode = waitFor(pid, path);
+    r.exitCode = waitFor(pid, path, waitSeconds);
     r.outcome = r.exitCode < 0 ? FAILED : RAN;
     if (r.outcome == RAN) dprintfx(D_FULLDEBUG, "The configurator %s was run (exit %d).\n", path, r.exitCode);
     if (raw != nullptr && r.buffersRead) {

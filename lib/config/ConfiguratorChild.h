@@ -37,9 +37,16 @@ public:
         bool succeeded() const { return outcome == RAN && exitCode == 0; }
     };
 
+    // How long a child may run after its output was read: a refresh of a
+    // large configuration from a database takes seconds, so one still
+    // running after this is taken as hung.
+    static constexpr int DefaultWaitSeconds = 300;
+
     // Runs program with "-p" when forceParse and "-r" when raw is given; raw
     // then receives the eight buffers (its old buffers freed) only when all
-    // of them were read. Logs what happened.
+    // of them were read. A child that has not ended waitSeconds after its
+    // output was read is killed (SIGKILL releases its segment lock) and the
+    // run FAILED. Logs what happened.
     static Result run(const string& program, bool forceParse, SimpleVector<datum>* raw,
-                      unsigned maxBuffer = DefaultMaxBuffer);
+                      unsigned maxBuffer = DefaultMaxBuffer, int waitSeconds = DefaultWaitSeconds);
 };

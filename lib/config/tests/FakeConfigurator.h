@@ -6,7 +6,8 @@
 // mode says, and exits before the tests start. Modes: "exit:N" (nothing
 // written, exit N), "good" (the two records of eight buffers "buffer i"),
 // "count7", "big" (buffer 3 of 2000 bytes), "short" (three buffers and no
-// end of record), "signal" (ends by SIGTERM).
+// end of record), "signal" (ends by SIGTERM), "hang" (does not end for ten
+// minutes).
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,6 +89,10 @@ inline const bool child_side = [] {
     if (m == "big") writeBuffers(8, 8, 2000);
     if (m == "short") writeBuffers(8, 3, 0);
     if (m == "signal") kill(getpid(), SIGTERM);
+    if (m == "hang") {
+        // Ends by itself in the end, should the caller under test not stop it.
+        for (int i = 0; i < 600; ++i) sleep(1);
+    }
     _exit(0);
 }();
 

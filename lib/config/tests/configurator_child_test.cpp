@@ -13,6 +13,7 @@
 
 #include "FakeConfigurator.h"
 #include "config/ConfiguratorChild.h"
+#include "thread/tests/LogCapture.h"
 #include "util/SimpleVector.h"
 
 using namespace fakecfg;
@@ -103,6 +104,29 @@ TEST_F(ConfiguratorChildTest, RawBuffers) {
     EXPECT_TRUE(r.buffersRead);
     EXPECT_EQ(raw[3].dsize, 2000);
     for (int i = 0; i < raw.size(); ++i) std::free(raw[i].dptr);
+}
+
+// A child that does not end is stopped after the bound, and the run fails
+// (the reader then takes the files or keeps its configuration).
+TEST_F(ConfiguratorChildTest, AChildThatDoesNotEndIsStoppedAfterTheBound) {
+    LogCapture cap(D_ALWAYS);
+    setenv(kMode, "hang", 1);
+    const std::string program = self();
+    const ConfiguratorChild::Result r =
+        ConfiguratorChild::run(string(program.c_str()), false, nullptr, ConfiguratorChild::DefaultMaxBuffer, 1);
+    EXPECT_EQ(r.outcome, ConfiguratorChild::FAILED);
+    EXPECT_FALSE(r.succeeded());
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("The configurator " + program + " did not end within 1 seconds and is stopped.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("The configurator " + program + " ended by signal 9.\n"), std::string::npos) << text;
+    // One that ends within the bound is waited for as before.
+    setenv(kMode, "exit:3", 1);
+    const ConfiguratorChild::Result ended =
+        ConfiguratorChild::run(string(program.c_str()), false, nullptr, ConfiguratorChild::DefaultMaxBuffer, 120);
+    EXPECT_EQ(ended.outcome, ConfiguratorChild::RAN);
+    EXPECT_EQ(ended.exitCode, 3);
 }
 
 TEST_F(ConfiguratorChildTest, NothingRunsThatIsNotThereOrForANonRootProcess) {
