@@ -15,6 +15,7 @@
 #include "api/common/MigrateUpdateData.h"
 #include "api/common/MigrateUpdateInboundTransaction.h"
 #include "api/common/MigrateUpdateOutboundTransaction.h"
+#include "api/common/tests/SocketPairPeer.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
@@ -252,38 +253,7 @@ TEST(MigrateUpdateInbound, ARecordCutShortOrOfAnotherTypeIsRefused) {
     }
 }
 
-// The far end of a socket pair, speaking records as a daemon would.
-class MigrateUpdateOverSocket : public testing::Test {
-protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        near = std::make_unique<ConnectionStream>(new FileDesc(fds[0]), 0);
-        farFd = fds[1];
-        far = std::make_unique<ConnectionStream>(new FileDesc(fds[1]), 0);
-    }
-    void answer(int value) {
-        far->encode();
-        ASSERT_TRUE(far->route(value));
-        ASSERT_TRUE(far->endofrecord(TRUE));
-    }
-    MigrateUpdateData* received() {
-        far->decode();
-        Element* e = nullptr;
-        if (!Element::route_decode(*far, e) || e == nullptr) return nullptr;
-        far->skiprecord();
-        auto* u = dynamic_cast<MigrateUpdateData*>(e);
-        if (u == nullptr) Element::discard(e);
-        return u;
-    }
-    int run(MigrateUpdateOutboundTransaction& t) {
-        int rc = t.executeCommand(near.get());
-        Thread::loseControl();
-        return rc;
-    }
-    std::unique_ptr<ConnectionStream> near, far;
-    int farFd = -1;
-};
+class MigrateUpdateOverSocket : public apitest::SocketPairPeer<MigrateUpdateData> {};
 
 TEST_F(MigrateUpdateOverSocket, OnlyTheScheddAndTheMasterAreAskedForAnAnswer) {
     struct Case {
