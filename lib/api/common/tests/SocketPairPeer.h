@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fwork/ConnectionStream.h"
+#include "fwork/OutboundTransAction.h"
 #include "sdo/Element.h"
 #include "sdo/stream/FileDesc.h"
 #include "thread/Thread.h"
@@ -29,6 +30,15 @@ protected:
         ASSERT_TRUE(far->route(value));
         ASSERT_TRUE(far->endofrecord(TRUE));
     }
+    // What a case's peer writes first: value as an answer, or for HangUp
+    // nothing, its writing end shut.
+    static constexpr int HangUp = -2;
+    void answerOrHangUp(int value) {
+        if (value == HangUp)
+            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
+        else
+            answer(value);
+    }
     // The record the near end sent, or null when none of this type came.
     template <class T = Record>
     T* received() {
@@ -49,5 +59,15 @@ protected:
     std::unique_ptr<ConnectionStream> near, far;
     int farFd = -1;
 };
+
+// The RETRY answers t gives before it gives up, counting at most bound.
+inline int retriesBeforeGivingUp(OutboundTransAction& t, int bound = 50) {
+    int retries = 0;
+    for (int attempt = 1; attempt <= bound; ++attempt) {
+        if (t.reInit(attempt) != OutboundTransAction::RETRY) break;
+        ++retries;
+    }
+    return retries;
+}
 
 }  // namespace apitest

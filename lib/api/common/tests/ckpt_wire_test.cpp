@@ -405,10 +405,7 @@ TEST_F(UpdateOverSocket, OnlyARequestReadsAnAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.answer == -2)
-            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
-        else
-            answer(c.answer);
+        answerOrHangUp(c.answer);
         auto* u = new CkptUpdateData;
         u->get_ref("test");
         u->stepId = "node1.4.0";
@@ -454,10 +451,7 @@ TEST_F(UpdateOverSocket, TheForwardingScheddAnswersEveryUpdate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.answer == -2)
-            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
-        else
-            answer(c.answer);
+        answerOrHangUp(c.answer);
         auto* u = new CkptUpdateData;
         u->get_ref("test");
         u->stepId = "node1.5.0";
@@ -500,12 +494,7 @@ TEST(CkptUpdateRetries, TheLimitOrUntilDelivered) {
         auto* t = new CkptUpdateOutboundTransaction(u, c.limit);
         t->get_ref(nullptr);
         EXPECT_EQ(t->retryLimit(), c.limit);
-        int retries = 0;
-        for (int attempt = 1; attempt <= 50; ++attempt) {
-            if (t->reInit(attempt) != OutboundTransAction::RETRY) break;
-            ++retries;
-        }
-        EXPECT_EQ(retries, c.retries < 0 ? 50 : c.retries);
+        EXPECT_EQ(apitest::retriesBeforeGivingUp(*t), c.retries < 0 ? 50 : c.retries);
         t->rel_ref(nullptr);
         u->rel_ref("test");
     }

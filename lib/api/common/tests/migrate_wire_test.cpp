@@ -279,10 +279,7 @@ TEST_F(MigrateUpdateOverSocket, OnlyTheScheddAndTheMasterAreAskedForAnAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.peer == -2)
-            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
-        else
-            answer(c.peer);
+        answerOrHangUp(c.peer);
         auto* u = new Recorder;
         u->get_ref("test");
         u->stepId = "node1.7.0";
@@ -344,10 +341,7 @@ TEST_F(MigrateUpdateOverSocket, OnlyAStartdAnswersAnOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.peer == -2)
-            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
-        else
-            answer(c.peer);
+        answerOrHangUp(c.peer);
         auto* p = new MigrateParms(CMD_FROM_SCHEDD);
         p->get_ref("test");
         p->stepId = "node1.8.0";
@@ -388,12 +382,7 @@ TEST(MigrateUpdateRetries, FourTriesByDefaultOrTheGivenLimit) {
         auto* t = c.limit == -2 ? new MigrateUpdateOutboundTransaction(u, QV_XactStartd, QV_XactSchedd)
                                 : new MigrateUpdateOutboundTransaction(u, QV_XactStartd, QV_XactSchedd, c.limit);
         t->get_ref(nullptr);
-        int retries = 0;
-        for (int attempt = 1; attempt <= 50; ++attempt) {
-            if (t->reInit(attempt) != OutboundTransAction::RETRY) break;
-            ++retries;
-        }
-        EXPECT_EQ(retries, c.retries < 0 ? 50 : c.retries);
+        EXPECT_EQ(apitest::retriesBeforeGivingUp(*t), c.retries < 0 ? 50 : c.retries);
         t->rel_ref(nullptr);
         u->rel_ref("test");
     }
