@@ -385,7 +385,21 @@ TEST_F(CkptTag, ALinkADirectoryOrAFifoIsNoTag) {
     EXPECT_EQ(getZelmarCkptTag(dir.c_str()), -1) << "and a fifo does not block the reader";
 }
 
-class UpdateOverSocket : public apitest::SocketPairPeer<CkptUpdateData> {};
+class UpdateOverSocket : public apitest::SocketPairPeer<CkptUpdateData> {
+protected:
+    // A fresh pair whose peer first writes `peer`, and an update for the
+    // step held by the test, its answer field at -5.
+    CkptUpdateData* freshUpdate(int peer, const char* step, CkptUpdateData::event_code event) {
+        SetUp();
+        answerOrHangUp(peer);
+        auto* u = new CkptUpdateData;
+        u->get_ref("test");
+        u->stepId = step;
+        u->event = event;
+        u->okayToCkpt = -5;
+        return u;
+    }
+};
 
 TEST_F(UpdateOverSocket, OnlyARequestReadsAnAnswer) {
     struct Case {
@@ -404,15 +418,9 @@ TEST_F(UpdateOverSocket, OnlyARequestReadsAnAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
-        answerOrHangUp(c.answer);
-        auto* u = new CkptUpdateData;
-        u->get_ref("test");
-        u->stepId = "node1.4.0";
-        u->event = c.event;
+        CkptUpdateData* u = freshUpdate(c.answer, "node1.4.0", c.event);
         u->startTime = 1234;
         u->ckptErrmsg(string("text"));
-        u->okayToCkpt = -5;
         {
             auto* t = new CkptUpdateOutboundTransaction(u, 3);
             t->get_ref(nullptr);
@@ -450,13 +458,7 @@ TEST_F(UpdateOverSocket, TheForwardingScheddAnswersEveryUpdate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
-        answerOrHangUp(c.answer);
-        auto* u = new CkptUpdateData;
-        u->get_ref("test");
-        u->stepId = "node1.5.0";
-        u->event = c.event;
-        u->okayToCkpt = -5;
+        CkptUpdateData* u = freshUpdate(c.answer, "node1.5.0", c.event);
         auto* r = new RemoteCmdParms;
         r->setOrigClusterName(string("east"));
         r->setOrigHostName(string("submit.east"));
