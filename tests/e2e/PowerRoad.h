@@ -6,13 +6,11 @@
 // node2's startd).
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/E2eCluster.h"
@@ -22,14 +20,8 @@ namespace powerroad {
 
 constexpr size_t kNode1 = 0, kNode2 = 1;
 
-inline bool waitUntil(const std::function<bool()>& cond, int seconds = 300) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
+// The power roads wait up to 300 s by default.
+inline bool waitUntil(const std::function<bool()>& cond, int seconds = 300) { return road::waitUntil(cond, seconds); }
 
 inline bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
