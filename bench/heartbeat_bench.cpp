@@ -47,6 +47,8 @@
 #include <vector>
 
 #include "bench/BenchEnv.h"
+#include "bench/ClusterSecretMain.h"
+#include "bench/RegMgrInProcess.h"
 #include "config/QvAdapter.h"
 #include "config/QvAdapterHeartbeat.h"
 #include "config/QvConfig.h"
@@ -89,11 +91,8 @@ QvAdapter* adapter(const std::string& name, const std::string& addr, const char*
     return a;
 }
 
-struct InProcess {
+struct InProcess : regbench::RegMgrInProcess {
     InProcess() {
-        char tmpl[] = "/tmp/hb-inproc-bench-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        root = d ? d : "/tmp";
         std::ostringstream admin;
         admin << "hbbench: type = machine\n  region = bench\nhbbrm: type = machine\nhbbcm: type = machine\n"
               << "bench: type = region\n  region_mgr_list = hbbench\n"
@@ -101,24 +100,11 @@ struct InProcess {
         const int n = machines();
         for (int i = 0; i < n; ++i) admin << "hbnode" << i << ": type = machine\n  machine_group = bench_group\n";
         admin << "hbquad: type = machine\n  machine_group = bench_group\n";
-        std::ofstream(root + "/hosts") << "127.0.0.1 hbbench localhost\n127.0.0.98 hbbrm\n127.0.0.99 hbbcm\n";
-        std::ofstream(root + "/Quarv_admin") << admin.str();
-        std::ofstream(root + "/Quarv_config") << "ADMIN_FILE = " << root
-                                              << "/Quarv_admin\nRESOURCE_MGR_HOST = hbbrm\nCENTRAL_MANAGER_LIST = hbbcm\n";
-        std::ofstream(root + "/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/Quarv_config\n";
-        setenv("QV_MASTER_CFG", (root + "/Quarv.cfg").c_str(), 1);
-        setenv("QV_HOSTS_FILE", (root + "/hosts").c_str(), 1);
-        HostResolver::setLocalName("hbbench");
-        Printer::setDefPrinter(new Printer(new PrinterToFile((root + "/RegionMgrLog").c_str(), "w"), D_ALWAYS));
-        RegMgrDaemon::clock = &clock;
+        char tmpl[] = "/tmp/hb-inproc-bench-XXXXXX";
         now = time(nullptr);
-        daemon = new RegMgrDaemon;
-        daemon->registerCommands();
-        QvConfigReader::install();
-        RegMgrDaemon::addKeywords();
-        QvConfig cfg;
-        if (QvConfigReader::read(cfg) != 1) return;
-        daemon->applyRegions();
+        if (!start(tmpl, "hbbench", "127.0.0.1 hbbench localhost\n127.0.0.98 hbbrm\n127.0.0.99 hbbcm\n", admin.str(),
+                   "RESOURCE_MGR_HOST = hbbrm\nCENTRAL_MANAGER_LIST = hbbcm\n", &clock))
+            return;
         RegMgrDaemon::Settings s = daemon->settings();
         s.adapter_heartbeat_interval = 10;
         s.adapter_heartbeat_retries = 3;
@@ -148,10 +134,6 @@ struct InProcess {
         }
         watchAll();
         ready = true;
-    }
-    ~InProcess() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     // Every machine's interfaces in the path, created now.
     void watchAll() {
@@ -198,8 +180,6 @@ struct InProcess {
     static time_t clock() { return now; }
     static inline std::atomic<time_t> now{0};
 
-    std::string root;
-    RegMgrDaemon* daemon = nullptr;
     RegMgrMachine* own = nullptr;
     RegMgrMachine* quad = nullptr;
     std::vector<RegMgrMachine*> records;
@@ -525,23 +505,7 @@ BENCHMARK(BM_Subnet)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::
 
 }  // namespace
 
-// The process holds a cluster secret of its own (a temporary file, removed
-// at the end), as the daemons do; the datagrams are sealed with it.
 int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
     char tmpl[] = "/tmp/hb-bench-secret-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) return 1;
-    const std::string secret = std::string(dir) + "/secret";
-    if (ClusterSecret::create(secret.c_str()) != 0) return 1;
-    setenv(StreamSecurity::SecretFileVariable, secret.c_str(), 1);
-    if (StreamSecurity::setupDaemon() != 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    StreamSecurity::reset();
-    std::remove(secret.c_str());
-    rmdir(dir);
-    return 0;
+    return qvbench::runWithClusterSecret(argc, argv, tmpl);
 }

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "bench/BenchEnv.h"
+#include "bench/RegMgrInProcess.h"
 #include "bench/ResMgrCluster.h"
 #include "config/QvConfig.h"
 #include "config/QvConfigReader.h"
@@ -349,11 +350,8 @@ void BM_VerificationRequests(benchmark::State& state) {
 BENCHMARK(BM_VerificationRequests)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The daemon object over N configured records of the region.
-struct InProcess {
+struct InProcess : regbench::RegMgrInProcess {
     InProcess() {
-        char tmpl[] = "/tmp/regmgr-inproc-bench-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        root = d ? d : "/tmp";
         std::ostringstream hosts, admin;
         hosts << "127.0.0.1 rgbench localhost\n127.0.0.97 rgbrm\n";
         admin << "rgbench: type = machine\n  region = bench\nrgbrm: type = machine\n"
@@ -363,22 +361,8 @@ struct InProcess {
         for (int i = 0; i < n; ++i)
             admin << "rnode" << i << ": type = machine\n  machine_group = frame" << (static_cast<long long>(i) * kGroups) / n
                   << "\n";
-        std::ofstream(root + "/hosts") << hosts.str();
-        std::ofstream(root + "/Quarv_admin") << admin.str();
-        std::ofstream(root + "/Quarv_config") << "ADMIN_FILE = " << root << "/Quarv_admin\nRESOURCE_MGR_HOST = rgbrm\n";
-        std::ofstream(root + "/Quarv.cfg") << "QuarvUserid = root\nQuarvConfig = " << root << "/Quarv_config\n";
-        setenv("QV_MASTER_CFG", (root + "/Quarv.cfg").c_str(), 1);
-        setenv("QV_HOSTS_FILE", (root + "/hosts").c_str(), 1);
-        HostResolver::setLocalName("rgbench");
-        Printer::setDefPrinter(new Printer(new PrinterToFile((root + "/RegionMgrLog").c_str(), "w"), D_ALWAYS));
-        RegMgrDaemon::clock = &clock;
-        daemon = new RegMgrDaemon;
-        daemon->registerCommands();
-        QvConfigReader::install();
-        RegMgrDaemon::addKeywords();
-        QvConfig cfg;
-        if (QvConfigReader::read(cfg) != 1) return;
-        daemon->applyRegions();
+        char tmpl[] = "/tmp/regmgr-inproc-bench-XXXXXX";
+        if (!start(tmpl, "rgbench", hosts.str(), admin.str(), "RESOURCE_MGR_HOST = rgbrm\n", &clock)) return;
         rm = Machine::get_machine("rgbrm");
         rm->setVersion(TransAction::CurrentVersion);
         records.reserve(static_cast<size_t>(n));
@@ -389,10 +373,6 @@ struct InProcess {
             records.push_back(m);
         }
         ready = true;
-    }
-    ~InProcess() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     // Every startd reported and up; the first `silent` of them last
     // reported two intervals ago.
@@ -407,8 +387,6 @@ struct InProcess {
     static constexpr int kInterval = 300;
     static inline time_t now = 0;
 
-    std::string root;
-    RegMgrDaemon* daemon = nullptr;
     Machine* rm = nullptr;
     std::vector<RegMgrMachine*> records;
     bool ready = false;

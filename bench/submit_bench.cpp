@@ -27,6 +27,7 @@
 
 #include "bench/BenchEnv.h"
 #include "bench/BenchHosts.h"
+#include "bench/ClusterSecretMain.h"
 #include "fwork/StreamSecurity.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "security/ClusterSecret.h"
@@ -186,21 +187,9 @@ BENCHMARK(BM_QueryAll)->Arg(10000)->Iterations(5)->UseRealTime()->Unit(benchmark
 
 }  // namespace
 
+// The daemons and this process share a cluster secret: the submitters speak
+// as the node's programs do, and queries go sealed.
 int main(int argc, char** argv) {
-    SignalThread::block_signals();
-    Thread::init_origin_thread();
-    // The daemons and this process share a cluster secret: the submitters
-    // speak as the node's programs do, and queries go sealed.
-    char dir[] = "/tmp/submit-bench-secret-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    std::string secret = std::string(dir) + "/secret";
-    if (ClusterSecret::create(secret.c_str()) != 0) return 1;
-    setenv(StreamSecurity::SecretFileVariable, secret.c_str(), 1);
-    if (StreamSecurity::setupDaemon() != 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    unlink(secret.c_str());
-    rmdir(dir);
-    return 0;
+    char tmpl[] = "/tmp/submit-bench-secret-XXXXXX";
+    return qvbench::runWithClusterSecret(argc, argv, tmpl);
 }

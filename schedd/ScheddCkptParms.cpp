@@ -7,7 +7,6 @@
 #include "fwork/AllCommands.h"
 #include "job/HierarchicalCommunique.h"
 #include "job/Job.h"
-#include "schedd/RemoteCkptUpdateOutboundTransaction.h"
 #include "schedd/RkDaemon.h"
 #include "schedd/RkStep.h"
 #include "schedd/ScheddStep.h"
@@ -219,7 +218,7 @@ bool sendToRemoteSchedd(RkDaemon& d, CkptUpdateData* u, RemoteCmdParms* r, const
     c->wallClockUsed = u->wallClockUsed;
     c->remoteParms(r);
     r->rel_ref("scheddckpt::copyRemoteParms");
-    RemoteCkptUpdateOutboundTransaction* t = new RemoteCkptUpdateOutboundTransaction(c, 3);
+    auto* t = new CkptUpdateOutboundTransaction(c, 3, CkptUpdateOutboundTransaction::RemoteSchedd);
     t->origin(QV_XactSchedd);
     t->destination(QV_XactSchedd);
     m->queueTransaction(t, "schedd", d.netprocessStreamPort(), SockStream);

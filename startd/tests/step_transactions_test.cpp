@@ -36,6 +36,7 @@
 #include "startd/Startd.h"
 #include "startd/StepLimitOutboundTransaction.h"
 #include "startd/UnpreemptOutboundTransaction.h"
+#include "startd/tests/QuickQueues.h"
 #include "startd/tests/RecordingStep.h"
 #include "thread/tests/LogCapture.h"
 
@@ -72,18 +73,7 @@ std::string dir_;
 class StepTxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Thread::init_origin_thread();
-        StartdStep::install();
-        char tmpl[] = "/tmp/startd-steptx-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        saved_source = QvNetProcess::communicationDirectorySource;
-        QvNetProcess::communicationDirectorySource = [] { return string(dir_.c_str()); };
-        saved_base = MachineQueue::retry_base_ms.load();
-        saved_max = MachineQueue::retry_max_ms.load();
-        MachineQueue::retry_base_ms = 5;
-        MachineQueue::retry_max_ms = 20;
-        saved_timeout = NetRecordStream::timeout_interval;
-        NetRecordStream::timeout_interval = 5;
+        dir_ = queues.begin("/tmp/startd-steptx-XXXXXX");
         held.step->pid(4242);
         starter_path = dir_ + "/.4242_startd_sun";
         d.Starters.setSlots(&slots);
@@ -91,11 +81,7 @@ protected:
     }
     void TearDown() override {
         d.Starters.setSlots(nullptr);
-        MachineQueue::retry_base_ms = saved_base;
-        MachineQueue::retry_max_ms = saved_max;
-        NetRecordStream::timeout_interval = saved_timeout;
-        QvNetProcess::communicationDirectorySource = saved_source;
-        std::filesystem::remove_all(dir_);
+        queues.end();
     }
     // The step's queue has let every transaction go.
     bool starterQueueEmpty() { return held.step->unixStreamQueue()->queuedCount() == 0; }
@@ -107,8 +93,7 @@ protected:
     CallLog log;
     HeldStep held{&log, "sched.example.org.7.0", 7};
     std::string starter_path;
-    string (*saved_source)() = nullptr;
-    int saved_base = 0, saved_max = 0, saved_timeout = 0;
+    startdtest::QuickQueues queues;
 };
 
 // ---- to the starter: bytes, route words and answers

@@ -1,14 +1,21 @@
 #pragma once
 // What the tests of the real programs share: the stand-in's journal read as
-// key=value lines, a user of the case's own, and a job of that user.
+// key=value lines, a user of the case's own, and a job of that user; and for
+// the roads over one central node and its startds, the waits, the starters
+// left and the machines the resource manager forwarded.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standins/submit/SubmitClient.h"
@@ -75,3 +82,73 @@ struct RoadJob {
         spec.acctingBits = 1;
     }
 };
+
+namespace road {
+
+// Until cond holds, looking every 100 ms; cond's value at the bound.
+inline bool waitUntil(const std::function<bool()>& cond, int seconds = 180) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+}
+
+// The non-empty items of text between seps.
+inline std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, sep);)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+inline std::string commandLine(pid_t pid) {
+    std::string cmd = E2eCluster::read("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    return cmd;
+}
+
+// A starter stand-in: its first argument is "Quarv_sta" (a startd's name
+// only begins so).
+inline bool isStarter(pid_t pid) { return commandLine(pid).find(" Quarv_sta ") != std::string::npos; }
+
+// Node 0 with the central manager stand-in, the schedd and the resource
+// manager, then `startds` nodes with a startd each.
+inline std::vector<E2eCluster::Roles> centralAndStartds(int startds) {
+    std::vector<E2eCluster::Roles> r(static_cast<size_t>(startds) + 1);
+    r[0].cm = r[0].schedd = r[0].resmgr = true;
+    for (int i = 1; i <= startds; ++i) r[static_cast<size_t>(i)].startd = true;
+    return r;
+}
+
+// The end of a road: the starters left (of a step stopped, or of a node
+// whose startd was killed) are the test's to end; the cluster is kept when
+// the case failed.
+inline void endRoad(E2eCluster& c) {
+    for (pid_t p : c.leftProcesses())
+        if (isStarter(p)) kill(p, SIGTERM);
+    c.stopAll();
+    if (testing::Test::HasFailure()) {
+        c.keep();
+        ADD_FAILURE() << "kept " << c.root();
+    }
+}
+
+// Each machine's availability by the last forward (228) the stand-in's
+// journal names it in; false when no forward came yet.
+inline bool forwardedAvailability(const std::string& journalPath, std::map<std::string, bool>& available) {
+    bool forwarded = false;
+    for (auto& m : journal(journalPath)) {
+        if (m["dir"] != "in" || m["cmd"] != "228") continue;
+        forwarded = true;
+        for (const std::string& item : split(m["list"], ',')) {
+            const std::vector<std::string> f = split(item, ':');
+            if (f.size() >= 3) available[f[0]] = f[2] == "1";
+        }
+    }
+    return forwarded;
+}
+
+}  // namespace road

@@ -39,30 +39,10 @@ E2eCluster::Programs programs() {
 constexpr size_t kCentral = 0;
 constexpr int kStartds = 3;
 
-bool waitUntil(const std::function<bool()>& cond, int seconds = 180) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
+using road::isStarter;
+using road::split;
+using road::waitUntil;
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, sep);)
-        if (!item.empty()) out.push_back(item);
-    return out;
-}
-
-std::string commandLine(pid_t pid) {
-    std::string cmd = E2eCluster::read("/proc/" + std::to_string(pid) + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    return cmd;
-}
-
-bool isStarter(pid_t pid) { return commandLine(pid).find(" Quarv_sta ") != std::string::npos; }
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -70,12 +50,7 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::vector<E2eCluster::Roles> roles() {
-    std::vector<E2eCluster::Roles> r(kStartds + 1);
-    r[kCentral].cm = r[kCentral].schedd = r[kCentral].resmgr = true;
-    for (int i = 1; i <= kStartds; ++i) r[static_cast<size_t>(i)].startd = true;
-    return r;
-}
+std::vector<E2eCluster::Roles> roles() { return road::centralAndStartds(kStartds); }
 
 // Who runs qvjobctl.
 struct Asker {
@@ -107,13 +82,7 @@ struct Road {
     }
     ~Road() {
         // A step left preempted or stopped is the test's to end.
-        for (pid_t p : c.leftProcesses())
-            if (isStarter(p)) kill(p, SIGTERM);
-        c.stopAll();
-        if (testing::Test::HasFailure()) {
-            c.keep();
-            ADD_FAILURE() << "kept " << c.root();
-        }
+        road::endRoad(c);
     }
     std::string journalPath() const { return c.nodeJournal(kCentral); }
     std::string journalText() const { return E2eCluster::read(journalPath()); }
@@ -133,16 +102,7 @@ struct Road {
     bool startdsAvailable() {
         return waitUntil([&] {
             std::map<std::string, bool> available;
-            bool forwarded = false;
-            for (auto& m : journal(journalPath())) {
-                if (m["dir"] != "in" || m["cmd"] != "228") continue;
-                forwarded = true;
-                for (const std::string& item : split(m["list"], ',')) {
-                    const std::vector<std::string> f = split(item, ':');
-                    if (f.size() >= 3) available[f[0]] = f[2] == "1";
-                }
-            }
-            if (!forwarded) return false;
+            if (!road::forwardedAvailability(journalPath(), available)) return false;
             for (size_t i = 1; i < c.nodeCount(); ++i)
                 if (available.count(c.nodeName(i)) && !available[c.nodeName(i)]) return false;
             return true;

@@ -34,41 +34,15 @@ E2eCluster::Programs programs() {
 constexpr size_t kCentral = 0;
 constexpr int kStartds = 16;
 
-bool waitUntil(const std::function<bool()>& cond, int seconds = 180) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
+using road::commandLine;
+using road::isStarter;
+using road::split;
+using road::waitUntil;
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, sep);)
-        if (!item.empty()) out.push_back(item);
-    return out;
-}
-
-std::string commandLine(pid_t pid) {
-    std::string cmd = E2eCluster::read("/proc/" + std::to_string(pid) + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    return cmd;
-}
-
-// A starter stand-in: its first argument is "Quarv_sta" (a startd's name
-// only begins so).
-bool isStarter(pid_t pid) { return commandLine(pid).find(" Quarv_sta ") != std::string::npos; }
 
 // node1 with the central manager stand-in, the schedd and the resource
 // manager, then the startds.
-std::vector<E2eCluster::Roles> roles() {
-    std::vector<E2eCluster::Roles> r(kStartds + 1);
-    r[kCentral].cm = r[kCentral].schedd = r[kCentral].resmgr = true;
-    for (int i = 1; i <= kStartds; ++i) r[static_cast<size_t>(i)].startd = true;
-    return r;
-}
+std::vector<E2eCluster::Roles> roles() { return road::centralAndStartds(kStartds); }
 
 // The cluster and the script every starter reads: READY, RUNNING, then the
 // test's cue; the root reports COMPLETED at the cue, the others once their
@@ -88,13 +62,7 @@ struct Tree {
     }
     ~Tree() {
         // The starters of a node whose startd was killed are the test's to end.
-        for (pid_t p : c.leftProcesses())
-            if (isStarter(p)) kill(p, SIGTERM);
-        c.stopAll();
-        if (testing::Test::HasFailure()) {
-            c.keep();
-            ADD_FAILURE() << "kept " << c.root();
-        }
+        road::endRoad(c);
     }
     std::string journalPath() const { return c.nodeJournal(kCentral); }
     std::string scheddLog() const { return E2eCluster::read(c.nodeLog(kCentral, "ScheddLog")); }
@@ -106,16 +74,7 @@ struct Tree {
     bool startdsAvailable() {
         return waitUntil([&] {
             std::map<std::string, bool> available;
-            bool forwarded = false;
-            for (auto& m : journal(journalPath())) {
-                if (m["dir"] != "in" || m["cmd"] != "228") continue;
-                forwarded = true;
-                for (const std::string& item : split(m["list"], ',')) {
-                    const std::vector<std::string> f = split(item, ':');
-                    if (f.size() >= 3) available[f[0]] = f[2] == "1";
-                }
-            }
-            if (!forwarded) return false;
+            if (!road::forwardedAvailability(journalPath(), available)) return false;
             for (const std::string& n : startdNames())
                 if (available.count(n) && !available[n]) return false;
             return true;

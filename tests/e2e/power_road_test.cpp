@@ -20,6 +20,7 @@
 
 #include "standins/submit/SubmitClient.h"
 #include "tests/e2e/E2eCluster.h"
+#include "tests/e2e/PowerRoad.h"
 #include "tests/e2e/RoadFixtures.h"
 
 namespace {
@@ -29,27 +30,7 @@ E2eCluster::Programs programs() {
             QV_MASTER_BIN,         QV_RESMGR_BIN, QV_FAKEDAEMON};
 }
 
-constexpr size_t kNode1 = 0, kNode2 = 1;
-
-bool waitUntil(const std::function<bool()>& cond, int seconds = 300) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-// The process's state letter from /proc ('T': stopped).
-char processState(pid_t pid) {
-    std::istringstream in(E2eCluster::read("/proc/" + std::to_string(pid) + "/stat"));
-    std::string pid_text, comm;
-    char state = '?';
-    in >> pid_text >> comm >> state;
-    return state;
-}
+using namespace powerroad;
 
 // The central manager stand-in's journal: the place of the first 259 after
 // the entry `after` that gave node2 the state (-1: none yet).
@@ -71,15 +52,6 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-// node2 known to the stand-in as available (228).
-bool node2Available(E2eCluster& c) {
-    for (auto& m : journal(c.nodeJournal(kNode1)))
-        if (m["dir"] == "in" && m["cmd"] == "228" && has("," + m["list"], ",node2:") &&
-            has(m["list"].substr(m["list"].find("node2:")), ":1:"))
-            return true;
-    return false;
-}
-
 }  // namespace
 
 // The policy check suspends the idle node2 (its startd stops, the central
@@ -89,34 +61,21 @@ bool node2Available(E2eCluster& c) {
 // failed list and the step runs to its end.
 TEST(PowerRoad, AStepOrderedOntoASuspendedNodeWakesItAndRuns) {
     if (geteuid() != 0) GTEST_SKIP() << "runs masters: needs root";
-    E2eCluster::Roles central, startd;
-    central.cm = central.resmgr = central.schedd = true;
-    startd.startd = true;
-    E2eCluster c(E2eCluster::Mode::Loopback, {central, startd}, programs(), 121);
+    E2eCluster c(E2eCluster::Mode::Loopback, twoNodes(), programs(), 121);
     setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
     TestUser u;
     ASSERT_TRUE(u.made);
 
-    const std::filesystem::path sysroot = std::filesystem::path(c.root()) / "sysroot1";
-    const std::filesystem::path state = sysroot / "var/lib/voltnode";
-    std::filesystem::create_directories(sysroot / "opt/vantor/bin");
-    std::filesystem::create_directories(state / "freeze");
-    std::filesystem::copy_file(QV_VOLTNODE_BIN, sysroot / "opt/vantor/bin/voltnode");
-    const std::string pidFile = c.root() + "/node2-startd.pid";
-    std::ofstream(state / "freeze/node2") << pidFile;
-    c.nodeEnv(kNode1).push_back("QV_SYSROOT=" + sysroot.string());
-    c.nodeStanza(kNode2) = "  power_management_policy = all\n";
+    const PowerStandIn power(c, QV_VOLTNODE_BIN);
     // The schedd's wake texts log under the details category.
     c.config_extra =
         "POLLING_FREQUENCY = 4\nPOLLS_PER_UPDATE = 1\nRESOURCE_MGR_DEBUG = 0x20000\nSCHEDD_DEBUG = 0x20000120000\n";
     ASSERT_TRUE(c.startMasters()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
 
-    std::vector<pid_t> startds;
-    ASSERT_TRUE(waitUntil([&] { return !(startds = c.nodeStarted(kNode2, "Quarv_startd")).empty(); }));
-    const pid_t startdPid = startds.back();
-    std::ofstream(pidFile) << startdPid << "\n";
+    const pid_t startdPid = node2Startd(c, power);
+    ASSERT_GT(startdPid, 0);
     const std::string resmgrLog = c.nodeLog(kNode1, "ResourceMgrLog");
-    const std::string voltJournal = (state / "journal").string();
+    const std::string voltJournal = power.journal();
     ASSERT_TRUE(waitUntil([&] { return node2Available(c); })) << E2eCluster::read(c.nodeJournal(kNode1));
 
     // Suspended by the policy check: the startd stops, the central manager

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,14 +28,12 @@
 #include <vector>
 
 #include "base_class/DBConnection.h"
-#include "base_class/DBSchema.h"
-#include "base_class/TQVR_EnergyCoEfficients.h"
 #include "base_class/TQVR_EnergyPolicyTag.h"
-#include "base_class/TQV_Cluster.h"
 #include "base_class/TxObject.h"
 #include "commands/cmdutil/tests/CatalogCheck.h"
 #include "commands/qvrqetag/QvrqetagMessages.h"
 #include "configurator/tests/ProgramRun.h"
+#include "resmgr/tests/ResMgrProgram.h"
 #include "fwork/StreamSecurity.h"
 #include "security/ClusterSecret.h"
 #include "security/CredentialService.h"
@@ -156,23 +153,13 @@ protected:
     }
 
     void fillDatabase() {
+        rmtest::installCluster(db, Cluster);
         DBConnection c;
         const int rc = c.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str());
         ASSERT_TRUE(rc == 0 || rc == 1) << c.lastError().c_str();
-        ASSERT_EQ(DBSchema::install(c), 0) << c.lastError().c_str();
         TxObject tx(&c);
-        TQV_Cluster cl;
-        cl.setBitMap(TQV_Cluster::COL_CLUSTER_ID | TQV_Cluster::COL_CLUSTER_NAME);
-        cl.clusterID = Cluster;
-        cl.cluster_name = "qv_cluster";
-        ASSERT_EQ(tx.insert(cl), 0) << tx.lastError().c_str();
         // A coefficient row switches the cluster's energy function on.
-        TQVR_EnergyCoEfficients co;
-        co.setBitMap(0xff);
-        co.frequency = 2000;
-        co.clusterID = Cluster;
-        co.coeff_a = co.coeff_b = co.coeff_c = co.coeff_d = co.coeff_e = co.coeff_f = 0;
-        ASSERT_EQ(tx.insert(co), 0) << tx.lastError().c_str();
+        rmtest::insertCoefficients(tx, Cluster, {{2000, 0, 0, 0, 0, 0, 0}});
         for (const Row& r : Rows) {
             TQVR_EnergyPolicyTag t;
             t.setBitMap(TQVR_EnergyPolicyTag::COL_ALL);
@@ -205,27 +192,15 @@ protected:
     }
 
     void startResMgr() {
-        std::vector<std::string> words{QV_RESMGR_BIN, "-f", "-c", root + "/comm", "-C", root + "/log"};
-        std::vector<std::string> env{"QV_MASTER_CFG=" + root + "/Quarv.cfg", "QV_HOSTS_FILE=" + root + "/hosts",
-                                     "QV_NODE_NAME=" + std::string(RmNode), "PATH=/usr/bin:/bin", "TZ=UTC",
-                                     std::string(StreamSecurity::SecretFileVariable) + "=" + root + "/secret"};
-        if (const char* c = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + c);
-        std::vector<char*> argv, envp;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, (root + "/log/resd.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_EQ(rc, 0);
+        pid = rmtest::startResMgr(QV_RESMGR_BIN, root + "/comm", root + "/log",
+                                  {"QV_MASTER_CFG=" + root + "/Quarv.cfg", "QV_HOSTS_FILE=" + root + "/hosts",
+                                   "QV_NODE_NAME=" + std::string(RmNode),
+                                   std::string(StreamSecurity::SecretFileVariable) + "=" + root + "/secret"},
+                                  root + "/log/resd.err", false);
+        ASSERT_GT(pid, 0);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!listening()) {
-            int st = 0;
-            ASSERT_NE(waitpid(pid, &st, WNOHANG), pid) << cfgtest::readFile(root + "/log/resd.err");
+            ASSERT_LT(rmtest::exitCode(pid), 0) << cfgtest::readFile(root + "/log/resd.err");
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "the resource manager does not listen";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -242,17 +217,7 @@ protected:
     }
     void stopResMgr() {
         if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        int st = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &st, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        rmtest::stopProgram(pid, 60);
         pid = -1;
     }
 

@@ -3,13 +3,12 @@
 #include "api/common/MigrateUpdateData.h"
 #include "fwork/AllCommands.h"
 #include "fwork/RouteDaemon.h"
-#include "sdo/stream/QvStream.h"
 #include "util/DebugFlags.h"
 #include "util/dprintf.h"
 
 MigrateUpdateOutboundTransaction::MigrateUpdateOutboundTransaction(MigrateUpdateData* data, unsigned from,
                                                                    unsigned to, int retryLimit)
-    : OutboundTransAction(MigrateUpdateCmd, SockStream), _data(data), _retry_limit(retryLimit) {
+    : UpdateOutboundTransaction(MigrateUpdateCmd, retryLimit), _data(data) {
     _data->get_ref(nullptr);
     origin(from);
     destination(to);
@@ -20,16 +19,7 @@ MigrateUpdateOutboundTransaction::~MigrateUpdateOutboundTransaction() { _data->r
 bool MigrateUpdateOutboundTransaction::answers(unsigned to) { return to == QV_XactSchedd || to == QV_XactMaster; }
 
 void MigrateUpdateOutboundTransaction::do_command() {
-    if (stream == nullptr) {
-        setStatus(0);
-        return;
-    }
-    stream->encode();
-    Element* e = _data;
-    if (!stream->route(e) || !stream->endofrecord(TRUE)) {
-        setStatus(0);
-        return;
-    }
+    if (!sendRecord(_data)) return;
     if (!answers(destination())) return;
     // The update went out: a missing answer does not send it again.
     int ack = 0;
@@ -48,11 +38,5 @@ void MigrateUpdateOutboundTransaction::do_command() {
 }
 
 int MigrateUpdateOutboundTransaction::reInit(int) {
-    if (_retry_limit >= 0 && _retry_count >= _retry_limit) {
-        dprintfx(D_ALWAYS, "%s: Migration update %s for step %s given up after %d tries.\n", dprintf_command(),
-                 _data->eventName(), _data->stepId.data(), _retry_count + 1);
-        return DEQUEUE;
-    }
-    ++_retry_count;
-    return RETRY;
+    return retryOrGiveUp("Migration", _data->eventName(), _data->stepId.data());
 }

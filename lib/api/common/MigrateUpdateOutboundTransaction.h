@@ -6,11 +6,11 @@
 // and the waiting command answer nothing, and a starter is not asked. A verify
 // the master answers 0 calls the update's abortMigration once the answer is
 // read. A failed send is tried again up to the retry limit.
-#include "fwork/OutboundTransAction.h"
+#include "api/common/UpdateOutboundTransaction.h"
 
 class MigrateUpdateData;
 
-class MigrateUpdateOutboundTransaction : public OutboundTransAction {
+class MigrateUpdateOutboundTransaction : public UpdateOutboundTransaction {
 public:
     static constexpr int DefaultRetryLimit = 3;
 
@@ -27,12 +27,8 @@ public:
     MigrateUpdateData* data() const { return _data; }
     // The receiver's answer; -1 before one came or when none is read.
     int answer() const { return _answer; }
-    int retryCount() const { return _retry_count; }
-    int retryLimit() const { return _retry_limit; }
 
 private:
     MigrateUpdateData* _data;
-    int _retry_count = 0;
-    int _retry_limit;
     int _answer = -1;
 };

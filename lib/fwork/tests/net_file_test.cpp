@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fwork/tests/TempFile.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/NetRecordStream.h"
 
@@ -31,24 +32,8 @@ struct Pair {
     }
 };
 
-// A temporary file holding bytes; its descriptor at offset 0.
-int tempFile(const std::string& bytes) {
-    char name[] = "/tmp/netfile-XXXXXX";
-    int fd = mkstemp(name);
-    unlink(name);
-    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
-    lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-std::string contents(int fd) {
-    std::string s;
-    lseek(fd, 0, SEEK_SET);
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
+using fworktest::contents;
+using fworktest::tempFile;
 
 }  // namespace
 

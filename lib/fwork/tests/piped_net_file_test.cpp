@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fwork/PipeFileDesc.h"
+#include "fwork/tests/TempFile.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "util/QvError.h"
@@ -45,23 +46,8 @@ struct Pipe {
     PipeFileDesc& writer() { return *PipeFileDesc::of(*out); }
 };
 
-int tempFile(const std::string& bytes) {
-    char name[] = "/tmp/pipednetfile-XXXXXX";
-    const int fd = mkstemp(name);
-    unlink(name);
-    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
-    lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-std::string contents(int fd) {
-    std::string s;
-    lseek(fd, 0, SEEK_SET);
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
+using fworktest::contents;
+using fworktest::tempFile;
 
 std::string pattern(size_t size) {
     std::string bytes(size, '\0');

@@ -8,7 +8,6 @@
 // administrators once and, on the weekend word, writes the week's line.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +25,15 @@
 #include <vector>
 
 #include "ResMgrNode.h"
+#include "resmgr/tests/ResMgrProgram.h"
 #include "api/common/QueryParms.h"
 #include "base_class/DBConnection.h"
 #include "configurator/tests/ProgramRun.h"
 #include "security/ClusterSecret.h"
 #include "security/CredentialService.h"
 #include "fwork/StreamSecurity.h"
-#include "base_class/DBSchema.h"
 #include "base_class/TQVR_EnergyCoEfficients.h"
 #include "base_class/TQVR_EnergyPolicyTag.h"
-#include "base_class/TQV_Cluster.h"
 #include "base_class/TxObject.h"
 #include "energy/QvCoEfficients.h"
 #include "fwork/AllCommands.h"
@@ -109,17 +107,7 @@ protected:
         while (master_port == port);
         cm_port = cm.listenTcp(RmAddress, 0);
         ASSERT_GT(cm_port, 0);
-        DBConnection c;
-        const int rc = c.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str());
-        ASSERT_TRUE(rc == 0 || rc == 1) << c.lastError().c_str();
-        ASSERT_EQ(DBSchema::install(c), 0) << c.lastError().c_str();
-        TxObject tx(&c);
-        TQV_Cluster cl;
-        cl.setBitMap(TQV_Cluster::COL_CLUSTER_ID | TQV_Cluster::COL_CLUSTER_NAME);
-        cl.clusterID = Cluster;
-        cl.cluster_name = "qv_cluster";
-        ASSERT_EQ(tx.insert(cl), 0) << tx.lastError().c_str();
-        ASSERT_EQ(tx.commit(), 0);
+        rmtest::installCluster(db, Cluster);
     }
     void TearDown() override {
         stop();
@@ -138,19 +126,7 @@ protected:
     void addCoefficients(const std::vector<std::vector<double>>& rows) const {
         auto c = connect();
         TxObject tx(c.get());
-        for (const auto& r : rows) {
-            TQVR_EnergyCoEfficients co;
-            co.setBitMap(0xff);
-            co.frequency = static_cast<int>(r[0]);
-            co.clusterID = Cluster;
-            co.coeff_a = r[1];
-            co.coeff_b = r[2];
-            co.coeff_c = r[3];
-            co.coeff_d = r[4];
-            co.coeff_e = r[5];
-            co.coeff_f = r[6];
-            ASSERT_EQ(tx.insert(co), 0) << tx.lastError().c_str();
-        }
+        rmtest::insertCoefficients(tx, Cluster, rows);
         ASSERT_EQ(tx.commit(), 0);
     }
     void removeCoefficients() const {
@@ -211,24 +187,12 @@ protected:
 
     void start() {
         writeConfiguration();
-        std::vector<std::string> words{QV_RESMGR_BIN, "-f", "-c", root + "/comm", "-C", root + "/log"};
         std::vector<std::string> env{"QV_MASTER_CFG=" + root + "/etc/Quarv.cfg", "QV_HOSTS_FILE=" + root + "/etc/hosts",
-                                     "QV_NODE_NAME=" + std::string(RmNode), "PATH=/usr/bin:/bin", "TZ=UTC"};
-        for (const char* k : {"QV_CLUSTER_SECRET_FILE", "QV_CATALOG"})
-            if (const char* v = std::getenv(k)) env.push_back(std::string(k) + "=" + v);
+                                     "QV_NODE_NAME=" + std::string(RmNode)};
+        if (const char* v = std::getenv("QV_CLUSTER_SECRET_FILE")) env.push_back(std::string("QV_CLUSTER_SECRET_FILE=") + v);
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> argv, envp;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, err().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_EQ(rc, 0);
+        pid = rmtest::startResMgr(QV_RESMGR_BIN, root + "/comm", root + "/log", env, err());
+        ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitUntil([&] {
             if (exited()) return true;
             auto c = PeerConnection::tcp(RmAddress, port, RmAddress, 1000);
@@ -238,23 +202,19 @@ protected:
     }
     bool exited() {
         if (pid <= 0) return true;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) != pid) return false;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        const int code = rmtest::exitCode(pid);
+        if (code < 0) return false;
+        status = code;
         pid = -1;
         return true;
     }
     // SIGTERM and the exit code (-1: killed after the bound).
     int stop() {
         if (pid <= 0) return status;
-        kill(pid, SIGTERM);
-        if (!waitUntil([&] { return exited(); }, 120)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-            return -1;
-        }
-        return status;
+        const int code = rmtest::stopProgram(pid, 120);
+        pid = -1;
+        if (code >= 0) status = code;
+        return code;
     }
 
     // The master's notice of the central manager, as the master sends it.

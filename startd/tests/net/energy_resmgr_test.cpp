@@ -1,9 +1,7 @@
 // The real startd against the real resource manager on a SQLite
 // configuration database: the coefficient rows of the node's cluster reach
 // the startd by its request (249) and set the frequency controls of its CPUs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,10 +13,8 @@
 
 #include "StartdNode.h"
 #include "base_class/DBConnection.h"
-#include "base_class/DBSchema.h"
-#include "base_class/TQVR_EnergyCoEfficients.h"
-#include "base_class/TQV_Cluster.h"
 #include "base_class/TxObject.h"
+#include "resmgr/tests/ResMgrProgram.h"
 #include "standins/peer/Peer.h"
 #include "testing/TestDataSource.h"
 #include "util/DebugFlags.h"
@@ -36,32 +32,15 @@ TEST(StartdProgram, TheResourceManagersCoefficientRowsSetTheCpuFrequencyControls
     TestDataSource db = TestDataSource::sqlite();
     if (!db.ok()) GTEST_SKIP() << db.why;
     StartdNode node(38);
+    rmtest::installCluster(db, Cluster);
     {
         DBConnection c;
         const int rc = c.connect(db.dsn.c_str(), db.user.c_str(), db.password.c_str(), db.schema.c_str());
         ASSERT_TRUE(rc == 0 || rc == 1) << c.lastError().c_str();
-        ASSERT_EQ(DBSchema::install(c), 0) << c.lastError().c_str();
         TxObject tx(&c);
-        TQV_Cluster cl;
-        cl.setBitMap(TQV_Cluster::COL_CLUSTER_ID | TQV_Cluster::COL_CLUSTER_NAME);
-        cl.clusterID = Cluster;
-        cl.cluster_name = "qv_cluster";
-        ASSERT_EQ(tx.insert(cl), 0) << tx.lastError().c_str();
         // The highest frequency has coefficients; the zero row is the
         // startd's default and so its upper cap.
-        for (const auto& r : std::vector<std::vector<double>>{{2600000, 1, 2, 3, 4, 5, 6}, {2000000, 0, 0, 0, 0, 0, 0}}) {
-            TQVR_EnergyCoEfficients co;
-            co.setBitMap(0xff);
-            co.frequency = static_cast<int>(r[0]);
-            co.clusterID = Cluster;
-            co.coeff_a = r[1];
-            co.coeff_b = r[2];
-            co.coeff_c = r[3];
-            co.coeff_d = r[4];
-            co.coeff_e = r[5];
-            co.coeff_f = r[6];
-            ASSERT_EQ(tx.insert(co), 0) << tx.lastError().c_str();
-        }
+        rmtest::insertCoefficients(tx, Cluster, {{2600000, 1, 2, 3, 4, 5, 6}, {2000000, 0, 0, 0, 0, 0, 0}});
         ASSERT_EQ(tx.commit(), 0);
     }
 
@@ -88,38 +67,14 @@ TEST(StartdProgram, TheResourceManagersCoefficientRowsSetTheCpuFrequencyControls
     std::ofstream(rm + "/Quarv_admin") << "engroup: type = machine_group\n"
                                        << RmNode << ": type = machine\n  machine_group = engroup\n"
                                        << node.name << ": type = machine\n  machine_group = engroup\n";
-    std::vector<std::string> words{QV_RESMGR_BIN, "-f", "-c", rm + "/comm", "-C", rm + "/log"};
-    std::vector<std::string> env{"QV_MASTER_CFG=" + rm + "/Quarv.cfg", "QV_HOSTS_FILE=" + node.root + "/etc/hosts",
-                                 "QV_NODE_NAME=" + std::string(RmNode),
-                                 "QV_CLUSTER_SECRET_FILE=" + node.root + "/etc/secret", "PATH=/usr/bin:/bin", "TZ=UTC"};
-    if (const char* cat = std::getenv("QV_CATALOG")) env.push_back(std::string("QV_CATALOG=") + cat);
-    std::vector<char*> argv, envp;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (rm + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t rm_pid = -1;
-    const int spawned = posix_spawn(&rm_pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(spawned, 0);
-    auto stopResmgr = [&] {
-        kill(rm_pid, SIGTERM);
-        int st = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (waitpid(rm_pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(rm_pid, SIGKILL);
-                waitpid(rm_pid, &st, 0);
-                return -2;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    };
+    const pid_t rm_pid = rmtest::startResMgr(QV_RESMGR_BIN, rm + "/comm", rm + "/log",
+                                             {"QV_MASTER_CFG=" + rm + "/Quarv.cfg",
+                                              "QV_HOSTS_FILE=" + node.root + "/etc/hosts",
+                                              "QV_NODE_NAME=" + std::string(RmNode),
+                                              "QV_CLUSTER_SECRET_FILE=" + node.root + "/etc/secret"},
+                                             rm + "/stderr");
+    ASSERT_GT(rm_pid, 0);
+    auto stopResmgr = [&] { return rmtest::stopProgram(rm_pid, 120); };
 
     // The node: two CPUs with frequency controls, and the energy modules, so
     // that its startd asks for the set.

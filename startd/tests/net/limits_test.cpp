@@ -33,6 +33,7 @@
 #include "startd/Startd.h"
 #include "startd/StepLimitCommand.h"
 #include "RecordingStep.h"
+#include "startd/tests/QuickQueues.h"
 #include "thread/Timer.h"
 #include "thread/tests/LogCapture.h"
 
@@ -95,28 +96,13 @@ std::string dir_;
 class LimitsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Thread::init_origin_thread();
-        StartdStep::install();
-        char tmpl[] = "/tmp/startd-limits-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        saved_source = QvNetProcess::communicationDirectorySource;
-        QvNetProcess::communicationDirectorySource = [] { return string(dir_.c_str()); };
-        saved_base = MachineQueue::retry_base_ms.load();
-        saved_max = MachineQueue::retry_max_ms.load();
-        MachineQueue::retry_base_ms = 5;
-        MachineQueue::retry_max_ms = 20;
-        saved_timeout = NetRecordStream::timeout_interval;
-        NetRecordStream::timeout_interval = 5;
+        dir_ = queues.begin("/tmp/startd-limits-XXXXXX");
         d.Starters.setSlots(&slots);
         slots.max_starters = 8;
     }
     void TearDown() override {
         d.Starters.setSlots(nullptr);
-        MachineQueue::retry_base_ms = saved_base;
-        MachineQueue::retry_max_ms = saved_max;
-        NetRecordStream::timeout_interval = saved_timeout;
-        QvNetProcess::communicationDirectorySource = saved_source;
-        std::filesystem::remove_all(dir_);
+        queues.end();
     }
     // A peer playing the starter of a step whose starter is pid.
     std::string starterPath(int pid) { return dir_ + "/." + std::to_string(pid) + "_startd_sun"; }
@@ -124,8 +110,7 @@ protected:
     Startd d{1};
     StarterSlots slots{"nodeLim"};
     CallLog log;
-    string (*saved_source)() = nullptr;
-    int saved_base = 0, saved_max = 0, saved_timeout = 0;
+    startdtest::QuickQueues queues;
 };
 
 // The limit type and the limit of a 78 as the starter reads them.

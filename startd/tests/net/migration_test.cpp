@@ -33,6 +33,7 @@
 #include "startd/StartdSendMigrationDataInboundTransaction.h"
 #include "startd/StartdSendMigrationDataOutboundTransaction.h"
 #include "startd/StartdStep.h"
+#include "startd/tests/QuickQueues.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 
@@ -71,18 +72,7 @@ std::string dir_;
 class MigrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Thread::init_origin_thread();
-        StartdStep::install();
-        char tmpl[] = "/tmp/startd-migr-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        saved_source = QvNetProcess::communicationDirectorySource;
-        QvNetProcess::communicationDirectorySource = [] { return string(dir_.c_str()); };
-        saved_base = MachineQueue::retry_base_ms.load();
-        saved_max = MachineQueue::retry_max_ms.load();
-        MachineQueue::retry_base_ms = 5;
-        MachineQueue::retry_max_ms = 20;
-        saved_timeout = NetRecordStream::timeout_interval;
-        NetRecordStream::timeout_interval = 5;
+        dir_ = queues.begin("/tmp/startd-migr-XXXXXX");
         sport = schedd.listenTcp("127.0.0.1");
         ASSERT_GT(sport, 0);
         schedd.on(MigrateUpdateCmd, [](Exchange& x) { x.answer(1); });
@@ -91,11 +81,7 @@ protected:
     void TearDown() override {
         QvMachine::schedd_stream_port = -1;
         schedd.stop();
-        MachineQueue::retry_base_ms = saved_base;
-        MachineQueue::retry_max_ms = saved_max;
-        NetRecordStream::timeout_interval = saved_timeout;
-        QvNetProcess::communicationDirectorySource = saved_source;
-        std::filesystem::remove_all(dir_);
+        queues.end();
     }
 
     // The next failure update for that step at the peer schedd.
@@ -108,8 +94,7 @@ protected:
     Startd d{1};
     Peer schedd;
     int sport = -1;
-    string (*saved_source)() = nullptr;
-    int saved_base = 0, saved_max = 0, saved_timeout = 0;
+    startdtest::QuickQueues queues;
 };
 
 // A 238 whose request for the step is recorded instead of sent.

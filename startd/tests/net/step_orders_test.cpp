@@ -43,6 +43,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
+#include "startd/tests/QuickQueues.h"
 #include "thread/Thread.h"
 #include "thread/tests/LogCapture.h"
 #include "util/SysRoot.h"
@@ -222,31 +223,15 @@ std::string dir_;
 class StepOrdersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Thread::init_origin_thread();
-        StartdStep::install();
-        char tmpl[] = "/tmp/startd-orders-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        saved_source = QvNetProcess::communicationDirectorySource;
-        QvNetProcess::communicationDirectorySource = [] { return string(dir_.c_str()); };
-        saved_base = MachineQueue::retry_base_ms.load();
-        saved_max = MachineQueue::retry_max_ms.load();
-        MachineQueue::retry_base_ms = 5;
-        MachineQueue::retry_max_ms = 20;
-        saved_timeout = NetRecordStream::timeout_interval;
-        NetRecordStream::timeout_interval = 5;
+        dir_ = queues.begin("/tmp/startd-orders-XXXXXX");
     }
     void TearDown() override {
-        MachineQueue::retry_base_ms = saved_base;
-        MachineQueue::retry_max_ms = saved_max;
-        NetRecordStream::timeout_interval = saved_timeout;
-        QvNetProcess::communicationDirectorySource = saved_source;
-        std::filesystem::remove_all(dir_);
+        queues.end();
     }
     std::string starterPath(int pid) { return dir_ + "/." + std::to_string(pid) + "_startd_sun"; }
 
     Startd d{1};
-    string (*saved_source)() = nullptr;
-    int saved_base = 0, saved_max = 0, saved_timeout = 0;
+    startdtest::QuickQueues queues;
 };
 
 // The five fields of a 219 as the starter reads them.

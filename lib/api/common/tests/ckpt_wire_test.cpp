@@ -20,6 +20,7 @@
 #include "api/common/CkptUpdateData.h"
 #include "api/common/CkptUpdateOutboundTransaction.h"
 #include "api/common/ZelmarCkptParms.h"
+#include "api/common/tests/SocketPairPeer.h"
 #include "fwork/ConnectionStream.h"
 #include "job/Credential.h"
 #include "job/Step.h"
@@ -384,37 +385,20 @@ TEST_F(CkptTag, ALinkADirectoryOrAFifoIsNoTag) {
     EXPECT_EQ(getZelmarCkptTag(dir.c_str()), -1) << "and a fifo does not block the reader";
 }
 
-// The far end of a socket pair, speaking records as a daemon would.
-class UpdateOverSocket : public testing::Test {
+class UpdateOverSocket : public apitest::SocketPairPeer<CkptUpdateData> {
 protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        near = std::make_unique<ConnectionStream>(new FileDesc(fds[0]), 0);
-        farFd = fds[1];
-        far = std::make_unique<ConnectionStream>(new FileDesc(fds[1]), 0);
-    }
-    void answer(int value) {
-        far->encode();
-        ASSERT_TRUE(far->route(value));
-        ASSERT_TRUE(far->endofrecord(TRUE));
-    }
-    CkptUpdateData* received() {
-        far->decode();
-        Element* e = nullptr;
-        if (!Element::route_decode(*far, e) || e == nullptr) return nullptr;
-        far->skiprecord();
-        auto* u = dynamic_cast<CkptUpdateData*>(e);
-        if (u == nullptr) Element::discard(e);
+    // A fresh pair whose peer first writes `peer`, and an update for the
+    // step held by the test, its answer field at -5.
+    CkptUpdateData* freshUpdate(int peer, const char* step, CkptUpdateData::event_code event) {
+        SetUp();
+        answerOrHangUp(peer);
+        auto* u = new CkptUpdateData;
+        u->get_ref("test");
+        u->stepId = step;
+        u->event = event;
+        u->okayToCkpt = -5;
         return u;
     }
-    int run(CkptUpdateOutboundTransaction& t) {
-        int rc = t.executeCommand(near.get());
-        Thread::loseControl();
-        return rc;
-    }
-    std::unique_ptr<ConnectionStream> near, far;
-    int farFd = -1;
 };
 
 TEST_F(UpdateOverSocket, OnlyARequestReadsAnAnswer) {
@@ -434,18 +418,9 @@ TEST_F(UpdateOverSocket, OnlyARequestReadsAnAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
-        if (c.answer == -2)
-            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
-        else
-            answer(c.answer);
-        auto* u = new CkptUpdateData;
-        u->get_ref("test");
-        u->stepId = "node1.4.0";
-        u->event = c.event;
+        CkptUpdateData* u = freshUpdate(c.answer, "node1.4.0", c.event);
         u->startTime = 1234;
         u->ckptErrmsg(string("text"));
-        u->okayToCkpt = -5;
         {
             auto* t = new CkptUpdateOutboundTransaction(u, 3);
             t->get_ref(nullptr);
@@ -467,6 +442,48 @@ TEST_F(UpdateOverSocket, OnlyARequestReadsAnAnswer) {
     }
 }
 
+TEST_F(UpdateOverSocket, TheForwardingScheddAnswersEveryUpdate) {
+    struct Case {
+        const char* what;
+        CkptUpdateData::event_code event;
+        int answer;  // -2: the peer sends nothing and stops writing
+        int status;  // the attempt's status
+    } cases[] = {
+        {"start taken", CkptUpdateData::CKPT_START, 1, 1},
+        {"end taken", CkptUpdateData::CKPT_END, 1, 1},
+        {"request taken", CkptUpdateData::CKPT_REQUEST, 1, 1},
+        {"refused", CkptUpdateData::CKPT_END, 0, 0},
+        {"odd answer", CkptUpdateData::CKPT_START, 7, 0},
+        {"no answer", CkptUpdateData::CKPT_START_FAIL, -2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CkptUpdateData* u = freshUpdate(c.answer, "node1.5.0", c.event);
+        auto* r = new RemoteCmdParms;
+        r->setOrigClusterName(string("east"));
+        r->setOrigHostName(string("submit.east"));
+        u->remoteParms(r);
+        {
+            auto* t = new CkptUpdateOutboundTransaction(u, 3, CkptUpdateOutboundTransaction::RemoteSchedd);
+            t->get_ref(nullptr);
+            EXPECT_EQ(t->getCommand(), 146);
+            EXPECT_EQ(run(*t), c.status);
+            EXPECT_EQ(u->okayToCkpt, -5) << "the forwarding schedd's answer is no grant";
+            t->rel_ref(nullptr);
+        }
+        EXPECT_EQ(u->display_ref(), 1);
+        CkptUpdateData* got = received();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->stepId, "node1.5.0");
+        EXPECT_EQ(got->event, c.event);
+        ASSERT_NE(got->remoteParms(), nullptr) << "the route back goes with the update";
+        EXPECT_EQ(got->remoteParms()->getOrigClusterName(), "east");
+        EXPECT_EQ(got->remoteParms()->getOrigHostName(), "submit.east");
+        Element::discard(got);
+        u->rel_ref("test");
+    }
+}
+
 TEST(CkptUpdateRetries, TheLimitOrUntilDelivered) {
     struct Case {
         int limit;
@@ -479,12 +496,7 @@ TEST(CkptUpdateRetries, TheLimitOrUntilDelivered) {
         auto* t = new CkptUpdateOutboundTransaction(u, c.limit);
         t->get_ref(nullptr);
         EXPECT_EQ(t->retryLimit(), c.limit);
-        int retries = 0;
-        for (int attempt = 1; attempt <= 50; ++attempt) {
-            if (t->reInit(attempt) != OutboundTransAction::RETRY) break;
-            ++retries;
-        }
-        EXPECT_EQ(retries, c.retries < 0 ? 50 : c.retries);
+        EXPECT_EQ(apitest::retriesBeforeGivingUp(*t), c.retries < 0 ? 50 : c.retries);
         t->rel_ref(nullptr);
         u->rel_ref("test");
     }

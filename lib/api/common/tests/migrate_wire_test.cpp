@@ -15,6 +15,7 @@
 #include "api/common/MigrateUpdateData.h"
 #include "api/common/MigrateUpdateInboundTransaction.h"
 #include "api/common/MigrateUpdateOutboundTransaction.h"
+#include "api/common/tests/SocketPairPeer.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
@@ -252,38 +253,7 @@ TEST(MigrateUpdateInbound, ARecordCutShortOrOfAnotherTypeIsRefused) {
     }
 }
 
-// The far end of a socket pair, speaking records as a daemon would.
-class MigrateUpdateOverSocket : public testing::Test {
-protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        near = std::make_unique<ConnectionStream>(new FileDesc(fds[0]), 0);
-        farFd = fds[1];
-        far = std::make_unique<ConnectionStream>(new FileDesc(fds[1]), 0);
-    }
-    void answer(int value) {
-        far->encode();
-        ASSERT_TRUE(far->route(value));
-        ASSERT_TRUE(far->endofrecord(TRUE));
-    }
-    MigrateUpdateData* received() {
-        far->decode();
-        Element* e = nullptr;
-        if (!Element::route_decode(*far, e) || e == nullptr) return nullptr;
-        far->skiprecord();
-        auto* u = dynamic_cast<MigrateUpdateData*>(e);
-        if (u == nullptr) Element::discard(e);
-        return u;
-    }
-    int run(MigrateUpdateOutboundTransaction& t) {
-        int rc = t.executeCommand(near.get());
-        Thread::loseControl();
-        return rc;
-    }
-    std::unique_ptr<ConnectionStream> near, far;
-    int farFd = -1;
-};
+class MigrateUpdateOverSocket : public apitest::SocketPairPeer<MigrateUpdateData> {};
 
 TEST_F(MigrateUpdateOverSocket, OnlyTheScheddAndTheMasterAreAskedForAnAnswer) {
     struct Case {
@@ -309,10 +279,7 @@ TEST_F(MigrateUpdateOverSocket, OnlyTheScheddAndTheMasterAreAskedForAnAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.peer == -2)
-            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
-        else
-            answer(c.peer);
+        answerOrHangUp(c.peer);
         auto* u = new Recorder;
         u->get_ref("test");
         u->stepId = "node1.7.0";
@@ -374,10 +341,7 @@ TEST_F(MigrateUpdateOverSocket, OnlyAStartdAnswersAnOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.peer == -2)
-            ASSERT_EQ(shutdown(farFd, SHUT_WR), 0);
-        else
-            answer(c.peer);
+        answerOrHangUp(c.peer);
         auto* p = new MigrateParms(CMD_FROM_SCHEDD);
         p->get_ref("test");
         p->stepId = "node1.8.0";
@@ -418,12 +382,7 @@ TEST(MigrateUpdateRetries, FourTriesByDefaultOrTheGivenLimit) {
         auto* t = c.limit == -2 ? new MigrateUpdateOutboundTransaction(u, QV_XactStartd, QV_XactSchedd)
                                 : new MigrateUpdateOutboundTransaction(u, QV_XactStartd, QV_XactSchedd, c.limit);
         t->get_ref(nullptr);
-        int retries = 0;
-        for (int attempt = 1; attempt <= 50; ++attempt) {
-            if (t->reInit(attempt) != OutboundTransAction::RETRY) break;
-            ++retries;
-        }
-        EXPECT_EQ(retries, c.retries < 0 ? 50 : c.retries);
+        EXPECT_EQ(apitest::retriesBeforeGivingUp(*t), c.retries < 0 ? 50 : c.retries);
         t->rel_ref(nullptr);
         u->rel_ref("test");
     }
