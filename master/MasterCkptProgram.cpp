@@ -131,7 +131,7 @@ CkptProgramEnv ckptProgramEnv(const std::string& logDir, const std::vector<std::
 }
 
 CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<std::string>& argv,
-                                 const CkptProgramEnv& env) {
+                                 const CkptProgramEnv& env, const CkptProgramHooks& hooks) {
     CkptProgramResult r;
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
         r.startErrno = ENOENT;
@@ -207,6 +207,7 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
         return r;
     }
     r.pid = pid;
+    if (hooks.started) hooks.started(pid);
     // Both streams to their end: a program that closes one and fills the
     // other must never block on a reader that has stopped.
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -239,6 +240,13 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
         n = ::read(fail[0], &f, sizeof f);
     } while (n < 0 && errno == EINTR);
     closeFd(fail[0]);
+    if (hooks.ending) {
+        // Ended but not reaped: the pid stays this child's until waitpid.
+        siginfo_t info{};
+        while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        hooks.ending();
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -10,7 +10,10 @@
 //             and exits 1 (a reader that stops at the first end of file
 //             would leave it blocked);
 //   "exit3"   exits 3 after the record;
-//   "signal"  dies by SIGKILL after the record.
+//   "signal"  dies by SIGKILL after the record;
+//   "wait"    waits after the record (at most 300 s) until SIGINT, then
+//             says "interrupted" on standard error and exits 1, as the
+//             product's program does when its checkpoint is aborted.
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,5 +52,17 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "exit3") == 0) return 3;
     if (std::strcmp(mode, "signal") == 0) raise(SIGKILL);
+    if (std::strcmp(mode, "wait") == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        const struct timespec bound = {300, 0};
+        if (sigtimedwait(&set, nullptr, &bound) == SIGINT) {
+            std::fputs("interrupted\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
     return 0;
 }
