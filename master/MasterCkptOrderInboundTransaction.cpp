@@ -22,6 +22,7 @@
 #include "fwork/Machine.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
+#include "master/Master.h"
 #include "master/MasterCkptProgram.h"
 #include "sdo/stream/QvStream.h"
 #include "security/PeerIdentity.h"
@@ -316,11 +317,15 @@ void MasterCkptOrderInboundTransaction::do_command() {
 
 namespace masterckpt {
 
-int interruptAll() {
+int terminateAll() {
     std::lock_guard<std::mutex> g(list_lock);
     int n = 0;
-    for (const auto& l : user_process_list)
-        if (l->pid > 0 && ::kill(l->pid, SIGINT) == 0) ++n;
+    for (const auto& l : user_process_list) {
+        if (l->pid <= 0) continue;
+        dprintfx(D_ALWAYS, "%s: Sending SIGTERM to pid %lld.\n", "Master::terminateUserProcesses",
+                 static_cast<long long>(l->pid));
+        if (::kill(l->pid, SIGTERM) == 0) ++n;
+    }
     return n;
 }
 
@@ -332,3 +337,5 @@ int listed(const std::string& step) {
 }
 
 }  // namespace masterckpt
+
+void Master::terminateUserProcesses() { masterckpt::terminateAll(); }

@@ -20,9 +20,9 @@ public:
 };
 
 namespace masterckpt {
-// SIGINT to every listed checkpoint program (the master's shutdown); the
+// SIGTERM to every listed program (the master's shutdown and restart); the
 // number signalled.
-int interruptAll();
+int terminateAll();
 // The number of listed programs of the step.
 int listed(const std::string& step);
 }  // namespace masterckpt

@@ -186,6 +186,14 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
         // The child: no allocation, no lock, no log from here on.
         if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) childFails(fail[1], DUP2);
         if (::setpgid(0, 0) != 0) childFails(fail[1], SETPGID);
+        // The master's threads block and ignore signals the program must
+        // take (SIGINT aborts it, SIGTERM ends it): it starts with none.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (pidSlot != nullptr) writeDigits(pidSlot, ::getpid());
         if (::setgroups(groups.size(), groups.data()) != 0) childFails(fail[1], SETGROUPS);
         if (::setgid(user.gid) != 0) childFails(fail[1], SETGID);

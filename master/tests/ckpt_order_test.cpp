@@ -332,3 +332,40 @@ TEST(MasterCkptOrder, AProgramKilledByASignalReports841) {
         << ended->message;
     EXPECT_TRUE(has(n.node.log(), "CKPT: qv_zdcr-checkpoint exits with rc=0, termsig=9, coredump=0.\n")) << n.node.log();
 }
+
+// The master's SIGTERM ends the programs it runs for jobs.
+TEST(MasterCkptOrder, TheMastersShutdownEndsTheListedPrograms) {
+    CkptNode n("wait");
+    if (n.uid == 0) GTEST_SKIP() << "running a program as another user needs root and the user nobody";
+    ASSERT_TRUE(n.ready) << n.node.log() << n.node.err();
+    OrderSetup run;
+    run.step = "ckschedd.34.0";
+    ASSERT_TRUE(n.send(run));
+    std::optional<Update> started = nextFor(n.startd, run.step);
+    ASSERT_TRUE(started) << n.node.log();
+    // The program runs as nobody with the step's job id as its argument.
+    pid_t pid = -1;
+    ASSERT_TRUE(MasterNode::waitUntil(
+        [&] {
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = e.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const std::string cmd = MasterNode::read(e.path().string() + "/cmdline");
+                if (cmd == n.node.root + "/bin/qv_zdcr-checkpoint" + std::string(1, '\0') + "4711" +
+                               std::string(1, '\0') + n.ckpt + "/ckpt_0" + std::string(1, '\0') + "5" +
+                               std::string(1, '\0')) {
+                    pid = std::stoi(name);
+                    return true;
+                }
+            }
+            return false;
+        },
+        120))
+        << n.node.log();
+    const std::string log = n.node.root + "/log/MasterLog";
+    n.node.stop();
+    EXPECT_TRUE(has(MasterNode::read(log), "Master::terminateUserProcesses: Sending SIGTERM to pid " +
+                                               std::to_string(pid) + ".\n"))
+        << MasterNode::read(log);
+    EXPECT_TRUE(MasterNode::waitUntil([&] { return !n.node.running(pid); }, 120));
+}
