@@ -5,6 +5,7 @@
 // master's log.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +68,30 @@ std::optional<Update> nextFor(Peer& peer, const std::string& step) {
         std::optional<Update> u = updateOf(*got);
         if (u && u->step == step) return u;
     }
+}
+
+// The pid of the running stand-in whose command line is argv, or -1.
+pid_t programPid(const std::vector<std::string>& argv) {
+    std::string want;
+    for (const std::string& a : argv) want += a + std::string(1, '\0');
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (MasterNode::read(e.path().string() + "/cmdline") == want) return std::stoi(name);
+    }
+    return -1;
+}
+
+// The stand-in has blocked SIGINT, or waits for it (the wait lifts the
+// block while it lasts): an interruption is now taken by the program.
+bool interruptBlocked(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (has(MasterNode::read(proc + "/wchan"), "sigtimedwait")) return true;
+    const std::string st = MasterNode::read(proc + "/status");
+    const size_t at = st.find("SigBlk:\t");
+    if (at == std::string::npos) return false;
+    return (std::stoull(st.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
 }
 
 struct OrderSetup {
@@ -287,6 +312,14 @@ TEST(MasterCkptOrder, AnAbortInterruptsTheRunningProgram) {
     EXPECT_EQ(started->event, CkptUpdateData::CKPT_START);
     ASSERT_TRUE(n.logHas("CKPT: Invoking \"" + n.node.root + "/bin/qv_zdcr-checkpoint 4711 " + n.ckpt +
                          "/ckpt_0 5\".\n"));
+    pid_t pid = -1;
+    ASSERT_TRUE(MasterNode::waitUntil(
+        [&] {
+            pid = programPid({n.node.root + "/bin/qv_zdcr-checkpoint", "4711", n.ckpt + "/ckpt_0", "5"});
+            return pid > 0 && interruptBlocked(pid);
+        },
+        120))
+        << n.node.log();
     // The program is listed once it runs: an abort may find it only then.
     OrderSetup abort = run;
     abort.type = CkptParms::CKPT_ABORT;
@@ -347,18 +380,8 @@ TEST(MasterCkptOrder, TheMastersShutdownEndsTheListedPrograms) {
     pid_t pid = -1;
     ASSERT_TRUE(MasterNode::waitUntil(
         [&] {
-            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-                const std::string name = e.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                const std::string cmd = MasterNode::read(e.path().string() + "/cmdline");
-                if (cmd == n.node.root + "/bin/qv_zdcr-checkpoint" + std::string(1, '\0') + "4711" +
-                               std::string(1, '\0') + n.ckpt + "/ckpt_0" + std::string(1, '\0') + "5" +
-                               std::string(1, '\0')) {
-                    pid = std::stoi(name);
-                    return true;
-                }
-            }
-            return false;
+            pid = programPid({n.node.root + "/bin/qv_zdcr-checkpoint", "4711", n.ckpt + "/ckpt_0", "5"});
+            return pid > 0;
         },
         120))
         << n.node.log();

@@ -25,6 +25,13 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    const char* mode = std::getenv("QV_ZDCR_STANDIN");
+    const bool waits = mode != nullptr && std::strcmp(mode, "wait") == 0;
+    // Blocked before anything else, so an interruption waits for it.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (waits) sigprocmask(SIG_BLOCK, &interrupt, nullptr);
     for (int i = 0; i < argc; ++i) std::printf("arg %d=%s\n", i, argv[i]);
     std::printf("uid=%u gid=%u euid=%u egid=%u\n", getuid(), getgid(), geteuid(), getegid());
     int n = getgroups(0, nullptr);
@@ -40,7 +47,6 @@ int main(int argc, char** argv) {
     const char* log = std::getenv("QV_ZDCR_LOG");
     std::printf("log=%s\n", log != nullptr ? log : "");
     std::fflush(stdout);
-    const char* mode = std::getenv("QV_ZDCR_STANDIN");
     if (mode == nullptr) return 0;
     if (std::strcmp(mode, "bigerr") == 0) {
         std::fclose(stdout);
@@ -52,13 +58,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "exit3") == 0) return 3;
     if (std::strcmp(mode, "signal") == 0) raise(SIGKILL);
-    if (std::strcmp(mode, "wait") == 0) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (waits) {
         const struct timespec bound = {300, 0};
-        if (sigtimedwait(&set, nullptr, &bound) == SIGINT) {
+        if (sigtimedwait(&interrupt, nullptr, &bound) == SIGINT) {
             std::fputs("interrupted\n", stderr);
             return 1;
         }
