@@ -169,7 +169,11 @@ void runCkptProcess(Order& o) {
     int rc;
     if (WIFEXITED(st)) {
         rc = WEXITSTATUS(st);
-        if (r.startErrno != 0) {
+        if (r.startErrno != 0 && r.startStep == "execve") {
+            dprintfToBuf(text, D_ALWAYS, "%s: Unable to exec. errno=%d [%s].\n", "qv_zdcr-checkpoint", r.startErrno,
+                         strerror(r.startErrno));
+        } else if (r.startErrno != 0) {
+            // The change to the owner's ids failed in the child.
             text = string((std::string("qv_zdcr-checkpoint: ") + r.startStep + " failed: " + strerror(r.startErrno) +
                            ".\n")
                               .c_str());

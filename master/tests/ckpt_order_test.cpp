@@ -233,6 +233,17 @@ TEST(MasterCkptOrder, TheProgramRunsAsTheOwnerAndItsStartAndEndAreReported) {
         EXPECT_TRUE(has(log, "CKPT: Queueing CkptUpdateOutboundTransaction(CKPT_STATUS) to Schedd on ckschedd.\n"))
             << log;
     }
+    // Without the program in the starter's directory (never one from PATH)
+    // the end says so.
+    std::filesystem::remove(n.node.root + "/bin/qv_zdcr-checkpoint");
+    OrderSetup missing;
+    missing.step = "ckschedd.30.9";
+    ASSERT_TRUE(n.send(missing));
+    std::optional<Update> ended = nextFor(n.schedd, missing.step);
+    ASSERT_TRUE(ended) << n.node.log();
+    EXPECT_EQ(ended->event, CkptUpdateData::CKPT_STATUS);
+    EXPECT_EQ(ended->rc, 127);
+    EXPECT_TRUE(has(ended->message, "qv_zdcr-checkpoint: Unable to exec. errno=2 [")) << ended->message;
 }
 
 // An order that lacks a value, or whose values could change what the
