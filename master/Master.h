@@ -141,7 +141,8 @@ public:
     void stopTimers();
     void modifyTCPreuse();
     void restoreTCPreuse();
-    void terminateUserProcesses() {}
+    // SIGTERM to the product's programs the master runs for jobs.
+    void terminateUserProcesses();
     // The start-up has finished (startThreads; tests that run a Master in
     // process say so themselves).
     void startupDone();

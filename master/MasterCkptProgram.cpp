@@ -131,7 +131,7 @@ CkptProgramEnv ckptProgramEnv(const std::string& logDir, const std::vector<std::
 }
 
 CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<std::string>& argv,
-                                 const CkptProgramEnv& env) {
+                                 const CkptProgramEnv& env, const CkptProgramHooks& hooks) {
     CkptProgramResult r;
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
         r.startErrno = ENOENT;
@@ -186,6 +186,14 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
         // The child: no allocation, no lock, no log from here on.
         if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) childFails(fail[1], DUP2);
         if (::setpgid(0, 0) != 0) childFails(fail[1], SETPGID);
+        // The master's threads block and ignore signals the program must
+        // take (SIGINT aborts it, SIGTERM ends it): it starts with none.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (pidSlot != nullptr) writeDigits(pidSlot, ::getpid());
         if (::setgroups(groups.size(), groups.data()) != 0) childFails(fail[1], SETGROUPS);
         if (::setgid(user.gid) != 0) childFails(fail[1], SETGID);
@@ -207,6 +215,7 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
         return r;
     }
     r.pid = pid;
+    if (hooks.started) hooks.started(pid);
     // Both streams to their end: a program that closes one and fills the
     // other must never block on a reader that has stopped.
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -239,6 +248,13 @@ CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<
         n = ::read(fail[0], &f, sizeof f);
     } while (n < 0 && errno == EINTR);
     closeFd(fail[0]);
+    if (hooks.ending) {
+        // Ended but not reaped: the pid stays this child's until waitpid.
+        siginfo_t info{};
+        while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        hooks.ending();
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -6,6 +6,7 @@
 // the program is waited for.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,12 @@ CkptProgramEnv ckptProgramEnv(const std::string& logDir, const std::vector<std::
 
 // Runs argv[0] (an absolute path) as user with env, in a process group of
 // its own, its standard input on /dev/null. The user's root id is refused.
+// started runs with the child's pid once it is forked; ending runs once the
+// child has ended and before it is reaped, so that while started..ending the
+// pid cannot be another process's.
+struct CkptProgramHooks {
+    std::function<void(pid_t)> started;
+    std::function<void()> ending;
+};
 CkptProgramResult runCkptProgram(const CkptProgramUser& user, const std::vector<std::string>& argv,
-                                 const CkptProgramEnv& env);
+                                 const CkptProgramEnv& env, const CkptProgramHooks& hooks = {});

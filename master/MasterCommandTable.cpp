@@ -14,6 +14,7 @@
 #include "master/Master.h"
 #include "master/MasterConfigService.h"
 #include "master/MasterProtocolReset.h"
+#include "master/MasterCkptOrderInboundTransaction.h"
 #include "master/MasterStubInbound.h"
 #include "master/MasterSwitches.h"
 #include "security/CommandPermission.h"
@@ -88,6 +89,7 @@ void Master::buildCommandTable() {
         case DeregisterHostCmd: h = CommandDriver<DeregisterHostCommandIn>::run; break;
         case GetScheddListTx: h = CommandDriver<GetScheddListInboundTransaction>::run; break;
         case ControlCmd: h = CommandDriver<ControlCommand>::run; break;
+        case CkptOrderCmd: h = CommandDriver<MasterCkptOrderInboundTransaction>::run; break;
         case DisableSavelogCmd: h = CommandDriver<DisableSavelogCommandIn>::run; break;
         case ProtocolResetCmd: h = CommandDriver<MasterProtocolResetCommand>::run; break;
         case CMheartbeatCmd: h = CommandDriver<FailoverIn<CMheartbeatCmd>>::run; break;
@@ -107,7 +109,6 @@ void Master::buildCommandTable() {
         case RegMgrRetiringCmd: h = CommandDriver<FailoverIn<RegMgrRetiringCmd>>::run; break;
 #define QV_STUB(n) \
     case n: h = stubDriver<n>(); break;
-            QV_STUB(CkptOrderCmd)
             QV_STUB(MigrateOrderCmd)
             QV_STUB(MigrateUpdateCmd)
 #undef QV_STUB

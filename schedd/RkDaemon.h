@@ -228,6 +228,10 @@ public:
                            const std::vector<std::string>& detail);
     // Reports text to the process that asked for the step's checkpoint.
     virtual void sendCkptStartError(ScheddStep* ss, const string& text);
+    // Return data of another cluster's checkpoint order (the update u with
+    // it) to that cluster's local outbound schedd.
+    virtual void sendCkptReturnData(class ReturnData* data, class CkptUpdateData* u, const string& cluster,
+                                    const string& schedd);
     // The queue to a user's API process at host and port (no daemon handshake).
     virtual int queueAPI(OutboundTransAction* t, const string& host, int port);
     virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);

@@ -40,6 +40,7 @@
 #include "schedd/ScheddStubInboundTransaction.h"
 #include "schedd/ScheddCkptOrderInboundTransaction.h"
 #include "schedd/ScheddCkptUpdateInboundTransaction.h"
+#include "schedd/ScheddRemoteCkptUpdateInboundTransaction.h"
 #include "schedd/JobModifyInboundTransaction.h"
 #include "schedd/WzBlockFreeInboundTransaction.h"
 #include "schedd/UpdateWLMInboundTransaction.h"
@@ -122,7 +123,7 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(RemoveMovedJobCmd, "RemoveMovedJobCmd", Stub);  // RemoveMovedJobInboundTransaction
     t->initCmd(ControlReservationAccountingCmd, "ControlReservationAccounting",
                CommandDriver<ControlReservationAccountingCommand>::run);
-    t->initCmd(RemoteCkptUpdateCmd, "RemoteCkptUpdate", Stub);  // ScheddRemoteCkptUpdateInboundTransaction
+    t->initCmd(RemoteCkptUpdateCmd, "RemoteCkptUpdate", CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run);
     t->initCmd(RemoveDuplicateRemoteJobCmd, "RemoveDuplicateRemoteJobCmd", Stub);  // RemoveDuplicateRemoteJobInboundTransaction
     t->initCmd(ForwardMailCmd, "ForwardMailCmd", Stub);  // ForwardMailInboundTransaction
     t->initCmd(ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", Stub);  // ClearJobQueueKeyInboundTransaction

@@ -157,7 +157,9 @@ void StartdCkptOrderInboundTransaction::do_command() {
                                                       dprintf_command(), id, stateName.data()));
             return done(true);
         }
-        if (s->checkpointing() != 0) {
+        // A mark that only the schedd's 215 set is this order's own: the two
+        // travel apart and either may come first.
+        if (s->checkpointing() != 0 && !s->ckptAnnounced()) {
             if (p->getFlags() == CMD_FROM_STARTD && p->type == CkptParms::CKPT_AND_FLUSH) {
                 // A flush that cannot checkpoint vacates.
                 s->unlock(fn, __LINE__);
@@ -175,6 +177,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
             return done(true);
         }
         s->checkpointing(1);
+        s->ckptAnnounced(false);
         setCkptTimeLimit(*s, *p);
         dprintfx(D_CKPT, "%s Checkpoint order accepted, checkpoint time limit hard = %lld, soft = %lld.\n", id,
                  static_cast<long long>(s->currentCkptTimeLimit().hard),

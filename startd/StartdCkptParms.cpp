@@ -82,6 +82,7 @@ void orderFailedLocked(CkptParms& p, StartdStep& s, bool productOrder) {
     // A lost abort leaves the checkpoint that runs as it is.
     if (productOrder && p.type != CkptParms::CKPT_ABORT) {
         s.checkpointing(0);
+        s.ckptAnnounced(false);
         s.ckptStartTime(0);
     }
     s.startCkptInterval();

@@ -68,6 +68,7 @@ int StartdCkptUpdateData::processCkptStartFail(Step* step) {
     auto* s = dynamic_cast<StartdStep*>(step);
     if (s == nullptr) return 0;
     s->checkpointing(0);
+    s->ckptAnnounced(false);
     s->ckptStartTime(0);
     s->startCkptInterval();
     queueToSchedd(*s, this);

@@ -477,8 +477,12 @@ void StartdJobCmd::checkpoint() {
             return;
         }
         step->lock(who, __LINE__);
+        // The schedd's order to the first machine may come after this: the
+        // mark set here does not make that order a second one.
+        if (step->checkpointing() == 0) step->ckptAnnounced(true);
         step->checkpointing(1);
         step->currentCkptDir(ckptDir());
+        dprintfx(D_CKPT, "H_CKPT_START: Step %s is checkpointing into %s.\n", id.data(), ckptDir().data());
         step->unlock(who, __LINE__);
         starters().recordAcctingEvent(step, "checkpoint_start");
         return;
@@ -492,6 +496,7 @@ void StartdJobCmd::checkpoint() {
     if (step->checkpointing() == 1 && step->needsAffinity()) step->createCpuAssignmentFile();
     step->ckptStartTime(0);
     step->checkpointing(0);
+    step->ckptAnnounced(false);
     step->stopCkptTimers();
     step->startCkptInterval();
     if (step->isPrimaryNode()) step->monitorWallClock();

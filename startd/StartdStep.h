@@ -385,6 +385,10 @@ public:
     int isStopped() const { return _stopped; }
     const string& currentCkptDir() const { return current_ckpt_dir; }
     void currentCkptDir(const string& d) { current_ckpt_dir = d; }
+    // The checkpoint mark came from the schedd's announcement (215) and no
+    // order has been taken for it yet on this node.
+    bool ckptAnnounced() const { return ckpt_announced; }
+    void ckptAnnounced(bool a) { ckpt_announced = a; }
     bool clearSwitchDataForMigration() const { return clear_switch_data_for_migration; }
     void clearSwitchDataForMigration(bool c) { clear_switch_data_for_migration = c; }
     QvLimit& currentCkptTimeLimit() { return current_ckpt_time_limit; }
@@ -834,6 +838,7 @@ private:
     int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0, ckpt_hard_limit_time = 0,
         ckpt_hard_limit_left = 0, ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
     string current_ckpt_dir;
+    bool ckpt_announced = false;
     int is_primary_node = -1;
     QvLimit current_ckpt_time_limit;
     bool _is_departure_node = false, _is_arrival_node = false;

@@ -65,9 +65,21 @@ TEST(MasterCommands, DaemonPeer) {
             << n.node.log();
     }
 
-    // The checkpoint and migration orders reach their stubs from a daemon,
-    // which say they take them only from daemons.
-    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{94, "CkptOrder"}, {238, "MigrateOrder"}}) {
+    // The checkpoint order from a daemon is read; parameters that cannot
+    // be read name no step, so only the log hears of them.
+    {
+        auto c = n.connect();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(Outgoing(94).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));
+        EXPECT_FALSE(c->readAck());
+        EXPECT_TRUE(MasterNode::waitUntil([&] {
+            return has(n.node.log(), "(\"Unable to receive CkptParms object.\"");
+        })) << n.node.log();
+    }
+
+    // The migration order reaches its stub from a daemon, which says it
+    // takes it only from daemons.
+    for (auto [cmd, name] : std::vector<std::pair<int, std::string>>{{238, "MigrateOrder"}}) {
         auto c = n.connect();
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send(Outgoing(cmd).from(QV_XactCommand).to(QV_XactMaster).putInt(0)));

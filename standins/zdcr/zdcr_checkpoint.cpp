@@ -10,7 +10,10 @@
 //             and exits 1 (a reader that stops at the first end of file
 //             would leave it blocked);
 //   "exit3"   exits 3 after the record;
-//   "signal"  dies by SIGKILL after the record.
+//   "signal"  dies by SIGKILL after the record;
+//   "wait"    waits after the record (at most 300 s) until SIGINT, then
+//             says "interrupted" on standard error and exits 1, as the
+//             product's program does when its checkpoint is aborted.
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +25,13 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    const char* mode = std::getenv("QV_ZDCR_STANDIN");
+    const bool waits = mode != nullptr && std::strcmp(mode, "wait") == 0;
+    // Blocked before anything else, so an interruption waits for it.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (waits) sigprocmask(SIG_BLOCK, &interrupt, nullptr);
     for (int i = 0; i < argc; ++i) std::printf("arg %d=%s\n", i, argv[i]);
     std::printf("uid=%u gid=%u euid=%u egid=%u\n", getuid(), getgid(), geteuid(), getegid());
     int n = getgroups(0, nullptr);
@@ -37,7 +47,6 @@ int main(int argc, char** argv) {
     const char* log = std::getenv("QV_ZDCR_LOG");
     std::printf("log=%s\n", log != nullptr ? log : "");
     std::fflush(stdout);
-    const char* mode = std::getenv("QV_ZDCR_STANDIN");
     if (mode == nullptr) return 0;
     if (std::strcmp(mode, "bigerr") == 0) {
         std::fclose(stdout);
@@ -49,5 +58,13 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "exit3") == 0) return 3;
     if (std::strcmp(mode, "signal") == 0) raise(SIGKILL);
+    if (waits) {
+        const struct timespec bound = {300, 0};
+        if (sigtimedwait(&interrupt, nullptr, &bound) == SIGINT) {
+            std::fputs("interrupted\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
     return 0;
 }

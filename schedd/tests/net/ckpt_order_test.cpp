@@ -31,6 +31,8 @@
 #include "job/HierarchicalCommunique.h"
 #include "schedd/ScheddCkptOrderInboundTransaction.h"
 #include "schedd/ScheddCkptUpdateInboundTransaction.h"
+#include "schedd/ScheddRemoteCkptUpdateInboundTransaction.h"
+#include "api/common/ReturnData.h"
 #include "schedd/ScheddCommandTable.h"
 #include "sdo/stream/FileDesc.h"
 #include "security/ClusterSecret.h"
@@ -95,6 +97,16 @@ struct CkptDaemon : RecordingDaemon {
     void completeStep(ScheddStep* ss, Step::state_code st) override {
         std::lock_guard<std::mutex> g(m);
         completed.push_back(std::string(ss->ssid().c_str()) + ":" + Step::stateName(st));
+    }
+    // Each return data for another cluster: "cluster schedd host:port event rc msgs".
+    std::vector<std::string> returned;
+    void sendCkptReturnData(ReturnData* data, CkptUpdateData* u, const string& cluster,
+                            const string& schedd) override {
+        std::lock_guard<std::mutex> g(m);
+        returned.push_back(std::string(cluster.c_str()) + " " + schedd.c_str() + " " +
+                           data->getDestHostName().c_str() + ":" + std::to_string(data->getSocketPort()) + " " +
+                           u->eventName() + " " + std::to_string(data->getReturnCode()) + " " +
+                           std::to_string(data->getFlags()) + " " + data->getMessages().c_str());
     }
     string scheddHostName() override { return string("ckpt-schedd"); }
     int netprocessStreamPort() override { return remotePort; }
@@ -878,4 +890,73 @@ TEST(CkptCommandTable, OrdersAndUpdatesReachTheirHandlers) {
     EXPECT_STREQ("CkptUpdate", t.name(CkptUpdateCmd));
     EXPECT_EQ(t.table[CkptOrderCmd].run, &CommandDriver<ScheddCkptOrderInboundTransaction>::run);
     EXPECT_EQ(t.table[CkptUpdateCmd].run, &CommandDriver<ScheddCkptUpdateInboundTransaction>::run);
+}
+
+// 146 at the inbound schedd that passed another cluster's order on: read,
+// answered 1 at once, and handed back towards the requesting cluster's
+// outbound schedd only when the job's schedd, a daemon of this cluster, sent
+// it with the order's route.
+TEST(RemoteCkptUpdate, AnUpdateFromTheJobsScheddGoesBackToTheRequestingCluster) {
+    struct Case {
+        const char* what;
+        PeerIdentity who;
+        bool route;
+        bool returned;
+        const char* log;
+    } cases[] = {
+        {"the job's schedd", PeerIdentity::daemon(), true, true, ""},
+        {"a daemon of another cluster", PeerIdentity::fromCluster("far"), true, false,
+         "refused: the sender is not a daemon of this cluster"},
+        {"a user", user(Owner), true, false, "refused: the sender is not a daemon of this cluster"},
+        {"no route", PeerIdentity::daemon(), false, false, "names no requesting cluster and outbound schedd"},
+    };
+    CkptDaemon d;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(D_ALWAYS);
+        d.returned.clear();
+        CkptUpdateData u;
+        u.stepId = string("far.7.0");
+        u.event = CkptUpdateData::CKPT_STATUS;
+        u.returnCode = 0;
+        u.ckptErrmsg(string("done"));
+        if (c.route) {
+            RemoteCmdParms* r = new RemoteCmdParms();
+            r->setOrigClusterName(string("near"));
+            r->setRemoteClusterName(string("here"));
+            r->setLocalOutboundSchedd(string("near-gw"));
+            r->setOrigHostName(string("near-host"));
+            r->setSocketPort(4711);
+            u.remoteParms(r);
+        }
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        QvStream client(new FileDesc(sv[0]), 30);
+        client.setCommonVersion(238);
+        {
+            ConnectionStream server(new FileDesc(sv[1]), 30);
+            server.setCommonVersion(238);
+            server.setSecured(0, c.who);
+            client.encode();
+            Element* e = &u;
+            ASSERT_TRUE(client.route(e));
+            ASSERT_TRUE(client.endofrecord(TRUE));
+            server.decode();
+            CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run(server, Machine::get_machine(Nodes[0]),
+                                                                          nullptr);
+        }
+        client.decode();
+        int ack = NoAnswer;
+        if (!xdr_int(client.xdrs(), &ack)) ack = NoAnswer;
+        EXPECT_EQ(1, ack);
+        if (c.returned) {
+            ASSERT_EQ(1u, d.returned.size());
+            EXPECT_EQ("near near-gw near-host:4711 CKPT_STATUS 0 1 The remote Schedd near-gw is returning a "
+                      "CkptUpdate to the local outbound Schedd.\n",
+                      d.returned[0]);
+        } else {
+            EXPECT_TRUE(d.returned.empty());
+            EXPECT_NE(std::string::npos, log.text().find(c.log)) << log.text();
+        }
+    }
 }

@@ -22,6 +22,7 @@
 #include "api/common/ZelmarCkptParms.h"
 #include "job/Task.h"
 #include "job/TaskInstance.h"
+#include "schedd/ScheddJobCmd.h"
 
 using namespace roadtest;
 
@@ -330,6 +331,36 @@ std::optional<Update> nextUpdate(Peer& schedd, const std::string& id, int event)
     }
 }
 
+// The schedd's 215 for the step through the communique (103) from its
+// address; the node's acknowledgement.
+int sendCkptStarting(Road& r, const std::string& id, const std::string& dir) {
+    auto* cmd = new ScheddJobCmd(string(id.c_str()), CkptStartingJobCmd, Dispatched);
+    cmd->get_ref("test");
+    cmd->ckptDir(string(dir.c_str()));
+    auto c = PeerConnection::tcp(r.node.address.c_str(), r.node.port, "127.0.0.32");
+    int ack = -1;
+    if (c) {
+        Outgoing out(HierarchicalMessageCmd);
+        out.from(QV_XactSchedd).to(QV_XactStartd).put([&](QvStream& s) {
+            int src = QV_XactSchedd, dst = QV_XactStartd, flag = 0;
+            string orig("schedd32"), host("schedd32"), from("schedd32");
+            int fan = 2, lvl = 0;
+            Vector<string> dests(0, 5);
+            dests.insert(string("node31"));
+            Element* e = cmd;
+            return s.route(src) && s.route(dst) && s.route(flag) && s.route(orig) && s.route(host) &&
+                   s.route(from) && s.route(fan) && s.route(lvl) && route_vector(s, dests) && s.route(e);
+        });
+        if (c->send(out)) {
+            std::optional<int> a = c->readAck();
+            ack = a ? *a : -1;
+        }
+        c->endOfTransmission();
+    }
+    cmd->rel_ref("test");
+    return ack;
+}
+
 }  // namespace
 
 // A product step's order reaches the master with every field; the updates
@@ -621,4 +652,59 @@ TEST(CkptRoad, AUserCannotOrderOrUpdateACheckpoint) {
             << r.log();
     }
     EXPECT_EQ(r.log().find("@@@ CkptOrder"), std::string::npos);
+}
+
+// The schedd sends its order to the first machine and its 215 to every
+// machine on two connections: whichever comes first, the order is taken and
+// reaches the master, and only a second order is refused as pending.
+TEST(CkptRoad, TheOrderAndItsAnnouncementInEitherOrder) {
+    CkptRoad cr;
+    Road& r = cr.r();
+    ASSERT_TRUE(r.started) << StartdNode::read(r.node.root + "/stderr");
+    SleepJob j;
+    r.serveProgram(j.program);
+    const std::string id = "schedd32.95.0";
+    ASSERT_EQ(1, startStep(r, id, j, {}));
+    ASSERT_TRUE(j.started()) << r.starterLogs() << r.log();
+    ASSERT_TRUE(statusReaches(r.schedd, id, Status::STATE_RUNNING)) << r.log();
+    struct Case {
+        const char* what;
+        bool announcementFirst;
+        const char* dir;
+    } cases[] = {
+        {"the 215 first", true, "/ckpt/home/ckpt_0"},
+        {"the order first", false, "/ckpt/home/ckpt_1"},
+    };
+    size_t orders = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string announced = "H_CKPT_START: Step " + id + " is checkpointing into " + c.dir + ".\n";
+        if (c.announcementFirst) {
+            ASSERT_EQ(1, sendCkptStarting(r, id, c.dir));
+            ASSERT_TRUE(r.logHas(announced, 120)) << r.log();
+        }
+        ASSERT_TRUE(sendOrder(r, id, {}));
+        ASSERT_TRUE(cr.master.waitForCount(++orders, CkptOrderCmd, 120000)) << r.log();
+        std::optional<ProductOrder> o = productOrderOf(cr.master.received().back());
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->step, id);
+        if (!c.announcementFirst) {
+            ASSERT_EQ(1, sendCkptStarting(r, id, c.dir));
+            ASSERT_TRUE(r.logHas(announced, 120)) << r.log();
+        }
+        // Either way the checkpoint is now pending: another order is not.
+        ASSERT_TRUE(sendOrder(r, id, {}));
+        std::optional<Update> refused = nextUpdate(r.schedd, id, CkptUpdateData::CKPT_START_FAIL);
+        ASSERT_TRUE(refused) << r.log();
+        EXPECT_NE(refused->message.find("Request to checkpoint job step " + id +
+                                        " is ignored, a checkpoint is pending or already in progress.\n"),
+                  std::string::npos)
+            << refused->message;
+        EXPECT_EQ(cr.master.received().size(), orders);
+        // The product's start fails: the mark goes for the next case.
+        ASSERT_TRUE(sendUpdate(r, id, CkptUpdateData::CKPT_START_FAIL, 0).sent);
+        std::optional<Update> failed = nextUpdate(r.schedd, id, CkptUpdateData::CKPT_START_FAIL);
+        ASSERT_TRUE(failed) << r.log();
+        EXPECT_EQ(failed->message.find("is ignored"), std::string::npos) << failed->message;
+    }
 }
