@@ -71,11 +71,11 @@ struct Db {
         EXPECT_TRUE(rc == 0 || rc == 1) << c->lastError().c_str();
         return c;
     }
-    // The schema, the cluster and its coefficients: the default frequency
-    // (all six 0), one below it and one above it. Power and time scale
-    // with the frequency (the low one twice slower per cycle), so the
+    // The schema, the cluster and (when asked) its coefficients: the default
+    // frequency (all six 0), one below it and one above it. Power and time
+    // scale with the frequency (the low one twice slower per cycle), so the
     // generated tag is plausible.
-    void fill() {
+    void fill(bool coefficients = true) {
         auto c = open();
         ASSERT_EQ(DBSchema::install(*c), 0) << c->lastError().c_str();
         TxObject tx(c.get());
@@ -84,6 +84,10 @@ struct Db {
         cl.clusterID = kCluster;
         cl.cluster_name = "qv_cluster";
         ASSERT_EQ(tx.insert(cl), 0) << tx.lastError().c_str();
+        if (!coefficients) {
+            ASSERT_EQ(tx.commit(), 0);
+            return;
+        }
         for (const auto& r : std::vector<std::vector<double>>{
                  {double(kLow), 0.8, 0, 0, 2, 0, 0}, {double(kDefault), 0, 0, 0, 0, 0, 0}, {double(kHigh), 1.2, 0, 0, 1, 0, 0}}) {
             TQVR_EnergyCoEfficients co;
@@ -154,9 +158,9 @@ struct Road {
     }
     std::string log(size_t node, const char* which) const { return c.nodeLog(node, which); }
     std::string scheddLog() const { return E2eCluster::read(log(kNode1, "ScheddLog")); }
-    bool start() {
+    bool start(bool coefficients = true) {
         if (!db.src.ok()) return false;
-        db.fill();
+        db.fill(coefficients);
         if (testing::Test::HasFailure()) return false;
         setenv("QV_HOSTS_FILE", c.hostsFile().c_str(), 1);
         // The data source for the energy functions; the configuration itself
