@@ -127,3 +127,76 @@ TEST(EnergyRoad, AnEnergyJobWritesItsReportMakesItsTagAndTheOwnerSeesIt) {
     EXPECT_TRUE(has(E2eCluster::read(out2), "             Step ID: " + r2.jobId + ".0\n" + estimates))
         << E2eCluster::read(out2);
 }
+
+// The refusals and the mail, through the real schedd: alice's step naming
+// a tag of bob's that does not exist is refused with 226 and its report,
+// with the reason, goes into alice's output file as alice; an output file
+// in a directory she cannot enter is refused with 230 and nothing is
+// written; a step whose output file she cannot write runs, and with the
+// energy error notification its report comes by mail with the step id as
+// subject.
+TEST(EnergyRoad, RefusedStepsReportToTheOwnerAndAnUnwritableReportIsMailed) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs masters and jobs as users of their own: needs root";
+    Road road(195);
+    if (!road.db.src.ok()) GTEST_SKIP() << road.db.src.why;
+    E2eCluster& c = road.c;
+    TestUser alice, bob;
+    ASSERT_TRUE(alice.made && bob.made);
+    ASSERT_TRUE(road.start()) << c.why() << E2eCluster::read(c.nodeLog(kNode1, "MasterLog"));
+    const std::string scheddLog = road.log(kNode1, "ScheddLog");
+    ASSERT_TRUE(E2eCluster::waitFor(scheddLog, "The energy function is enabled\n")) << road.scheddLog();
+    auto submit = [&](const SubmitSpec& spec) {
+        return SubmitClient::tcp(c.port("SCHEDD_STREAM_PORT"), c.nodeAddress(kNode1)).submit(spec);
+    };
+
+    RoadJob missing = energyJob(c, alice, bob.name + ".t9");
+    std::ofstream(missing.home + "/go") << "";
+    SubmitResult r = submit(missing.spec);
+    EXPECT_FALSE(r.accepted());
+    ASSERT_FALSE(r.acks.empty()) << road.scheddLog();
+    EXPECT_EQ(r.acks.back(), 226) << road.scheddLog();
+    const std::string out = missing.home + "/energy.out";
+    ASSERT_TRUE(E2eCluster::waitFor(out, "=========================================================\n\n"))
+        << road.scheddLog();
+    EXPECT_TRUE(has(E2eCluster::read(out), "ERROR: Can't find the energy tag " + bob.name + ".t9")) << E2eCluster::read(out);
+    struct stat st{};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice.uid);
+
+    // A directory only root may enter.
+    const std::string locked = c.root() + "/locked";
+    std::filesystem::create_directories(locked);
+    ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+    RoadJob closed = energyJob(c, alice, "t2");
+    closed.spec.energyOutputFile = locked + "/energy.out";
+    r = submit(closed.spec);
+    EXPECT_FALSE(r.accepted());
+    ASSERT_FALSE(r.acks.empty()) << road.scheddLog();
+    EXPECT_EQ(r.acks.back(), 230) << road.scheddLog();
+    EXPECT_FALSE(std::filesystem::exists(locked + "/energy.out"));
+
+    // A root file in her directory she may not write.
+    const std::string rootFile = missing.home + "/root.out";
+    std::ofstream(rootFile) << "root's\n";
+    ASSERT_EQ(chmod(rootFile.c_str(), 0644), 0);
+    RoadJob mailed = energyJob(c, alice, "t3");
+    mailed.spec.energyOutputFile = "root.out";
+    mailed.spec.notification = 6;
+    std::ofstream(mailed.home + "/go") << "";
+    r = submit(mailed.spec);
+    ASSERT_EQ(r.acks, (std::vector<int>{1, 1})) << road.scheddLog();
+    const std::string step = r.jobId + ".0";
+    const std::string text = "Can't write energy data to the output file " + rootFile + ".\n\n";
+    std::string mail;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const std::string& m : c.mails())
+            if (has(m, text)) {
+                mail = m;
+                return true;
+            }
+        return false;
+    })) << road.scheddLog();
+    EXPECT_TRUE(has(mail, step)) << mail;
+    EXPECT_TRUE(has(mail, "             Step ID: " + step + "\n")) << mail;
+    EXPECT_EQ(E2eCluster::read(rootFile), "root's\n");
+}
