@@ -198,7 +198,9 @@ void admission() {
     for (int k = 0; k < threads; ++k)
         pool.emplace_back([&, k] {
             for (int i = 0; i < per; ++i) {
-                OwnedStep o("a" + std::to_string(k) + "." + std::to_string(i), "nobody");
+                char id[32];
+                std::snprintf(id, sizeof id, "a%d.%d", k, i);
+                OwnedStep o(id, "nobody");
                 o.vars().energyPolicyTag = "t1";
                 o.vars().MaxPerfDecreaseAllowed = 1000;
                 if (d.energyAdmission(o.step, o.job, 238) != 0) ++refused;

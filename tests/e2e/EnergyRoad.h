@@ -143,7 +143,7 @@ struct Db {
 struct Road {
     Db db;
     E2eCluster c;
-    std::string readings;
+    std::string readings, maxFrequencyFile;
     // node1 is 127.0.0.<first + 1>, node2 127.0.0.<first + 2>.
     explicit Road(int first) : c(E2eCluster::Mode::Loopback, {central(), startdOnly()}, programs(), first) {}
     static E2eCluster::Roles central() {
@@ -173,6 +173,14 @@ struct Road {
         // the startd reads the test input.
         const fs::path sysroot = fs::path(c.root()) / "sysroot2";
         fs::create_directories(sysroot);
+        // One CPU with frequency controls, which the startd caps for an
+        // energy-aware step.
+        const fs::path cpufreq = sysroot / "sys/devices/system/cpu/cpu0/cpufreq";
+        fs::create_directories(cpufreq);
+        std::ofstream(cpufreq / "scaling_governor") << "performance\n";
+        std::ofstream(cpufreq / "scaling_min_freq") << "1200000\n";
+        std::ofstream(cpufreq / "scaling_max_freq") << "2600000\n";
+        maxFrequencyFile = (cpufreq / "scaling_max_freq").string();
         readings = c.root() + "/readings2";
         writeReadings(readings, 1000000000ULL, 0, 0, 0);
         c.nodeEnv(kNode2).push_back("QV_SYSROOT=" + sysroot.string());

@@ -22,8 +22,9 @@ using namespace energyroad;
 // alice's first run of a new tag t1: the step runs at the default frequency
 // with the hardware counters; at its end the schedd writes the energy report
 // into her output file as alice, makes t1's rows from the models and stores
-// them; qvrqetag run as alice lists alice.t1; and her next job naming t1
-// gets a frequency by its policy, the tag's last used time moving.
+// them; qvrqetag run as alice lists alice.t1; and her next jobs naming t1
+// get a frequency by their policies, the tag's last used time moving, and
+// the startd runs the step at it.
 TEST(EnergyRoad, AnEnergyJobWritesItsReportMakesItsTagAndTheOwnerSeesIt) {
     if (geteuid() != 0) GTEST_SKIP() << "runs masters and jobs as a user of its own: needs root";
     Road road(186);
@@ -126,6 +127,31 @@ TEST(EnergyRoad, AnEnergyJobWritesItsReportMakesItsTagAndTheOwnerSeesIt) {
                   "        Ested. Power: %.2f W\n", kDefault, chosen->time, chosen->power);
     EXPECT_TRUE(has(E2eCluster::read(out2), "             Step ID: " + r2.jobId + ".0\n" + estimates))
         << E2eCluster::read(out2);
+    // A third job asking for 10 % less energy: of t1's rows by saving, the
+    // high frequency is the one that meets it (its shorter run more than
+    // pays for its power). The startd caps node2's CPU at that frequency
+    // while the step runs.
+    std::filesystem::remove(job.home + "/go");
+    const Db::TagRow* high = nullptr;
+    for (const Db::TagRow& row : rows)
+        if (row.frequency == kHigh) high = &row;
+    ASSERT_NE(high, nullptr);
+    ASSERT_LT(high->saving, -0.1);
+    RoadJob third = energyJob(c, alice, "t1");
+    third.spec.energySavingReq = -1000;
+    third.spec.energyOutputFile = "energy3.out";
+    third.spec.energyDataList = "jobid runfreq esttime estpower";
+    SubmitResult r3 = SubmitClient::tcp(c.port("SCHEDD_STREAM_PORT"), c.nodeAddress(kNode1)).submit(third.spec);
+    ASSERT_EQ(r3.acks, (std::vector<int>{1, 1})) << road.scheddLog();
+    auto capped = [&](int f) { return E2eCluster::read(road.maxFrequencyFile) == std::to_string(f) + "\n"; };
+    EXPECT_TRUE(waitUntil([&] { return capped(kHigh); })) << E2eCluster::read(road.maxFrequencyFile);
+    std::ofstream(job.home + "/go") << "";
+    const std::string out3 = job.home + "/energy3.out";
+    ASSERT_TRUE(E2eCluster::waitFor(out3, trailer, 300)) << road.scheddLog();
+    std::snprintf(estimates, sizeof estimates, "   Running Frequency: %d KHz\n         Ested. Time: %d Seconds\n"
+                  "        Ested. Power: %.2f W\n", kHigh, high->time, high->power);
+    EXPECT_TRUE(has(E2eCluster::read(out3), "             Step ID: " + r3.jobId + ".0\n" + estimates))
+        << E2eCluster::read(out3);
 }
 
 // The refusals and the mail, through the real schedd: alice's step naming
