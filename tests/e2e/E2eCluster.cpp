@@ -177,6 +177,7 @@ void E2eCluster::writeMasterFile(const std::string& etc) const {
         master += cfg_program;
         master += "\n";
     }
+    master += master_extra;
     writeFile(etc + "/Quarv.cfg", master);
 }
 

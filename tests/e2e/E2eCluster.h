@@ -152,6 +152,8 @@ public:
 
     // Extra configuration lines, and extra lines of the hosts file, before start.
     std::string config_extra;
+    // Extra lines of the master file (such as the data source, QuarvDB).
+    std::string master_extra;
     // Extra environment entries ("NAME=value") of every program the cluster
     // starts (a daemon passes them on to what it starts).
     std::vector<std::string> env_extra;
