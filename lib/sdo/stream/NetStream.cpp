@@ -13,6 +13,9 @@ namespace {
 using XdrOps = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
 // Largest piece a counted decode reads (and allocates) at a time.
 constexpr unsigned kReadPiece = 64u * 1024;
+// Strings up to this length are read with their padding in one call, through
+// the stack: most of a job's strings are short.
+constexpr unsigned kShortText = 256;
 }  // namespace
 
 // The record layer's own operations wrapped, so the stream sees every byte
@@ -224,6 +227,16 @@ bool NetStream::writeCounted(const char* p, unsigned len) {
 }
 
 bool NetStream::readCounted(unsigned len, std::string& out) {
+    if (len <= kShortText) {
+        char buf[kShortText + BYTES_PER_XDR_UNIT];
+        const unsigned whole = (len + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
+        if (whole != 0 && !XDR_GETBYTES(xdrs(), buf, whole)) {
+            out.clear();
+            return false;
+        }
+        out.assign(buf, len);
+        return true;
+    }
     out.clear();
     unsigned done = 0;
     while (done < len) {
@@ -268,8 +281,23 @@ int NetStream::route(string& s) {
     case XDR_ENCODE:
         return writeCounted(s.data(), static_cast<unsigned>(s.length()));
     case XDR_DECODE: {
+        u_int n = 0;
+        if (!xdr_u_int(xdrs(), &n) || n > max_decode_) {
+            s = "";
+            return 0;
+        }
+        if (n <= kShortText) {
+            char buf[kShortText + BYTES_PER_XDR_UNIT];
+            const unsigned whole = (n + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
+            if (whole != 0 && !XDR_GETBYTES(xdrs(), buf, whole)) {
+                s = "";
+                return 0;
+            }
+            s.assign(buf, static_cast<int>(n));
+            return 1;
+        }
         std::string tmp;
-        int r = route(tmp);
+        int r = readCounted(n, tmp) ? 1 : 0;
         // The framework string counts its length in an int.
         if (r && tmp.size() > static_cast<size_t>(INT32_MAX))
             r = 0;

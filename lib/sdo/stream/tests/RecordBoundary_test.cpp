@@ -202,3 +202,61 @@ TEST(RecordBoundary, EncodingThroughTheSkippingReadIsAPlainWrite) {
     QvStream in(&buf.d, XDR_DECODE);
     EXPECT_EQ(readInt(in), 41);
 }
+
+namespace {
+
+// Short strings are read with their padding at once, longer ones in pieces:
+// lengths on both sides of that edge, each followed by an int that must come
+// out whole, for both string kinds; and a last string whose padding was cut.
+TEST(RecordBoundary, StringsOfEveryReadPathKeepWhatFollows) {
+    const unsigned lengths[] = {0, 1, 3, 4, 5, 252, 253, 255, 256, 257, 259, 260, 300, 70001};
+    Buffer buf;
+    {
+        QvStream out(&buf.d, XDR_ENCODE);
+        int n = 0;
+        for (unsigned len : lengths) {
+            std::string text(len, 'x');
+            for (unsigned i = 0; i < len; ++i) text[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+            for (int kind = 0; kind < 2; ++kind) {
+                ASSERT_TRUE(out.route(text));
+                ASSERT_TRUE(out.route(n));
+                ++n;
+            }
+        }
+        ASSERT_TRUE(out.endofrecord(TRUE));
+    }
+    QvStream in(&buf.d, XDR_DECODE);
+    int n = 0;
+    for (unsigned len : lengths) {
+        SCOPED_TRACE(len);
+        std::string want(len, 'x');
+        for (unsigned i = 0; i < len; ++i) want[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+        std::string plain("old");
+        ASSERT_TRUE(in.route(plain));
+        EXPECT_EQ(plain, want);
+        EXPECT_EQ(readInt(in), n++);
+        string framework("old");
+        ASSERT_TRUE(in.route(framework));
+        EXPECT_EQ(std::string(framework.c_str(), static_cast<size_t>(framework.length())), want);
+        EXPECT_EQ(readInt(in), n++);
+    }
+
+    // 255 bytes announced and present, the one byte of padding missing.
+    std::vector<unsigned char> cut = {0x80, 0, 1, 3, 0, 0, 0, 255};
+    cut.insert(cut.end(), 255, 'z');
+    for (int kind = 0; kind < 2; ++kind) {
+        Buffer b(cut);
+        QvStream s(&b.d, XDR_DECODE);
+        if (kind == 0) {
+            std::string got("old");
+            EXPECT_FALSE(s.route(got));
+            EXPECT_TRUE(got.empty());
+        } else {
+            string got("old");
+            EXPECT_FALSE(s.route(got));
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
+}  // namespace
