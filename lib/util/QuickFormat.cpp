@@ -102,8 +102,8 @@ int quickFormat(char* out, size_t room, const char* fmt, va_list ap) {
     Kind kinds[QuickFormatMaxArgs] = {};
     int count = 0, args = 0;
     bool positional = false;
-    for (const char* f = fmt; *f;) {
-        if (*f++ != '%') continue;
+    for (const char* f = std::strchr(fmt, '%'); f != nullptr; f = std::strchr(f, '%')) {
+        ++f;
         if (*f == '%') {
             ++f;
             continue;
@@ -146,9 +146,12 @@ int quickFormat(char* out, size_t room, const char* fmt, va_list ap) {
     int next = 0;
     for (const char* f = fmt; *f;) {
         const char* lit = f;
-        while (*f && *f != '%') ++f;
+        f = std::strchr(f, '%');
+        if (f == nullptr) {
+            o.put(lit, std::strlen(lit));
+            break;
+        }
         o.put(lit, static_cast<size_t>(f - lit));
-        if (!*f) break;
         ++f;
         if (*f == '%') {
             o.put('%');
