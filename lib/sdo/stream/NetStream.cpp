@@ -1,5 +1,7 @@
 #include "sdo/stream/NetStream.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -188,6 +190,40 @@ int NetStream::route(int& v) {
         }
     }
     return xdr_int(x, &v);
+}
+
+namespace {
+constexpr int kWordBatch = 32;  // 64-bit integers per call to the record layer
+}
+
+int NetStream::putInt64s(const int64_t* v, int n) {
+    uint32_t words[2 * kWordBatch];
+    for (int done = 0; done < n;) {
+        const int k = n - done < kWordBatch ? n - done : kWordBatch;
+        for (int i = 0; i < k; ++i) {
+            const uint64_t u = static_cast<uint64_t>(v[done + i]);
+            words[2 * i] = htonl(static_cast<uint32_t>(u >> 32));
+            words[2 * i + 1] = htonl(static_cast<uint32_t>(u));
+        }
+        if (!XDR_PUTBYTES(xdrs(), reinterpret_cast<char*>(words), static_cast<u_int>(k) * 8u))
+            return 0;
+        done += k;
+    }
+    return 1;
+}
+
+int NetStream::takeInt64s(int64_t* v, int n) {
+    uint32_t words[2 * kWordBatch];
+    for (int done = 0; done < n;) {
+        const int k = n - done < kWordBatch ? n - done : kWordBatch;
+        if (!XDR_GETBYTES(xdrs(), reinterpret_cast<char*>(words), static_cast<u_int>(k) * 8u))
+            return 0;
+        for (int i = 0; i < k; ++i)
+            v[done + i] = static_cast<int64_t>((static_cast<uint64_t>(ntohl(words[2 * i])) << 32) |
+                                               ntohl(words[2 * i + 1]));
+        done += k;
+    }
+    return 1;
 }
 
 int NetStream::route(unsigned int& v) {
