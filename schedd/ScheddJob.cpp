@@ -107,12 +107,25 @@ int ScheddJob::get_jobRef(const char* label) {
 }
 
 int ScheddJob::rel_jobRef(const char* label) {
-    // The record may be gone once the count reaches 0.
-    const string id = _job != nullptr ? _job->id() : string("");
+    // The record may be gone once the count reaches 0, so the id is kept
+    // first: on the stack, as this runs once per job of every query.
+    char kept[128];
+    string longId;
+    const char* id = "";
+    if (_job != nullptr) {
+        const string& j = _job->id();
+        if (j.length() < static_cast<int>(sizeof kept)) {
+            std::memcpy(kept, j.c_str(), static_cast<size_t>(j.length()) + 1);
+            id = kept;
+        } else {
+            longId = j;
+            id = longId.c_str();
+        }
+    }
     const int n = rel_ref(label);
     if (n > 0)
-        dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count decremented to %d.\n", label, id.c_str(), n);
+        dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count decremented to %d.\n", label, id, n);
     else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.c_str(), 0);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id, 0);
     return n;
 }

@@ -62,8 +62,7 @@ int Rusage::takeValues(QvStream& s, int code) {
     // Any other array fails valuesFromPeer, and with it the decoding.
     if (!depth.ok() || !s.route(item) || !s.route(count) || item != QV_Int64Type || count != FieldCount) return 0;
     int64_t v[FieldCount];
-    for (int i = 0; i < FieldCount; ++i)
-        if (!s.route(v[i])) return 0;
+    if (!s.takeInt64s(v, FieldCount)) return 0;
     for (int i = 0; i < FieldCount; ++i) *fields(_usage, i) = v[i];
     return 1;
 }

@@ -72,12 +72,7 @@ int putInt64Array(QvStream& s, const int64_t* items, int count) {
     int type = QV_Int64Type;
     if (!depth.ok() || !s.route(code) || !s.route(type) || !s.route(count))
         return 0;
-    for (int i = 0; i < count; ++i) {
-        int64_t w = items[i];
-        if (!s.route(w))
-            return 0;
-    }
-    return 1;
+    return s.putInt64s(items, count);
 }
 
 int putArray(QvStream& s, const SimpleVector<String>& v) {

@@ -10,6 +10,7 @@
 #include "util/Catalog.h"
 #include "util/PrinterObj.h"
 #include "util/PrinterToFile.h"
+#include "util/QuickFormat.h"
 #include "util/String.h"
 #include "util/dprintf.h"
 
@@ -105,8 +106,14 @@ int Printer::vprint(uint64_t lineFlags, const char* fmt, va_list ap) {
     const size_t room = sizeof small - static_cast<size_t>(pre);
     va_list ap2;
     va_copy(ap2, ap);
-    int n = std::vsnprintf(small + pre, room, fmt, ap2);
+    // vsnprintf's own parsing was most of a line's cost.
+    int n = quickFormat(small + pre, room, fmt, ap2);
     va_end(ap2);
+    if (n < 0) {
+        va_copy(ap2, ap);
+        n = std::vsnprintf(small + pre, room, fmt, ap2);
+        va_end(ap2);
+    }
     if (n < 0) return 0;
     if (static_cast<size_t>(n) < room) return emit(lineFlags, small, static_cast<size_t>(pre + n));
     // Whatever a caller passed in (a peer's huge string among it), a line

@@ -81,6 +81,13 @@ string& string::operator=(const char* text) {
 
 string& string::assign(const char* p, int n) {
     if (!p || n < 0) n = 0;
+    // Short text into inline storage, the usual case of a decoded field.
+    if (rep == fixed_rep && n <= INLINE_MAX && (p > fixed_rep + INLINE_MAX || p + n <= fixed_rep)) {
+        std::memcpy(fixed_rep, p, static_cast<size_t>(n));
+        fixed_rep[n] = '\0';
+        len = n;
+        return *this;
+    }
     // p may point into our own text: copy it aside before the storage changes.
     if (p >= rep && p <= rep + len) {
         string tmp(p, n);

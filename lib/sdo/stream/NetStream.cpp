@@ -1,5 +1,7 @@
 #include "sdo/stream/NetStream.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +15,9 @@ namespace {
 using XdrOps = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
 // Largest piece a counted decode reads (and allocates) at a time.
 constexpr unsigned kReadPiece = 64u * 1024;
+// Strings up to this length are read with their padding in one call, through
+// the stack: most of a job's strings are short.
+constexpr unsigned kShortText = 256;
 }  // namespace
 
 // The record layer's own operations wrapped, so the stream sees every byte
@@ -187,6 +192,40 @@ int NetStream::route(int& v) {
     return xdr_int(x, &v);
 }
 
+namespace {
+constexpr int kWordBatch = 32;  // 64-bit integers per call to the record layer
+}
+
+int NetStream::putInt64s(const int64_t* v, int n) {
+    uint32_t words[2 * kWordBatch];
+    for (int done = 0; done < n;) {
+        const int k = n - done < kWordBatch ? n - done : kWordBatch;
+        for (int i = 0; i < k; ++i) {
+            const uint64_t u = static_cast<uint64_t>(v[done + i]);
+            words[2 * i] = htonl(static_cast<uint32_t>(u >> 32));
+            words[2 * i + 1] = htonl(static_cast<uint32_t>(u));
+        }
+        if (!XDR_PUTBYTES(xdrs(), reinterpret_cast<char*>(words), static_cast<u_int>(k) * 8u))
+            return 0;
+        done += k;
+    }
+    return 1;
+}
+
+int NetStream::takeInt64s(int64_t* v, int n) {
+    uint32_t words[2 * kWordBatch];
+    for (int done = 0; done < n;) {
+        const int k = n - done < kWordBatch ? n - done : kWordBatch;
+        if (!XDR_GETBYTES(xdrs(), reinterpret_cast<char*>(words), static_cast<u_int>(k) * 8u))
+            return 0;
+        for (int i = 0; i < k; ++i)
+            v[done + i] = static_cast<int64_t>((static_cast<uint64_t>(ntohl(words[2 * i])) << 32) |
+                                               ntohl(words[2 * i + 1]));
+        done += k;
+    }
+    return 1;
+}
+
 int NetStream::route(unsigned int& v) {
     XDR* x = xdrs();
     if (created_) {
@@ -224,6 +263,16 @@ bool NetStream::writeCounted(const char* p, unsigned len) {
 }
 
 bool NetStream::readCounted(unsigned len, std::string& out) {
+    if (len <= kShortText) {
+        char buf[kShortText + BYTES_PER_XDR_UNIT];
+        const unsigned whole = (len + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
+        if (whole != 0 && !XDR_GETBYTES(xdrs(), buf, whole)) {
+            out.clear();
+            return false;
+        }
+        out.assign(buf, len);
+        return true;
+    }
     out.clear();
     unsigned done = 0;
     while (done < len) {
@@ -268,8 +317,23 @@ int NetStream::route(string& s) {
     case XDR_ENCODE:
         return writeCounted(s.data(), static_cast<unsigned>(s.length()));
     case XDR_DECODE: {
+        u_int n = 0;
+        if (!xdr_u_int(xdrs(), &n) || n > max_decode_) {
+            s = "";
+            return 0;
+        }
+        if (n <= kShortText) {
+            char buf[kShortText + BYTES_PER_XDR_UNIT];
+            const unsigned whole = (n + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
+            if (whole != 0 && !XDR_GETBYTES(xdrs(), buf, whole)) {
+                s = "";
+                return 0;
+            }
+            s.assign(buf, static_cast<int>(n));
+            return 1;
+        }
         std::string tmp;
-        int r = route(tmp);
+        int r = readCounted(n, tmp) ? 1 : 0;
         // The framework string counts its length in an int.
         if (r && tmp.size() > static_cast<size_t>(INT32_MAX))
             r = 0;

@@ -54,6 +54,10 @@ public:
     int route(int64_t& v) { return xdr_int64_t(xdrs(), &v); }
     int route(uint64_t& v) { return xdr_u_int64_t(xdrs(), &v); }
     int route(double& v) { return xdr_double(xdrs(), &v); }
+    // n 64-bit integers in xdr_int64_t's bytes, passed to the record layer
+    // in a few calls instead of two per integer.
+    int putInt64s(const int64_t* v, int n);
+    int takeInt64s(int64_t* v, int n);
     int route(bool& v);
     // Strings: XDR string (length, bytes, padding). Decoding is bounded by
     // maxDecodeLength() and by what the record holds; a failed decode leaves

@@ -202,3 +202,118 @@ TEST(RecordBoundary, EncodingThroughTheSkippingReadIsAPlainWrite) {
     QvStream in(&buf.d, XDR_DECODE);
     EXPECT_EQ(readInt(in), 41);
 }
+
+namespace {
+
+// Short strings are read with their padding at once, longer ones in pieces:
+// lengths on both sides of that edge, each followed by an int that must come
+// out whole, for both string kinds; and a last string whose padding was cut.
+TEST(RecordBoundary, StringsOfEveryReadPathKeepWhatFollows) {
+    const unsigned lengths[] = {0, 1, 3, 4, 5, 252, 253, 255, 256, 257, 259, 260, 300, 70001};
+    Buffer buf;
+    {
+        QvStream out(&buf.d, XDR_ENCODE);
+        int n = 0;
+        for (unsigned len : lengths) {
+            std::string text(len, 'x');
+            for (unsigned i = 0; i < len; ++i) text[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+            for (int kind = 0; kind < 2; ++kind) {
+                ASSERT_TRUE(out.route(text));
+                ASSERT_TRUE(out.route(n));
+                ++n;
+            }
+        }
+        ASSERT_TRUE(out.endofrecord(TRUE));
+    }
+    QvStream in(&buf.d, XDR_DECODE);
+    int n = 0;
+    for (unsigned len : lengths) {
+        SCOPED_TRACE(len);
+        std::string want(len, 'x');
+        for (unsigned i = 0; i < len; ++i) want[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+        std::string plain("old");
+        ASSERT_TRUE(in.route(plain));
+        EXPECT_EQ(plain, want);
+        EXPECT_EQ(readInt(in), n++);
+        string framework("old");
+        ASSERT_TRUE(in.route(framework));
+        EXPECT_EQ(std::string(framework.c_str(), static_cast<size_t>(framework.length())), want);
+        EXPECT_EQ(readInt(in), n++);
+    }
+
+    // 255 bytes announced and present, the one byte of padding missing.
+    std::vector<unsigned char> cut = {0x80, 0, 1, 3, 0, 0, 0, 255};
+    cut.insert(cut.end(), 255, 'z');
+    for (int kind = 0; kind < 2; ++kind) {
+        Buffer b(cut);
+        QvStream s(&b.d, XDR_DECODE);
+        if (kind == 0) {
+            std::string got("old");
+            EXPECT_FALSE(s.route(got));
+            EXPECT_TRUE(got.empty());
+        } else {
+            string got("old");
+            EXPECT_FALSE(s.route(got));
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int64_t> int64Values(int n) {
+    std::vector<int64_t> v;
+    const int64_t edge[] = {0, -1, 1, INT64_MIN, INT64_MAX, 0x0123456789abcdefLL, -0x7edcba9876543210LL, 4294967296LL};
+    for (int i = 0; i < n; ++i) v.push_back(edge[i % 8] ^ (static_cast<int64_t>(i) << 40));
+    return v;
+}
+
+// Integers put in batches make the bytes that one route per integer makes,
+// across batch edges, and are taken back either way; a record cut inside
+// them fails.
+TEST(RecordBoundary, Int64BatchesMatchOneIntegerAtATime) {
+    for (int n : {0, 1, 18, 31, 32, 33, 65, 100}) {
+        SCOPED_TRACE(n);
+        const std::vector<int64_t> values = int64Values(n);
+        Buffer one, batch;
+        {
+            QvStream out(&one.d, XDR_ENCODE);
+            for (int64_t v : values) ASSERT_TRUE(out.route(v));
+            int end = 77;
+            ASSERT_TRUE(out.route(end));
+            ASSERT_TRUE(out.endofrecord(TRUE));
+        }
+        {
+            QvStream out(&batch.d, XDR_ENCODE);
+            ASSERT_TRUE(out.putInt64s(values.data(), n));
+            int end = 77;
+            ASSERT_TRUE(out.route(end));
+            ASSERT_TRUE(out.endofrecord(TRUE));
+        }
+        ASSERT_EQ(one.d.dsize, batch.d.dsize);
+        EXPECT_EQ(0, std::memcmp(one.d.dptr, batch.d.dptr, static_cast<size_t>(one.d.dsize)));
+
+        QvStream in(&one.d, XDR_DECODE);
+        std::vector<int64_t> got(static_cast<size_t>(n) + 1, 5);
+        ASSERT_TRUE(in.takeInt64s(got.data(), n));
+        got.pop_back();
+        EXPECT_EQ(got, values);
+        EXPECT_EQ(readInt(in), 77);
+
+        if (n == 0) continue;
+        // The record ends four bytes before its last integer does.
+        std::vector<unsigned char> bytes(reinterpret_cast<unsigned char*>(one.d.dptr) + 4,
+                                         reinterpret_cast<unsigned char*>(one.d.dptr) + one.d.dsize - 8);
+        const uint32_t len = static_cast<uint32_t>(bytes.size());
+        bytes.insert(bytes.begin(), {static_cast<unsigned char>(0x80 | (len >> 24)), static_cast<unsigned char>(len >> 16),
+                                     static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)});
+        Buffer cut(bytes);
+        QvStream short_in(&cut.d, XDR_DECODE);
+        std::vector<int64_t> partial(static_cast<size_t>(n));
+        EXPECT_FALSE(short_in.takeInt64s(partial.data(), n));
+    }
+}
+
+}  // namespace
