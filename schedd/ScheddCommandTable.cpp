@@ -35,6 +35,8 @@
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
+#include "schedd/MigrateStartInboundTransaction.h"
+#include "schedd/ScheddMigrateOrderInboundTransaction.h"
 #include "schedd/ScheddMigrateUpdateInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
 #include "schedd/ScheddCkptOrderInboundTransaction.h"
@@ -148,9 +150,9 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(JobControlPreemptCmd, "JobControlPreempt", CommandDriver<JobControlPreemptInboundTransaction>::run);
     t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", CommandDriver<ForwardStartdInfoInboundTransaction>::run);
     t->initCmd(JobEligibleCmd, "JobEligible", CommandDriver<JobEligibleInboundTransaction>::run);
-    t->initCmd(MigrateOrderCmd, "MigrateOrder", Stub);  // ScheddMigrateOrderInboundTransaction
+    t->initCmd(MigrateOrderCmd, "MigrateOrder", CommandDriver<ScheddMigrateOrderInboundTransaction>::run);
     t->initCmd(MigrateUpdateCmd, "MigrateUpdate", CommandDriver<ScheddMigrateUpdateInboundTransaction>::run);
-    t->initCmd(MigrateStartCmd, "MigrateStart", Stub);  // MigrateStartInboundTransaction
+    t->initCmd(MigrateStartCmd, "MigrateStart", CommandDriver<MigrateStartInboundTransaction>::run);
     t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
     t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", CommandDriver<ChgPowerStateCmdInboundTransaction>::run);
     t->initCmd(UpdateWLMCmd, "UpdateWLM", CommandDriver<UpdateWLMInboundTransaction>::run);
