@@ -36,6 +36,7 @@
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
 #include "schedd/MigrateStartInboundTransaction.h"
+#include "schedd/RmStartJobMigrationInboundTransaction.h"
 #include "schedd/ScheddMigrateOrderInboundTransaction.h"
 #include "schedd/ScheddMigrateUpdateInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
@@ -153,7 +154,8 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(MigrateOrderCmd, "MigrateOrder", CommandDriver<ScheddMigrateOrderInboundTransaction>::run);
     t->initCmd(MigrateUpdateCmd, "MigrateUpdate", CommandDriver<ScheddMigrateUpdateInboundTransaction>::run);
     t->initCmd(MigrateStartCmd, "MigrateStart", CommandDriver<MigrateStartInboundTransaction>::run);
-    t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
+    t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd",
+               CommandDriver<RmStartJobMigrationInboundTransaction>::run);
     t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", CommandDriver<ChgPowerStateCmdInboundTransaction>::run);
     t->initCmd(UpdateWLMCmd, "UpdateWLM", CommandDriver<UpdateWLMInboundTransaction>::run);
     t->initCmd(StartdVerifyNeededCmd, "StartdVerifyRequest", CommandDriver<StartdVerifyRequestInboundTransaction>::run);

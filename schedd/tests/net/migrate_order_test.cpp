@@ -19,6 +19,7 @@
 #include "api/common/CmdAuthentication.h"
 #include "api/common/MigrateParms.h"
 #include "api/common/MigrateUpdateData.h"
+#include "api/common/RmStartJobMigrationParms.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/ConnectionStream.h"
@@ -30,6 +31,7 @@
 #include "job/Node.h"
 #include "schedd/MigrateStartInboundTransaction.h"
 #include "schedd/MigrateTimer.h"
+#include "schedd/RmStartJobMigrationInboundTransaction.h"
 #include "schedd/ScheddMigrateOrderInboundTransaction.h"
 #include "schedd/ScheddMigrateUpdateInboundTransaction.h"
 #include "sdo/stream/FileDesc.h"
@@ -175,6 +177,14 @@ public:
         step->id(string(("mg." + std::to_string(number) + ".0").c_str()));
         job->addStep(step);
         for (const char* n : {D, B, A}) addMachine(step, n, Status::STATE_RUNNING);
+        // One node over the three, with 1, 2 and 3 tasks.
+        Node* node = new Node();
+        int tasks = 1;
+        for (const char* n : {A, B, D}) {
+            UiLink<QvMachine>* link = nullptr;
+            node->addMachine(*QvMachine::get_machine(n), link)->count(tasks++);
+        }
+        step->addNode(node);
         step->insertState(Step::STATE_RUNNING);
         step->getStepVars().checkpoint = StepVars::CHECKPOINT_YES;
         step->zelmarNvxHostname(string(A));
@@ -331,6 +341,42 @@ public:
         int ack = NoAnswer;
         if (!xdr_int(client.xdrs(), &ack)) ack = NoAnswer;
         return ack;
+    }
+
+    // The outside scheduler's migration from peer who: the text and the
+    // int answered ("<none>" when nothing came).
+    std::pair<std::string, int> rmStart(std::vector<const char*> from, std::vector<const char*> to,
+                                        const PeerIdentity& who = PeerIdentity::daemon()) {
+        RmStartJobMigrationParms p;
+        p.StepId = step->id();
+        for (const char* f : from) p.fromHosts.insert(string(f));
+        for (const char* t : to) {
+            qvr_machine_data m;
+            m.machine_name = t;
+            m.task_count = 1;
+            p.toMachines.push_back(m);
+        }
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        QvStream client(new FileDesc(sv[0]), 30);
+        client.setCommonVersion(238);
+        {
+            ConnectionStream server(new FileDesc(sv[1]), 30);
+            server.setCommonVersion(238);
+            server.setSecured(0, who);
+            client.encode();
+            Element* e = &p;
+            EXPECT_TRUE(client.route(e));
+            EXPECT_TRUE(client.endofrecord(TRUE));
+            server.decode();
+            CommandDriver<RmStartJobMigrationInboundTransaction>::run(server, Machine::get_machine(CmHost), nullptr);
+        }
+        client.decode();
+        string text;
+        int flag = NoAnswer;
+        if (!client.route(text)) return {"<none>", NoAnswer};
+        if (!xdr_int(client.xdrs(), &flag)) flag = NoAnswer;
+        return {text.c_str(), flag};
     }
 
     // The step as an accepted order leaves it: D to E and B to C, pending.
@@ -791,5 +837,88 @@ TEST_F(MigrateOrders, AbortCountsTheAnswersStillOutstanding) {
         }
         for (const char* h : hosts) EXPECT_LE(rig.orders(rig.startdOf(h)).size(), 1u);
         EXPECT_EQ(row.masterAborts, rig.orders(rig.master).size());
+    }
+}
+
+TEST_F(MigrateOrders, TheOutsideSchedulersMigrationAssignsTheArrivalsItself) {
+    struct Row {
+        const char* name;
+        std::vector<const char*> from, to;
+        const char* sender;  // an authenticated user; null: a daemon
+        const char* text;    // in the answer; "" for success
+    } rows[] = {
+        {"unknown arrivals", {D, B}, {"mig-none-1", "mig-none-2"}, nullptr,
+         "2512-761 Cannot migrate step mg.20.0 because the following machines from the list to migrate to are not in "
+         "the cluster: mig-none-1 mig-none-2."},
+        {"arrival already in the step", {D}, {B}, nullptr, "2512-762 Cannot migrate step mg.20.0 because the job step "
+                                                           "is already running on these machines that were specified "
+                                                           "in the list to migrate to:  127.0.58.2."},
+        {"departure the step does not run on", {C}, {E}, nullptr,
+         "2512-760 Cannot migrate step mg.20.0 because the job is not running on the following machines specified in "
+         "the list to migrate from:  127.0.58.3."},
+        {"departure is the launcher host", {A}, {E}, nullptr, "2512-763"},
+        {"fewer arrivals than departures", {D, B}, {E}, nullptr, "the lists to migrate from and to do not pair up"},
+        {"a departure twice", {D, D}, {E, C}, nullptr, "the lists to migrate from and to do not pair up"},
+        {"an arrival twice", {D, B}, {E, E}, nullptr, "the lists to migrate from and to do not pair up"},
+        {"empty lists", {}, {}, nullptr, "the lists to migrate from and to do not pair up"},
+        {"a user", {D, B}, {E, C}, Owner, "2512-835 User daemon is not authorized"},
+        {"a daemon", {D, B}, {E, C}, nullptr, ""},
+        {"an administrator", {D, B}, {E, C}, Admin, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MigRig rig(20);
+        const int refsC = QvMachine::get_machine(C)->display_ref();
+        const int refsE = QvMachine::get_machine(E)->display_ref();
+        const auto [text, flag] =
+            rig.rmStart(row.from, row.to, row.sender != nullptr ? user(row.sender) : PeerIdentity::daemon());
+        const bool success = row.text[0] == '\0';
+        if (success) {
+            EXPECT_EQ("", text);
+            EXPECT_EQ(1, flag);
+            EXPECT_EQ(Step::STATE_MIGRATE_PENDING, rig.step->state());
+            EXPECT_EQ("1/-1/", rig.marks());
+            ASSERT_TRUE(rig.startdOf(E).waitForCount(1, MigrateOrderCmd, 120000));
+            ASSERT_TRUE(rig.startdOf(C).waitForCount(1, MigrateOrderCmd, 120000));
+            EXPECT_EQ((std::vector<std::string>{"START 127.0.58.4>127.0.58.7"}), rig.orders(rig.startdOf(E)));
+            EXPECT_EQ((std::vector<std::string>{"START 127.0.58.2>127.0.58.3"}), rig.orders(rig.startdOf(C)));
+            EXPECT_EQ("MIGRATE_PENDING", rig.machineState(E));
+            // The arrivals take the departures' task counts.
+            std::vector<std::string> nodes;
+            UiLink<Node>* nl = nullptr;
+            for (Node* n = rig.step->getFirstMigrationNode(nl); n != nullptr; n = rig.step->getNextMigrationNode(nl)) {
+                UiLink<QvMachine>* ml = nullptr;
+                for (QvMachine* m = n->getFirstMachine(ml); m != nullptr; m = n->getNextMachine(ml))
+                    nodes.push_back(std::string(m->name().c_str()) + "x" + std::to_string(n->machineUsage(ml)->count()));
+            }
+            std::sort(nodes.begin(), nodes.end());
+            EXPECT_EQ((std::vector<std::string>{"127.0.58.2x2", "127.0.58.3x2", "127.0.58.4x3", "127.0.58.7x3"}),
+                      nodes);
+            // Nobody waits for the end: the central manager alone hears of it.
+            rig.ss->Lock("test");
+            rig.step->migrateReturnCode(0);
+            rig.step->sendMigrateEnd(QV_XactAPI);
+            rig.step->sendMigrateEnd(QV_XactCM);
+            rig.ss->UnLock("test");
+            EXPECT_EQ(0u, rig.cmGot().find("MIGRATE_END 0"));
+            EXPECT_EQ(0u, rig.api.received().size());
+        } else {
+            EXPECT_NE(std::string::npos, text.find(row.text)) << text;
+            EXPECT_EQ(0, flag);
+            EXPECT_EQ(Step::STATE_RUNNING, rig.step->state());
+            EXPECT_EQ("0/-1/", rig.marks());
+            EXPECT_EQ(0, rig.step->migrationNodes().size());
+            EXPECT_EQ(0u, rig.startdOf(E).received().size());
+        }
+        EXPECT_EQ(0u, rig.cm.received().size() - (success ? 1u : 0u)) << "no order goes to the central manager";
+        // The machines the lookup found are given back; the migration data
+        // holds its own until it is cleared.
+        if (success) {
+            rig.ss->Lock("test");
+            rig.step->removeMigrateData();
+            rig.ss->UnLock("test");
+        }
+        EXPECT_TRUE(eventually([&] { return QvMachine::get_machine(C)->display_ref() == refsC; }));
+        EXPECT_TRUE(eventually([&] { return QvMachine::get_machine(E)->display_ref() == refsE; }));
     }
 }
