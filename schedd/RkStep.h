@@ -147,6 +147,9 @@ public:
     virtual void removeMigrateData();
     // The migrate helper's order to the master of the launcher host.
     virtual void sendMigrateStartToMaster(ScheddStep* ss);
+    // A step read back in a migration state at start-up: the migration is
+    // verified, aborted or ended by how far it had got.
+    virtual void recoverMigration(ScheddStep* ss);
     virtual void markClusterStates(Step::state_code) {}
     virtual void removeAllStepClusters() {}
 

@@ -390,3 +390,40 @@ void RkStep::removeMigrateData() {
     refreshMigrationMachineList();
     if (RkDaemon* d = daemonNow()) d->storeCompleteStepStatus(this, state());
 }
+
+void RkStep::recoverMigration(ScheddStep* ss) {
+    RkDaemon* d = daemonNow();
+    if (d == nullptr) return;
+    switch (state()) {
+        case STATE_MIGRATE_PENDING:
+            if (migrationMachines().count() > 0) {
+                verifyMigrateStatus(ss);
+            } else {
+                // The order never reached the arrival startds.
+                string text;
+                dprintfToBuf(text, 2,
+                             "%1$s: Cannot migrate job step %2$s because a Quarvel daemon terminated before the "
+                             "migration request could be processed.\n",
+                             dprintf_command(), id().c_str());
+                appendMigrateMessages(text);
+                migrateReturnCode(MigrateUpdateData::MIGRATE_FAILED);
+                handleMigrateTerminate(ss);
+            }
+            d->verifyJobStatus(ss);
+            break;
+        case STATE_MIGRATE_RUNNING:
+            verifyMigrateStatus(ss);
+            d->verifyJobStatus(ss);
+            break;
+        case STATE_MIGRATE_PAUSED:
+            d->verifyJobStatus(ss);
+            abortMigration();
+            d->verifyJobStatus(ss);
+            break;
+        case STATE_MIGRATE_TERMINATING:
+            abortMigration();
+            d->verifyJobStatus(ss);
+            break;
+        default: break;
+    }
+}

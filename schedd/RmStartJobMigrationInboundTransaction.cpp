@@ -42,7 +42,7 @@ int RmStartJobMigrationInboundTransaction::assign_resources() {
     if (from_host_list.size() == 0 || from_host_list.size() != to_host_list.size() ||
         static_cast<int>(to_machine_data.size()) != to_host_list.size() || hasTwice(from_host_list) ||
         hasTwice(to_host_list)) {
-        dprintfToBuf(msg, 0x82, 6, 33,
+        dprintfToBuf(msg, 2,
                      "%1$s: Cannot migrate step %2$s because the lists to migrate from and to do not pair up.\n",
                      dprintf_command(), sid);
         dprintfx(D_ALWAYS, "%s", msg.c_str());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../RecordingDaemon.h"
@@ -101,6 +102,7 @@ struct MigDaemon : RecordingDaemon {
         hier.push_back(h);
     }
     string scheddHostName() override { return string("mig-schedd"); }
+    void verifyJobStatus(ScheddStep*) override { calls.add("verifyJob"); }
     std::vector<Hier> hiers(int cmd) {
         std::lock_guard<std::mutex> g(m);
         std::vector<Hier> out;
@@ -920,5 +922,81 @@ TEST_F(MigrateOrders, TheOutsideSchedulersMigrationAssignsTheArrivalsItself) {
         }
         EXPECT_TRUE(eventually([&] { return QvMachine::get_machine(C)->display_ref() == refsC; }));
         EXPECT_TRUE(eventually([&] { return QvMachine::get_machine(E)->display_ref() == refsE; }));
+    }
+}
+
+TEST_F(MigrateOrders, AStepReadBackMigratingIsVerifiedAbortedOrEndedByHowFarItGot) {
+    struct Row {
+        Step::state_code state;
+        int zdcr;
+        std::vector<Status::state_code> arrivals;  // of E and C
+        std::vector<std::string> toE, toC, toMaster;  // what each then gets
+        const char* calls;
+    } rows[] = {
+        {Step::STATE_MIGRATE_PENDING, Step::ZDCR_NOT_RUNNING, {}, {}, {}, {}, "verifyJob"},
+        {Step::STATE_MIGRATE_PENDING, Step::ZDCR_NOT_RUNNING,
+         {Status::STATE_MIGRATE_PENDING, Status::STATE_MIGRATE_RUNNING}, {"VERIFY"}, {}, {}, "verifyJob"},
+        {Step::STATE_MIGRATE_RUNNING, Step::ZDCR_RUNNING,
+         {Status::STATE_MIGRATE_RUNNING, Status::STATE_MIGRATE_RUNNING}, {}, {}, {"VERIFY"}, "verifyJob"},
+        {Step::STATE_MIGRATE_PAUSED, Step::ZDCR_NOT_RUNNING,
+         {Status::STATE_MIGRATE_RUNNING, Status::STATE_MIGRATE_PAUSED}, {"ABORT"}, {}, {}, "verifyJob verifyJob"},
+        {Step::STATE_MIGRATE_TERMINATING, Step::ZDCR_RUNNING,
+         {Status::STATE_MIGRATE_TERMINATING, Status::STATE_MIGRATE_PENDING}, {}, {"ABORT"}, {"ABORT"}, "verifyJob"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(Step::stateName(row.state)) + " " + std::to_string(row.arrivals.size()));
+        MigRig rig(21);
+        rig.ss->Lock("test");
+        rig.step->taskMigrationInProgress(1);
+        rig.step->migrateCmdMachine(string(Requester));
+        rig.step->migrateCmdPort(rig.apiPort);
+        for (const char* h : {D, B}) rig.step->migrateFromHosts().insert(string(h));
+        for (const char* h : {E, C}) rig.step->migrateToHosts().insert(string(h));
+        rig.step->migrateZdcrState(row.zdcr);
+        const char* arrivals[] = {E, C};
+        for (size_t i = 0; i < row.arrivals.size(); ++i)
+            rig.step->addMigrationMachine(*QvMachine::get_machine(arrivals[i]))->state(row.arrivals[i]);
+        rig.d.requeueStep(rig.ss, row.state);
+        rig.d.calls.clear();
+        rig.step->recoverMigration(rig.ss);
+        rig.ss->UnLock("test");
+        // Only the job checks, in order, among what the step did.
+        std::string checks;
+        std::istringstream words(rig.d.calls.joined());
+        for (std::string w; words >> w;)
+            if (w == "verifyJob") checks += (checks.empty() ? "" : " ") + w;
+        EXPECT_EQ(row.calls, checks);
+        auto kinds = [&](Peer& p, size_t n) {
+            std::vector<std::string> out;
+            if (n > 0) {
+                EXPECT_TRUE(p.waitForCount(n, -1, 120000));
+            }
+            for (const Received& r : p.received()) {
+                if (r.command == MigrateUpdateCmd) {
+                    std::unique_ptr<MigrateUpdateData> u(decoded<MigrateUpdateData>(r));
+                    out.push_back(u && u->event == MigrateUpdateData::MIGRATE_VERIFY ? "VERIFY" : "UPDATE");
+                } else if (r.command == MigrateOrderCmd) {
+                    std::unique_ptr<MigrateParms> m(decoded<MigrateParms>(r));
+                    out.push_back(m && m->type == MigrateParms::MIGRATE_ABORT ? "ABORT" : "ORDER");
+                }
+            }
+            return out;
+        };
+        EXPECT_EQ(row.toE, kinds(rig.startdOf(E), row.toE.size()));
+        EXPECT_EQ(row.toC, kinds(rig.startdOf(C), row.toC.size()));
+        EXPECT_EQ(row.toMaster, kinds(rig.master, row.toMaster.size()));
+        if (row.arrivals.empty()) {
+            // Nothing had been ordered: the migration ends where it stood.
+            EXPECT_EQ(Step::STATE_RUNNING, rig.step->state());
+            EXPECT_NE(std::string::npos, std::string(rig.step->migrateMessages().c_str())
+                                             .find("Cannot migrate job step mg.21.0 because a Quarvel daemon "
+                                                   "terminated before the migration request could be processed."));
+            const std::string got = rig.requesterGot();
+            EXPECT_EQ(0u, got.find("MIGRATE_END 1: ")) << got;
+            EXPECT_EQ(0u, rig.cmGot().find("MIGRATE_END 1: "));
+            EXPECT_EQ("0/-1/", rig.marks());
+        } else {
+            EXPECT_EQ(row.state, rig.step->state());
+        }
     }
 }
