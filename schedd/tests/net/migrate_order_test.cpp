@@ -1000,3 +1000,60 @@ TEST_F(MigrateOrders, AStepReadBackMigratingIsVerifiedAbortedOrEndedByHowFarItGo
         }
     }
 }
+
+TEST_F(MigrateOrders, APausedReportForAStepNotMigratingVacatesOnlyAnUnknownHelperOrATerminatingStep) {
+    struct Row {
+        const char* name;
+        Step::state_code state;
+        int zdcr;
+        const char* vacated;
+    } rows[] = {
+        {"helper unknown", Step::STATE_RUNNING, Step::ZDCR_STATE_UNKNOWN, "mg.22.0"},
+        {"terminating", Step::STATE_MIGRATE_TERMINATING, Step::ZDCR_NOT_RUNNING, "mg.22.0"},
+        {"plain running step", Step::STATE_RUNNING, Step::ZDCR_NOT_RUNNING, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MigRig rig(22);
+        rig.d.requeueStep(rig.ss, row.state);
+        rig.step->migrateZdcrState(row.zdcr);
+        EXPECT_EQ(1, rig.update(MigrateUpdateData::MIGRATE_PAUSED, MigrateUpdateData::UPDATE_FROM_MASTER, A, 0, {0}));
+        EXPECT_EQ(row.vacated, rig.d.vacated.joined());
+        EXPECT_EQ(row.state, rig.step->state());
+        EXPECT_EQ(0u, rig.d.hiers(MigrateReadyJobCmd).size());
+    }
+}
+
+TEST_F(MigrateOrders, TheEndOfAnAbortCarriesOutWhatWasHeldBack) {
+    struct Row {
+        const char* name;
+        void (*hold)(RkStep*);
+        const char* call;  // what the daemon was asked; "" when none
+        Step::state_code after;
+    } rows[] = {
+        {"removal", [](RkStep* s) { s->removePending(true); }, "remove", Step::STATE_MIGRATE_TERMINATING},
+        {"vacate", [](RkStep* s) { s->vacatePending(true); }, "vacate", Step::STATE_MIGRATE_TERMINATING},
+        {"nothing", [](RkStep*) {}, "", Step::STATE_RUNNING},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MigRig rig(23);
+        rig.running();
+        row.hold(rig.step);
+        rig.d.calls.clear();
+        // The master's own end: its helper stopped and the arrivals are aborted.
+        EXPECT_EQ(1, rig.update(MigrateUpdateData::MIGRATE_END, MigrateUpdateData::UPDATE_FROM_MASTER, A, 1));
+        EXPECT_EQ(Step::STATE_MIGRATE_TERMINATING, rig.step->state());
+        EXPECT_EQ(1, rig.update(MigrateUpdateData::MIGRATE_END, MigrateUpdateData::UPDATE_FROM_STARTD, E, 1));
+        EXPECT_EQ(1, rig.update(MigrateUpdateData::MIGRATE_END, MigrateUpdateData::UPDATE_FROM_STARTD, C, 1));
+        std::string held;
+        std::istringstream words(rig.d.calls.joined());
+        for (std::string w; words >> w;)
+            if (w == "remove" || w == "vacate") held = w;
+        EXPECT_EQ(row.call, held);
+        EXPECT_EQ(row.after, rig.step->state());
+        EXPECT_EQ(0u, rig.requesterGot().find("MIGRATE_END 1"));
+        EXPECT_EQ("0/-1/", rig.marks());
+        EXPECT_EQ(std::string(row.call).empty() ? 1u : 0u, rig.d.hiers(MigrateCompleteJobCmd).size());
+    }
+}
