@@ -89,7 +89,8 @@ int RmStartJobMigrationInboundTransaction::assign_resources() {
     }
     if (rc == 0) {
         UiLink<Node>* node_link = nullptr;
-        for (Node* n = step->getFirstMigrationNode(node_link); n != nullptr; n = step->getNextMigrationNode(node_link)) {
+        for (Node* n = step->getFirstMigrationNode(node_link); n != nullptr;
+             n = step->getNextMigrationNode(node_link)) {
             // The departures first: the node gains machines as we go.
             std::vector<std::pair<int, int>> departures;
             UiLink<QvMachine>* link = nullptr;

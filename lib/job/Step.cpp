@@ -679,7 +679,8 @@ void Step::refreshMigrationMachineList() {
     // Members no node names any more go; the others keep their statuses.
     UiLink<QvMachine>* link = nullptr;
     for (QvMachine* m = _migration_machine_status.next(link); m != nullptr; m = _migration_machine_status.next(link))
-        if (std::find(arrivals.begin(), arrivals.end(), m) == arrivals.end()) _migration_machine_status.delete_next(link);
+        if (std::find(arrivals.begin(), arrivals.end(), m) == arrivals.end())
+            _migration_machine_status.delete_next(link);
     for (QvMachine* m : arrivals) {
         UiLink<QvMachine>* at = nullptr;
         if (!_migration_machine_status.find(*m, at)) _migration_machine_status.insert_last(*m, at);
