@@ -124,17 +124,32 @@ public:
     void barrierCount(int n) { barrier_count = n; }
     string& energyErrMsg() { return _energy_err_msg; }
 
-    // The migration and scale-across steps the state machine calls; the
-    // migration and multicluster work gives them their bodies.
-    virtual void handleZdcrMigrateComplete(ScheddStep*) {}
-    // Nonzero when an abort of the migration was started.
-    virtual int abortMigration() { return 0; }
-    virtual void sendMigrateEnd(QV_RouteDaemon) {}
-    virtual void removeMigrateData() {}
-    virtual void sendMigrateCompleteJobCmd() {}
-    virtual void handleMigrateResume(ScheddStep*) {}
-    virtual void sendMigrateResume() {}
-    virtual int handleMigrateTerminate(ScheddStep*) { return 0; }
+    // Migration (RkStepMigration.cpp). Every operation runs under the step
+    // record's lock.
+    // Orders each arrival startd and tells every machine the step migrates.
+    virtual void startMigration(ScheddStep* ss);
+    // After a restart: asks the arrival startds or the master how far the
+    // migration got.
+    virtual void verifyMigrateStatus(ScheddStep* ss);
+    // An abort order to machine's startd or master.
+    virtual void sendMigrateAbort(QvMachine* m, QV_RouteDaemon kind);
+    // The abort answers still outstanding.
+    virtual int abortMigration();
+    virtual void handleZdcrMigrateComplete(ScheddStep* ss);
+    virtual void handleMigrateResume(ScheddStep* ss);
+    virtual void sendMigrateResume();
+    // 1 while the migration still runs, else 0 (it was ended).
+    virtual int handleMigrateTerminate(ScheddStep* ss);
+    virtual void handleMigrateStartOrderFailure(ScheddStep* ss, const string& machine, unsigned kind);
+    virtual void handleMigrateAbortOrderFailure(ScheddStep* ss, const string& machine, unsigned kind);
+    virtual void sendMigrateEnd(QV_RouteDaemon kind);
+    virtual void sendMigrateCompleteJobCmd();
+    virtual void removeMigrateData();
+    // The migrate helper's order to the master of the launcher host.
+    virtual void sendMigrateStartToMaster(ScheddStep* ss);
+    // A step read back in a migration state at start-up: the migration is
+    // verified, aborted or ended by how far it had got.
+    virtual void recoverMigration(ScheddStep* ss);
     virtual void markClusterStates(Step::state_code) {}
     virtual void removeAllStepClusters() {}
 

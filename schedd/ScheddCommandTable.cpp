@@ -36,6 +36,9 @@
 #include "schedd/HierarchicalAcctUpdateInboundTransaction.h"
 #include "schedd/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/RmStartJobStepInboundTransaction.h"
+#include "schedd/MigrateStartInboundTransaction.h"
+#include "schedd/RmStartJobMigrationInboundTransaction.h"
+#include "schedd/ScheddMigrateOrderInboundTransaction.h"
 #include "schedd/ScheddMigrateUpdateInboundTransaction.h"
 #include "schedd/ScheddStubInboundTransaction.h"
 #include "schedd/ScheddCkptOrderInboundTransaction.h"
@@ -150,10 +153,11 @@ void ScheddCommandTable::fill(CommandTable* t) {
     t->initCmd(JobControlPreemptCmd, "JobControlPreempt", CommandDriver<JobControlPreemptInboundTransaction>::run);
     t->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo", CommandDriver<ForwardStartdInfoInboundTransaction>::run);
     t->initCmd(JobEligibleCmd, "JobEligible", CommandDriver<JobEligibleInboundTransaction>::run);
-    t->initCmd(MigrateOrderCmd, "MigrateOrder", Stub);  // ScheddMigrateOrderInboundTransaction
+    t->initCmd(MigrateOrderCmd, "MigrateOrder", CommandDriver<ScheddMigrateOrderInboundTransaction>::run);
     t->initCmd(MigrateUpdateCmd, "MigrateUpdate", CommandDriver<ScheddMigrateUpdateInboundTransaction>::run);
-    t->initCmd(MigrateStartCmd, "MigrateStart", Stub);  // MigrateStartInboundTransaction
-    t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd", Stub);  // RmStartJobMigrationInboundTransaction
+    t->initCmd(MigrateStartCmd, "MigrateStart", CommandDriver<MigrateStartInboundTransaction>::run);
+    t->initCmd(RmJobStartMigrationCmd, "RmJobStartMigrationCmd",
+               CommandDriver<RmStartJobMigrationInboundTransaction>::run);
     t->initCmd(SendChgPowerStateRetCodeCmd, "SendChgPowerStateRetCode", CommandDriver<ChgPowerStateCmdInboundTransaction>::run);
     t->initCmd(UpdateWLMCmd, "UpdateWLM", CommandDriver<UpdateWLMInboundTransaction>::run);
     t->initCmd(StartdVerifyNeededCmd, "StartdVerifyRequest", CommandDriver<StartdVerifyRequestInboundTransaction>::run);

@@ -27,13 +27,11 @@ ScheddMigrateOrderOutboundTransaction::~ScheddMigrateOrderOutboundTransaction() 
 }
 
 void ScheddMigrateOrderOutboundTransaction::startOrderFailed(RkStep* step, const string& machine) {
-    dprintfx(D_ALWAYS, "%s: The migration start order for step %s could not be sent to %s.\n", dprintf_command(),
-             step->id().data(), machine.data());
+    step->handleMigrateStartOrderFailure(schedd_step, machine, destination());
 }
 
 void ScheddMigrateOrderOutboundTransaction::abortOrderFailed(RkStep* step, const string& machine) {
-    dprintfx(D_ALWAYS, "%s: The migration abort order for step %s could not be sent to %s.\n", dprintf_command(),
-             step->id().data(), machine.data());
+    step->handleMigrateAbortOrderFailure(schedd_step, machine, destination());
 }
 
 int ScheddMigrateOrderOutboundTransaction::reInit(int) {

@@ -16,9 +16,19 @@ public:
     // Finds the update's step and, under the step record's lock, hands the
     // update to processData; an unknown step changes nothing.
     void runProcessData();
-    // Aborts the migration of the record the update was made for; takes the
-    // record's lock, so it is never called from processData.
+    // The master answered the record's verify with 0: it runs no migrate
+    // program for the step. While the step still waits on the helper, that
+    // is the helper's end: the arrival startds are aborted and the
+    // migration ends once they answer. Takes the record's lock, so it is
+    // never called from processData.
     void abortMigration() override;
+
+    // The reports of the arrival startds, the master and the central
+    // manager; each answers 0. The caller holds the record's lock.
+    int processMigrateReady(Step* step) override;
+    int processMigratePaused(Step* step) override;
+    int processMigrateEnd(Step* step) override;
+    int processMigrateMessage(Step* step) override;
 
     ScheddStep* scheddStep() const { return schedd_step; }
     bool sendAck() const { return send_ack; }

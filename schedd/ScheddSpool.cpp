@@ -418,9 +418,7 @@ void ScheddSpool::doScanQueueJob(RkJob* job) {
                 }
             } else if (state == Step::STATE_MIGRATE_PENDING || state == Step::STATE_MIGRATE_RUNNING ||
                        state == Step::STATE_MIGRATE_PAUSED || state == Step::STATE_MIGRATE_TERMINATING) {
-                // The migration checks come with the migration work; the
-                // startds are asked about the step in every case.
-                d.verifyJobStatus(ss);
+                step->recoverMigration(ss);
             }
         }
         ss->UnLock("RkDaemon::doScanQueueStep");

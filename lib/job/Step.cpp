@@ -78,6 +78,20 @@ bool energySet(const Step& s, const QvStream&) {
 }
 bool sharingSet(const Step& s, const QvStream&) { return s.sharingType() != Step::SHARING_UNSET; }
 
+// The migration marks travel in a block of ours, and only while a migration
+// holds data, so the records of other steps stay as they were.
+constexpr QV_Specification StepTaskMigrationInProgress = static_cast<QV_Specification>(QV_VarStepORIGIN + 910);
+constexpr QV_Specification StepMigrateCmdMachine = static_cast<QV_Specification>(QV_VarStepORIGIN + 911);
+constexpr QV_Specification StepMigrateCmdPort = static_cast<QV_Specification>(QV_VarStepORIGIN + 912);
+constexpr QV_Specification StepMigrateToHosts = static_cast<QV_Specification>(QV_VarStepORIGIN + 913);
+constexpr QV_Specification StepMigrateReservationId = static_cast<QV_Specification>(QV_VarStepORIGIN + 914);
+constexpr QV_Specification StepMigrateMessageOption = static_cast<QV_Specification>(QV_VarStepORIGIN + 915);
+constexpr QV_Specification StepMigrateStatus = static_cast<QV_Specification>(QV_VarStepORIGIN + 916);
+constexpr QV_Specification StepMigrationNodes = static_cast<QV_Specification>(QV_VarStepORIGIN + 917);
+constexpr QV_Specification StepMigrationMachines = static_cast<QV_Specification>(QV_VarStepORIGIN + 918);
+constexpr QV_Specification StepMigrateZdcrState = static_cast<QV_Specification>(QV_VarStepORIGIN + 919);
+bool migrating(const Step& s, const QvStream&) { return s.holdsMigrationData(); }
+
 }  // namespace
 
 Step::Step() = default;
@@ -154,7 +168,18 @@ const AttributeTable& Step::table() {
         attr<&Step::networkUsagesElement, &Step::networkUsagesFromPeer>(QV_VarStepNetworkUsages, "network_usages"),
         attr<&Step::endpointsElement, &Step::endpointsFromPeer>(QV_VarStepEndpoints, "endpoints"),
         attr<&Step::mcmAffinityElement, &Step::mcmAffinityFromPeer>(QV_VarStepMcmAffinityOption,
-                                                                    "mcm_affinity_option"));
+                                                                    "mcm_affinity_option"),
+        attr<&Step::_task_migration_in_progress>(StepTaskMigrationInProgress, "task_migration_in_progress")
+            .onlyIf<migrating>(),
+        attr<&Step::_migrate_cmd_machine>(StepMigrateCmdMachine, "migrate_cmd_machine").onlyIf<migrating>(),
+        attr<&Step::_migrate_cmd_port>(StepMigrateCmdPort, "migrate_cmd_port").onlyIf<migrating>(),
+        attr<&Step::_migrate_to_hosts>(StepMigrateToHosts, "migrate_to_hosts").onlyIf<migrating>(),
+        attr<&Step::_migrate_reservation_id>(StepMigrateReservationId, "migrate_reservation_id").onlyIf<migrating>(),
+        attr<&Step::_migrate_message_option>(StepMigrateMessageOption, "migrate_message_option").onlyIf<migrating>(),
+        attr<&Step::_migrate_status>(StepMigrateStatus, "migrate_status").onlyIf<migrating>(),
+        attr<&Step::_zdcr_state>(StepMigrateZdcrState, "migrate_zdcr_state").onlyIf<migrating>(),
+        attr<&Step::_migration_nodes>(StepMigrationNodes, "migration_nodes").onlyIf<migrating>(),
+        attr<&Step::_migration_machine_status>(StepMigrationMachines, "migration_machines").onlyIf<migrating>());
     return t;
 }
 
@@ -567,4 +592,97 @@ bool Step::cpu_freq_permitted() const {
     std::shared_ptr<const ConfigStanza> st =
         QvConfigReader::stanzaValues(STANZA_CLASS, const_cast<Step*>(this)->getStepVars().jobClass.c_str());
     return st != nullptr && st->getBool("allow_set_frequency", false);
+}
+
+bool Step::holdsMigrationData() const {
+    return _task_migration_in_progress != 0 || _migrate_cmd_port != -1 || _migrate_to_hosts.size() > 0 ||
+           _migrate_from_hosts.size() > 0 || _migration_nodes.size() > 0 || _migration_machine_status.count() > 0;
+}
+
+Node* Step::getFirstMigrationNode(UiLink<Node>*& link) {
+    link = nullptr;
+    return _migration_nodes.next(link);
+}
+
+Node* Step::getNextMigrationNode(UiLink<Node>*& link) { return _migration_nodes.next(link); }
+
+void Step::addMigrationNode(Node* n) {
+    UiLink<Node>* link = nullptr;
+    _migration_nodes.insert_last(n, link);
+}
+
+void Step::copyNodesForMigration(Vector<string>& names, ContextList<Node>& out) {
+    Vector<string> wanted = names;
+    UiLink<Node>* node_link = nullptr;
+    for (Node* n = getFirstNode(node_link); n != nullptr; n = getNextNode(node_link)) {
+        Node* copy = nullptr;
+        UiLink<QvMachine>* link = nullptr;
+        for (QvMachine* m = n->getFirstMachine(link); m != nullptr; m = n->getNextMachine(link)) {
+            bool named = false;
+            for (int i = 0; i < wanted.size() && !named; ++i)
+                named = Machine::nameCompare(wanted[i].c_str(), m->name().c_str()) == 0;
+            if (!named) continue;
+            if (copy == nullptr) {
+                copy = new Node();
+                copy->index(n->index());
+                copy->name(n->name());
+                copy->setInitiatorCount(n->initiatorCount());
+            }
+            UiLink<QvMachine>* added = nullptr;
+            NodeMachineUsage* to = copy->addMachine(*m, added);
+            NodeMachineUsage* from = n->machineUsage(link);
+            if (to != nullptr && from != nullptr) {
+                to->count(from->count());
+                to->cpuUsages(from->cpuUsages());
+            }
+            for (int i = names.size() - 1; i >= 0; --i)
+                if (Machine::nameCompare(names[i].c_str(), m->name().c_str()) == 0) names.remove(i);
+        }
+        if (copy != nullptr) {
+            UiLink<Node>* at = nullptr;
+            out.insert_last(copy, at);
+        }
+    }
+}
+
+QvMachine* Step::getFirstMigrationMachine(UiLink<QvMachine>*& link) {
+    link = nullptr;
+    return _migration_machine_status.next(link);
+}
+
+QvMachine* Step::getNextMigrationMachine(UiLink<QvMachine>*& link) { return _migration_machine_status.next(link); }
+
+Status* Step::migrationMachineStatus(QvMachine& m) {
+    UiLink<QvMachine>* link = nullptr;
+    return _migration_machine_status.attribute(m, link);
+}
+
+Status* Step::addMigrationMachine(QvMachine& m) {
+    UiLink<QvMachine>* link = nullptr;
+    _migration_machine_status.insert_last(m, link);
+    return _migration_machine_status.attribute(m, link);
+}
+
+void Step::refreshMigrationMachineList() {
+    std::vector<QvMachine*> arrivals;
+    UiLink<Node>* node_link = nullptr;
+    for (Node* n = getFirstMigrationNode(node_link); n != nullptr; n = getNextMigrationNode(node_link)) {
+        UiLink<QvMachine>* link = nullptr;
+        for (QvMachine* m = n->getFirstMachine(link); m != nullptr; m = n->getNextMachine(link)) {
+            for (int i = 0; i < _migrate_to_hosts.size(); ++i)
+                if (Machine::nameCompare(_migrate_to_hosts[i].c_str(), m->name().c_str()) == 0) {
+                    arrivals.push_back(m);
+                    break;
+                }
+        }
+    }
+    // Members no node names any more go; the others keep their statuses.
+    UiLink<QvMachine>* link = nullptr;
+    for (QvMachine* m = _migration_machine_status.next(link); m != nullptr; m = _migration_machine_status.next(link))
+        if (std::find(arrivals.begin(), arrivals.end(), m) == arrivals.end())
+            _migration_machine_status.delete_next(link);
+    for (QvMachine* m : arrivals) {
+        UiLink<QvMachine>* at = nullptr;
+        if (!_migration_machine_status.find(*m, at)) _migration_machine_status.insert_last(*m, at);
+    }
 }

@@ -489,6 +489,63 @@ public:
     void trace(int t) { _trace = t; }
     int zdcr_state() const { return _zdcr_state; }
     void zdcr_state(int s) { _zdcr_state = s; }
+    enum zdcr_state_t : int { ZDCR_NOT_RUNNING = 0, ZDCR_RUNNING = 1, ZDCR_TERMINATING = 2, ZDCR_STATE_UNKNOWN = 3 };
+    int migrateZdcrState() const { return _zdcr_state; }
+    void migrateZdcrState(int s) { _zdcr_state = s; }
+
+    // Migration marks. A migration requested through the interface marks
+    // the step (1) and names where its end is reported (port -1: nobody
+    // waits).
+    int taskMigrationInProgress() const { return _task_migration_in_progress; }
+    void taskMigrationInProgress(int f) { _task_migration_in_progress = f; }
+    const string& migrateCmdMachine() const { return _migrate_cmd_machine; }
+    void migrateCmdMachine(const string& m) { _migrate_cmd_machine = m; }
+    int migrateCmdPort() const { return _migrate_cmd_port; }
+    void migrateCmdPort(int p) { _migrate_cmd_port = p; }
+    // Arrival names, parallel to migrateFromHosts: entry i receives the
+    // tasks of departure machine i.
+    Vector<string>& migrateToHosts() { return _migrate_to_hosts; }
+    const string& migrateReservationId() const { return _migrate_reservation_id; }
+    void migrateReservationId(const string& r) { _migrate_reservation_id = r; }
+    int migrateMessageOption() const { return _migrate_message_option; }
+    void migrateMessageOption(int o) { _migrate_message_option = o; }
+    void clearMigrateMessages() { _migrate_messages = string(); }
+    void appendMigrateMessages(const string& m) { _migrate_messages += m; }
+    // The helper's per-pair results of the last paused report (0: moved).
+    Vector<int>& migrateStatus() { return _migrate_status; }
+    // Free for a checkpoint or a migration: no checkpoint and no migration
+    // is marked.
+    bool freeForCkptOrMigration() const {
+        return _ckpt_cmd_port == -1 && _checkpointing != 1 && _migrate_cmd_port == -1 &&
+               _task_migration_in_progress != 1;
+    }
+    // Whether any migration data is held (it then travels with the step).
+    bool holdsMigrationData() const;
+
+    // The migration nodes: per node of the step, the machines a migration
+    // involves with their usages.
+    ContextList<Node>& migrationNodes() { return _migration_nodes; }
+    Node* getFirstMigrationNode(UiLink<Node>*& link);
+    Node* getNextMigrationNode(UiLink<Node>*& link);
+    void addMigrationNode(Node* n);
+    void removeMigrationNodes() { _migration_nodes.clearList(); }
+    // For each node of the step that runs on a machine named in names, a
+    // migration node with those machines and their usages; the names found
+    // leave names, so it ends with the ones the step does not run on.
+    void copyNodesForMigration(Vector<string>& names, ContextList<Node>& nodes);
+
+    // The arrival machines with their migration statuses.
+    MachineStatusSet& migrationMachines() { return _migration_machine_status; }
+    QvMachine* getFirstMigrationMachine(UiLink<QvMachine>*& link);
+    QvMachine* getNextMigrationMachine(UiLink<QvMachine>*& link);
+    // The machine's migration status; null when it is not in the set.
+    Status* migrationMachineStatus(QvMachine& m);
+    // Adds m with a new status (kept when m already has one); its status.
+    Status* addMigrationMachine(QvMachine& m);
+    void removeMigrationMachines() { _migration_machine_status.clearList(); }
+    // The set again from the migration nodes: their arrival machines, the
+    // known ones keeping their statuses.
+    void refreshMigrationMachineList();
 
     // The program run as the owner on the step's state changes (empty:
     // none) and its one argument.
@@ -621,6 +678,15 @@ private:
     int _reservation_binding_method = 0;
     int _trace = 0;
     int _zdcr_state = 0;
+    int _task_migration_in_progress = 0;
+    string _migrate_cmd_machine;
+    int _migrate_cmd_port = -1;
+    Vector<string> _migrate_to_hosts{0, 5};
+    string _migrate_reservation_id;
+    int _migrate_message_option = 0;
+    Vector<int> _migrate_status{0, 5};
+    ContextList<Node> _migration_nodes;
+    MachineStatusSet _migration_machine_status;
     string _tracker_program;
     string _tracker_arg;
 };

@@ -94,6 +94,7 @@
     X(QV_ResourceManagerJobIdChangeEventType, 204)   \
     X(QV_JobKeySetType, 205)                         \
     X(QV_ResourceManagerUpdateAdapterEventType, 206) \
+    X(QV_RmStartJobMigrationParmsType, 207)          \
     X(QV_JobSummaryType, 212)                        \
     X(QV_EnergyTagType, 214)                         \
     X(QV_MigrateParmsType, 215)                      \
