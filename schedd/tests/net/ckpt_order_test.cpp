@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../RecordingDaemon.h"
+#include "OrderRig.h"
 #include "api/common/CkptParms.h"
 #include "api/common/CkptUpdateData.h"
 #include "api/common/CmdAuthentication.h"
@@ -43,6 +44,7 @@
 #include "thread/tests/LogCapture.h"
 
 using namespace scheddtest;
+using namespace ordertest;
 
 namespace {
 
@@ -50,29 +52,10 @@ const char* const Nodes[] = {"127.0.94.1", "127.0.94.2"};
 const char* const CmHost = "127.0.94.5";
 const char* const Requester = "127.0.94.6";
 const char* const RemoteSchedd = "127.0.94.7";
-constexpr int NoAnswer = -99;
 // The owner of the test's steps, another user and the administrator.
 const char* const Owner = "daemon";
 const char* const Other = "nobody";
 const char* const Admin = "bin";
-
-bool eventually(const std::function<bool()>& f, int ms = 120000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
-
-PeerIdentity user(const char* name) {
-    PeerIdentity p;
-    p.kind = PeerIdentity::User;
-    struct passwd* pw = getpwnam(name);
-    p.uid = pw != nullptr ? pw->pw_uid : 99999;
-    p.gid = pw != nullptr ? pw->pw_gid : 99999;
-    p.userName = name;
-    return p;
-}
 
 struct Hier {
     std::string id;
@@ -121,21 +104,6 @@ struct CkptDaemon : RecordingDaemon {
         return n;
     }
 };
-
-// Decodes the object a peer received.
-template <class T>
-T* decoded(const Received& r) {
-    T* out = nullptr;
-    BodyReader b = r.reader();
-    b.read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return false;
-        out = dynamic_cast<T*>(e);
-        if (out == nullptr) Element::discard(e);
-        return out != nullptr;
-    });
-    return out;
-}
 
 std::string errorText(const Received& r) {
     CkptUpdateData* u = decoded<CkptUpdateData>(r);
@@ -234,21 +202,7 @@ public:
             p->setCmd(CkptOrderCmd);
             enCryptData(p, p->encryptionData());
         }
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        {
-            QvStream client(new FileDesc(sv[0]), 30);
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            client.setCommonVersion(238);
-            server.setCommonVersion(238);
-            server.setSecured(0, who);
-            client.encode();
-            Element* e = p;
-            ASSERT_TRUE(client.route(e));
-            ASSERT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<ScheddCkptOrderInboundTransaction>::run(server, Machine::get_machine(from), nullptr);
-        }
+        ordertest::order<ScheddCkptOrderInboundTransaction>(p, who, from);
         delete p;
     }
 
@@ -262,25 +216,11 @@ public:
         u.startTime = ev == CkptUpdateData::CKPT_START || ev == CkptUpdateData::CKPT_REQUEST ? 1700000100 : 0;
         u.endTime = ev == CkptUpdateData::CKPT_STATUS || ev == CkptUpdateData::CKPT_END ? 1700000160 : 0;
         u.ckptErrmsg(string(msg));
-        int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        QvStream client(new FileDesc(sv[0]), 30);
-        client.setCommonVersion(238);
-        {
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            server.setCommonVersion(238);
-            server.setSecured(0, who);
-            client.encode();
+        auto client = request<ScheddCkptUpdateInboundTransaction>(who, Nodes[0], [&](QvStream& c) {
             Element* e = &u;
-            EXPECT_TRUE(client.route(e));
-            EXPECT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<ScheddCkptUpdateInboundTransaction>::run(server, Machine::get_machine(Nodes[0]), nullptr);
-        }
-        client.decode();
-        int ack = NoAnswer;
-        if (!xdr_int(client.xdrs(), &ack)) ack = NoAnswer;
-        return ack;
+            EXPECT_TRUE(c.route(e));
+        });
+        return answerOf(*client);
     }
 
     // The marks as one text: checkpointing, port, type.
@@ -308,7 +248,7 @@ public:
     }
 };
 
-class CkptOrders : public ::testing::Test {
+class CkptOrders : public FastRetryTest {
 protected:
     static void SetUpTestSuite() {
         static const unsigned char key[32] = {7, 1, 9, 4, 2, 8, 3, 5, 6, 0, 11, 12, 13, 14, 15, 16,
@@ -316,16 +256,6 @@ protected:
         ClusterSecret::install(std::make_shared<ClusterSecret>(key, sizeof key));
     }
     static void TearDownTestSuite() { ClusterSecret::install(nullptr); }
-    void SetUp() override {
-        saved_ = MachineQueue::retry_base_ms;
-        MachineQueue::retry_base_ms = 10;
-        MachineQueue::retry_max_ms = 20;
-    }
-    void TearDown() override {
-        MachineQueue::retry_base_ms = saved_;
-        MachineQueue::retry_max_ms = 60000;
-    }
-    int saved_ = 0;
 };
 
 }  // namespace
