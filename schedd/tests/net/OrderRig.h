@@ -16,6 +16,7 @@
 #include "fwork/MachineQueue.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
+#include "security/ClusterSecret.h"
 #include "security/PeerIdentity.h"
 #include "standins/peer/Peer.h"
 
@@ -70,6 +71,19 @@ protected:
         MachineQueue::retry_max_ms = 60000;
     }
     int saved_ = 0;
+};
+
+// Also a cluster secret for the suite, its key starting with the suite's own
+// four bytes.
+template <unsigned char K0, unsigned char K1, unsigned char K2, unsigned char K3>
+class SealedOrderTest : public FastRetryTest {
+protected:
+    static void SetUpTestSuite() {
+        static const unsigned char key[32] = {K0, K1, K2, K3, 2, 8, 3, 5, 6, 0, 11, 12, 13, 14, 15, 16,
+                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+        ClusterSecret::install(std::make_shared<ClusterSecret>(key, sizeof key));
+    }
+    static void TearDownTestSuite() { ClusterSecret::install(nullptr); }
 };
 
 // One order that is not answered: e goes to Handler as peer who connected

@@ -248,15 +248,7 @@ public:
     }
 };
 
-class CkptOrders : public FastRetryTest {
-protected:
-    static void SetUpTestSuite() {
-        static const unsigned char key[32] = {7, 1, 9, 4, 2, 8, 3, 5, 6, 0, 11, 12, 13, 14, 15, 16,
-                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-        ClusterSecret::install(std::make_shared<ClusterSecret>(key, sizeof key));
-    }
-    static void TearDownTestSuite() { ClusterSecret::install(nullptr); }
-};
+class CkptOrders : public SealedOrderTest<7, 1, 9, 4> {};
 
 }  // namespace
 

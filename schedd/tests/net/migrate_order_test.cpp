@@ -318,6 +318,12 @@ public:
         ASSERT_TRUE(master.waitForCount(1, MigrateOrderCmd, 120000));
     }
 
+    bool inState(Step::state_code st) {
+        ss->Lock("test");
+        const bool t = step->state() == st;
+        ss->UnLock("test");
+        return t;
+    }
     std::string machineState(const char* host) {
         Status* st = step->migrationMachineStatus(*QvMachine::get_machine(host));
         return st != nullptr ? st->stateName() : "-";
@@ -353,15 +359,7 @@ public:
     }
 };
 
-class MigrateOrders : public FastRetryTest {
-protected:
-    static void SetUpTestSuite() {
-        static const unsigned char key[32] = {5, 8, 1, 9, 2, 8, 3, 5, 6, 0, 11, 12, 13, 14, 15, 16,
-                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-        ClusterSecret::install(std::make_shared<ClusterSecret>(key, sizeof key));
-    }
-    static void TearDownTestSuite() { ClusterSecret::install(nullptr); }
-};
+class MigrateOrders : public SealedOrderTest<5, 8, 1, 9> {};
 
 }  // namespace
 
@@ -560,12 +558,7 @@ TEST_F(MigrateOrders, AVerifyAnsweredZeroEndsAMigrationWhoseHelperIsGone) {
     ASSERT_TRUE(rig.startdOf(C).waitForCount(2, MigrateOrderCmd, 120000));
     ASSERT_TRUE(rig.startdOf(E).waitForCount(2, MigrateOrderCmd, 120000));
     EXPECT_EQ("ABORT >", rig.orders(rig.startdOf(C))[1]);
-    ASSERT_TRUE(eventually([&] {
-        rig.ss->Lock("test");
-        const bool t = rig.step->state() == Step::STATE_MIGRATE_TERMINATING;
-        rig.ss->UnLock("test");
-        return t;
-    }));
+    ASSERT_TRUE(eventually([&] { return rig.inState(Step::STATE_MIGRATE_TERMINATING); }));
     rig.ss->Lock("test");
     EXPECT_EQ(Step::ZDCR_STATE_UNKNOWN, rig.step->migrateZdcrState());
     rig.ss->UnLock("test");
@@ -692,12 +685,7 @@ TEST_F(MigrateOrders, AnUndeliverableStartOrderIdlesTheArrivalAndAbortsTheRest) 
     copy->rel_ref("test");
     ASSERT_TRUE(rig.startdOf(E).waitForCount(2, MigrateOrderCmd, 120000));
     EXPECT_EQ("ABORT >", rig.orders(rig.startdOf(E))[1]);
-    ASSERT_TRUE(eventually([&] {
-        rig.ss->Lock("test");
-        const bool t = rig.step->state() == Step::STATE_MIGRATE_TERMINATING;
-        rig.ss->UnLock("test");
-        return t;
-    }));
+    ASSERT_TRUE(eventually([&] { return rig.inState(Step::STATE_MIGRATE_TERMINATING); }));
     rig.ss->Lock("test");
     EXPECT_EQ("IDLE", rig.machineState(C));
     EXPECT_NE(std::string::npos, std::string(rig.step->migrateMessages().c_str())
