@@ -14,6 +14,11 @@
 #include "fwork/ConnectionStream.h"
 #include "fwork/Machine.h"
 #include "fwork/MachineQueue.h"
+#include "job/Credential.h"
+#include "schedd/RkDaemon.h"
+#include "schedd/RkJob.h"
+#include "schedd/RkStep.h"
+#include "schedd/ScheddMachine.h"
 #include "sdo/stream/FileDesc.h"
 #include "sdo/stream/QvStream.h"
 #include "security/ClusterSecret.h"
@@ -56,6 +61,43 @@ T* decoded(const Received& r) {
         return out != nullptr;
     });
     return out;
+}
+
+// One port on every host: picked again while another test holds the number
+// on one of them; -1 when none was found.
+inline int listenAll(std::unique_ptr<Peer>* peers, const char* const* hosts, int n) {
+    int port = -1;
+    for (int tries = 0; tries < 20 && port <= 0; ++tries) {
+        for (int i = 0; i < n; ++i) peers[i] = std::make_unique<Peer>();
+        port = peers[0]->listenTcp(hosts[0]);
+        for (int i = 1; i < n && port > 0; ++i)
+            if (peers[i]->listenTcp(hosts[i], port) != port) port = -1;
+    }
+    return port;
+}
+
+// The schedd's own machines, jobs and steps, before any is made.
+inline void installCreators() {
+    ScheddMachine::installCreator();
+    RkJob::installCreator();
+    RkStep::installCreator();
+}
+
+// A job of this schedd owned by owner, "prefix.number", with one step
+// "prefix.number.0"; the caller holds the job.
+inline RkJob* ownedJob(const char* prefix, int number, Job::step_type type, const char* owner, RkStep*& step) {
+    RkJob* job = new RkJob();
+    job->get_ref("test");
+    job->id(string((std::string(prefix) + "." + std::to_string(number)).c_str()));
+    job->stepType(type);
+    job->schedulerId(string(RkDaemon::OwnSchedulerId));
+    Credential* c = new Credential();
+    c->userName(string(owner));
+    job->credential(*c);
+    step = new RkStep();
+    step->id(string((std::string(prefix) + "." + std::to_string(number) + ".0").c_str()));
+    job->addStep(step);
+    return job;
 }
 
 // Queues retry within milliseconds during a test.

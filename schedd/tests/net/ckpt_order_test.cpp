@@ -127,17 +127,9 @@ public:
     int baseline = 0;
 
     explicit CkptRig(int number, Job::step_type type = Job::BATCH, int nodes = 2) {
-        ScheddMachine::installCreator();
-        RkJob::installCreator();
-        RkStep::installCreator();
+        installCreators();
         d.administrators({Admin});
-        // One port on both addresses: pick again while another test holds
-        // the number on the second.
-        for (int tries = 0; tries < 20 && startdPort <= 0; ++tries) {
-            for (auto& p : startd) p = std::make_unique<Peer>();
-            startdPort = startd[0]->listenTcp(Nodes[0]);
-            if (startdPort > 0 && startd[1]->listenTcp(Nodes[1], startdPort) != startdPort) startdPort = -1;
-        }
+        startdPort = listenAll(startd, Nodes, 2);
         d.startdPort(startdPort);
         for (const char* n : Nodes) QvMachine::get_machine(n)->setVersion(238);
         d.setNegotiatorQueue(new MachineStreamQueue("cm", cm.listenTcp(CmHost), AfInet, MachineQueue::QV_TOL),
@@ -148,17 +140,7 @@ public:
         char tmpl[] = "/tmp/ckpt-order-XXXXXX";
         ckptDir = mkdtemp(tmpl);
 
-        job = new RkJob();
-        job->get_ref("test");
-        job->id(string(("ck." + std::to_string(number)).c_str()));
-        job->stepType(type);
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        Credential* c = new Credential();
-        c->userName(string(Owner));
-        job->credential(*c);
-        step = new RkStep();
-        step->id(string(("ck." + std::to_string(number) + ".0").c_str()));
-        job->addStep(step);
+        job = ownedJob("ck", number, type, Owner, step);
         for (int i = nodes - 1; i >= 0; --i) addMachine(step, Nodes[i], Status::STATE_RUNNING);
         step->insertState(Step::STATE_RUNNING);
         step->getStepVars().checkpoint = StepVars::CHECKPOINT_YES;

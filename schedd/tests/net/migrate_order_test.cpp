@@ -117,16 +117,9 @@ public:
     int savedMasterPort = Machine::master_stream_port;
 
     explicit MigRig(int number, Job::step_type type = Job::BATCH) {
-        ScheddMachine::installCreator();
-        RkJob::installCreator();
-        RkStep::installCreator();
+        installCreators();
         d.administrators({Admin});
-        for (int tries = 0; tries < 20 && startdPort <= 0; ++tries) {
-            for (auto& p : startd) p = std::make_unique<Peer>();
-            startdPort = startd[0]->listenTcp(Hosts[0]);
-            for (int i = 1; i < 5 && startdPort > 0; ++i)
-                if (startd[i]->listenTcp(Hosts[i], startdPort) != startdPort) startdPort = -1;
-        }
+        startdPort = listenAll(startd, Hosts, 5);
         for (auto& p : startd) p->on(MigrateOrderCmd, [](Exchange& x) { x.answer(1); });
         d.startdPort(startdPort);
         for (const char* n : Hosts) QvMachine::get_machine(n)->setVersion(238);
@@ -136,17 +129,7 @@ public:
                              Machine::get_machine(CmHost));
         apiPort = api.listenTcp(Requester);
 
-        job = new RkJob();
-        job->get_ref("test");
-        job->id(string(("mg." + std::to_string(number)).c_str()));
-        job->stepType(type);
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        Credential* c = new Credential();
-        c->userName(string(Owner));
-        job->credential(*c);
-        step = new RkStep();
-        step->id(string(("mg." + std::to_string(number) + ".0").c_str()));
-        job->addStep(step);
+        job = ownedJob("mg", number, type, Owner, step);
         for (const char* n : {D, B, A}) addMachine(step, n, Status::STATE_RUNNING);
         // One node over the three, with 1, 2 and 3 tasks.
         Node* node = new Node();
