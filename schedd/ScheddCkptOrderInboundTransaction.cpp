@@ -1,6 +1,5 @@
 #include "schedd/ScheddCkptOrderInboundTransaction.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,24 +40,6 @@ bool productStep(Step* s) { return s->getStepVars().flagIsSet(StepVars::STEPVARS
 }  // namespace
 
 ScheddCkptOrderInboundTransaction::~ScheddCkptOrderInboundTransaction() = default;
-
-int ScheddCkptOrderInboundTransaction::initialize_for_usercommand(CmdParms*) {
-    if (CmdUser.length() == 0) return 0;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    return getpwnam_r(CmdUser.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr ? 1 : 0;
-}
-
-int ScheddCkptOrderInboundTransaction::check_permission(const string& user, Step* step) {
-    if (daemon_ != nullptr) {
-        const auto& admins = daemon_->administrators();
-        if (std::find(admins.begin(), admins.end(), std::string(user.c_str())) != admins.end()) return 2;
-    }
-    Job* j = step->job();
-    if (j != nullptr && j->credential() != nullptr && j->credential()->userName() == user) return 1;
-    return 0;
-}
 
 void ScheddCkptOrderInboundTransaction::do_command() {
     daemon_ = RkDaemon::theRkDaemon != nullptr ? RkDaemon::theRkDaemon

@@ -1,6 +1,5 @@
 #include "schedd/ScheddMigrateOrderInboundTransaction.h"
 
-#include <pwd.h>
 
 #include <algorithm>
 #include <vector>
@@ -51,24 +50,6 @@ void sendRefusal(RkDaemon& d, MigrateParms* p, const string& text) {
 }  // namespace
 
 ScheddMigrateOrderInboundTransaction::~ScheddMigrateOrderInboundTransaction() = default;
-
-int ScheddMigrateOrderInboundTransaction::initialize_for_usercommand(CmdParms*) {
-    if (CmdUser.length() == 0) return 0;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    return getpwnam_r(CmdUser.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr ? 1 : 0;
-}
-
-int ScheddMigrateOrderInboundTransaction::check_permission(const string& user, Step* step) {
-    if (daemon_ != nullptr) {
-        const auto& admins = daemon_->administrators();
-        if (std::find(admins.begin(), admins.end(), std::string(user.c_str())) != admins.end()) return 2;
-    }
-    Job* j = step->job();
-    if (j != nullptr && j->credential() != nullptr && j->credential()->userName() == user) return 1;
-    return 0;
-}
 
 void ScheddMigrateOrderInboundTransaction::do_command() {
     daemon_ = RkDaemon::theRkDaemon != nullptr ? RkDaemon::theRkDaemon

@@ -39,24 +39,7 @@ int RmStartJobStepParms::route_payload(QvStream& s) { return Context::route_payl
 
 int RmStartJobStepParms::routeResource(QvStream& s) {
     const bool decoding = s.direction() == XDR_DECODE;
-    int machines = 0;
-    if (!routeCount(s, machines, resource_.machine_list.size())) return 0;
-    if (decoding) resource_.machine_list.assign(static_cast<size_t>(machines), qvr_machine_data());
-    for (qvr_machine_data& m : resource_.machine_list) {
-        int has = m.has_task_list ? 1 : 0;
-        if (!routeText(s, m.machine_name) || !s.route(m.task_count) || !s.route(has)) return 0;
-        m.has_task_list = has != 0;
-        int tasks = 0;
-        if (!routeCount(s, tasks, m.task_list.size())) return 0;
-        if (decoding) m.task_list.assign(static_cast<size_t>(tasks), qvr_task_data());
-        for (qvr_task_data& t : m.task_list) {
-            int cpus = 0;
-            if (!s.route(t.task_id) || !routeCount(s, cpus, t.cpu_list.size())) return 0;
-            if (decoding) t.cpu_list.assign(static_cast<size_t>(cpus), 0);
-            for (int& c : t.cpu_list)
-                if (!s.route(c)) return 0;
-        }
-    }
+    if (!routeMachineList(s, resource_.machine_list)) return 0;
     int networks = 0;
     if (!routeCount(s, networks, resource_.network_usage_list.size())) return 0;
     if (decoding) resource_.network_usage_list.assign(static_cast<size_t>(networks), qvr_network_usage());
@@ -71,9 +54,37 @@ int RmStartJobStepParms::routeResource(QvStream& s) {
     return 1;
 }
 
+int RmStartJobStepParms::routeMachineList(QvStream& s, std::vector<qvr_machine_data>& machines) {
+    const bool decoding = s.direction() == XDR_DECODE;
+    int count = 0;
+    if (!routeCount(s, count, machines.size())) return 0;
+    if (decoding) machines.assign(static_cast<size_t>(count), qvr_machine_data());
+    for (qvr_machine_data& m : machines) {
+        int has = m.has_task_list ? 1 : 0;
+        if (!routeText(s, m.machine_name) || !s.route(m.task_count) || !s.route(has)) return 0;
+        m.has_task_list = has != 0;
+        int tasks = 0;
+        if (!routeCount(s, tasks, m.task_list.size())) return 0;
+        if (decoding) m.task_list.assign(static_cast<size_t>(tasks), qvr_task_data());
+        for (qvr_task_data& t : m.task_list) {
+            int cpus = 0;
+            if (!s.route(t.task_id) || !routeCount(s, cpus, t.cpu_list.size())) return 0;
+            if (decoding) t.cpu_list.assign(static_cast<size_t>(cpus), 0);
+            for (int& c : t.cpu_list)
+                if (!s.route(c)) return 0;
+        }
+    }
+    return 1;
+}
+
+bool RmStartJobStepParms::taskListsMatch(const std::vector<qvr_machine_data>& machines) {
+    for (const qvr_machine_data& m : machines)
+        if (m.has_task_list && m.task_count >= 0 && static_cast<int>(m.task_list.size()) != m.task_count)
+            return false;
+    return true;
+}
+
 int RmStartJobStepParms::verify_content() const {
     if (StepId.length() == 0) return 0;
-    for (const qvr_machine_data& m : resource_.machine_list)
-        if (m.has_task_list && m.task_count >= 0 && static_cast<int>(m.task_list.size()) != m.task_count) return 0;
-    return 1;
+    return taskListsMatch(resource_.machine_list) ? 1 : 0;
 }

@@ -68,6 +68,11 @@ public:
     qvr_job_step_resouce* getResource() { return &resource_; }
     void freeResource() { resource_ = qvr_job_step_resouce(); }
 
+    // The machine records in their fixed order, also those of a migration.
+    static int routeMachineList(QvStream& s, std::vector<qvr_machine_data>& machines);
+    // True when every task list given is as long as its count.
+    static bool taskListsMatch(const std::vector<qvr_machine_data>& machines);
+
 private:
     int routeResource(QvStream& s);
     qvr_job_step_resouce resource_;

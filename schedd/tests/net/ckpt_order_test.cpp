@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../RecordingDaemon.h"
+#include "OrderRig.h"
 #include "api/common/CkptParms.h"
 #include "api/common/CkptUpdateData.h"
 #include "api/common/CmdAuthentication.h"
@@ -43,6 +44,7 @@
 #include "thread/tests/LogCapture.h"
 
 using namespace scheddtest;
+using namespace ordertest;
 
 namespace {
 
@@ -50,29 +52,10 @@ const char* const Nodes[] = {"127.0.94.1", "127.0.94.2"};
 const char* const CmHost = "127.0.94.5";
 const char* const Requester = "127.0.94.6";
 const char* const RemoteSchedd = "127.0.94.7";
-constexpr int NoAnswer = -99;
 // The owner of the test's steps, another user and the administrator.
 const char* const Owner = "daemon";
 const char* const Other = "nobody";
 const char* const Admin = "bin";
-
-bool eventually(const std::function<bool()>& f, int ms = 120000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
-
-PeerIdentity user(const char* name) {
-    PeerIdentity p;
-    p.kind = PeerIdentity::User;
-    struct passwd* pw = getpwnam(name);
-    p.uid = pw != nullptr ? pw->pw_uid : 99999;
-    p.gid = pw != nullptr ? pw->pw_gid : 99999;
-    p.userName = name;
-    return p;
-}
 
 struct Hier {
     std::string id;
@@ -122,21 +105,6 @@ struct CkptDaemon : RecordingDaemon {
     }
 };
 
-// Decodes the object a peer received.
-template <class T>
-T* decoded(const Received& r) {
-    T* out = nullptr;
-    BodyReader b = r.reader();
-    b.read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return false;
-        out = dynamic_cast<T*>(e);
-        if (out == nullptr) Element::discard(e);
-        return out != nullptr;
-    });
-    return out;
-}
-
 std::string errorText(const Received& r) {
     CkptUpdateData* u = decoded<CkptUpdateData>(r);
     if (u == nullptr) return "<undecodable>";
@@ -159,17 +127,9 @@ public:
     int baseline = 0;
 
     explicit CkptRig(int number, Job::step_type type = Job::BATCH, int nodes = 2) {
-        ScheddMachine::installCreator();
-        RkJob::installCreator();
-        RkStep::installCreator();
+        installCreators();
         d.administrators({Admin});
-        // One port on both addresses: pick again while another test holds
-        // the number on the second.
-        for (int tries = 0; tries < 20 && startdPort <= 0; ++tries) {
-            for (auto& p : startd) p = std::make_unique<Peer>();
-            startdPort = startd[0]->listenTcp(Nodes[0]);
-            if (startdPort > 0 && startd[1]->listenTcp(Nodes[1], startdPort) != startdPort) startdPort = -1;
-        }
+        startdPort = listenAll(startd, Nodes, 2);
         d.startdPort(startdPort);
         for (const char* n : Nodes) QvMachine::get_machine(n)->setVersion(238);
         d.setNegotiatorQueue(new MachineStreamQueue("cm", cm.listenTcp(CmHost), AfInet, MachineQueue::QV_TOL),
@@ -180,17 +140,7 @@ public:
         char tmpl[] = "/tmp/ckpt-order-XXXXXX";
         ckptDir = mkdtemp(tmpl);
 
-        job = new RkJob();
-        job->get_ref("test");
-        job->id(string(("ck." + std::to_string(number)).c_str()));
-        job->stepType(type);
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        Credential* c = new Credential();
-        c->userName(string(Owner));
-        job->credential(*c);
-        step = new RkStep();
-        step->id(string(("ck." + std::to_string(number) + ".0").c_str()));
-        job->addStep(step);
+        job = ownedJob("ck", number, type, Owner, step);
         for (int i = nodes - 1; i >= 0; --i) addMachine(step, Nodes[i], Status::STATE_RUNNING);
         step->insertState(Step::STATE_RUNNING);
         step->getStepVars().checkpoint = StepVars::CHECKPOINT_YES;
@@ -234,21 +184,7 @@ public:
             p->setCmd(CkptOrderCmd);
             enCryptData(p, p->encryptionData());
         }
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        {
-            QvStream client(new FileDesc(sv[0]), 30);
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            client.setCommonVersion(238);
-            server.setCommonVersion(238);
-            server.setSecured(0, who);
-            client.encode();
-            Element* e = p;
-            ASSERT_TRUE(client.route(e));
-            ASSERT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<ScheddCkptOrderInboundTransaction>::run(server, Machine::get_machine(from), nullptr);
-        }
+        ordertest::order<ScheddCkptOrderInboundTransaction>(p, who, from);
         delete p;
     }
 
@@ -262,25 +198,11 @@ public:
         u.startTime = ev == CkptUpdateData::CKPT_START || ev == CkptUpdateData::CKPT_REQUEST ? 1700000100 : 0;
         u.endTime = ev == CkptUpdateData::CKPT_STATUS || ev == CkptUpdateData::CKPT_END ? 1700000160 : 0;
         u.ckptErrmsg(string(msg));
-        int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        QvStream client(new FileDesc(sv[0]), 30);
-        client.setCommonVersion(238);
-        {
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            server.setCommonVersion(238);
-            server.setSecured(0, who);
-            client.encode();
+        auto client = request<ScheddCkptUpdateInboundTransaction>(who, Nodes[0], [&](QvStream& c) {
             Element* e = &u;
-            EXPECT_TRUE(client.route(e));
-            EXPECT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<ScheddCkptUpdateInboundTransaction>::run(server, Machine::get_machine(Nodes[0]), nullptr);
-        }
-        client.decode();
-        int ack = NoAnswer;
-        if (!xdr_int(client.xdrs(), &ack)) ack = NoAnswer;
-        return ack;
+            EXPECT_TRUE(c.route(e));
+        });
+        return answerOf(*client);
     }
 
     // The marks as one text: checkpointing, port, type.
@@ -308,25 +230,7 @@ public:
     }
 };
 
-class CkptOrders : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static const unsigned char key[32] = {7, 1, 9, 4, 2, 8, 3, 5, 6, 0, 11, 12, 13, 14, 15, 16,
-                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-        ClusterSecret::install(std::make_shared<ClusterSecret>(key, sizeof key));
-    }
-    static void TearDownTestSuite() { ClusterSecret::install(nullptr); }
-    void SetUp() override {
-        saved_ = MachineQueue::retry_base_ms;
-        MachineQueue::retry_base_ms = 10;
-        MachineQueue::retry_max_ms = 20;
-    }
-    void TearDown() override {
-        MachineQueue::retry_base_ms = saved_;
-        MachineQueue::retry_max_ms = 60000;
-    }
-    int saved_ = 0;
-};
+class CkptOrders : public SealedOrderTest<7, 1, 9, 4> {};
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../RecordingDaemon.h"
+#include "OrderRig.h"
 #include "api/common/CmdAuthentication.h"
 #include "api/common/MigrateParms.h"
 #include "api/common/MigrateUpdateData.h"
@@ -41,6 +42,7 @@
 #include "standins/peer/Peer.h"
 
 using namespace scheddtest;
+using namespace ordertest;
 
 namespace {
 
@@ -56,25 +58,6 @@ const char* const Requester = "127.0.58.6";
 const char* const Owner = "daemon";
 const char* const Other = "nobody";
 const char* const Admin = "bin";
-constexpr int NoAnswer = -99;
-
-bool eventually(const std::function<bool()>& f, int ms = 120000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
-
-PeerIdentity user(const char* name) {
-    PeerIdentity p;
-    p.kind = PeerIdentity::User;
-    struct passwd* pw = getpwnam(name);
-    p.uid = pw != nullptr ? pw->pw_uid : 99999;
-    p.gid = pw != nullptr ? pw->pw_gid : 99999;
-    p.userName = name;
-    return p;
-}
 
 std::vector<std::string> list(const Vector<string>& v) {
     std::vector<std::string> out;
@@ -112,20 +95,6 @@ struct MigDaemon : RecordingDaemon {
     }
 };
 
-template <class T>
-T* decoded(const Received& r) {
-    T* out = nullptr;
-    BodyReader b = r.reader();
-    b.read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return false;
-        out = dynamic_cast<T*>(e);
-        if (out == nullptr) Element::discard(e);
-        return out != nullptr;
-    });
-    return out;
-}
-
 // An update as "EVENT rc: text".
 std::string updateText(const Received& r) {
     std::unique_ptr<MigrateUpdateData> u(decoded<MigrateUpdateData>(r));
@@ -148,16 +117,9 @@ public:
     int savedMasterPort = Machine::master_stream_port;
 
     explicit MigRig(int number, Job::step_type type = Job::BATCH) {
-        ScheddMachine::installCreator();
-        RkJob::installCreator();
-        RkStep::installCreator();
+        installCreators();
         d.administrators({Admin});
-        for (int tries = 0; tries < 20 && startdPort <= 0; ++tries) {
-            for (auto& p : startd) p = std::make_unique<Peer>();
-            startdPort = startd[0]->listenTcp(Hosts[0]);
-            for (int i = 1; i < 5 && startdPort > 0; ++i)
-                if (startd[i]->listenTcp(Hosts[i], startdPort) != startdPort) startdPort = -1;
-        }
+        startdPort = listenAll(startd, Hosts, 5);
         for (auto& p : startd) p->on(MigrateOrderCmd, [](Exchange& x) { x.answer(1); });
         d.startdPort(startdPort);
         for (const char* n : Hosts) QvMachine::get_machine(n)->setVersion(238);
@@ -167,17 +129,7 @@ public:
                              Machine::get_machine(CmHost));
         apiPort = api.listenTcp(Requester);
 
-        job = new RkJob();
-        job->get_ref("test");
-        job->id(string(("mg." + std::to_string(number)).c_str()));
-        job->stepType(type);
-        job->schedulerId(string(RkDaemon::OwnSchedulerId));
-        Credential* c = new Credential();
-        c->userName(string(Owner));
-        job->credential(*c);
-        step = new RkStep();
-        step->id(string(("mg." + std::to_string(number) + ".0").c_str()));
-        job->addStep(step);
+        job = ownedJob("mg", number, type, Owner, step);
         for (const char* n : {D, B, A}) addMachine(step, n, Status::STATE_RUNNING);
         // One node over the three, with 1, 2 and 3 tasks.
         Node* node = new Node();
@@ -238,21 +190,7 @@ public:
             p->setCmd(MigrateOrderCmd);
             enCryptData(p, p->encryptionData());
         }
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        {
-            QvStream client(new FileDesc(sv[0]), 30);
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            client.setCommonVersion(238);
-            server.setCommonVersion(238);
-            server.setSecured(0, who);
-            client.encode();
-            Element* e = p;
-            ASSERT_TRUE(client.route(e));
-            ASSERT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<ScheddMigrateOrderInboundTransaction>::run(server, Machine::get_machine(from), nullptr);
-        }
+        ordertest::order<ScheddMigrateOrderInboundTransaction>(p, who, from);
         delete p;
     }
 
@@ -260,32 +198,18 @@ public:
     // its copy of the step with the arrival machines (or, with copy null, a
     // text where the step belongs); the int answered, or NoAnswer.
     int migrateStart(Step* copy, const char* from = CmHost) {
-        int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        QvStream client(new FileDesc(sv[0]), 30);
-        client.setCommonVersion(238);
-        {
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            server.setCommonVersion(238);
-            server.setSecured(0, PeerIdentity::daemon());
-            client.encode();
+        auto client = request<MigrateStartInboundTransaction>(PeerIdentity::daemon(), from, [&](QvStream& c) {
             string sid = step->id();
-            EXPECT_TRUE(client.route(sid));
+            EXPECT_TRUE(c.route(sid));
             if (copy != nullptr) {
                 Element* e = copy;
-                EXPECT_TRUE(client.route(e));
+                EXPECT_TRUE(c.route(e));
             } else {
                 string junk("no step here");
-                EXPECT_TRUE(client.route(junk));
+                EXPECT_TRUE(c.route(junk));
             }
-            EXPECT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<MigrateStartInboundTransaction>::run(server, Machine::get_machine(from), nullptr);
-        }
-        client.decode();
-        int ack = NoAnswer;
-        if (!xdr_int(client.xdrs(), &ack)) ack = NoAnswer;
-        return ack;
+        });
+        return answerOf(*client);
     }
 
     // The central manager's choice: E for D and C for B, E with 2 tasks and
@@ -324,25 +248,11 @@ public:
         u.migrateMsg = string(msg);
         // What the update names as its sender counts for nothing.
         u.sendingMachine = string("127.0.58.98");
-        int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        QvStream client(new FileDesc(sv[0]), 30);
-        client.setCommonVersion(238);
-        {
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            server.setCommonVersion(238);
-            server.setSecured(0, who);
-            client.encode();
+        auto client = request<ScheddMigrateUpdateInboundTransaction>(who, from, [&](QvStream& c) {
             Element* e = &u;
-            EXPECT_TRUE(client.route(e));
-            EXPECT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<ScheddMigrateUpdateInboundTransaction>::run(server, Machine::get_machine(from), nullptr);
-        }
-        client.decode();
-        int ack = NoAnswer;
-        if (!xdr_int(client.xdrs(), &ack)) ack = NoAnswer;
-        return ack;
+            EXPECT_TRUE(c.route(e));
+        });
+        return answerOf(*client);
     }
 
     // The outside scheduler's migration from peer who: the text and the
@@ -358,26 +268,14 @@ public:
             m.task_count = 1;
             p.toMachines.push_back(m);
         }
-        int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        QvStream client(new FileDesc(sv[0]), 30);
-        client.setCommonVersion(238);
-        {
-            ConnectionStream server(new FileDesc(sv[1]), 30);
-            server.setCommonVersion(238);
-            server.setSecured(0, who);
-            client.encode();
+        auto client = request<RmStartJobMigrationInboundTransaction>(who, CmHost, [&](QvStream& c) {
             Element* e = &p;
-            EXPECT_TRUE(client.route(e));
-            EXPECT_TRUE(client.endofrecord(TRUE));
-            server.decode();
-            CommandDriver<RmStartJobMigrationInboundTransaction>::run(server, Machine::get_machine(CmHost), nullptr);
-        }
-        client.decode();
+            EXPECT_TRUE(c.route(e));
+        });
         string text;
         int flag = NoAnswer;
-        if (!client.route(text)) return {"<none>", NoAnswer};
-        if (!xdr_int(client.xdrs(), &flag)) flag = NoAnswer;
+        if (!client->route(text)) return {"<none>", NoAnswer};
+        if (!xdr_int(client->xdrs(), &flag)) flag = NoAnswer;
         return {text.c_str(), flag};
     }
 
@@ -403,6 +301,12 @@ public:
         ASSERT_TRUE(master.waitForCount(1, MigrateOrderCmd, 120000));
     }
 
+    bool inState(Step::state_code st) {
+        ss->Lock("test");
+        const bool t = step->state() == st;
+        ss->UnLock("test");
+        return t;
+    }
     std::string machineState(const char* host) {
         Status* st = step->migrationMachineStatus(*QvMachine::get_machine(host));
         return st != nullptr ? st->stateName() : "-";
@@ -438,25 +342,7 @@ public:
     }
 };
 
-class MigrateOrders : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static const unsigned char key[32] = {5, 8, 1, 9, 2, 8, 3, 5, 6, 0, 11, 12, 13, 14, 15, 16,
-                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-        ClusterSecret::install(std::make_shared<ClusterSecret>(key, sizeof key));
-    }
-    static void TearDownTestSuite() { ClusterSecret::install(nullptr); }
-    void SetUp() override {
-        saved_ = MachineQueue::retry_base_ms;
-        MachineQueue::retry_base_ms = 10;
-        MachineQueue::retry_max_ms = 20;
-    }
-    void TearDown() override {
-        MachineQueue::retry_base_ms = saved_;
-        MachineQueue::retry_max_ms = 60000;
-    }
-    int saved_ = 0;
-};
+class MigrateOrders : public SealedOrderTest<5, 8, 1, 9> {};
 
 }  // namespace
 
@@ -655,12 +541,7 @@ TEST_F(MigrateOrders, AVerifyAnsweredZeroEndsAMigrationWhoseHelperIsGone) {
     ASSERT_TRUE(rig.startdOf(C).waitForCount(2, MigrateOrderCmd, 120000));
     ASSERT_TRUE(rig.startdOf(E).waitForCount(2, MigrateOrderCmd, 120000));
     EXPECT_EQ("ABORT >", rig.orders(rig.startdOf(C))[1]);
-    ASSERT_TRUE(eventually([&] {
-        rig.ss->Lock("test");
-        const bool t = rig.step->state() == Step::STATE_MIGRATE_TERMINATING;
-        rig.ss->UnLock("test");
-        return t;
-    }));
+    ASSERT_TRUE(eventually([&] { return rig.inState(Step::STATE_MIGRATE_TERMINATING); }));
     rig.ss->Lock("test");
     EXPECT_EQ(Step::ZDCR_STATE_UNKNOWN, rig.step->migrateZdcrState());
     rig.ss->UnLock("test");
@@ -787,12 +668,7 @@ TEST_F(MigrateOrders, AnUndeliverableStartOrderIdlesTheArrivalAndAbortsTheRest) 
     copy->rel_ref("test");
     ASSERT_TRUE(rig.startdOf(E).waitForCount(2, MigrateOrderCmd, 120000));
     EXPECT_EQ("ABORT >", rig.orders(rig.startdOf(E))[1]);
-    ASSERT_TRUE(eventually([&] {
-        rig.ss->Lock("test");
-        const bool t = rig.step->state() == Step::STATE_MIGRATE_TERMINATING;
-        rig.ss->UnLock("test");
-        return t;
-    }));
+    ASSERT_TRUE(eventually([&] { return rig.inState(Step::STATE_MIGRATE_TERMINATING); }));
     rig.ss->Lock("test");
     EXPECT_EQ("IDLE", rig.machineState(C));
     EXPECT_NE(std::string::npos, std::string(rig.step->migrateMessages().c_str())

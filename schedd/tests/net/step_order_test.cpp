@@ -7,6 +7,7 @@
 
 #include "thread/tests/LogCapture.h"
 #include "../RecordingDaemon.h"
+#include "OrderRig.h"
 #include "fwork/AllCommands.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/MachineStreamQueue.h"
@@ -33,17 +34,8 @@ int freePort() {
     return p.listenTcp("127.0.0.1");  // closed again when p goes
 }
 
-class StepOrders : public ::testing::Test {
+class StepOrders : public ordertest::FastRetryTest {
 protected:
-    void SetUp() override {
-        saved_ = MachineQueue::retry_base_ms;
-        MachineQueue::retry_base_ms = 10;
-        MachineQueue::retry_max_ms = 20;
-    }
-    void TearDown() override {
-        MachineQueue::retry_base_ms = saved_;
-        MachineQueue::retry_max_ms = 60000;
-    }
     // A daemon whose startd orders go to port; the step runs on 127.0.0.1.
     void point(RecordingDaemon& d, int port) { d.startdPort(port); }
     // The same with a queue the test can wait on; the daemon owns it.
@@ -52,7 +44,6 @@ protected:
         d.startdQueue(q);
         return q;
     }
-    int saved_ = 0;
 };
 
 // Waits until no order and no forced thread holds the step any more: only
