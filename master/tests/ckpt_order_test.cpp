@@ -17,6 +17,7 @@
 #include "api/common/CkptUpdateData.h"
 #include "api/common/CmdAuthentication.h"
 #include "api/common/ZelmarCkptParms.h"
+#include "api/common/tests/CkptUpdateOf.h"
 #include "fwork/AllCommands.h"
 #include "fwork/RouteDaemon.h"
 #include "fwork/StreamSecurity.h"
@@ -33,32 +34,8 @@ const char* const ScheddAddress = "127.0.0.174";
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-struct Update {
-    std::string step, message;
-    int event = -1, start = 0, end = 0, rc = 0;
-};
-
-std::optional<Update> updateOf(const Received& got) {
-    Update u;
-    BodyReader b = got.reader();
-    bool ok = b.read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr) return false;
-        auto* d = dynamic_cast<CkptUpdateData*>(e);
-        if (d != nullptr) {
-            u.step = d->stepId.data();
-            u.message = d->errorMsg.data();
-            u.event = d->event;
-            u.start = d->startTime;
-            u.end = d->endTime;
-            u.rc = d->returnCode;
-        }
-        Element::discard(e);
-        return d != nullptr;
-    });
-    if (!ok) return std::nullopt;
-    return u;
-}
+using ckpttest::Update;
+using ckpttest::updateOf;
 
 // The next update at peer for step (updates of other steps are passed over).
 std::optional<Update> nextFor(Peer& peer, const std::string& step) {

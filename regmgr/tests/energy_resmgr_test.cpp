@@ -11,14 +11,12 @@
 
 #include "../../resmgr/tests/net/ResMgrNode.h"
 #include "base_class/DBConnection.h"
-#include "base_class/DBSchema.h"
-#include "base_class/TQVR_EnergyCoEfficients.h"
-#include "base_class/TQV_Cluster.h"
 #include "base_class/TxObject.h"
 #include "energy/QvCoEfficients.h"
 #include "fwork/MachineStreamQueue.h"
 #include "regmgr/EnergyTransactions.h"
 #include "regmgr/tests/HeartbeatKit.h"
+#include "resmgr/tests/ResMgrProgram.h"
 #include "testing/TestDataSource.h"
 
 using namespace regmgrkit;
@@ -45,30 +43,15 @@ protected:
         RegionFixture::SetUp();
         db_ = TestDataSource::sqlite();
         if (!db_.ok()) GTEST_SKIP() << db_.why;
+        rmtest::installCluster(db_, Cluster);
+        if (HasFatalFailure()) return;
         {
             DBConnection c;
             const int rc = c.connect(db_.dsn.c_str(), db_.user.c_str(), db_.password.c_str(), db_.schema.c_str());
             ASSERT_TRUE(rc == 0 || rc == 1) << c.lastError().c_str();
-            ASSERT_EQ(DBSchema::install(c), 0) << c.lastError().c_str();
             TxObject tx(&c);
-            TQV_Cluster cl;
-            cl.setBitMap(TQV_Cluster::COL_CLUSTER_ID | TQV_Cluster::COL_CLUSTER_NAME);
-            cl.clusterID = Cluster;
-            cl.cluster_name = "qv_cluster";
-            ASSERT_EQ(tx.insert(cl), 0) << tx.lastError().c_str();
-            for (const std::vector<double>& r : kRows) {
-                TQVR_EnergyCoEfficients co;
-                co.setBitMap(0xff);
-                co.frequency = static_cast<int>(r[0]);
-                co.clusterID = Cluster;
-                co.coeff_a = r[1];
-                co.coeff_b = r[2];
-                co.coeff_c = r[3];
-                co.coeff_d = r[4];
-                co.coeff_e = r[5];
-                co.coeff_f = r[6];
-                ASSERT_EQ(tx.insert(co), 0) << tx.lastError().c_str();
-            }
+            rmtest::insertCoefficients(tx, Cluster, kRows);
+            if (HasFatalFailure()) return;
             ASSERT_EQ(tx.commit(), 0);
         }
         // The resource manager answers on 127.0.0.164, where this process's

@@ -19,11 +19,9 @@
 
 #include "base_class/DBCondition.h"
 #include "base_class/DBConnection.h"
-#include "base_class/DBSchema.h"
-#include "base_class/TQVR_EnergyCoEfficients.h"
 #include "base_class/TQVR_EnergyPolicyTag.h"
-#include "base_class/TQV_Cluster.h"
 #include "base_class/TxObject.h"
+#include "resmgr/tests/ResMgrProgram.h"
 #include "testing/TestDataSource.h"
 #include "tests/e2e/E2eCluster.h"
 #include "tests/e2e/RoadFixtures.h"
@@ -76,32 +74,14 @@ struct Db {
     // scale with the frequency (the low one twice slower per cycle), so the
     // generated tag is plausible.
     void fill(bool coefficients = true) {
+        rmtest::installCluster(src, kCluster);
+        if (!coefficients || ::testing::Test::HasFatalFailure()) return;
         auto c = open();
-        ASSERT_EQ(DBSchema::install(*c), 0) << c->lastError().c_str();
         TxObject tx(c.get());
-        TQV_Cluster cl;
-        cl.setBitMap(TQV_Cluster::COL_CLUSTER_ID | TQV_Cluster::COL_CLUSTER_NAME);
-        cl.clusterID = kCluster;
-        cl.cluster_name = "qv_cluster";
-        ASSERT_EQ(tx.insert(cl), 0) << tx.lastError().c_str();
-        if (!coefficients) {
-            ASSERT_EQ(tx.commit(), 0);
-            return;
-        }
-        for (const auto& r : std::vector<std::vector<double>>{
-                 {double(kLow), 0.8, 0, 0, 2, 0, 0}, {double(kDefault), 0, 0, 0, 0, 0, 0}, {double(kHigh), 1.2, 0, 0, 1, 0, 0}}) {
-            TQVR_EnergyCoEfficients co;
-            co.setBitMap(0xff);
-            co.frequency = static_cast<int>(r[0]);
-            co.clusterID = kCluster;
-            co.coeff_a = r[1];
-            co.coeff_b = r[2];
-            co.coeff_c = r[3];
-            co.coeff_d = r[4];
-            co.coeff_e = r[5];
-            co.coeff_f = r[6];
-            ASSERT_EQ(tx.insert(co), 0) << tx.lastError().c_str();
-        }
+        rmtest::insertCoefficients(
+            tx, kCluster,
+            {{double(kLow), 0.8, 0, 0, 2, 0, 0}, {double(kDefault), 0, 0, 0, 0, 0, 0}, {double(kHigh), 1.2, 0, 0, 1, 0, 0}});
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_EQ(tx.commit(), 0);
     }
     struct TagRow {

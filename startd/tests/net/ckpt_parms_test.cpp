@@ -13,6 +13,7 @@
 
 #include "api/common/CkptOrderOutboundTransaction.h"
 #include "api/common/CkptUpdateData.h"
+#include "api/common/tests/CkptUpdateOf.h"
 #include "config/QvMachine.h"
 #include "fwork/AllCommands.h"
 #include "standins/peer/Peer.h"
@@ -159,33 +160,8 @@ namespace {
 
 constexpr const char* ScheddAddress = "127.0.0.157";
 
-// A decoded 93: event, start, end, return code and text.
-struct Update {
-    int event = -1, start = 0, end = 0, rc = 0;
-    std::string step, text;
-};
-
-std::optional<Update> updateOf(const Received& got) {
-    Update u;
-    BodyReader b = got.reader();
-    bool ok = b.read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr) return false;
-        auto* d = dynamic_cast<CkptUpdateData*>(e);
-        if (d != nullptr) {
-            u.event = d->event;
-            u.start = d->startTime;
-            u.end = d->endTime;
-            u.rc = d->returnCode;
-            u.step = d->stepId.data();
-            u.text = d->errorMsg.data();
-        }
-        Element::discard(e);
-        return d != nullptr;
-    });
-    if (!ok) return std::nullopt;
-    return u;
-}
+using ckpttest::Update;
+using ckpttest::updateOf;
 
 // The same step with its job's schedd a peer on the schedd's status port.
 class CkptToSchedd : public CkptParmsTest {
@@ -260,6 +236,6 @@ TEST_F(CkptToSchedd, TheRequesterHearsOfALostOrder) {
     std::optional<Update> failed = next();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->event, CkptUpdateData::CKPT_START_FAIL);
-    EXPECT_TRUE(has(failed->text, "cannot be sent to the Quarv_master daemon on node launcher9.\n")) << failed->text;
+    EXPECT_TRUE(has(failed->message, "cannot be sent to the Quarv_master daemon on node launcher9.\n")) << failed->message;
     EXPECT_EQ(step->checkpointing(), 0);
 }

@@ -20,6 +20,7 @@
 #include "api/common/CkptUpdateData.h"
 #include "api/common/CmdAuthentication.h"
 #include "api/common/ZelmarCkptParms.h"
+#include "api/common/tests/CkptUpdateOf.h"
 #include "job/Task.h"
 #include "job/TaskInstance.h"
 #include "schedd/ScheddJobCmd.h"
@@ -67,36 +68,8 @@ bool statusReaches(Peer& schedd, const std::string& id, Status::state_code state
     });
 }
 
-// A decoded 93: the fields the tests read.
-struct Update {
-    std::string step, message;
-    int event = -1, start = 0, end = 0, rc = 0, wall = 0;
-    std::string from;
-};
-
-std::optional<Update> updateOf(const Received& got) {
-    Update u;
-    u.from = got.from;
-    BodyReader b = got.reader();
-    bool ok = b.read([&](QvStream& s) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr) return false;
-        auto* d = dynamic_cast<CkptUpdateData*>(e);
-        if (d != nullptr) {
-            u.step = d->stepId.data();
-            u.message = d->errorMsg.data();
-            u.event = d->event;
-            u.start = d->startTime;
-            u.end = d->endTime;
-            u.rc = d->returnCode;
-            u.wall = d->wallClockUsed;
-        }
-        Element::discard(e);
-        return d != nullptr;
-    });
-    if (!ok) return std::nullopt;
-    return u;
-}
+using ckpttest::Update;
+using ckpttest::updateOf;
 
 // A decoded product order at the master.
 struct ProductOrder {
