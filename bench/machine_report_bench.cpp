@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchStartd.h"
 #include "config/QvMachineGroupInstance.h"
 #include "startd/SendContextOutboundTransaction.h"
 #include "startd/Startd.h"
@@ -28,23 +29,10 @@ struct Fixture {
         std::ofstream(root + "/proc/loadavg") << "0.50 0.40 0.30 1/1 1\n";
         std::ofstream(root + "/var/run/utmp");
         SysRoot::set(root.c_str());
-        startd = new Startd(1);
-        startd->shutting_down = 1;
-        m = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("bench-node"));
-        m->get_ref("bench");
-        StartdMachine::setLocal(m);
-        auto* gi = new QvMachineGroupInstance;
-        gi->set_name(string("frame1.1"));
-        m->set_machine_group_instance(gi);
-        m->setCurrentRunpolicy(new QvRunpolicy);
-        m->settings().execute_dir = root.c_str();
-        m->reset();
+        m = openBenchMachine(root, startd);
     }
     ~Fixture() {
-        StartdMachine::setLocal(nullptr);
-        m->set_machine_group_instance(nullptr);
-        m->rel_ref("bench");
-        delete startd;
+        closeBenchMachine(m, startd);
         SysRoot::set(nullptr);
         std::filesystem::remove_all(root);
     }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchStartd.h"
 #include "config/QvMachineGroupInstance.h"
 #include "config/ResourceAmount.h"
 #include "startd/LinuxTopologySnapshot.h"
@@ -69,26 +70,13 @@ struct Fixture {
         }
         lx_cpuid::hook = intelCpuid;
         Startd::registerTopology();
-        startd = new Startd(1);
-        startd->shutting_down = 1;
-        m = static_cast<StartdMachine*>(StartdMachine::createStartdMachine("bench-node"));
-        m->get_ref("bench");
-        StartdMachine::setLocal(m);
-        auto* gi = new QvMachineGroupInstance;
-        gi->set_name(string("frame1.1"));
-        m->set_machine_group_instance(gi);
-        m->setCurrentRunpolicy(new QvRunpolicy);
-        m->settings().execute_dir = root.c_str();
-        m->reset();
+        m = openBenchMachine(root, startd);
         m->set_rset_support_type(0);  // the MCM and core lists kept
         m->set_smt_state(StartdLinuxPCoreManager::SMT_ENABLED);
         m->evaluateConfig();  // the lists made; the loops measure a tick that finds them
     }
     ~Fixture() {
-        StartdMachine::setLocal(nullptr);
-        m->set_machine_group_instance(nullptr);
-        m->rel_ref("bench");
-        delete startd;
+        closeBenchMachine(m, startd);
         lx_cpuid::hook = nullptr;
         SysRoot::set(nullptr);
         fs::remove_all(root);

@@ -1,4 +1,5 @@
 #include "api/common/MoveSpoolClient.h"
+#include "api/common/ReturnDataListener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,16 +85,8 @@ MoveAnswers MoveSpoolClient::continueMove(QvStream& s, Job* job, const MoveSpec&
 }
 
 MoveResultListener::MoveResultListener(const char* address) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return;
-    port_ = ntohs(a.sin_port);
-    if (pipe(wake_) != 0) return;
+    listen_fd_ = openListener(address, port_);
+    if (port_ < 0 || pipe(wake_) != 0) return;
     thread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -106,17 +99,11 @@ MoveResultListener::~MoveResultListener() {
 
 void MoveResultListener::acceptLoop() {
     for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        std::string from;
+        const int fd = acceptNext(listen_fd_, wake_[0], from);
+        if (fd < 0) return;
         // One record per connection: served in turn.
-        serve(fd, text);
+        serve(fd, from);
     }
 }
 

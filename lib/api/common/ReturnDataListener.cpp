@@ -25,17 +25,38 @@ namespace {
 constexpr unsigned MaxString = 1u << 20;
 }  // namespace
 
-ReturnDataListener::ReturnDataListener(const char* address) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int openListener(const char* address, int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return;
-    port_ = ntohs(a.sin_port);
-    if (pipe(wake_) != 0) return;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return fd;
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int acceptNext(int listen_fd, int wake_fd, std::string& from) {
+    for (;;) {
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return -1;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        from = text;
+        return fd;
+    }
+}
+
+ReturnDataListener::ReturnDataListener(const char* address) {
+    listen_fd_ = openListener(address, port_);
+    if (port_ < 0 || pipe(wake_) != 0) return;
     thread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -57,22 +78,16 @@ ReturnDataListener::~ReturnDataListener() {
 
 void ReturnDataListener::acceptLoop() {
     for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        std::string from;
+        const int fd = acceptNext(listen_fd_, wake_[0], from);
+        if (fd < 0) return;
         std::lock_guard<std::mutex> g(lock_);
         if (stopping_) {
             close(fd);
             continue;
         }
         open_fds_.push_back(fd);
-        servers_.emplace_back([this, fd, who = std::string(text)] { serve(fd, who); });
+        servers_.emplace_back([this, fd, who = std::move(from)] { serve(fd, who); });
     }
 }
 

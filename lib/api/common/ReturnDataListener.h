@@ -27,6 +27,14 @@ struct ReturnRecord {
     int security = -1;   // the security method its header announced
 };
 
+// A TCP socket listening on address, on a port the kernel picks. The
+// descriptor comes back even when binding fails, for its owner to close;
+// port is set only once it listens.
+int openListener(const char* address, int& port);
+// The next connection on listen_fd and its sender's address; -1 once
+// wake_fd turns readable.
+int acceptNext(int listen_fd, int wake_fd, std::string& from);
+
 class ReturnDataListener {
 public:
     explicit ReturnDataListener(const char* address = "127.0.0.1");

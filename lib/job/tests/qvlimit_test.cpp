@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "job/QvLimit.h"
 
 namespace {
@@ -10,17 +13,28 @@ TEST(QvLimit, EveryResourceCarriesItsNameAndUnits) {
         const char* name;
         const char* units;
     };
-    const Row rows[] = {
-        {QvLimit::LIMIT_CPU, "cpu", "seconds"},       {QvLimit::LIMIT_FILE, "file", "bytes"},
-        {QvLimit::LIMIT_DATA, "data", "bytes"},       {QvLimit::LIMIT_STACK, "stack", "bytes"},
-        {QvLimit::LIMIT_CORE, "core", "bytes"},       {QvLimit::LIMIT_RSS, "rss", "bytes"},
-        {QvLimit::LIMIT_AS, "as", "bytes"},           {QvLimit::LIMIT_NPROC, "nproc", ""},
-        {QvLimit::LIMIT_MEMLOCK, "memlock", "bytes"}, {QvLimit::LIMIT_LOCKS, "locks", ""},
-        {QvLimit::LIMIT_NOFILE, "nofile", ""},        {QvLimit::LIMIT_TASK_CPU, "job_cpu", "seconds"},
-        {QvLimit::LIMIT_WALL_CLOCK, "wall_clock", "seconds"}, {QvLimit::LIMIT_CKPT_TIME, "ckpt_time", "seconds"},
-        // Numbers no resource has: no labels.
-        {7, "", ""}, {16, "", ""}, {31, "", ""}, {32, "", ""}, {-1, "", ""}, {1000000, "", ""},
+    // The resources grouped by what they are counted in.
+    const std::pair<const char*, std::vector<std::pair<int, const char*>>> by_units[] = {
+        {"seconds",
+         {{QvLimit::LIMIT_CPU, "cpu"},
+          {QvLimit::LIMIT_TASK_CPU, "job_cpu"},
+          {QvLimit::LIMIT_WALL_CLOCK, "wall_clock"},
+          {QvLimit::LIMIT_CKPT_TIME, "ckpt_time"}}},
+        {"bytes",
+         {{QvLimit::LIMIT_FILE, "file"},
+          {QvLimit::LIMIT_DATA, "data"},
+          {QvLimit::LIMIT_STACK, "stack"},
+          {QvLimit::LIMIT_CORE, "core"},
+          {QvLimit::LIMIT_RSS, "rss"},
+          {QvLimit::LIMIT_AS, "as"},
+          {QvLimit::LIMIT_MEMLOCK, "memlock"}}},
+        {"", {{QvLimit::LIMIT_NPROC, "nproc"}, {QvLimit::LIMIT_LOCKS, "locks"}, {QvLimit::LIMIT_NOFILE, "nofile"}}},
     };
+    std::vector<Row> rows;
+    for (const auto& [units, named] : by_units)
+        for (const auto& [resource, name] : named) rows.push_back({resource, name, units});
+    // Numbers no resource has: no labels.
+    for (int unknown : {7, 16, 31, 32, -1, 1000000}) rows.push_back({unknown, "", ""});
     for (const Row& r : rows) {
         QvLimit made(static_cast<QvLimit::resource>(r.resource));
         EXPECT_STREQ(r.name, made.name.c_str()) << r.resource;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ScheddNode.h"
+#include "SslSend.h"
 #include "api/common/ReturnData.h"
 #include "api/common/ReturnDataListener.h"
 #include "api/common/SubmitReturnData.h"
@@ -71,30 +72,7 @@ struct Alpha {
     // 136 over TLS as beta with the body put writes; the answer, or -1 when
     // the schedd closed the connection without one.
     int send(const std::function<bool(QvStream&)>& put) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(ssl_port));
-        inet_pton(AF_INET, "127.0.0.61", &a.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -2;
-        }
-        SslFileDesc* d = SslFileDesc::client(fd, beta, "alpha");
-        if (d == nullptr) return -2;
-        ConnectionStream s(d, kTimeoutS);
-        s.securityMethod(SEC_SSL);
-        TransactionHeader h;
-        h.command = RemoteReturnCmd;
-        h.route = OutboundTransAction::makeRouteFlag(QV_XactSchedd, QV_XactSchedd, RemoteReturnCmd);
-        h.version = 238;
-        h.security = SEC_SSL;
-        s.encode();
-        if (!h.route_header(s) || !put(s) || !s.endofrecord(TRUE)) return -1;
-        s.decode();
-        int ack = -1;
-        if (!xdr_int(s.xdrs(), &ack)) return -1;
-        return ack;
+        return sendOverSsl(ssl_port, beta, RemoteReturnCmd, put, kTimeoutS);
     }
     int send(ReturnData& r) {
         return send([&r](QvStream& s) {

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ScheddNode.h"
+#include "SslSend.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
@@ -128,31 +130,10 @@ struct Clusters {
     // Sends command with an int over TLS as cluster ctx; the answer, or -1
     // when the schedd closed the connection without one.
     int send(std::shared_ptr<SslContext> ctx, int command) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(ssl_port));
-        inet_pton(AF_INET, "127.0.0.61", &a.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -2;
-        }
-        SslFileDesc* d = SslFileDesc::client(fd, ctx, "alpha");
-        if (d == nullptr) return -2;
-        ConnectionStream s(d, kTimeoutS);
-        s.securityMethod(SEC_SSL);
-        TransactionHeader h;
-        h.command = command;
-        h.route = OutboundTransAction::makeRouteFlag(QV_XactSchedd, QV_XactSchedd, command);
-        h.version = 238;
-        h.security = SEC_SSL;
-        s.encode();
-        int v = 7;
-        if (!h.route_header(s) || !xdr_int(s.xdrs(), &v) || !s.endofrecord(TRUE)) return -1;
-        s.decode();
-        int ack = -1;
-        if (!xdr_int(s.xdrs(), &ack)) return -1;
-        return ack;
+        return sendOverSsl(ssl_port, std::move(ctx), command, [](QvStream& s) {
+            int v = 7;
+            return xdr_int(s.xdrs(), &v) != 0;
+        }, kTimeoutS);
     }
 };
 
