@@ -595,8 +595,10 @@ bool Step::cpu_freq_permitted() const {
 }
 
 bool Step::holdsMigrationData() const {
+    // The departure hosts travel in the step's own form already: alone they
+    // are no migration, and a step that keeps them keeps its old bytes.
     return _task_migration_in_progress != 0 || _migrate_cmd_port != -1 || _migrate_to_hosts.size() > 0 ||
-           _migrate_from_hosts.size() > 0 || _migration_nodes.size() > 0 || _migration_machine_status.count() > 0;
+           _migration_nodes.size() > 0 || _migration_machine_status.count() > 0;
 }
 
 Node* Step::getFirstMigrationNode(UiLink<Node>*& link) {
