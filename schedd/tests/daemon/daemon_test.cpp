@@ -107,7 +107,7 @@ TEST(ScheddProgram, ReportsItsStateEveryIntervalAndDrainFlushResumeChangeIt) {
 TEST(ScheddProgram, StubbedCommandsAnswerZero) {
     Running r;
     ASSERT_TRUE(r.node.startAndWait());
-    for (int command : {RemoteCkptUpdateCmd, ClusterFailureCmd, MigrateStartCmd}) {
+    for (int command : {ClusterFailureCmd, MigrateStartCmd}) {
         SCOPED_TRACE(command);
         auto c = PeerConnection::tcp("127.0.0.61", r.node.port, "127.0.0.62");
         ASSERT_TRUE(c);

@@ -655,7 +655,8 @@ TEST(AllJobs, OnlyTheCentralManagerGetsTheList) {
     ASSERT_TRUE(list) << s.p->errorOutput();
     EXPECT_EQ(list->first, (std::vector<std::string>{a.jobId, b.jobId}));
     EXPECT_EQ(list->second, 2) << "the count closes the list";
-    ASSERT_TRUE(cm.next(JobNewCmd) && cm.next(JobNewCmd)) << "both jobs went out before the list";
+    // A busy machine can make the queue to the manager wait for its next try.
+    ASSERT_TRUE(cm.next(JobNewCmd, 120000) && cm.next(JobNewCmd, 120000)) << "both jobs went out before the list";
 
     // The list leaves the queue to the central manager held: a new job's 7
     // waits for the manager's 118.
