@@ -6,6 +6,7 @@
 // processes, the resume (46) continues them, the flush (47) ends it vacated.
 // A policy expression that cannot be evaluated ends the startd with 1.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sys/stat.h>
 
@@ -143,11 +144,13 @@ TEST(NodeStateRoad, DrainConfirmVerifyAndResumeOnRunningSteps) {
 TEST(NodeStateRoad, SuspendResumeAndFlushAJobRunForReal) {
     char tmpl[] = "/tmp/qv-node-state-XXXXXX";
     const std::string work = mkdtemp(tmpl);
-    const std::string pidfile = work + "/pid", flag = work + "/go";
-    // Writes its pid, then waits for the test's cue.
+    const std::string pidfile = work + "/pid";
+    // Writes its pid, then becomes one process that only waits, so a stop
+    // always finds it stoppable (a shell starting a child can sit in the
+    // kernel's vfork wait while its stopped child never runs on).
     const std::string program = work + "/job";
     std::ofstream(program) << "#!/bin/sh\necho $$ > " << pidfile << ".tmp\nmv " << pidfile << ".tmp " << pidfile
-                           << "\nwhile [ ! -e " << flag << " ]; do sleep 0.05; done\nexit 0\n";
+                           << "\nexec sleep 600\n";
     chmod(program.c_str(), 0755);
     Road r;
     r.serveProgram(program);
@@ -187,7 +190,10 @@ TEST(NodeStateRoad, SuspendResumeAndFlushAJobRunForReal) {
         << r.log();
     EXPECT_EQ(nextStatus(r.schedd, id), Status::STATE_VACATED) << r.log();
     EXPECT_TRUE(waitUntil([&] { return procState(job) == 0 || procState(job) == 'Z'; })) << r.starterLogs();
-    std::ofstream(flag) << "go\n";
+    // A job the flush left behind goes with the test (its own sleep only).
+    if (procState(job) != 0 && procState(job) != 'Z' &&
+        StartdNode::read("/proc/" + std::to_string(job) + "/comm") == "sleep\n")
+        kill(job, SIGKILL);
     std::filesystem::remove_all(work);
 }
 
