@@ -775,6 +775,9 @@ int RkDaemon::init_params() {
         framed = true;
         if (QvNetProcess::init_params() != 0) return 1;
     }
+    // Other schedds of the cluster listen on the stream port of the
+    // configuration in use (the machines' schedd queues connect there).
+    QvMachine::schedd_stream_port = centralRoles().schedd_stream_port;
     // Communiques go down to the steps' startds; their failures come back here.
     HierarchicalCommunique::daemonPort(QV_XactStartd, centralRoles().startd_stream_port);
     HierarchicalCommunique::daemonPort(QV_XactSchedd, netprocessStreamPort());

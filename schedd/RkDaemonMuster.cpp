@@ -47,12 +47,6 @@ QvMCluster* clusterOfGateway(const string& host, const string& local_name) {
     return nullptr;
 }
 
-// t on the schedd queue of m, a machine of this cluster, at the schedd
-// stream port of the configuration in use.
-int queueClusterSchedd(OutboundTransAction* t, QvMachine* m) {
-    QvMachine::schedd_stream_port = QvNetProcess::centralRoles().schedd_stream_port;
-    return m->queueSchedd(t);
-}
 
 }  // namespace
 
@@ -75,7 +69,7 @@ int RkDaemon::queueRemoteSchedd(OutboundTransAction* t, const string& host) {
             drop(t);
             return 0;
         }
-        return queueClusterSchedd(t, m);
+        return m->queueSchedd(t);
     }
     QvMCluster* local = Multicluster::local();
     const string local_name = local != nullptr ? local->name() : string();
@@ -192,5 +186,5 @@ int RkDaemon::queueRemoveMovedJob(const string& job_id, const string& old_host, 
     if (m == nullptr) return 0;
     dprintfx(D_MULTICLUSTER, "(MUSTER) %s: Telling schedd %s the result %d of the move of job %s.\n", fn,
              old_host.data(), return_code, job_id.data());
-    return queueClusterSchedd(new RemoveMovedJobOutboundTransaction(job_id, return_code), m);
+    return m->queueSchedd(new RemoveMovedJobOutboundTransaction(job_id, return_code));
 }
